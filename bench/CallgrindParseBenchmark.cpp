@@ -32,10 +32,7 @@ struct Capture
     QString path = folder.filePath(QStringLiteral("cachegrind.out.bench"));
     qint64 bytes = 0;
 
-    Capture()
-    {
-        bytes = kiv::test::writeLargeCallgrindCapture(path);
-    }
+    Capture() { bytes = kiv::test::writeLargeCallgrindCapture(path); }
 };
 
 Capture &capture()
@@ -45,8 +42,7 @@ Capture &capture()
 }
 
 /// Runs `work` in a child process and returns the child's peak resident memory in bytes.
-template <typename Work>
-long childPeak(Work work)
+template <typename Work> long childPeak(Work work)
 {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -54,15 +50,15 @@ long childPeak(Work work)
     }
     int status = 0;
     rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         throw std::runtime_error("the measured child failed");
     }
     return usage.ru_maxrss * 1024;
 }
 
 /// The milliseconds `work` takes in a child process, and the child's peak resident memory.
-template <typename Work>
-double timedChild(Work work, long &peak)
+template <typename Work> double timedChild(Work work, long &peak)
 {
     const kiv::bench::Clock::time_point begin = kiv::bench::Clock::now();
     peak = childPeak(work);

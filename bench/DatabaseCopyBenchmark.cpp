@@ -53,7 +53,8 @@ void run(const QString &program, const QStringList &arguments, const QProcessEnv
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
         throw std::runtime_error((program + u" failed"_s).toStdString());
     }
 }
@@ -127,9 +128,9 @@ int main(int argc, char **argv)
     PackagedServiceEngines engines(root.path(), configuration, origin.sessionConfiguration());
     ServiceManager services(ServiceManager::Context{.root = DataRoot(root.path()), .engines = &engines});
     ExternalDatabaseCopyManager copies(&services, configuration);
-    const ExternalDatabaseConnection connection =
-        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Bench"_s, ServiceKind::postgresql, u"127.0.0.1"_s,
-                                         source.port, std::nullopt, u"shop"_s, u"bench"_s, u"Other"_s);
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Bench"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port, std::nullopt,
+        u"shop"_s, u"bench"_s, u"Other"_s);
     QProcessEnvironment byHand = QProcessEnvironment::systemEnvironment();
     byHand.insert(u"PGPASSWORD"_s, password);
 
@@ -139,8 +140,8 @@ int main(int argc, char **argv)
     for (int pair = 1; pair <= pairs; ++pair) {
         QElapsedTimer timer;
         timer.start();
-        const ExternalDatabaseCopyReview review = syncWait(copies.review(
-            connection, password, {u"bench"_s}, u"Bench copy"_s, freePort(), {}, false, false));
+        const ExternalDatabaseCopyReview review = syncWait(
+            copies.review(connection, password, {u"bench"_s}, u"Bench copy"_s, freePort(), {}, false, false));
         const double reviewed = timer.nsecsElapsed() / 1e9;
         timer.restart();
         const ServiceInstance copied = syncWait(copies.copy(review, password, true));
@@ -155,8 +156,8 @@ int main(int argc, char **argv)
             const QString pipeline =
                 programs + u"pg_dump --format=custom --no-tablespaces -h 127.0.0.1 -p "_s +
                 QString::number(source.port) + u" -U shop bench | "_s + programs +
-                u"pg_restore --no-tablespaces --no-owner --create -d postgres -h "_s + destination.socket() + u" -p "_s +
-                QString::number(destination.port) + u" -U kiv"_s;
+                u"pg_restore --no-tablespaces --no-owner --create -d postgres -h "_s + destination.socket() +
+                u" -p "_s + QString::number(destination.port) + u" -U kiv"_s;
             run(u"/bin/bash"_s, {u"-o"_s, u"pipefail"_s, u"-c"_s, pipeline}, byHand);
             const double hand = timer.nsecsElapsed() / 1e9;
             ratios.push_back(kiv / hand);

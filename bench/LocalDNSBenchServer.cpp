@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before the serving thread inherits the mask
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); // before the serving thread inherits the mask
 
     kiv::LocalDNSServer server;
     try {

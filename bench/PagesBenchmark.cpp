@@ -1,10 +1,10 @@
 // The window's pages as a user meets them with a large data root: the real MainWindow, drawn
 // offscreen, over a data root holding 1,000 sites (KIV_BENCH_SITES sets another number), 100
-// registered services and 10,000 captured dump events. For every page it records how long the first opening takes (the page is built
-// then), and for every page with a list the longest single step of scrolling it and of typing
-// into its search field: each step is one change followed by the event loop running everything
-// the change queued, so the longest step is the longest the loop was held. Last, the model's quit
-// with all those sites (none running), as the app's quit runs it.
+// registered services and 10,000 captured dump events. For every page it records how long the first opening
+// takes (the page is built then), and for every page with a list the longest single step of scrolling it and
+// of typing into its search field: each step is one change followed by the event loop running everything the
+// change queued, so the longest step is the longest the loop was held. Last, the model's quit with all those
+// sites (none running), as the app's quit runs it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,8 +34,8 @@
 #include "app/support/Symbols.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/inspector/InspectorDumpHistory.h"
-#include "core/sites/SiteManager.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/sites/SiteManager.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -107,8 +107,10 @@ void writeSites(const QString &root, const QString &projects)
 /// Registered services (not installed, not running, none started by itself) on ports of their own.
 void writeServices(const QString &root)
 {
-    const std::pair<const char *, const char *> kinds[] = {
-        {"mariaDB", "MariaDB"}, {"postgresql", "PostgreSQL"}, {"redis", "Redis"}, {"meilisearch", "Meilisearch"}};
+    const std::pair<const char *, const char *> kinds[] = {{"mariaDB", "MariaDB"},
+                                                           {"postgresql", "PostgreSQL"},
+                                                           {"redis", "Redis"},
+                                                           {"meilisearch", "Meilisearch"}};
     QJsonArray services;
     for (int index = 0; index < serviceCount; ++index) {
         const auto &[kind, name] = kinds[index % std::size(kinds)];
@@ -142,7 +144,8 @@ void writeEvents(const QString &root)
         payload.value = InspectorValue{InspectorValue::Object{
             {QStringLiteral("user"), InspectorValue{QStringLiteral("user-%1").arg(index)}},
             {QStringLiteral("id"), InspectorValue{double(index)}}}};
-        history.store->appendNow(InspectorEvent(payload, QUuid::createUuid(), StoredDate(start.addMSecs(index))));
+        history.store->appendNow(
+            InspectorEvent(payload, QUuid::createUuid(), StoredDate(start.addMSecs(index))));
     }
 }
 
@@ -209,8 +212,7 @@ FilledApp &filledApp()
 }
 
 /// Milliseconds `change` and the event loop's handling of what it queued take.
-template <typename Change>
-double stepMilliseconds(Change change)
+template <typename Change> double stepMilliseconds(Change change)
 {
     const Clock::time_point begin = Clock::now();
     change();
@@ -249,8 +251,8 @@ void openPage(benchmark::State &state, Destination destination)
     for (auto _ : state) {
         state.PauseTiming();
         // The window opens on the stored page; start every opening from another one.
-        selectPage(*shownWindow(*app.model), destination == Destination::activity ? Destination::sites
-                                                                                 : Destination::activity);
+        selectPage(*shownWindow(*app.model),
+                   destination == Destination::activity ? Destination::sites : Destination::activity);
         std::unique_ptr<MainWindow> window = shownWindow(*app.model);
         state.ResumeTiming();
         const double opened = stepMilliseconds([&] { selectPage(*window, destination); });
@@ -265,8 +267,8 @@ void openPage(benchmark::State &state, Destination destination)
     state.counters["load_after"] = bench::loadAverage();
 }
 
-/// Scrolling every list and scrolling area of a page from top to bottom a page at a time, then typing a search
-/// into its search field one key at a time and clearing it again.
+/// Scrolling every list and scrolling area of a page from top to bottom a page at a time, then typing a
+/// search into its search field one key at a time and clearing it again.
 void scrollAndFilter(benchmark::State &state, Destination destination)
 {
     FilledApp &app = filledApp();
@@ -297,7 +299,8 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
         }
         for (QLineEdit *field : page->findChildren<QLineEdit *>()) {
             // A spin box's field keeps a number whatever is typed or erased: not a search field.
-            if (!field->isVisible() || field->isReadOnly() || qobject_cast<QAbstractSpinBox *>(field->parentWidget())) {
+            if (!field->isVisible() || field->isReadOnly() ||
+                qobject_cast<QAbstractSpinBox *>(field->parentWidget())) {
                 continue;
             }
             for (const QChar key : QStringLiteral("site99")) {
@@ -351,9 +354,9 @@ void registerPages()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     }
-    for (const Destination destination : {Destination::sites, Destination::services, Destination::dumps,
-                                          Destination::activity, Destination::logs, Destination::mail,
-                                          Destination::updates}) {
+    for (const Destination destination :
+         {Destination::sites, Destination::services, Destination::dumps, Destination::activity,
+          Destination::logs, Destination::mail, Destination::updates}) {
         const std::string name = Destinations::title(destination).toStdString();
         benchmark::RegisterBenchmark(("scrollAndFilter/" + name).c_str(), scrollAndFilter, destination)
             ->Unit(benchmark::kMillisecond)

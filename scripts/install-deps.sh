@@ -64,6 +64,8 @@ test_packages=(
     # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
     # sources stay clang-clean)
     clang libclang-rt-14-dev
+    # the format check of the test command (scripts/check-format.sh)
+    clang-format
     # benchmarks
     hyperfine
     # peak memory of a benchmark's child process, measured outside the benchmark

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# Every C++ source as .clang-format has it, before anything is built.
+scripts/check-format.sh
 # A warning fails the build, so none can pile up unseen.
 cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
@@ -13,17 +15,6 @@ cmake --build --preset dev
 cmake --preset clang-check
 cmake --build --preset clang-check
 # The test kit hands each test process loopback ports no other test can be handed
-# (tests/support/LoopbackPorts.h), so a port race is no reason for a second try any more. One
-# fault is still unexplained: a test program that crashed at exit after its test had passed
-# (kiv-tests-creators, once in a full run), so a failed test runs once more, and every test that
-# needed that second try is named at the end: each is a fault to find, not a pass.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-status=0
-ctest --preset dev -j"$(nproc)" --repeat until-pass:2 | tee "$log" || status=$?
-if grep -E '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$log" >/dev/null; then
-    echo
-    echo "Tests that failed on their first run (each is a fault to find):"
-    grep -E '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$log" | sed -E 's/ \.{3,}/ /'
-fi
-exit "$status"
+# (tests/support/LoopbackPorts.h), and tests that need a service's fixed default port hold one
+# CTest lock for it, so every test runs once: a failure is a fault to find, never a second try.
+ctest --preset dev -j"$(nproc)"

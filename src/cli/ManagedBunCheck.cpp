@@ -13,8 +13,8 @@ int checkManagedBun(const QStringList &arguments, const PackageSource &build)
         throw KIVError(QStringLiteral("Invalid managed Bun executable path."));
     }
     const PackageSource source = TrustedPackageOrigin::trusted(DataRoot(arguments[0]), build);
-    ManagedRuntimePackages::requireListedBun(ManagedRuntimePackages::bunCheck(source), arguments[1], arguments[0],
-                                             arguments[2]);
+    ManagedRuntimePackages::requireListedBun(ManagedRuntimePackages::bunCheck(source), arguments[1],
+                                             arguments[0], arguments[2]);
     return 0;
 }
 

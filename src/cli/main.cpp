@@ -70,9 +70,10 @@ int runCommand(const QStringList &arguments)
     }
     if (kiv::PHPUpdateCommand::matches(arguments)) {
         kiv::PHPUpdateFlow flow({
-            .send = [](const kiv::front::ControlRequest &request) {
-                return kiv::front::ControlClient::send(request, dataRoot());
-            },
+            .send =
+                [](const kiv::front::ControlRequest &request) {
+                    return kiv::front::ControlClient::send(request, dataRoot());
+                },
             .inputIsTerminal = ::isatty(STDIN_FILENO) == 1,
         });
         return flow.run(arguments);

@@ -23,8 +23,7 @@ class SocketHolder
 public:
     explicit SocketHolder(int descriptor)
         : m_descriptor(descriptor)
-    {
-    }
+    {}
     ~SocketHolder()
     {
         if (m_descriptor >= 0) {
@@ -87,9 +86,11 @@ ControlResponse send(const ControlRequest &request, const std::string &root, Con
         throw FrontError("The command is too large.");
     }
     ControlSocket::writeLine(line, socket.get());
-    ControlResponse response = ControlResponse::fromJson(ControlSocket::readLine(socket.get(), controlReplyLimit), data);
+    ControlResponse response =
+        ControlResponse::fromJson(ControlSocket::readLine(socket.get(), controlReplyLimit), data);
     if (response.id != request.id) {
-        throw FrontError(response.message.empty() ? "The app returned an invalid command response." : response.message);
+        throw FrontError(response.message.empty() ? "The app returned an invalid command response."
+                                                  : response.message);
     }
     return response;
 }

@@ -35,7 +35,11 @@ struct ControlResponse
     /// The compact one-line JSON form; "data" only when there is some.
     std::string toJson() const;
     /// What of a reply's data a reader keeps.
-    enum class Data { kept, checkedOnly };
+    enum class Data
+    {
+        kept,
+        checkedOnly
+    };
     /// Reads a reply; "id", "ok" and "message" are required; a "data" of null reads as none.
     /// With `Data::checkedOnly` the data is checked as JSON but not kept (a caller that prints only
     /// the message need not build thousands of values). Throws FrontError.

@@ -44,7 +44,8 @@ std::string readLine(int descriptor, std::size_t limit)
             throw FrontError("KIV\u2019s command connection closed or timed out.");
         }
         const char *end = buffer + count;
-        const char *lineFeed = static_cast<const char *>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
+        const char *lineFeed =
+            static_cast<const char *>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
         result.append(static_cast<const char *>(buffer), lineFeed != nullptr ? lineFeed : end);
         if (lineFeed != nullptr) {
             if (result.size() > limit) {
@@ -76,7 +77,8 @@ long peerUserId(int descriptor)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
         return -1;
     }
     return static_cast<long>(credentials.uid);

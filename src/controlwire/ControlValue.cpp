@@ -98,9 +98,8 @@ void write(std::string &out, const ControlValue &value, Style style, int depth)
             members.push_back(&member);
         }
         if (style.sortKeys) {
-            std::sort(members.begin(), members.end(), [](const auto *left, const auto *right) {
-                return left->first < right->first;
-            });
+            std::sort(members.begin(), members.end(),
+                      [](const auto *left, const auto *right) { return left->first < right->first; });
         }
         out += '{';
         bool first = true;
@@ -220,23 +219,19 @@ void appendJsonString(std::string &out, const std::string &text, bool escapeSlas
 
 ControlValue::ControlValue(std::string text)
     : m_value(std::move(text))
-{
-}
+{}
 
 ControlValue::ControlValue(const char *text)
     : m_value(std::string(text))
-{
-}
+{}
 
 ControlValue::ControlValue(double number)
     : m_value(number)
-{
-}
+{}
 
 ControlValue::ControlValue(bool boolean)
     : m_value(boolean)
-{
-}
+{}
 
 ControlValue ControlValue::object(Object members)
 {

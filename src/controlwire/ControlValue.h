@@ -14,7 +14,15 @@ class JsonReader;
 class ControlValue
 {
 public:
-    enum class Kind { object, array, string, number, boolean, null };
+    enum class Kind
+    {
+        object,
+        array,
+        string,
+        number,
+        boolean,
+        null
+    };
     using Member = std::pair<std::string, ControlValue>;
     /// Members in the order they were set; a key appears once.
     using Object = std::vector<Member>;

@@ -17,19 +17,27 @@ namespace kiv::front::BunEnvironment {
 namespace {
 
 constexpr std::array<std::string_view, 20> valueOptions{
-    "--cwd",    "--config", "-c",     "--env-file", "--preload",           "-r",       "--define",
-    "--loader", "--origin", "--port", "--eval",     "-e",                  "--print",  "-p",
-    "--tsconfig-override",  "--filter", "-F",       "--shell",             "--console-depth", "--conditions"};
-constexpr std::array<std::string_view, 13> flagOptions{
-    "--bun",      "-b",           "--watch",      "--hot",        "--smol",          "--silent",       "--if-present",
-    "--no-env-file", "--no-install", "--no-clear-screen", "--inspect", "--inspect-brk", "--inspect-wait"};
+    "--cwd",           "--config",    "-c",
+    "--env-file",      "--preload",   "-r",
+    "--define",        "--loader",    "--origin",
+    "--port",          "--eval",      "-e",
+    "--print",         "-p",          "--tsconfig-override",
+    "--filter",        "-F",          "--shell",
+    "--console-depth", "--conditions"};
+constexpr std::array<std::string_view, 13> flagOptions{"--bun",         "-b",
+                                                       "--watch",       "--hot",
+                                                       "--smol",        "--silent",
+                                                       "--if-present",  "--no-env-file",
+                                                       "--no-install",  "--no-clear-screen",
+                                                       "--inspect",     "--inspect-brk",
+                                                       "--inspect-wait"};
 constexpr std::array<std::string_view, 32> subcommands{
-    "run",  "x",       "exec",  "install", "i",    "ci",     "add",   "a",      "remove", "rm",         "r",
-    "uninstall", "update", "up", "test",   "build", "pm",    "init",  "create", "c",      "link",       "unlink",
-    "publish", "outdated", "audit", "repl", "help", "patch", "patch-commit", "check", "lint", "fmt"};
+    "run",  "x",         "exec",    "install",  "i",     "ci",    "add",  "a",     "remove",       "rm",
+    "r",    "uninstall", "update",  "up",       "test",  "build", "pm",   "init",  "create",       "c",
+    "link", "unlink",    "publish", "outdated", "audit", "repl",  "help", "patch", "patch-commit", "check",
+    "lint", "fmt"};
 
-template <std::size_t N>
-bool isOneOf(const std::array<std::string_view, N> &words, std::string_view word)
+template <std::size_t N> bool isOneOf(const std::array<std::string_view, N> &words, std::string_view word)
 {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -195,8 +203,9 @@ void validate(const std::vector<std::string> &arguments, Tool tool, bool managed
     while (index < arguments.size()) {
         const std::string &argument = arguments[index];
         if (argument == "upgrade") {
-            throw FrontError("Bun is managed by KIV. Check for Updates in Bun, or use kiv runtime install bun stable "
-                             "for a signed download.");
+            throw FrontError(
+                "Bun is managed by KIV. Check for Updates in Bun, or use kiv runtime install bun stable "
+                "for a signed download.");
         }
         if (isOneOf(valueOptions, argument)) {
             index += 2;

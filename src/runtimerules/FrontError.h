@@ -11,8 +11,7 @@ class FrontError : public std::runtime_error
 public:
     explicit FrontError(const std::string &sentence)
         : std::runtime_error(sentence)
-    {
-    }
+    {}
 };
 
 /// The operating system's description of `error` for `path` ("/x: No such file or directory").

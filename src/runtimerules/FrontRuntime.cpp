@@ -143,7 +143,8 @@ std::strong_ordering compareNumericText(std::string_view first, std::string_view
             if (firstLength != secondLength) {
                 return firstLength <=> secondLength;
             }
-            const int order = first.substr(firstDigits, firstLength).compare(second.substr(secondDigits, secondLength));
+            const int order =
+                first.substr(firstDigits, firstLength).compare(second.substr(secondDigits, secondLength));
             if (order != 0) {
                 return order <=> 0;
             }

@@ -8,7 +8,12 @@
 
 namespace kiv::front {
 
-enum class Family { php, node, bun };
+enum class Family
+{
+    php,
+    node,
+    bun
+};
 
 /// "PHP", "Node.js", "Bun".
 std::string displayName(Family family);
@@ -31,7 +36,13 @@ inline constexpr std::string_view managedSource = "KIV";
 /// A PHP version "major.minor.patch" with an optional alphaN, betaN or RCN stage.
 struct PHPVersion
 {
-    enum class Stage { alpha, beta, releaseCandidate, stable };
+    enum class Stage
+    {
+        alpha,
+        beta,
+        releaseCandidate,
+        stable
+    };
     std::int64_t major = 0;
     std::int64_t minor = 0;
     std::int64_t patch = 0;

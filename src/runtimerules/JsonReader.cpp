@@ -227,7 +227,8 @@ void JsonReader::readString(std::string &text)
     text.clear();
     for (;;) {
         // Copy the plain run in one go; strings in these files are mostly paths.
-        const std::size_t run = JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
+        const std::size_t run =
+            JsonScan::plainStringRun(m_position, static_cast<std::size_t>(m_end - m_position));
         text.append(m_position, run);
         m_position += run;
         if (m_position == m_end) {

@@ -20,7 +20,15 @@ class BoundedFile;
 class JsonReader
 {
 public:
-    enum class Kind { object, array, string, number, boolean, null };
+    enum class Kind
+    {
+        object,
+        array,
+        string,
+        number,
+        boolean,
+        null
+    };
 
     explicit JsonReader(BoundedFile &file);
     explicit JsonReader(std::string_view text);

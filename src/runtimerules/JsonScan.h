@@ -64,8 +64,7 @@ inline Block load(const char *position)
 }
 
 /// The index of the first lane a comparison marked, or blockSize for none.
-template<typename Lanes>
-std::size_t firstMarked(Lanes lanes)
+template <typename Lanes> std::size_t firstMarked(Lanes lanes)
 {
     const auto halves = reinterpret_cast<Halves>(lanes);
     if (halves[0] != 0) {
@@ -99,7 +98,8 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
     std::size_t offset = 0;
     for (; size - offset >= blockSize; offset += blockSize) {
         const Block bytes = load(position + offset);
-        const std::size_t stop = firstMarked((bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80));
+        const std::size_t stop =
+            firstMarked((bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80));
         if (stop != blockSize) {
             return offset + stop;
         }
@@ -144,8 +144,8 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(position + offset));
         // Unsigned bytes below 0x20 are those the unsigned minimum with 0x1F leaves unchanged.
         const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, highestControl), bytes);
-        const __m128i stops =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
         // The sign bits are the bytes of multibyte characters.
         const auto marks = static_cast<std::uint32_t>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(bytes));
         if (marks != 0) {

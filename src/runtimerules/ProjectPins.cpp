@@ -31,8 +31,8 @@ std::vector<std::string> pinFileNames(Family family)
 
 bool isBlank(char character)
 {
-    return character == ' ' || character == '\t' || character == '\n' || character == '\r' || character == '\v' ||
-           character == '\f';
+    return character == ' ' || character == '\t' || character == '\n' || character == '\r' ||
+           character == '\v' || character == '\f';
 }
 
 std::string trimmed(std::string_view text, bool (*isTrimmed)(char))
@@ -86,7 +86,8 @@ bool isValidUtf8(std::string_view text)
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
         const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
             return false;
         }
         index += length;
@@ -328,9 +329,10 @@ std::vector<Installation> ordered(const std::vector<Installation> &installations
     std::vector<Installation> result;
     std::copy_if(installations.begin(), installations.end(), std::back_inserter(result),
                  [family](const Installation &installation) { return installation.family == family; });
-    std::stable_sort(result.begin(), result.end(), [family](const Installation &first, const Installation &second) {
-        return isPreferred(family, first, second);
-    });
+    std::stable_sort(result.begin(), result.end(),
+                     [family](const Installation &first, const Installation &second) {
+                         return isPreferred(family, first, second);
+                     });
     return result;
 }
 
@@ -345,7 +347,6 @@ std::optional<Installation> resolve(const std::vector<Installation> &installatio
 }
 
 } // namespace ProjectPins
-
 
 InstallationChoice::InstallationChoice(Family family, std::optional<Pin> pin)
     : m_family(family)
@@ -387,9 +388,9 @@ void InstallationChoice::keepBetter(std::optional<Installation> &best, const Ins
 
 bool InstallationChoice::matches(const std::string &version, const std::string &wanted) const
 {
-    const bool prefix = version == wanted || (version.size() > wanted.size() &&
-                                              version.compare(0, wanted.size(), wanted) == 0 &&
-                                              version[wanted.size()] == '.');
+    const bool prefix = version == wanted ||
+                        (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
+                         version[wanted.size()] == '.');
     return prefix && (m_family != Family::php || m_allowPrereleases || !isPHPStagedPrerelease(version));
 }
 
@@ -436,16 +437,17 @@ std::optional<Installation> InstallationChoice::result(const NodeAliases &nodeAl
         return m_best ? m_best : m_bestStable;
     case Rule::latest:
         if (!m_best) {
-            throw FrontError("No " + name + " runtime is installed for '" + m_pin->version + "'" + location() +
-                             ". Install " + name + " in Runtimes.");
+            throw FrontError("No " + name + " runtime is installed for '" + m_pin->version + "'" +
+                             location() + ". Install " + name + " in Runtimes.");
         }
         return m_best;
     case Rule::alias: {
         const auto alias = nodeAliases.find(m_wanted);
         if (alias == nodeAliases.end()) {
-            throw FrontError("The Node.js alias '" + m_pin->version + "'" + location() +
-                             " has no cached upstream release information. Check for Updates in Node.js, or use a "
-                             "numeric version.");
+            throw FrontError(
+                "The Node.js alias '" + m_pin->version + "'" + location() +
+                " has no cached upstream release information. Check for Updates in Node.js, or use a "
+                "numeric version.");
         }
         // The alias's version is matched as it is: it never names another alias, so a map
         // whose alias leads to itself ends in the format check, not in endless lookups.
@@ -467,9 +469,10 @@ std::optional<Installation> InstallationChoice::result(const NodeAliases &nodeAl
                          (m_family == Family::node ? ", node, stable or lts/<name>" : "") + ".");
     }
     if (!m_best) {
-        throw FrontError(name + " " + m_pin->version + " is pinned" + location() +
-                         ", but no matching version is installed. Install it in Runtimes or change the pin. KIV did "
-                         "not fall back to a different version.");
+        throw FrontError(
+            name + " " + m_pin->version + " is pinned" + location() +
+            ", but no matching version is installed. Install it in Runtimes or change the pin. KIV did "
+            "not fall back to a different version.");
     }
     return m_best;
 }

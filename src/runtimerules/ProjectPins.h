@@ -32,7 +32,13 @@ public:
     std::optional<Installation> result(const NodeAliases &nodeAliases) const;
 
 private:
-    enum class Rule { none, latest, match, alias };
+    enum class Rule
+    {
+        none,
+        latest,
+        match,
+        alias
+    };
     void keepBetter(std::optional<Installation> &best, const Installation &candidate) const;
     bool matches(const std::string &version, const std::string &wanted) const;
     std::string location() const;
@@ -59,8 +65,8 @@ std::optional<Pin> explicitPin(const std::optional<std::string> &value);
 /// ("kiv.json", else "marlo.json"; only with `includeManifest`, never for Bun) or the family's pin
 /// file in the folder or the nearest parent. Throws FrontError for an unreadable manifest or pin
 /// file and for a folder nested too deeply.
-std::optional<Pin> find(Family family, const std::string &directory, const std::optional<std::string> &explicitPin,
-                        bool includeManifest);
+std::optional<Pin> find(Family family, const std::string &directory,
+                        const std::optional<std::string> &explicitPin, bool includeManifest);
 
 /// The installation `pin` selects, or without a pin the default (else the newest stable) one.
 /// Throws FrontError when a pin is malformed or nothing installed satisfies it.

@@ -15,8 +15,8 @@ namespace kiv::front {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> toolWords{"php",      "node",     "npm",     "npx", "composer",
-                                                     "corepack", "laravel",  "cpx",     "bun", "bunx"};
+constexpr std::array<std::string_view, 10> toolWords{"php",      "node",    "npm", "npx", "composer",
+                                                     "corepack", "laravel", "cpx", "bun", "bunx"};
 
 /// Programs inside another local PHP tool's folders are that tool's, not independent runtimes.
 bool belongsToForeignTool(const std::string &resolved)
@@ -45,8 +45,8 @@ bool isIndependentExecutable(const std::string &resolved)
 {
     struct stat status
     {};
-    return stat(resolved.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && access(resolved.c_str(), X_OK) == 0 &&
-           !belongsToForeignTool(resolved);
+    return stat(resolved.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
+           access(resolved.c_str(), X_OK) == 0 && !belongsToForeignTool(resolved);
 }
 
 /// The site's pin for a family: PHP and Node.js only.
@@ -85,7 +85,8 @@ std::string leadingArgument(const ShimInventory &inventory, Tool tool, const Ins
     case Tool::npm:
     case Tool::npx:
     case Tool::corepack: {
-        const std::string beside = FrontPath::join(FrontPath::parent(installation.executablePath), word(tool));
+        const std::string beside =
+            FrontPath::join(FrontPath::parent(installation.executablePath), word(tool));
         const std::optional<std::string> script = FrontPath::resolvedExisting(beside);
         if (!script || *script == executable) {
             throw FrontError(word(tool) + " is not included with Node.js " + installation.version +
@@ -103,8 +104,7 @@ std::string leadingArgument(const ShimInventory &inventory, Tool tool, const Ins
     }
     case Tool::laravel:
     case Tool::cpx: {
-        const std::string program =
-            root + "/tools/developer/" + word(tool) + "/vendor/bin/" + word(tool);
+        const std::string program = root + "/tools/developer/" + word(tool) + "/vendor/bin/" + word(tool);
         if (!FrontPath::entryExists(program)) {
             throw FrontError(std::string("Install ") + (tool == Tool::laravel ? "Laravel Installer" : "CPX") +
                              " in KIV's PHP screen first.");
@@ -209,7 +209,8 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
     if (pinFault) {
         throw FrontError(*pinFault);
     }
-    const std::optional<Installation> installation = choices[static_cast<int>(family)]->result(inventory.nodeAliases);
+    const std::optional<Installation> installation =
+        choices[static_cast<int>(family)]->result(inventory.nodeAliases);
     if (!installation) {
         throw FrontError("Install " + displayName(family) + " in KIV before running " + word(tool) + ".");
     }

@@ -16,7 +16,19 @@ namespace kiv::front {
 using Environment = std::map<std::string, std::string>;
 
 /// The shim words, in their fixed order.
-enum class Tool { php, node, npm, npx, composer, corepack, laravel, cpx, bun, bunx };
+enum class Tool
+{
+    php,
+    node,
+    npm,
+    npx,
+    composer,
+    corepack,
+    laravel,
+    cpx,
+    bun,
+    bunx
+};
 
 std::optional<Tool> toolFromWord(std::string_view word);
 std::string word(Tool tool);
@@ -40,7 +52,8 @@ struct CommandInventory
     /// Hands each installation of the `offered` families to `offer` (it may hand over the others
     /// too) and returns the Composer path, the Node.js aliases and, for families it did not hand
     /// over, their unpinned choices.
-    std::function<ShimInventory(const ShimInventory::Offer &offer, const ShimInventory::Families &offered)> load;
+    std::function<ShimInventory(const ShimInventory::Offer &offer, const ShimInventory::Families &offered)>
+        load;
     /// Throws when a managed Bun does not match its signed receipt.
     std::function<void(const Installation &installation)> verifyManagedBun;
 };

@@ -24,8 +24,12 @@ constexpr std::size_t largestCopy = 8'388'608 + 4'096;
 
 std::array<std::uint64_t, keyFields> fields(const Key &key)
 {
-    return {key.device,          key.inode,          key.size,
-            key.modifiedSeconds, key.modifiedNanoseconds, key.changedSeconds,
+    return {key.device,
+            key.inode,
+            key.size,
+            key.modifiedSeconds,
+            key.modifiedNanoseconds,
+            key.changedSeconds,
             key.changedNanoseconds};
 }
 
@@ -58,7 +62,8 @@ std::optional<Loaded> mapCopy(const std::string &path, const std::string &header
         const BoundedFile file(path, largestCopy);
         const struct stat &status = file.status();
         const auto size = static_cast<std::size_t>(status.st_size);
-        if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || size < header.size()) {
+        if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            size < header.size()) {
             return std::nullopt;
         }
         void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
@@ -103,7 +108,8 @@ bool isSettled(const Key &key)
         return false;
     }
     const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
-    return key.changedSeconds + settlingSeconds <= seconds && key.modifiedSeconds + settlingSeconds <= seconds;
+    return key.changedSeconds + settlingSeconds <= seconds &&
+           key.modifiedSeconds + settlingSeconds <= seconds;
 }
 
 bool writeAll(int descriptor, std::string_view bytes)
@@ -136,7 +142,8 @@ Key Key::of(const struct stat &file)
     };
 }
 
-std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format, const Key &key)
+std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format,
+                           const Key &key)
 {
     return mapCopy(FrontPath::join(cacheFolderPath(root), std::string(name)), header(format, key));
 }
@@ -174,7 +181,8 @@ void save(const std::string &root, std::string_view name, std::string_view forma
         }
         const std::string target = FrontPath::join(*folder, std::string(name));
         const std::string staged = target + "." + std::to_string(getpid()) + ".tmp";
-        const int descriptor = open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int descriptor =
+            open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             return;
         }
@@ -213,8 +221,7 @@ void Encoder::count(std::uint64_t value)
     appendNumber(m_bytes, value);
 }
 
-template <typename Number>
-bool Decoder::number(Number &value)
+template <typename Number> bool Decoder::number(Number &value)
 {
     if (m_bytes.size() < sizeof value) {
         return false;

@@ -56,7 +56,8 @@ private:
 /// The records of `<root>/cache/<name>` when it is a copy of this account that only this account
 /// may change, in `format` (a first line naming the kind of copy and its version), made for
 /// exactly `key`; nothing otherwise.
-std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format, const Key &key);
+std::optional<Loaded> load(const std::string &root, std::string_view name, std::string_view format,
+                           const Key &key);
 
 /// Replaces `<root>/cache/<name>` in one rename, making the folder private when it is missing.
 /// Never fails: a copy that cannot be written is left out, and so is the copy of a file changed
@@ -101,8 +102,7 @@ public:
     std::size_t remaining() const { return m_bytes.size(); }
 
 private:
-    template <typename Number>
-    bool number(Number &value);
+    template <typename Number> bool number(Number &value);
 
     std::string_view m_bytes;
 };

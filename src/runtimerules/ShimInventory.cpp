@@ -27,7 +27,6 @@ using namespace std::string_view_literals;
 
 namespace {
 
-
 /// Replaces `text` with the string value that follows.
 void readRequiredString(JsonReader &reader, const std::string &key, std::string &text)
 {
@@ -89,7 +88,8 @@ void readInstallation(JsonReader &reader, Installation &installation, std::strin
         }
     }
     if (!hasFamily || !hasVersion || !hasExecutablePath || !hasSource) {
-        throw FrontError("An installation lacks one of \"family\", \"version\", \"executablePath\" and \"source\".");
+        throw FrontError(
+            "An installation lacks one of \"family\", \"version\", \"executablePath\" and \"source\".");
     }
     const std::optional<Family> parsed = familyFromRawValue(family);
     if (!parsed) {
@@ -272,7 +272,8 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
         if (!copy.count(counts[family]) || !copy.count(size) || !copy.bytes(size, sections[family])) {
             return std::nullopt;
         }
-        if (offered[family] && !isSoundSection(sections[family], counts[family], static_cast<Family>(family))) {
+        if (offered[family] &&
+            !isSoundSection(sections[family], counts[family], static_cast<Family>(family))) {
             return std::nullopt;
         }
     }
@@ -293,12 +294,13 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
     return inventory;
 }
 
-ShimInventory loadInventory(const std::string &root, const std::string &path, const ShimInventory::Offer &offer,
-                            const ShimInventory::Families &offered)
+ShimInventory loadInventory(const std::string &root, const std::string &path,
+                            const ShimInventory::Offer &offer, const ShimInventory::Families &offered)
 {
     BoundedFile file(path, SharedFileLimits::runtimeInventory);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
-    if (const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
+    if (const std::optional<ShimCopy::Loaded> loaded =
+            ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
         if (std::optional<ShimInventory> copied = decodeInventory(loaded->records(), offer, offered)) {
             return std::move(*copied);
         }
@@ -342,7 +344,8 @@ struct TextHash
 struct SiteParent
 {
     std::optional<std::string> resolved;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> links; ///< also entries whose kind the listing does not tell
+    std::unordered_set<std::string, TextHash, std::equal_to<>>
+        links; ///< also entries whose kind the listing does not tell
 };
 
 SiteParent readSiteParent(const std::string &path)
@@ -426,7 +429,8 @@ struct FolderChain
         // cannot be in the chain.
         const bool named = std::find(names.begin(), names.end(), name) != names.end();
         const SiteParent &parent = siteParent(parentPath);
-        if (!named && (!parent.resolved || parent.links.empty() || parent.links.find(name) == parent.links.end())) {
+        if (!named &&
+            (!parent.resolved || parent.links.empty() || parent.links.find(name) == parent.links.end())) {
             return false;
         }
         if (!parent.resolved) {
@@ -468,7 +472,12 @@ public:
 
     const FolderChain &chain() const { return m_chain; }
 
-    void restart() { m_best.reset(); m_bestLength = 0; m_bestIndex = 0; }
+    void restart()
+    {
+        m_best.reset();
+        m_bestLength = 0;
+        m_bestIndex = 0;
+    }
 
     void offer(std::string_view path, bool standard, std::optional<std::string_view> phpVersion,
                std::optional<std::string_view> nodeVersion, std::uint64_t index)
@@ -481,8 +490,9 @@ public:
         if (m_best && (length < m_bestLength || (length == m_bestLength && index > m_bestIndex))) {
             return;
         }
-        m_best = SitePins{std::string(path), phpVersion ? std::optional<std::string>(*phpVersion) : std::nullopt,
-                          nodeVersion ? std::optional<std::string>(*nodeVersion) : std::nullopt};
+        m_best =
+            SitePins{std::string(path), phpVersion ? std::optional<std::string>(*phpVersion) : std::nullopt,
+                     nodeVersion ? std::optional<std::string>(*nodeVersion) : std::nullopt};
         m_bestLength = length;
         m_bestIndex = index;
     }
@@ -523,8 +533,9 @@ std::uint64_t encodedOptionalSize(const std::optional<std::string> &text)
 /// The bytes `encodeSiteEntry` writes.
 std::uint64_t encodedSiteSize(const SiteEntry &site, std::string_view name)
 {
-    return 2 * sizeof(std::uint32_t) + name.size() + site.path.size() + 1 + encodedOptionalSize(site.phpVersion) +
-           encodedOptionalSize(site.nodeVersion) + sizeof(std::uint64_t);
+    return 2 * sizeof(std::uint32_t) + name.size() + site.path.size() + 1 +
+           encodedOptionalSize(site.phpVersion) + encodedOptionalSize(site.nodeVersion) +
+           sizeof(std::uint64_t);
 }
 
 /// A site of a parent folder's group: its folder's name, pointing into its path.
@@ -556,7 +567,8 @@ void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
             continue;
         }
         const std::size_t slash = full.rfind('/');
-        groups[slash == 0 ? std::string_view("/") : full.substr(0, slash)].push_back({full.substr(slash + 1), &site});
+        groups[slash == 0 ? std::string_view("/") : full.substr(0, slash)].push_back(
+            {full.substr(slash + 1), &site});
     }
     copy.count(loose.size());
     for (const SiteEntry *site : loose) {
@@ -564,8 +576,9 @@ void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
     }
     copy.count(groups.size());
     for (auto &[parent, members] : groups) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const GroupMember &first, const GroupMember &second) { return first.name < second.name; });
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const GroupMember &first, const GroupMember &second) { return first.name < second.name; });
         copy.text(parent);
         copy.count(members.size());
         std::uint64_t offset = 0;
@@ -641,7 +654,10 @@ struct SiteRecord
         return copy.text(name) && copy.text(path) && copy.byte(standard) && standard <= 1 &&
                copy.optionalText(phpVersion) && copy.optionalText(nodeVersion) && copy.count(index);
     }
-    void offerTo(SiteChoice &choice) const { choice.offer(path, standard == 1, phpVersion, nodeVersion, index); }
+    void offerTo(SiteChoice &choice) const
+    {
+        choice.offer(path, standard == 1, phpVersion, nodeVersion, index);
+    }
 };
 
 /// One parent folder's sites in the copy.
@@ -778,8 +794,9 @@ std::optional<SitePins> readMatchingSite(const std::string &root, const std::str
 void ShimInventory::requirePresent(const std::string &root)
 {
     if (!FrontPath::entryExists(FrontPath::join(root, "runtime-inventory.json"))) {
-        throw FrontError("Open KIV once to discover installed runtimes. Terminal commands then work even while KIV "
-                         "is closed.");
+        throw FrontError(
+            "Open KIV once to discover installed runtimes. Terminal commands then work even while KIV "
+            "is closed.");
     }
 }
 
@@ -789,8 +806,9 @@ ShimInventory ShimInventory::load(const std::string &root, const Offer &offer, c
     try {
         return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer, offered);
     } catch (const FrontError &error) {
-        throw FrontError(std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
-                         error.what());
+        throw FrontError(
+            std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
+            error.what());
     }
 }
 
@@ -803,8 +821,9 @@ std::optional<SitePins> matchingSite(const std::string &root, const std::string 
     try {
         return readMatchingSite(root, path, folder);
     } catch (const FrontError &) {
-        throw FrontError("KIV's site pins could not be read. Open KIV to inspect sites.json before running this "
-                         "command.");
+        throw FrontError(
+            "KIV's site pins could not be read. Open KIV to inspect sites.json before running this "
+            "command.");
     }
 }
 

@@ -35,7 +35,8 @@ struct ShimInventory
     /// `offered` families to `offer` rather than keeping them: the inventory can list thousands.
     /// Of the other families only their `unpinnedChoices` are read. Throws FrontError with the
     /// sentence for a terminal when it is missing or cannot be read.
-    static ShimInventory load(const std::string &root, const Offer &offer, const Families &offered = allFamilies);
+    static ShimInventory load(const std::string &root, const Offer &offer,
+                              const Families &offered = allFamilies);
 };
 
 /// The pins of the registered site that contains a folder.

@@ -45,7 +45,8 @@ TEST_F(AppLifecycle, ASecondLaunchRefusesWhenTheHolderCannotBeReached)
     second.setProcessEnvironment(environment());
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(KIV_APP_PROGRAM));
-    ASSERT_TRUE(test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_TRUE(second.readAll().contains("KIV is already running for the data folder"));
 }
@@ -69,7 +70,8 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     second.setProcessEnvironment(environment());
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(KIV_APP_PROGRAM));
-    ASSERT_TRUE(test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return second.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
     const QByteArray said = second.readAll();
     EXPECT_EQ(second.exitCode(), 0) << said.toStdString();
     EXPECT_FALSE(said.contains("already running"));
@@ -86,7 +88,8 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("<p>blog</p>"));
 
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
     EXPECT_FALSE(QFileInfo::exists(root() + u"/control.sock"_s));
@@ -174,13 +177,15 @@ TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
         QString reason;
     };
     const std::vector<Case> cases{
-        {"others may change it", settings("https://packages.kiv.test/", goodKey, "127.0.0.1:3128", certificate), 0620,
+        {"others may change it",
+         settings("https://packages.kiv.test/", goodKey, "127.0.0.1:3128", certificate), 0620,
          u"it must belong to you and be writable by you alone"_s},
-        {"proxy off loopback", settings("https://packages.kiv.test/", goodKey, "10.1.2.3:3128", certificate), 0600,
-         u"its proxy is not an address and port on loopback"_s},
+        {"proxy off loopback", settings("https://packages.kiv.test/", goodKey, "10.1.2.3:3128", certificate),
+         0600, u"its proxy is not an address and port on loopback"_s},
         {"plain http", settings("http://packages.kiv.test/", goodKey, "127.0.0.1:3128", certificate), 0600,
          u"its origin is not an https root URL"_s},
-        {"short key", settings("https://packages.kiv.test/", QByteArray(16, 'k'), "127.0.0.1:3128", certificate), 0600,
+        {"short key",
+         settings("https://packages.kiv.test/", QByteArray(16, 'k'), "127.0.0.1:3128", certificate), 0600,
          u"its public key is not a 32-byte Ed25519 key"_s},
         {"no authority", settings("https://packages.kiv.test/", goodKey, "127.0.0.1:3128", {}), 0600,
          u"it does not hold exactly one certificate authority"_s},
@@ -194,10 +199,12 @@ TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)
         QProcess app;
         app.setProcessEnvironment(environment());
         app.start(QStringLiteral(KIV_APP_PROGRAM), {u"--package-origin-config"_s, file});
-        ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
         EXPECT_EQ(app.exitCode(), 1);
         // Qt may note its own settings on the lines before.
-        const QStringList errors = QString::fromUtf8(app.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList errors =
+            QString::fromUtf8(app.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
         EXPECT_EQ(errors.value(errors.size() - 1),
                   u"KIV: The package origin file "_s + file + u" cannot be used: "_s + entry.reason + u"."_s);
         EXPECT_FALSE(QFileInfo::exists(root()));
@@ -224,7 +231,8 @@ TEST_F(AppLifecycle, LinkingAFolderTakesItsProjectManifest)
         << text.toStdString();
 
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
 }
 
@@ -239,7 +247,8 @@ TEST_F(AppLifecycle, KeepsCapturedDumpsAcrossRestarts)
     const quint16 port = test::freeLoopbackPort();
     // The receiver's port is the saved one; a free one is chosen before the app reads it.
     test::writeFile(root() + u"/inspector.json"_s,
-                    "{\"token\":\"" + QByteArray(64, 'A') + "\",\"port\":" + QByteArray::number(port) + "}", 0600);
+                    "{\"token\":\"" + QByteArray(64, 'A') + "\",\"port\":" + QByteArray::number(port) + "}",
+                    0600);
     QProcess app;
     ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
     int status = -1;
@@ -252,36 +261,41 @@ TEST_F(AppLifecycle, KeepsCapturedDumpsAcrossRestarts)
     EXPECT_EQ(kiv({u"capture"_s, u"bridge"_s, u"--file"_s, bridge}, &status),
               u"Saved the PHP bridge to %1. Require it from your project's local code.\n"_s.arg(bridge));
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(test::readFile(bridge),
-              InspectorPHPBridge::source(u"http://127.0.0.1:%1/events"_s.arg(port), QString(64, u'A')).toUtf8());
+    EXPECT_EQ(
+        test::readFile(bridge),
+        InspectorPHPBridge::source(u"http://127.0.0.1:%1/events"_s.arg(port), QString(64, u'A')).toUtf8());
     QProcess dump;
     dump.start(php, {u"-r"_s, u"require \"%1\"; kiv_dump([\"a\"=>1]);"_s.arg(bridge)});
     ASSERT_TRUE(dump.waitForFinished(60'000));
     EXPECT_EQ(dump.exitCode(), 0) << dump.readAll().toStdString();
 
     const auto eventCount = [this] {
-        const QJsonObject reply = QJsonDocument::fromJson(kiv({u"capture"_s, u"status"_s, u"--json"_s}).toUtf8()).object();
+        const QJsonObject reply =
+            QJsonDocument::fromJson(kiv({u"capture"_s, u"status"_s, u"--json"_s}).toUtf8()).object();
         return reply.value(u"data"_s).toObject().value(u"eventCount"_s).toInt(-1);
     };
     EXPECT_EQ(eventCount(), 1);
     const QByteArray body = R"({"kind":"dump","value":2})";
     const test::HttpAnswer browser = test::parseAnswer(test::exchange(
-        port, "POST /events HTTP/1.1\r\nOrigin: https://example.com\r\nX-KIV-Token: " + QByteArray(64, 'A')
-                  + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-                  + "\r\n\r\n" + body));
+        port, "POST /events HTTP/1.1\r\nOrigin: https://example.com\r\nX-KIV-Token: " + QByteArray(64, 'A') +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                  "\r\n\r\n" + body));
     EXPECT_EQ(browser.status, "403 Browser requests are not accepted");
     EXPECT_EQ(eventCount(), 1);
 
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
-    ASSERT_TRUE(test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
 
     QProcess restarted;
     ASSERT_TRUE(m_app.start(restarted)) << restarted.readAll().toStdString();
     EXPECT_TRUE(test::waitUntil([&] { return eventCount() == 1; }, std::chrono::seconds(30)));
-    EXPECT_EQ(kiv({u"capture"_s, u"status"_s}), u"Capture stopped. Projects must already have KIV's bridge configured.\n"_s);
+    EXPECT_EQ(kiv({u"capture"_s, u"status"_s}),
+              u"Capture stopped. Projects must already have KIV's bridge configured.\n"_s);
     ::kill(static_cast<pid_t>(restarted.processId()), SIGTERM);
-    ASSERT_TRUE(test::waitUntil([&] { return restarted.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return restarted.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
 }
 
 } // namespace

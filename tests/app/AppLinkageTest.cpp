@@ -22,7 +22,8 @@ QStringList neededLibraries(const QString &path)
     EXPECT_EQ(readelf.exitCode(), 0) << readelf.readAllStandardError().toStdString();
     QStringList needed;
     static const QRegularExpression entry(uR"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"_s);
-    for (auto match = entry.globalMatch(QString::fromUtf8(readelf.readAllStandardOutput())); match.hasNext();) {
+    for (auto match = entry.globalMatch(QString::fromUtf8(readelf.readAllStandardOutput()));
+         match.hasNext();) {
         needed << match.next().captured(1);
     }
     return needed;

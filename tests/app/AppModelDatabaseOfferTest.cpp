@@ -10,13 +10,13 @@
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/support/DatabaseOfferFixture.h"
+#include "core/externaldb/RealDatabaseServers.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionReceipt.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/registry/ServiceManager.h"
-#include "core/externaldb/RealDatabaseServers.h"
 #include "support/EventWait.h"
 #include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"
@@ -75,9 +75,9 @@ TEST_F(AppModelDatabaseOffer, NeverOffersAServerOnAPortOfTheAppsOwnServices)
 {
     test::RealMariaDB server;
     ASSERT_TRUE(server.isReady());
-    ServiceInstance own = ServiceInstance::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::mariaDB, server.port(),
-                                                u"11.4"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s,
-                                                false);
+    ServiceInstance own =
+        ServiceInstance::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::mariaDB, server.port(), u"11.4"_s,
+                              false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
     StoredJson::write(DataRoot(root).servicesRegistry(), nlohmann::json::array({own}), 0644);
     makeModel();
     ASSERT_EQ(model->services().instances().size(), 1u);

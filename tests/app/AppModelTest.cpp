@@ -19,8 +19,8 @@
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/serving/SitePort.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/serving/SitePort.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "fixtures/ViteProjectFixture.h"
@@ -357,8 +357,8 @@ TEST_F(AppModelTest, EachAutomaticStartThatFailsAtLaunchIsRecordedWithItsSentenc
     // and a service marked to start with the app whose engine was never installed.
     test::writeFile(KIVPaths::projects() + u"/legacy/index.php"_s, "<?php echo 1;");
     test::writeFile(KIVPaths::projects() + u"/legacy/.php-version"_s, "5.6\n");
-    const ServiceInstance cache = model->services().create(ServiceKind::redis, u"cache"_s,
-                                                           test::freeLoopbackPort(), u"Default"_s, true, u"kiv"_s);
+    const ServiceInstance cache = model->services().create(
+        ServiceKind::redis, u"cache"_s, test::freeLoopbackPort(), u"Default"_s, true, u"kiv"_s);
     test::awaitWithin(model->refresh());
 
     const auto failure = [&](const QString &name) -> std::optional<QString> {
@@ -375,8 +375,9 @@ TEST_F(AppModelTest, EachAutomaticStartThatFailsAtLaunchIsRecordedWithItsSentenc
     const auto recorded = [&](const QString &name) {
         const std::optional<QString> message = failure(name);
         const std::vector<QString> texts = activityTexts();
-        return message && std::find(texts.begin(), texts.end(),
-                                    u"failed: Automatic startup · %1: %2"_s.arg(name, *message)) != texts.end();
+        return message &&
+               std::find(texts.begin(), texts.end(),
+                         u"failed: Automatic startup · %1: %2"_s.arg(name, *message)) != texts.end();
     };
     for (const QString &name : {u"legacy"_s, u"cache"_s}) {
         SCOPED_TRACE(name.toStdString());

@@ -20,7 +20,10 @@ TEST(GlobalShortcuts, LoadsTheStoredBindingsAndDropsThemWhenQuitting)
         bool failed;
     } cases[] = {
         {"nothing stored", std::nullopt, {}, false},
-        {"bindings", uR"({"openKIV":"Ctrl+Alt+K","stopAll":"","refresh":7})"_s, {{u"openKIV"_s, u"Ctrl+Alt+K"_s}}, false},
+        {"bindings",
+         uR"({"openKIV":"Ctrl+Alt+K","stopAll":"","refresh":7})"_s,
+         {{u"openKIV"_s, u"Ctrl+Alt+K"_s}},
+         false},
         {"not an object", u"[1,2]"_s, {}, true},
     };
     for (const auto &c : cases) {

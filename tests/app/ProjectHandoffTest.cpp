@@ -75,8 +75,8 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
                     0755);
     // The user's own start-up file notes where the shell runs and its PATH when it ends.
     test::writeFile(home.filePath(u".zshrc"_s),
-                    "zshexit() { print -r -- \"$PWD\" > '" + record.toUtf8() + "/pwd'; print -r -- \"$PATH\" > '" +
-                        record.toUtf8() + "/path' }\n",
+                    "zshexit() { print -r -- \"$PWD\" > '" + record.toUtf8() +
+                        "/pwd'; print -r -- \"$PATH\" > '" + record.toUtf8() + "/path' }\n",
                     0644);
     const QString folder = home.filePath(u"it's my site"_s);
     test::writeFile(folder + u"/index.html"_s, "<p>hi</p>");
@@ -87,14 +87,17 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
 
     model->openTerminal(site, false);
     ASSERT_TRUE(recorded(u"Opened Terminal"_s)) << model->error().value_or(QString()).toStdString();
-    const QString script =
-        KIVPaths::root() + u"/terminal/"_s + site.id.toString(QUuid::WithoutBraces).toUpper() + u"/Terminal.command"_s;
-    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(record + u"/path"_s); }, 30s)) << contents(record + u"/output"_s).toStdString();
+    const QString script = KIVPaths::root() + u"/terminal/"_s +
+                           site.id.toString(QUuid::WithoutBraces).toUpper() + u"/Terminal.command"_s;
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(record + u"/path"_s); }, 30s))
+        << contents(record + u"/output"_s).toStdString();
     EXPECT_EQ(contents(record + u"/arguments"_s), u"-e\n"_s + QFileInfo(script).canonicalFilePath() + u'\n');
     EXPECT_EQ(contents(record + u"/pwd"_s).trimmed(), QFileInfo(folder).canonicalFilePath());
     EXPECT_TRUE(contents(record + u"/path"_s).contains(KIVPaths::root() + u"/bin:"_s))
-        << "the command folder comes before the inherited PATH: " << contents(record + u"/path"_s).toStdString();
-    EXPECT_EQ(QFileInfo(script).permissions() & (QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther), QFile::ExeOwner);
+        << "the command folder comes before the inherited PATH: "
+        << contents(record + u"/path"_s).toStdString();
+    EXPECT_EQ(QFileInfo(script).permissions() & (QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther),
+              QFile::ExeOwner);
     // Debian's PHP and Node.js both live in /usr/bin, which the search path then names once.
     const QString start = contents(script);
     const qsizetype pathAt = start.indexOf(u"export PATH='"_s);
@@ -117,7 +120,8 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
     });
     test::awaitWithin(model->refresh());
     model->openTerminal(site, false);
-    EXPECT_TRUE(recorded(u"Opened iTerm2: iTerm2 is not installed. Choose an installed terminal in Settings."_s));
+    EXPECT_TRUE(
+        recorded(u"Opened iTerm2: iTerm2 is not installed. Choose an installed terminal in Settings."_s));
     EXPECT_EQ(model->error(), u"iTerm2 is not installed. Choose an installed terminal in Settings."_s);
 }
 

@@ -17,11 +17,11 @@
 #include "core/packages/bun/PrebuiltBunDownload.h"
 #include "core/packages/bun/PrebuiltBunPackage.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/packages/php/PrebuiltPHPPackage.h"
 #include "core/packages/services/PrebuiltServicePackage.h"
 #include "core/packages/trust/SignedEnvelope.h"
 #include "core/php/ManagedPHPExtensionSupport.h"
-#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace {
 
@@ -57,7 +57,8 @@ void installReceipt(const QByteArray &bytes)
     namespace Installer = kiv::ManagedPHPInstaller;
     tryRead([&] {
         const Installer::Receipt receipt = Installer::decodeReceipt(bytes);
-        if (!isCalendarTime(receipt.installedAt) || Installer::decodeReceipt(Installer::encode(receipt)) != receipt) {
+        if (!isCalendarTime(receipt.installedAt) ||
+            Installer::decodeReceipt(Installer::encode(receipt)) != receipt) {
             std::abort();
         }
     });

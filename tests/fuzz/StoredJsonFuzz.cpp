@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const kiv::KIVError &) {
         return 0;
     }
-    if (kiv::StoredJson::decode(kiv::StoredJson::encode(document), QStringLiteral("The written file")) != document) {
+    if (kiv::StoredJson::decode(kiv::StoredJson::encode(document), QStringLiteral("The written file")) !=
+        document) {
         std::abort();
     }
     readValues(document, 0);

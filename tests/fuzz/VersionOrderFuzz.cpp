@@ -54,13 +54,15 @@ void checkStrictWeakOrder(const Order &order, const std::array<QString, 3> &text
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QList<QByteArray> parts =
-        QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)).split('\n');
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size))
+            .split('\n');
     std::array<QString, 3> texts;
     for (qsizetype index = 0; index < 3; ++index) {
         texts[index] = index < parts.size() ? QString::fromUtf8(parts[index]) : QString();
     }
 
-    for (const kiv::RuntimeFamily family : {kiv::RuntimeFamily::php, kiv::RuntimeFamily::node, kiv::RuntimeFamily::bun}) {
+    for (const kiv::RuntimeFamily family :
+         {kiv::RuntimeFamily::php, kiv::RuntimeFamily::node, kiv::RuntimeFamily::bun}) {
         const Order order = [family](const QString &a, const QString &b) -> std::weak_ordering {
             return kiv::compareVersions(family, a, b);
         };
@@ -71,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
     }
-    checkStrictWeakOrder(
-        [](const QString &a, const QString &b) { return kiv::PrebuiltServiceDownload::compareVersions(a, b); },
-        texts);
+    checkStrictWeakOrder([](const QString &a,
+                            const QString &b) { return kiv::PrebuiltServiceDownload::compareVersions(a, b); },
+                         texts);
 
     // A parsed PHP version keeps its parts and orders like the runtime order of its texts.
     for (const QString &a : texts) {

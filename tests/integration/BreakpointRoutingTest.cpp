@@ -28,7 +28,8 @@ TEST(BreakpointRouting, SavedBreakpointsSendRequestsToXdebugUntilTheyAreRemoved)
     SiteManager manager(context);
     const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(xdebug).absolutePath()));
-    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"),
+                            xdebug));
     const QString project = folder.filePath(QStringLiteral("projects/shop"));
     test::writeFile(project + QStringLiteral("/index.php"),
                     "<?php\necho extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';\n");

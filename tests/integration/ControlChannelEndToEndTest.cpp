@@ -2,8 +2,8 @@
 // control socket, the router on the main thread, real managers over a temporary data root.
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -50,12 +50,13 @@ protected:
         Fixture::publishCatalogue(m_origin, m_key, {Fixture::redis().package});
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_services = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
-        m_sites = std::make_unique<SiteManager>(
-            SiteManager::Context{.root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
+        m_sites = std::make_unique<SiteManager>(SiteManager::Context{
+            .root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
         m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
         m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), nullptr,
@@ -180,7 +181,8 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
                                            .serving = SiteServingRules::standard(),
                                            .projectManifest = ProjectManifestImport::linked});
     RuntimeManager runtimes(RuntimeContext{.root = DataRoot(otherRoot.path())});
-    ServiceManager services(ServiceManager::Context{.root = DataRoot(otherRoot.path()), .engines = m_engines.get()});
+    ServiceManager services(
+        ServiceManager::Context{.root = DataRoot(otherRoot.path()), .engines = m_engines.get()});
     RuntimeSiteWorkflow runtimeWorkflow(&sites, &runtimes);
     ControlRouter router(&sites, &runtimes, &services, nullptr, &runtimeWorkflow);
     ControlServer server(otherRoot.path(), true);
@@ -205,7 +207,8 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
 TEST_F(ControlChannelEndToEnd, ARedisServiceIsCreatedStartedAndStoppedThroughKiv)
 {
     const QString port = QString::number(test::freeLoopbackPort());
-    CommandOutcome outcome = kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port});
+    CommandOutcome outcome =
+        kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port});
     ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
     EXPECT_EQ(kiv({u"service"_s, u"install"_s, u"redis"_s}).status, 0);
     outcome = kiv({u"service"_s, u"start"_s, u"cache"_s});
@@ -230,8 +233,10 @@ TEST_F(ControlChannelEndToEnd, AnyClientSpeakingRawLinesIsAnswered)
     QProcess socat;
     socat.start(QStringLiteral("/usr/bin/socat"),
                 {u"-t5"_s, u"-"_s, u"UNIX-CONNECT:"_s + m_dataRoot.path() + u"/control.sock"_s});
-    socat.write(R"({"id":"A","command":"ping","arguments":{}})" "\n");
-    ASSERT_TRUE(test::waitUntil([&] { return socat.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
+    socat.write(R"({"id":"A","command":"ping","arguments":{}})"
+                "\n");
+    ASSERT_TRUE(
+        test::waitUntil([&] { return socat.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
     const QJsonObject reply = QJsonDocument::fromJson(socat.readAllStandardOutput()).object();
     EXPECT_EQ(reply.value(u"id"_s).toString(), u"A"_s);
     EXPECT_TRUE(reply.value(u"ok"_s).toBool());

@@ -61,8 +61,9 @@ protected:
         m_origin.start(QStringLiteral(KIV_DEV_ORIGIN_PROGRAM),
                        QStringList{u"--folder"_s, originFolder(), u"--settings"_s, settings()} + packages);
         // The first run packs the programs; later runs reuse the packed archives of the build tree.
-        return test::waitUntil([&] { return QFileInfo::exists(settings()) || m_origin.state() == QProcess::NotRunning; },
-                               std::chrono::minutes(5)) &&
+        return test::waitUntil(
+                   [&] { return QFileInfo::exists(settings()) || m_origin.state() == QProcess::NotRunning; },
+                   std::chrono::minutes(5)) &&
                QFileInfo::exists(settings());
     }
 
@@ -88,7 +89,8 @@ TEST_F(DevOriginEndToEnd, ARedisServiceFromTheOriginAnswersPing)
         << m_appProcess.readAll().toStdString();
     const QString port = QString::number(test::freeLoopbackPort());
     int status = -1;
-    QString output = m_app.kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port}, &status);
+    QString output =
+        m_app.kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port}, &status);
     ASSERT_EQ(status, 0) << output.toStdString();
     output = m_app.kiv({u"service"_s, u"install"_s, u"redis"_s}, &status);
     ASSERT_EQ(status, 0) << output.toStdString();
@@ -266,9 +268,11 @@ TEST_F(DevOriginEndToEnd, RefusesAKeyOrFolderOthersCanReach)
         QProcess origin;
         origin.start(QStringLiteral(KIV_DEV_ORIGIN_PROGRAM),
                      {u"--folder"_s, originFolder(), u"--settings"_s, settings(), u"redis"_s});
-        ASSERT_TRUE(test::waitUntil([&] { return origin.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(test::waitUntil([&] { return origin.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(60)));
         EXPECT_EQ(origin.exitCode(), 1);
-        EXPECT_EQ(QString::fromUtf8(origin.readAllStandardError()), u"kiv-dev-origin: "_s + entry.sentence + u"\n"_s);
+        EXPECT_EQ(QString::fromUtf8(origin.readAllStandardError()),
+                  u"kiv-dev-origin: "_s + entry.sentence + u"\n"_s);
         EXPECT_FALSE(QFileInfo::exists(settings()));
         QFile kept(key);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));

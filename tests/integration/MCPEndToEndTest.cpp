@@ -250,7 +250,8 @@ TEST_F(MCPEndToEnd, AnAgentListsToolsAndStartsASiteThroughTheRunningApp)
     const auto [logs, logsFailed] =
         toolText(agent.call(u"kiv_project_task_logs"_s, {{u"site"_s, u"blog"_s}, {u"kind"_s, u"queue"_s}}));
     EXPECT_TRUE(logsFailed);
-    EXPECT_TRUE(logs.contains(u"This project task has not run in the current app session."_s)) << logs.toStdString();
+    EXPECT_TRUE(logs.contains(u"This project task has not run in the current app session."_s))
+        << logs.toStdString();
 
     stopApp(app);
     const QJsonObject closed = agent.call(u"kiv_sites"_s);

@@ -183,7 +183,11 @@ QByteArray withoutGatewayRefusals(const QByteArray &configuration)
 class ServedSite
 {
 public:
-    enum class Gateway { complete, routerOnly };
+    enum class Gateway
+    {
+        complete,
+        routerOnly
+    };
 
     ServedSite(const Site &site, const PHPConfigurationProfile &profile, const QString &folder,
                Gateway gateway = Gateway::complete)
@@ -205,14 +209,15 @@ public:
         for (const auto &[name, value] : sitePHP) {
             fpmEnvironment.insert(name, value);
         }
-        const QString pool = PHPFPMConfiguration::pool(
-            socket, m_workspace + QStringLiteral("/fpm.pid"), 4, false,
-            PHPFPMConfiguration::workerVariables(sitePHP, inherited),
-            PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
+        const QString pool =
+            PHPFPMConfiguration::pool(socket, m_workspace + QStringLiteral("/fpm.pid"), 4, false,
+                                      PHPFPMConfiguration::workerVariables(sitePHP, inherited),
+                                      PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
         const QString poolFile = folder + QStringLiteral("/php-fpm.conf");
         const QString gatewayFile = folder + QStringLiteral("/fastcgi.json");
         PHPConfiguration::writePrivate(pool.toUtf8(), poolFile);
-        QByteArray configuration = PHPFPMConfiguration::caddy(site, socket, router, {}, {}, nlohmann::json::array());
+        QByteArray configuration =
+            PHPFPMConfiguration::caddy(site, socket, router, {}, {}, nlohmann::json::array());
         if (gateway == Gateway::routerOnly) {
             configuration = withoutGatewayRefusals(configuration);
         }
@@ -328,7 +333,8 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
     test::writeFile(project + QStringLiteral("/vendor/autoload.php"), "<?php");
     const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root, {}));
 
-    for (const ServedSite::Gateway gateway : {ServedSite::Gateway::complete, ServedSite::Gateway::routerOnly}) {
+    for (const ServedSite::Gateway gateway :
+         {ServedSite::Gateway::complete, ServedSite::Gateway::routerOnly}) {
         SCOPED_TRACE(gateway == ServedSite::Gateway::complete ? "gateway" : "router alone");
         const Site site{.id = QUuid::createUuid(),
                         .path = project,

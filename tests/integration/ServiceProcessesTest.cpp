@@ -69,7 +69,8 @@ protected:
         serve({&Fixture::redis(), &Fixture::mariaDB(), &Fixture::postgreSQL(), &Fixture::memcached()});
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_manager = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
@@ -100,7 +101,8 @@ protected:
             const std::vector<int> wanted = ports(kind, test::freeLoopbackPorts(2));
             const auto uses = [&wanted](const ServiceInstance &other) {
                 const std::vector<int> used = other.ports();
-                return std::find_first_of(wanted.begin(), wanted.end(), used.begin(), used.end()) != wanted.end();
+                return std::find_first_of(wanted.begin(), wanted.end(), used.begin(), used.end()) !=
+                       wanted.end();
             };
             const bool taken = std::any_of(registered.begin(), registered.end(), uses);
             if (!taken) {
@@ -117,9 +119,8 @@ protected:
     {
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
         const ServiceStatus status = m_manager->status(instance.id);
-        ASSERT_EQ(status.phase, ServiceStatus::Phase::running)
-            << status.message.toStdString() << "\n"
-            << m_manager->logs(instance).toStdString();
+        ASSERT_EQ(status.phase, ServiceStatus::Phase::running) << status.message.toStdString() << "\n"
+                                                               << m_manager->logs(instance).toStdString();
         m_started.push_back(*m_manager->processID(instance));
     }
     QString client(const ServiceInstance &instance) { return *m_manager->clientExecutable(instance); }
@@ -159,13 +160,15 @@ TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootSayItInOneSentence)
     if (!test::isRoot()) {
         GTEST_SKIP() << "only root is refused";
     }
-    for (const auto &[kind, name] : {std::pair{ServiceKind::mariaDB, u"MariaDB"_s},
-                                     std::pair{ServiceKind::postgresql, u"PostgreSQL"_s},
-                                     std::pair{ServiceKind::memcached, u"Memcached"_s}}) {
-        const ServiceInstance instance = added(kind, kind == ServiceKind::postgresql ? u"15"_s : u"Default"_s);
+    for (const auto &[kind, name] :
+         {std::pair{ServiceKind::mariaDB, u"MariaDB"_s}, std::pair{ServiceKind::postgresql, u"PostgreSQL"_s},
+          std::pair{ServiceKind::memcached, u"Memcached"_s}}) {
+        const ServiceInstance instance =
+            added(kind, kind == ServiceKind::postgresql ? u"15"_s : u"Default"_s);
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
-        EXPECT_EQ(m_manager->status(instance.id),
-                  ServiceStatus::failed(name + u" refuses to run as root, so start KIV as an ordinary user."_s));
+        EXPECT_EQ(
+            m_manager->status(instance.id),
+            ServiceStatus::failed(name + u" refuses to run as root, so start KIV as an ordinary user."_s));
         EXPECT_FALSE(m_manager->processID(instance).has_value());
         EXPECT_TRUE(QDir(m_manager->directory(instance) + u"/data"_s).isEmpty()) << name.toStdString();
     }
@@ -183,7 +186,8 @@ TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueri
     started(mariadb);
     started(postgres);
 
-    QStringList mariadbQuery = ServiceDatabaseCredentials::mysqlArguments(mariadb, DataRoot(m_dataRoot.path()));
+    QStringList mariadbQuery =
+        ServiceDatabaseCredentials::mysqlArguments(mariadb, DataRoot(m_dataRoot.path()));
     mariadbQuery << u"--batch"_s << u"--skip-column-names"_s << u"--execute=SELECT 1"_s;
     EXPECT_EQ(answer(client(mariadb), mariadbQuery), u"1"_s);
     const EnvironmentMap postgresLogin = {{u"PGHOST"_s, u"127.0.0.1"_s},
@@ -211,7 +215,8 @@ TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueri
 }
 
 /// Whether `role` signs in to the instance over 127.0.0.1 with `password`.
-bool signsIn(const QString &client, const ServiceInstance &instance, const QString &role, const QString &password)
+bool signsIn(const QString &client, const ServiceInstance &instance, const QString &role,
+             const QString &password)
 {
     ProcessRunner::Request request{.executable = client,
                                    .arguments = {u"-X"_s, u"--no-password"_s, u"-tAc"_s, u"SELECT 1"_s},
@@ -247,7 +252,8 @@ TEST_F(ServiceProcesses, AReservedPostgreSQLStartsWithTheCarriedAuthenticationRu
         << m_manager->status(postgres.id).message.toStdString();
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(contents(rules), policy.contents(postgres.managedUsername).toUtf8());
-    EXPECT_EQ(QFile::permissions(rules) & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+    EXPECT_EQ(QFile::permissions(rules) &
+                  ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFile::Permissions());
 
     const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
@@ -337,7 +343,8 @@ TEST_F(ServiceProcesses, ABusyPortFailsTheStartAndLeavesTheOtherProgramAlone)
     ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(redis.port)));
 
     test::awaitWithin(m_manager->start(redis));
-    const QString message = u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(redis.port);
+    const QString message =
+        u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(redis.port);
     EXPECT_EQ(m_manager->status(redis.id), ServiceStatus::failed(message));
     EXPECT_EQ(m_manager->lastError(), message);
     EXPECT_FALSE(m_manager->processID(redis));
@@ -349,8 +356,10 @@ TEST_F(ServiceProcesses, AKilledServerIsMarkedFailedAndAReplacedOneIsNotTouchedB
     const ServiceInstance redis = added(ServiceKind::redis);
     started(redis);
     ::kill(*m_manager->processID(redis), SIGKILL);
-    ASSERT_TRUE(test::waitUntil([&] { return m_manager->status(redis.id).phase == ServiceStatus::Phase::failed; }));
-    EXPECT_EQ(m_manager->status(redis.id).message, u"Redis exited with status 9. Open its log for details."_s);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return m_manager->status(redis.id).phase == ServiceStatus::Phase::failed; }));
+    EXPECT_EQ(m_manager->status(redis.id).message,
+              u"Redis exited with status 9. Open its log for details."_s);
 
     // A restart while the old server still shuts down: the old server's exit is not the new one's.
     started(redis);
@@ -459,7 +468,8 @@ TEST_F(ServiceProcesses, AStopDuringTheStartEndsItStoppedWithoutAMessage)
     }
     const ServiceInstance mariadb = added(ServiceKind::mariaDB);
     bool startEnded = false;
-    QCoro::Task<> starting = [](ServiceManager *manager, ServiceInstance instance, bool *ended) -> QCoro::Task<> {
+    QCoro::Task<> starting = [](ServiceManager *manager, ServiceInstance instance,
+                                bool *ended) -> QCoro::Task<> {
         co_await manager->start(instance);
         *ended = true;
     }(m_manager.get(), mariadb, &startEnded);
@@ -516,16 +526,19 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
                                   {u"PGPORT"_s, QString::number(postgres.port)},
                                   {u"PGUSER"_s, postgres.managedUsername},
                                   {u"PGDATABASE"_s, u"postgres"_s}};
-    const auto query = [&](const QString &sql) { return answer(client(postgres), {u"-X"_s, u"-tAc"_s, sql}, login); };
+    const auto query = [&](const QString &sql) {
+        return answer(client(postgres), {u"-X"_s, u"-tAc"_s, sql}, login);
+    };
     query(u"CREATE TABLE kept AS SELECT 42 AS n"_s);
 
     serve({&current, &newer});
     test::awaitWithin(m_manager->checkForRuntimeUpdates(true));
     ASSERT_EQ(m_manager->runtimeUpdates().at(postgres.id).packageID, newer.package.id)
         << m_manager->runtimeUpdateCheckError().value_or(QString()).toStdString();
-    const ServiceRuntimeUpdateResult updated = test::awaitWithin(
-        m_manager->updateRuntime(postgres, newer.package.id), std::chrono::seconds(120));
-    EXPECT_EQ(updated.outcome, ServiceRuntimeUpdateResult::Outcome::updated) << updated.message.value_or(QString()).toStdString();
+    const ServiceRuntimeUpdateResult updated =
+        test::awaitWithin(m_manager->updateRuntime(postgres, newer.package.id), std::chrono::seconds(120));
+    EXPECT_EQ(updated.outcome, ServiceRuntimeUpdateResult::Outcome::updated)
+        << updated.message.value_or(QString()).toStdString();
     ASSERT_TRUE(m_manager->status(postgres.id).isRunning());
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
@@ -533,14 +546,16 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     EXPECT_FALSE(m_manager->runtimeUpdates().contains(postgres.id));
 
     serve({&current, &newer, &broken});
-    const ServiceRuntimeUpdateResult failed = test::awaitWithin(
-        m_manager->updateRuntime(postgres, broken.package.id), std::chrono::seconds(120));
+    const ServiceRuntimeUpdateResult failed =
+        test::awaitWithin(m_manager->updateRuntime(postgres, broken.package.id), std::chrono::seconds(120));
     EXPECT_EQ(failed.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
     EXPECT_EQ(failed.installedVersion, newer.package.version);
-    EXPECT_TRUE(failed.message.value_or(QString()).startsWith(u"Runtime upgrade did not finish. PostgreSQL could not start."_s))
+    EXPECT_TRUE(failed.message.value_or(QString()).startsWith(
+        u"Runtime upgrade did not finish. PostgreSQL could not start."_s))
         << failed.message.value_or(QString()).toStdString();
     // Relaunched on the previous runtime with the original data.
-    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
     EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
@@ -554,13 +569,14 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     const Fixture::EnginePackage later =
         Fixture::renamed(current, u"postgresql-"_s + major + u".100-test"_s, major + u".100"_s);
     serve({&current, &newer, &broken, &later});
-    const ServiceRuntimeUpdateResult refused = test::awaitWithin(
-        m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
+    const ServiceRuntimeUpdateResult refused =
+        test::awaitWithin(m_manager->updateRuntime(postgres, later.package.id), std::chrono::seconds(120));
     EXPECT_EQ(refused.outcome, ServiceRuntimeUpdateResult::Outcome::failed);
     // The server's own words about the library it could not load.
     EXPECT_TRUE(refused.message.value_or(QString()).contains(u"$libdir/kiv_gone"_s))
         << refused.message.value_or(QString()).toStdString();
-    ASSERT_TRUE(m_manager->status(postgres.id).isRunning()) << m_manager->status(postgres.id).message.toStdString();
+    ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
+        << m_manager->status(postgres.id).message.toStdString();
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(m_manager->signedRuntime(postgres)->package.id, newer.package.id);
     EXPECT_EQ(query(u"SELECT n FROM kept"_s), u"42"_s);
@@ -569,8 +585,8 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
 TEST_F(ServiceProcesses, ARuntimeInstalledElsewhereIsPinnedKeptAfterAFailedUpgradeAndUpgradedOnRetry)
 {
     // Data from a Redis that KIV did not install, and no runtime records at all.
-    const ServiceInstance redis =
-        m_manager->create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance redis = m_manager->create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(),
+                                                    u"Default"_s, false, u"kiv"_s);
     const QString folder = m_manager->directory(redis);
     QFile::remove(folder + u"/runtime.json"_s);
     QFile::remove(folder + u"/runtime-policy.json"_s);

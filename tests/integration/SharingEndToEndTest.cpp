@@ -34,10 +34,11 @@ protected:
         const QString bin = DataRoot(m_dataRoot.path()).bin();
         QDir().mkpath(bin);
         EXPECT_TRUE(QFile::copy(QString::fromUtf8(test::tunnelStandInProgram), bin + u"/cloudflared"_s));
-        m_sites = std::make_unique<SiteManager>(
-            SiteManager::Context{.root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
+        m_sites = std::make_unique<SiteManager>(SiteManager::Context{
+            .root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
-        m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), nullptr, nullptr, nullptr);
+        m_router =
+            std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), nullptr, nullptr, nullptr);
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
         m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
@@ -58,11 +59,13 @@ protected:
         environment.insert(u"KIV_HOME"_s, m_dataRoot.path());
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(KIV_FRONT_PROGRAM), words);
-        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
+        EXPECT_TRUE(test::waitUntil([&] { return process.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(120)));
         if (status) {
             *status = process.exitCode();
         }
-        return QString::fromUtf8(process.readAllStandardOutput()) + QString::fromUtf8(process.readAllStandardError());
+        return QString::fromUtf8(process.readAllStandardOutput()) +
+               QString::fromUtf8(process.readAllStandardError());
     }
 
     QJsonObject firstShare()
@@ -98,7 +101,8 @@ TEST_F(SharingEndToEnd, ARunningSiteIsSharedThroughKivAndStoppingTheSiteStopsThe
     const QString requested = kiv({u"share"_s, u"start"_s, u"blog"_s}, &status);
     EXPECT_EQ(status, 0) << requested.toStdString();
     EXPECT_TRUE(requested.startsWith(u"Sharing requested for blog. Session "_s)) << requested.toStdString();
-    EXPECT_TRUE(requested.contains(u" is connecting; use kiv shares for its verified URL."_s)) << requested.toStdString();
+    EXPECT_TRUE(requested.contains(u" is connecting; use kiv shares for its verified URL."_s))
+        << requested.toStdString();
 
     ASSERT_TRUE(test::waitUntil([&] { return firstShare().value(u"status"_s).toString() == u"Sharing"_s; },
                                 std::chrono::seconds(30)));

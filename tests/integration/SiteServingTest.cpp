@@ -154,8 +154,8 @@ TEST_F(SiteServingTest, ViteProjectStartsOnTheSitePort)
     static const QRegularExpression terminalEscape(QStringLiteral("\x1b\\[[0-9;]*m"));
     EXPECT_TRUE(test::waitUntil([&] {
         QFile log(m_manager.logPath(site));
-        return log.open(QIODevice::ReadOnly)
-            && QString::fromUtf8(log.readAll()).remove(terminalEscape).contains(address);
+        return log.open(QIODevice::ReadOnly) &&
+               QString::fromUtf8(log.readAll()).remove(terminalEscape).contains(address);
     })) << "Vite reports the address and port it was given";
 }
 
@@ -166,7 +166,8 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     SiteManager manager(context);
     const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
     QDir().mkpath(QFileInfo(xdebug).absolutePath());
-    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"), xdebug));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"),
+                            xdebug));
     test::writeFile(project(QStringLiteral("shop/index.php")),
                     "<?php echo extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';");
     Site site = manager.link(project(QStringLiteral("shop")));

@@ -184,7 +184,8 @@ QString loopbackPortLockFolder()
 
 void holdMachineLocks()
 {
-    QStringList names = qEnvironmentVariable("KIV_TEST_MACHINE_LOCKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    QStringList names =
+        qEnvironmentVariable("KIV_TEST_MACHINE_LOCKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
     qunsetenv("KIV_TEST_MACHINE_LOCKS");
     if (names.isEmpty()) {
         return;
@@ -199,7 +200,8 @@ void holdMachineLocks()
         const QByteArray path = folder + "/machine-" + QFile::encodeName(name) + ".lock";
         const int descriptor = openLockFile(path);
         if (descriptor < 0) {
-            std::fprintf(stderr, "cannot open the machine lock %s: %s\n", path.constData(), std::strerror(errno));
+            std::fprintf(stderr, "cannot open the machine lock %s: %s\n", path.constData(),
+                         std::strerror(errno));
             continue;
         }
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {

@@ -12,7 +12,8 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments)
     process.setProgram(program);
     process.setArguments(arguments);
     process.start();
-    if (!waitUntil([&process] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(20))) {
+    if (!waitUntil([&process] { return process.state() == QProcess::NotRunning; },
+                   std::chrono::seconds(20))) {
         process.kill();
         process.waitForFinished();
     }
@@ -38,15 +39,16 @@ Fetched fetch(const QString &url, const QString &hostAndPort, const QString &aut
     const QString output = runProgram(QStringLiteral("curl"), arguments).output;
     const qsizetype split = output.lastIndexOf(QLatin1Char('\n'));
     const QString trailer = output.mid(split + 1);
-    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split), trailer.section(QLatin1Char(' '), 1)};
+    return {trailer.section(QLatin1Char(' '), 0, 0), output.left(split),
+            trailer.section(QLatin1Char(' '), 1)};
 }
 
 QString dig(quint16 port, const QString &name)
 {
     const ProgramRun run =
-        runProgram(QStringLiteral("dig"), {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"), QString::number(port),
-                                           name, QStringLiteral("A"), QStringLiteral("+tries=1"),
-                                           QStringLiteral("+time=2")});
+        runProgram(QStringLiteral("dig"),
+                   {QStringLiteral("@127.0.0.1"), QStringLiteral("-p"), QString::number(port), name,
+                    QStringLiteral("A"), QStringLiteral("+tries=1"), QStringLiteral("+time=2")});
     if (run.output.contains(QStringLiteral("status: NXDOMAIN"))) {
         return QStringLiteral("NXDOMAIN");
     }

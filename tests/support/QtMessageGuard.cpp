@@ -24,8 +24,8 @@ const std::array<AllowedWarning, 4> allowedWarnings{{
      "the offscreen platform of the widget tests cannot hand a window's size limits to a display"},
     {"This plugin does not support raise()",
      "the offscreen platform has no window stack: bringing a window forward is a request to a desktop"},
-    {"No suitable graphics backend found",
-     "the offscreen platform has no OpenGL: Qt WebEngine says so once and renders the site preview in software"},
+    {"No suitable graphics backend found", "the offscreen platform has no OpenGL: Qt WebEngine says so once "
+                                           "and renders the site preview in software"},
     {"This plugin does not support grabbing the keyboard",
      "the offscreen platform has no keyboard to grab: a popover grabs it on a real display only"},
 }};

@@ -1,7 +1,7 @@
 #include <QApplication>
-#include <QPalette>
 #include <QFile>
 #include <QFileInfo>
+#include <QPalette>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>

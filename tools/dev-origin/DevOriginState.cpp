@@ -43,7 +43,8 @@ void makePrivateFolder(const QString &folder)
     }
     struct stat status
     {};
-    if (::lstat(encoded(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) || !isPrivate(status)) {
+    if (::lstat(encoded(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        !isPrivate(status)) {
         fail(QStringLiteral("%1 must be a folder of yours that only you can open (chmod 700).").arg(folder));
     }
 }
@@ -73,8 +74,9 @@ test::TestSigningKey createKey(const QString &path)
         fail(QStringLiteral("Cannot make the signing key %1.").arg(path));
     }
     const QByteArray pem = key.privateKeyPem();
-    const bool written = ::write(descriptor, pem.constData(), static_cast<size_t>(pem.size())) == pem.size() &&
-                         ::fsync(descriptor) == 0;
+    const bool written =
+        ::write(descriptor, pem.constData(), static_cast<size_t>(pem.size())) == pem.size() &&
+        ::fsync(descriptor) == 0;
     ::close(descriptor);
     if (!written) {
         ::unlink(encoded(path).constData());

@@ -101,7 +101,8 @@ int publishBun(const test::LoopbackPackageOrigin &origin, const test::TestSignin
 {
     try {
         const Bun::RealBun bun = Bun::realBun();
-        const PrebuiltBunDownload::Package package = Bun::describe(bun.tree, bun.archiveFile, bun.version).package;
+        const PrebuiltBunDownload::Package package =
+            Bun::describe(bun.tree, bun.archiveFile, bun.version).package;
         const QString served = QDir(origin.folder()).filePath(package.archive.path);
         QDir().mkpath(QFileInfo(served).path());
         if (!QFile::copy(bun.archiveFile, served)) {
@@ -150,8 +151,10 @@ int publishNode(const test::LoopbackPackageOrigin &origin)
         origin.publish(release + archiveName, archive);
         origin.publish(release + QStringLiteral("SHASUMS256.txt"),
                        Sha256::hexDigest(archive).toUtf8() + "  " + archiveName.toUtf8() + '\n');
-        const nlohmann::json index = nlohmann::json::array(
-            {{{"version", tag.toStdString()}, {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}}, {"lts", false}}});
+        const nlohmann::json index =
+            nlohmann::json::array({{{"version", tag.toStdString()},
+                                    {"files", {RuntimeDownloadSources::nodePlatform().toStdString()}},
+                                    {"lts", false}}});
         origin.publish(QStringLiteral("dist/index.json"), QByteArray::fromStdString(index.dump()));
         say(QStringLiteral("Packed Node.js %1.").arg(version));
         return 1;
@@ -173,9 +176,12 @@ QStringList names()
     return all;
 }
 
-int publish(const test::LoopbackPackageOrigin &origin, const test::TestSigningKey &key, const QStringList &selected)
+int publish(const test::LoopbackPackageOrigin &origin, const test::TestSigningKey &key,
+            const QStringList &selected)
 {
-    const auto wanted = [&selected](const QString &name) { return selected.isEmpty() || selected.contains(name); };
+    const auto wanted = [&selected](const QString &name) {
+        return selected.isEmpty() || selected.contains(name);
+    };
     int count = publishEngines(origin, key, wanted);
     if (wanted(QStringLiteral("php"))) {
         count += publishPHP(origin, key);

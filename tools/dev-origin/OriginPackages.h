@@ -22,7 +22,8 @@ QStringList names();
 /// Publishes the packages named in `selected` (every one when empty) on `origin`, signed by
 /// `key` (Node.js is checked by its checksum list, as its own distribution is), printing one line
 /// per package. Returns how many were published.
-int publish(const test::LoopbackPackageOrigin &origin, const test::TestSigningKey &key, const QStringList &selected);
+int publish(const test::LoopbackPackageOrigin &origin, const test::TestSigningKey &key,
+            const QStringList &selected);
 
 } // namespace OriginPackages
 } // namespace kiv::devorigin

@@ -58,10 +58,12 @@ void writeSettings(const QString &path, const QByteArray &content)
     const QByteArray target = QFile::encodeName(path);
     const QByteArray temporary = target + ".new";
     ::unlink(temporary.constData());
-    const int descriptor = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written = descriptor >= 0 &&
-                         ::write(descriptor, content.constData(), static_cast<size_t>(content.size())) == content.size() &&
-                         ::fsync(descriptor) == 0;
+    const int descriptor =
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written =
+        descriptor >= 0 &&
+        ::write(descriptor, content.constData(), static_cast<size_t>(content.size())) == content.size() &&
+        ::fsync(descriptor) == 0;
     if (descriptor >= 0) {
         ::close(descriptor);
     }
@@ -92,16 +94,18 @@ QStringList knownNames()
 int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOption,
           const QCommandLineOption &settingsOption)
 {
-    const DevOriginState state(parser.isSet(folderOption) ? QFileInfo(parser.value(folderOption)).absoluteFilePath()
-                                                          : DevOriginState::defaultFolder());
-    const QString settingsPath = QFileInfo(parser.isSet(settingsOption) ? parser.value(settingsOption)
-                                                                        : state.folder() + QStringLiteral("/origin.json"))
-                                     .absoluteFilePath();
+    const DevOriginState state(parser.isSet(folderOption)
+                                   ? QFileInfo(parser.value(folderOption)).absoluteFilePath()
+                                   : DevOriginState::defaultFolder());
+    const QString settingsPath =
+        QFileInfo(parser.isSet(settingsOption) ? parser.value(settingsOption)
+                                               : state.folder() + QStringLiteral("/origin.json"))
+            .absoluteFilePath();
     QFile::remove(settingsPath);
     const kiv::test::TestSigningKey key = state.signingKey();
     // The creators' release hosts answer here too, under their own names, through the same proxy.
-    LoopbackPackageOrigin origin(state.freshServedFolder(),
-                                 QStringList{LoopbackPackageOrigin::primaryHost} + kiv::devorigin::OriginReleases::hostNames());
+    LoopbackPackageOrigin origin(state.freshServedFolder(), QStringList{LoopbackPackageOrigin::primaryHost} +
+                                                                kiv::devorigin::OriginReleases::hostNames());
     // Packing takes a while the first time: until the settings exist, a signal simply ends the
     // program (the served folder is emptied on the next start).
     const sigset_t signals = endingSignals();
@@ -141,8 +145,9 @@ int main(int argc, char **argv)
         "Serves this machine's programs as signed KIV packages on loopback for a developer build."));
     parser.addHelpOption();
     const QCommandLineOption folderOption(
-        QStringLiteral("folder"), QStringLiteral("The private folder of the key and packages (default: %1).")
-                                      .arg(DevOriginState::defaultFolder()),
+        QStringLiteral("folder"),
+        QStringLiteral("The private folder of the key and packages (default: %1).")
+            .arg(DevOriginState::defaultFolder()),
         QStringLiteral("folder"));
     const QCommandLineOption settingsOption(
         QStringLiteral("settings"),

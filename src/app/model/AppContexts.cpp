@@ -3,11 +3,11 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/ManagedPHPRuntimeSteps.h"
-#include "core/routing/LocalCertificateTrust.h"
-#include "core/routing/LocalRoutingContext.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/projects/ProjectManifestImport.h"
+#include "core/routing/LocalCertificateTrust.h"
+#include "core/routing/LocalRoutingContext.h"
 #include "core/runtimes/ManagedRuntimePackages.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "core/sites/SiteServingRules.h"
@@ -26,8 +26,8 @@ RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
     const PrebuiltPHPDownload::Configuration php = context.downloads.php;
     context.prepareConfiguration = [php](QString executable, QString dataRoot,
                                          CancellationToken cancel) -> QCoro::Task<QString> {
-        const PHPConfigurationProfile profile =
-            co_await PHPConfiguration::prepare(std::move(executable), DataRoot(std::move(dataRoot)), php, cancel);
+        const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+            std::move(executable), DataRoot(std::move(dataRoot)), php, cancel);
         co_return profile.directory;
     };
     context.phpSteps = ManagedPHPRuntimeSteps::make(
@@ -43,10 +43,12 @@ SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
         .serving = SiteServingRules::standard(),
         .projectManifest = ProjectManifestImport::linked,
         .php = PHPSiteSupport::make(sources.signedPackages.as<PrebuiltPHPDownload::Configuration>()),
-        .trustAuthority = [](DataRoot root, CancellationToken cancel) {
-            return LocalCertificateTrust::ensureTrusted(
-                std::move(root), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())), std::move(cancel));
-        },
+        .trustAuthority =
+            [](DataRoot root, CancellationToken cancel) {
+                return LocalCertificateTrust::ensureTrusted(
+                    std::move(root), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())),
+                    std::move(cancel));
+            },
     };
 }
 

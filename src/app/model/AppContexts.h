@@ -21,8 +21,9 @@ namespace AppContexts {
 RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
                         const std::optional<NetworkSessionConfiguration> &session);
 SiteManager::Context sites(const DataRoot &root, const PackageSources &sources);
-std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const PackageSources &sources,
-                                                    const std::optional<NetworkSessionConfiguration> &session);
+std::unique_ptr<ServiceEngineSource>
+serviceEngines(const DataRoot &root, const PackageSources &sources,
+               const std::optional<NetworkSessionConfiguration> &session);
 /// Local routing with the routing helper `helperProgram` registered as systemd units.
 LocalRoutingManager::Context routing(const DataRoot &root, const QString &helperProgram);
 

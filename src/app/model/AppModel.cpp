@@ -8,25 +8,20 @@
 
 #include "app/model/AppContexts.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/DatabaseOffer.h"
+#include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
-#include "core/inspector/InspectorCapture.h"
-#include "core/profiling/InspectorSPX.h"
-#include "core/profiling/InspectorXdebug.h"
 #include "core/control/ControlServer.h"
-#include "app/model/DatabaseOffer.h"
-#include "app/model/LoginItemManager.h"
-#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
-#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
-#include "core/services/objectstorage/ObjectStorageClientRelease.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/PHPMyAdminInstaller.h"
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
+#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -34,15 +29,20 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/inspector/InspectorCapture.h"
+#include "core/profiling/InspectorSPX.h"
+#include "core/profiling/InspectorXdebug.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/software/RuntimeRelease.h"
+#include "core/services/objectstorage/ObjectStorageClientRelease.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeRelease.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
+#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
 
@@ -69,7 +69,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_defaults = KIVIdentity::userDefaults();
     m_loginItem = std::make_unique<LoginItemManager>(
         m_defaults.get(),
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart"),
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+            QStringLiteral("/autostart"),
         QCoreApplication::applicationFilePath());
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
@@ -95,9 +96,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
-    m_tunnels = std::make_unique<TunnelManager>(
-        root, std::nullopt,
-        m_settings.domainDiscovery ? *m_settings.domainDiscovery : CloudflareDomainDiscovery());
+    m_tunnels = std::make_unique<TunnelManager>(root, std::nullopt,
+                                                m_settings.domainDiscovery ? *m_settings.domainDiscovery
+                                                                           : CloudflareDomainDiscovery());
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);

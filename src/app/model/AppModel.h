@@ -256,7 +256,8 @@ public:
     QCoro::Task<std::optional<QString>> makeRuntimeDefault(RuntimeInstallation installation);
     /// Replaces an external runtime by its managed counterpart (downloading it first for a release
     /// target), which becomes the default; reports in the activity log. Never throws.
-    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation, RuntimeSources::TransitionTarget target);
+    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation,
+                                             RuntimeSources::TransitionTarget target);
     /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
     QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
 
@@ -400,8 +401,8 @@ private:
     /// Refuses a runtime change while runtime downloads are queued.
     void requireNoQueuedDownloads() const;
     QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
-    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation, RuntimeSources::TransitionTarget target,
-                                          CancellationToken cancel);
+    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation,
+                                          RuntimeSources::TransitionTarget target, CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     void restoreSelections();
     /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.

@@ -239,7 +239,7 @@ QCoro::Task<> AppModel::setHTTPS(bool enabled, Site site)
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
-    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation operation = [this, enabled, site](CancellationToken cancel) {
         return switchHTTPS(this, enabled, site, cancel);
     };
@@ -252,7 +252,7 @@ QCoro::Task<bool> AppModel::importCertificate(Site site, QString certificate, QS
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation operation = [this, site, certificate, key](CancellationToken cancel) {
         return installCertificate(this, site, certificate, key, cancel);
     };
@@ -273,7 +273,7 @@ QCoro::Task<bool> AppModel::renewCertificate(Site site)
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation operation = [this, site](CancellationToken cancel) {
         return renewGenerated(this, site, cancel);
     };

@@ -45,7 +45,8 @@ void AppModel::discoverExistingDatabases()
     if (m_isShuttingDown) {
         return;
     }
-    m_databaseDiscoveryTask->startIfIdle([this](CancellationToken cancel) { return scanForDatabases(false, cancel); });
+    m_databaseDiscoveryTask->startIfIdle(
+        [this](CancellationToken cancel) { return scanForDatabases(false, cancel); });
 }
 
 QCoro::Task<> AppModel::refreshDatabaseCandidates(bool force, CancellationToken cancel)
@@ -60,8 +61,8 @@ bool AppModel::canOfferDatabaseAdoption() const
 {
     // The other sheets and confirmations of the main window count through `mainWindowReady`:
     // the shell reports the window as not ready while any dialog is over it.
-    return m_didLoad && !m_isRefreshing && !m_isShuttingDown && !m_error && !m_databaseOffer->automaticOffer &&
-           !m_databaseOffer->showConnectDatabase;
+    return m_didLoad && !m_isRefreshing && !m_isShuttingDown && !m_error &&
+           !m_databaseOffer->automaticOffer && !m_databaseOffer->showConnectDatabase;
 }
 
 void AppModel::offerDatabaseAdoptionIfNeeded()
@@ -80,8 +81,9 @@ void AppModel::offerDatabaseAdoptionIfNeeded()
     auto weighing = [candidates = std::move(candidates)]() mutable {
         return ExternalDatabaseOfferPolicy::worthOffering(std::move(candidates));
     };
-    QCoro::connect(runInBackground(std::move(weighing)), this,
-                   [this](std::vector<ExternalDatabaseConnection> worth) { offerDatabaseAdoption(std::move(worth)); });
+    QCoro::connect(
+        runInBackground(std::move(weighing)), this,
+        [this](std::vector<ExternalDatabaseConnection> worth) { offerDatabaseAdoption(std::move(worth)); });
 }
 
 void AppModel::offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates)
@@ -111,7 +113,8 @@ void AppModel::finishDatabaseOffer()
                 m_databaseAdoption->postpone(offered);
             } catch (const std::exception &error) {
                 // The servers may simply be offered again at the next launch.
-                record(QStringLiteral("Database discovery preference: ") + QString::fromUtf8(error.what()), true);
+                record(QStringLiteral("Database discovery preference: ") + QString::fromUtf8(error.what()),
+                       true);
             }
         }
     }

@@ -13,10 +13,11 @@ namespace kiv {
 namespace {
 
 QCoro::Task<EnvironmentMap> profileEnvironment(QString executable, DataRoot root,
-                                               PrebuiltPHPDownload::Configuration php, CancellationToken cancel)
+                                               PrebuiltPHPDownload::Configuration php,
+                                               CancellationToken cancel)
 {
-    const PHPConfigurationProfile profile =
-        co_await PHPConfiguration::prepare(std::move(executable), std::move(root), std::move(php), std::move(cancel));
+    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
+        std::move(executable), std::move(root), std::move(php), std::move(cancel));
     co_return profile.environment();
 }
 
@@ -49,7 +50,8 @@ QCoro::Task<InspectorPHPDiagnostics> AppModel::inspectPHP(QString executable, Ca
     InspectorDebugger::ProfileEnvironment profile = [root, php](QString program, CancellationToken inner) {
         return profileEnvironment(std::move(program), root, php, std::move(inner));
     };
-    co_return co_await InspectorDebugger::inspect(std::move(executable), std::move(profile), std::move(cancel));
+    co_return co_await InspectorDebugger::inspect(std::move(executable), std::move(profile),
+                                                  std::move(cancel));
 }
 
 } // namespace kiv

@@ -39,7 +39,8 @@ void AppModel::chooseDirectory(bool park)
     QFileDialog dialog;
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, park ? QStringLiteral("Add Folder") : QStringLiteral("Add Site"));
+    dialog.setLabelText(QFileDialog::Accept,
+                        park ? QStringLiteral("Add Folder") : QStringLiteral("Add Site"));
     dialog.setWindowTitle(park ? QStringLiteral("Every project in this folder will appear in KIV.")
                                : QStringLiteral("Choose a Laravel, PHP, Node.js, or static website."));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
@@ -64,7 +65,8 @@ void AppModel::addFolder(const QString &folder, bool park)
     const QString title = QStringLiteral("Added project folder ") + QFileInfo(folder).fileName();
     SiteManager *sites = m_sites.get();
     m_requests->add([this, title, sites, folder](CancellationToken) {
-        return perform(title, [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
+        return perform(title,
+                       [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
     });
     setSelection(Destination::sites);
 }
@@ -92,7 +94,8 @@ void AppModel::openTerminal(const Site &site, bool tinker)
         const auto expressed = [&](const QString &location) {
             return KIVCommandPaths::path(location, root, home, environment);
         };
-        const std::optional<RuntimeInstallation> php = m_runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
+        const std::optional<RuntimeInstallation> php =
+            m_runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
         const std::optional<RuntimeInstallation> node =
             tinker ? std::nullopt : m_runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
         QStringList path;
@@ -110,20 +113,23 @@ void AppModel::openTerminal(const Site &site, bool tinker)
                                  QStringLiteral(":\"$PATH\"");
         QStringList exports;
         if (php) {
-            for (const auto &[name, value] : PHPConfiguration::environment(php->executablePath, m_settings.root)) {
+            for (const auto &[name, value] :
+                 PHPConfiguration::environment(php->executablePath, m_settings.root)) {
                 exports << QStringLiteral("export ") + name + QLatin1Char('=') + shellQuoted(value);
             }
         }
         const QString terminalFolder = KIVPaths::ensureDirectory(
             root + QStringLiteral("/terminal/") + site.id.toString(QUuid::WithoutBraces).toUpper());
-        QStringList start{QStringLiteral("#!/bin/zsh"), QStringLiteral("cd ") + shellQuoted(folder) + QStringLiteral(" || exit 1"),
+        QStringList start{QStringLiteral("#!/bin/zsh"),
+                          QStringLiteral("cd ") + shellQuoted(folder) + QStringLiteral(" || exit 1"),
                           pathLine};
         start << exports;
         if (tinker) {
             if (!php) {
                 throw KIVError(QStringLiteral("Install PHP before opening Tinker."));
             }
-            start << QStringLiteral("exec ") + shellQuoted(expressed(php->executablePath)) + QStringLiteral(" artisan tinker");
+            start << QStringLiteral("exec ") + shellQuoted(expressed(php->executablePath)) +
+                         QStringLiteral(" artisan tinker");
             script = terminalFolder + QStringLiteral("/Tinker.command");
         } else {
             // The shell takes its start-up files from the terminal folder: that .zshrc hands over to
@@ -137,7 +143,8 @@ void AppModel::openTerminal(const Site &site, bool tinker)
             }
             zshrc << pathLine << QStringLiteral("rehash");
             zshrc << exports;
-            FileCommit::writeAtomically(terminalFolder + QStringLiteral("/.zshrc"), lines(zshrc).toUtf8(), 0600);
+            FileCommit::writeAtomically(terminalFolder + QStringLiteral("/.zshrc"), lines(zshrc).toUtf8(),
+                                        0600);
             start << QStringLiteral("export ZDOTDIR=") + shellQuoted(expressed(terminalFolder))
                   << QStringLiteral("exec /bin/zsh -i");
             script = terminalFolder + QStringLiteral("/Terminal.command");
@@ -159,7 +166,8 @@ void AppModel::openTerminal(const Site &site, bool tinker)
 ProjectTerminal AppModel::preferredTerminal() const
 {
     const std::optional<QVariant> chosen = m_defaults->value(QStringLiteral("terminalApplication"));
-    return ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString()).value_or(ProjectTerminal::terminal);
+    return ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString())
+        .value_or(ProjectTerminal::terminal);
 }
 
 void AppModel::openSource(const QString &file, int line)

@@ -11,7 +11,6 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
 #include "core/control/ControlRouter.h"
-#include "core/inspector/InspectorCapture.h"
 #include "core/control/ControlServer.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CancellationError.h"
@@ -20,11 +19,12 @@
 #include "core/foundation/KIVCommandPaths.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/inspector/InspectorCapture.h"
 #include "core/php/PHPExtensionManager.h"
-#include "core/software/RuntimeFamily.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
+#include "core/software/RuntimeFamily.h"
 #include "core/terminal/TerminalIntegration.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
@@ -107,9 +107,12 @@ QCoro::Task<> AppModel::refreshEnvironment()
         prepareTerminalSetup();
     }
     // The three discoveries run side by side; the refresh goes on when all have finished.
-    QCoro::Task<> runtimesFound = KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] { return m_runtimes->refresh(); });
-    QCoro::Task<> servicesFound = KIVPerformance::measure(QStringLiteral("ServiceDiscovery"), [this] { return m_services->refresh(); });
-    QCoro::Task<> projectsFound = KIVPerformance::measure(QStringLiteral("ProjectDiscovery"), [this] { return refreshProjects(); });
+    QCoro::Task<> runtimesFound =
+        KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] { return m_runtimes->refresh(); });
+    QCoro::Task<> servicesFound =
+        KIVPerformance::measure(QStringLiteral("ServiceDiscovery"), [this] { return m_services->refresh(); });
+    QCoro::Task<> projectsFound =
+        KIVPerformance::measure(QStringLiteral("ProjectDiscovery"), [this] { return refreshProjects(); });
     co_await std::move(runtimesFound);
     co_await std::move(servicesFound);
     co_await std::move(projectsFound);
@@ -184,9 +187,10 @@ void AppModel::prepareTerminalSetup()
     }
     try {
         if (!TerminalIntegration::migrateInstalled(root, home, environment).isEmpty()) {
-            record(QStringLiteral("Updated terminal setup to KIV paths. Open a new terminal window to use them. "
-                                  "Previous settings were backed up."),
-                   false);
+            record(
+                QStringLiteral("Updated terminal setup to KIV paths. Open a new terminal window to use them. "
+                               "Previous settings were backed up."),
+                false);
         }
     } catch (...) {
         record(QStringLiteral("Terminal setup: ") + describe(std::current_exception()), true);
@@ -260,8 +264,10 @@ void AppModel::installCommandLinks()
             if (::lstat(encoded.constData(), &existing) == 0) {
                 continue; // a file of the user's own: left alone
             }
-            if (::symlink(QFile::encodeName(m_settings.commandLineTool).constData(), encoded.constData()) != 0) {
-                throw KIVError(QStringLiteral("%1 could not be linked to %2.").arg(path, m_settings.commandLineTool));
+            if (::symlink(QFile::encodeName(m_settings.commandLineTool).constData(), encoded.constData()) !=
+                0) {
+                throw KIVError(
+                    QStringLiteral("%1 could not be linked to %2.").arg(path, m_settings.commandLineTool));
             }
         }
     } catch (...) {
@@ -271,8 +277,9 @@ void AppModel::installCommandLinks()
 
 void AppModel::startControlServer()
 {
-    m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), m_projectTasks.get(),
-                                               m_runtimeWorkflow.get(), m_inspector.get());
+    m_router =
+        std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
+                                        m_projectTasks.get(), m_runtimeWorkflow.get(), m_inspector.get());
     m_router->setTunnelManager(m_tunnels.get());
     LocalRoutingManager *routing = m_localRouting.get();
     m_router->urlProvider = [routing](const Site &site) {

@@ -73,7 +73,8 @@ void AppModel::refreshRoutingWhenActive()
     if (m_settings.hasCustomHome || workspaceRequiresRelaunch() || !m_didLoad || m_isShuttingDown) {
         return;
     }
-    m_activeRoutingTask->startIfIdle([this](CancellationToken cancel) { return routingRefreshWhenActive(cancel); });
+    m_activeRoutingTask->startIfIdle(
+        [this](CancellationToken cancel) { return routingRefreshWhenActive(cancel); });
 }
 
 QCoro::Task<> AppModel::routingRefreshWhenActive(CancellationToken cancel)
@@ -91,7 +92,8 @@ void AppModel::recoverLocalRouting()
     if (m_settings.hasCustomHome || m_isShuttingDown || m_routingSuspended) {
         return;
     }
-    m_routingRecoveryTask->startIfIdle([this](CancellationToken cancel) { return runRoutingRecovery(cancel); });
+    m_routingRecoveryTask->startIfIdle(
+        [this](CancellationToken cancel) { return runRoutingRecovery(cancel); });
 }
 
 QCoro::Task<> AppModel::runRoutingRecovery(CancellationToken cancel)
@@ -100,7 +102,8 @@ QCoro::Task<> AppModel::runRoutingRecovery(CancellationToken cancel)
     const auto sleep = LocalHelperRegistration::cancellableSleep(cancel);
     for (std::size_t attempt = 0; attempt < std::size(recoveryPauses); ++attempt) {
         co_await sleep(recoveryPauses[attempt]);
-        if (!self || m_isShuttingDown || m_routingSuspended || !m_localRouting->systemStatus().helperEnabled) {
+        if (!self || m_isShuttingDown || m_routingSuspended ||
+            !m_localRouting->systemStatus().helperEnabled) {
             co_return;
         }
         co_await refreshLocalRouting(cancel);

@@ -129,9 +129,9 @@ void AppModel::setSelectedServiceID(std::optional<QUuid> service)
 void AppModel::repairSiteSelection()
 {
     const std::vector<Site> &sites = m_sites->sites();
-    const bool present = m_selectedSiteID && std::any_of(sites.begin(), sites.end(), [this](const Site &site) {
-                             return site.id == *m_selectedSiteID;
-                         });
+    const bool present =
+        m_selectedSiteID && std::any_of(sites.begin(), sites.end(),
+                                        [this](const Site &site) { return site.id == *m_selectedSiteID; });
     if (!present) {
         setSelectedSiteID(sites.empty() ? std::nullopt : std::optional<QUuid>(sites.front().id));
     }
@@ -140,8 +140,8 @@ void AppModel::repairSiteSelection()
 int AppModel::runningSiteCount() const
 {
     const std::vector<Site> &sites = m_sites->sites();
-    return static_cast<int>(
-        std::count_if(sites.begin(), sites.end(), [this](const Site &site) { return m_sites->state(site).isRunning(); }));
+    return static_cast<int>(std::count_if(
+        sites.begin(), sites.end(), [this](const Site &site) { return m_sites->state(site).isRunning(); }));
 }
 
 int AppModel::runningServiceCount() const

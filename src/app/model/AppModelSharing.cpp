@@ -45,7 +45,8 @@ std::map<QUuid, QStringList> sharedHostnames(const TunnelManager &tunnels)
 
 void AppModel::wireSharing()
 {
-    connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) { m_tunnels->stopSite(site.id); });
+    connect(m_sites.get(), &SiteManager::siteStopped, this,
+            [this](const Site &site) { m_tunnels->stopSite(site.id); });
     connect(m_tunnels.get(), &TunnelManager::changed, this, [this] {
         const std::map<QUuid, QStringList> shared = sharedHostnames(*m_tunnels);
         for (const Site &site : m_sites->sites()) {

@@ -7,13 +7,13 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
+#include "core/control/ControlServer.h"
+#include "core/creators/PHPDeveloperTools.h"
+#include "core/creators/ReverbManager.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
-#include "core/control/ControlServer.h"
-#include "core/creators/PHPDeveloperTools.h"
-#include "core/creators/ReverbManager.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/registry/ServiceManager.h"
@@ -35,9 +35,10 @@ QCoro::Task<> AppModel::stopStep(QString name, QCoro::Task<> step)
     }
     const auto ended = co_await qCoro(watcher.get(), &BackgroundTask::idle, m_settings.stopStepLimit);
     if (!ended) {
-        qWarning().noquote() << QStringLiteral("KIV stopped waiting for %1 after %2 seconds.")
-                                    .arg(name)
-                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(m_settings.stopStepLimit).count());
+        qWarning().noquote()
+            << QStringLiteral("KIV stopped waiting for %1 after %2 seconds.")
+                   .arg(name)
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(m_settings.stopStepLimit).count());
     }
 }
 

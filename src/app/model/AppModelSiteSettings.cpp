@@ -145,7 +145,7 @@ QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expec
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
-    // A named operation, not a closure in the co_await: GCC 12 destroys such a temporary twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation operation = [this, site, current, startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(this, site, current, startIfStopped, cancel);
     };

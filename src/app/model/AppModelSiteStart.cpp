@@ -24,7 +24,8 @@ namespace {
 
 const Site *findSite(const std::vector<Site> &sites, const QUuid &id)
 {
-    const auto found = std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
+    const auto found =
+        std::find_if(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == id; });
     return found == sites.end() ? nullptr : &*found;
 }
 
@@ -33,8 +34,10 @@ const Site *findSite(const std::vector<Site> &sites, const QUuid &id)
 QCoro::Task<> AppModel::startSite(Site site)
 {
     const QString title = QStringLiteral("Started ") + site.name;
-    // Named first: GCC 12 destroys the captures of a closure written inside co_await twice.
-    const Operation start = [this, site](CancellationToken cancel) { return startSiteProcess(site, false, cancel); };
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    const Operation start = [this, site](CancellationToken cancel) {
+        return startSiteProcess(site, false, cancel);
+    };
     co_await perform(title, start);
 }
 
@@ -153,7 +156,9 @@ void AppModel::scheduleAutomaticSites()
 QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
 {
     QPointer<AppModel> self(this);
-    const SiteManager::StartFunction start = [this, cancel](Site site) { return startAutomaticSite(site, cancel); };
+    const SiteManager::StartFunction start = [this, cancel](Site site) {
+        return startAutomaticSite(site, cancel);
+    };
     std::map<QUuid, QString> failures;
     try {
         failures = co_await m_sites->startAutomatically(start, cancel);
@@ -161,7 +166,8 @@ QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
         co_return;
     } catch (...) {
         if (self && !m_isShuttingDown) {
-            record(QStringLiteral("Automatic startup: ") + errorReply(std::current_exception()).sentence, true);
+            record(QStringLiteral("Automatic startup: ") + errorReply(std::current_exception()).sentence,
+                   true);
         }
         co_return;
     }

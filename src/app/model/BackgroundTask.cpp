@@ -7,8 +7,7 @@ namespace kiv {
 
 BackgroundTask::BackgroundTask(QObject *parent)
     : QObject(parent)
-{
-}
+{}
 
 BackgroundTask::~BackgroundTask()
 {

@@ -13,8 +13,9 @@ bool Query::isFiltering() const
 
 QStringList kinds()
 {
-    return {QString::fromLatin1(allEvents), QStringLiteral("Dump"), QStringLiteral("Query"), QStringLiteral("Job"),
-            QStringLiteral("View"),          QStringLiteral("Http"), QStringLiteral("Log")};
+    return {QString::fromLatin1(allEvents), QStringLiteral("Dump"), QStringLiteral("Query"),
+            QStringLiteral("Job"),          QStringLiteral("View"), QStringLiteral("Http"),
+            QStringLiteral("Log")};
 }
 
 QString shownKind(const QString &kind)

@@ -9,8 +9,7 @@ namespace kiv {
 
 InspectorDumpTreeModel::InspectorDumpTreeModel(QObject *parent)
     : QAbstractItemModel(parent)
-{
-}
+{}
 
 void InspectorDumpTreeModel::setPresentation(std::shared_ptr<const InspectorDumpPresentation> presentation)
 {
@@ -57,8 +56,8 @@ QModelIndex InspectorDumpTreeModel::index(int row, int column, const QModelIndex
     if (row < 0 || column < 0 || column >= columns || row >= rowCount(parent)) {
         return {};
     }
-    const std::size_t at = parent.isValid() ? m_links[parent.internalId()].firstChild + static_cast<std::size_t>(row)
-                                            : 0;
+    const std::size_t at =
+        parent.isValid() ? m_links[parent.internalId()].firstChild + static_cast<std::size_t>(row) : 0;
     return createIndex(row, column, static_cast<quintptr>(at));
 }
 

@@ -8,8 +8,7 @@ namespace kiv {
 
 InspectorEventListModel::InspectorEventListModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{}
 
 int InspectorEventListModel::rowCount(const QModelIndex &parent) const
 {
@@ -26,7 +25,8 @@ QVariant InspectorEventListModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return DumpEventFilter::summary(event);
     case Qt::AccessibleTextRole:
-        return DumpEventFilter::shownKind(event.kind()) + QStringLiteral(": ") + DumpEventFilter::summary(event);
+        return DumpEventFilter::shownKind(event.kind()) + QStringLiteral(": ") +
+               DumpEventFilter::summary(event);
     case kindRole:
         return DumpEventFilter::shownKind(event.kind());
     case timeRole:
@@ -52,8 +52,8 @@ void InspectorEventListModel::setEvents(std::vector<InspectorEvent> events)
 
 std::optional<int> InspectorEventListModel::row(const QUuid &id) const
 {
-    const auto found =
-        std::find_if(m_events.begin(), m_events.end(), [&id](const InspectorEvent &event) { return event.id() == id; });
+    const auto found = std::find_if(m_events.begin(), m_events.end(),
+                                    [&id](const InspectorEvent &event) { return event.id() == id; });
     if (found == m_events.end()) {
         return std::nullopt;
     }

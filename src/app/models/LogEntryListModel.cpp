@@ -13,16 +13,15 @@ namespace {
 
 bool isErrorLevel(const QString &level)
 {
-    return level == QLatin1String("ERROR") || level == QLatin1String("CRITICAL") || level == QLatin1String("ALERT") ||
-           level == QLatin1String("EMERGENCY");
+    return level == QLatin1String("ERROR") || level == QLatin1String("CRITICAL") ||
+           level == QLatin1String("ALERT") || level == QLatin1String("EMERGENCY");
 }
 
 } // namespace
 
 LogEntryListModel::LogEntryListModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{}
 
 int LogEntryListModel::rowCount(const QModelIndex &parent) const
 {

@@ -35,13 +35,15 @@ std::vector<LogSource> explicitSources(AppModel &model, const std::vector<QStrin
         sources.push_back({model.sites().root().siteLog(site.id), site.name + QStringLiteral(" · Server")});
         if (const std::optional<SiteDriver> driver = model.sites().driver(site)) {
             for (const QString &relative : driver->logPaths) {
-                sources.push_back({QDir(site.path).filePath(relative), site.name + QStringLiteral(" · ") + relative});
+                sources.push_back(
+                    {QDir(site.path).filePath(relative), site.name + QStringLiteral(" · ") + relative});
             }
         }
     }
     for (const ServiceInstance &instance : model.services().instances()) {
-        sources.push_back({QDir(model.services().root().serviceFolder(instance.id)).filePath(QStringLiteral("service.log")),
-                           instance.name + QStringLiteral(" · Service")});
+        sources.push_back(
+            {QDir(model.services().root().serviceFolder(instance.id)).filePath(QStringLiteral("service.log")),
+             instance.name + QStringLiteral(" · Service")});
     }
     for (const QString &path : opened) {
         sources.push_back({path, QFileInfo(path).fileName()});
@@ -65,7 +67,8 @@ std::vector<LogSource> discover(const std::vector<LogSource> &explicitSources,
     for (const LogSource &folder : directories) {
         const QStringList files = InspectorLogs::files(folder.path);
         for (int at = 0; at < files.size() && at < mostFilesPerFolder; ++at) {
-            sources.push_back({files[at], folder.label + QStringLiteral(" · ") + QFileInfo(files[at]).fileName()});
+            sources.push_back(
+                {files[at], folder.label + QStringLiteral(" · ") + QFileInfo(files[at]).fileName()});
         }
     }
     return withoutRepeats(std::move(sources));

@@ -7,8 +7,7 @@ namespace kiv {
 
 ProfileFunctionModel::ProfileFunctionModel(QObject *parent)
     : QAbstractTableModel(parent)
-{
-}
+{}
 
 void ProfileFunctionModel::setRows(const InspectorProfile *profile, int metric,
                                    std::vector<InspectorProfileFunction> rows)

@@ -127,7 +127,8 @@ void SiteListModel::applyRows(std::vector<QUuid> &shown, const std::vector<QUuid
             ++end;
         }
         beginInsertRows(parent, static_cast<int>(row), static_cast<int>(end) - 1);
-        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(row), wanted.begin() + static_cast<std::ptrdiff_t>(row),
+        shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(row),
+                     wanted.begin() + static_cast<std::ptrdiff_t>(row),
                      wanted.begin() + static_cast<std::ptrdiff_t>(end));
         endInsertRows();
         row = end;

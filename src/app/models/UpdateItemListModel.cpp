@@ -74,7 +74,8 @@ void UpdateItemListModel::show(const std::vector<Item> &items, bool actionsEnabl
                 ++end;
             }
             beginInsertRows({}, asRow(row), asRow(end) - 1);
-            m_items.insert(m_items.begin() + asRow(row), items.begin() + asRow(row), items.begin() + asRow(end));
+            m_items.insert(m_items.begin() + asRow(row), items.begin() + asRow(row),
+                           items.begin() + asRow(end));
             endInsertRows();
             row = end;
             continue;
@@ -181,11 +182,14 @@ QVariant UpdateItemListModel::data(const QModelIndex &index, int role) const
     case installedRole:
         return shown.installedVersion;
     case availableRole:
-        return !shown.availableVersion ? QString() : newBuild ? QStringLiteral("New build") : *shown.availableVersion;
+        return !shown.availableVersion ? QString()
+               : newBuild              ? QStringLiteral("New build")
+                                       : *shown.availableVersion;
     case availableAccessibleRole:
         return !shown.availableVersion ? QString()
-               : newBuild              ? QStringLiteral("New package build available")
-                                       : QStringLiteral("Version ") + *shown.availableVersion + QStringLiteral(" available");
+               : newBuild
+                   ? QStringLiteral("New package build available")
+                   : QStringLiteral("Version ") + *shown.availableVersion + QStringLiteral(" available");
     case statusRole:
         return shown.status;
     case statusDetailRole:
@@ -198,11 +202,14 @@ QVariant UpdateItemListModel::data(const QModelIndex &index, int role) const
                                 : shown.failure                             ? Indicator::failure
                                                                             : Indicator::none);
     case updateLabelRole:
-        return !shown.canUpdate ? QString() : shown.failure ? QStringLiteral("Retry…") : QStringLiteral("Update…");
-    case updateAccessibleRole:
         return !shown.canUpdate ? QString()
-                                : (shown.failure ? QStringLiteral("Retry update for") : QStringLiteral("Update")) +
-                                      QLatin1Char(' ') + shown.title;
+               : shown.failure  ? QStringLiteral("Retry…")
+                                : QStringLiteral("Update…");
+    case updateAccessibleRole:
+        return !shown.canUpdate
+                   ? QString()
+                   : (shown.failure ? QStringLiteral("Retry update for") : QStringLiteral("Update")) +
+                         QLatin1Char(' ') + shown.title;
     case progressAccessibleRole:
         return QStringLiteral("Updating ") + shown.title;
     case managedOutsideRole:
@@ -214,7 +221,8 @@ QVariant UpdateItemListModel::data(const QModelIndex &index, int role) const
                                     "individually.")
                    : QStringLiteral("Included in Update All and automatic updates");
     case includeAccessibleRole:
-        return QStringLiteral("Include ") + shown.title + QStringLiteral(" in Update All and automatic updates");
+        return QStringLiteral("Include ") + shown.title +
+               QStringLiteral(" in Update All and automatic updates");
     case actionsEnabledRole:
         return m_actionsEnabled;
     default:

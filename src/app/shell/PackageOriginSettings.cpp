@@ -77,8 +77,9 @@ QUrl httpsRoot(const QString &path, const nlohmann::json &document, const char *
 PackageSource packageSource(const QString &path, const nlohmann::json &document)
 {
     const QUrl origin = httpsRoot(path, document, "origin", true);
-    const QByteArray::FromBase64Result key = QByteArray::fromBase64Encoding(
-        text(document, "publicKey").toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray::FromBase64Result key =
+        QByteArray::fromBase64Encoding(text(document, "publicKey").toLatin1(),
+                                       QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!key || key.decoded.size() != 32) {
         refuse(path, QStringLiteral("its public key is not a 32-byte Ed25519 key"));
     }
@@ -113,7 +114,8 @@ QSslCertificate onlyAuthority(const QString &path, const nlohmann::json &documen
 PackageOriginSettings PackageOriginSettings::read(const QString &path)
 {
     const QByteArray content = readOwnFile(path);
-    const nlohmann::json document = nlohmann::json::parse(content.constBegin(), content.constEnd(), nullptr, false);
+    const nlohmann::json document =
+        nlohmann::json::parse(content.constBegin(), content.constEnd(), nullptr, false);
     if (!document.is_object()) {
         refuse(path, QStringLiteral("it is not a JSON object"));
     }

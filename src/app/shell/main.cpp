@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "BuildSettings.h"
 #include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
 #include "app/shell/Appearance.h"
@@ -23,7 +24,6 @@
 #include "app/shell/WindowRaiseChannel.h"
 #include "app/support/BrandImage.h"
 #include "app/support/Symbols.h"
-#include "BuildSettings.h"
 #include "core/foundation/DataRootLock.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -68,7 +68,8 @@ void watchTerminationSignals(const std::function<void()> &quit)
 QString commandLineTool()
 {
     const QString folder = QCoreApplication::applicationDirPath();
-    for (const QString &candidate : {folder + QStringLiteral("/kiv-cli"), folder + QStringLiteral("/../cli/kiv-cli")}) {
+    for (const QString &candidate :
+         {folder + QStringLiteral("/kiv-cli"), folder + QStringLiteral("/../cli/kiv-cli")}) {
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable()) {
             return info.canonicalFilePath();
@@ -81,8 +82,8 @@ QString commandLineTool()
 QString routingHelper()
 {
     const QString folder = QCoreApplication::applicationDirPath();
-    for (const QString &candidate :
-         {folder + QStringLiteral("/kiv-routing-helper"), folder + QStringLiteral("/../routing-helper/kiv-routing-helper")}) {
+    for (const QString &candidate : {folder + QStringLiteral("/kiv-routing-helper"),
+                                     folder + QStringLiteral("/../routing-helper/kiv-routing-helper")}) {
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable()) {
             return info.canonicalFilePath();
@@ -116,7 +117,8 @@ PackageHosts packageHosts(const QApplication &application)
 
     PackageHosts hosts{.sources = kiv::PackageSources::fromBuildSettings(), .session = std::nullopt};
     if (parser.isSet(originOption)) {
-        const kiv::PackageOriginSettings origin = kiv::PackageOriginSettings::read(parser.value(originOption));
+        const kiv::PackageOriginSettings origin =
+            kiv::PackageOriginSettings::read(parser.value(originOption));
         hosts.sources.signedPackages = origin.signedPackages;
         if (!origin.nodeDistribution.isEmpty()) {
             hosts.sources.nodeDistribution = origin.nodeDistribution;

@@ -13,8 +13,9 @@ bool setComboChoices(QComboBox *combo, const ComboChoices &choices, const QVaria
 {
     const QVariant chosen = combo->currentData();
     const auto offers = [&choices](const QVariant &value) {
-        return value.isValid() && std::any_of(choices.begin(), choices.end(),
-                                              [&value](const auto &choice) { return choice.second == value; });
+        return value.isValid() && std::any_of(choices.begin(), choices.end(), [&value](const auto &choice) {
+                   return choice.second == value;
+               });
     };
     QVariant kept;
     if (offers(chosen)) {

@@ -70,11 +70,13 @@ QCoro::Task<> openTerminal(QString command, QString directory, ProjectTerminal t
         started = startDetached(*program, {QStringLiteral("-e"), script}, folder);
         break;
     case ProjectTerminal::ghostty:
-        started = startDetached(*program, ProjectHandoffConfiguration::ghosttyArguments(script, folder, root), folder);
+        started = startDetached(*program, ProjectHandoffConfiguration::ghosttyArguments(script, folder, root),
+                                folder);
         break;
     case ProjectTerminal::warp:
         started = startDetached(
-            *program, {ProjectHandoffConfiguration::prepareWarp(script, root, KIVPaths::home()).toString()}, folder);
+            *program, {ProjectHandoffConfiguration::prepareWarp(script, root, KIVPaths::home()).toString()},
+            folder);
         break;
     case ProjectTerminal::iTerm:
         break;
@@ -103,15 +105,17 @@ QCoro::Task<> openTinkerwell(QString directory)
         handler = result.exitCode == 0 ? result.stdout.trimmed() : QString();
     }
     if (handler.isEmpty() || !startDetached(*opener, {address.toString(QUrl::FullyEncoded)})) {
-        throw KIVError(QStringLiteral("Install Tinkerwell to open this project there, or choose Laravel Tinker in "
-                                      "the terminal."));
+        throw KIVError(
+            QStringLiteral("Install Tinkerwell to open this project there, or choose Laravel Tinker in "
+                           "the terminal."));
     }
 }
 
 void openFolder(const QString &folder, const QString &editor)
 {
     const std::optional<QString> programName = editorProgram(editor);
-    if (const std::optional<QString> program = programName ? KIVPaths::executable(*programName) : std::nullopt) {
+    if (const std::optional<QString> program =
+            programName ? KIVPaths::executable(*programName) : std::nullopt) {
         startDetached(*program, {folder});
         return;
     }
@@ -121,7 +125,8 @@ void openFolder(const QString &folder, const QString &editor)
 void openSource(const QString &file, int line, const QString &editor)
 {
     const std::optional<QString> programName = editorProgram(editor);
-    if (const std::optional<QString> program = programName ? KIVPaths::executable(*programName) : std::nullopt) {
+    if (const std::optional<QString> program =
+            programName ? KIVPaths::executable(*programName) : std::nullopt) {
         const QString at = file + QLatin1Char(':') + QString::number(line);
         if (*programName == QLatin1String("phpstorm")) {
             startDetached(*program, {QStringLiteral("--line"), QString::number(line), file});

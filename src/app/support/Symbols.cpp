@@ -18,7 +18,8 @@ struct Entry
 };
 
 // The design's symbol names on the left; the freedesktop icon names of the Breeze theme on the
-// right, from its monochrome action icons wherever one fits, so symbols side by side share a style. A name no theme has is drawn by us in src/app/resources/symbols/<symbol>.svg.
+// right, from its monochrome action icons wherever one fits, so symbols side by side share a style. A name no
+// theme has is drawn by us in src/app/resources/symbols/<symbol>.svg.
 constexpr Entry table[] = {
     // pages of the sidebar
     {"square.stack.3d.up", "view-list-details"},

@@ -51,9 +51,10 @@ protected:
         if (!m_policy.allowsNavigation) {
             return true;
         }
-        const bool leadsAway =
-            type == NavigationTypeLinkClicked || type == NavigationTypeFormSubmitted || type == NavigationTypeRedirect;
-        return m_policy.allowsNavigation(WebNavigation{.url = url, .isMainFrame = isMainFrame, .leadsAway = leadsAway});
+        const bool leadsAway = type == NavigationTypeLinkClicked || type == NavigationTypeFormSubmitted ||
+                               type == NavigationTypeRedirect;
+        return m_policy.allowsNavigation(
+            WebNavigation{.url = url, .isMainFrame = isMainFrame, .leadsAway = leadsAway});
     }
 
     QWebEnginePage *createWindow(WebWindowType) override

@@ -28,7 +28,7 @@ std::set<std::string> firstWords(const CompletionTable &table)
 
 /// One `case` arm per command whose chosen words are not empty: `site) words="add park" ;;`.
 /// zsh keeps the command line in `words`, so its script names the variable otherwise.
-template<typename Words>
+template <typename Words>
 std::string caseArms(const CompletionTable &table, Words words, const std::string &variable = "words")
 {
     std::string text;
@@ -54,12 +54,16 @@ std::string bash(const CompletionTable &table)
            "    local current=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n"
            "    COMPREPLY=()\n"
            "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-           "        words=\"" + joined(firstWords(table)) + "\"\n"
+           "        words=\"" +
+           joined(firstWords(table)) +
+           "\"\n"
            "    elif [ \"${current#--}\" != \"$current\" ]; then\n"
-           "        case \"${COMP_WORDS[1]}\" in\n" + caseArms(table, optionsOf) +
+           "        case \"${COMP_WORDS[1]}\" in\n" +
+           caseArms(table, optionsOf) +
            "        esac\n"
            "    elif [ \"$COMP_CWORD\" -eq 2 ]; then\n"
-           "        case \"${COMP_WORDS[1]}\" in\n" + caseArms(table, actionsOf) +
+           "        case \"${COMP_WORDS[1]}\" in\n" +
+           caseArms(table, actionsOf) +
            "        esac\n"
            "    fi\n"
            "    if [ -n \"$words\" ]; then\n"
@@ -74,12 +78,16 @@ std::string zsh(const CompletionTable &table)
     return "#compdef kiv\n" + std::string(header) +
            "local words_=\"\"\n"
            "if (( CURRENT == 2 )); then\n"
-           "    words_=\"" + joined(firstWords(table)) + "\"\n"
+           "    words_=\"" +
+           joined(firstWords(table)) +
+           "\"\n"
            "elif [[ $PREFIX == --* ]]; then\n"
-           "    case $words[2] in\n" + caseArms(table, optionsOf, "words_") +
+           "    case $words[2] in\n" +
+           caseArms(table, optionsOf, "words_") +
            "    esac\n"
            "elif (( CURRENT == 3 )); then\n"
-           "    case $words[2] in\n" + caseArms(table, actionsOf, "words_") +
+           "    case $words[2] in\n" +
+           caseArms(table, actionsOf, "words_") +
            "    esac\n"
            "fi\n"
            "if [[ -n $words_ ]]; then\n"

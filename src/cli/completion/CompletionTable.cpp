@@ -25,7 +25,8 @@ std::vector<std::string> split(const std::string &text, char separator)
 bool isLiteral(const std::string &word)
 {
     return !word.empty() && std::all_of(word.begin(), word.end(), [](char character) {
-        return (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') || character == '-';
+        return (character >= 'a' && character <= 'z') || (character >= '0' && character <= '9') ||
+               character == '-';
     });
 }
 
@@ -33,7 +34,8 @@ bool isLiteral(const std::string &word)
 std::vector<std::string> literals(const std::string &token)
 {
     const std::vector<std::string> alternatives = split(token, '|');
-    const bool literal = !alternatives.empty() && std::all_of(alternatives.begin(), alternatives.end(), isLiteral) &&
+    const bool literal = !alternatives.empty() &&
+                         std::all_of(alternatives.begin(), alternatives.end(), isLiteral) &&
                          token.front() != '-';
     return literal ? alternatives : std::vector<std::string>{};
 }
@@ -61,7 +63,8 @@ CompletionTable CompletionTable::fromUsage(const std::string &usage)
         }
         const std::vector<std::string> tokens = split(line.substr(6), ' ');
         const std::vector<std::string> groups = literals(tokens.at(0));
-        const std::vector<std::string> actions = tokens.size() > 1 ? literals(tokens[1]) : std::vector<std::string>{};
+        const std::vector<std::string> actions =
+            tokens.size() > 1 ? literals(tokens[1]) : std::vector<std::string>{};
         for (const std::string &group : groups) {
             Command &command = table.commands[group];
             command.actions.insert(actions.begin(), actions.end());

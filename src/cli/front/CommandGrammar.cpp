@@ -82,8 +82,7 @@ public:
     Words(std::vector<std::string> positional, Arguments options)
         : m_positional(std::move(positional))
         , m_options(std::move(options))
-    {
-    }
+    {}
 
     const std::string &group() const { return m_positional[0]; }
     std::string action() const { return m_positional.size() > 1 ? m_positional[1] : std::string("list"); }
@@ -181,8 +180,8 @@ ParsedCommand parseSites(const Words &words, const std::string &current, const s
         return command("sites." + action, arguments);
     }
     const bool open = action == "open";
-    if (open || isAmong(action, {"start", "stop", "url", "logs", "inspect", "remove", "secure", "unsecure", "export",
-                                 "import"})) {
+    if (open || isAmong(action, {"start", "stop", "url", "logs", "inspect", "remove", "secure", "unsecure",
+                                 "export", "import"})) {
         if (const auto file = arguments.find("file"); file != arguments.end()) {
             file->second = FrontPath::userPath(file->second, current, home);
         }
@@ -221,7 +220,8 @@ ParsedCommand parseTasks(const Words &words, std::size_t positionalCount)
     }
     if (action == "stop" || action == "logs") {
         words.restrict(4, {});
-        return command("tasks." + action, {{"site", words.argument(2, "site")}, {"kind", words.argument(3, "task kind")}});
+        return command("tasks." + action,
+                       {{"site", words.argument(2, "site")}, {"kind", words.argument(3, "task kind")}});
     }
     throw FrontError("Unknown project task command. Run kiv --help.");
 }
@@ -308,7 +308,8 @@ bool asksForHelp(const std::vector<std::string> &words)
            });
 }
 
-ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home)
+ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,
+                    const std::string &home)
 {
     bool json = false;
     Arguments options;

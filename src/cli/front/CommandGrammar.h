@@ -30,7 +30,8 @@ bool asksForHelp(const std::vector<std::string> &words);
 
 /// Translates the words after the program name. Paths are made absolute against `current`,
 /// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
-ParsedCommand parse(const std::vector<std::string> &words, const std::string &current, const std::string &home);
+ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,
+                    const std::string &home);
 
 /// A fresh random UUID in upper-case canonical form.
 std::string newIdentifier();

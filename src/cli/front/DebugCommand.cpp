@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "cli/front/ProbeRun.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/Sha256.h"
-#include "cli/front/ProbeRun.h"
 
 namespace kiv::front {
 
@@ -32,7 +32,7 @@ std::vector<std::string> modeOptions(PHPMode mode)
 {
     if (mode == PHPMode::debug) {
         return {"-d", "xdebug.start_with_request=yes", "-d", "xdebug.client_host=127.0.0.1",
-                "-d", "xdebug.client_port=9003",      "-d", "xdebug.discover_client_host=0"};
+                "-d", "xdebug.client_port=9003",       "-d", "xdebug.discover_client_host=0"};
     }
     return {"-d", "xdebug.start_with_request=no"};
 }
@@ -62,7 +62,8 @@ bool siblingIsRunning()
         }
         std::string path(target, static_cast<std::size_t>(length));
         const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
             path.resize(path.size() - deleted.size());
         }
         if (FrontPath::fileName(path) == "Marlo") {
@@ -79,8 +80,9 @@ void requireNoSiblingOnSharedFolder(const std::string &root, const std::string &
         return;
     }
     if (siblingIsRunning()) {
-        throw FrontError("Quit Marlo, then reopen KIV to use your existing projects and databases. Both apps use the "
-                         "same data folder.");
+        throw FrontError(
+            "Quit Marlo, then reopen KIV to use your existing projects and databases. Both apps use the "
+            "same data folder.");
     }
 }
 
@@ -101,7 +103,8 @@ namespace DebugCommand {
 
 std::optional<std::string> installedExtension(const Installation &installation, const std::string &root)
 {
-    const std::string key = sha256Hex(FrontPath::resolved(installation.executablePath) + "\n" + installation.version);
+    const std::string key =
+        sha256Hex(FrontPath::resolved(installation.executablePath) + "\n" + installation.version);
     const std::string path = root + "/debug/extensions/" + key + "/xdebug.so";
     struct stat status
     {};
@@ -111,7 +114,8 @@ std::optional<std::string> installedExtension(const Installation &installation, 
     return path;
 }
 
-RuntimeCommand prepare(const RuntimeCommand &command, PHPMode mode, const std::string &root, const std::string &home)
+RuntimeCommand prepare(const RuntimeCommand &command, PHPMode mode, const std::string &root,
+                       const std::string &home)
 {
     requireNoSiblingOnSharedFolder(root, home);
     if (command.installation.family != Family::php || !command.arguments.empty()) {
@@ -137,8 +141,8 @@ RuntimeCommand prepare(const RuntimeCommand &command, PHPMode mode, const std::s
         const std::string second =
             trimmed(runProbe(command.executable, arguments, probeEnvironment, probeTimeoutSeconds));
         if (second.rfind("3.", 0) != 0) {
-            throw FrontError("KIV\u2019s Xdebug extension no longer matches PHP " + command.installation.version +
-                             ". Reinstall it in Debugger.");
+            throw FrontError("KIV\u2019s Xdebug extension no longer matches PHP " +
+                             command.installation.version + ". Reinstall it in Debugger.");
         }
         prepared.arguments = {"-d", "zend_extension=" + *extension};
     }

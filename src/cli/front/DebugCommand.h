@@ -10,7 +10,11 @@ namespace kiv::front {
 
 /// `kiv debug` and `kiv coverage`: the project's PHP, never another one, with Xdebug 3 switched
 /// on for step debugging or for coverage.
-enum class PHPMode { debug, coverage };
+enum class PHPMode
+{
+    debug,
+    coverage
+};
 
 std::optional<PHPMode> phpModeFromWord(std::string_view word);
 

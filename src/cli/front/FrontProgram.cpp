@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "runtimerules/BunEnvironment.h"
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/DebugCommand.h"
-#include "runtimerules/FrontError.h"
-#include "cli/front/ProgramVectors.h"
-#include "runtimerules/FrontPath.h"
 #include "cli/front/FullClient.h"
 #include "cli/front/ManagementCommand.h"
+#include "cli/front/ProgramVectors.h"
 #include "cli/front/ShimCommand.h"
-#include "runtimerules/ShimInventory.h"
 #include "cli/front/TerminalText.h"
+#include "runtimerules/BunEnvironment.h"
+#include "runtimerules/FrontError.h"
+#include "runtimerules/FrontPath.h"
+#include "runtimerules/ShimInventory.h"
 
 extern char **environ;
 
@@ -81,7 +81,8 @@ Context readContext()
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const char *separator = std::strchr(*entry, '=');
         if (separator != nullptr) {
-            context.environment.emplace(std::string(*entry, static_cast<std::size_t>(separator - *entry)), std::string(separator + 1));
+            context.environment.emplace(std::string(*entry, static_cast<std::size_t>(separator - *entry)),
+                                        std::string(separator + 1));
         }
     }
     context.home = homeFolder(context.environment);
@@ -106,7 +107,8 @@ Context readContext()
     const Context context = readContext();
     const bool isBun = familyOf(tool) == Family::bun;
     // Bun's own --cwd names the project; the working folder stays as it is.
-    const std::string folder = isBun ? BunEnvironment::projectDirectory(words, context.current) : context.current;
+    const std::string folder =
+        isBun ? BunEnvironment::projectDirectory(words, context.current) : context.current;
     const RuntimeCommand command = buildShimCommand(tool, folder, context.root, context.environment);
     if (isBun) {
         BunEnvironment::validate(words, tool, command.installation.source == managedSource);
@@ -140,8 +142,8 @@ void runWhich(const std::vector<std::string> &arguments)
     if (!command.arguments.empty()) {
         report += command.arguments.front() + "\n";
     }
-    report += displayName(command.installation.family) + " " + command.installation.version + " \u00B7 " + origin +
-              "\n";
+    report += displayName(command.installation.family) + " " + command.installation.version + " \u00B7 " +
+              origin + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
 }
 
@@ -156,7 +158,8 @@ bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
 bool belongsToFullClient(const std::vector<std::string> &arguments)
 {
     return beginsWithPHPUpdate(arguments) || arguments == std::vector<std::string>{"--version"} ||
-           arguments[0] == "version" || arguments[0] == "versions" || arguments == std::vector<std::string>{"mcp"};
+           arguments[0] == "version" || arguments[0] == "versions" ||
+           arguments == std::vector<std::string>{"mcp"};
 }
 
 void printUsage()
@@ -191,7 +194,8 @@ int runFrontProgram(int argc, char **argv)
         }
         if (!belongsToFullClient(arguments)) {
             const Context context = readContext();
-            return runManagementCommand(arguments, context.current, context.home, context.root, context.environment);
+            return runManagementCommand(arguments, context.current, context.home, context.root,
+                                        context.environment);
         }
         FullClient::handOver(argv);
     } catch (const std::exception &error) {

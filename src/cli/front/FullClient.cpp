@@ -28,7 +28,8 @@ std::string path()
     if (length <= 0) {
         throw FrontError("Could not find KIV's command-line client.");
     }
-    return FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))), "kiv-cli-full");
+    return FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))),
+                           "kiv-cli-full");
 }
 
 void handOver(char **argv)

@@ -108,13 +108,14 @@ void openSiteAddress(const std::string &address, const Environment &environment)
     throw FrontError("The command exited with status " + std::to_string(code) + ".");
 }
 
-int runManagementCommand(const std::vector<std::string> &words, const std::string &current, const std::string &home,
-                         const std::string &root, const Environment &environment)
+int runManagementCommand(const std::vector<std::string> &words, const std::string &current,
+                         const std::string &home, const std::string &root, const Environment &environment)
 {
     const ParsedCommand parsed = CommandGrammar::parse(words, current, home);
     // Only the JSON form and an address to open need the data; the message says the rest.
     const ControlResponse response = ControlClient::send(
-        parsed.request, root, parsed.json || parsed.open ? ControlResponse::Data::kept : ControlResponse::Data::checkedOnly);
+        parsed.request, root,
+        parsed.json || parsed.open ? ControlResponse::Data::kept : ControlResponse::Data::checkedOnly);
     print((parsed.json ? response.toValue().prettyJson() : response.message) + "\n");
     if (!response.ok) {
         return 1;

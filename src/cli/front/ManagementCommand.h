@@ -9,8 +9,8 @@ namespace kiv::front {
 
 /// A `kiv <group> <action>` command: parsed here, executed by the running app, its reply
 /// printed. Returns the exit status; throws FrontError for anything that is not a reply.
-int runManagementCommand(const std::vector<std::string> &words, const std::string &current, const std::string &home,
-                         const std::string &root, const Environment &environment);
+int runManagementCommand(const std::vector<std::string> &words, const std::string &current,
+                         const std::string &home, const std::string &root, const Environment &environment);
 
 /// Hands an address from a `site open` reply to the desktop's opener; only http and https
 /// addresses are ever opened. Throws FrontError when the opener fails.

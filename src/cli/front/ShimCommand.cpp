@@ -9,9 +9,10 @@ RuntimeCommand buildShimCommand(Tool tool, const std::string &directory, const s
 {
     ShimInventory::requirePresent(root);
     const CommandInventory inventory{
-        .load = [&root](const ShimInventory::Offer &offer, const ShimInventory::Families &offered) {
-            return ShimInventory::load(root, offer, offered);
-        },
+        .load =
+            [&root](const ShimInventory::Offer &offer, const ShimInventory::Families &offered) {
+                return ShimInventory::load(root, offer, offered);
+            },
         .verifyManagedBun =
             [&root](const Installation &bun) {
                 FullClient::requireManagedBun(root, bun.executablePath, bun.version);

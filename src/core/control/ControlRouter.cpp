@@ -95,9 +95,8 @@ const QHash<QString, Handler> &dispatchTable()
             }
         };
         add(Handler::router, {"ping", "context.check"});
-        add(Handler::capture,
-            {"capture.status", "capture.start", "capture.pause", "capture.resume", "capture.stop",
-             "capture.bridge"});
+        add(Handler::capture, {"capture.status", "capture.start", "capture.pause", "capture.resume",
+                               "capture.stop", "capture.bridge"});
         add(Handler::sites,
             {"sites.list", "sites.add", "sites.park", "sites.proxy", "sites.start", "sites.stop", "sites.url",
              "sites.logs", "sites.inspect", "sites.remove", "sites.secure", "sites.unsecure", "sites.export",
@@ -108,10 +107,10 @@ const QHash<QString, Handler> &dispatchTable()
         add(Handler::phpUpdate, {"runtimes.php-update-plan", "runtimes.php-update"});
         add(Handler::runtimes, {"runtimes.list", "runtimes.default", "runtimes.install", "runtimes.remove",
                                 "runtimes.composer"});
-        add(Handler::services, {"services.list", "services.add", "services.install", "services.start",
-                                "services.stop", "services.restart", "services.logs", "services.env",
-                                "services.clone", "services.remove", "services.autostart",
-                                "services.retry-upgrade"});
+        add(Handler::services,
+            {"services.list", "services.add", "services.install", "services.start", "services.stop",
+             "services.restart", "services.logs", "services.env", "services.clone", "services.remove",
+             "services.autostart", "services.retry-upgrade"});
         return words;
     }();
     return table;

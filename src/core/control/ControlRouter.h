@@ -16,9 +16,9 @@
 #include "core/control/PHPUpdatePlan.h"
 #include "core/control/PHPUpdateSelection.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "core/projects/ProjectTask.h"
 #include "core/projects/ProjectTaskKind.h"
-#include "core/packages/php/PrebuiltPHPLocalBundle.h"
 #include "core/software/RuntimeRelease.h"
 
 namespace kiv {
@@ -139,12 +139,13 @@ private:
     QCoro::Task<front::ControlResponse> stopTask(front::ControlRequest request, Site site,
                                                  ProjectTaskKind kind);
     QCoro::Task<front::ControlResponse> handleCapture(front::ControlRequest request,
-                                                        CancellationToken cancel);
+                                                      CancellationToken cancel);
     /// "capture.bridge": writes the receiver's PHP bridge to the "file" argument.
     front::ControlResponse saveBridge(const front::ControlRequest &request);
     InspectorCapture &inspector();
     /// "sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site".
-    QCoro::Task<front::ControlResponse> handleSharing(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handleSharing(front::ControlRequest request,
+                                                      CancellationToken cancel);
     TunnelManager &tunnels();
     front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
@@ -152,7 +153,8 @@ private:
     void requireRuntimesIdle() const;
 
     /// "runtimes.php-update-plan" and "runtimes.php-update".
-    QCoro::Task<front::ControlResponse> handlePHPUpdate(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> handlePHPUpdate(front::ControlRequest request,
+                                                        CancellationToken cancel);
     QCoro::Task<front::ControlResponse> runPHPUpdate(front::ControlRequest request, PHPUpdateCommand command,
                                                      bool isApply, CancellationToken cancel);
     /// What updating one installed PHP would do, with the confirmation that binds it to this moment.
@@ -164,8 +166,8 @@ private:
     /// managed one at `ignoringPath`), the default's revision, every PHP site with its pin, run
     /// state and stop revision, and with `includeExecutableIdentity` the source executable's file
     /// number, size and modification time.
-    QString phpUpdateStateDigest(const RuntimeInstallation &source, const std::optional<QString> &ignoringPath,
-                                 bool includeExecutableIdentity);
+    QString phpUpdateStateDigest(const RuntimeInstallation &source,
+                                 const std::optional<QString> &ignoringPath, bool includeExecutableIdentity);
     /// Brings the plan's package into the package cache unless the cache already holds it.
     QCoro::Task<> preparePHPPackage(RuntimeRelease release, QString packageID,
                                     PrebuiltPHPDownload::Configuration configuration,

@@ -138,8 +138,7 @@ void closeQuietly(int descriptor)
 
 /// The front library's socket helpers report with their own error type; here every refusal is a
 /// KIVError like any other of the app.
-template<typename Action>
-auto asKIVError(Action action)
+template <typename Action> auto asKIVError(Action action)
 {
     try {
         return action();
@@ -277,8 +276,7 @@ ControlServer::ControlServer(QString root, bool tightenRoot, QObject *parent)
     : QObject(parent)
     , m_root(std::move(root))
     , m_tightenRoot(tightenRoot)
-{
-}
+{}
 
 ControlServer::~ControlServer()
 {
@@ -321,8 +319,8 @@ void ControlServer::start(Handler handler)
         return;
     }
     if (!m_handlers.empty()) {
-        throw KIVError(
-            QStringLiteral("Wait for KIV\u2019s previous commands to finish before restarting its command interface."));
+        throw KIVError(QStringLiteral(
+            "Wait for KIV\u2019s previous commands to finish before restarting its command interface."));
     }
     const QByteArray root = QFile::encodeName(m_root);
     const bool existed = ::access(root.constData(), F_OK) == 0;
@@ -351,10 +349,13 @@ void ControlServer::start(Handler handler)
         stagedAddress.sun_family = AF_UNIX;
         bound = static_cast<std::size_t>(stagedPath.size()) < sizeof stagedAddress.sun_path;
         if (bound) {
-            std::memcpy(stagedAddress.sun_path, stagedPath.constData(), static_cast<std::size_t>(stagedPath.size()));
-            bound = ::bind(listening, reinterpret_cast<const sockaddr *>(&stagedAddress), sizeof stagedAddress) == 0 &&
+            std::memcpy(stagedAddress.sun_path, stagedPath.constData(),
+                        static_cast<std::size_t>(stagedPath.size()));
+            bound = ::bind(listening, reinterpret_cast<const sockaddr *>(&stagedAddress),
+                           sizeof stagedAddress) == 0 &&
                     ::chmod(stagedPath.constData(), 0600) == 0 && ::listen(listening, listenBacklog) == 0 &&
-                    ::renameat2(AT_FDCWD, stagedPath.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0;
+                    ::renameat2(AT_FDCWD, stagedPath.constData(), AT_FDCWD, path.constData(),
+                                RENAME_NOREPLACE) == 0;
         }
         ::unlink(stagedPath.constData());
         ::rmdir(staging.constData());
@@ -516,7 +517,8 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
     session->release(descriptor);
 }
 
-void ControlServer::runRequest(std::shared_ptr<ControlSession> session, int descriptor, front::ControlRequest request)
+void ControlServer::runRequest(std::shared_ptr<ControlSession> session, int descriptor,
+                               front::ControlRequest request)
 {
     // The task runs on by itself; the server keeps its cancellation token in m_handlers.
     executeRequest(std::move(session), descriptor, std::move(request));
@@ -539,17 +541,19 @@ QCoro::Task<> ControlServer::executeRequest(std::shared_ptr<ControlSession> sess
         // Handlers answer failures themselves; should one still escape, the client hears it.
         const ErrorReply error = errorReply(std::current_exception());
         try {
-            bytes = front::ControlResponse{requestId, false, error.sentence.toStdString(), std::nullopt}.toJson();
+            bytes =
+                front::ControlResponse{requestId, false, error.sentence.toStdString(), std::nullopt}.toJson();
         } catch (...) {
             bytes.reset();
         }
     }
     if (bytes && bytes->size() > front::controlReplyLimit) {
         // Closing without a word would leave the client to guess; it hears why instead.
-        bytes = front::ControlResponse{requestId, false,
-                                       "KIV's reply to this request is too large to send; narrow the request.",
-                                       std::nullopt}
-                    .toJson();
+        bytes =
+            front::ControlResponse{requestId, false,
+                                   "KIV's reply to this request is too large to send; narrow the request.",
+                                   std::nullopt}
+                .toJson();
     }
     session->finishReply(descriptor, std::move(bytes));
     if (self) {

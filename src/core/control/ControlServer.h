@@ -31,7 +31,8 @@ class ControlServer final : public QObject
 public:
     /// Runs one request on the main thread. It answers every failure with a reply; the token is
     /// cancelled when the server stops while the request runs.
-    using Handler = std::function<QCoro::Task<front::ControlResponse>(front::ControlRequest, CancellationToken)>;
+    using Handler =
+        std::function<QCoro::Task<front::ControlResponse>(front::ControlRequest, CancellationToken)>;
 
     /// `tightenRoot`: whether an existing data root may be made private (0700). A data root that
     /// someone else chose and shares is left as it is; the socket itself is private either way.

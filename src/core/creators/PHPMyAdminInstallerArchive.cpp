@@ -60,9 +60,11 @@ QCoro::Task<> PHPMyAdminInstaller::unpack(QString archive, QString workingFolder
                                           CancellationToken cancel)
 {
     QStringList namesArguments{QStringLiteral("-tf"), archive};
-    const QString names = co_await runArchiveTool(std::move(namesArguments), 30, largestPHPMyAdminListing, cancel);
+    const QString names =
+        co_await runArchiveTool(std::move(namesArguments), 30, largestPHPMyAdminListing, cancel);
     QStringList detailsArguments{QStringLiteral("-tvf"), archive};
-    const QString details = co_await runArchiveTool(std::move(detailsArguments), 30, largestPHPMyAdminListing, cancel);
+    const QString details =
+        co_await runArchiveTool(std::move(detailsArguments), 30, largestPHPMyAdminListing, cancel);
     validateArchive(names, details, rootName);
     cancel.throwIfCancelled();
     QStringList extractArguments{QStringLiteral("-xf"),

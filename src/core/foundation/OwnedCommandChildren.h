@@ -37,7 +37,7 @@ struct ProcessEntry
     std::int32_t parentPid = 0;
     std::int32_t processGroup = 0;
     std::int32_t session = 0;
-    char state = '?'; ///< the kernel's one-letter state; 'Z' for a zombie
+    char state = '?';        ///< the kernel's one-letter state; 'Z' for a zombie
     std::uint32_t flags = 0; ///< the kernel's process flags
 
     bool isZombie() const { return state == 'Z'; }

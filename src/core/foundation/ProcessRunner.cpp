@@ -254,7 +254,8 @@ void writeInput(Descriptor &writeEnd, const QByteArray &input)
 /// a writer of a named pipe; anything but a regular file is refused.
 Descriptor openInputFile(const QString &path)
 {
-    Descriptor file(open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor file(
+        open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
@@ -423,8 +424,8 @@ QCoro::Task<ProcessResult> run(Request request, CancellationToken cancel)
         [[maybe_unused]] const ssize_t ignored = write(state->wakeUpWriter.get(), &signal, 1);
     });
 
-    // Named first: g++ 12 destroys a lambda temporary of a co_await operand twice, which here
-    // released the run's state while the frame still used it.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md. A closure destroyed twice
+    // here released the run's state while the frame still used it.
     auto work = [state] { return runToCompletion(state); };
     ProcessResult result = co_await runInBackground(std::move(work), &processPool());
     // A cancellation wins even over a program that had already ended by itself.

@@ -58,8 +58,8 @@ std::optional<std::vector<TcpListener>> tcpListeners(std::uint8_t family)
     query.request.idiag_states = 1U << listeningState;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    if (::sendto(kernel.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
-        static_cast<ssize_t>(sizeof query)) {
+    if (::sendto(kernel.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr *>(&address),
+                 sizeof address) != static_cast<ssize_t>(sizeof query)) {
         return std::nullopt;
     }
     std::vector<TcpListener> found;
@@ -78,7 +78,8 @@ std::optional<std::vector<TcpListener>> tcpListeners(std::uint8_t family)
             if (header->nlmsg_type == NLMSG_DONE) {
                 return found;
             }
-            if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            if (header->nlmsg_type == NLMSG_ERROR ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 return std::nullopt;
             }
             const auto *message = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));

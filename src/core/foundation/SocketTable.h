@@ -18,9 +18,9 @@ namespace SocketTable {
 /// One listening TCP socket.
 struct TcpListener
 {
-    std::uint8_t family = 0;                 ///< AF_INET or AF_INET6
+    std::uint8_t family = 0;                ///< AF_INET or AF_INET6
     std::array<std::uint32_t, 4> address{}; ///< in inet_diag's layout (network byte order)
-    std::uint16_t port = 0;                  ///< host byte order
+    std::uint16_t port = 0;                 ///< host byte order
     ino_t inode = 0;
     bool v6Only = false;
 };

@@ -88,7 +88,8 @@ void write(const QString &path, const nlohmann::json &document, mode_t mode)
 
 void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce, mode_t mode)
 {
-    write(path, produce, SizeLimit{.largest = std::numeric_limits<std::int64_t>::max(), .tooLarge = {}}, mode);
+    write(path, produce, SizeLimit{.largest = std::numeric_limits<std::int64_t>::max(), .tooLarge = {}},
+          mode);
 }
 
 void write(const QString &path, const std::function<void(StoredJsonWriter &writer)> &produce,

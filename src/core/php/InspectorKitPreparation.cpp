@@ -12,8 +12,9 @@ QCoro::Task<InspectorExtensionKit> prepareKit(RuntimeInstallation runtime, DataR
                                               std::function<void(const QString &)> progress,
                                               CancellationToken cancel)
 {
-    QCoro::Task<ManagedPHPExtensionSupport::PreparedPHPExtensions> preparing = ManagedPHPExtensionSupport::prepare(
-        std::move(runtime), std::move(root), std::nullopt, std::move(sources), std::move(progress), cancel);
+    QCoro::Task<ManagedPHPExtensionSupport::PreparedPHPExtensions> preparing =
+        ManagedPHPExtensionSupport::prepare(std::move(runtime), std::move(root), std::nullopt,
+                                            std::move(sources), std::move(progress), cancel);
     const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared = co_await std::move(preparing);
     co_return InspectorExtensionKit{prepared.modules, prepared.spxAssets};
 }

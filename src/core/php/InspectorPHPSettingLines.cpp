@@ -245,7 +245,8 @@ QString editedText(const QString &text, const Values &values)
             lastLine[found->key] = index;
         }
     }
-    const QString lineEnding = text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    const QString lineEnding =
+        text.contains(QLatin1String("\r\n")) ? QStringLiteral("\r\n") : QStringLiteral("\n");
     std::vector<Line> added;
     for (InspectorPHPSetting setting : allInspectorPHPSettings()) {
         const auto value = normalizedValues.find(setting);
@@ -254,7 +255,8 @@ QString editedText(const QString &text, const Values &values)
         }
         if (const auto line = lastLine.find(setting); line != lastLine.end()) {
             const Assignment found = *assignment(lines[line->second].content);
-            lines[line->second].content = found.prefix + found.quote + value->second + found.quote + found.suffix;
+            lines[line->second].content =
+                found.prefix + found.quote + value->second + found.quote + found.suffix;
         } else {
             added.push_back({rawValue(setting) + QStringLiteral(" = ") + value->second, lineEnding});
         }

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPExtensionManager.h"
@@ -30,7 +30,8 @@ bool isCarried(const PHPManagedExtension &record, const QString &moduleCache)
     if (!path.startsWith(moduleCache + QLatin1Char('/')) || canonicalPath(path) != path) {
         return false;
     }
-    const QStringList pieces = path.sliced(moduleCache.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList pieces =
+        path.sliced(moduleCache.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return pieces.size() == 2 && digestFolder.match(pieces[0]).hasMatch() &&
            pieces[1] == record.name + QStringLiteral(".so");
 }
@@ -41,14 +42,15 @@ void requireNewerReleaseOfTheLine(const RuntimeInstallation &from, const Runtime
     const std::optional<PHPRuntimeVersion> newer = PHPRuntimeVersion::parse(to.version);
     if (!old || !newer || old->releaseLine() != newer->releaseLine() || !(*old < *newer) ||
         (!old->isPrerelease() && newer->isPrerelease())) {
-        throw KIVError(
-            QStringLiteral("PHP extensions can only be carried forward to a newer release in the same release line."));
+        throw KIVError(QStringLiteral(
+            "PHP extensions can only be carried forward to a newer release in the same release line."));
     }
 }
 
 /// Puts the new runtime's engine and then its profile back; returns the first failure, if any.
-std::exception_ptr recover(const ManagedPHPExtensionSupport::EngineSnapshot &engine, const PHPProfileSnapshot &profile,
-                           const RuntimeInstallation &to, const DataRoot &root)
+std::exception_ptr recover(const ManagedPHPExtensionSupport::EngineSnapshot &engine,
+                           const PHPProfileSnapshot &profile, const RuntimeInstallation &to,
+                           const DataRoot &root)
 {
     try {
         engine.restore(ManagedPHPExtensionSupport::EngineSnapshot::take(to, root));
@@ -61,7 +63,8 @@ std::exception_ptr recover(const ManagedPHPExtensionSupport::EngineSnapshot &eng
 
 } // namespace
 
-std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstallation &to, const DataRoot &root)
+std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstallation &to,
+                            const DataRoot &root)
 {
     requireNewerReleaseOfTheLine(from, to);
     (void)ManagedPHPExtensionSupport::ownedDirectory(from, root);
@@ -125,7 +128,8 @@ QCoro::Task<> migrate(RuntimeInstallation from, RuntimeInstallation to, DataRoot
             }
             report(QStringLiteral("Restoring ") + selection.name + QStringLiteral(" for PHP ") + to.version +
                    QStringLiteral("…"));
-            const PHPExtensionInfo imported = co_await manager.importExtension(module->second, to, false, cancel);
+            const PHPExtensionInfo imported =
+                co_await manager.importExtension(module->second, to, false, cancel);
             if (selection.enabled) {
                 co_await manager.setEnabled(true, imported.id, to, cancel);
             }

@@ -37,7 +37,8 @@ using Preparation = std::function<QCoro::Task<ManagedPHPExtensionSupport::Prepar
 /// release line." unless `to` is a newer release (a stable one never goes to a preview) of `from`'s
 /// line, the refusals of `ownedDirectory` for either runtime, "PHP has conflicting <name>
 /// extension records. Review that runtime before updating it.", and the profile read's errors.
-std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstallation &to, const DataRoot &root);
+std::vector<Selection> plan(const RuntimeInstallation &from, const RuntimeInstallation &to,
+                            const DataRoot &root);
 
 /// Imports the planned extensions into `to`'s profile from its prepared kit and enables those
 /// that were enabled. Any failure puts the new runtime's engine and profile back as they were

@@ -12,7 +12,8 @@ namespace kiv::ManagedPHPExtensionSupport {
 
 ManagedPHPKit::Receipt verifyReceipt(const QString &kit, const RuntimeInstallation &runtime)
 {
-    const ManagedPHPKit::Receipt receipt = ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(kit + QStringLiteral("/receipt.json")));
+    const ManagedPHPKit::Receipt receipt =
+        ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(kit + QStringLiteral("/receipt.json")));
     const KIVError failed(QStringLiteral("The PHP extension kit failed verification. Download it again."));
     if (!isCurrent(receipt, runtime)) {
         throw failed;
@@ -20,7 +21,8 @@ ManagedPHPKit::Receipt verifyReceipt(const QString &kit, const RuntimeInstallati
     if (ManagedPHPKit::fileDigests(kit) != receipt.files) {
         throw failed;
     }
-    if (!receipt.files.contains(QStringLiteral("bin/php")) || !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
+    if (!receipt.files.contains(QStringLiteral("bin/php")) ||
+        !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
         throw failed;
     }
     const std::map<QString, QString> modules =

@@ -82,8 +82,8 @@ bool hasCurrentRecipe(const RuntimeInstallation &installation, const DataRoot &r
 {
     try {
         const QString folder = ownedDirectory(installation, root);
-        const ManagedPHPKit::Receipt receipt =
-            ManagedPHPKit::decodeReceipt(PrebuiltPHPDownload::receiptData(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        const ManagedPHPKit::Receipt receipt = ManagedPHPKit::decodeReceipt(
+            PrebuiltPHPDownload::receiptData(folder + QStringLiteral("/bin/marlo-extensions.json")));
         if (!isCurrent(receipt, installation)) {
             return false;
         }

@@ -33,8 +33,9 @@ public:
             PreparationGate &gate = shared();
             const std::scoped_lock lock(gate.m_mutex);
             if (!gate.m_active.insert(m_folder).second) {
-                throw KIVError(QStringLiteral("Extensions are already being prepared for this PHP version. Wait for "
-                                              "that installation to finish."));
+                throw KIVError(
+                    QStringLiteral("Extensions are already being prepared for this PHP version. Wait for "
+                                   "that installation to finish."));
             }
         }
         ~Reservation()
@@ -62,8 +63,8 @@ void report(const Progress &progress, const QString &text)
     }
 }
 
-QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QString runtimeDirectory, DataRoot root,
-                                                std::optional<QString> expectedPackageID,
+QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QString runtimeDirectory,
+                                                DataRoot root, std::optional<QString> expectedPackageID,
                                                 ManagedPHPInstaller::Sources sources, Progress progress,
                                                 CancellationToken cancel)
 {
@@ -71,8 +72,7 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     const PrebuiltPHPDownload::Kit kit = co_await ManagedPHPInstaller::obtainKit(
         runtime.version, root.path(), expectedPackageID, sources, progress, cancel);
 
-    // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
-    // inside a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto verifying = [kit = kit.directory, runtime] { return verifyReceipt(kit, runtime); };
     const ManagedPHPKit::Receipt receipt = co_await runInBackground(std::move(verifying));
 
@@ -96,7 +96,8 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     auto checking = [receipt, engine] { return isActive(receipt, engine); };
     if (!co_await runInBackground(std::move(checking))) {
         report(progress, QStringLiteral("Activating PHP extension support…"));
-        auto activating = [kitBin, licenses = kit.directory + QStringLiteral("/licenses"), receipt, runtimeDirectory,
+        auto activating = [kitBin, licenses = kit.directory + QStringLiteral("/licenses"), receipt,
+                           runtimeDirectory,
                            cancel] { activate(kitBin, licenses, receipt, runtimeDirectory, cancel); };
         co_await runInBackground(std::move(activating));
     }

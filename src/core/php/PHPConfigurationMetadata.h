@@ -17,8 +17,8 @@ struct PHPConfigurationMetadata
     static constexpr std::int64_t currentSchemaVersion = 1;
 
     std::int64_t schemaVersion = currentSchemaVersion; ///< read as a whole JSON integer, never narrowed
-    QString executable;               ///< the resolved executable the profile belongs to
-    QString version;                  ///< PHP_VERSION at preparation
+    QString executable;                                ///< the resolved executable the profile belongs to
+    QString version;                                   ///< PHP_VERSION at preparation
     std::optional<QString> sourceINI; ///< the runtime's loaded php.ini; absent when it loaded none
     QStringList sourceScans;          ///< the runtime's scanned ini files, in copy order
     QString extensionDirectory;       ///< the runtime's extension_dir

@@ -1,5 +1,5 @@
-#include "core/foundation/ChildOutputJson.h"
 #include "core/php/PHPConfigurationPreparer.h"
+#include "core/foundation/ChildOutputJson.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,7 +123,8 @@ RuntimeDefaults withFPMSources(RuntimeDefaults defaults, const QString &informat
     // "extension_dir => <local value> => <master value>"
     const std::optional<QString> directory = informationValue(lines, QStringLiteral("extension_dir"));
     const std::optional<QString> ini = informationValue(lines, QStringLiteral("Loaded Configuration File"));
-    const std::optional<QString> scanned = informationValue(lines, QStringLiteral("Additional .ini files parsed"));
+    const std::optional<QString> scanned =
+        informationValue(lines, QStringLiteral("Additional .ini files parsed"));
     if (version != defaults.version || !directory ||
         directory->section(QStringLiteral(" => "), 0, 0) != defaults.extensionDirectory || !ini || !scanned) {
         return defaults;
@@ -185,8 +186,8 @@ QCoro::Task<RuntimeDefaults> runtimeDefaults(QString resolved, CancellationToken
     };
     const CancellationToken fpmCancel;
     const CancellationToken::Registration forward = cancel.onCancel([fpmCancel] { fpmCancel.cancel(); });
-    // Both start here, before either is awaited; named first, as g++ 12 mishandles temporaries of
-    // a co_await operand.
+    // Both start here, before either is awaited. Named first: g++ 12 and co_await temporaries, see
+    // docs/DEVELOPING.md.
     QCoro::Task<ProcessResult> phpAnswer = ProcessRunner::run(std::move(probe), cancel);
     QCoro::Task<std::optional<QString>> fpmAnswer = fpmInformation(resolved, fpmCancel);
     std::exception_ptr failure;
@@ -271,8 +272,8 @@ void makePrivateFolder(const QString &path)
 /// crash never becomes a profile.
 void writeStaged(QByteArrayView bytes, const QString &path)
 {
-    const FileDescriptor file(
-        open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor file(open(QFile::encodeName(path).constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
@@ -347,7 +348,8 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
         writeStaged(record.configurationText().toUtf8(), record.configurationPath(staging));
         list.push_back(record);
     }
-    writeStaged(QByteArray::fromStdString(list.dump()), staging.directory + QStringLiteral("/extensions.json"));
+    writeStaged(QByteArray::fromStdString(list.dump()),
+                staging.directory + QStringLiteral("/extensions.json"));
     writeStaged(settingsHeader.toUtf8(), staging.settingsPath());
     const PHPConfigurationMetadata metadata{
         .executable = staging.executable,

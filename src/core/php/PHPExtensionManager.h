@@ -15,8 +15,8 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
-#include "core/packages/trust/PackageSources.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
+#include "core/packages/trust/PackageSources.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/php/PHPExtensionInfo.h"
 #include "core/php/PHPManagedExtension.h"
@@ -49,8 +49,7 @@ public:
     static inline const QString redisVersion = QStringLiteral("6.3.0");
 
     explicit PHPExtensionManager(DataRoot root, ManagedPHPInstaller::Sources kitSources = {},
-                                 RedisSource redisSource = {},
-                                 QObject *parent = nullptr);
+                                 RedisSource redisSource = {}, QObject *parent = nullptr);
     ~PHPExtensionManager() override;
 
     const std::vector<PHPExtensionInfo> &extensions() const { return m_extensions; }
@@ -72,7 +71,8 @@ public:
     /// and records it disabled. With `replacingExisting` a record of the same name whose module lies
     /// in this profile's cache is replaced. Rebuilds the list and returns the new entry.
     QCoro::Task<PHPExtensionInfo> importExtension(QString moduleFile, RuntimeInstallation runtime,
-                                                  bool replacingExisting = false, CancellationToken cancel = {});
+                                                  bool replacingExisting = false,
+                                                  CancellationToken cancel = {});
 
     /// Takes an imported extension out of the profile again; its cached module file stays.
     QCoro::Task<> remove(QString extensionID, RuntimeInstallation runtime, CancellationToken cancel = {});
@@ -92,18 +92,20 @@ public:
 
     /// Lower-cased module name to version, as PHP reports them with `environment` (and no ini
     /// file at all when `noConfiguration`). Any error output fails the probe.
-    static QCoro::Task<std::map<QString, QString>> modules(RuntimeInstallation runtime, EnvironmentMap environment,
-                                                           bool noConfiguration, CancellationToken cancel);
+    static QCoro::Task<std::map<QString, QString>> modules(RuntimeInstallation runtime,
+                                                           EnvironmentMap environment, bool noConfiguration,
+                                                           CancellationToken cancel);
     static std::vector<PHPManagedExtension> records(const PHPConfigurationProfile &profile);
     static std::map<QString, QString> versions(const PHPConfigurationProfile &profile);
     /// Writes both files; a failure puts the profile folder back as it was.
-    static void save(const std::vector<PHPManagedExtension> &records, const std::map<QString, QString> &versions,
-                     const PHPConfigurationProfile &profile);
+    static void save(const std::vector<PHPManagedExtension> &records,
+                     const std::map<QString, QString> &versions, const PHPConfigurationProfile &profile);
     /// True for a module file in the profile's module cache: `modules/<64 hex>/<name>.so`, no link.
     static bool owns(const QString &modulePath, const PHPConfigurationProfile &profile);
     /// The ids of the records that are the profile's copies of the runtime kit's default modules.
     /// Never fails: whatever cannot be read counts as absent.
-    std::set<QString> bundledDefaultIDs(const RuntimeInstallation &runtime, const PHPConfigurationProfile &profile,
+    std::set<QString> bundledDefaultIDs(const RuntimeInstallation &runtime,
+                                        const PHPConfigurationProfile &profile,
                                         const std::vector<PHPManagedExtension> &records) const;
     /// The name PHP lists a module under: lower case, "opcache" as "zend opcache".
     static QString moduleKey(const QString &name);
@@ -133,12 +135,12 @@ private:
     QCoro::Task<PHPExtensionInfo> importChecked(QString moduleFile, RuntimeInstallation runtime,
                                                 bool replacingExisting, PHPConfigurationProfile profile,
                                                 CancellationToken cancel);
-    QCoro::Task<> removeChecked(QString extensionID, RuntimeInstallation runtime, PHPConfigurationProfile profile,
-                                CancellationToken cancel);
-    QCoro::Task<QString> prepareKitModule(QString name, RuntimeInstallation runtime, PHPConfigurationProfile profile,
-                                          CancellationToken cancel);
-    QCoro::Task<QString> buildRedis(RuntimeInstallation runtime, PHPConfigurationProfile profile, QString buildFolder,
-                                    CancellationToken cancel);
+    QCoro::Task<> removeChecked(QString extensionID, RuntimeInstallation runtime,
+                                PHPConfigurationProfile profile, CancellationToken cancel);
+    QCoro::Task<QString> prepareKitModule(QString name, RuntimeInstallation runtime,
+                                          PHPConfigurationProfile profile, CancellationToken cancel);
+    QCoro::Task<QString> buildRedis(RuntimeInstallation runtime, PHPConfigurationProfile profile,
+                                    QString buildFolder, CancellationToken cancel);
     QCoro::Task<QByteArray> downloadRedisSource(CancellationToken cancel);
 
     /// The profile folders with an operation in progress, shared by every manager of the process.

@@ -33,8 +33,9 @@ constexpr std::int64_t largestModule = 64'000'000;
 /// Readable by the PHP programs of any account that runs the profile, writable by no one else.
 constexpr mode_t cachedModuleMode = 0644;
 
-const QString couldNotLoad = QStringLiteral("This extension could not load in the selected PHP runtime. Check its "
-                                            "PHP version, dependencies and processor architecture.");
+const QString couldNotLoad =
+    QStringLiteral("This extension could not load in the selected PHP runtime. Check its "
+                   "PHP version, dependencies and processor architecture.");
 
 struct stat statusOf(const QString &path)
 {
@@ -58,7 +59,8 @@ void ensureCacheFolder(const QString &folder)
 {
     KIVPaths::ensureDirectory(folder);
     if (standardizedPath(folder) != canonicalPath(folder)) {
-        throw KIVError(QStringLiteral("The PHP module cache was replaced. Restore it before importing extensions."));
+        throw KIVError(
+            QStringLiteral("The PHP module cache was replaced. Restore it before importing extensions."));
     }
 }
 
@@ -108,8 +110,10 @@ void rollBack(const PHPProfileSnapshot &before, const std::optional<PHPProfileSn
 
 } // namespace
 
-QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importExtension(QString moduleFile, RuntimeInstallation runtime,
-                                                                   bool replacingExisting, CancellationToken cancel)
+QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importExtension(QString moduleFile,
+                                                                   RuntimeInstallation runtime,
+                                                                   bool replacingExisting,
+                                                                   CancellationToken cancel)
 {
     const PHPConfigurationProfile profile = co_await prepareProfile(runtime, cancel);
     begin(profile, QStringLiteral("Checking extension compatibility…"));
@@ -127,10 +131,9 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importExtension(QString modul
     co_return *imported;
 }
 
-QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleFile, RuntimeInstallation runtime,
-                                                                 bool replacingExisting,
-                                                                 PHPConfigurationProfile profile,
-                                                                 CancellationToken cancel)
+QCoro::Task<PHPExtensionInfo>
+PHPExtensionManager::importChecked(QString moduleFile, RuntimeInstallation runtime, bool replacingExisting,
+                                   PHPConfigurationProfile profile, CancellationToken cancel)
 {
     static const QRegularExpression validName(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
 
@@ -141,14 +144,16 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
             "Choose an independently installed regular PHP extension .so file smaller than 64 MB."));
     }
     const QString name = moduleNameOf(moduleFile);
-    if (!validName.match(name).hasMatch() || name == QLatin1String("xdebug") || name == QLatin1String("spx")) {
+    if (!validName.match(name).hasMatch() || name == QLatin1String("xdebug") ||
+        name == QLatin1String("spx")) {
         throw KIVError(
             QStringLiteral("Import debugging and profiling extensions from the Debug or Profiler settings."));
     }
     std::vector<PHPManagedExtension> stored = records(profile);
     std::optional<PHPManagedExtension> replaced;
-    const auto existing = std::find_if(stored.begin(), stored.end(),
-                                       [&name](const PHPManagedExtension &record) { return record.name == name; });
+    const auto existing =
+        std::find_if(stored.begin(), stored.end(),
+                     [&name](const PHPManagedExtension &record) { return record.name == name; });
     if (existing != stored.end()) {
         if (!replacingExisting || !owns(existing->path, profile)) {
             throw KIVError(QStringLiteral("This PHP runtime already has a managed ") + name +
@@ -157,8 +162,7 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
         replaced = *existing;
     }
 
-    // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
-    // inside a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto reading = [moduleFile] {
         QByteArray bytes = BoundedFile::read(moduleFile, largestModule);
         QString digest = Sha256::hexDigest(bytes);
@@ -178,8 +182,8 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
     environment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
     ProcessRunner::Request loadCheck{
         .executable = runtime.executablePath,
-        .arguments = {QStringLiteral("-n"), QStringLiteral("-d"), directive + cachedModule, QStringLiteral("-r"),
-                      loadedModulesProbe},
+        .arguments = {QStringLiteral("-n"), QStringLiteral("-d"), directive + cachedModule,
+                      QStringLiteral("-r"), loadedModulesProbe},
         .environment = environment,
         .timeout = 10,
         .outputLimit = 2'000'000,
@@ -204,7 +208,8 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
     cancel.throwIfCancelled();
 
     const PHPManagedExtension record{
-        .id = QStringLiteral("999-") + QString::fromLatin1(Sha256::digest(cachedModule.toUtf8()).left(12).toHex()),
+        .id = QStringLiteral("999-") +
+              QString::fromLatin1(Sha256::digest(cachedModule.toUtf8()).left(12).toHex()),
         .name = name,
         .path = cachedModule,
         .zend = zend,
@@ -224,7 +229,8 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
     try {
         record.writeConfiguration(profile);
         if (replaced && replaced->id != record.id) {
-            const QString oldIni = profile.extensionsDirectory() + QLatin1Char('/') + replaced->id + QStringLiteral(".ini");
+            const QString oldIni =
+                profile.extensionsDirectory() + QLatin1Char('/') + replaced->id + QStringLiteral(".ini");
             if (::unlink(QFile::encodeName(oldIni).constData()) != 0 && errno != ENOENT) {
                 throwSystemError(errno, oldIni);
             }
@@ -250,7 +256,8 @@ QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importChecked(QString moduleF
     };
 }
 
-QCoro::Task<> PHPExtensionManager::remove(QString extensionID, RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> PHPExtensionManager::remove(QString extensionID, RuntimeInstallation runtime,
+                                          CancellationToken cancel)
 {
     const PHPConfigurationProfile profile = co_await prepareProfile(runtime, cancel);
     begin(profile, QStringLiteral("Removing extension…"));
@@ -270,16 +277,19 @@ QCoro::Task<> PHPExtensionManager::removeChecked(QString extensionID, RuntimeIns
                                                  PHPConfigurationProfile profile, CancellationToken cancel)
 {
     std::vector<PHPManagedExtension> stored = records(profile);
-    const auto record = std::find_if(stored.begin(), stored.end(),
-                                     [&extensionID](const PHPManagedExtension &r) { return r.id == extensionID; });
+    const auto record =
+        std::find_if(stored.begin(), stored.end(),
+                     [&extensionID](const PHPManagedExtension &r) { return r.id == extensionID; });
     if (record == stored.end() || !owns(record->path, profile)) {
-        throw KIVError(QStringLiteral("Only extensions imported or downloaded by KIV can be removed here. Use the "
-                                      "enable control for externally installed extensions."));
+        throw KIVError(
+            QStringLiteral("Only extensions imported or downloaded by KIV can be removed here. Use the "
+                           "enable control for externally installed extensions."));
     }
     if (bundledDefaultIDs(runtime, profile, stored).contains(record->id)) {
-        throw KIVError(record->name +
-                       QStringLiteral(" is included with KIV PHP. Turn it off with its enable control if you do "
-                                      "not need it."));
+        throw KIVError(
+            record->name +
+            QStringLiteral(" is included with KIV PHP. Turn it off with its enable control if you do "
+                           "not need it."));
     }
     const QString target = moduleKey(record->name);
 
@@ -288,7 +298,8 @@ QCoro::Task<> PHPExtensionManager::removeChecked(QString extensionID, RuntimeIns
     std::optional<PHPProfileSnapshot> after;
     std::exception_ptr failure;
     try {
-        const QString iniPath = profile.extensionsDirectory() + QLatin1Char('/') + extensionID + QStringLiteral(".ini");
+        const QString iniPath =
+            profile.extensionsDirectory() + QLatin1Char('/') + extensionID + QStringLiteral(".ini");
         // Proves the file is the regular one KIV wrote before it is deleted.
         (void)PHPConfiguration::boundedData(iniPath);
         if (::unlink(QFile::encodeName(iniPath).constData()) != 0) {
@@ -298,7 +309,8 @@ QCoro::Task<> PHPExtensionManager::removeChecked(QString extensionID, RuntimeIns
         remembered.erase(extensionID);
         save(stored, remembered, profile);
         after = PHPProfileSnapshot::record(profile.directory);
-        const std::map<QString, QString> loaded = co_await modules(runtime, profile.environment(), false, cancel);
+        const std::map<QString, QString> loaded =
+            co_await modules(runtime, profile.environment(), false, cancel);
         if (loaded.contains(target)) {
             throw KIVError(QStringLiteral(
                 "Another PHP configuration still loads this extension. Its KIV configuration was restored."));

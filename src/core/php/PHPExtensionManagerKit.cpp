@@ -15,7 +15,8 @@ const QStringList defaultExtensions{QStringLiteral("intl"), QStringLiteral("sodi
 
 } // namespace
 
-QCoro::Task<> PHPExtensionManager::install(QString name, RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> PHPExtensionManager::install(QString name, RuntimeInstallation runtime,
+                                           CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_root.path());
     if (!defaultExtensions.contains(name) || runtime.family != RuntimeFamily::php) {
@@ -39,7 +40,8 @@ QCoro::Task<> PHPExtensionManager::install(QString name, RuntimeInstallation run
 }
 
 QCoro::Task<QString> PHPExtensionManager::prepareKitModule(QString name, RuntimeInstallation runtime,
-                                                           [[maybe_unused]] PHPConfigurationProfile profile, CancellationToken cancel)
+                                                           [[maybe_unused]] PHPConfigurationProfile profile,
+                                                           CancellationToken cancel)
 {
     const std::map<QString, QString> builtIn = co_await modules(runtime, {}, true, cancel);
     if (builtIn.contains(name)) {
@@ -52,17 +54,20 @@ QCoro::Task<QString> PHPExtensionManager::prepareKitModule(QString name, Runtime
             self->updateProgress(text);
         }
     };
-    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared = co_await ManagedPHPExtensionSupport::prepare(
-        runtime, m_root, std::nullopt, m_kitSources, std::move(progress), cancel);
+    const ManagedPHPExtensionSupport::PreparedPHPExtensions prepared =
+        co_await ManagedPHPExtensionSupport::prepare(runtime, m_root, std::nullopt, m_kitSources,
+                                                     std::move(progress), cancel);
     const auto module = prepared.modules.find(name);
     if (module == prepared.modules.end()) {
-        throw KIVError(QStringLiteral("The PHP extension download did not contain ") + name + QLatin1Char('.'));
+        throw KIVError(QStringLiteral("The PHP extension download did not contain ") + name +
+                       QLatin1Char('.'));
     }
     cancel.throwIfCancelled();
     co_return module->second;
 }
 
-QCoro::Task<> PHPExtensionManager::enableBundledDefaults(RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> PHPExtensionManager::enableBundledDefaults(RuntimeInstallation runtime,
+                                                         CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_root.path());
     cancel.throwIfCancelled();

@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <QThread>
 
-
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
@@ -56,7 +55,8 @@ void refuseUnsafeEntries(QStringView names, QStringView listing)
         const QStringView line = verboseLines[index];
         // A hard link's line goes on after its name with "link to" and the target.
         if (PHPExtensionManager::isUnsafeArchivePath(nameLines[index]) ||
-            (line.front() != QLatin1Char('-') && line.front() != QLatin1Char('d')) || !line.endsWith(nameLines[index])) {
+            (line.front() != QLatin1Char('-') && line.front() != QLatin1Char('d')) ||
+            !line.endsWith(nameLines[index])) {
             throw KIVError(unsafeArchive);
         }
     }
@@ -80,8 +80,8 @@ ProcessRunner::Request buildStep(const QString &program, QStringList arguments, 
 PHPExtensionManager::RedisSource PHPExtensionManager::RedisSource::from(const PackageSources &sources)
 {
     return {
-        .url = sources.redisExtensionOrigin.resolved(QUrl(QStringLiteral("get/redis-") + redisVersion +
-                                                          QStringLiteral(".tgz"))),
+        .url = sources.redisExtensionOrigin.resolved(
+            QUrl(QStringLiteral("get/redis-") + redisVersion + QStringLiteral(".tgz"))),
         .sha256 = sources.redisExtensionSHA256,
         .session = std::nullopt,
     };
@@ -109,8 +109,9 @@ QCoro::Task<> PHPExtensionManager::installRedis(RuntimeInstallation runtime, Can
     co_await setEnabled(true, imported.id, runtime, cancel);
 }
 
-QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime, PHPConfigurationProfile profile,
-                                                     QString buildFolder, CancellationToken cancel)
+QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime,
+                                                     PHPConfigurationProfile profile, QString buildFolder,
+                                                     CancellationToken cancel)
 {
     const QString alreadyThere =
         QStringLiteral("This runtime already has a Redis extension. Enable it from the extension list.");
@@ -146,8 +147,8 @@ QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime
     const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
         QStringLiteral("Redis extension archive"), QStringLiteral("Redis extension build folder"));
     const PHPBuildSupport::ExtractionLimits limits;
-    co_await PHPBuildSupport::extract(archivePath, buildFolder, largestSourceTree, cancel, refuseUnsafeEntries,
-                                      limits, sentences);
+    co_await PHPBuildSupport::extract(archivePath, buildFolder, largestSourceTree, cancel,
+                                      refuseUnsafeEntries, limits, sentences);
 
     const QString source = buildFolder + QLatin1Char('/') + sourceFolderName();
     EnvironmentMap environment = profile.environment();
@@ -161,19 +162,22 @@ QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime
         .requireSuccess();
     updateProgress(QStringLiteral("Configuring the Redis extension…"));
     const QStringList options{
-        QStringLiteral("--with-php-config=") + phpConfig, QStringLiteral("--enable-redis"),
-        QStringLiteral("--disable-redis-igbinary"),      QStringLiteral("--disable-redis-msgpack"),
-        QStringLiteral("--disable-redis-lzf"),           QStringLiteral("--disable-redis-zstd"),
+        QStringLiteral("--with-php-config=") + phpConfig,
+        QStringLiteral("--enable-redis"),
+        QStringLiteral("--disable-redis-igbinary"),
+        QStringLiteral("--disable-redis-msgpack"),
+        QStringLiteral("--disable-redis-lzf"),
+        QStringLiteral("--disable-redis-zstd"),
         QStringLiteral("--disable-redis-lz4"),
     };
-    (co_await ProcessRunner::run(buildStep(source + QStringLiteral("/configure"), options, source, environment, 180),
-                                 cancel))
+    (co_await ProcessRunner::run(
+         buildStep(source + QStringLiteral("/configure"), options, source, environment, 180), cancel))
         .requireSuccess();
     updateProgress(QStringLiteral("Compiling the Redis extension…"));
     const QStringList makeArguments{QStringLiteral("-j"),
                                     QString::number(buildJobCount(QThread::idealThreadCount()))};
-    (co_await ProcessRunner::run(buildStep(QStringLiteral("/usr/bin/make"), makeArguments, source, environment, 300),
-                                 cancel))
+    (co_await ProcessRunner::run(
+         buildStep(QStringLiteral("/usr/bin/make"), makeArguments, source, environment, 300), cancel))
         .requireSuccess();
     co_return source + QStringLiteral("/modules/redis.so");
 }
@@ -183,7 +187,8 @@ QCoro::Task<QByteArray> PHPExtensionManager::downloadRedisSource(CancellationTok
     static const QRegularExpression digestForm(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     if (!digestForm.match(m_redisSource.sha256).hasMatch()) {
         // Without a pinned digest nothing could tell the real source from any other archive.
-        throw KIVError(QStringLiteral("This build of KIV has no pinned checksum for the Redis extension source."));
+        throw KIVError(
+            QStringLiteral("This build of KIV has no pinned checksum for the Redis extension source."));
     }
     const QUrl official = m_redisSource.url;
     RuntimeHTTPDownload::Request request{
@@ -215,7 +220,8 @@ QCoro::Task<QByteArray> PHPExtensionManager::downloadRedisSource(CancellationTok
         throw KIVError(officialHostOnly);
     }
     if (Sha256::hexDigest(archive) != m_redisSource.sha256) {
-        throw KIVError(QStringLiteral("The Redis extension archive did not match its pinned SHA-256 checksum."));
+        throw KIVError(
+            QStringLiteral("The Redis extension archive did not match its pinned SHA-256 checksum."));
     }
     co_return archive;
 }

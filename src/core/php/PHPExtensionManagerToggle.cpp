@@ -55,8 +55,9 @@ QCoro::Task<> PHPExtensionManager::toggle(bool enabled, QString extensionID, Run
                                           PHPConfigurationProfile profile, CancellationToken cancel)
 {
     std::vector<PHPManagedExtension> stored = records(profile);
-    const auto record = std::find_if(stored.begin(), stored.end(),
-                                     [&extensionID](const PHPManagedExtension &r) { return r.id == extensionID; });
+    const auto record =
+        std::find_if(stored.begin(), stored.end(),
+                     [&extensionID](const PHPManagedExtension &r) { return r.id == extensionID; });
     if (record == stored.end()) {
         throw KIVError(QStringLiteral(
             "This extension is built into PHP or was configured outside KIV's extension controls."));
@@ -70,13 +71,15 @@ QCoro::Task<> PHPExtensionManager::toggle(bool enabled, QString extensionID, Run
     std::map<QString, QString> remembered = versions(profile);
     const QString key = moduleKey(record->name);
     if (!enabled) {
-        const std::map<QString, QString> loaded = co_await modules(runtime, profile.environment(), false, cancel);
+        const std::map<QString, QString> loaded =
+            co_await modules(runtime, profile.environment(), false, cancel);
         if (const auto module = loaded.find(key); module != loaded.end()) {
             remembered[record->id] = module->second;
         }
     }
 
-    const QString iniPath = profile.extensionsDirectory() + QLatin1Char('/') + record->id + QStringLiteral(".ini");
+    const QString iniPath =
+        profile.extensionsDirectory() + QLatin1Char('/') + record->id + QStringLiteral(".ini");
     const QByteArray previous = PHPConfiguration::boundedData(iniPath);
     record->enabled = enabled;
     record->writeConfiguration(profile);
@@ -84,13 +87,14 @@ QCoro::Task<> PHPExtensionManager::toggle(bool enabled, QString extensionID, Run
 
     std::exception_ptr failure;
     try {
-        const std::map<QString, QString> loaded = co_await modules(runtime, profile.environment(), false, cancel);
+        const std::map<QString, QString> loaded =
+            co_await modules(runtime, profile.environment(), false, cancel);
         const auto module = loaded.find(key);
         // A PHP that lists no module at all proves nothing, not even that a module is gone.
         const bool applied = !loaded.empty() && (module != loaded.end()) == enabled;
         if (!applied) {
-            throw KIVError(
-                QStringLiteral("PHP could not apply this extension change. Its previous configuration was restored."));
+            throw KIVError(QStringLiteral(
+                "PHP could not apply this extension change. Its previous configuration was restored."));
         }
         cancel.throwIfCancelled();
         if (PHPConfiguration::boundedData(iniPath) != written) {

@@ -80,9 +80,9 @@ QString executable(const QString &php)
 std::set<QString> workerVariables(const EnvironmentMap &sitePHPEnvironment, const EnvironmentMap &inherited)
 {
     std::set<QString> names;
-    for (const QString &name : {QStringLiteral("PATH"), QStringLiteral("HOME"), QStringLiteral("USER"),
-                                QStringLiteral("LANG"), QStringLiteral("LC_ALL"), QStringLiteral("TMPDIR"),
-                                QStringLiteral("TZ")}) {
+    for (const QString &name :
+         {QStringLiteral("PATH"), QStringLiteral("HOME"), QStringLiteral("USER"), QStringLiteral("LANG"),
+          QStringLiteral("LC_ALL"), QStringLiteral("TMPDIR"), QStringLiteral("TZ")}) {
         // PHP-FPM gives a worker an empty value for a variable its master lacks, and an empty
         // TZ or LANG means something else than none.
         if (inherited.contains(name)) {

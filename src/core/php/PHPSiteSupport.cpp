@@ -60,9 +60,9 @@ SitePHPSupport make(PrebuiltPHPDownload::Configuration phpPackages)
         // Only the main pool bounds a request: the debug pool waits in breakpoints.
         const std::optional<int> timeout =
             onDemand ? std::nullopt : std::optional<int>(PHPFPMConfiguration::mainPoolRequestTimeoutSeconds);
-        return PHPFPMConfiguration::pool(socket, pid, workers, onDemand,
-                                         PHPFPMConfiguration::workerVariables(environment, KIVPaths::processEnvironment()),
-                                         timeout);
+        return PHPFPMConfiguration::pool(
+            socket, pid, workers, onDemand,
+            PHPFPMConfiguration::workerVariables(environment, KIVPaths::processEnvironment()), timeout);
     };
     support.gateway = [](const Site &site, const QString &socket, const QString &router,
                          const std::optional<QString> &debugSocket, const std::optional<QString> &marker,
@@ -74,9 +74,11 @@ SitePHPSupport make(PrebuiltPHPDownload::Configuration phpPackages)
     support.spxArguments = [](const QString &root, const QUuid &site, const QString &extension) {
         return InspectorSPX::webArguments(DataRoot(root), site, extension);
     };
-    support.breakpointMonitor = [](const QString &project, const QString &marker,
-                                   std::function<void(const SiteBreakpointSnapshot &)> onChange)
-        -> std::unique_ptr<QObject> { return std::make_unique<BreakpointWatch>(project, marker, std::move(onChange)); };
+    support.breakpointMonitor =
+        [](const QString &project, const QString &marker,
+           std::function<void(const SiteBreakpointSnapshot &)> onChange) -> std::unique_ptr<QObject> {
+        return std::make_unique<BreakpointWatch>(project, marker, std::move(onChange));
+    };
     return support;
 }
 

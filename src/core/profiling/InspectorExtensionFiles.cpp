@@ -54,7 +54,8 @@ void placeModule(const QString &module, const QString &destination)
     const QByteArray bytes = RuntimeProject::read(module, largestModule);
     FileCommit::writeAtomically(destination, bytes, 0700);
     // The mode is set again so that a umask cannot leave the copy without its execute bit.
-    if (!QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    if (!QFile::setPermissions(destination,
+                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         throw std::system_error(EPERM, std::generic_category(), destination.toStdString());
     }
 }

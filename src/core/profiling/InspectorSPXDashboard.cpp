@@ -89,10 +89,11 @@ QCoro::Task<bool> answersAsSPX(QNetworkAccessManager *client, QUrl url)
     QNetworkRequest request(url);
     request.setTransferTimeout(probeTimeoutMilliseconds);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client->get(request), [](QNetworkReply *r) {
-        r->abort();
-        r->deleteLater();
-    });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client->get(request),
+                                                                    [](QNetworkReply *r) {
+                                                                        r->abort();
+                                                                        r->deleteLater();
+                                                                    });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
     }
@@ -116,7 +117,8 @@ void InspectorSPX::stopDashboard()
     setDashboard(std::nullopt, std::nullopt);
 }
 
-QCoro::Task<QUrl> InspectorSPX::startDashboard(RuntimeInstallation runtime, QUuid site, CancellationToken cancel)
+QCoro::Task<QUrl> InspectorSPX::startDashboard(RuntimeInstallation runtime, QUuid site,
+                                               CancellationToken cancel)
 {
     if (m_dashboardSiteID == site && m_dashboardURL && m_dashboard && m_dashboard->isRunning()) {
         co_return *m_dashboardURL;

@@ -34,7 +34,8 @@ constexpr std::uintmax_t largestAssets = 31'999'999;
 constexpr qint64 largestReleaseDescription = 1'048'575;
 constexpr std::chrono::seconds releaseTimeout{20};
 
-const QString unreadableRelease = QStringLiteral("SPX\u2019s upstream release information could not be read.");
+const QString unreadableRelease =
+    QStringLiteral("SPX\u2019s upstream release information could not be read.");
 
 std::filesystem::path fsPath(const QString &path)
 {
@@ -94,11 +95,13 @@ void validateAssets(const QString &folder)
 /// staging folder is gone afterwards whatever happened.
 void placeAssets(const QString &assets, const QString &folder)
 {
-    const QString staging = folder + QStringLiteral("/.assets-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString staging =
+        folder + QStringLiteral("/.assets-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     try {
         // Links are copied as links, so that the check below sees them instead of their targets.
         std::filesystem::copy(fsPath(assets), fsPath(staging),
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks);
         validateAssets(staging);
         const QString webUI = folder + QStringLiteral("/web-ui");
         InspectorExtensionFiles::removeFolder(webUI);
@@ -133,7 +136,8 @@ QString InspectorSPX::extensionURL(const RuntimeInstallation &runtime) const
 std::optional<QString> InspectorSPX::installedExtension(const RuntimeInstallation &runtime) const
 {
     const QString path = extensionURL(runtime);
-    if (!QFileInfo::exists(path) || !QFileInfo::exists(QFileInfo(path).path() + QStringLiteral("/web-ui/index.html"))) {
+    if (!QFileInfo::exists(path) ||
+        !QFileInfo::exists(QFileInfo(path).path() + QStringLiteral("/web-ui/index.html"))) {
         return std::nullopt;
     }
     return path;
@@ -151,8 +155,9 @@ std::optional<QString> InspectorSPX::unavailableReason(const RuntimeInstallation
         runtime.family == RuntimeFamily::php ? PHPRuntimeVersion::parse(runtime.version) : std::nullopt;
     if (!version || version->major != 8 || version->minor < 2 || version->minor > 5) {
         return QStringLiteral("SPX does not yet support PHP ") + runtime.version +
-               QStringLiteral(". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains available "
-                              "for PHP 8.6.");
+               QStringLiteral(
+                   ". Choose PHP 8.2–8.5 to use the SPX profiler. Xdebug profiling remains available "
+                   "for PHP 8.6.");
     }
     if (PHPInstalledProfile::lacksSharedModule(runtime, QStringLiteral("spx"))) {
         return QStringLiteral("This PHP ") + runtime.version +
@@ -168,15 +173,18 @@ QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, Cancella
         throw KIVError(QStringLiteral("SPX is already being installed."));
     }
     if (!supports(runtime)) {
-        throw KIVError(QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
+        throw KIVError(
+            QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
     }
-    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] { return installSteps(runtime, cancel); };
+    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
+        return installSteps(runtime, cancel);
+    };
     QCoro::Task<QString> installing = runInstallSteps(std::move(steps), runtime.version, cancel);
     co_return co_await std::move(installing);
 }
 
-QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets, RuntimeInstallation runtime,
-                                                   CancellationToken cancel)
+QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets,
+                                                   RuntimeInstallation runtime, CancellationToken cancel)
 {
     if (m_install.isInstalling()) {
         throw KIVError(QStringLiteral("SPX is already being installed."));
@@ -192,8 +200,8 @@ QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString asset
     co_return co_await std::move(importing);
 }
 
-QCoro::Task<QString> InspectorSPX::runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
-                                                   CancellationToken cancel)
+QCoro::Task<QString> InspectorSPX::runInstallSteps(std::function<QCoro::Task<QString>()> steps,
+                                                   QString version, CancellationToken cancel)
 {
     QCoro::Task<QString> running =
         m_install.run(this, std::move(steps), QStringLiteral("SPX is ready for PHP ") + version,
@@ -235,10 +243,12 @@ QCoro::Task<QString> InspectorSPX::importSteps(QString module, QString assets, R
     if (!isAcceptablePair(module, assets)) {
         throw KIVError(QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder."));
     }
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("extension=") + module,
-                                QStringLiteral("-r"), QStringLiteral("echo phpversion('SPX') ?: '';")};
+    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"),
+                                QStringLiteral("extension=") + module, QStringLiteral("-r"),
+                                QStringLiteral("echo phpversion('SPX') ?: '';")};
     QPointer<InspectorSPX> self(this);
-    QCoro::Task<QString> probing = InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, {}, cancel);
+    QCoro::Task<QString> probing =
+        InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, {}, cancel);
     const QString reported = co_await std::move(probing);
     static const QRegularExpression versionPattern(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z"));
     if (!versionPattern.match(reported).hasMatch()) {
@@ -272,8 +282,7 @@ void InspectorSPX::remove(const RuntimeInstallation &runtime)
 std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)
 {
     // Without exceptions: a malformed answer is no release, which the caller reports.
-    const nlohmann::json json =
-        nlohmann::json::parse(description.begin(), description.end(), nullptr, false);
+    const nlohmann::json json = nlohmann::json::parse(description.begin(), description.end(), nullptr, false);
     if (!json.is_object() || !json.contains("tag_name") || !json.at("tag_name").is_string()) {
         return std::nullopt;
     }

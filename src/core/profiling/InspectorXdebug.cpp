@@ -65,7 +65,8 @@ QCoro::Task<QString> InspectorXdebug::install(RuntimeInstallation runtime, Cance
         throw KIVError(QStringLiteral("An Xdebug installation is already running."));
     }
     if (!supports(runtime)) {
-        throw KIVError(QStringLiteral("No compatible bundled Xdebug release is available for this PHP version."));
+        throw KIVError(
+            QStringLiteral("No compatible bundled Xdebug release is available for this PHP version."));
     }
     std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
         return installSteps(runtime, cancel);
@@ -79,8 +80,9 @@ QCoro::Task<QString> InspectorXdebug::install(RuntimeInstallation runtime, Cance
 QCoro::Task<QString> InspectorXdebug::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
 {
     if (!runtime.isManaged()) {
-        throw KIVError(QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import an "
-                                      "extension for this external runtime."));
+        throw KIVError(
+            QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import an "
+                           "extension for this external runtime."));
     }
     if (!m_sources.prepareKit) {
         throw KIVError(QStringLiteral("The PHP download is missing Xdebug."));
@@ -115,16 +117,18 @@ QCoro::Task<QString> InspectorXdebug::importExtension(QString module, RuntimeIns
         throw KIVError(QStringLiteral("Choose a PHP extension file smaller than 64 MB."));
     }
     // "-n" keeps every php.ini away from the test, so only the chosen file is loaded.
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("zend_extension=") + module,
-                                QStringLiteral("-r"), QStringLiteral("echo phpversion('xdebug') ?: '';")};
+    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"),
+                                QStringLiteral("zend_extension=") + module, QStringLiteral("-r"),
+                                QStringLiteral("echo phpversion('xdebug') ?: '';")};
     const EnvironmentMap environment{{QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")}};
     QPointer<InspectorXdebug> self(this);
     QCoro::Task<QString> probing =
         InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, environment, cancel);
     const QString reported = co_await std::move(probing);
     if (!reported.startsWith(QLatin1String("3."))) {
-        throw KIVError(QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. Check its "
-                                      "PHP version and processor architecture."));
+        throw KIVError(
+            QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. Check its "
+                           "PHP version and processor architecture."));
     }
     cancel.throwIfCancelled();
     if (!self) {

@@ -72,7 +72,8 @@ public:
     /// "Choose a PHP extension file smaller than 64 MB.", "This Xdebug extension could not load in
     /// the selected PHP runtime. Check its PHP version and processor architecture.", the test
     /// run's and the file system's failures, and CancellationError.
-    QCoro::Task<QString> importExtension(QString module, RuntimeInstallation runtime, CancellationToken cancel = {});
+    QCoro::Task<QString> importExtension(QString module, RuntimeInstallation runtime,
+                                         CancellationToken cancel = {});
     /// Deletes the runtime's Xdebug folder. Throws KIVError "Wait for the Xdebug installation to
     /// finish." and the platform's error.
     void remove(const RuntimeInstallation &runtime);

@@ -205,14 +205,14 @@ void ProjectTaskManager::start(const Site &site, ProjectTaskKind kind, const std
     dropProcess(id);
     m_processes[id] = std::move(process);
     std::erase_if(m_tasks, [&id](const ProjectTask &task) { return task.id == id; });
-    m_tasks.push_back(ProjectTask{.id = id,
-                                  .siteID = site.id,
-                                  .kind = kind,
-                                  .isRunning = true,
-                                  .exitCode = std::nullopt,
-                                  .logPath = logPath,
-                                  .port = ProjectTaskKinds::takesPort(kind) ? std::optional(port)
-                                                                            : std::nullopt});
+    m_tasks.push_back(
+        ProjectTask{.id = id,
+                    .siteID = site.id,
+                    .kind = kind,
+                    .isRunning = true,
+                    .exitCode = std::nullopt,
+                    .logPath = logPath,
+                    .port = ProjectTaskKinds::takesPort(kind) ? std::optional(port) : std::nullopt});
     Q_EMIT changed();
 }
 

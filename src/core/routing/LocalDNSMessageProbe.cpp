@@ -86,7 +86,7 @@ bool askOnce(const QString &host, quint16 port)
 
 QCoro::Task<bool> LocalDNSMessage::probe(QString host, quint16 port)
 {
-    // A named lambda: g++ 12 destroys a temporary's captures twice inside a co_await expression.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto ask = [host, port] { return askOnce(host, port); };
     co_return co_await runInBackground(std::move(ask));
 }

@@ -77,7 +77,7 @@ QCoro::Task<> LocalHelperSetup::registerHelper(bool replacing, bool retryingAfte
     HelperServiceStatus registered = HelperServiceStatus::notRegistered;
     std::exception_ptr failure;
     try {
-        // Named, not temporaries: g++ 12 destroys temporaries inside a co_await expression twice.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         LocalHelperRegistration::Attempt attempt = [&service, cancel] {
             return service.registerUnits(cancel);
         };

@@ -263,7 +263,7 @@ Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const Pro
 QCoro::Task<Snapshot> snapshot(bool helperEnabled, QString path, uid_t owner, ProbedPorts ports,
                                QString resolverService)
 {
-    // A named work item: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [helperEnabled, path, owner, ports, resolverService] {
         return inspect(helperEnabled, path, owner, ports, resolverService);
     };

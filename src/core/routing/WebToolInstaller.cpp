@@ -76,20 +76,19 @@ void requireToolMember(QStringView names, QStringView details, const QString &na
 
 /// Unpacks the archive through the one safe extraction into `folder`, then moves the tool's
 /// member to `candidate`, made executable through the opened file.
-QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString candidate, CancellationToken cancel)
+QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString candidate,
+                         CancellationToken cancel)
 {
-    std::function<void(QStringView, QStringView)> checkListing = [name](QStringView names,
-                                                                        QStringView details) {
-        requireToolMember(names, details, name);
-    };
+    std::function<void(QStringView, QStringView)> checkListing =
+        [name](QStringView names, QStringView details) { requireToolMember(names, details, name); };
     const PHPBuildSupport::ExtractionLimits limits{
         .listingTimeout = tarTimeout,
         .extractionTimeout = tarTimeout,
     };
     const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
         QStringLiteral("%1 download").arg(name), QStringLiteral("%1 staging folder").arg(name));
-    co_await PHPBuildSupport::extract(archive, folder, largestUnpacked, cancel, std::move(checkListing), limits,
-                                      sentences);
+    co_await PHPBuildSupport::extract(archive, folder, largestUnpacked, cancel, std::move(checkListing),
+                                      limits, sentences);
 
     auto take = [unpacked = folder + QLatin1Char('/') + name, candidate] {
         const FileDescriptor file(
@@ -111,7 +110,8 @@ QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString 
         if (::fchmod(file.get(), 0755) != 0) {
             throwSystemError(errno, unpacked);
         }
-        if (::rename(QFile::encodeName(unpacked).constData(), QFile::encodeName(candidate).constData()) != 0) {
+        if (::rename(QFile::encodeName(unpacked).constData(), QFile::encodeName(candidate).constData()) !=
+            0) {
             throwSystemError(errno, candidate);
         }
         // What moved must be what was opened and made executable.

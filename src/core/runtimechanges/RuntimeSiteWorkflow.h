@@ -78,7 +78,10 @@ public:
     bool isBusy() const { return m_isBusy; }
     /// The sites this workflow is stopping and starting at this moment.
     const std::set<QUuid> &restartingSiteIDs() const { return m_restartingSiteIDs; }
-    const std::map<QUuid, RecoveredExecutable> &recoveredExecutables() const { return m_recoveredExecutables; }
+    const std::map<QUuid, RecoveredExecutable> &recoveredExecutables() const
+    {
+        return m_recoveredExecutables;
+    }
 
     /// Throws KIVError "Wait for the current runtime operation to finish." while this workflow or
     /// the runtime manager runs an operation of its own.
@@ -219,7 +222,8 @@ private:
     void setRestarting(const QUuid &site, bool restarting);
     const Site *currentSite(const QUuid &id) const;
     /// The executable a restart moves the site to, or none when the site keeps its runtime.
-    std::optional<QString> restartTarget(const Site &site, const RunningSnapshot &snapshot, RuntimeFamily family,
+    std::optional<QString> restartTarget(const Site &site, const RunningSnapshot &snapshot,
+                                         RuntimeFamily family,
                                          const std::optional<RuntimeInstallation> &forcing) const;
     /// Brings one stopped site back; throws the reason it could not, and returns whether it did.
     QCoro::Task<bool> recover(RestartAttempt attempt, RuntimeFamily family, CancellationToken cancel);

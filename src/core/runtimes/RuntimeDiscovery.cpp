@@ -158,7 +158,7 @@ QCoro::Task<Probe> probe(Candidate candidate, std::size_t index,
     if (isManagedBun) {
         // A managed Bun runs only after its files matched the signed receipt.
         try {
-            // Named first: g++ 12 mishandles a capturing lambda written inside a co_await.
+            // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
             auto check = [check = context->checkManagedBun, path = candidate.path,
                           root = context->root.path()] { return check(path, root); };
             verifiedBun = co_await runInBackground(std::move(check));

@@ -157,7 +157,7 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
 {
     QPointer<RuntimeManager> self(this);
     const RuntimeContext context = m_context;
-    // Named first: g++ 12 mishandles a capturing lambda written inside a co_await.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto listing = [context] { return RuntimeDiscovery::candidates(context); };
     RuntimeDiscovery::Result result;
     try {

@@ -473,7 +473,8 @@ QCoro::Task<std::optional<QString>> RuntimeManager::phpConfiguration(RuntimeInst
     std::optional<QString> failure;
     QString profile;
     try {
-        profile = co_await m_context.prepareConfiguration(installation.executablePath, m_context.root.path(), {});
+        profile =
+            co_await m_context.prepareConfiguration(installation.executablePath, m_context.root.path(), {});
     } catch (const std::exception &error) {
         failure = describeError(error);
     }
@@ -490,7 +491,8 @@ QCoro::Task<std::optional<QString>> RuntimeManager::phpConfiguration(RuntimeInst
 QCoro::Task<QString> RuntimeManager::preparePHPProfile(QString executable, CancellationToken cancel)
 {
     if (!m_context.prepareConfiguration) {
-        throw KIVError(QStringLiteral("PHP settings cannot be changed: KIV's PHP configuration is not available."));
+        throw KIVError(
+            QStringLiteral("PHP settings cannot be changed: KIV's PHP configuration is not available."));
     }
     // Copied before the await: the context may not be touched again if the manager goes away.
     const RuntimeContext::ConfigurationPreparer prepare = m_context.prepareConfiguration;

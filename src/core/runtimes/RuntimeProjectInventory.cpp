@@ -56,9 +56,10 @@ void RuntimeProjectInventory::save(const DataRoot &root) const
 {
     const QByteArray bytes = encode();
     if (bytes.size() > largestInventory) {
-        throw KIVError(QStringLiteral("The runtime inventory is too large to save: runtime-inventory.json may hold "
-                                      "at most %1 bytes, the most KIV's terminal commands read.")
-                           .arg(largestInventory));
+        throw KIVError(
+            QStringLiteral("The runtime inventory is too large to save: runtime-inventory.json may hold "
+                           "at most %1 bytes, the most KIV's terminal commands read.")
+                .arg(largestInventory));
     }
     KIVPaths::ensureDirectory(root.path());
     RuntimeProject::writeIfChanged(bytes, root.runtimeInventory(), 0600);

@@ -38,24 +38,26 @@ bool offeredBefore(RuntimeFamily family, const RuntimeRelease &first, const Runt
 }
 
 std::optional<RuntimeRelease> releaseToOffer(RuntimeFamily family, std::vector<RuntimeRelease> releases,
-                                               const std::vector<RuntimeInstallation> &lineInstallations,
-                                               const std::vector<RuntimeInstallation> &managed)
+                                             const std::vector<RuntimeInstallation> &lineInstallations,
+                                             const std::vector<RuntimeInstallation> &managed)
 {
     if (releases.empty()) {
         return std::nullopt;
     }
-    std::stable_sort(releases.begin(), releases.end(), [family](const RuntimeRelease &first, const RuntimeRelease &second) {
-        return offeredBefore(family, first, second);
-    });
+    std::stable_sort(releases.begin(), releases.end(),
+                     [family](const RuntimeRelease &first, const RuntimeRelease &second) {
+                         return offeredBefore(family, first, second);
+                     });
     const RuntimeRelease &candidate = releases.front();
     if (!lineInstallations.empty() &&
         compareVersions(family, lineInstallations.front().version, candidate.version) > 0) {
         return std::nullopt;
     }
     const bool installedExactly =
-        candidate.isInstalled &&
-        std::any_of(lineInstallations.begin(), lineInstallations.end(),
-                    [&candidate](const RuntimeInstallation &installation) { return installation.version == candidate.version; });
+        candidate.isInstalled && std::any_of(lineInstallations.begin(), lineInstallations.end(),
+                                             [&candidate](const RuntimeInstallation &installation) {
+                                                 return installation.version == candidate.version;
+                                             });
     return candidate.classified(managed, installedExactly);
 }
 
@@ -79,8 +81,9 @@ std::vector<RuntimeInstallation> RuntimeVersionLine::olderInstallations() const
 
 const RuntimeInstallation *RuntimeVersionLine::defaultInstallation() const
 {
-    const auto found = std::find_if(installed.begin(), installed.end(),
-                                    [](const RuntimeInstallation &installation) { return installation.isDefault; });
+    const auto found =
+        std::find_if(installed.begin(), installed.end(),
+                     [](const RuntimeInstallation &installation) { return installation.isDefault; });
     return found == installed.end() ? nullptr : &*found;
 }
 
@@ -89,11 +92,12 @@ std::optional<RuntimeRelease> RuntimeVersionLine::actionRelease() const
     return availableRelease && !availableRelease->isInstalled ? availableRelease : std::nullopt;
 }
 
-std::vector<RuntimeVersionLine> RuntimeVersionLine::make(RuntimeFamily family,
-                                                         const std::vector<RuntimeInstallation> &installations,
-                                                         const std::vector<RuntimeRelease> &releases)
+std::vector<RuntimeVersionLine>
+RuntimeVersionLine::make(RuntimeFamily family, const std::vector<RuntimeInstallation> &installations,
+                         const std::vector<RuntimeRelease> &releases)
 {
-    const std::vector<RuntimeInstallation> managed = RuntimeSources::managedInstallations(installations, family);
+    const std::vector<RuntimeInstallation> managed =
+        RuntimeSources::managedInstallations(installations, family);
     std::map<QString, std::vector<RuntimeInstallation>, NewerLineFirst> installedByLine;
     std::map<QString, std::vector<RuntimeRelease>, NewerLineFirst> releasesByLine;
     for (const RuntimeInstallation &installation : managed) {

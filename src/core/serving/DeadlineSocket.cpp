@@ -46,9 +46,10 @@ bool copyThroughBuffer(int socket, int file, off_t offset, std::int64_t length, 
                        std::size_t size, Clock::time_point deadline)
 {
     while (length > 0) {
-        const std::size_t count = readAt(file, buffer, static_cast<std::size_t>(std::min<std::int64_t>(
-                                                           length, static_cast<std::int64_t>(size))),
-                                         offset);
+        const std::size_t count =
+            readAt(file, buffer,
+                   static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(size))),
+                   offset);
         if (count == 0 || !sendParts(socket, {part(buffer, count)}, deadline)) {
             return false;
         }

@@ -35,7 +35,8 @@ std::optional<std::set<ino_t>> listeners(std::uint8_t family, std::uint16_t port
     }
     std::set<ino_t> found;
     for (const SocketTable::TcpListener &listener : *all) {
-        if (listener.port == port && receivesLoopback(listener.family, listener.address.data(), listener.v6Only)) {
+        if (listener.port == port &&
+            receivesLoopback(listener.family, listener.address.data(), listener.v6Only)) {
             found.insert(listener.inode);
         }
     }

@@ -150,8 +150,8 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         // A missing working folder is not a missing program: name what is really missing.
-        throwSystemError(error, QFile::decodeName(arguments.directoryFailed.load() ? *spawn.directory
-                                                                                 : spawn.executable));
+        throwSystemError(
+            error, QFile::decodeName(arguments.directoryFailed.load() ? *spawn.directory : spawn.executable));
     }
     return pid;
 }

@@ -175,7 +175,8 @@ private:
     /// Keys grow with each accept, so the map's order is the age order. Called under the lock.
     std::map<quint64, std::shared_ptr<Connection>>::iterator oldestWaiting()
     {
-        return std::find_if(open.begin(), open.end(), [](const auto &entry) { return !entry.second->answering; });
+        return std::find_if(open.begin(), open.end(),
+                            [](const auto &entry) { return !entry.second->answering; });
     }
 };
 
@@ -200,8 +201,8 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
             deadline);
     }
     if (static_cast<std::size_t>(response.length) <= size) {
-        const std::size_t count = DeadlineSocket::readAt(response.file.get(), buffer,
-                                                         static_cast<std::size_t>(response.length), response.offset);
+        const std::size_t count = DeadlineSocket::readAt(
+            response.file.get(), buffer, static_cast<std::size_t>(response.length), response.offset);
         return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline);
     }
     // Corked, the head and the file leave in full segments only, also where a call ends because
@@ -404,8 +405,8 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
         const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
-                error == ENETDOWN || error == EHOSTUNREACH || error == ENONET) {
+            if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO ||
+                error == EPERM || error == ENETDOWN || error == EHOSTUNREACH || error == ENONET) {
                 return true;
             }
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {

@@ -61,7 +61,8 @@ CloudflareAccountCertificate CloudflareAccountCertificate::fromData(const QByteA
         refuse();
     }
     body.remove(QRegularExpression(QStringLiteral("\\s")));
-    const auto decoded = QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         refuse();
     }
@@ -87,8 +88,9 @@ CloudflareAccountCertificate CloudflareAccountCertificate::fromData(const QByteA
     if (!validID(zoneID) || !validID(accountID)) {
         refuse();
     }
-    if (token.isEmpty() || token.toUtf8().size() > largestAPIToken
-        || std::any_of(token.begin(), token.end(), [](QChar c) { return c.unicode() < 0x21 || c.unicode() > 0x7E; })) {
+    if (token.isEmpty() || token.toUtf8().size() > largestAPIToken ||
+        std::any_of(token.begin(), token.end(),
+                    [](QChar c) { return c.unicode() < 0x21 || c.unicode() > 0x7E; })) {
         refuse();
     }
     endpoint = endpoint.toLower();

@@ -45,14 +45,15 @@ CloudflareDomainDiscovery::CloudflareDomainDiscovery(Transport transport, Cloudf
     , m_endpoints(std::move(endpoints))
 {
     if (!m_transport) {
-        m_transport = [](QNetworkRequest request, CancellationToken cancel) { return CloudflareDomainDiscovery::request(std::move(request), cancel); };
+        m_transport = [](QNetworkRequest request, CancellationToken cancel) {
+            return CloudflareDomainDiscovery::request(std::move(request), cancel);
+        };
     }
 }
 
-QCoro::Task<CloudflareDomainDiscovery::Response> CloudflareDomainDiscovery::request(QNetworkRequest request,
-                                                                                    CancellationToken cancel,
-                                                                                    std::optional<QSslConfiguration> tls,
-                                                                                    std::optional<QNetworkProxy> proxy)
+QCoro::Task<CloudflareDomainDiscovery::Response>
+CloudflareDomainDiscovery::request(QNetworkRequest request, CancellationToken cancel,
+                                   std::optional<QSslConfiguration> tls, std::optional<QNetworkProxy> proxy)
 {
     QNetworkAccessManager client;
     client.setProxy(proxy.value_or(QNetworkProxy(QNetworkProxy::NoProxy)));
@@ -63,11 +64,13 @@ QCoro::Task<CloudflareDomainDiscovery::Response> CloudflareDomainDiscovery::requ
     if (tls) {
         request.setSslConfiguration(*tls);
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.get(request), [](QNetworkReply *r) {
-        r->abort();
-        r->deleteLater();
-    });
-    const CancellationToken::Registration abortOnCancel = cancel.onCancel([raw = reply.get()] { raw->abort(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.get(request),
+                                                                    [](QNetworkReply *r) {
+                                                                        r->abort();
+                                                                        r->deleteLater();
+                                                                    });
+    const CancellationToken::Registration abortOnCancel =
+        cancel.onCancel([raw = reply.get()] { raw->abort(); });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, exchangeDeadline);
     }
@@ -117,14 +120,14 @@ QCoro::Task<CloudflareDomain> CloudflareDomainDiscovery::domain(CloudflareAccoun
     } catch (...) {
         badResponse();
     }
-    if (!envelope.is_object() || !envelope.contains("success") || !envelope["success"].is_boolean()
-        || !envelope["success"].get<bool>() || !envelope.contains("result") || !envelope["result"].is_object()) {
+    if (!envelope.is_object() || !envelope.contains("success") || !envelope["success"].is_boolean() ||
+        !envelope["success"].get<bool>() || !envelope.contains("result") || !envelope["result"].is_object()) {
         badResponse();
     }
     const nlohmann::json &zone = envelope["result"];
-    if (!zone.contains("id") || !zone["id"].is_string() || !zone.contains("name") || !zone["name"].is_string()
-        || !zone.contains("account") || !zone["account"].is_object() || !zone["account"].contains("id")
-        || !zone["account"]["id"].is_string()) {
+    if (!zone.contains("id") || !zone["id"].is_string() || !zone.contains("name") ||
+        !zone["name"].is_string() || !zone.contains("account") || !zone["account"].is_object() ||
+        !zone["account"].contains("id") || !zone["account"]["id"].is_string()) {
         badResponse();
     }
     const QString zoneID = QString::fromStdString(zone["id"].get<std::string>()).toLower();
@@ -141,13 +144,14 @@ namespace CloudflareDomainCache {
 std::optional<CloudflareDomain> read(const QString &path, const CloudflareAccountCertificate &certificate)
 {
     try {
-        const nlohmann::json cache = nlohmann::json::parse(BoundedFile::read(path, largestCache).toStdString());
+        const nlohmann::json cache =
+            nlohmann::json::parse(BoundedFile::read(path, largestCache).toStdString());
         const std::string fingerprint = cache.at("certificateFingerprint").get<std::string>();
         const nlohmann::json &domain = cache.at("domain");
         CloudflareDomain found{QString::fromStdString(domain.at("id").get<std::string>()),
                                QString::fromStdString(domain.at("name").get<std::string>())};
-        if (QString::fromStdString(fingerprint) != certificate.fingerprint || found.id != certificate.zoneID
-            || !isPublicHostname(found.name)) {
+        if (QString::fromStdString(fingerprint) != certificate.fingerprint ||
+            found.id != certificate.zoneID || !isPublicHostname(found.name)) {
             return std::nullopt;
         }
         return found;

@@ -43,7 +43,8 @@ public:
 
     /// The authorized domain. Throws CloudflareDomainError (authorization, response, unavailable)
     /// or CancellationError.
-    QCoro::Task<CloudflareDomain> domain(CloudflareAccountCertificate certificate, CancellationToken cancel) const;
+    QCoro::Task<CloudflareDomain> domain(CloudflareAccountCertificate certificate,
+                                         CancellationToken cancel) const;
 
     const CloudflareEndpoints &endpoints() const { return m_endpoints; }
 

@@ -40,7 +40,8 @@ QString suggestedTunnelName(const Site &site)
     if (middle.isEmpty()) {
         middle = QStringLiteral("site");
     }
-    return QStringLiteral("kiv-") + middle + QLatin1Char('-') + site.id.toString(QUuid::WithoutBraces).toLower().left(8);
+    return QStringLiteral("kiv-") + middle + QLatin1Char('-') +
+           site.id.toString(QUuid::WithoutBraces).toLower().left(8);
 }
 
 QString suggestedSubdomain(const Site &site)
@@ -69,7 +70,8 @@ QString hostname(const QString &typed, const QString &domain)
     const QString full = hostname(text);
     const std::optional<QString> part = subdomain(full, parent);
     if (!part || part->isEmpty()) {
-        throw KIVError(QStringLiteral("Enter a subdomain or a hostname ending in .") + parent + QLatin1Char('.'));
+        throw KIVError(QStringLiteral("Enter a subdomain or a hostname ending in .") + parent +
+                       QLatin1Char('.'));
     }
     return full;
 }
@@ -102,15 +104,17 @@ std::vector<TunnelRoute> adding(const QUuid &siteID, const QString &text, std::v
             continue;
         }
         if (route.siteID != siteID) {
-            throw KIVError(QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
-                                          "edit its saved routes in Sharing."));
+            throw KIVError(
+                QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
+                               "edit its saved routes in Sharing."));
         }
         route.hostname = normalized;
         return routes;
     }
     if (routes.size() >= 100) {
-        throw KIVError(QStringLiteral("This tunnel already has 100 saved routes. Choose another tunnel or remove a "
-                                      "route in Sharing."));
+        throw KIVError(
+            QStringLiteral("This tunnel already has 100 saved routes. Choose another tunnel or remove a "
+                           "route in Sharing."));
     }
     routes.push_back(TunnelRoute{QUuid::createUuid(), siteID, normalized});
     return routes;

@@ -27,7 +27,8 @@ QString hostname(const QString &subdomain, const QString &domain);
 /// The part of `hostname` before ".<domain>", empty for the domain itself, none outside it.
 std::optional<QString> subdomain(const QString &hostname, const QString &domain);
 /// `routes` with the site's hostname added, or its existing route renormalized. Throws KIVError.
-std::vector<TunnelRoute> adding(const QUuid &siteID, const QString &hostname, std::vector<TunnelRoute> routes);
+std::vector<TunnelRoute> adding(const QUuid &siteID, const QString &hostname,
+                                std::vector<TunnelRoute> routes);
 
 } // namespace SiteSharingPlan
 } // namespace kiv

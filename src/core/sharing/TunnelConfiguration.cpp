@@ -37,8 +37,8 @@ void validateHostname(const QString &hostname)
     } catch (const KIVError &) {
         refuse();
     }
-    if (hostname == QLatin1String("localhost") || hostname.endsWith(QLatin1String(".localhost"))
-        || hostname.endsWith(QLatin1String(".test")) || hostname.endsWith(QLatin1String(".local"))) {
+    if (hostname == QLatin1String("localhost") || hostname.endsWith(QLatin1String(".localhost")) ||
+        hostname.endsWith(QLatin1String(".test")) || hostname.endsWith(QLatin1String(".local"))) {
         refuse();
     }
     const QStringList labels = hostname.split(QLatin1Char('.'), Qt::SkipEmptyParts);
@@ -53,8 +53,8 @@ void validateHostname(const QString &hostname)
 
 bool isUUIDText(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\z"));
     return pattern.match(text).hasMatch();
 }
 
@@ -67,7 +67,8 @@ std::optional<QUrl> readinessURL(const QString &output)
         return std::nullopt;
     }
     const QString matched = match.captured(0);
-    const QString port = matched.mid(matched.lastIndexOf(QLatin1Char(':')) + 1).section(QLatin1Char('/'), 0, 0);
+    const QString port =
+        matched.mid(matched.lastIndexOf(QLatin1Char(':')) + 1).section(QLatin1Char('/'), 0, 0);
     bool isNumber = false;
     const int value = port.toInt(&isNumber);
     if (!isNumber || value < 1024 || value > 65535) {
@@ -78,9 +79,9 @@ std::optional<QUrl> readinessURL(const QString &output)
 
 std::optional<QUrl> quickURL(const QString &output)
 {
-    static const QRegularExpression pattern(QStringLiteral("https://[a-z0-9]+(?:-[a-z0-9]+)*\\.")
-                                            + QRegularExpression::escape(quickTunnelDomain)
-                                            + QStringLiteral("(?=[\\s/|]|\\z)"));
+    static const QRegularExpression pattern(QStringLiteral("https://[a-z0-9]+(?:-[a-z0-9]+)*\\.") +
+                                            QRegularExpression::escape(quickTunnelDomain) +
+                                            QStringLiteral("(?=[\\s/|]|\\z)"));
     const QRegularExpressionMatch match = pattern.match(output);
     if (!match.hasMatch()) {
         return std::nullopt;
@@ -95,7 +96,8 @@ QString namedConfig(const QString &tunnelID, const std::vector<std::pair<QString
     for (const auto &route : routes) {
         hostnames.insert(route.first);
     }
-    if (routes.empty() || routes.size() > 100 || static_cast<std::size_t>(hostnames.size()) != routes.size()) {
+    if (routes.empty() || routes.size() > 100 ||
+        static_cast<std::size_t>(hostnames.size()) != routes.size()) {
         throw KIVError(QStringLiteral("Choose between 1 and 100 distinct public hostnames for this tunnel."));
     }
     if (!isUUIDText(tunnelID) || !credentialsFile.startsWith(QLatin1Char('/'))) {
@@ -108,8 +110,8 @@ QString namedConfig(const QString &tunnelID, const std::vector<std::pair<QString
         }
     }
     QStringList lines{QStringLiteral("tunnel: ") + tunnelID.toLower(),
-                      QStringLiteral("credentials-file: ")
-                          + QString::fromStdString(nlohmann::json(credentialsFile.toStdString()).dump()),
+                      QStringLiteral("credentials-file: ") +
+                          QString::fromStdString(nlohmann::json(credentialsFile.toStdString()).dump()),
                       QStringLiteral("ingress:")};
     for (const auto &[hostname, port] : routes) {
         lines << QStringLiteral("  - hostname: ") + hostname
@@ -131,8 +133,8 @@ void validateCredentials(const QString &credentialsFile, const QString &tunnelID
             throw KIVError(credentialsMismatch);
         }
         const auto id = document.find("TunnelID");
-        if (id == document.end() || !id->is_string()
-            || QString::fromStdString(id->get<std::string>()).toLower() != tunnelID.toLower()) {
+        if (id == document.end() || !id->is_string() ||
+            QString::fromStdString(id->get<std::string>()).toLower() != tunnelID.toLower()) {
             throw KIVError(credentialsMismatch);
         }
         if (!isNonEmptyText(document, "TunnelSecret") || !isNonEmptyText(document, "AccountTag")) {
@@ -146,11 +148,13 @@ void validateCredentials(const QString &credentialsFile, const QString &tunnelID
 QString tokenTunnelID(const QString &token)
 {
     static const QRegularExpression alphabet(QStringLiteral("\\A[A-Za-z0-9+/=_-]+\\z"));
-    if (token.size() <= 19 || token.size() > 16'384 || token.trimmed() != token || !alphabet.match(token).hasMatch()) {
-        throw KIVError(QStringLiteral("Paste only the Cloudflare connector token, without the installation command."));
+    if (token.size() <= 19 || token.size() > 16'384 || token.trimmed() != token ||
+        !alphabet.match(token).hasMatch()) {
+        throw KIVError(
+            QStringLiteral("Paste only the Cloudflare connector token, without the installation command."));
     }
-    const KIVError notAToken(QStringLiteral(
-        "This is not a Cloudflare tunnel connector token. Use the token from the tunnel's Add a replica screen."));
+    const KIVError notAToken(QStringLiteral("This is not a Cloudflare tunnel connector token. Use the token "
+                                            "from the tunnel's Add a replica screen."));
     QByteArray text = token.toLatin1();
     text.replace('-', '+').replace('_', '/');
     while (text.size() % 4 != 0) {
@@ -170,8 +174,8 @@ QString tokenTunnelID(const QString &token)
         throw notAToken;
     }
     const auto tunnel = document.find("t");
-    if (tunnel == document.end() || !tunnel->is_string() || !isNonEmptyText(document, "a")
-        || !isNonEmptyText(document, "s")) {
+    if (tunnel == document.end() || !tunnel->is_string() || !isNonEmptyText(document, "a") ||
+        !isNonEmptyText(document, "s")) {
         throw notAToken;
     }
     const QString id = QString::fromStdString(tunnel->get<std::string>());

@@ -21,10 +21,10 @@ const QString installMessage = QStringLiteral("Install Cloudflare Tunnel from To
 /// Saved lists are small, but a damaged or hostile file must not exhaust memory.
 constexpr std::int64_t savedListLimit = 64 * 1024 * 1024;
 
-template <typename Record>
-std::vector<Record> readSavedList(const QString &path)
+template <typename Record> std::vector<Record> readSavedList(const QString &path)
 {
-    const nlohmann::json document = StoredJson::read(path, savedListLimit, QStringLiteral("The saved tunnel list"));
+    const nlohmann::json document =
+        StoredJson::read(path, savedListLimit, QStringLiteral("The saved tunnel list"));
     if (!document.is_array()) {
         throw KIVError(QStringLiteral("The saved tunnel list is not a list."));
     }
@@ -64,7 +64,8 @@ void TunnelManager::loadSavedTunnels()
         } catch (...) {
             m_namedTunnels.clear();
             m_namedConfigurationDamaged = true;
-            m_lastError = QStringLiteral("KIV could not read saved tunnel information. The file was preserved.");
+            m_lastError =
+                QStringLiteral("KIV could not read saved tunnel information. The file was preserved.");
         }
     }
     const QString remote = cloudflareFolder() + QStringLiteral("/remote-tunnels.json");
@@ -94,7 +95,8 @@ QString TunnelManager::cloudflared() const
 {
     std::optional<QString> candidate = m_executableOverride;
     if (!candidate) {
-        candidate = KIVPaths::executable(QStringLiteral("cloudflared"), m_root.bin(), KIVPaths::processEnvironment());
+        candidate =
+            KIVPaths::executable(QStringLiteral("cloudflared"), m_root.bin(), KIVPaths::processEnvironment());
     }
     if (!candidate || !QFileInfo(*candidate).isFile() || !KIVPaths::isExecutableFile(*candidate)) {
         throw KIVError(installMessage);
@@ -129,7 +131,8 @@ void TunnelManager::setLastError(std::optional<QString> error)
 
 TunnelSession *TunnelManager::session(const QUuid &id)
 {
-    const auto found = std::find_if(m_tunnels.begin(), m_tunnels.end(), [&id](const TunnelSession &s) { return s.id == id; });
+    const auto found = std::find_if(m_tunnels.begin(), m_tunnels.end(),
+                                    [&id](const TunnelSession &s) { return s.id == id; });
     return found == m_tunnels.end() ? nullptr : &*found;
 }
 

@@ -87,7 +87,8 @@ public:
     QCoro::Task<TunnelSession> startQuick(Site site, CancellationToken cancel = {});
     /// Runs a saved named tunnel for the routes; one session per route, in route order.
     QCoro::Task<std::vector<TunnelSession>> startNamed(std::vector<RouteOrigin> routes, QString tunnelID,
-                                                       QString credentialsFile, CancellationToken cancel = {});
+                                                       QString credentialsFile,
+                                                       CancellationToken cancel = {});
     /// Runs a saved dashboard-managed connector, once the user has accepted its remote routing.
     QCoro::Task<std::vector<TunnelSession>> startRemote(RemoteTunnel tunnel, std::vector<Site> sites,
                                                         bool acceptDashboardConfiguration,
@@ -114,7 +115,8 @@ public:
     /// Creates the account's DNS route of `hostname` to the named tunnel.
     QCoro::Task<> routeDNS(QString hostname, QString tunnelID, CancellationToken cancel = {});
     /// Saves a dashboard-managed connector from its token.
-    RemoteTunnel importToken(const QString &name, const QString &token, const std::vector<TunnelRoute> &routes);
+    RemoteTunnel importToken(const QString &name, const QString &token,
+                             const std::vector<TunnelRoute> &routes);
     /// Forgets a saved connector and deletes its token file.
     void removeRemote(const QString &id);
 
@@ -172,7 +174,8 @@ private:
     // groups
     QCoro::Task<std::vector<TunnelSession>> startGroup(std::vector<RouteOrigin> routes, QString tunnelID,
                                                        std::optional<QString> credentialsFile,
-                                                       std::optional<QString> tokenFile, CancellationToken cancel);
+                                                       std::optional<QString> tokenFile,
+                                                       CancellationToken cancel);
     void launchGroup(const SharingGroup &group);
     // By value: callers pass keys that live in the maps these two erase from.
     void stopGroup(QUuid groupID);

@@ -93,15 +93,17 @@ QCoro::Task<> TunnelManager::login(CancellationToken cancel)
         result.requireSuccess();
         const QString written = home + QStringLiteral("/.cloudflared/cert.pem");
         if (QFileInfo::exists(written)) {
-            if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(certificatePath()).constData()) != 0) {
+            if (::rename(QFile::encodeName(written).constData(),
+                         QFile::encodeName(certificatePath()).constData()) != 0) {
                 throw std::system_error(errno, std::generic_category(), certificatePath().toStdString());
             }
         }
         m_accountConnected = QFileInfo::exists(certificatePath());
         Q_EMIT changed();
         if (!m_accountConnected) {
-            throw KIVError(QStringLiteral("Cloudflare did not save an account certificate. Complete the browser "
-                                          "authorization and try again."));
+            throw KIVError(
+                QStringLiteral("Cloudflare did not save an account certificate. Complete the browser "
+                               "authorization and try again."));
         }
         setOwnerOnly(certificatePath());
         m_lastError.reset();

@@ -77,8 +77,8 @@ void TunnelManager::launch(const QString &binary, const QStringList &arguments, 
     });
 }
 
-void TunnelManager::handleOutput(const QUuid &connector, SiteOwnedProcess *process, const TunnelSession &owner,
-                                 const QString &chunk)
+void TunnelManager::handleOutput(const QUuid &connector, SiteOwnedProcess *process,
+                                 const TunnelSession &owner, const QString &chunk)
 {
     const auto registered = m_processes.find(connector);
     if (registered == m_processes.end() || registered->second != process) {
@@ -128,7 +128,8 @@ void TunnelManager::readinessAnswered(const QUuid &connector, bool ready)
 bool TunnelManager::allSessionsHaveAddresses(const QUuid &connector) const
 {
     const std::vector<QUuid> ids = sessionIDs(connector);
-    return std::all_of(ids.begin(), ids.end(), [this](const QUuid &id) { return m_discoveredURLs.contains(id); });
+    return std::all_of(ids.begin(), ids.end(),
+                       [this](const QUuid &id) { return m_discoveredURLs.contains(id); });
 }
 
 void TunnelManager::updateConnectorState(const QUuid &connector, const TunnelState &state)

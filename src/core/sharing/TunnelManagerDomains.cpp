@@ -39,8 +39,10 @@ void TunnelManager::publishCachedDomain()
         return; // no account connected
     }
     try {
-        const CloudflareAccountCertificate certificate = CloudflareAccountCertificate::read(certificatePath());
-        if (const std::optional<CloudflareDomain> cached = CloudflareDomainCache::read(domainCachePath(), certificate)) {
+        const CloudflareAccountCertificate certificate =
+            CloudflareAccountCertificate::read(certificatePath());
+        if (const std::optional<CloudflareDomain> cached =
+                CloudflareDomainCache::read(domainCachePath(), certificate)) {
             m_authorizedDomains = {*cached};
         }
     } catch (...) {
@@ -93,9 +95,11 @@ QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomai
 
     auto lookup = std::make_shared<DomainLookup>();
     lookup->fingerprint = certificate.fingerprint;
-    const CancellationToken::Registration forward = cancel.onCancel([token = lookup->cancel] { token.cancel(); });
+    const CancellationToken::Registration forward =
+        cancel.onCancel([token = lookup->cancel] { token.cancel(); });
     std::vector<CloudflareDomain> cached;
-    if (const std::optional<CloudflareDomain> found = CloudflareDomainCache::read(domainCachePath(), certificate)) {
+    if (const std::optional<CloudflareDomain> found =
+            CloudflareDomainCache::read(domainCachePath(), certificate)) {
         cached.push_back(*found);
     }
     setAuthorizedDomains(cached);

@@ -34,7 +34,8 @@ void requireShareable(const std::vector<Site> &sites)
 
 } // namespace
 
-QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<RouteOrigin> routes, QString tunnelID,
+QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<RouteOrigin> routes,
+                                                                  QString tunnelID,
                                                                   std::optional<QString> credentialsFile,
                                                                   std::optional<QString> tokenFile,
                                                                   CancellationToken cancel)
@@ -49,16 +50,18 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
     for (const RouteOrigin &route : routes) {
         hostnames.insert(route.hostname);
     }
-    if (!TunnelConfiguration::isUUIDText(tunnelID) || routes.empty() || routes.size() > 100
-        || static_cast<std::size_t>(hostnames.size()) != routes.size()) {
+    if (!TunnelConfiguration::isUUIDText(tunnelID) || routes.empty() || routes.size() > 100 ||
+        static_cast<std::size_t>(hostnames.size()) != routes.size()) {
         throw KIVError(QStringLiteral("Select at least one site and distinct public hostnames."));
     }
     const QString key = tunnelID.toLower();
     const QUuid token = QUuid::createUuid();
     if (m_namedReservations.contains(key)) {
-        throw KIVError(QStringLiteral("This named tunnel is already sharing. Stop it before starting a different route set."));
+        throw KIVError(QStringLiteral(
+            "This named tunnel is already sharing. Stop it before starting a different route set."));
     }
-    const KIVError hostnameTaken(QStringLiteral("This public hostname is already associated with an active connector."));
+    const KIVError hostnameTaken(
+        QStringLiteral("This public hostname is already associated with an active connector."));
     const KIVError siteTaken(QStringLiteral("One of these sites is already sharing or connecting."));
     for (const RouteOrigin &route : routes) {
         TunnelConfiguration::validateHostname(route.hostname);
@@ -67,7 +70,8 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
         }
         for (const TunnelSession &each : m_tunnels) {
             const auto address = m_discoveredURLs.find(each.id);
-            if (each.state.isActive() && address != m_discoveredURLs.end() && address->second.host() == route.hostname) {
+            if (each.state.isActive() && address != m_discoveredURLs.end() &&
+                address->second.host() == route.hostname) {
                 throw hostnameTaken;
             }
         }
@@ -143,7 +147,8 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
                            .tokenFile = tokenFile,
                            .origins = {}};
         for (std::size_t index = 0; index < routes.size(); ++index) {
-            group.origins.push_back(GroupOrigin{routes[index].site, routes[index].hostname, created[index].id});
+            group.origins.push_back(
+                GroupOrigin{routes[index].site, routes[index].hostname, created[index].id});
         }
         m_sharingGroups[group.id] = group;
         m_namedReservations[key] = group.id;
@@ -181,19 +186,23 @@ void TunnelManager::launchGroup(const SharingGroup &group)
     requireShareable(sites);
     WorkspaceCoexistence::require(m_root.path());
     const QString folder = KIVPaths::ensureDirectory(cloudflareFolder() + QStringLiteral("/configurations"));
-    const QString configuration = folder + QLatin1Char('/') + StoredJson::uuid(group.id) + QStringLiteral(".yml");
-    QStringList arguments{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"), QStringLiteral("--metrics"),
-                          QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), configuration};
+    const QString configuration =
+        folder + QLatin1Char('/') + StoredJson::uuid(group.id) + QStringLiteral(".yml");
+    QStringList arguments{QStringLiteral("tunnel"),    QStringLiteral("--no-autoupdate"),
+                          QStringLiteral("--metrics"), QStringLiteral("127.0.0.1:0"),
+                          QStringLiteral("--config"),  configuration};
     if (!group.tokenFile) {
         std::vector<std::pair<QString, std::int64_t>> routes;
         for (const GroupOrigin &origin : group.origins) {
             routes.emplace_back(origin.hostname, origin.site.port);
         }
-        const QString text = TunnelConfiguration::namedConfig(group.tunnelID, routes, group.credentialsFile.value_or(QString()));
+        const QString text = TunnelConfiguration::namedConfig(group.tunnelID, routes,
+                                                              group.credentialsFile.value_or(QString()));
         FileCommit::writeAtomically(configuration, text.toUtf8(), 0600);
         arguments << QStringLiteral("run") << group.tunnelID;
     } else {
-        FileCommit::writeAtomically(configuration, TunnelConfiguration::dashboardConfiguration.toUtf8(), 0600);
+        FileCommit::writeAtomically(configuration, TunnelConfiguration::dashboardConfiguration.toUtf8(),
+                                    0600);
         arguments << QStringLiteral("run") << QStringLiteral("--token-file") << *group.tokenFile;
     }
     if (::chmod(configuration.toLocal8Bit().constData(), 0600) != 0) {
@@ -241,7 +250,8 @@ void TunnelManager::removeGroupRoute(QUuid sessionID, QUuid groupID)
         stopGroup(groupID);
         return;
     }
-    std::erase_if(group.origins, [&sessionID](const GroupOrigin &origin) { return origin.sessionID == sessionID; });
+    std::erase_if(group.origins,
+                  [&sessionID](const GroupOrigin &origin) { return origin.sessionID == sessionID; });
     m_groupBySession.erase(sessionID);
     m_discoveredURLs.erase(sessionID);
     markStopped(sessionID);

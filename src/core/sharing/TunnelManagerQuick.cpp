@@ -41,10 +41,11 @@ QCoro::Task<> TunnelManager::ensureOrigin(Site site)
     client.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request = SiteHealthDelegate::request(QUrl(site.originURL()));
     request.setTransferTimeout(originIdleMilliseconds);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request), [](QNetworkReply *r) {
-        r->abort();
-        r->deleteLater();
-    });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request),
+                                                                    [](QNetworkReply *r) {
+                                                                        r->abort();
+                                                                        r->deleteLater();
+                                                                    });
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished, originDeadline);
     }
@@ -107,14 +108,10 @@ QCoro::Task<TunnelSession> TunnelManager::startQuick(Site site, CancellationToke
         created.logPath = newLogPath(created.id);
         m_tunnels.insert(m_tunnels.begin(), created);
         Q_EMIT changed();
-        const QStringList arguments{QStringLiteral("tunnel"),
-                                    QStringLiteral("--no-autoupdate"),
-                                    QStringLiteral("--metrics"),
-                                    QStringLiteral("127.0.0.1:0"),
-                                    QStringLiteral("--config"),
-                                    configuration,
-                                    QStringLiteral("--url"),
-                                    site.originURL()};
+        const QStringList arguments{QStringLiteral("tunnel"),    QStringLiteral("--no-autoupdate"),
+                                    QStringLiteral("--metrics"), QStringLiteral("127.0.0.1:0"),
+                                    QStringLiteral("--config"),  configuration,
+                                    QStringLiteral("--url"),     site.originURL()};
         try {
             launch(binary, arguments, created, folder);
         } catch (const std::exception &error) {

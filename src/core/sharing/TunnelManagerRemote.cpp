@@ -28,10 +28,12 @@ void TunnelManager::saveRemote()
         throw KIVError(QStringLiteral("The saved token configuration is unreadable and has been preserved."));
     }
     KIVPaths::ensureDirectory(cloudflareFolder());
-    StoredJson::write(cloudflareFolder() + QStringLiteral("/remote-tunnels.json"), nlohmann::json(m_remoteTunnels));
+    StoredJson::write(cloudflareFolder() + QStringLiteral("/remote-tunnels.json"),
+                      nlohmann::json(m_remoteTunnels));
 }
 
-RemoteTunnel TunnelManager::importToken(const QString &name, const QString &token, const std::vector<TunnelRoute> &routes)
+RemoteTunnel TunnelManager::importToken(const QString &name, const QString &token,
+                                        const std::vector<TunnelRoute> &routes)
 {
     if (m_remoteConfigurationDamaged) {
         throw KIVError(QStringLiteral("Restore the saved remote tunnel configuration first."));
@@ -89,9 +91,11 @@ void TunnelManager::removeRemote(const QString &id)
         throw KIVError(QStringLiteral("Stop this connector before removing its saved token."));
     }
     const QString tokenPath = QDir::cleanPath(found->tokenFile);
-    const QString tokensFolder = QDir::cleanPath(cloudflareFolder() + QStringLiteral("/tokens")) + QLatin1Char('/');
+    const QString tokensFolder =
+        QDir::cleanPath(cloudflareFolder() + QStringLiteral("/tokens")) + QLatin1Char('/');
     if (!tokenPath.startsWith(tokensFolder)) {
-        throw KIVError(QStringLiteral("The token file is outside KIV's private token directory and was preserved."));
+        throw KIVError(
+            QStringLiteral("The token file is outside KIV's private token directory and was preserved."));
     }
     const std::vector<RemoteTunnel> kept = m_remoteTunnels;
     std::erase_if(m_remoteTunnels, [&id](const RemoteTunnel &t) { return t.id == id; });
@@ -116,13 +120,15 @@ void TunnelManager::removeRemote(const QString &id)
     Q_EMIT changed();
 }
 
-QCoro::Task<std::vector<TunnelSession>> TunnelManager::startRemote(RemoteTunnel tunnel, std::vector<Site> sites,
+QCoro::Task<std::vector<TunnelSession>> TunnelManager::startRemote(RemoteTunnel tunnel,
+                                                                   std::vector<Site> sites,
                                                                    bool acceptDashboardConfiguration,
                                                                    CancellationToken cancel)
 {
     std::vector<RouteOrigin> origins;
     for (const TunnelRoute &route : tunnel.routes) {
-        const auto site = std::find_if(sites.begin(), sites.end(), [&route](const Site &s) { return s.id == route.siteID; });
+        const auto site = std::find_if(sites.begin(), sites.end(),
+                                       [&route](const Site &s) { return s.id == route.siteID; });
         if (site == sites.end()) {
             throw KIVError(QStringLiteral("A site associated with this connector is no longer linked."));
         }
@@ -133,12 +139,13 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startRemote(RemoteTunnel 
     }
     WorkspaceCoexistence::require(m_root.path());
     if (!acceptDashboardConfiguration) {
-        throw KIVError(QStringLiteral("Review and accept this tunnel's Cloudflare dashboard routing before starting it."));
+        throw KIVError(QStringLiteral(
+            "Review and accept this tunnel's Cloudflare dashboard routing before starting it."));
     }
     const auto saved = std::find_if(m_remoteTunnels.begin(), m_remoteTunnels.end(),
                                     [&tunnel](const RemoteTunnel &t) { return t.id == tunnel.id; });
-    if (saved == m_remoteTunnels.end() || saved->name != tunnel.name || saved->tokenFile != tunnel.tokenFile
-        || saved->routes != tunnel.routes) {
+    if (saved == m_remoteTunnels.end() || saved->name != tunnel.name ||
+        saved->tokenFile != tunnel.tokenFile || saved->routes != tunnel.routes) {
         throw KIVError(QStringLiteral("This token connection changed. Review it again before sharing."));
     }
     const QString token = QString::fromUtf8(BoundedFile::read(tunnel.tokenFile, largestToken));

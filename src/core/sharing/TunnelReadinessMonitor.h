@@ -20,8 +20,8 @@ class TunnelReadinessMonitor final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TunnelReadinessMonitor)
 public:
-    TunnelReadinessMonitor(QUrl url, std::chrono::milliseconds interval, std::function<void(bool ready)> onAnswer,
-                           QObject *parent = nullptr);
+    TunnelReadinessMonitor(QUrl url, std::chrono::milliseconds interval,
+                           std::function<void(bool ready)> onAnswer, QObject *parent = nullptr);
     ~TunnelReadinessMonitor() override;
 
 private:

@@ -56,7 +56,8 @@ void from_json(const nlohmann::json &json, NamedTunnel &tunnel)
     tunnel.id = requiredText(json, "id");
     tunnel.name = requiredText(json, "name");
     const auto routes = json.find("routes");
-    tunnel.routes = routes == json.end() || routes->is_null() ? std::vector<TunnelRoute>{} : routesFrom(*routes);
+    tunnel.routes =
+        routes == json.end() || routes->is_null() ? std::vector<TunnelRoute>{} : routesFrom(*routes);
 }
 
 void to_json(nlohmann::json &json, const RemoteTunnel &tunnel)

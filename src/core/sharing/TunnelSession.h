@@ -54,8 +54,7 @@ private:
     explicit TunnelState(Phase phase, QString message = {})
         : m_phase(phase)
         , m_message(std::move(message))
-    {
-    }
+    {}
     Phase m_phase;
     QString m_message;
 };

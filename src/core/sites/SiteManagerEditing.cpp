@@ -124,7 +124,8 @@ void SiteManager::validate(const Site &site) const
                                          [&site](const Site &other) { return other.id == site.id; });
         Site before = stored != m_registry.sites.end() ? *stored : site;
         if (stored == m_registry.sites.end()) {
-            before.debugEnabled = before.profileEnabled = before.automaticDebugging = before.spxEnabled = false;
+            before.debugEnabled = before.profileEnabled = before.automaticDebugging = before.spxEnabled =
+                false;
         }
         if (const std::optional<QString> refused = SiteDebugging::refusal(before, site)) {
             throw KIVError(*refused);

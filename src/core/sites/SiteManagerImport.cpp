@@ -5,7 +5,6 @@
 
 #include <QPointer>
 
-
 namespace kiv {
 
 namespace {

@@ -135,7 +135,8 @@ QCoro::Task<std::vector<CheckOutcome>> sideBySide(ProgramCheckMemory *checks, st
 
 void requireMatchingVersions(const ProcessResult &cliVersion, const ProcessResult &fpmVersion)
 {
-    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() + QLatin1Char(' '))) {
+    if (!fpmVersion.stdout.startsWith(QStringLiteral("PHP ") + cliVersion.stdout.trimmed() +
+                                      QLatin1Char(' '))) {
         throw KIVError(
             QStringLiteral("PHP-FPM does not match the selected PHP CLI version. Reinstall that runtime "
                            "before starting this site."));
@@ -235,9 +236,9 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
     // is the only thing in which two starts of an unchanged site differ.
     const auto poolCheckFor = [&](const QStringList &arguments, const EnvironmentMap &environment) {
-        ProgramCheck check = phpCheck(
-            testRequest(start.fpm, arguments + QStringList(QStringLiteral("-t")), environment, testRunTimeout),
-            start.workspace);
+        ProgramCheck check = phpCheck(testRequest(start.fpm, arguments + QStringList(QStringLiteral("-t")),
+                                                  environment, testRunTimeout),
+                                      start.workspace);
         check.files.prepend(poolFile);
         return check;
     };
@@ -262,7 +263,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     } else {
         debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
         mainArguments = writePool(debugging);
-        QCoro::Task<ProcessResult> poolRun = checks.run(poolCheckFor(mainArguments, debugging.mainEnvironment), cancel);
+        QCoro::Task<ProcessResult> poolRun =
+            checks.run(poolCheckFor(mainArguments, debugging.mainEnvironment), cancel);
         co_await std::move(poolRun);
     }
     outcomes.back().value();

@@ -113,7 +113,8 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     if (site.spxEnabled) {
         Site withoutSPX = site;
         withoutSPX.spxEnabled = false;
-        if (const std::optional<QString> refused = SiteDebugging::refusal(withoutSPX, site); refused && xdebugWanted) {
+        if (const std::optional<QString> refused = SiteDebugging::refusal(withoutSPX, site);
+            refused && xdebugWanted) {
             throw KIVError(*refused);
         }
         if (!site.spxExtensionPath) {

@@ -83,8 +83,7 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
     const CancellationToken scan = m_discoveryCancel;
     const CancellationToken::Registration forward = cancel.onCancel([scan] { scan.cancel(); });
 
-    // Closures and arguments of awaited calls are named first: g++ 12 destroys temporaries of a
-    // co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto scanning = [parked, sites, scan] { return SiteDiscovery::workspaceSnapshot(parked, sites, scan); };
     const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
     if (!self) {
@@ -144,11 +143,13 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
     for (const Site &site : m_registry.sites) {
         pathsByID.emplace(site.id, &site.path);
     }
-    std::erase_if(m_resolvedSitePaths, [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
+    std::erase_if(m_resolvedSitePaths,
+                  [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
     for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
         const auto source = snapshot.sourceSitePaths.find(id);
         const auto current = pathsByID.find(id);
-        if (current != pathsByID.end() && source != snapshot.sourceSitePaths.end() && *current->second == source->second) {
+        if (current != pathsByID.end() && source != snapshot.sourceSitePaths.end() &&
+            *current->second == source->second) {
             m_resolvedSitePaths[id] = resolved;
         }
     }

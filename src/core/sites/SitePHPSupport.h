@@ -41,8 +41,8 @@ struct SitePHPSupport
     std::function<QString(const Site &site, const QUuid &generation)> workspace;
     /// The text of one pool's configuration, whose workers get the variables of `environment`
     /// (what PHP-FPM is started with on top of KIV's own environment) and those of the few
-    /// common ones that PHP-FPM has; the main pool (`onDemand` false) also bounds how long one request may run. Throws
-    /// KIVError for bad workers or paths.
+    /// common ones that PHP-FPM has; the main pool (`onDemand` false) also bounds how long one request may
+    /// run. Throws KIVError for bad workers or paths.
     std::function<QString(const QString &socket, const QString &pid, int workers, bool onDemand,
                           const EnvironmentMap &environment)>
         pool;

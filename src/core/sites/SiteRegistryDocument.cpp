@@ -111,30 +111,34 @@ void SiteRegistryDocument::write(const QString &path) const
 {
     const StoredJson::SizeLimit limit{
         .largest = static_cast<std::int64_t>(front::SharedFileLimits::siteRegistry),
-        .tooLarge = QStringLiteral("The site list is too large to save: sites.json may hold at most %1 bytes, "
-                                   "the most KIV's terminal commands read. Remove sites you no longer need.")
-                        .arg(front::SharedFileLimits::siteRegistry),
+        .tooLarge =
+            QStringLiteral("The site list is too large to save: sites.json may hold at most %1 bytes, "
+                           "the most KIV's terminal commands read. Remove sites you no longer need.")
+                .arg(front::SharedFileLimits::siteRegistry),
     };
-    StoredJson::write(path, [this](StoredJsonWriter &writer) {
-        writer.beginObject();
-        writePaths(writer, "automaticStartupDisabledFolders", automaticStartupDisabledFolders);
-        writer.key("defaultProjectFolderConfigured");
-        writer.boolean(defaultProjectFolderConfigured);
-        writePaths(writer, "excludedPaths", excludedPaths);
-        writer.key("parkedDirectories");
-        writer.beginArray();
-        for (const QString &folder : parkedDirectories) {
-            writer.string(StoredJson::folderURL(folder));
-        }
-        writer.endArray();
-        writer.key("sites");
-        writer.beginArray();
-        for (const Site &site : sites) {
-            writeStored(writer, site);
-        }
-        writer.endArray();
-        writer.endObject();
-    }, limit);
+    StoredJson::write(
+        path,
+        [this](StoredJsonWriter &writer) {
+            writer.beginObject();
+            writePaths(writer, "automaticStartupDisabledFolders", automaticStartupDisabledFolders);
+            writer.key("defaultProjectFolderConfigured");
+            writer.boolean(defaultProjectFolderConfigured);
+            writePaths(writer, "excludedPaths", excludedPaths);
+            writer.key("parkedDirectories");
+            writer.beginArray();
+            for (const QString &folder : parkedDirectories) {
+                writer.string(StoredJson::folderURL(folder));
+            }
+            writer.endArray();
+            writer.key("sites");
+            writer.beginArray();
+            for (const Site &site : sites) {
+                writeStored(writer, site);
+            }
+            writer.endArray();
+            writer.endObject();
+        },
+        limit);
 }
 
 SiteRegistryDocument SiteRegistryDocument::decode(const QByteArray &bytes)

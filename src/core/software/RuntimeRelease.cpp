@@ -60,7 +60,8 @@ RuntimeRelease RuntimeRelease::classified(const std::vector<RuntimeInstallation>
     if (exactInstallationIsCurrent) {
         return result;
     }
-    const std::vector<RuntimeInstallation> ordered = RuntimeProject::orderedInstallations(installations, family);
+    const std::vector<RuntimeInstallation> ordered =
+        RuntimeProject::orderedInstallations(installations, family);
     const QString line = releaseLine(family, version);
     for (const RuntimeInstallation &member : ordered) {
         if (!member.isManaged() || releaseLine(family, member.version) != line) {

@@ -27,7 +27,8 @@ const QString scriptRefusal = QStringLiteral(
 const QString folderRefusal = QStringLiteral("The project folder is no longer available.");
 const QString warpFolderRefusal = QStringLiteral(
     "Warp's configuration directory is symlinked or unavailable. KIV preserved it; choose another terminal.");
-const QString warpFileRefusal = QStringLiteral("A non-KIV file occupies this Warp configuration path. It has been preserved.");
+const QString warpFileRefusal =
+    QStringLiteral("A non-KIV file occupies this Warp configuration path. It has been preserved.");
 
 bool hasControlCharacter(const QString &path)
 {
@@ -76,8 +77,8 @@ QString validatedCommand(const QString &command, const QString &root)
     struct stat status
     {};
     const QByteArray encoded = QFile::encodeName(resolved);
-    if (::stat(encoded.constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > largestScript ||
-        ::access(encoded.constData(), X_OK) != 0) {
+    if (::stat(encoded.constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > largestScript || ::access(encoded.constData(), X_OK) != 0) {
         throw KIVError(scriptRefusal);
     }
     return resolved;
@@ -115,7 +116,8 @@ QUrl iTermURL(const QString &command, const QString &directory, const QString &r
 {
     const QString script = validatedCommand(command, root);
     const QString folder = validatedDirectory(directory);
-    return url(QStringLiteral("iterm2:/command"), {{QStringLiteral("c"), shellCommand(script)}, {QStringLiteral("d"), folder}});
+    return url(QStringLiteral("iterm2:/command"),
+               {{QStringLiteral("c"), shellCommand(script)}, {QStringLiteral("d"), folder}});
 }
 
 QStringList ghosttyArguments(const QString &command, const QString &directory, const QString &root)
@@ -143,8 +145,9 @@ WarpConfiguration warpConfiguration(const QString &command, const QString &root)
     }
     const QString name = QStringLiteral("kiv_") + Sha256::hexDigest(script.toUtf8()).left(24);
     const std::string encoded = nlohmann::json(shellCommand(script).toStdString()).dump();
-    const QString text = firstLine(name) + QStringLiteral("name = \"KIV\"\n\n[[panes]]\nid = \"project\"\n"
-                                                          "type = \"terminal\"\nshell = \"zsh\"\ncommands = [") +
+    const QString text = firstLine(name) +
+                         QStringLiteral("name = \"KIV\"\n\n[[panes]]\nid = \"project\"\n"
+                                        "type = \"terminal\"\nshell = \"zsh\"\ncommands = [") +
                          QString::fromStdString(encoded) + QStringLiteral("]\n");
     return {name, text};
 }
@@ -175,7 +178,8 @@ QUrl prepareWarp(const QString &command, const QString &root, const QString &hom
         throwSystemError(errno, file);
     }
     FileCommit::writeAtomically(file, configuration.text.toUtf8(), 0600);
-    return QUrl(QStringLiteral("warp://tab_config/") + configuration.name + QStringLiteral("?new_window=true"));
+    return QUrl(QStringLiteral("warp://tab_config/") + configuration.name +
+                QStringLiteral("?new_window=true"));
 }
 
 } // namespace kiv::ProjectHandoffConfiguration

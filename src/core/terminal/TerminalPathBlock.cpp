@@ -2,8 +2,8 @@
 #include <QDir>
 
 #include "core/foundation/KIVIdentity.h"
-#include "core/terminal/TerminalIntegration.h"
 #include "core/terminal/ShellQuote.h"
+#include "core/terminal/TerminalIntegration.h"
 #include "core/terminal/TerminalStartupFiles.h"
 
 namespace kiv {
@@ -65,19 +65,20 @@ QString body(KIVShell shell, const QString &stale, const QString &shims, const Q
                               "}")
             .arg(stale, shims, bin);
     case KIVShell::bash:
-        return QStringLiteral("IFS= read -r -d '' PATH < <(\n"
-                              "  IFS=: read -r -d '' -a _kiv_entries < <(printf '%s\\0' \"$PATH:__KIV_PATH_END__\")\n"
-                              "  _kiv_path=(%2 %3)\n"
-                              "  for ((_kiv_index=0; _kiv_index<${#_kiv_entries[@]}-1; _kiv_index++)); do\n"
-                              "    _kiv_entry=\"${_kiv_entries[_kiv_index]}\"\n"
-                              "    case \"$_kiv_entry\" in\n"
-                              "      (%1) ;;\n"
-                              "      (*) _kiv_path+=(\"$_kiv_entry\") ;;\n"
-                              "    esac\n"
-                              "  done\n"
-                              "  IFS=:; printf '%s\\0' \"${_kiv_path[*]}\"\n"
-                              ")\n"
-                              "export PATH")
+        return QStringLiteral(
+                   "IFS= read -r -d '' PATH < <(\n"
+                   "  IFS=: read -r -d '' -a _kiv_entries < <(printf '%s\\0' \"$PATH:__KIV_PATH_END__\")\n"
+                   "  _kiv_path=(%2 %3)\n"
+                   "  for ((_kiv_index=0; _kiv_index<${#_kiv_entries[@]}-1; _kiv_index++)); do\n"
+                   "    _kiv_entry=\"${_kiv_entries[_kiv_index]}\"\n"
+                   "    case \"$_kiv_entry\" in\n"
+                   "      (%1) ;;\n"
+                   "      (*) _kiv_path+=(\"$_kiv_entry\") ;;\n"
+                   "    esac\n"
+                   "  done\n"
+                   "  IFS=:; printf '%s\\0' \"${_kiv_path[*]}\"\n"
+                   ")\n"
+                   "export PATH")
             .arg(stale, shims, bin);
     case KIVShell::fish:
         return QStringLiteral("begin\n"
@@ -133,7 +134,8 @@ QString TerminalIntegration::block(KIVShell shell, const QString &root, const QS
     const QString command = commandRoot(root, home, environment);
     QStringList stale;
     for (const QString &folder : TerminalStartupFiles::commandRoots(root, home, environment)) {
-        stale << quote(shell, folder + QStringLiteral("/shims")) << quote(shell, folder + QStringLiteral("/bin"));
+        stale << quote(shell, folder + QStringLiteral("/shims"))
+              << quote(shell, folder + QStringLiteral("/bin"));
     }
     const QString separator = shell == KIVShell::fish ? QStringLiteral(" ") : QStringLiteral("|");
     return beginMarker + QLatin1Char('\n') +

@@ -24,8 +24,9 @@ bool isMarked(const std::optional<QByteArray> &contents)
         return false;
     }
     const QString text = QString::fromUtf8(*contents);
-    for (const QString &marker : {TerminalIntegration::beginMarker, TerminalIntegration::endMarker,
-                                  TerminalIntegration::legacyBeginMarker, TerminalIntegration::legacyEndMarker}) {
+    for (const QString &marker :
+         {TerminalIntegration::beginMarker, TerminalIntegration::endMarker,
+          TerminalIntegration::legacyBeginMarker, TerminalIntegration::legacyEndMarker}) {
         if (text.contains(marker)) {
             return true;
         }
@@ -46,8 +47,9 @@ QString TerminalStartupFiles::configurationFile(KIVShell shell, const QString &h
     const std::optional<QByteArray> siblingContents = read(sibling);
     if (isMarked(siblingContents)) {
         if (isMarked(ownContents)) {
-            throw KIVError(QStringLiteral("Both kiv.fish and marlo.fish contain terminal setup sections. Review "
-                                          "them before changing KIV terminal setup."));
+            throw KIVError(
+                QStringLiteral("Both kiv.fish and marlo.fish contain terminal setup sections. Review "
+                               "them before changing KIV terminal setup."));
         }
         return sibling;
     }
@@ -78,13 +80,15 @@ std::optional<QByteArray> TerminalStartupFiles::read(const QString &path)
                                       "write access."));
     }
     if (status.st_size > largestStartupFile) {
-        throw KIVError(QStringLiteral("The shell configuration must be a regular text file smaller than 1 MB."));
+        throw KIVError(
+            QStringLiteral("The shell configuration must be a regular text file smaller than 1 MB."));
     }
     try {
         // Opened without following links, and refused if it grew past the limit meanwhile.
         return BoundedFile::read(path, largestStartupFile);
     } catch (const KIVError &) {
-        throw KIVError(QStringLiteral("The shell configuration must be a regular text file smaller than 1 MB."));
+        throw KIVError(
+            QStringLiteral("The shell configuration must be a regular text file smaller than 1 MB."));
     }
 }
 

@@ -155,9 +155,7 @@ void VersionReportReader::phpReceipt(const QString &installFolder, Component &ro
 {
     std::optional<ManagedPHPKit::Receipt> receipt;
     if (!decode(installFolder + QStringLiteral("/bin/marlo-extensions.json"), largestPHPReceipt,
-                [&receipt](const QByteArray &bytes) {
-                    receipt = parsed<ManagedPHPKit::Receipt>(bytes);
-                })) {
+                [&receipt](const QByteArray &bytes) { receipt = parsed<ManagedPHPKit::Receipt>(bytes); })) {
         return;
     }
     std::optional<PrebuiltPHPDownload::Package> package;

@@ -56,8 +56,8 @@ void replace(const QString &folder, const QString &name, const QByteArray &bytes
     for (int attempt = 0; attempt < temporaryNameAttempts && file < 0; ++attempt) {
         temporary = QFile::encodeName(QLatin1Char('.') + name) + '.' +
                     QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        file = ::openat(folderDescriptor, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        mode);
+        file = ::openat(folderDescriptor, temporary.constData(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (file < 0 && errno != EEXIST) {
             break;
         }
@@ -83,8 +83,8 @@ void replace(const QString &folder, const QString &name, const QByteArray &bytes
         ::unlinkat(folderDescriptor, temporary.constData(), 0);
         fail(error);
     }
-    if (::renameat(folderDescriptor, temporary.constData(), folderDescriptor, QFile::encodeName(name).constData()) !=
-        0) {
+    if (::renameat(folderDescriptor, temporary.constData(), folderDescriptor,
+                   QFile::encodeName(name).constData()) != 0) {
         const int error = errno;
         ::unlinkat(folderDescriptor, temporary.constData(), 0);
         fail(error);

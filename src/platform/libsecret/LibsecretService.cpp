@@ -97,7 +97,8 @@ SecretService::Outcome refused(GError *raw)
     const std::unique_ptr<GError, ErrorFree> error(raw);
     Reason reason = Reason::refused;
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED) || isMissingCollection(error.get())) {
+        g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+        isMissingCollection(error.get())) {
         reason = Reason::cancelled;
     } else if (isUnavailable(error.get())) {
         reason = Reason::unavailable;
@@ -145,7 +146,8 @@ SecretService::Outcome LibsecretService::store(const QString &service, const QSt
         return kept;
     }
     if (kept.secret != secret) {
-        return {Refusal{0, Reason::cancelled, QStringLiteral("The keyring did not keep the secret.")}, std::nullopt};
+        return {Refusal{0, Reason::cancelled, QStringLiteral("The keyring did not keep the secret.")},
+                std::nullopt};
     }
     return {};
 }

@@ -9,8 +9,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 
 #include "platform/host/FileReplacement.h"
 #include "platform/trust/SystemAuthorityFile.h"

@@ -62,7 +62,8 @@ TEST(ServiceListModel, RowsFollowTheRegistryAndEachStateNamesItsRunButton)
     // The row carries the indicator's help and accessibility label, only with an update.
     EXPECT_FALSE(row.data(Qt::ToolTipRole).isValid());
     EXPECT_FALSE(row.data(Qt::AccessibleDescriptionRole).isValid());
-    ServiceManagerTestAccess::setRuntimeUpdate(services, cache.id, {u"7.2.4"_s, u"7.2.5"_s, u"redis-7.2.5-1"_s});
+    ServiceManagerTestAccess::setRuntimeUpdate(services, cache.id,
+                                               {u"7.2.4"_s, u"7.2.5"_s, u"redis-7.2.5-1"_s});
     EXPECT_EQ(row.data(Qt::ToolTipRole).toString(), u"7.2.5 is available"_s);
     EXPECT_EQ(row.data(Qt::AccessibleDescriptionRole).toString(), u"Update available for cache"_s);
 

@@ -6,8 +6,8 @@
 #include <QAction>
 #include <QIcon>
 #include <QListView>
-#include <QPushButton>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/DatabaseOffer.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/support/FileDialogs.h"
-#include "app/model/DatabaseOffer.h"
-#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/activity/ActivityPage.h"
+#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/services/ServicesView.h"
 #include "app/views/sites/SitesPage.h"
@@ -70,16 +70,11 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
         const bool built = destination == Destination::sites || destination == Destination::activity ||
-                           destination == Destination::updates ||
-                           destination == Destination::dumps ||
-                           destination == Destination::logs ||
-                           destination == Destination::php ||
-                           destination == Destination::node ||
-                           destination == Destination::bun ||
-                           destination == Destination::services ||
-                           destination == Destination::sharing ||
-                           destination == Destination::mail ||
-                           destination == Destination::debugger;
+                           destination == Destination::updates || destination == Destination::dumps ||
+                           destination == Destination::logs || destination == Destination::php ||
+                           destination == Destination::node || destination == Destination::bun ||
+                           destination == Destination::services || destination == Destination::sharing ||
+                           destination == Destination::mail || destination == Destination::debugger;
         EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
         QWidget *shown = window.page(destination);
         switch (destination) {
@@ -119,7 +114,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     EXPECT_EQ(quit->shortcut(), QKeySequence(u"Ctrl+Q"_s));
     // The Services page looked for database servers of other tools when it showed; what it found
     // on this machine may be offered in a sheet, which would take the shortcut.
-    ASSERT_TRUE(test::waitUntil([&] { return !home->databaseAdoption().isScanning(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !home->databaseAdoption().isScanning(); }, std::chrono::seconds(60)));
     if (auto *offer = window.findChild<ExternalDatabaseConnectView *>(); offer && offer->isVisible()) {
         offer->reject();
     }

@@ -70,8 +70,7 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
     EXPECT_TRUE(shown().contains(u"Existing Databases Found"_s));
     // The wizard lists the offered server once its own scan has confirmed it.
     const QString endpoint = u"127.0.0.1:"_s + QString::number(server.port());
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return shown().filter(endpoint).size() > 0; }, 60s));
+    EXPECT_TRUE(test::waitUntil([&] { return shown().filter(endpoint).size() > 0; }, 60s));
     // The sheet is a dialog over the window like any other.
     ASSERT_TRUE(test::waitUntil([this] { return !model->databaseOffer().mainWindowReady; }, 10s));
 

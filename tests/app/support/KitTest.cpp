@@ -6,35 +6,33 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QComboBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QVBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QAbstractItemView>
-#include <QSignalSpy>
 #include <QMenu>
-#include <QComboBox>
-#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStyleOptionToolButton>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include "app/model/Destination.h"
+#include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
-#include "app/support/ComboChoices.h"
-#include "app/support/ErrorLine.h"
-#include "app/support/MenuRefill.h"
 #include "app/support/ElidedLabel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
@@ -93,7 +91,8 @@ TEST(CopyButton, CopiesItsValueAndConfirmsForAMomentBeforeReadingCopyAgain)
 
 TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy)
 {
-    const QString path = u"/home/ada/.local/share/KIV/php/configurations/b71259b4df37fc8830105e48a48c3bc5/php.ini"_s;
+    const QString path =
+        u"/home/ada/.local/share/KIV/php/configurations/b71259b4df37fc8830105e48a48c3bc5/php.ini"_s;
     ElidedLabel label;
     label.setFullText(path);
     label.resize(label.sizeHint());
@@ -192,9 +191,8 @@ TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
     ASSERT_TRUE(error->isVisible());
     auto *text = error->findChild<QLabel *>(u"errorText"_s);
     const QList<QLabel *> labels = error->findChildren<QLabel *>();
-    const auto symbol = std::find_if(labels.begin(), labels.end(), [](QLabel *label) {
-        return label->objectName() != u"errorText"_s;
-    });
+    const auto symbol = std::find_if(labels.begin(), labels.end(),
+                                     [](QLabel *label) { return label->objectName() != u"errorText"_s; });
     ASSERT_NE(symbol, labels.end());
     EXPECT_GT(error->height(), 100);
     EXPECT_EQ(text->geometry().top(), (*symbol)->geometry().top());

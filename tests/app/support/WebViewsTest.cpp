@@ -36,9 +36,11 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
         QString sentenceStart;
     };
     const Case cases[] = {
-        {"missing", {folder.filePath(u"lib/kiv/kiv-webengine.so"_s)},
+        {"missing",
+         {folder.filePath(u"lib/kiv/kiv-webengine.so"_s)},
          u"The web view module kiv-webengine.so is not installed."_s},
-        {"not a module", {folder.filePath(u"elsewhere.so"_s), notAModule},
+        {"not a module",
+         {folder.filePath(u"elsewhere.so"_s), notAModule},
          u"The web view module %1 could not be opened: "_s.arg(notAModule)},
     };
     for (const Case &c : cases) {
@@ -71,7 +73,8 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
         mail.show();
         mail.setHTML(u"<p>Hello</p>"_s);
         EXPECT_EQ(mail.view(), nullptr);
-        EXPECT_EQ(mail.state(), MailPreviewLoadState::failed) << "no automatic retry of a module that is not there";
+        EXPECT_EQ(mail.state(), MailPreviewLoadState::failed)
+            << "no automatic retry of a module that is not there";
         expectSentence(mail.failure());
         EXPECT_EQ(mail.findChild<QLabel *>(u"previewFailureText"_s)->text(), mail.failure());
         EXPECT_TRUE(mail.findChild<QWidget *>(u"previewFailure"_s)->isVisible());

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/completion/CompletionScripts.h"
@@ -55,12 +55,13 @@ std::string bashOffers(const std::string &typed)
 
 TEST(CompletionTable, ReadsCommandsActionsAndOptionsFromUsageRows)
 {
-    const CompletionTable table = CompletionTable::fromUsage("Heading line\n"
-                                                             "  kiv site start|stop SITE [--json]\n"
-                                                             "  kiv site add PATH [--name NAME]\n"
-                                                             "  kiv php|node [ARGUMENTS...]\n"
-                                                             "  kiv update php VERSION [--to X | --file PATH]\n"
-                                                             "Footer mentioning kiv mcp\n");
+    const CompletionTable table =
+        CompletionTable::fromUsage("Heading line\n"
+                                   "  kiv site start|stop SITE [--json]\n"
+                                   "  kiv site add PATH [--name NAME]\n"
+                                   "  kiv php|node [ARGUMENTS...]\n"
+                                   "  kiv update php VERSION [--to X | --file PATH]\n"
+                                   "Footer mentioning kiv mcp\n");
     ASSERT_EQ(table.commands.size(), 4u);
     EXPECT_EQ(table.commands.at("site").actions, (std::set<std::string>{"add", "start", "stop"}));
     EXPECT_EQ(table.commands.at("site").options, (std::set<std::string>{"--json", "--name"}));
@@ -75,7 +76,8 @@ TEST(CompletionTable, OffersOnlyActionsTheGrammarAccepts)
 {
     // The front program answers these before the management grammar: `which` itself, and the
     // PHP update in the full client.
-    const std::set<std::pair<std::string, std::string>> answeredElsewhere{{"php", "update"}, {"update", "php"}};
+    const std::set<std::pair<std::string, std::string>> answeredElsewhere{{"php", "update"},
+                                                                          {"update", "php"}};
     for (const auto &[group, command] : grammarTable().commands) {
         for (const std::string &action : command.actions) {
             if (group == "which" || answeredElsewhere.count({group, action})) {
@@ -87,7 +89,8 @@ TEST(CompletionTable, OffersOnlyActionsTheGrammarAccepts)
             } catch (const FrontError &error) {
                 refusal = error.what();
             }
-            EXPECT_EQ(refusal.find("Unknown"), std::string::npos) << group << ' ' << action << ": " << refusal;
+            EXPECT_EQ(refusal.find("Unknown"), std::string::npos)
+                << group << ' ' << action << ": " << refusal;
         }
     }
     EXPECT_TRUE(grammarTable().commands.count("mcp"));

@@ -76,8 +76,9 @@ TEST(BunEnvironment, RefusesSelfUpgradeOfAManagedBun)
             BunEnvironment::validate(c.words, c.tool, c.managed);
         } catch (const FrontError &error) {
             refused = true;
-            EXPECT_STREQ(error.what(), "Bun is managed by KIV. Check for Updates in Bun, or use kiv runtime install "
-                                       "bun stable for a signed download.");
+            EXPECT_STREQ(error.what(),
+                         "Bun is managed by KIV. Check for Updates in Bun, or use kiv runtime install "
+                         "bun stable for a signed download.");
         }
         EXPECT_EQ(refused, c.refused);
     }

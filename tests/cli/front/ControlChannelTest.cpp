@@ -117,7 +117,8 @@ TEST(ControlMessages, RequestsAndRepliesKeepTheirFormOnTheWire)
     EXPECT_FALSE(ControlResponse::fromJson(withNull.toJson()).data.has_value());
 
     // A reader that prints only the message checks the data but keeps none of it.
-    const std::string listed = R"({"id":"C","ok":true,"message":"2 sites","data":[{"name":"a"},{"name":"b"}]})";
+    const std::string listed =
+        R"({"id":"C","ok":true,"message":"2 sites","data":[{"name":"a"},{"name":"b"}]})";
     const ControlResponse brief = ControlResponse::fromJson(listed, ControlResponse::Data::checkedOnly);
     EXPECT_EQ(brief.message, "2 sites");
     EXPECT_FALSE(brief.data.has_value());
@@ -129,7 +130,8 @@ TEST(ControlMessages, RequestsAndRepliesKeepTheirFormOnTheWire)
 
 TEST(ControlMessages, DataReadsBackAsTheSameTree)
 {
-    const ControlValue data = parsed(R"({"flag":true,"count":1,"text":"1","list":[null,2.5,-3e2],"nested":{"a":[]}})");
+    const ControlValue data =
+        parsed(R"({"flag":true,"count":1,"text":"1","list":[null,2.5,-3e2],"nested":{"a":[]}})");
     EXPECT_EQ(data.find("flag")->kind(), ControlValue::Kind::boolean);
     EXPECT_EQ(data.find("count")->kind(), ControlValue::Kind::number);
     EXPECT_EQ(data.find("count")->number(), 1.0);
@@ -174,8 +176,8 @@ TEST(ControlMessages, WritesStringsWithEveryEscapeBetweenPlainRuns)
 TEST(ControlMessages, RefusesMalformedMessages)
 {
     for (const char *text : {
-             R"({"id":"A","command":"ping"})",                      // no arguments
-             R"({"id":"A","command":"ping","arguments":{"x":1}})",  // an argument that is not text
+             R"({"id":"A","command":"ping"})",                     // no arguments
+             R"({"id":"A","command":"ping","arguments":{"x":1}})", // an argument that is not text
              R"({"id":1,"command":"ping","arguments":{}})",
              R"({"id":"A","command":"ping","arguments":{}} x)",
              "not json",
@@ -187,7 +189,9 @@ TEST(ControlMessages, RefusesMalformedMessages)
         EXPECT_NE(failureOf([&] { ControlResponse::fromJson(text); }), "no failure") << text;
     }
     // Members the reader does not know are ignored.
-    EXPECT_EQ(ControlRequest::fromJson(R"({"extra":[1,{}],"id":"A","command":"ping","arguments":{}})").command, "ping");
+    EXPECT_EQ(
+        ControlRequest::fromJson(R"({"extra":[1,{}],"id":"A","command":"ping","arguments":{}})").command,
+        "ping");
 }
 
 TEST(ControlSocket, ReadsOneLineWithinTheLimit)
@@ -207,9 +211,11 @@ TEST(ControlSocket, ReadsOneLineWithinTheLimit)
             } catch (const FrontError &) {
             }
         });
-        const std::string outcome = failureOf([&] { EXPECT_EQ(ControlSocket::readLine(pair.ends[0], limit).size(), size); });
+        const std::string outcome =
+            failureOf([&] { EXPECT_EQ(ControlSocket::readLine(pair.ends[0], limit).size(), size); });
         writer.join();
-        EXPECT_EQ(outcome, size == limit ? "no failure" : "The command exceeded KIV\u2019s message size limit.");
+        EXPECT_EQ(outcome,
+                  size == limit ? "no failure" : "The command exceeded KIV\u2019s message size limit.");
     }
     SocketPair half;
     send(half.ends[1], "{\"id\"", 5, 0);
@@ -237,7 +243,8 @@ TEST(ControlClient, ReportsWhatWentWrongWithTheApp)
         const sockaddr_un address = ControlSocket::address(tree.path("control.sock"));
         bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address);
         close(stale);
-        EXPECT_EQ(failureOf([&] { ControlClient::send(request, tree.root()); }), ControlClient::appNotRunning);
+        EXPECT_EQ(failureOf([&] { ControlClient::send(request, tree.root()); }),
+                  ControlClient::appNotRunning);
         unlink(tree.path("control.sock").c_str());
     }
 
@@ -256,7 +263,8 @@ TEST(ControlClient, ReportsWhatWentWrongWithTheApp)
         unlink(tree.path("control.sock").c_str());
         OneShotServer server(tree.path("control.sock"), [&](const std::string &) { return item.reply; });
         std::string message;
-        const std::string outcome = failureOf([&] { message = ControlClient::send(request, tree.root()).message; });
+        const std::string outcome =
+            failureOf([&] { message = ControlClient::send(request, tree.root()).message; });
         EXPECT_EQ(outcome, item.outcome) << item.reply;
         if (item.outcome == "no failure") {
             EXPECT_EQ(message, "No.");

@@ -95,10 +95,11 @@ protected:
         }
         version = phpVersion();
         root = tree.folder("data");
-        tree.write("data/runtime-inventory.json",
-                   R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","isDefault":false,)"
-                   R"("source":"Debian","version":")" +
-                       version + R"("}],"nodeAliases":{}})");
+        tree.write(
+            "data/runtime-inventory.json",
+            R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","isDefault":false,)"
+            R"("source":"Debian","version":")" +
+                version + R"("}],"nodeAliases":{}})");
         project = tree.folder("project/src");
         environment = {"PATH=/usr/bin:/bin", "HOME=" + tree.root(), "KIV_HOME=" + root};
     }
@@ -126,10 +127,12 @@ TEST_F(FrontProgram, ReplacesItselfWithThePinnedPHP)
 
     EXPECT_EQ(kiv({"php", "-r", "exit(7);"}).status, 7);
     EXPECT_EQ(kiv({"php", "-r", "echo fgets(STDIN);"}, "hi\n").output, "hi\n");
-    EXPECT_EQ(kiv({"php", "-r", "echo $argv[1], '|', getenv('KIV_HOME');", "--", "a b"}).output, "a b|" + root);
+    EXPECT_EQ(kiv({"php", "-r", "echo $argv[1], '|', getenv('KIV_HOME');", "--", "a b"}).output,
+              "a b|" + root);
 
     outcome = kiv({"which", "php"});
-    EXPECT_EQ(outcome.output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 " + tree.path("project/.php-version") + "\n");
+    EXPECT_EQ(outcome.output,
+              "/usr/bin/php8.2\nPHP " + version + " \u00B7 " + tree.path("project/.php-version") + "\n");
     EXPECT_EQ(outcome.status, 0);
 }
 
@@ -139,13 +142,16 @@ TEST_F(FrontProgram, RefusesAPinThatIsNotInstalled)
     const Outcome outcome = kiv({"php", "-r", "echo 1;"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.errors, "kiv: PHP 8.1 is pinned in " + tree.path("project/.php-version") +
-                                  ", but no matching version is installed. Install it in Runtimes or change the "
-                                  "pin. KIV did not fall back to a different version.\n");
+    EXPECT_EQ(outcome.errors,
+              "kiv: PHP 8.1 is pinned in " + tree.path("project/.php-version") +
+                  ", but no matching version is installed. Install it in Runtimes or change the "
+                  "pin. KIV did not fall back to a different version.\n");
 
     // Neither a terminal escape nor a C1 control nor a bidirectional override in a pin reaches
     // the terminal.
-    tree.write("project/.php-version", "\x1b]0;x\x07\xC2\x9B" "31m\xE2\x80\xAE" "8.1");
+    tree.write("project/.php-version", "\x1b]0;x\x07\xC2\x9B"
+                                       "31m\xE2\x80\xAE"
+                                       "8.1");
     const std::string errors = kiv({"php", "-r", "echo 1;"}).errors;
     EXPECT_EQ(errors.find('\x1b'), std::string::npos);
     EXPECT_EQ(errors.find("\xC2\x9B"), std::string::npos);
@@ -155,17 +161,21 @@ TEST_F(FrontProgram, RefusesAPinThatIsNotInstalled)
 
 TEST_F(FrontProgram, ReportsWhereTheVersionCameFrom)
 {
-    tree.write("data/sites.json", R"({"sites":[{"path":")" + tree.path("project") + R"(","phpVersion":"8.2"}]})");
+    tree.write("data/sites.json",
+               R"({"sites":[{"path":")" + tree.path("project") + R"(","phpVersion":"8.2"}]})");
     tree.write("project/.php-version", "8.1");
     EXPECT_EQ(kiv({"which", "php"}).output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 KIV site pin\n");
     std::filesystem::remove(tree.path("data/sites.json"));
     std::filesystem::remove(tree.path("project/.php-version"));
     EXPECT_EQ(kiv({"which", "php"}).output, "/usr/bin/php8.2\nPHP " + version + " \u00B7 KIV default\n");
-    for (const std::vector<std::string> &words :
-         {std::vector<std::string>{"which"}, {"which", "php", "node"}, {"which", "python"}, {"which", "--help"}}) {
+    for (const std::vector<std::string> &words : {std::vector<std::string>{"which"},
+                                                  {"which", "php", "node"},
+                                                  {"which", "python"},
+                                                  {"which", "--help"}}) {
         const Outcome outcome = kiv(words);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.errors, "kiv: Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.\n");
+        EXPECT_EQ(outcome.errors,
+                  "kiv: Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.\n");
     }
 }
 
@@ -180,10 +190,12 @@ TEST_F(FrontProgram, RunsPHPWithXdebugForDebugAndCoverage)
     environment.push_back("PHP_INI_SCAN_DIR=" + tree.folder("no-ini"));
     Outcome outcome = kiv({"debug", "-r", probe});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.errors, "kiv: Install Xdebug for PHP " + version +
-                                  " in KIV\u2019s Debugger before using kiv debug. The selected project runtime was "
-                                  "preserved.\n");
-    const std::string key = kiv::front::sha256Hex(std::filesystem::canonical("/usr/bin/php8.2").string() + "\n" + version);
+    EXPECT_EQ(outcome.errors,
+              "kiv: Install Xdebug for PHP " + version +
+                  " in KIV\u2019s Debugger before using kiv debug. The selected project runtime was "
+                  "preserved.\n");
+    const std::string key =
+        kiv::front::sha256Hex(std::filesystem::canonical("/usr/bin/php8.2").string() + "\n" + version);
     const std::string extension = tree.folder("data/debug/extensions/" + key) + "/xdebug.so";
     std::filesystem::create_symlink("/usr/lib/php/20220829/xdebug.so", extension);
     outcome = kiv({"coverage", "-r", probe + " echo '|', phpversion('xdebug')[0];"});
@@ -201,17 +213,18 @@ TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
          {std::vector<std::string>{"version"}, {"mcp"}, {"php", "update", "8.3"}, {"--version"}}) {
         const Outcome outcome = run(alone, words, project, environment);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.errors, "kiv: Could not run " + tree.path("alone/kiv-cli-full") +
-                                      ": No such file or directory\n");
+        EXPECT_EQ(outcome.errors,
+                  "kiv: Could not run " + tree.path("alone/kiv-cli-full") + ": No such file or directory\n");
     }
 }
 
 TEST_F(FrontProgram, SaysWhyTheManagedBunCheckCouldNotStart)
 {
     const std::string bun = tree.write("data/runtimes/bun/1.1.30/bin/bun", "#!/bin/sh\necho ran\n", 0755);
-    tree.write("data/runtime-inventory.json",
-               R"({"installations":[{"executablePath":")" + bun +
-                   R"(","family":"bun","isDefault":true,"source":"KIV","version":"1.1.30"}],"nodeAliases":{}})");
+    tree.write(
+        "data/runtime-inventory.json",
+        R"({"installations":[{"executablePath":")" + bun +
+            R"(","family":"bun","isDefault":true,"source":"KIV","version":"1.1.30"}],"nodeAliases":{}})");
     const std::string alone = tree.folder("alone") + "/kiv";
     std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
     chmod(alone.c_str(), 0755);
@@ -232,8 +245,9 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
     Outcome outcome = kiv({"sites", "--json"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.errors, "kiv: Open KIV first. The command line connects to the running app so its process "
-                              "state stays consistent.\n");
+    EXPECT_EQ(outcome.errors,
+              "kiv: Open KIV first. The command line connects to the running app so its process "
+              "state stays consistent.\n");
 
     outcome = kiv({"site", "frob"});
     EXPECT_EQ(outcome.errors, "kiv: Unknown site command. Run kiv --help.\n");
@@ -244,9 +258,14 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
     EXPECT_EQ(outcome.errors, "kiv: " + std::string(kiv::front::CommandGrammar::usageText) + "\n");
 
     // Help needs no app, wherever --help or -h stands, and help about a word is the same text.
-    for (const std::vector<std::string> &words :
-         {std::vector<std::string>{}, {"help"}, {"help", "site"}, {"-h"}, {"site", "-h"},
-          {"site", "start", "blog", "--help"}, {"php", "update", "--help"}, {"php", "update", "-h"}}) {
+    for (const std::vector<std::string> &words : {std::vector<std::string>{},
+                                                  {"help"},
+                                                  {"help", "site"},
+                                                  {"-h"},
+                                                  {"site", "-h"},
+                                                  {"site", "start", "blog", "--help"},
+                                                  {"php", "update", "--help"},
+                                                  {"php", "update", "-h"}}) {
         SCOPED_TRACE(words.empty() ? std::string() : words.front() + " " + words.back());
         outcome = kiv(words);
         EXPECT_EQ(outcome.status, 0);
@@ -280,7 +299,8 @@ TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
         if (each.receipt != nullptr) {
             tree.write("data/runtimes/bun/1.1.30/receipt.json", each.receipt);
         }
-        for (const std::vector<std::string> &words : {std::vector<std::string>{"bun", "--version"}, {"which", "bun"}}) {
+        for (const std::vector<std::string> &words :
+             {std::vector<std::string>{"bun", "--version"}, {"which", "bun"}}) {
             const Outcome outcome = kiv(words);
             EXPECT_EQ(outcome.status, 1) << each.name;
             EXPECT_EQ(outcome.output, "") << each.name;

@@ -55,8 +55,9 @@ TEST(JsonReader, StreamsAcrossItsBuffer)
     std::vector<std::string> expected;
     for (int index = 0; index < 600; ++index) {
         const std::string padding(static_cast<std::size_t>(index * 7 % 900), 'p');
-        document += std::string(index ? "," : "") + R"({"skip":[")" + padding + R"(\"",1.5e3,true,null,{}],)" +
-                    R"("name":"\/n)" + std::to_string(index) + R"(\u00e9\ud83d\ude00"})";
+        document += std::string(index ? "," : "") + R"({"skip":[")" + padding +
+                    R"(\"",1.5e3,true,null,{}],)" + R"("name":"\/n)" + std::to_string(index) +
+                    R"(\u00e9\ud83d\ude00"})";
         expected.push_back("/n" + std::to_string(index) + "\u00e9\U0001F600");
     }
     document += "]\n";
@@ -81,12 +82,15 @@ TEST(JsonReader, SkipsWholeValuesCheckingThem)
     const std::vector<std::string> x{"x"};
     const Case cases[] = {
         {"quotes and brackets in a string", R"([{"skip":"a\"]}[{\\","name":"x"}])", x},
-        {"nested values", R"([{"skip":{"a":[1,[2,{"b":"}"}],[]],"c":{},"d":[{}]},"name":"x","e":[null]}])", x},
+        {"nested values", R"([{"skip":{"a":[1,[2,{"b":"}"}],[]],"c":{},"d":[{}]},"name":"x","e":[null]}])",
+         x},
         {"escaped keys", R"([{"sk\u0069p":{"name":"y"},"n\u0061me":"x"}])", x},
         {"spaces everywhere", "[ {\t\"skip\" : [ 1 , { } ] ,\r\n \"name\" :\"x\" } ]", x},
         {"an empty object", "[{}]", std::vector<std::string>{}},
-        {"deep nesting", R"([{"skip":)" + std::string(600, '[') + std::string(600, ']') + R"(,"name":"x"}])", x},
-        {"numbers", R"([{"skip":[-0,0.5,1e-400,-1.5E+3,1e308,)" + std::string(308, '9') + R"(],"name":"x"}])", x},
+        {"deep nesting", R"([{"skip":)" + std::string(600, '[') + std::string(600, ']') + R"(,"name":"x"}])",
+         x},
+        {"numbers", R"([{"skip":[-0,0.5,1e-400,-1.5E+3,1e308,)" + std::string(308, '9') + R"(],"name":"x"}])",
+         x},
         {"text in every script", "[{\"skip\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"name\":\"x\"}]", x},
         {"truncated in an object", R"([{"skip":{"a":[1,2)", std::nullopt},
         {"truncated in a string", R"([{"skip":"abc)", std::nullopt},
@@ -196,7 +200,8 @@ TEST(JsonReader, ChecksCharactersAndNumbersThatARefillSplits)
             }
         }
         const std::string padding(bufferSize - 13 - 4 + shift, 'p');
-        for (const std::string &number : {std::string("-1.25e-3"), std::string("1e400"), std::string("12-3")}) {
+        for (const std::string &number :
+             {std::string("-1.25e-3"), std::string("1e400"), std::string("12-3")}) {
             SCOPED_TRACE(number);
             const std::string document = R"([{"skip":[")" + padding + R"(",)" + number + R"(],"name":"c"}])";
             if (number == "-1.25e-3") {
@@ -211,10 +216,10 @@ TEST(JsonReader, ChecksCharactersAndNumbersThatARefillSplits)
 TEST(JsonReader, RefusesWhatIsNotJson)
 {
     const std::string documents[] = {
-        R"([{"name":"a"})",         R"([{"name":"a",}])",     R"([{"name":"a" "x":1}])", "[{\"name\":\"a\nb\"}]",
-        R"([{"name":"\q"}])",       R"([{"name":"\ud800"}])", R"([{"x":tru}])",          R"([{"x":[1,}])",
-        R"([{"name":"a"}] [])",     R"([{"x":"unterminated)", std::string(600, '['),
-        "[{\"name\":\"\xC3\"}]",   "\xEF\xBB[]",
+        R"([{"name":"a"})",     R"([{"name":"a",}])",     R"([{"name":"a" "x":1}])", "[{\"name\":\"a\nb\"}]",
+        R"([{"name":"\q"}])",   R"([{"name":"\ud800"}])", R"([{"x":tru}])",          R"([{"x":[1,}])",
+        R"([{"name":"a"}] [])", R"([{"x":"unterminated)", std::string(600, '['),     "[{\"name\":\"\xC3\"}]",
+        "\xEF\xBB[]",
     };
     for (const std::string &document : documents) {
         SCOPED_TRACE(document);
@@ -235,18 +240,19 @@ TEST(JsonReader, FindsEachStopAtEveryPlaceInAWord)
         SCOPED_TRACE(offset);
         const std::string plain(offset, 'a');
         const std::string space = "\n" + std::string(offset, ' ') + "\t";
-        const std::string document = "[" + space + "{" + space + R"("name")" + space + ":" + space + "\"" + plain +
-                                     "\xC3\xA9\\\"b\"" + space + "}" + space + "]" + space;
+        const std::string document = "[" + space + "{" + space + R"("name")" + space + ":" + space + "\"" +
+                                     plain + "\xC3\xA9\\\"b\"" + space + "}" + space + "]" + space;
         JsonReader reader{std::string_view(document)};
         EXPECT_EQ(names(reader), std::vector<std::string>{plain + "\xC3\xA9\"b"});
 
-        const std::string skipped = "[" + space + R"({"skip":[")" + plain + R"(\"]",")" + plain + "\"" + space +
-                                    "]," + space + R"("name":"x"}])";
+        const std::string skipped = "[" + space + R"({"skip":[")" + plain + R"(\"]",")" + plain + "\"" +
+                                    space + "]," + space + R"("name":"x"}])";
         JsonReader skimmed{std::string_view(skipped)};
         EXPECT_EQ(namesAmong(skimmed), std::vector<std::string>{"x"});
 
         for (const char *key : {"name", "skip"}) {
-            const std::string control = R"([{")" + std::string(key) + R"(":")" + plain + "\x1F" + plain + R"("}])";
+            const std::string control =
+                R"([{")" + std::string(key) + R"(":")" + plain + "\x1F" + plain + R"("}])";
             JsonReader refused{std::string_view(control)};
             EXPECT_THROW(names(refused), FrontError);
         }

@@ -33,15 +33,20 @@ TEST(JsonScan, StopsWhereTheByteLoopStops)
         std::string stop;
     };
     const Case spaceCases[] = {
-        {"token after spaces", ' ', "{"}, {"token after line ends", '\n', "\""},
+        {"token after spaces", ' ', "{"},     {"token after line ends", '\n', "\""},
         {"tab, then a token", ' ', "\t\r x"}, {"control character", ' ', "\x01"},
         {"high byte", '\n', "\xC3"},
     };
     const Case stringCases[] = {
-        {"quote", 'a', "\""}, {"backslash", 'a', "\\"}, {"unit separator", 'a', "\x1F"},
-        {"nul", 'a', std::string(1, '\0')}, {"line end", '/', "\n"},
-        {"DEL and space pass", ' ', "\x7F \""}, {"lead byte", 'a', "\xC3\xA9"},
-        {"continuation byte", ' ', "\x80"}, {"highest byte", 'a', "\xFF"},
+        {"quote", 'a', "\""},
+        {"backslash", 'a', "\\"},
+        {"unit separator", 'a', "\x1F"},
+        {"nul", 'a', std::string(1, '\0')},
+        {"line end", '/', "\n"},
+        {"DEL and space pass", ' ', "\x7F \""},
+        {"lead byte", 'a', "\xC3\xA9"},
+        {"continuation byte", ' ', "\x80"},
+        {"highest byte", 'a', "\xFF"},
     };
     for (const Scanner &scanner : scanners) {
         SCOPED_TRACE(scanner.label);
@@ -50,7 +55,8 @@ TEST(JsonScan, StopsWhereTheByteLoopStops)
             for (std::size_t offset = 0; offset <= 40; ++offset) {
                 const std::string text = std::string(offset, c.filler) + c.stop + std::string(20, 'z');
                 for (std::size_t size : {offset, offset + 1, text.size()}) {
-                    EXPECT_EQ(scanner.spaceRun(text.data(), size), JsonScan::spaceRunBytes(text.data(), size, 0))
+                    EXPECT_EQ(scanner.spaceRun(text.data(), size),
+                              JsonScan::spaceRunBytes(text.data(), size, 0))
                         << "offset " << offset << ", size " << size;
                 }
             }

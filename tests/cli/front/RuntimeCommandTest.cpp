@@ -26,7 +26,8 @@ struct ShimFixture
     void inventory(const std::string &json) { tree.write("data/runtime-inventory.json", json); }
     void sites(const std::string &json) { tree.write("data/sites.json", json); }
 
-    RuntimeCommand build(Tool tool, const std::string &relativeFolder, Environment environment = {{"PATH", "/usr/bin"}})
+    RuntimeCommand build(Tool tool, const std::string &relativeFolder,
+                         Environment environment = {{"PATH", "/usr/bin"}})
     {
         return buildShimCommand(tool, tree.folder(relativeFolder), root, environment);
     }
@@ -68,11 +69,20 @@ TEST(RuntimeCommand, SitePinsComeBeforeProjectPins)
     std::filesystem::create_directory_symlink(fixture.tree.path("sites/a"), fixture.tree.path("link-to-a"));
     const std::string sites = fixture.tree.root() + "/sites";
     fixture.sites(R"({"other":{"x":[1,2,{"y":null}]},"sites":[)"
-                  R"({"path":")" + fixture.tree.root() + R"(/link-to-a","phpVersion":"8.3","name":"a"},)"
-                  R"({"path":")" + sites + R"(/bare"},)"
-                  R"({"path":")" + sites + R"(/nested","phpVersion":"8.4"},)"
-                  R"({"path":")" + sites + R"(/nested\/inner","phpVersion":"8.2"},)"
-                  R"({"path":")" + sites + R"(/ne","phpVersion":"8.3"}]})");
+                  R"({"path":")" +
+                  fixture.tree.root() +
+                  R"(/link-to-a","phpVersion":"8.3","name":"a"},)"
+                  R"({"path":")" +
+                  sites +
+                  R"(/bare"},)"
+                  R"({"path":")" +
+                  sites +
+                  R"(/nested","phpVersion":"8.4"},)"
+                  R"({"path":")" +
+                  sites +
+                  R"(/nested\/inner","phpVersion":"8.2"},)"
+                  R"({"path":")" +
+                  sites + R"(/ne","phpVersion":"8.3"}]})");
     struct Case
     {
         const char *label;
@@ -81,7 +91,8 @@ TEST(RuntimeCommand, SitePinsComeBeforeProjectPins)
         std::optional<Pin> pin;
     };
     const Case cases[] = {
-        {"site pin over pin file and manifest, site found through its link", "sites/a/src", php83, Pin{"8.3", {}}},
+        {"site pin over pin file and manifest, site found through its link", "sites/a/src", php83,
+         Pin{"8.3", {}}},
         {"site without a pin: pin files, no manifest", "sites/bare", php82,
          Pin{"8.2", fixture.tree.path("sites/bare/.php-version")}},
         {"nested site wins", "sites/nested/inner/deeper", php82, Pin{"8.2", {}}},
@@ -106,16 +117,19 @@ TEST(RuntimeCommand, ComposesSearchPathAndLeadingArguments)
     fixture.runtime("node/npm");
     const std::string bun = fixture.runtime("bun/bun");
     const std::string composer = fixture.tree.write("composer.phar", "");
-    fixture.inventory(R"({"composerPath":")" + composer + R"(","installations":[)" + installation("php", "8.2.1", php) +
-                      "," + installation("node", "20.1.0", node) + "," + installation("bun", "1.2.3", bun) +
+    fixture.inventory(R"({"composerPath":")" + composer + R"(","installations":[)" +
+                      installation("php", "8.2.1", php) + "," + installation("node", "20.1.0", node) + "," +
+                      installation("bun", "1.2.3", bun) +
                       R"(],"nodeAliases":{"lts/iron":"20"},"unknown":1})");
     fixture.tree.write("project/.nvmrc", "two\nvalues\n");
     const std::string rt = fixture.tree.root() + "/rt";
 
     const RuntimeCommand phpCommand = fixture.build(Tool::php, "project");
     // A malformed .nvmrc leaves Node.js out of PATH but does not stop php.
-    EXPECT_EQ(phpCommand.environment.at("PATH"), rt + "/php:" + rt + "/bun:" + fixture.root + "/bin:/usr/bin");
-    EXPECT_NE(fixture.error(Tool::node, "project").find(".nvmrc must contain one version."), std::string::npos);
+    EXPECT_EQ(phpCommand.environment.at("PATH"),
+              rt + "/php:" + rt + "/bun:" + fixture.root + "/bin:/usr/bin");
+    EXPECT_NE(fixture.error(Tool::node, "project").find(".nvmrc must contain one version."),
+              std::string::npos);
 
     const RuntimeCommand npm = fixture.build(Tool::npm, "elsewhere", {});
     EXPECT_EQ(npm.executable, node);
@@ -125,10 +139,11 @@ TEST(RuntimeCommand, ComposesSearchPathAndLeadingArguments)
     EXPECT_EQ(fixture.error(Tool::npx, "elsewhere"),
               "npx is not included with Node.js 20.1.0. Install a Node.js distribution that provides it.");
     EXPECT_EQ(fixture.build(Tool::composer, "elsewhere").arguments, std::vector<std::string>{composer});
-    EXPECT_EQ(fixture.error(Tool::laravel, "elsewhere"), "Install Laravel Installer in KIV's PHP screen first.");
+    EXPECT_EQ(fixture.error(Tool::laravel, "elsewhere"),
+              "Install Laravel Installer in KIV's PHP screen first.");
 
-    const RuntimeCommand bunx =
-        fixture.build(Tool::bunx, "elsewhere", {{"PATH", "/usr/bin"}, {"BUN_OPTIONS", "--x"}, {"LD_PRELOAD", "/e.so"}});
+    const RuntimeCommand bunx = fixture.build(
+        Tool::bunx, "elsewhere", {{"PATH", "/usr/bin"}, {"BUN_OPTIONS", "--x"}, {"LD_PRELOAD", "/e.so"}});
     EXPECT_EQ(bunx.arguments, std::vector<std::string>{"x"});
     EXPECT_EQ(bunx.environment.at("BUN_INSTALL"), fixture.root + "/bun-user/1");
     EXPECT_EQ(bunx.environment.count("BUN_OPTIONS"), 0u);
@@ -147,7 +162,8 @@ TEST(RuntimeCommand, AnAliasNamingItselfStopsOnlyItsOwnFamily)
     fixture.tree.write("project/.nvmrc", "lts/a\n");
     const std::string rt = fixture.tree.root() + "/rt";
 
-    EXPECT_EQ(fixture.build(Tool::php, "project").environment.at("PATH"), rt + "/php:" + fixture.root + "/bin:/usr/bin");
+    EXPECT_EQ(fixture.build(Tool::php, "project").environment.at("PATH"),
+              rt + "/php:" + fixture.root + "/bin:/usr/bin");
     EXPECT_EQ(fixture.error(Tool::node, "project"),
               "Unsupported Node.js version 'lts/a' in " + fixture.tree.path("project/.nvmrc") +
                   ". Use an exact, major or minor version, node, stable or lts/<name>.");
@@ -161,13 +177,15 @@ TEST(RuntimeCommand, RefusesWhatCannotBeTrusted)
     fixture.inventory(R"({"installations":[)" + installation("php", "8.2.1", inShims) + "," +
                       installation("node", "20.1.0", foreign) + R"(],"nodeAliases":{}})");
     EXPECT_EQ(fixture.error(Tool::php, "p"), "PHP 8.2.1 is no longer available. Refresh Runtimes in KIV.");
-    EXPECT_EQ(fixture.error(Tool::node, "p"), "Node.js 20.1.0 is no longer available. Refresh Runtimes in KIV.");
+    EXPECT_EQ(fixture.error(Tool::node, "p"),
+              "Node.js 20.1.0 is no longer available. Refresh Runtimes in KIV.");
     EXPECT_EQ(fixture.error(Tool::bun, "p"), "Install Bun in KIV before running bun.");
 
     const std::string sitesRefusal =
         "KIV's site pins could not be read. Open KIV to inspect sites.json before running this command.";
-    for (const std::string &registry : {std::string(R"({"sites":[{"phpVersion":"8.2"}]})"), std::string("{}"),
-                                        std::string(R"({"sites":[{"path":1}]})"), std::string(R"({"sites":[)")}) {
+    for (const std::string &registry :
+         {std::string(R"({"sites":[{"phpVersion":"8.2"}]})"), std::string("{}"),
+          std::string(R"({"sites":[{"path":1}]})"), std::string(R"({"sites":[)")}) {
         SCOPED_TRACE(registry);
         fixture.sites(registry);
         EXPECT_EQ(fixture.error(Tool::php, "p"), sitesRefusal);
@@ -186,11 +204,14 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
         std::optional<std::string> content;
         std::string error;
     };
-    const std::string unreadable = "KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ";
+    const std::string unreadable =
+        "KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ";
     const Case cases[] = {
         {"missing", std::nullopt,
-         "Open KIV once to discover installed runtimes. Terminal commands then work even while KIV is closed."},
-        {"no aliases", R"({"installations":[]})", unreadable + "The inventory lacks \"installations\" or \"nodeAliases\"."},
+         "Open KIV once to discover installed runtimes. Terminal commands then work even while KIV is "
+         "closed."},
+        {"no aliases", R"({"installations":[]})",
+         unreadable + "The inventory lacks \"installations\" or \"nodeAliases\"."},
         {"unknown family",
          R"({"installations":[{"family":"ruby","version":"1","executablePath":"\/x","source":"s"}],"nodeAliases":{}})",
          unreadable + "\u201cruby\u201d is not a runtime family."},
@@ -215,8 +236,8 @@ TEST(ShimInventory, ReportsAMissingOrDamagedInventory)
                R"({"installations":[{"executablePath":"\/usr\/bin\/php8.2","family":"php","source":"Marlo",)"
                R"("version":"8.2.1"}],"nodeAliases":{"lts\/iron":"20"},"composerPath":null})");
     std::vector<Installation> installations;
-    const ShimInventory inventory =
-        ShimInventory::load(root, [&installations](const Installation &found) { installations.push_back(found); });
+    const ShimInventory inventory = ShimInventory::load(
+        root, [&installations](const Installation &found) { installations.push_back(found); });
     ASSERT_EQ(installations.size(), 1u);
     EXPECT_EQ(installations[0].executablePath, "/usr/bin/php8.2");
     EXPECT_EQ(installations[0].source, "KIV");
@@ -235,18 +256,22 @@ TEST(ShimInventory, TheLastOfARepeatedKeyCounts)
     tree.write("data/runtime-inventory.json",
                R"({"installations":[)" + installation("php", "8.3.1", "/opt/php83", true) +
                    R"(],"composerPath":"/opt/a","nodeAliases":{"lts/iron":"18","lts/iron":"20"},)"
-                   R"("installations":[)" + installation("php", "8.2.1", "/opt/php82", true) +
+                   R"("installations":[)" +
+                   installation("php", "8.2.1", "/opt/php82", true) +
                    R"(],"nodeAliases":{"lts/jod":"22"},"composerPath":null})");
     std::vector<std::string> offered;
-    const ShimInventory inventory =
-        ShimInventory::load(root, [&offered](const Installation &found) { offered.push_back(found.version); });
+    const ShimInventory inventory = ShimInventory::load(
+        root, [&offered](const Installation &found) { offered.push_back(found.version); });
     EXPECT_EQ(offered, std::vector<std::string>{"8.2.1"});
     EXPECT_EQ(inventory.nodeAliases, (NodeAliases{{"lts/jod", "22"}}));
     EXPECT_FALSE(inventory.composerPath);
 
-    tree.write("data/sites.json", R"({"sites":[{"path":")" + project + R"(","phpVersion":"8.3"}],"sites":[)"
-                                  R"({"path":")" + project + R"(","phpVersion":"8.1","phpVersion":"8.2",)"
-                                  R"("phpVersion":null,"path":null}]})");
+    tree.write("data/sites.json", R"({"sites":[{"path":")" + project +
+                                      R"(","phpVersion":"8.3"}],"sites":[)"
+                                      R"({"path":")" +
+                                      project +
+                                      R"(","phpVersion":"8.1","phpVersion":"8.2",)"
+                                      R"("phpVersion":null,"path":null}]})");
     const std::optional<SitePins> site = matchingSite(root, project);
     ASSERT_TRUE(site);
     EXPECT_EQ(site->phpVersion, "8.2");
@@ -292,7 +317,8 @@ TEST(RuntimeCommand, AnUnpinnedCompanionIsWhatAChoiceOfAllItsInstallationsPicks)
 
         std::vector<Installation> offered;
         const ShimInventory inventory = ShimInventory::load(
-            fixture.root, [&offered](const Installation &found) { offered.push_back(found); }, {true, false, false});
+            fixture.root, [&offered](const Installation &found) { offered.push_back(found); },
+            {true, false, false});
         ASSERT_EQ(offered.size(), 1u);
         EXPECT_EQ(offered[0].family, Family::php);
         EXPECT_FALSE(inventory.unpinnedChoices[static_cast<int>(Family::php)]);
@@ -325,14 +351,21 @@ TEST(RuntimeCommand, SitesAreFoundByTheirFolderAmongMany)
     for (int index = 0; index < 300; ++index) {
         // Neighbours in every folder, named before and after the sites that match.
         fixture.tree.folder("links/other-" + std::to_string(index));
-        sites += R"({"path":")" + root + "/links/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
-        sites += R"({"path":")" + root + "/sites/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
+        sites +=
+            R"({"path":")" + root + "/links/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
+        sites +=
+            R"({"path":")" + root + "/sites/other-" + std::to_string(index) + R"(","phpVersion":"8.4"},)";
     }
-    fixture.sites(R"({"sites":[)" + sites +
-                  R"({"path":")" + root + R"(/sites/app","phpVersion":"8.1"},)"
-                  R"({"path":")" + root + R"(/sites/app","phpVersion":"8.3"},)"
-                  R"({"path":")" + root + R"(/sites/.\/deep\/\/","phpVersion":"8.2"},)"
-                  R"({"path":")" + root + R"(/links/zz-alias","phpVersion":"8.3"}]})");
+    fixture.sites(R"({"sites":[)" + sites + R"({"path":")" + root +
+                  R"(/sites/app","phpVersion":"8.1"},)"
+                  R"({"path":")" +
+                  root +
+                  R"(/sites/app","phpVersion":"8.3"},)"
+                  R"({"path":")" +
+                  root +
+                  R"(/sites/.\/deep\/\/","phpVersion":"8.2"},)"
+                  R"({"path":")" +
+                  root + R"(/links/zz-alias","phpVersion":"8.3"}]})");
     fixture.tree.folder("sites/app/src");
     struct Case
     {

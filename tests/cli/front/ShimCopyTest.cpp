@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "front/FrontFixture.h"
 #include "runtimerules/FrontError.h"
@@ -34,7 +34,8 @@ struct CacheFixture
                      R"(","phpVersion":"8.1","environment":{"PADDING":"xxxxxxxx"}},)";
         }
         tree.write("data/sites.json", R"({"sites":[)" + sites + R"({"path":")" + tree.path("sites/app") +
-                                          R"(","phpVersion":")" + php + R"(","nodeVersion":null}],"version":3})");
+                                          R"(","phpVersion":")" + php +
+                                          R"(","nodeVersion":null}],"version":3})");
         if (settled) {
             // Copies are made only of a file that has not changed for two seconds: the rule under
             // test is the clock, not a synchronisation.
@@ -66,7 +67,8 @@ TEST(ShimCopy, AnswersLikeTheRegistryAndFollowsEveryChangeOfIt)
     fixture.registry("8.2");
     EXPECT_EQ(fixture.phpPin(), "8.2");
     ASSERT_TRUE(std::filesystem::is_regular_file(fixture.cache));
-    EXPECT_EQ(std::filesystem::status(fixture.tree.path("data/cache")).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(fixture.tree.path("data/cache")).permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_EQ(fixture.phpPin(), "8.2"); // from the copy
     const std::string firstCopy = fixture.cacheBytes();
@@ -150,8 +152,8 @@ struct Loaded
 Loaded loadInventory(const std::string &root)
 {
     Loaded loaded;
-    const ShimInventory inventory =
-        ShimInventory::load(root, [&loaded](const Installation &installation) { loaded.installations.push_back(installation); });
+    const ShimInventory inventory = ShimInventory::load(
+        root, [&loaded](const Installation &installation) { loaded.installations.push_back(installation); });
     loaded.composerPath = inventory.composerPath;
     loaded.nodeAliases = inventory.nodeAliases;
     return loaded;
@@ -164,12 +166,15 @@ TEST(ShimCopy, TheInventoryCopyAnswersLikeTheInventory)
     TemporaryTree tree;
     const std::string root = tree.folder("data");
     const auto inventory = [&tree](const std::string &phpPath) {
-        tree.write("data/runtime-inventory.json",
-                   R"({"composerPath":"/usr/bin/composer","installations":[)"
-                   R"({"executablePath":")" + phpPath + R"(","family":"php","isDefault":true,"source":"Marlo","version":"8.2.1"},)"
-                   R"({"executablePath":"/opt/node","family":"node","isDefault":null,"source":"System","version":"20.1.0"},)"
-                   R"({"executablePath":"/opt/bun","family":"bun","source":"KIV","version":"1.1.0","extra":[1]}],)"
-                   R"("nodeAliases":{"lts/iron":"20.1.0"},"schemaVersion":1})");
+        tree.write(
+            "data/runtime-inventory.json",
+            R"({"composerPath":"/usr/bin/composer","installations":[)"
+            R"({"executablePath":")" +
+                phpPath +
+                R"(","family":"php","isDefault":true,"source":"Marlo","version":"8.2.1"},)"
+                R"({"executablePath":"/opt/node","family":"node","isDefault":null,"source":"System","version":"20.1.0"},)"
+                R"({"executablePath":"/opt/bun","family":"bun","source":"KIV","version":"1.1.0","extra":[1]}],)"
+                R"("nodeAliases":{"lts/iron":"20.1.0"},"schemaVersion":1})");
     };
     inventory("/opt/php-a");
     std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); // the file's age, not a synchronisation

@@ -50,8 +50,7 @@ protected:
         , m_tasks(m_workspace.root())
         , m_runtimeWorkflow(&m_workspace.manager(), &m_runtimes)
         , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_tasks, &m_runtimeWorkflow)
-    {
-    }
+    {}
 
     ControlResponse handle(const std::string &command, Arguments arguments = {})
     {
@@ -116,18 +115,21 @@ TEST_F(ControlRouterTest, DrivesTheEventReceiverWithTheCaptureWords)
 {
     const quint16 port = test::freeLoopbackPort();
     test::writeFile(m_workspace.root().inspectorConfiguration(),
-                    "{\"token\":\"" + QByteArray(64, 'B') + "\",\"port\":" + QByteArray::number(port) + "}", 0600);
+                    "{\"token\":\"" + QByteArray(64, 'B') + "\",\"port\":" + QByteArray::number(port) + "}",
+                    0600);
     const auto state = [this](const std::string &command, Arguments arguments = {}) {
         const ControlResponse response = handle(command, std::move(arguments));
         if (!response.ok || !response.data) {
             return "refused: " + response.message;
         }
         const front::ControlValue *scope = response.data->find("scope");
-        return response.data->find("state")->text() + " " + (scope->isNull() ? std::string("all") : scope->text()) + " "
-            + std::to_string(int(response.data->find("eventCount")->number()));
+        return response.data->find("state")->text() + " " +
+               (scope->isNull() ? std::string("all") : scope->text()) + " " +
+               std::to_string(int(response.data->find("eventCount")->number()));
     };
     const std::string unexpected = "refused: This capture command received unexpected arguments.";
-    EXPECT_EQ(answer("capture.status"), "Capture stopped. Projects must already have KIV's bridge configured.");
+    EXPECT_EQ(answer("capture.status"),
+              "Capture stopped. Projects must already have KIV's bridge configured.");
     EXPECT_EQ(state("capture.status"), "stopped all 0");
     EXPECT_EQ(state("capture.pause", {{"site", "x"}}), unexpected);
     EXPECT_EQ(state("capture.start", {{"port", "1"}}), unexpected);
@@ -212,7 +214,8 @@ TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
     EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
     EXPECT_EQ(answer("sites.url", {{"site", QString::fromStdString(id).toLower().toStdString()}}), url);
     EXPECT_EQ(answer("sites.url", {{"site", blog.toStdString()}}), url);
-    EXPECT_EQ(answer("sites.url", {{"site", "BLOG"}}), "refused: No matching site. Run kiv sites to list them.");
+    EXPECT_EQ(answer("sites.url", {{"site", "BLOG"}}),
+              "refused: No matching site. Run kiv sites to list them.");
 
     // One site named like another's stored path: ambiguous.
     const QString other = m_workspace.makeProject(QStringLiteral("other"), {{"index.html", "x"}});
@@ -263,8 +266,9 @@ TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
     // An import that asks for another site's name or port changes nothing.
     const Site before = m_workspace.manager().sites().front();
     const QString conflict = m_workspace.project(QStringLiteral("conflict.json"));
-    test::writeFile(conflict, QByteArray(R"({"schemaVersion": 3, "name": "blog", "network": {"hostname": ")") +
-                                  shopSite.preferredHostname().toUtf8() + "\"}}");
+    test::writeFile(conflict,
+                    QByteArray(R"({"schemaVersion": 3, "name": "blog", "network": {"hostname": ")") +
+                        shopSite.preferredHostname().toUtf8() + "\"}}");
     EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", conflict.toStdString()}}),
               "refused: A KIV site already uses a hostname or alias requested by this project.");
     test::writeFile(conflict, QByteArray(R"({"schemaVersion": 3, "name": "blog", "network": {"httpPort": )") +
@@ -274,10 +278,12 @@ TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
                   ". Review the project network settings.");
     EXPECT_EQ(m_workspace.manager().sites().front(), before);
 
-    test::writeFile(QString::fromStdString(manifest), R"({"schemaVersion": 1, "name": "blog", "group": "Clients"})");
+    test::writeFile(QString::fromStdString(manifest),
+                    R"({"schemaVersion": 1, "name": "blog", "group": "Clients"})");
     EXPECT_EQ(answer("sites.import", {{"site", "blog"}}), "Imported kiv.json for blog.");
     EXPECT_EQ(m_workspace.manager().sites().front().group, QStringLiteral("Clients"));
-    EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", ""}}), "refused: Choose a local kiv.json file.");
+    EXPECT_EQ(answer("sites.import", {{"site", "blog"}, {"file", ""}}),
+              "refused: Choose a local kiv.json file.");
     EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", "kiv.json"}}),
               "refused: Give the project file as an absolute path.");
     // Names that show as other names in a terminal or a file manager are never written.
@@ -326,9 +332,11 @@ TEST_F(ControlRouterTest, ChecksRuntimeAndServiceArgumentsBeforeActing)
     const std::vector<std::pair<std::pair<std::string, Arguments>, std::string>> cases{
         {{"runtimes.install", {{"family", "PHP"}, {"version", "8.4"}}}, "refused: Choose php, node or bun."},
         {{"runtimes.default", {{"family", "ruby"}, {"version", "3"}}}, "refused: Choose php, node or bun."},
-        {{"runtimes.default", {{"family", "php"}, {"version", "0.1"}}}, "refused: Install this runtime version first."},
+        {{"runtimes.default", {{"family", "php"}, {"version", "0.1"}}},
+         "refused: Install this runtime version first."},
         {{"services.add", {{"kind", "postgres"}}},
-         "refused: Unknown service. Available: mysql, mariaDB, postgresql, mongodb, redis, valkey, memcached, "
+         "refused: Unknown service. Available: mysql, mariaDB, postgresql, mongodb, redis, valkey, "
+         "memcached, "
          "meilisearch, typesense, mailpit, minio, rustfs."},
         {{"services.add", {{"kind", "redis"}, {"port", "63a"}}}, "refused: Port must be a number."},
         {{"services.install", {{"kind", "postgres"}}}, "refused: Unknown service kind: postgres."},
@@ -361,9 +369,10 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
 {
     // A Laravel project whose artisan runs until it is stopped, under the machine's PHP.
     const QString shop = m_workspace.makeProject(
-        QStringLiteral("shop"), {{"artisan", "<?php echo implode(' ', array_slice($argv, 1)), \"\\n\"; sleep(60);\n"},
-                                 {"public/index.php", "<?php echo 1;"},
-                                 {"composer.json", R"({"require": {"laravel/framework": "^11.0"}})"}});
+        QStringLiteral("shop"),
+        {{"artisan", "<?php echo implode(' ', array_slice($argv, 1)), \"\\n\"; sleep(60);\n"},
+         {"public/index.php", "<?php echo 1;"},
+         {"composer.json", R"({"require": {"laravel/framework": "^11.0"}})"}});
     const ControlResponse added = handle("sites.add", {{"path", shop.toStdString()}, {"name", "shop"}});
     ASSERT_TRUE(added.ok) << added.message;
     ASSERT_EQ(m_workspace.manager().sites().front().kind, SiteKind::laravel);
@@ -380,8 +389,9 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
     EXPECT_EQ(answer("tasks.stop", {{"site", "shop"}, {"kind", "queue"}}), "Stopped Queue Worker for shop.");
     const ControlResponse abandoned = QCoro::waitFor(std::move(first));
     EXPECT_FALSE(abandoned.ok);
-    EXPECT_EQ(abandoned.message,
-              "The site or task changed while preparing to start. Review its current settings and try again.");
+    EXPECT_EQ(
+        abandoned.message,
+        "The site or task changed while preparing to start. Review its current settings and try again.");
     EXPECT_TRUE(m_tasks.tasks().empty());
 
     const std::vector<std::pair<Arguments, std::string>> refusals{
@@ -413,7 +423,8 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
 
     const ControlResponse started = handle("tasks.start", {{"site", "shop"}, {"kind", "queue"}});
     ASSERT_TRUE(started.ok) << started.message;
-    EXPECT_EQ(started.message, "Started Queue Worker for shop. Use kiv tasks or task logs to check completion.");
+    EXPECT_EQ(started.message,
+              "Started Queue Worker for shop. Use kiv tasks or task logs to check completion.");
     const std::string id = started.data->find("id")->text();
     EXPECT_EQ(started.data->find("kind")->text(), "queue");
     EXPECT_TRUE(started.data->find("running")->boolean());
@@ -422,13 +433,15 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
               "Queue Worker is already running for shop.");
     EXPECT_EQ(answer("tasks.list", {{"site", "shop"}}), id + "\tQueue Worker\tRunning");
     ASSERT_TRUE(test::waitUntil([&] {
-        return answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}) == "queue:work --tries=3 --timeout=90\n";
+        return answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}) ==
+               "queue:work --tries=3 --timeout=90\n";
     }));
 
     // Stopping the site stops its tasks; the log stays readable.
     EXPECT_EQ(answer("sites.stop", {{"site", "shop"}}), "Stopped shop.");
     EXPECT_EQ(answer("tasks.list"), id + "\tQueue Worker\tStopped");
-    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}), "queue:work --tries=3 --timeout=90\n");
+    EXPECT_EQ(answer("tasks.logs", {{"site", "shop"}, {"kind", "queue"}}),
+              "queue:work --tries=3 --timeout=90\n");
 
     // A proxy site owns no tasks, whatever the kind word.
     ASSERT_TRUE(handle("sites.proxy", {{"name", "api"}, {"target", "http://127.0.0.1:9000"}}).ok);
@@ -440,23 +453,32 @@ TEST_F(ControlRouterTest, ChecksPHPUpdateArgumentsBeforeAnythingElse)
 {
     const std::string file(4097, 'a');
     const std::vector<std::tuple<std::string, Arguments, std::string>> cases{
-        {"runtimes.php-update-plan", {{"source", "8.5"}, {"confirmation", "x"}}, "Unexpected PHP update arguments."},
+        {"runtimes.php-update-plan",
+         {{"source", "8.5"}, {"confirmation", "x"}},
+         "Unexpected PHP update arguments."},
         {"runtimes.php-update", {{"force", "yes"}}, "Unexpected PHP update arguments."},
         {"runtimes.php-update", {}, "Missing argument: source."},
-        {"runtimes.php-update-plan", {{"source", "8"}, {"target", "8.5.1"}, {"file", "/a"}},
+        {"runtimes.php-update-plan",
+         {{"source", "8"}, {"target", "8.5.1"}, {"file", "/a"}},
          "Choose an installed PHP line or exact version, for example 8.5 or 8.5.11."},
-        {"runtimes.php-update-plan", {{"source", "8.5"}, {"target", ""}, {"file", ""}},
+        {"runtimes.php-update-plan",
+         {{"source", "8.5"}, {"target", ""}, {"file", ""}},
          "Choose --to or --file, not both."},
-        {"runtimes.php-update-plan", {{"source", "8.5"}, {"target", "8.6.1"}},
+        {"runtimes.php-update-plan",
+         {{"source", "8.5"}, {"target", "8.6.1"}},
          "PHP updates must stay on the same minor line. Install a new line separately."},
-        {"runtimes.php-update", {{"source", "8.5.11"}, {"target", "8.5.10"}},
+        {"runtimes.php-update",
+         {{"source", "8.5.11"}, {"target", "8.5.10"}},
          "PHP update does not downgrade installed versions."},
-        {"runtimes.php-update-plan", {{"source", "8.5"}, {"file", " \n"}},
+        {"runtimes.php-update-plan",
+         {{"source", "8.5"}, {"file", " \n"}},
          "--file requires a path to a signed KIV runtime package."},
-        {"runtimes.php-update-plan", {{"source", "8.5"}, {"file", file}},
+        {"runtimes.php-update-plan",
+         {{"source", "8.5"}, {"file", file}},
          "--file requires a path to a signed KIV runtime package."},
         // The app's own working folder means nothing to a caller.
-        {"runtimes.php-update", {{"source", "8.5"}, {"file", "kits/php.kiv-runtime"}},
+        {"runtimes.php-update",
+         {{"source", "8.5"}, {"file", "kits/php.kiv-runtime"}},
          "Choose an absolute path to a KIV PHP runtime package."},
     };
     for (const auto &[command, arguments, expected] : cases) {
@@ -466,7 +488,8 @@ TEST_F(ControlRouterTest, ChecksPHPUpdateArgumentsBeforeAnythingElse)
 }
 
 /// A catalogue that answers when the test lets it, so a request can be held mid-plan.
-QCoro::Task<std::vector<RuntimeRelease>> heldCatalogue(std::shared_ptr<bool> calls, std::shared_ptr<bool> release)
+QCoro::Task<std::vector<RuntimeRelease>> heldCatalogue(std::shared_ptr<bool> calls,
+                                                       std::shared_ptr<bool> release)
 {
     *calls = true;
     while (!*release) {

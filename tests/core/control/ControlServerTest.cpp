@@ -39,8 +39,10 @@ public:
     explicit RawClient(const QString &socketPath)
     {
         m_descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un address = front::ControlSocket::address(QFile::encodeName(socketPath).toStdString());
-        connected = ::connect(m_descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        const sockaddr_un address =
+            front::ControlSocket::address(QFile::encodeName(socketPath).toStdString());
+        connected =
+            ::connect(m_descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
         const timeval timeout{20, 0};
         ::setsockopt(m_descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
@@ -134,7 +136,9 @@ TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
     EXPECT_EQ(send(ControlRequest{"B", "sites.list", {}}), QStringLiteral("echo sites.list"));
 
     // What cannot be read as a request is closed without a reply, and the server serves on.
-    for (const std::string &line : {std::string("not json\n"), std::string(R"({"id":"A","command":"ping"})" "\n"),
+    for (const std::string &line : {std::string("not json\n"),
+                                    std::string(R"({"id":"A","command":"ping"})"
+                                                "\n"),
                                     std::string(65537, 'x').append("\n")}) {
         RawClient client(socketPath());
         client.send(line);
@@ -160,14 +164,16 @@ TEST_F(ControlServerTest, ReplacesAStaleSocketButNeverALiveOneOrAnotherFile)
     auto first = std::make_unique<ControlServer>(root(), true);
     first->start(echo);
     ControlServer second(root(), true);
-    EXPECT_EQ(test::outcome([&] { second.start(echo); }), QStringLiteral("Another KIV app already owns the control socket."));
+    EXPECT_EQ(test::outcome([&] { second.start(echo); }),
+              QStringLiteral("Another KIV app already owns the control socket."));
     EXPECT_EQ(send(ControlRequest{"A", "ping", {}}), QStringLiteral("echo ping"));
 
     // A socket left by an app that was killed: nobody listens, so it is replaced.
     first.reset();
     {
         const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un address = front::ControlSocket::address(QFile::encodeName(socketPath()).toStdString());
+        const sockaddr_un address =
+            front::ControlSocket::address(QFile::encodeName(socketPath()).toStdString());
         ASSERT_EQ(::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
         ::close(descriptor);
     }
@@ -260,12 +266,14 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int index = 0; index < 16; ++index) {
         clients.push_back(std::make_unique<RawClient>(socketPath()));
-        clients.back()->send(R"({"id":"A","command":"wait","arguments":{}})" "\n");
+        clients.back()->send(R"({"id":"A","command":"wait","arguments":{}})"
+                             "\n");
     }
     ASSERT_TRUE(test::waitUntil([&] { return running == 16; }));
     // A seventeenth waits for a place rather than being turned away.
     RawClient extra(socketPath());
-    extra.send(R"({"id":"X","command":"wait","arguments":{}})" "\n");
+    extra.send(R"({"id":"X","command":"wait","arguments":{}})"
+               "\n");
     EXPECT_TRUE(extra.connected);
 
     release = true;
@@ -278,7 +286,8 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
     // shut-down returns once the handler has finished.
     release = false;
     RawClient waiting(socketPath());
-    waiting.send(R"({"id":"W","command":"wait","arguments":{}})" "\n");
+    waiting.send(R"({"id":"W","command":"wait","arguments":{}})"
+                 "\n");
     ASSERT_TRUE(test::waitUntil([&] { return running == 1; }));
     QCoro::waitFor(server.shutdown());
     EXPECT_EQ(running, 0);
@@ -327,7 +336,8 @@ TEST_F(ControlServerTest, AnswersEveryWaitingClientBesideAFloodOfConnectionsClos
         pinging.emplace_back([&] {
             for (int ping = 0; ping < pingsEach; ++ping) {
                 try {
-                    if (front::ControlClient::send(ControlRequest{"P", "ping", {}}, rootPath).message == "echo ping") {
+                    if (front::ControlClient::send(ControlRequest{"P", "ping", {}}, rootPath).message ==
+                        "echo ping") {
                         ++answered;
                     }
                 } catch (const front::FrontError &) {

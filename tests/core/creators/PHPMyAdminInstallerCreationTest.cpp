@@ -389,12 +389,14 @@ TEST_F(PHPMyAdminCreationTest, FailsWithoutLeavingAnythingBehind)
     PHPMyAdminInstaller::Context offline = context();
     offline.session = NetworkSessionConfiguration{
         .tls = std::nullopt,
-        .proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), test::freeLoopbackPort()),
+        .proxy =
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), test::freeLoopbackPort()),
         .connections = {}};
     PHPMyAdminInstaller unreachable(offline);
-    EXPECT_EQ(test::awaitOutcome(unreachable.create(options(), test::debianPHP())),
-              QStringLiteral("KIV could not reach www.phpmyadmin.net to download phpMyAdmin; check the internet "
-                             "connection and try again."));
+    EXPECT_EQ(
+        test::awaitOutcome(unreachable.create(options(), test::debianPHP())),
+        QStringLiteral("KIV could not reach www.phpmyadmin.net to download phpMyAdmin; check the internet "
+                       "connection and try again."));
     EXPECT_EQ(leftovers(), QStringList());
 
     // Another program takes the name while the site is being configured: its folder stays as it is.

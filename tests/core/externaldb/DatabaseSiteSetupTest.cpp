@@ -45,7 +45,8 @@ QByteArray contents(const QString &path)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status.st_mode & 07777;
 }
@@ -83,9 +84,9 @@ TEST_F(LaravelSite, ReviewsEveryWrittenSettingWithSecretsMasked)
         DatabaseSiteSetup::review(site(), connection(ServiceKind::mariaDB), u"shop"_s, password);
     const QString masked(8, QChar(0x2022));
     const std::vector<DatabaseSiteSetupChange> expected = {
-        {u"DB_CONNECTION"_s, u"sqlite"_s, u"mysql"_s},  {u"DB_DATABASE"_s, u"Not set"_s, u"shop"_s},
-        {u"DB_HOST"_s, u"old"_s, u"127.0.0.1"_s},       {u"DB_PASSWORD"_s, masked, masked},
-        {u"DB_PORT"_s, u"Not set"_s, u"3307"_s},        {u"DB_URL"_s, u"Cleared"_s, u"Cleared"_s},
+        {u"DB_CONNECTION"_s, u"sqlite"_s, u"mysql"_s}, {u"DB_DATABASE"_s, u"Not set"_s, u"shop"_s},
+        {u"DB_HOST"_s, u"old"_s, u"127.0.0.1"_s},      {u"DB_PASSWORD"_s, masked, masked},
+        {u"DB_PORT"_s, u"Not set"_s, u"3307"_s},       {u"DB_URL"_s, u"Cleared"_s, u"Cleared"_s},
         {u"DB_USERNAME"_s, u"Not set"_s, u"shop"_s},
     };
     EXPECT_EQ(review.changes, expected);
@@ -167,7 +168,8 @@ TEST(DatabaseSiteSetup, WritesSocketSettingsPerEngine)
     EXPECT_EQ(value(mysql, u"DB_SOCKET"_s), u"/run/mysqld.sock"_s);
     EXPECT_EQ(value(mysql, u"DB_PASSWORD"_s), u"Empty"_s);
     auto postgres = connection(ServiceKind::postgresql, u"::1"_s, u"/run/postgresql"_s);
-    const DatabaseSiteSetupReview pg = DatabaseSiteSetup::review(folder.path(), postgres, u"shop"_s, password);
+    const DatabaseSiteSetupReview pg =
+        DatabaseSiteSetup::review(folder.path(), postgres, u"shop"_s, password);
     EXPECT_EQ(value(pg, u"DB_HOST"_s), u"/run/postgresql"_s);
     EXPECT_EQ(value(pg, u"DB_SOCKET"_s), u"Empty"_s);
     EXPECT_EQ(value(pg, u"DB_CONNECTION"_s), u"pgsql"_s);
@@ -177,16 +179,18 @@ TEST(DatabaseSiteSetup, RewritesOnlyTheFourWordPressLiterals)
 {
     QTemporaryDir folder;
     write(folder.filePath(u"artisan"_s), "");
-    const QByteArray config = "<!-- define('DB_NAME', 'html') -->\r\n<?php\r\n// define('DB_NAME', 'old');\r\n"
-                              "/* define('DB_HOST', 'x'); */\r\n$config->define('DB_NAME', 'method');\r\n"
-                              "define( 'DB_NAME',\r\n 'wordpress' );\r\ndefine('DB_USER', \"root\");\r\n"
-                              "define('DB_PASSWORD', 'it\\'s');\r\ndefine('DB_HOST', 'localhost');\r\n"
-                              "$table_prefix = 'wp_';\r\n";
+    const QByteArray config =
+        "<!-- define('DB_NAME', 'html') -->\r\n<?php\r\n// define('DB_NAME', 'old');\r\n"
+        "/* define('DB_HOST', 'x'); */\r\n$config->define('DB_NAME', 'method');\r\n"
+        "define( 'DB_NAME',\r\n 'wordpress' );\r\ndefine('DB_USER', \"root\");\r\n"
+        "define('DB_PASSWORD', 'it\\'s');\r\ndefine('DB_HOST', 'localhost');\r\n"
+        "$table_prefix = 'wp_';\r\n";
     write(folder.filePath(u"wp-config.php"_s), config);
     write(folder.filePath(u"wp-content/db.php"_s), "<?php");
     const DatabaseSiteSetupReview review = DatabaseSiteSetup::review(
         folder.path(), connection(ServiceKind::mariaDB, u"::1"_s), u"blog"_s, password);
-    EXPECT_EQ(review.changes.front(), (DatabaseSiteSetupChange{u"DB_HOST"_s, u"localhost"_s, u"[::1]:3307"_s}));
+    EXPECT_EQ(review.changes.front(),
+              (DatabaseSiteSetupChange{u"DB_HOST"_s, u"localhost"_s, u"[::1]:3307"_s}));
     EXPECT_EQ(review.warnings.size(), 1);
     const QString written = QString::fromUtf8(review.replacement);
     EXPECT_TRUE(written.contains(uR"(define('DB_PASSWORD', 'a\'b"c:d\\e');)"_s));
@@ -194,11 +198,13 @@ TEST(DatabaseSiteSetup, RewritesOnlyTheFourWordPressLiterals)
     EXPECT_TRUE(written.contains(u"// define('DB_NAME', 'old');\r\n"_s));
     EXPECT_EQ(DatabaseWordPressDocument(written).values.at(u"DB_PASSWORD"_s), password);
 
-    EXPECT_EQ(test::outcome([&] {
-                  DatabaseSiteSetup::review(folder.path(), connection(ServiceKind::postgresql), u"blog"_s, password);
-              }),
-              u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must be configured "
-              u"manually."_s);
+    EXPECT_EQ(
+        test::outcome([&] {
+            DatabaseSiteSetup::review(folder.path(), connection(ServiceKind::postgresql), u"blog"_s,
+                                      password);
+        }),
+        u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must be configured "
+        u"manually."_s);
 }
 
 TEST(DatabaseWordPressDocument, RefusesWhatItCannotChangeSafely)
@@ -306,10 +312,13 @@ TEST(DatabaseEnvironmentDocument, EscapesValuesAndRefusesMultilineReplacements)
     EXPECT_EQ(DatabaseEnvironmentDocument::escape(u"a\\b"_s), uR"(a\\b)"_s);
 
     const DatabaseEnvironmentDocument document(u"DB_PASSWORD=\"one\ntwo\nthree\"\nOTHER=\"x\ny\"\nA=1"_s);
-    EXPECT_EQ(test::outcome([&] { document.replacing({{u"DB_PASSWORD"_s, u"p"_s}}); }),
+    EXPECT_EQ(test::outcome([&] {
+                  document.replacing({{u"DB_PASSWORD"_s, u"p"_s}});
+              }),
               u"DB_PASSWORD has a multiline value. Configure it manually; KIV left the file untouched."_s);
-    EXPECT_EQ(document.replacing({{u"DB_URL"_s, u""_s}, {u"DB_SOCKET"_s, u""_s}}),
-              QByteArray("DB_PASSWORD=\"one\ntwo\nthree\"\nOTHER=\"x\ny\"\nA=1\nDB_SOCKET=\"\"\nDB_URL=\"\"\n"));
+    EXPECT_EQ(
+        document.replacing({{u"DB_URL"_s, u""_s}, {u"DB_SOCKET"_s, u""_s}}),
+        QByteArray("DB_PASSWORD=\"one\ntwo\nthree\"\nOTHER=\"x\ny\"\nA=1\nDB_SOCKET=\"\"\nDB_URL=\"\"\n"));
 }
 
 TEST(DatabaseEnvironmentDocument, ReplacesKeysBehindAnyLineEndInsteadOfAddingThemTwice)

@@ -24,7 +24,8 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString unreadable =
-    u"KIV couldn’t read database-adoption.json. Existing databases are still available through Connect Existing "
+    u"KIV couldn’t read database-adoption.json. Existing databases are still available through Connect "
+    u"Existing "
     u"Database in Services. Repair that preferences file before saving adoption choices."_s;
 const QString unsaved =
     u"KIV couldn’t save this database adoption choice. Your database servers and data are unchanged."_s;
@@ -32,8 +33,9 @@ const QString unsaved =
 ExternalDatabaseConnection server(std::int64_t port, ServiceKind kind = ServiceKind::mysql,
                                   QString host = u"127.0.0.1"_s, std::optional<QString> socket = std::nullopt)
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Server %1"_s.arg(port), kind, std::move(host), port,
-                                            std::move(socket), std::nullopt, std::nullopt, u"Other"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Server %1"_s.arg(port), kind,
+                                            std::move(host), port, std::move(socket), std::nullopt,
+                                            std::nullopt, u"Other"_s);
 }
 
 /// What `sha256sum` prints for `text`, independently of our own digest code.
@@ -115,8 +117,8 @@ struct FakeDiscovery
     QStringList lastRoots;
 };
 
-QCoro::Task<std::vector<ExternalDatabaseConnection>> discoverFake(std::shared_ptr<FakeDiscovery> fake,
-                                                                  std::set<std::int64_t> ports, QStringList roots)
+QCoro::Task<std::vector<ExternalDatabaseConnection>>
+discoverFake(std::shared_ptr<FakeDiscovery> fake, std::set<std::int64_t> ports, QStringList roots)
 {
     const int call = fake->calls++;
     fake->lastPorts = ports;
@@ -169,15 +171,18 @@ TEST(ExternalDatabaseAdoptionStore, FingerprintIsTheDigestOfEngineAndEndpoint)
     const Case cases[] = {
         {"mysql on tcp", server(3306), u"mysql|tcp:loopback:3306"_s},
         {"mariadb shares the family", server(3306, ServiceKind::mariaDB), u"mysql|tcp:loopback:3306"_s},
-        {"host text is ignored", server(3306, ServiceKind::mysql, u"localhost"_s), u"mysql|tcp:loopback:3306"_s},
+        {"host text is ignored", server(3306, ServiceKind::mysql, u"localhost"_s),
+         u"mysql|tcp:loopback:3306"_s},
         {"ipv6 loopback", server(3306, ServiceKind::mariaDB, u"::1"_s), u"mysql|tcp:loopback:3306"_s},
         {"postgres socket folder with port", server(5432, ServiceKind::postgresql, u"localhost"_s, u"/tmp"_s),
          u"postgresql|socket:/tmp:5432"_s},
         {"second postgres in that folder", server(5433, ServiceKind::postgresql, u"localhost"_s, u"/tmp/"_s),
          u"postgresql|socket:/tmp:5433"_s},
-        {"mysql socket without port", server(3307, ServiceKind::mariaDB, u"localhost"_s, u"/tmp/./mysql.sock"_s),
+        {"mysql socket without port",
+         server(3307, ServiceKind::mariaDB, u"localhost"_s, u"/tmp/./mysql.sock"_s),
          u"mysql|socket:/tmp/mysql.sock"_s},
-        {"socket through a link", server(3306, ServiceKind::mysql, u"localhost"_s, folder.filePath(u"link.sock"_s)),
+        {"socket through a link",
+         server(3306, ServiceKind::mysql, u"localhost"_s, folder.filePath(u"link.sock"_s)),
          u"mysql|socket:"_s + real},
     };
     for (const Case &c : cases) {
@@ -198,15 +203,24 @@ TEST(ExternalDatabaseAdoptionStore, DamagedFileIsReportedAndNeverRewritten)
         {"one byte too large",
          [](const QString &path) { writeFile(path, manifest({}, {}).leftJustified(1'000'001, ' ')); }},
         {"schema version 2", [](const QString &path) { writeFile(path, manifest({}, {}, 2)); }},
-        {"missing key", [](const QString &path) { writeFile(path, R"({"schemaVersion": 1, "postponed": []})"); }},
+        {"missing key",
+         [](const QString &path) { writeFile(path, R"({"schemaVersion": 1, "postponed": []})"); }},
         {"2001 entries",
-         [](const QString &path) { writeFile(path, manifest(fingerprints(0, 1001), fingerprints(2000, 1000))); }},
+         [](const QString &path) {
+             writeFile(path, manifest(fingerprints(0, 1001), fingerprints(2000, 1000)));
+         }},
         {"postponed twice",
-         [](const QString &path) { writeFile(path, manifest({hexFingerprint(1), hexFingerprint(1)}, {})); }},
+         [](const QString &path) {
+             writeFile(path, manifest({hexFingerprint(1), hexFingerprint(1)}, {}));
+         }},
         {"two receipts of one server",
-         [](const QString &path) { writeFile(path, manifest({}, {hexFingerprint(1), hexFingerprint(1)})); }},
-        {"upper case", [](const QString &path) { writeFile(path, manifest({hexFingerprint(0xabc).toUpper()}, {})); }},
-        {"63 characters", [](const QString &path) { writeFile(path, manifest({hexFingerprint(1).mid(1)}, {})); }},
+         [](const QString &path) {
+             writeFile(path, manifest({}, {hexFingerprint(1), hexFingerprint(1)}));
+         }},
+        {"upper case",
+         [](const QString &path) { writeFile(path, manifest({hexFingerprint(0xabc).toUpper()}, {})); }},
+        {"63 characters",
+         [](const QString &path) { writeFile(path, manifest({hexFingerprint(1).mid(1)}, {})); }},
         {"bad service id",
          [](const QString &path) {
              writeFile(path, manifest({}, {hexFingerprint(1)}).replace("e621e1f8-c36c", "not-a-uuid"));
@@ -263,7 +277,8 @@ TEST(ExternalDatabaseAdoptionStore, AcceptsFilesAtTheLimits)
         SCOPED_TRACE(c.label);
         QTemporaryDir root;
         writeFile(root.filePath(u"database-adoption.json"_s), c.bytes);
-        ExternalDatabaseAdoptionStore store(DataRoot(root.path()), discovery(std::make_shared<FakeDiscovery>()));
+        ExternalDatabaseAdoptionStore store(DataRoot(root.path()),
+                                            discovery(std::make_shared<FakeDiscovery>()));
         EXPECT_EQ(store.lastError(), std::nullopt);
         EXPECT_EQ(store.adoptionReceipts().size(), c.receipts);
     }
@@ -306,7 +321,8 @@ TEST(ExternalDatabaseAdoptionStore, SavesChoicesPrivatelyInSortedOrder)
     EXPECT_EQ(json.at("postponed"), nlohmann::json::array({pg.toStdString()}));
     EXPECT_EQ(json.at("schemaVersion"), 1);
     ASSERT_EQ(json.at("adoptions").size(), 2u);
-    EXPECT_EQ(json.at("adoptions")[0].at("serviceID"), first.toString(QUuid::WithoutBraces).toUpper().toStdString());
+    EXPECT_EQ(json.at("adoptions")[0].at("serviceID"),
+              first.toString(QUuid::WithoutBraces).toUpper().toStdString());
     EXPECT_TRUE(json.at("adoptions")[1].at("adoptedAt").is_number());
     EXPECT_LT(bytes.indexOf("\"adoptions\""), bytes.indexOf("\"postponed\""));
     EXPECT_LT(bytes.indexOf("\"postponed\""), bytes.indexOf("\"schemaVersion\""));
@@ -360,15 +376,16 @@ TEST(ExternalDatabaseAdoptionStore, ScansOnceUntilForcedOrFailed)
     for (int port = 10000; port < 10600; ++port) {
         many.push_back(server(port));
     }
-    many.insert(many.begin(), {server(3306), server(3306, ServiceKind::mariaDB, u"localhost"_s),
-                               server(3399), server(3400, ServiceKind::mysql, u"example.com"_s)});
+    many.insert(many.begin(), {server(3306), server(3306, ServiceKind::mariaDB, u"localhost"_s), server(3399),
+                               server(3400, ServiceKind::mysql, u"example.com"_s)});
     fake->results = {{}, many};
     fake->fails = true;
     ExternalDatabaseAdoptionStore store(DataRoot(root.path()), discovery(fake));
 
     scan(store, {3399});
-    EXPECT_EQ(store.lastError(),
-              u"KIV couldn’t look for existing database servers. You can still connect to one from Services."_s);
+    EXPECT_EQ(
+        store.lastError(),
+        u"KIV couldn’t look for existing database servers. You can still connect to one from Services."_s);
     EXPECT_FALSE(store.isScanning());
 
     fake->fails = false;

@@ -20,8 +20,8 @@ using namespace Qt::StringLiterals;
 
 ExternalDatabaseConnection connection(ServiceKind kind, int port, QString username = u"shop"_s)
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Test"_s, kind, u"localhost"_s, port, std::nullopt,
-                                            std::move(username), u"shop"_s, u"Local"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Test"_s, kind, u"localhost"_s, port,
+                                            std::nullopt, std::move(username), u"shop"_s, u"Local"_s);
 }
 
 TEST(ExternalDatabaseClient, WritesThePasswordEscapedForEachCredentialFile)
@@ -47,25 +47,48 @@ TEST(ExternalDatabaseClient, AcceptsOnlyKnownOptions)
     };
     const QString databaseMessage = u"Enter a database name, without connection options or a URL."_s;
     const Case cases[] = {
-        {"dump of two databases", {u"--single-transaction"_s, u"--databases"_s, u"a"_s, u"b"_s}, u"mysqldump"_s,
-         ServiceKind::mysql, u"ok"_s},
-        {"option after names", {u"--databases"_s, u"a"_s, u"--routines"_s}, u"mysqldump"_s, ServiceKind::mysql,
+        {"dump of two databases",
+         {u"--single-transaction"_s, u"--databases"_s, u"a"_s, u"b"_s},
+         u"mysqldump"_s,
+         ServiceKind::mysql,
+         u"ok"_s},
+        {"option after names",
+         {u"--databases"_s, u"a"_s, u"--routines"_s},
+         u"mysqldump"_s,
+         ServiceKind::mysql,
          databaseMessage},
-        {"relative export", {u"--result-file=out.sql"_s}, u"mariadb-dump"_s, ServiceKind::mariaDB,
+        {"relative export",
+         {u"--result-file=out.sql"_s},
+         u"mariadb-dump"_s,
+         ServiceKind::mariaDB,
          u"Choose an absolute path for the database export."_s},
-        {"file for the wrong tool", {u"--file=/tmp/out"_s}, u"mysqldump"_s, ServiceKind::mysql,
+        {"file for the wrong tool",
+         {u"--file=/tmp/out"_s},
+         u"mysqldump"_s,
+         ServiceKind::mysql,
          u"Unsupported database client option."_s},
-        {"PostgreSQL export", {u"--format=custom"_s, u"--file=/tmp/out"_s}, u"pg_dump"_s, ServiceKind::postgresql,
+        {"PostgreSQL export",
+         {u"--format=custom"_s, u"--file=/tmp/out"_s},
+         u"pg_dump"_s,
+         ServiceKind::postgresql,
          u"ok"_s},
         {"connection string", {u"--dbname=host=evil"_s}, u"psql"_s, ServiceKind::postgresql, databaseMessage},
-        {"command option", {u"--command=DROP"_s}, u"psql"_s, ServiceKind::postgresql,
+        {"command option",
+         {u"--command=DROP"_s},
+         u"psql"_s,
+         ServiceKind::postgresql,
          u"Unsupported database client option."_s},
-        {"NUL", {QString(u"--batch"_s) + QChar(0)}, u"mysql"_s, ServiceKind::mysql, u"Invalid database client option."_s},
+        {"NUL",
+         {QString(u"--batch"_s) + QChar(0)},
+         u"mysql"_s,
+         ServiceKind::mysql,
+         u"Invalid database client option."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::outcome([&] { ExternalDatabaseClient::validateArguments(c.arguments, c.tool, c.kind); }),
-                  c.outcome);
+        EXPECT_EQ(
+            test::outcome([&] { ExternalDatabaseClient::validateArguments(c.arguments, c.tool, c.kind); }),
+            c.outcome);
     }
 }
 
@@ -73,15 +96,15 @@ TEST(ExternalDatabaseClient, CleansErrorTextOfThePasswordAndCredentialPaths)
 {
     const QString password = test::awkwardPassword();
     const ExternalDatabaseConnection postgres = connection(ServiceKind::postgresql, 5432);
-    EXPECT_EQ(ExternalDatabaseClient::diagnostic(u"FATAL:  PASSWORD AUTHENTICATION FAILED for user"_s, postgres,
-                                                 password, {}),
+    EXPECT_EQ(ExternalDatabaseClient::diagnostic(u"FATAL:  PASSWORD AUTHENTICATION FAILED for user"_s,
+                                                 postgres, password, {}),
               u"Couldn’t sign in to PostgreSQL. Check your username and password, then try again."_s);
     QTemporaryDir folder;
     const QString linked = folder.filePath(u"link"_s);
     ASSERT_TRUE(QFile::link(folder.path(), linked));
     const QString text = ExternalDatabaseClient::diagnostic(
-        u"bad "_s + password + u" and a'b\"c\\:d\\\\e in "_s + folder.path() + u"/pgpass"_s, postgres, password,
-        {linked, linked + u"/pgpass"_s});
+        u"bad "_s + password + u" and a'b\"c\\:d\\\\e in "_s + folder.path() + u"/pgpass"_s, postgres,
+        password, {linked, linked + u"/pgpass"_s});
     EXPECT_EQ(text, u"bad [redacted] and [redacted] in [private connection credentials]"_s);
     EXPECT_EQ(ExternalDatabaseClient::redact(u"A'B"_s, QString()), u"A'B"_s);
 }
@@ -106,15 +129,17 @@ void writeRecordingClient(const QString &bin, const QString &name, const QString
     QDir().mkpath(bin);
     QFile script(bin + u'/' + name);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\n"
-                                "cat /proc/$$/cmdline > \"$0.cmdline\"\n"
-                                "cat /proc/$$/environ > \"$0.environ\"\n"
-                                "for a in \"$@\"; do case \"$a\" in --defaults-file=*) f=\"${a#--defaults-file=}\";; esac; done\n"
-                                "[ -n \"$PGPASSFILE\" ] && f=\"$PGPASSFILE\"\n"
-                                "stat -c %a \"$f\" > \"$0.mode\"\n"
-                                "exec %1 \"$@\"\n")
-                     .arg(real)
-                     .toUtf8());
+    script.write(
+        QStringLiteral(
+            "#!/bin/sh\n"
+            "cat /proc/$$/cmdline > \"$0.cmdline\"\n"
+            "cat /proc/$$/environ > \"$0.environ\"\n"
+            "for a in \"$@\"; do case \"$a\" in --defaults-file=*) f=\"${a#--defaults-file=}\";; esac; done\n"
+            "[ -n \"$PGPASSFILE\" ] && f=\"$PGPASSFILE\"\n"
+            "stat -c %a \"$f\" > \"$0.mode\"\n"
+            "exec %1 \"$@\"\n")
+            .arg(real)
+            .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -135,10 +160,12 @@ void checkRealSignIn(ServiceKind kind, int port, const QString &tool, const QStr
     test::ScopedEnvironmentVariable tmp("TMPDIR", temporary.path());
     const QString bin = root.filePath(u"bin"_s);
     writeRecordingClient(bin, tool, real);
-    const ExternalDatabaseClient::Context context{root.path(), {}, ExternalDatabaseClient::SearchPlaces::standard()};
+    const ExternalDatabaseClient::Context context{
+        root.path(), {}, ExternalDatabaseClient::SearchPlaces::standard()};
     const QString password = test::awkwardPassword();
 
-    const ExternalDatabaseProbe probe = syncWait(ExternalDatabaseClient::test(connection(kind, port), password, context));
+    const ExternalDatabaseProbe probe =
+        syncWait(ExternalDatabaseClient::test(connection(kind, port), password, context));
     EXPECT_FALSE(probe.version.isEmpty());
     EXPECT_EQ(probe.databases, QStringList{u"shop"_s});
     for (const QString &record : {u".cmdline"_s, u".environ"_s}) {
@@ -149,13 +176,16 @@ void checkRealSignIn(ServiceKind kind, int port, const QString &tool, const QStr
         }
     }
     EXPECT_EQ(contents(bin + u'/' + tool + u".mode"_s), QByteArray("600\n"));
-    EXPECT_TRUE(QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(
+        QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
 
-    EXPECT_EQ(test::outcome([&] {
-                  syncWait(ExternalDatabaseClient::test(connection(kind, port), u"wrong"_s + password, context));
-              }),
-              u"Couldn’t sign in to "_s + title(kind) + u". Check your username and password, then try again."_s);
-    EXPECT_TRUE(QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_EQ(
+        test::outcome([&] {
+            syncWait(ExternalDatabaseClient::test(connection(kind, port), u"wrong"_s + password, context));
+        }),
+        u"Couldn’t sign in to "_s + title(kind) + u". Check your username and password, then try again."_s);
+    EXPECT_TRUE(
+        QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 TEST(ExternalDatabaseClientWithServers, SignsInToMariaDBWithoutExposingThePassword)
@@ -188,7 +218,8 @@ TEST(ExternalDatabaseClientWithServers, DiscoversBothServersButNotOneUnderTheDat
                             [port](const ExternalDatabaseConnection &c) { return c.port == port; });
     };
 
-    const std::vector<ExternalDatabaseConnection> found = syncWait(ExternalDatabaseDiscovery::discover({}, {}, places));
+    const std::vector<ExternalDatabaseConnection> found =
+        syncWait(ExternalDatabaseDiscovery::discover({}, {}, places));
     const auto maria = find(found, mariadb.port());
     ASSERT_NE(maria, found.end());
     EXPECT_EQ(maria->name, u"Local MariaDB"_s);
@@ -205,7 +236,8 @@ TEST(ExternalDatabaseClientWithServers, DiscoversBothServersButNotOneUnderTheDat
     EXPECT_EQ(pg->database, u"postgres"_s);
 
     places.dataRoot = mariadb.folder();
-    const std::vector<ExternalDatabaseConnection> own = syncWait(ExternalDatabaseDiscovery::discover({}, {}, places));
+    const std::vector<ExternalDatabaseConnection> own =
+        syncWait(ExternalDatabaseDiscovery::discover({}, {}, places));
     EXPECT_EQ(find(own, mariadb.port()), own.end());
     EXPECT_NE(find(own, postgres.port()), own.end());
     const std::vector<ExternalDatabaseConnection> skipped =

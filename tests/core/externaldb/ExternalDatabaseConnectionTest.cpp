@@ -13,8 +13,9 @@ using namespace Qt::StringLiterals;
 
 ExternalDatabaseConnection mysql()
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::mysql, u"127.0.0.1"_s,
-                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, u"Local"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::mysql,
+                                            u"127.0.0.1"_s, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt, u"Local"_s);
 }
 
 TEST(ExternalDatabaseConnection, TakesTheEngineDefaultsForOmittedFields)
@@ -23,9 +24,9 @@ TEST(ExternalDatabaseConnection, TakesTheEngineDefaultsForOmittedFields)
     EXPECT_EQ(mariadb.port, 3306);
     EXPECT_EQ(mariadb.username, u"root"_s);
     EXPECT_EQ(mariadb.database, QString());
-    const ExternalDatabaseConnection postgres = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), u"PG"_s, ServiceKind::postgresql, u"::1"_s, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt, u"Local"_s);
+    const ExternalDatabaseConnection postgres =
+        ExternalDatabaseConnection::make(QUuid::createUuid(), u"PG"_s, ServiceKind::postgresql, u"::1"_s,
+                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt, u"Local"_s);
     EXPECT_EQ(postgres.port, 5432);
     EXPECT_EQ(postgres.username, currentLoginName());
     EXPECT_EQ(postgres.database, u"postgres"_s);
@@ -47,7 +48,11 @@ TEST(ExternalDatabaseConnection, ValidatesEachRuleInOrder)
         QString outcome;
     };
     const Case cases[] = {
-        {"kind before name", [](auto &c) { c.kind = ServiceKind::redis; c.name.clear(); },
+        {"kind before name",
+         [](auto &c) {
+             c.kind = ServiceKind::redis;
+             c.name.clear();
+         },
          u"Choose MySQL, MariaDB, or PostgreSQL."_s},
         {"blank name", [](auto &c) { c.name = u" \n "_s; }, nameMessage},
         {"spaces kept", [](auto &c) { c.name = u" Shop "_s; }, u"ok"_s},
@@ -69,12 +74,21 @@ TEST(ExternalDatabaseConnection, ValidatesEachRuleInOrder)
         {"257-byte database", [](auto &c) { c.database = QString(257, u'd'); }, databaseMessage},
         {"spaced database", [](auto &c) { c.database = u"my shop café"_s; }, u"ok"_s},
         {"empty PostgreSQL database", [](auto &c) { c.kind = ServiceKind::postgresql; }, databaseMessage},
-        {"empty socket", [](auto &c) { c.socketPath = QString(); }, u"Choose an absolute MySQL socket path."_s},
+        {"empty socket", [](auto &c) { c.socketPath = QString(); },
+         u"Choose an absolute MySQL socket path."_s},
         {"relative PostgreSQL socket",
-         [](auto &c) { c.kind = ServiceKind::postgresql; c.database = u"x"_s; c.socketPath = u"tmp"_s; },
+         [](auto &c) {
+             c.kind = ServiceKind::postgresql;
+             c.database = u"x"_s;
+             c.socketPath = u"tmp"_s;
+         },
          u"Choose an absolute PostgreSQL socket directory."_s},
         {"PostgreSQL comma",
-         [](auto &c) { c.kind = ServiceKind::postgresql; c.database = u"x"_s; c.socketPath = u"/tmp/a,b"_s; },
+         [](auto &c) {
+             c.kind = ServiceKind::postgresql;
+             c.database = u"x"_s;
+             c.socketPath = u"/tmp/a,b"_s;
+         },
          u"PostgreSQL socket directories cannot contain commas."_s},
         {"MySQL comma", [](auto &c) { c.socketPath = u"/tmp/a,b"_s; }, u"ok"_s},
         {"1024-byte socket", [](auto &c) { c.socketPath = u'/' + QString(1023, u's'); }, u"ok"_s},
@@ -104,11 +118,13 @@ TEST(ExternalDatabaseConnection, RoundTripsThroughJsonLeavingAbsentKeysOut)
 {
     ExternalDatabaseConnection connection = mysql();
     connection.versionHint = u"10.11"_s;
-    connection.recoverySource = ExternalDatabaseRecoverySource{u"/var/lib/mysql"_s, u"/usr/sbin/mariadbd"_s, {}};
+    connection.recoverySource =
+        ExternalDatabaseRecoverySource{u"/var/lib/mysql"_s, u"/usr/sbin/mariadbd"_s, {}};
     const nlohmann::json json = connection;
     EXPECT_FALSE(json.contains("socketPath"));
     EXPECT_FALSE(json["recoverySource"].contains("snapshotFingerprint"));
-    EXPECT_EQ(json["id"].get<std::string>(), connection.id.toString(QUuid::WithoutBraces).toUpper().toStdString());
+    EXPECT_EQ(json["id"].get<std::string>(),
+              connection.id.toString(QUuid::WithoutBraces).toUpper().toStdString());
     EXPECT_EQ(json.get<ExternalDatabaseConnection>(), connection);
 
     nlohmann::json withNull = json;

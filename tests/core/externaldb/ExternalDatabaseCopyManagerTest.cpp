@@ -24,7 +24,8 @@ const QString badDestination = u"Choose a name and an unused port for the new KI
 QString stillInUse(int port)
 {
     return u"Port "_s + QString::number(port) +
-           u" is still in use. Stop the original database services and quit their app, then continue. KIV will "
+           u" is still in use. Stop the original database services and quit their app, then continue. KIV "
+           u"will "
            u"keep this installation’s existing port."_s;
 }
 
@@ -109,7 +110,7 @@ TEST_F(CopyManagerFixture, HandoffAndDestinationRulesRefuseEveryUnusablePort)
         {"only spaces", u"   "_s, false},
         {"81 characters", QString(81, u'n'), false},
         {"80 characters with the spaces", u' ' + seventyEight + u' ', true},
-        {"80 perceived characters of 160 code units", QString(80, u'e') .replace(u"e"_s, u"e\u0301"_s), true},
+        {"80 perceived characters of 160 code units", QString(80, u'e').replace(u"e"_s, u"e\u0301"_s), true},
     };
     for (const auto &n : names) {
         SCOPED_TRACE(n.label);
@@ -122,15 +123,18 @@ TEST_F(CopyManagerFixture, ARefusalBeforeTheChecksLeavesTheManagerIdle)
 {
     int changes = 0;
     QObject::connect(&m_manager, &ExternalDatabaseCopyManager::stateChanged, [&changes] { ++changes; });
-    const ExternalDatabaseConnection connection =
-        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s,
-                                         5432, std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
-    EXPECT_EQ(test::awaitOutcome(m_manager.review(connection, {}, {u"shop"_s}, u"Copy"_s, 1023, {}, false, false)),
-              choosePort);
-    EXPECT_EQ(test::awaitOutcome(m_manager.review(connection, {}, {u"shop"_s}, u"Copy"_s, listening, {}, true, false)),
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5432, std::nullopt,
+        u"shop"_s, u"shop"_s, u"Other"_s);
+    EXPECT_EQ(
+        test::awaitOutcome(m_manager.review(connection, {}, {u"shop"_s}, u"Copy"_s, 1023, {}, false, false)),
+        choosePort);
+    EXPECT_EQ(test::awaitOutcome(
+                  m_manager.review(connection, {}, {u"shop"_s}, u"Copy"_s, listening, {}, true, false)),
               stillInUse(listening));
-    EXPECT_EQ(test::awaitOutcome(m_manager.review(connection, {}, {u"shop"_s}, u" "_s, main, {}, false, false)),
-              badDestination);
+    EXPECT_EQ(
+        test::awaitOutcome(m_manager.review(connection, {}, {u"shop"_s}, u" "_s, main, {}, false, false)),
+        badDestination);
 
     ExternalDatabaseCopyReview review;
     review.sourceConnection = connection;
@@ -146,8 +150,9 @@ TEST_F(CopyManagerFixture, ARefusalBeforeTheChecksLeavesTheManagerIdle)
 
 TEST(ExternalDatabaseCopyManager, DiskSpaceNeedsThreeTimesTheEstimateAndAtLeast256MB)
 {
-    const QString tooSmall = u"There isn’t enough free space for the backup and restored databases. Free at least "
-                             u"three times the selected database size, then try again."_s;
+    const QString tooSmall =
+        u"There isn’t enough free space for the backup and restored databases. Free at least "
+        u"three times the selected database size, then try again."_s;
     constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
     const struct
     {
@@ -165,24 +170,28 @@ TEST(ExternalDatabaseCopyManager, DiskSpaceNeedsThreeTimesTheEstimateAndAtLeast2
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::outcome([&] { ExternalDatabaseCopyManager::requireDiskSpace(c.estimate, c.available); }),
-                  c.fits ? u"ok"_s : tooSmall);
+        EXPECT_EQ(
+            test::outcome([&] { ExternalDatabaseCopyManager::requireDiskSpace(c.estimate, c.available); }),
+            c.fits ? u"ok"_s : tooSmall);
     }
 }
 
 TEST(ExternalDatabaseCopyManager, DumpArgumentsAndNotesFollowTheEngine)
 {
-    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::postgresql, u"/r/database-0.dump"_s, {u"a"_s}),
+    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::postgresql, u"/r/database-0.dump"_s,
+                                                         {u"a"_s}),
               (QStringList{u"--format=custom"_s, u"--no-tablespaces"_s, u"--file=/r/database-0.dump"_s,
                            u"--dbname=a"_s}));
-    const QStringList common{u"--single-transaction"_s, u"--skip-lock-tables"_s, u"--routines"_s,
-                             u"--events"_s,           u"--triggers"_s,         u"--hex-blob"_s,
-                             u"--no-tablespaces"_s,   u"--result-file=/r/databases.sql"_s};
+    const QStringList common{u"--single-transaction"_s, u"--skip-lock-tables"_s,
+                             u"--routines"_s,           u"--events"_s,
+                             u"--triggers"_s,           u"--hex-blob"_s,
+                             u"--no-tablespaces"_s,     u"--result-file=/r/databases.sql"_s};
     EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mysql, u"/r/databases.sql"_s,
                                                          {u"b"_s, u"a"_s}),
               (common + QStringList{u"--set-gtid-purged=OFF"_s, u"--databases"_s, u"b"_s, u"a"_s}));
-    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mariaDB, u"/r/databases.sql"_s, {u"a"_s}),
-              (common + QStringList{u"--databases"_s, u"a"_s}));
+    EXPECT_EQ(
+        ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mariaDB, u"/r/databases.sql"_s, {u"a"_s}),
+        (common + QStringList{u"--databases"_s, u"a"_s}));
 
     ExternalDatabaseCopyReview review;
     review.sourceConnection.kind = ServiceKind::mysql;
@@ -191,7 +200,8 @@ TEST(ExternalDatabaseCopyManager, DumpArgumentsAndNotesFollowTheEngine)
     review.accountPolicy = u"Policy."_s;
     const QUuid instance = QUuid::fromString(u"{0f8fad5b-d9cb-469f-a165-70867728950e}"_s);
     EXPECT_EQ(ExternalDatabaseCopyManager::recoveryNotes(review, instance),
-              u"KIV database copy\nSource: MySQL 8.0.36\nDestination service: 0F8FAD5B-D9CB-469F-A165-70867728950E\n"
+              u"KIV database copy\nSource: MySQL 8.0.36\nDestination service: "
+              u"0F8FAD5B-D9CB-469F-A165-70867728950E\n"
               u"Databases: blog, shop\nPolicy.\n"_s);
 }
 

@@ -84,9 +84,9 @@ public:
     bool isReady() const { return m_ready; }
     ExternalDatabaseConnection connection() const
     {
-        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Other Postgres"_s, ServiceKind::postgresql,
-                                                u"127.0.0.1"_s, m_source.port(), std::nullopt, u"shop"_s,
-                                                u"shop"_s, u"Other"_s);
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Other Postgres"_s,
+                                                ServiceKind::postgresql, u"127.0.0.1"_s, m_source.port(),
+                                                std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
     }
     ExternalDatabaseClient::Context context() const
     {
@@ -103,7 +103,8 @@ public:
                 << u"shop"_s << database;
         program.start(command.front(), command.mid(1));
         if (!program.waitForFinished(120'000) || program.exitCode() != 0) {
-            ADD_FAILURE() << command.front().toStdString() << ": " << program.readAllStandardError().toStdString();
+            ADD_FAILURE() << command.front().toStdString() << ": "
+                          << program.readAllStandardError().toStdString();
             return false;
         }
         return true;
@@ -168,11 +169,12 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     EXPECT_EQ(review.databases, databases);
     EXPECT_EQ(review.destinationVersion, u"15"_s);
     EXPECT_TRUE(review.sourceVersion.startsWith(u"15."_s)) << review.sourceVersion.toStdString();
-    EXPECT_EQ(review.warnings,
-              (QStringList{u"Pause applications, queue workers, scheduled jobs, and schema changes until copying "
-                           u"finishes. KIV keeps the source server running."_s,
-                           u"KIV retains a private logical backup for recovery. The original databases are left "
-                           u"in place."_s}));
+    EXPECT_EQ(
+        review.warnings,
+        (QStringList{u"Pause applications, queue workers, scheduled jobs, and schema changes until copying "
+                     u"finishes. KIV keeps the source server running."_s,
+                     u"KIV retains a private logical backup for recovery. The original databases are left "
+                     u"in place."_s}));
     EXPECT_FALSE(review.accountFingerprint);
     EXPECT_FALSE(scene.copies->isBusy());
     EXPECT_TRUE(scene.services->instances().empty());
@@ -183,8 +185,8 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
             progress.push_back(*scene.copies->progress());
         }
     });
-    const ServiceInstance copied =
-        test::awaitWithin(scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10));
+    const ServiceInstance copied = test::awaitWithin(
+        scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10));
     EXPECT_TRUE(copied.autoStart);
     EXPECT_EQ(copied.port, review.destinationPort);
     EXPECT_TRUE(scene.services->status(copied.id).isRunning());
@@ -202,8 +204,9 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     const ExternalDatabaseCopyTarget target{copied, *scene.services->executable(copied),
                                             DataRoot(scene.dataRoot())};
     const std::vector<ExternalDatabaseCopyTable> destination = test::awaitWithin(target.inventory(databases));
-    const std::vector<ExternalDatabaseCopyTable> source = test::awaitWithin(ExternalDatabaseCopySource::inventory(
-        scene.connection(), test::awkwardPassword(), databases, scene.context(), {}));
+    const std::vector<ExternalDatabaseCopyTable> source =
+        test::awaitWithin(ExternalDatabaseCopySource::inventory(scene.connection(), test::awkwardPassword(),
+                                                                databases, scene.context(), {}));
     EXPECT_EQ(destination, source);
     int accounts = 0;
     for (const ExternalDatabaseCopyTable &table : destination) {
@@ -219,8 +222,7 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
     otherSession.closeWriteChannel();
     EXPECT_TRUE(otherSession.waitForFinished(30'000));
 
-    const QString recovery =
-        scene.dataRoot() + u"/database-imports/"_s + StoredJson::uuid(review.id);
+    const QString recovery = scene.dataRoot() + u"/database-imports/"_s + StoredJson::uuid(review.id);
     EXPECT_EQ(scene.copies->recoveryDirectory(), recovery);
     EXPECT_EQ(modeOf(recovery), 0700u);
     const QString notes = QString::fromUtf8(contents(recovery + u"/recovery.txt"_s));
@@ -257,9 +259,11 @@ TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportRemovesTheNewIns
                                                    u"VALUES (1, 1, 1, 5)"_s},
                                                   u"alpha"_s);
                                    });
-    EXPECT_EQ(test::awaitOutcome(scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10)),
-              u"The source changed while copying. Pause its applications and jobs, then try again. The original "
-              u"is unchanged and recovery files were retained."_s);
+    EXPECT_EQ(
+        test::awaitOutcome(scene.copies->copy(review, test::awkwardPassword(), true),
+                           std::chrono::minutes(10)),
+        u"The source changed while copying. Pause its applications and jobs, then try again. The original "
+        u"is unchanged and recovery files were retained."_s);
     EXPECT_TRUE(writer.fired());
 
     EXPECT_TRUE(scene.services->instances().empty());

@@ -35,8 +35,8 @@ TEST(ExternalDatabaseDiscovery, ReadsServerOptionsFromConfigurationText)
     EXPECT_EQ(Discovery::mysqlOptions(u"[mysqld]\nport = 3307 # local\n"_s).port, 3307);
     EXPECT_EQ(Discovery::mysqlOptions(u"port = 3307\n[client]\nport = 3307\n"_s).port, std::nullopt);
     EXPECT_EQ(Discovery::mysqlOptions(u"[mysqld]\nport=3307\nport=abc\n"_s).port, std::nullopt);
-    const Discovery::ServerOptions socket =
-        Discovery::mysqlOptions(u"[mysqld]\nsocket = '/tmp/my#1.sock'\nskip_networking\nbind-address = ::\n"_s);
+    const Discovery::ServerOptions socket = Discovery::mysqlOptions(
+        u"[mysqld]\nsocket = '/tmp/my#1.sock'\nskip_networking\nbind-address = ::\n"_s);
     EXPECT_EQ(socket.socket, u"/tmp/my#1.sock"_s);
     EXPECT_TRUE(socket.socketOnly);
     EXPECT_EQ(socket.host, u"::1"_s);
@@ -58,9 +58,11 @@ TEST(ExternalDatabaseDiscovery, ReadsServerOptionsFromConfigurationText)
     EXPECT_EQ(Discovery::engine(u"/opt/homebrew/opt/mariadb/bin/mysqld"_s), ServiceKind::mariaDB);
     EXPECT_EQ(Discovery::engine(u"/usr/lib/postgresql/15/bin/postmaster"_s), ServiceKind::postgresql);
     EXPECT_EQ(Discovery::engine(u"/usr/bin/mongod"_s), std::nullopt);
-    EXPECT_EQ(Discovery::versionHint({u"/opt/homebrew/Cellar/mysql@8.4/8.4.3_1/bin/mysqld"_s}, ServiceKind::mysql),
-              u"8.4.3_1"_s);
-    EXPECT_EQ(Discovery::versionHint({u"/opt/homebrew/var/postgresql@16"_s}, ServiceKind::postgresql), u"16"_s);
+    EXPECT_EQ(
+        Discovery::versionHint({u"/opt/homebrew/Cellar/mysql@8.4/8.4.3_1/bin/mysqld"_s}, ServiceKind::mysql),
+        u"8.4.3_1"_s);
+    EXPECT_EQ(Discovery::versionHint({u"/opt/homebrew/var/postgresql@16"_s}, ServiceKind::postgresql),
+              u"16"_s);
     EXPECT_TRUE(Discovery::compatibleVersionHints(u"8.4"_s, u"8.4.3_1"_s));
     EXPECT_FALSE(Discovery::compatibleVersionHints(u"8.0"_s, u"8.4.3"_s));
     EXPECT_TRUE(Discovery::compatibleVersionHints(u"16_2"_s, u"16.1"_s));
@@ -91,7 +93,9 @@ TEST(ExternalDatabaseDiscovery, TurnsProcessesIntoCandidatesByTheirListenersOrSo
         {12, u"/usr/lib/postgresql/15/bin/postgres"_s, ServiceKind::postgresql},
         {13, u"/usr/sbin/mariadbd"_s, ServiceKind::mariaDB},
     };
-    const std::vector<Listener> listeners = {{10, u"::1"_s, 3306}, {10, u"127.0.0.1"_s, 3306}, {10, u"127.0.0.1"_s, 33060},
+    const std::vector<Listener> listeners = {{10, u"::1"_s, 3306},
+                                             {10, u"127.0.0.1"_s, 3306},
+                                             {10, u"127.0.0.1"_s, 33060},
                                              {11, u"127.0.0.1"_s, 33060}};
     std::map<std::int64_t, Discovery::ProcessFiles> files;
     files[10].directory = u"/Applications/MAMP/db"_s;
@@ -103,7 +107,8 @@ TEST(ExternalDatabaseDiscovery, TurnsProcessesIntoCandidatesByTheirListenersOrSo
          Discovery::processCandidates(processes, listeners, files, {u"/srv/kiv"_s})) {
         found << summary(candidate);
     }
-    EXPECT_EQ(found, (QStringList{u"MAMP|MAMP MySQL|127.0.0.1:3306|-|-"_s, u"Local|Local MySQL|127.0.0.1:3306|/tmp/mysql.sock|-"_s,
+    EXPECT_EQ(found, (QStringList{u"MAMP|MAMP MySQL|127.0.0.1:3306|-|-"_s,
+                                  u"Local|Local MySQL|127.0.0.1:3306|/tmp/mysql.sock|-"_s,
                                   u"Local|Local PostgreSQL|127.0.0.1:5433|/tmp|-"_s}));
     EXPECT_EQ(Discovery::owner({u"/OPT/HOMEBREW/opt/mysql/bin/mysqld"_s}), u"Local"_s);
     EXPECT_EQ(Discovery::owner({u"/opt/homebrew/opt/postgresql/bin/postgres"_s}), u"Homebrew"_s);
@@ -138,14 +143,16 @@ TEST(ExternalDatabaseDiscovery, ReadsTheSystemsConfiguredInstallations)
 
     QStringList found;
     for (const ExternalDatabaseConnection &candidate : Discovery::configuredCandidates(places)) {
-        found << summary(candidate) + u'|' + (candidate.recoverySource ? candidate.recoverySource->dataDirectory : u"-"_s);
+        found << summary(candidate) + u'|' +
+                     (candidate.recoverySource ? candidate.recoverySource->dataDirectory : u"-"_s);
     }
     EXPECT_EQ(found, (QStringList{
                          u"Homebrew|Homebrew MySQL|127.0.0.1:3306|-|-|-"_s,
                          u"Homebrew|Homebrew PostgreSQL|127.0.0.1:5432|-|14|-"_s,
                          u"Homebrew|Homebrew PostgreSQL|127.0.0.1:5434|-|16|-"_s,
                          u"Local|Local MariaDB|127.0.0.1:3307|-|-|"_s + places.debianMySQLData,
-                         u"Local|Local PostgreSQL|127.0.0.1:5433|-|15|"_s + places.debianPostgresData + u"/15/main"_s,
+                         u"Local|Local PostgreSQL|127.0.0.1:5433|-|15|"_s + places.debianPostgresData +
+                             u"/15/main"_s,
                      }));
 }
 
@@ -155,15 +162,18 @@ TEST(ExternalDatabaseDiscovery, ReadsTheOtherPHPToolsServicesList)
     const QString id = u"6F1C0D38-7A35-4C55-9D0E-0A8B8F0C1D02"_s;
     write(home.filePath(u"Library/Application Support/Ruru/bin/mysql-8.0/bin/mysqld"_s), "", true);
     write(home.filePath(u"Library/Application Support/Ruru/config/services/"_s + id + u"/ibdata1"_s), "");
-    const QByteArray list = QStringLiteral(
-        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>"
-        "<dict><key>type</key><string>mysql</string><key>port</key><integer>3306</integer>"
-        "<key>version</key><string>8.0</string><key>id</key><string>%1</string></dict>"
-        "<dict><key>type</key><string>postgresql</string><key>port</key><real>5432.0</real>"
-        "<key>name</key><string>Shop PG</string></dict>"
-        "<dict><key>type</key><string>redis</string><key>port</key><integer>6379</integer></dict>"
-        "<dict><key>type</key><string>mysql</string><key>port</key><true/></dict>"
-        "</array></plist>").arg(id).toUtf8();
+    const QByteArray list =
+        QStringLiteral(
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>"
+            "<dict><key>type</key><string>mysql</string><key>port</key><integer>3306</integer>"
+            "<key>version</key><string>8.0</string><key>id</key><string>%1</string></dict>"
+            "<dict><key>type</key><string>postgresql</string><key>port</key><real>5432.0</real>"
+            "<key>name</key><string>Shop PG</string></dict>"
+            "<dict><key>type</key><string>redis</string><key>port</key><integer>6379</integer></dict>"
+            "<dict><key>type</key><string>mysql</string><key>port</key><true/></dict>"
+            "</array></plist>")
+            .arg(id)
+            .toUtf8();
     const std::vector<ExternalDatabaseConnection> found =
         Discovery::ruruCandidates(list, home.path(), home.filePath(u"shared"_s));
     ASSERT_EQ(found.size(), 2u);
@@ -177,9 +187,10 @@ TEST(ExternalDatabaseDiscovery, ReadsTheOtherPHPToolsServicesList)
 
 TEST(ExternalDatabaseDiscovery, KeepsEachEndpointOnceInOwnerNameAndPortOrder)
 {
-    const auto make = [](QString owner, ServiceKind kind, QString host, int port, std::optional<QString> socket = {}) {
-        return ExternalDatabaseConnection::make(QUuid::createUuid(), owner + u' ' + title(kind), kind, host, port,
-                                                socket, std::nullopt, std::nullopt, owner);
+    const auto make = [](QString owner, ServiceKind kind, QString host, int port,
+                         std::optional<QString> socket = {}) {
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), owner + u' ' + title(kind), kind, host,
+                                                port, socket, std::nullopt, std::nullopt, owner);
     };
     const std::vector<ExternalDatabaseConnection> all = {
         make(u"Local"_s, ServiceKind::mysql, u"127.0.0.1"_s, 3306),
@@ -196,8 +207,10 @@ TEST(ExternalDatabaseDiscovery, KeepsEachEndpointOnceInOwnerNameAndPortOrder)
     for (const ExternalDatabaseConnection &candidate : Discovery::unique(all, {3310}, {u"/srv/kiv"_s})) {
         kept << summary(candidate);
     }
-    EXPECT_EQ(kept, (QStringList{u"Homebrew|Homebrew MySQL|::1:3306|-|-"_s, u"Homebrew|Homebrew MySQL|127.0.0.1:3307|-|-"_s,
-                                 u"Homebrew|Homebrew MySQL|127.0.0.1:3308|-|-"_s, u"Local|Local MySQL|127.0.0.1:3306|-|-"_s,
+    EXPECT_EQ(kept, (QStringList{u"Homebrew|Homebrew MySQL|::1:3306|-|-"_s,
+                                 u"Homebrew|Homebrew MySQL|127.0.0.1:3307|-|-"_s,
+                                 u"Homebrew|Homebrew MySQL|127.0.0.1:3308|-|-"_s,
+                                 u"Local|Local MySQL|127.0.0.1:3306|-|-"_s,
                                  u"Local|Local PostgreSQL|127.0.0.1:5432|/tmp|-"_s,
                                  u"Local|Local PostgreSQL|127.0.0.1:5433|/tmp|-"_s}));
 }

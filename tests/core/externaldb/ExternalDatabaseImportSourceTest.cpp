@@ -89,7 +89,10 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
         QString failure;
     };
     const Case cases[] = {
-        {"postmaster is a PostgreSQL server", {postgres.data, postgres.program}, ServiceKind::postgresql, u"ok"_s},
+        {"postmaster is a PostgreSQL server",
+         {postgres.data, postgres.program},
+         ServiceKind::postgresql,
+         u"ok"_s},
         {"mysqld is not MariaDB's", {maria.data, maria.program}, ServiceKind::mariaDB, unverified},
         {"three components", {u"/var/lib"_s, postgres.program}, ServiceKind::postgresql, unverified},
         {"four components pass that rule",
@@ -109,8 +112,9 @@ TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(test::outcome([&] { ExternalDatabaseImportSource::validateRecoveryPaths(c.source, c.kind); }),
-                  c.failure);
+        EXPECT_EQ(
+            test::outcome([&] { ExternalDatabaseImportSource::validateRecoveryPaths(c.source, c.kind); }),
+            c.failure);
     }
 }
 
@@ -216,7 +220,8 @@ TEST(ExternalDatabaseImportSource, SnapshotOfLinkedDataLeavesNoFolderBehind)
     QTemporaryDir snapshots;
     const QString destination = snapshots.filePath(u"A"_s);
     EXPECT_EQ(
-        test::outcome([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
+        test::outcome(
+            [&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); }),
         u"This service uses linked or external data files. Use the database vendor's backup tools to copy "
         u"them safely; KIV did not open or change those files."_s);
     EXPECT_FALSE(QFileInfo::exists(destination));
@@ -239,8 +244,8 @@ TEST(ExternalDatabaseImportSource, SnapshotOfDataChangingDuringTheCopyIsRemoved)
     });
     QTemporaryDir snapshots;
     const QString destination = snapshots.filePath(u"A"_s);
-    const QString failure =
-        test::outcome([&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
+    const QString failure = test::outcome(
+        [&] { syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination)); });
     writing = false;
     writer.join();
     EXPECT_EQ(failure,
@@ -260,7 +265,8 @@ TEST(ExternalDatabaseImportSource, SnapshotDigestGoesStaleWhenTheOriginalChanges
     syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection));
     write(postgres.data + u"/base/1/1260"_s, "new");
     EXPECT_EQ(
-        test::outcome([&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
+        test::outcome(
+            [&] { syncWait(ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection)); }),
         u"The original database started or changed after its private snapshot was prepared. Review this "
         u"installation again to import its latest data. KIV left the original untouched."_s);
 }
@@ -274,7 +280,8 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
     EXPECT_EQ(
-        test::outcome([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        test::outcome(
+            [&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
         u"Port %1 is still in use. Stop Ruru’s database services, quit that app, and choose Done, Continue "
         u"again. KIV will keep this same port."_s.arg(port));
     listener.close();
@@ -284,7 +291,8 @@ TEST(ExternalDatabaseImportSource, RequiresTheInstallationToBeStopped)
     holder.start(u"/bin/sleep"_s, {u"30"_s});
     ASSERT_TRUE(holder.waitForStarted());
     EXPECT_EQ(
-        test::outcome([&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
+        test::outcome(
+            [&] { syncWait(ExternalDatabaseImportSource::requireStopped(postgres.connection(port))); }),
         u"Old Postgres is still running. Stop this database service in Ruru, quit Ruru, then choose Done, "
         u"Continue. KIV will keep port %1."_s.arg(port));
     holder.kill();
@@ -334,7 +342,7 @@ TEST(ExternalDatabaseImportSource, SweepRemovesLeftoverCopiesButKeepsLogsAndCopi
     write(snapshots + u"/SERVED/recovery.log"_s, "ready");
     QProcess server;
     server.start(u"sh"_s, {u"-c"_s, u"exec 3<\"$0\"; echo open; exec sleep 600"_s,
-                          snapshots + u"/SERVED/data/ibdata1"_s});
+                           snapshots + u"/SERVED/data/ibdata1"_s});
     ASSERT_TRUE(server.waitForReadyRead(10'000));
 
     syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path()));

@@ -63,7 +63,8 @@ private:
 ExternalDatabaseConnection connection(QString name = u"Shop"_s)
 {
     return ExternalDatabaseConnection::make(QUuid::createUuid(), std::move(name), ServiceKind::mariaDB,
-                                            u"127.0.0.1"_s, 3307, std::nullopt, std::nullopt, std::nullopt, u"Local"_s);
+                                            u"127.0.0.1"_s, 3307, std::nullopt, std::nullopt, std::nullopt,
+                                            u"Local"_s);
 }
 
 /// The manager whose session a checker clears while its test runs.
@@ -75,15 +76,16 @@ protected:
     std::unique_ptr<ExternalDatabaseManager> make(ExternalDatabaseManager::Checker checker = {})
     {
         if (!checker) {
-            checker = [](ExternalDatabaseConnection, QString password, QString, CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
+            checker = [](ExternalDatabaseConnection, QString password, QString,
+                         CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
                 if (password != u"right"_s) {
                     throw KIVError(u"denied for "_s + password + u" because "_s + password);
                 }
                 co_return ExternalDatabaseProbe{u"10.11.6"_s, {u"shop"_s}};
             };
         }
-        return std::make_unique<ExternalDatabaseManager>(DataRoot(m_root.path()),
-                                                         std::make_unique<MemoryVault>(m_store, m_refuse), checker);
+        return std::make_unique<ExternalDatabaseManager>(
+            DataRoot(m_root.path()), std::make_unique<MemoryVault>(m_store, m_refuse), checker);
     }
     QString registry() const { return m_root.filePath(u"external-databases.json"_s); }
     QByteArray contents() const
@@ -140,11 +142,13 @@ TEST_F(ManagerFixture, RefusesChangesWhileTheSavedFileIsUnreadable)
     file.close();
 
     auto reloaded = make();
-    const QString unreadable = u"Saved database connections could not be read. Repair external-databases.json before "
-                               u"changing connections."_s;
+    const QString unreadable =
+        u"Saved database connections could not be read. Repair external-databases.json before "
+        u"changing connections."_s;
     EXPECT_TRUE(reloaded->connections().empty());
     EXPECT_EQ(reloaded->lastError(), unreadable);
-    EXPECT_EQ(test::outcome([&] { syncWait(reloaded->save(connection(), std::nullopt, false)); }), unreadable);
+    EXPECT_EQ(test::outcome([&] { syncWait(reloaded->save(connection(), std::nullopt, false)); }),
+              unreadable);
     EXPECT_EQ(test::outcome([&] { syncWait(reloaded->remove(remote.id)); }), unreadable);
     EXPECT_EQ(contents(), text);
 }
@@ -170,7 +174,8 @@ TEST_F(ManagerFixture, KeepsOnlyCurrentTestResultsAndRedactsFailures)
               ExternalDatabaseStatus::unavailable(u"denied for [redacted] because [redacted]"_s));
 
     // A result that arrives after the session was cleared is returned but not kept.
-    auto stale = make([](ExternalDatabaseConnection c, QString, QString, CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
+    auto stale = make([](ExternalDatabaseConnection c, QString, QString,
+                         CancellationToken) -> QCoro::Task<ExternalDatabaseProbe> {
         clearingManager->clearSession(c.id);
         co_return ExternalDatabaseProbe{u"late"_s, {}};
     });
@@ -201,9 +206,10 @@ TEST_F(ManagerFixture, AFinishedImportIsAdoptedAndReplacesItsSavedConnection)
     EXPECT_EQ(manager->connections().front().id, blog.id);
 
     m_refuse = true;
-    EXPECT_EQ(syncWait(settleExternalDatabaseImport(&adoption, manager.get(), blog, QUuid::createUuid())),
-              u"Imported successfully. KIV couldn’t remove the previous connection entry: Access to the saved "
-              u"password was cancelled."_s);
+    EXPECT_EQ(
+        syncWait(settleExternalDatabaseImport(&adoption, manager.get(), blog, QUuid::createUuid())),
+        u"Imported successfully. KIV couldn’t remove the previous connection entry: Access to the saved "
+        u"password was cancelled."_s);
     EXPECT_EQ(adoption.adoptionReceipts().size(), 2u);
     EXPECT_EQ(manager->connections().size(), 1u);
 }
@@ -235,11 +241,13 @@ TEST(ExternalDatabaseKeyring, ADataRootKeepsItsServiceName)
 {
     const QString expected =
         u"org.marlosrc.Marlo.external-database.5f76219e47572d5cfb7644cfe5a8cb60d345e920a92f45c7ed40cc3f9f9ad7b3"_s;
-    for (const QString &root : {u"/kiv-test-missing/Données de KIV"_s, u"/kiv-test-missing/./x/../Données de KIV/"_s}) {
+    for (const QString &root :
+         {u"/kiv-test-missing/Données de KIV"_s, u"/kiv-test-missing/./x/../Données de KIV/"_s}) {
         EXPECT_EQ(ExternalDatabaseKeyring::serviceName(root), expected) << root.toStdString();
     }
-    EXPECT_EQ(ExternalDatabaseKeyring::serviceName(u"/"_s),
-              u"org.marlosrc.Marlo.external-database.8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"_s);
+    EXPECT_EQ(
+        ExternalDatabaseKeyring::serviceName(u"/"_s),
+        u"org.marlosrc.Marlo.external-database.8a5edab282632443219e051e4ade2d1d5bbc671c781051bf1437897cbdfea0f1"_s);
 }
 
 /// The home of a private keyring daemon, removed once the daemon has let go of it: the daemon
@@ -250,7 +258,8 @@ public:
     KeyringHome() { m_folder.setAutoRemove(false); }
     ~KeyringHome()
     {
-        test::waitUntil([this] { return QDir(m_folder.path()).removeRecursively(); }, std::chrono::seconds(10));
+        test::waitUntil([this] { return QDir(m_folder.path()).removeRecursively(); },
+                        std::chrono::seconds(10));
     }
     KeyringHome(const KeyringHome &) = delete;
     KeyringHome &operator=(const KeyringHome &) = delete;
@@ -332,18 +341,23 @@ TEST(ExternalDatabaseKeyring, APromptKeepsTheProgramAnsweringAndItsDismissalIsAS
         QDir().mkpath(prompts);
         QDir().mkpath(services);
         QDir().mkpath(home.filePath(u"run"_s));
-        test::writeFile(services + u"/org.freedesktop.secrets.service"_s,
-                        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/python3 " KIV_SECRET_SERVICE_STANDIN
-                        " " + prompts.toUtf8() + "\n");
+        test::writeFile(
+            services + u"/org.freedesktop.secrets.service"_s,
+            "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/python3 " KIV_SECRET_SERVICE_STANDIN
+            " " +
+                prompts.toUtf8() + "\n");
         const QString standInBus = home.filePath(u"bus.conf"_s);
-        test::writeFile(standInBus,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                        "<servicedir>" + services.toUtf8() + "</servicedir>"
-                        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                        "</busconfig>\n");
+        test::writeFile(
+            standInBus,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+            "<servicedir>" +
+                services.toUtf8() +
+                "</servicedir>"
+                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                "</busconfig>\n");
         struct Session
         {
             const char *label;

@@ -30,8 +30,8 @@ ExternalDatabaseConnection candidate(ServiceKind kind, int port, std::optional<Q
         source = ExternalDatabaseRecoverySource{*data, u"/usr/sbin/mariadbd"_s, std::nullopt};
     }
     return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Local"_s, kind, u"127.0.0.1"_s, port,
-                                            std::nullopt, std::nullopt, std::nullopt, u"Debian"_s, std::nullopt,
-                                            source);
+                                            std::nullopt, std::nullopt, std::nullopt, u"Debian"_s,
+                                            std::nullopt, source);
 }
 
 /// Debian's packages install a server and its empty data folder: such a server is offered only
@@ -55,7 +55,8 @@ TEST(ExternalDatabaseOfferPolicy, OffersServersThatRunOrHoldTheUsersDatabases)
     };
     const Case cases[] = {
         {"fresh MariaDB package", ServiceKind::mariaDB, stoppedPort,
-         dataWith(root, u"mariadb-empty"_s, {u"mysql"_s, u"performance_schema"_s, u"sys"_s, u"#innodb_temp"_s}),
+         dataWith(root, u"mariadb-empty"_s,
+                  {u"mysql"_s, u"performance_schema"_s, u"sys"_s, u"#innodb_temp"_s}),
          false},
         {"MariaDB holding a database", ServiceKind::mariaDB, stoppedPort,
          dataWith(root, u"mariadb-shop"_s, {u"mysql"_s, u"sys"_s, u"shop"_s}), true},

@@ -19,9 +19,8 @@ const QString unchanged = u" KIV has left the original installation unchanged."_
 QString parsed(const QString &text, const QStringList &roles = {u"shop"_s, u"blog"_s})
 {
     QString result;
-    const QString outcome = test::outcome([&] {
-        result = ExternalDatabasePostgresAuthPolicy::parse(text, roles).rules.join(u'|');
-    });
+    const QString outcome = test::outcome(
+        [&] { result = ExternalDatabasePostgresAuthPolicy::parse(text, roles).rules.join(u'|'); });
     return outcome == u"ok"_s ? result : outcome;
 }
 
@@ -53,17 +52,22 @@ TEST(ExternalDatabasePostgresAuthPolicy, CarriesOnlyLoopbackRulesOfTheCarriedRol
          u"Local authentication methods or options require a manual migration."_s + unchanged},
         {"option", u"local all shop md5 clientcert=verify-full"_s,
          u"Local authentication methods or options require a manual migration."_s + unchanged},
-        {"three words", u"local all shop"_s, u"An authentication rule could not be represented safely."_s + unchanged},
+        {"three words", u"local all shop"_s,
+         u"An authentication rule could not be represented safely."_s + unchanged},
         {"host name", u"host all shop samehost md5"_s,
          u"Hostname or interface-based address rules need a manual migration."_s + unchanged},
         {"long prefix", u"host all shop 127.0.0.1/33 md5"_s,
          u"An authentication network could not be verified."_s + unchanged},
         {"prefix and netmask", u"host all shop 127.0.0.1/8 255.0.0.0 md5"_s,
          u"An authentication netmask could not be verified."_s + unchanged},
-        {"doubled comma", u"local all shop,,blog md5"_s, u"An authentication selector is empty."_s + unchanged},
-        {"open quote", u"local all \"shop md5"_s, u"An authentication selector has an unterminated quote."_s + unchanged},
-        {"continuation", u"# comment \\"_s, u"Line continuations need a manual authentication review."_s + unchanged},
-        {"include", u"include other.conf"_s, u"Included authentication files need a manual migration."_s + unchanged},
+        {"doubled comma", u"local all shop,,blog md5"_s,
+         u"An authentication selector is empty."_s + unchanged},
+        {"open quote", u"local all \"shop md5"_s,
+         u"An authentication selector has an unterminated quote."_s + unchanged},
+        {"continuation", u"# comment \\"_s,
+         u"Line continuations need a manual authentication review."_s + unchanged},
+        {"include", u"include other.conf"_s,
+         u"Included authentication files need a manual migration."_s + unchanged},
         {"regular expression", u"local all /^s md5"_s,
          u"Included or regular-expression user selectors need a manual migration."_s + unchanged},
         {"database file", u"local @dbs shop md5"_s,
@@ -99,11 +103,13 @@ TEST(ExternalDatabasePostgresAuthPolicy, FindsTheAuthenticationFileOfADataFolder
     EXPECT_EQ(ExternalDatabasePostgresAuthPolicy::sourceHBA(data.path()), data.filePath(u"conf/hba.conf"_s));
     write(u"postgresql.auto.conf"_s, "hba_file = '/etc/later.conf'\n");
     EXPECT_EQ(ExternalDatabasePostgresAuthPolicy::sourceHBA(data.path()), u"/etc/later.conf"_s);
-    write(u"postmaster.opts"_s, "/usr/lib/postgresql/15/bin/postgres \"-D\" \"/data\" \"-c\" \"hba_file=/etc/cli.conf\"\n");
+    write(u"postmaster.opts"_s,
+          "/usr/lib/postgresql/15/bin/postgres \"-D\" \"/data\" \"-c\" \"hba_file=/etc/cli.conf\"\n");
     EXPECT_EQ(ExternalDatabasePostgresAuthPolicy::sourceHBA(data.path()), u"/etc/cli.conf"_s);
     write(u"postmaster.opts"_s, "/usr/lib/postgresql/15/bin/postgres \"--hba-file=cli.conf\"\n");
     EXPECT_EQ(test::outcome([&] { ExternalDatabasePostgresAuthPolicy::sourceHBA(data.path()); }),
-              u"Relative or ambiguous command-line authentication paths need a manual migration."_s + unchanged);
+              u"Relative or ambiguous command-line authentication paths need a manual migration."_s +
+                  unchanged);
     QFile::remove(data.filePath(u"postmaster.opts"_s));
     write(u"postgresql.auto.conf"_s, "hba_file = /etc/unquoted.conf\n");
     EXPECT_EQ(test::outcome([&] { ExternalDatabasePostgresAuthPolicy::sourceHBA(data.path()); }),

@@ -31,7 +31,8 @@ bool portIsOpen(int port)
 bool finish(QProcess &process, int milliseconds)
 {
     if (!process.waitForFinished(milliseconds) || process.exitCode() != 0) {
-        ADD_FAILURE() << process.program().toStdString() << ": " << process.readAllStandardError().toStdString()
+        ADD_FAILURE() << process.program().toStdString() << ": "
+                      << process.readAllStandardError().toStdString()
                       << process.readAllStandardOutput().toStdString();
         return false;
     }
@@ -88,48 +89,49 @@ RealMariaDB::~RealMariaDB()
 bool RealMariaDB::run(const QString &sql)
 {
     QProcess client;
-    client.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s,
-                                         u"--host=127.0.0.1"_s, u"--port="_s + QString::number(m_port), u"-e"_s, sql});
+    client.start(u"/usr/bin/mariadb"_s,
+                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                  u"--port="_s + QString::number(m_port), u"-e"_s, sql});
     return finish(client, 30'000);
 }
 
 RealPostgres::RealPostgres()
     : RealPostgres(RealPostgresSetup{})
-{
-}
+{}
 
 RealPostgres::RealPostgres(RealPostgresSetup options)
     : m_superuser(options.superuser)
     , m_data(options.dataFolder.isEmpty() ? m_folder.filePath(u"data"_s) : options.dataFolder)
     , m_port(freeLoopbackPort())
 {
-    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                               QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                               QFile::ExeOther);
     const QString data = m_data;
     for (const QString &folder : {data, socketFolder()}) {
         QDir().mkpath(folder);
         if (::geteuid() == 0) {
             const passwd *account = ::getpwnam("postgres");
-            if (account == nullptr || ::chown(QFile::encodeName(folder).constData(), account->pw_uid, account->pw_gid) != 0) {
+            if (account == nullptr ||
+                ::chown(QFile::encodeName(folder).constData(), account->pw_uid, account->pw_gid) != 0) {
                 ADD_FAILURE() << "the postgres account is missing";
                 return;
             }
         }
     }
     QProcess setup;
-    const QStringList initdb = asServerUser(postgresPrograms + u"initdb"_s,
-                                            {u"-D"_s, data, u"-U"_s, m_superuser, u"--auth-local=trust"_s,
-                                             options.trustLoopback ? u"--auth-host=trust"_s
-                                                                 : u"--auth-host=scram-sha-256"_s,
-                                             u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+    const QStringList initdb =
+        asServerUser(postgresPrograms + u"initdb"_s,
+                     {u"-D"_s, data, u"-U"_s, m_superuser, u"--auth-local=trust"_s,
+                      options.trustLoopback ? u"--auth-host=trust"_s : u"--auth-host=scram-sha-256"_s,
+                      u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
     setup.start(initdb.front(), initdb.mid(1));
     if (!finish(setup, 120'000)) {
         return;
     }
-    const QStringList server =
-        asServerUser(postgresPrograms + u"postgres"_s,
-                     {u"-D"_s, data, u"-p"_s, QString::number(m_port), u"-k"_s, socketFolder(), u"-c"_s,
-                      u"listen_addresses=127.0.0.1"_s});
+    const QStringList server = asServerUser(postgresPrograms + u"postgres"_s,
+                                            {u"-D"_s, data, u"-p"_s, QString::number(m_port), u"-k"_s,
+                                             socketFolder(), u"-c"_s, u"listen_addresses=127.0.0.1"_s});
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     m_server.start(server.front(), server.mid(1));
     // An open port is not enough: the server refuses sign-ins while it is still starting up.
@@ -142,7 +144,7 @@ RealPostgres::RealPostgres(RealPostgresSetup options)
     };
     m_ready = m_server.waitForStarted(10'000) && waitUntil(accepting, std::chrono::seconds(60)) &&
               (!options.shopAccount || (run(u"CREATE ROLE shop LOGIN PASSWORD 'a''b\"c:d\\e'"_s) &&
-                                      run(u"CREATE DATABASE shop OWNER shop"_s)));
+                                        run(u"CREATE DATABASE shop OWNER shop"_s)));
 }
 
 RealPostgres::~RealPostgres()
@@ -156,8 +158,8 @@ QStringList RealPostgres::asServerUser(const QString &program, const QStringList
         return QStringList{program} + arguments;
     }
     // setpriv replaces itself with the program, so the server is the process the test stops.
-    return QStringList{u"/usr/bin/setpriv"_s, u"--reuid=postgres"_s, u"--regid=postgres"_s, u"--init-groups"_s,
-                       program} +
+    return QStringList{u"/usr/bin/setpriv"_s, u"--reuid=postgres"_s, u"--regid=postgres"_s,
+                       u"--init-groups"_s, program} +
            arguments;
 }
 
@@ -174,10 +176,10 @@ bool RealPostgres::run(const QString &sql)
 bool RealPostgres::run(const QString &sql, const QString &database)
 {
     QProcess client;
-    const QStringList command = asServerUser(postgresPrograms + u"psql"_s,
-                                             {u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s,
-                                              m_superuser, u"-d"_s, database, u"-v"_s, u"ON_ERROR_STOP=1"_s,
-                                              u"-c"_s, sql});
+    const QStringList command =
+        asServerUser(postgresPrograms + u"psql"_s,
+                     {u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s, m_superuser,
+                      u"-d"_s, database, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
     client.start(command.front(), command.mid(1));
     return finish(client, 30'000);
 }

@@ -57,9 +57,8 @@ TEST(ServiceMigrationManager, ProbesTheProgramAndRequiresSuccessAndARelease)
         test::writeFile(path, "#!/bin/sh\n" + script, 0755);
         return path;
     };
-    EXPECT_EQ(
-        syncWait(DatabaseServerRelease::of(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
-        u"8.0.39"_s);
+    EXPECT_EQ(syncWait(DatabaseServerRelease::of(program("stderr", "echo 'mysqld  Ver 8.0.39' >&2\n"))),
+              u"8.0.39"_s);
     const auto failure = [](const QString &path) {
         try {
             syncWait(DatabaseServerRelease::of(path));
@@ -90,8 +89,8 @@ TEST(ServiceMigrationManager, OrdersReleasesByTheirNumbers)
         bool newer;
     };
     const Case cases[] = {
-        {"8.4.3", "8.0.36", true}, {"16.4", "16.4", false},    {"8.10.1", "8.9.9", true},
-        {"8.9.9", "8.10.1", false}, {"11.4.2", "11.4", true},  {"11.4", "11.4.2", false},
+        {"8.4.3", "8.0.36", true},    {"16.4", "16.4", false},  {"8.10.1", "8.9.9", true},
+        {"8.9.9", "8.10.1", false},   {"11.4.2", "11.4", true}, {"11.4", "11.4.2", false},
         {"10.11.6", "11.4.2", false}, {"17.0", "16.9.9", true},
     };
     for (const Case &c : cases) {
@@ -112,9 +111,10 @@ class MigrationReview : public testing::Test
 protected:
     MigrationReview()
     {
-        source = registry.manager().create(ServiceKind::mariaDB, u"Shop"_s, test::freeLoopbackPort(), u"10.11"_s,
-                                           false, managedUsernameKiv);
-        setSourceProgram(program(u"old"_s, "echo 'mariadbd  Ver 10.11.6-MariaDB-0+deb12u1 for debian-linux-gnu'"));
+        source = registry.manager().create(ServiceKind::mariaDB, u"Shop"_s, test::freeLoopbackPort(),
+                                           u"10.11"_s, false, managedUsernameKiv);
+        setSourceProgram(
+            program(u"old"_s, "echo 'mariadbd  Ver 10.11.6-MariaDB-0+deb12u1 for debian-linux-gnu'"));
         setDestinationRelease("11.4.2");
         port = test::freeLoopbackPort();
     }
@@ -147,7 +147,8 @@ protected:
         runtime.root = QFileInfo(QFileInfo(path).path()).path();
         registry.engines.packages[ServiceKind::mariaDB] = runtime;
     }
-    QString outcomeOf(const ServiceInstance &instance, const QString &version, const QString &name, int chosen)
+    QString outcomeOf(const ServiceInstance &instance, const QString &version, const QString &name,
+                      int chosen)
     {
         return test::awaitOutcome(manager.review(instance, version, name, chosen));
     }
@@ -178,7 +179,8 @@ TEST_F(MigrationReview, ReadsBothReleasesAndChangesNothing)
     EXPECT_EQ(review.sourceRelease, u"10.11.6"_s);
     EXPECT_EQ(review.destinationRelease, u"11.4.2"_s);
     EXPECT_EQ(review.sourceBinary, QFileInfo(programs.filePath(u"old/bin/mariadbd"_s)).canonicalFilePath());
-    EXPECT_EQ(review.destinationBinary, QFileInfo(programs.filePath(u"new/bin/mariadbd"_s)).canonicalFilePath());
+    EXPECT_EQ(review.destinationBinary,
+              QFileInfo(programs.filePath(u"new/bin/mariadbd"_s)).canonicalFilePath());
     EXPECT_EQ(operations, (QStringList{u"Checking database versions…"_s, QString()}));
     EXPECT_FALSE(manager.isBusy());
     EXPECT_FALSE(manager.recoveryDirectory());
@@ -191,8 +193,8 @@ TEST_F(MigrationReview, RefusesASourceThatIsNotStoppedUnchangedAndFree)
 {
     ServiceInstance renamed = source;
     renamed.name = u"Renamed"_s;
-    ServiceInstance cache = registry.manager().create(ServiceKind::redis, u"Cache"_s, test::freeLoopbackPort(),
-                                                      u"Default"_s, false, managedUsernameKiv);
+    ServiceInstance cache = registry.manager().create(
+        ServiceKind::redis, u"Cache"_s, test::freeLoopbackPort(), u"Default"_s, false, managedUsernameKiv);
     EXPECT_EQ(outcomeOf(renamed, u"Default"_s, u"New"_s, port), notStopped);
     EXPECT_EQ(outcomeOf(cache, u"Default"_s, u"New"_s, port), notStopped);
 
@@ -248,7 +250,8 @@ TEST_F(MigrationReview, RefusesDestinationChoicesOutsideTheRules)
         {"port below", u"Default"_s, u"New"_s, 1023, true},
         {"port above", u"Default"_s, u"New"_s, 65535, true},
         {"the source's port", u"Default"_s, u"New"_s, source.port, true},
-        {"the source's second port", u"Default"_s, u"New"_s, source.secondaryPort.value_or(source.port), true},
+        {"the source's second port", u"Default"_s, u"New"_s, source.secondaryPort.value_or(source.port),
+         true},
         {"a listening port", u"Default"_s, u"New"_s, listener.serverPort(), true},
         {"blank name", u"Default"_s, u" \n\t"_s, port, true},
         {"eighty characters", u"Default"_s, eighty, port, false},
@@ -296,7 +299,8 @@ TEST_F(MigrationReview, ProbesTheRealServerProgram)
     // Debian's own server reports its release in the form the probe reads.
     setSourceProgram(u"/usr/sbin/mariadbd"_s);
     setDestinationRelease("99.1.0");
-    const ServiceMigrationReview review = test::awaitWithin(manager.review(source, u"Default"_s, u"New"_s, port));
+    const ServiceMigrationReview review =
+        test::awaitWithin(manager.review(source, u"Default"_s, u"New"_s, port));
     EXPECT_TRUE(review.sourceRelease.startsWith(u"10."_s)) << review.sourceRelease.toStdString();
     EXPECT_EQ(review.sourceBinary, QFileInfo(u"/usr/sbin/mariadbd"_s).canonicalFilePath());
 }
@@ -327,11 +331,11 @@ TEST(ServiceMigrationManager, RequiresARunningServerOrReportsWhyItIsNot)
 {
     test::ServiceRegistryFixture registry;
     ServiceMigrationManager manager(&registry.manager(), PrebuiltServiceDownload::Configuration{});
-    const ServiceInstance snapshot = registry.manager().create(ServiceKind::postgresql, u"Snapshot"_s,
-                                                               test::freeLoopbackPort(), u"16"_s, false,
-                                                               managedUsernameKiv);
+    const ServiceInstance snapshot = registry.manager().create(
+        ServiceKind::postgresql, u"Snapshot"_s, test::freeLoopbackPort(), u"16"_s, false, managedUsernameKiv);
     const auto check = [&](const CancellationToken &cancel = {}) {
-        return test::outcome([&] { ServiceMigrationManagerTestAccess::requireRunning(manager, snapshot, cancel); });
+        return test::outcome(
+            [&] { ServiceMigrationManagerTestAccess::requireRunning(manager, snapshot, cancel); });
     };
     const QString fallback = u"The temporary migration database could not start."_s;
     struct Case
@@ -343,7 +347,8 @@ TEST(ServiceMigrationManager, RequiresARunningServerOrReportsWhyItIsNot)
     };
     const Case cases[] = {
         {"running", ServiceStatus::running(), u"old failure"_s, u"ok"_s},
-        {"starting with a reason", ServiceStatus::starting(), u"Port 5432 is in use."_s, u"Port 5432 is in use."_s},
+        {"starting with a reason", ServiceStatus::starting(), u"Port 5432 is in use."_s,
+         u"Port 5432 is in use."_s},
         {"starting without one", ServiceStatus::starting(), std::nullopt, fallback},
         {"stopped", ServiceStatus::stopped(), std::nullopt, fallback},
         {"failed", ServiceStatus::failed(u"exit 1"_s), u"The server exited."_s, u"The server exited."_s},
@@ -378,14 +383,16 @@ TEST(ServiceMigrationManager, RunsNoAccountCheckWithAPackageThatChangedSinceItWa
         .fingerprint = ServicePackageExecutionIdentity::snapshot(installed, registry.root().path()),
         .package = installed,
         .servicesRoot = registry.root().path()};
-    const ServiceInstance source = registry.manager().create(ServiceKind::mariaDB, u"Snapshot"_s,
-                                                             test::freeLoopbackPort(), u"Default"_s, false,
-                                                             managedUsernameKiv);
+    const ServiceInstance source =
+        registry.manager().create(ServiceKind::mariaDB, u"Snapshot"_s, test::freeLoopbackPort(), u"Default"_s,
+                                  false, managedUsernameKiv);
     // A client replaced after the check: the checks refuse before any program of the package runs.
     test::writeFile(client, "#!/bin/sh\ntouch ran\nexit 0\n", 0755);
-    const QString changed = u"The service package changed during this operation. Its client was not run. Try again."_s;
-    EXPECT_EQ(test::awaitOutcome(ServiceMigrationManagerTestAccess::inspectMySQLAccounts(manager, source, runtime)),
-              changed);
+    const QString changed =
+        u"The service package changed during this operation. Its client was not run. Try again."_s;
+    EXPECT_EQ(
+        test::awaitOutcome(ServiceMigrationManagerTestAccess::inspectMySQLAccounts(manager, source, runtime)),
+        changed);
     EXPECT_EQ(test::awaitOutcome(
                   ServiceMigrationManagerTestAccess::inspectPostgresAuthentication(manager, source, runtime)),
               changed);

@@ -16,9 +16,11 @@ struct ServiceMigrationManagerTestAccess
     }
     static QCoro::Task<ExternalDatabasePostgresAuthPolicy>
     inspectPostgresAuthentication(ServiceMigrationManager &manager, ServiceInstance source,
-                                  ExternalDatabaseClient::VerifiedRuntime runtime, CancellationToken cancel = {})
+                                  ExternalDatabaseClient::VerifiedRuntime runtime,
+                                  CancellationToken cancel = {})
     {
-        return manager.inspectPostgresAuthentication(std::move(source), std::move(runtime), std::move(cancel));
+        return manager.inspectPostgresAuthentication(std::move(source), std::move(runtime),
+                                                     std::move(cancel));
     }
     static QCoro::Task<ExternalDatabaseAccountHandoff>
     inspectMySQLAccounts(ServiceMigrationManager &manager, ServiceInstance source,

@@ -80,9 +80,9 @@ protected:
     QString asUser(const ServiceInstance &instance, const QString &user, const QString &password,
                    const QString &database, const QString &sql)
     {
-        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Check"_s, instance.kind, u"127.0.0.1"_s, instance.port, std::nullopt, user,
-            database, u"KIV"_s);
+        const ExternalDatabaseConnection connection =
+            ExternalDatabaseConnection::make(QUuid::createUuid(), u"Check"_s, instance.kind, u"127.0.0.1"_s,
+                                             instance.port, std::nullopt, user, database, u"KIV"_s);
         const ExternalDatabaseClient::Context context{.servicesRoot = services->root().path(),
                                                       .configuration = configuration()};
         return test::awaitWithin(
@@ -133,22 +133,28 @@ TEST_F(ServiceMigrationRun, MovesMariaDBDatabasesAccountsAndPasswordsToTheNewerR
     EXPECT_EQ(moved.name, u"Shop on 10.11.99"_s);
     EXPECT_EQ(moved.port, review.destinationPort);
     EXPECT_FALSE(moved.autoStart);
-    EXPECT_EQ(moved.usesPrivateDatabaseCredentials, ServiceDatabaseCredentials::hasManagedMySQL(moved, services->root()));
+    EXPECT_EQ(moved.usesPrivateDatabaseCredentials,
+              ServiceDatabaseCredentials::hasManagedMySQL(moved, services->root()));
     EXPECT_EQ(services->status(moved.id).phase, ServiceStatus::Phase::stopped);
     const QString recovery = services->root().file(u"migrations/"_s + StoredJson::uuid(review.id));
     EXPECT_EQ(manager->recoveryDirectory(), recovery);
     EXPECT_EQ(QFileInfo(recovery).permissions() & 0x0077, QFileDevice::Permissions());
     EXPECT_TRUE(QFile::exists(recovery + u"/databases.sql"_s));
     EXPECT_EQ(fileText(recovery + u"/migration.txt"_s),
-              u"Migrated MariaDB "_s + review.sourceRelease + u" to 10.11.99.\nSource: "_s + StoredJson::uuid(shop.id) +
-                  u" (preserved, stopped)\nDestination: "_s + StoredJson::uuid(moved.id) +
+              u"Migrated MariaDB "_s + review.sourceRelease + u" to 10.11.99.\nSource: "_s +
+                  StoredJson::uuid(shop.id) + u" (preserved, stopped)\nDestination: "_s +
+                  StoredJson::uuid(moved.id) +
                   u" (stopped)\nLogical backups are retained beside this report.\n"_s);
 
     test::awaitWithin(services->start(moved), std::chrono::minutes(2));
-    ASSERT_EQ(services->status(moved.id).phase, ServiceStatus::Phase::running) << services->logs(moved).toStdString();
-    EXPECT_EQ(asUser(moved, u"clerk"_s, u"cl'erk \"pass"_s, u"shop"_s, u"SELECT COUNT(*) FROM orders"_s), u"3"_s);
-    EXPECT_EQ(asUser(moved, u"writer"_s, u"writer-pass"_s, u"blog"_s, u"SELECT COUNT(*) FROM posts"_s), u"2"_s);
-    EXPECT_NE(test::outcome([&] { asUser(moved, u"clerk"_s, u"wrong"_s, u"shop"_s, u"SELECT 1"_s); }), u"ok"_s);
+    ASSERT_EQ(services->status(moved.id).phase, ServiceStatus::Phase::running)
+        << services->logs(moved).toStdString();
+    EXPECT_EQ(asUser(moved, u"clerk"_s, u"cl'erk \"pass"_s, u"shop"_s, u"SELECT COUNT(*) FROM orders"_s),
+              u"3"_s);
+    EXPECT_EQ(asUser(moved, u"writer"_s, u"writer-pass"_s, u"blog"_s, u"SELECT COUNT(*) FROM posts"_s),
+              u"2"_s);
+    EXPECT_NE(test::outcome([&] { asUser(moved, u"clerk"_s, u"wrong"_s, u"shop"_s, u"SELECT 1"_s); }),
+              u"ok"_s);
     EXPECT_NE(test::outcome([&] { asUser(moved, u"clerk"_s, u"cl'erk \"pass"_s, u"blog"_s, u"SELECT 1"_s); }),
               u"ok"_s);
 }
@@ -164,9 +170,12 @@ TEST_F(ServiceMigrationRun, MovesPostgreSQLDatabasesAndScramLoginsToTheNewerRele
     for (const QString &database : {u"shop"_s, u"blog"_s, u"crm"_s}) {
         asManager(shop, u"CREATE DATABASE "_s + database + u" OWNER app"_s);
     }
-    asManager(shop, u"SET ROLE app; CREATE TABLE orders (id int, note text); INSERT INTO orders "
-                    u"SELECT g, 'n' || g FROM generate_series(1, 25) g"_s, u"shop"_s);
-    asManager(shop, u"SET ROLE app; CREATE TABLE posts (id int); INSERT INTO posts VALUES (1), (2)"_s, u"blog"_s);
+    asManager(shop,
+              u"SET ROLE app; CREATE TABLE orders (id int, note text); INSERT INTO orders "
+              u"SELECT g, 'n' || g FROM generate_series(1, 25) g"_s,
+              u"shop"_s);
+    asManager(shop, u"SET ROLE app; CREATE TABLE posts (id int); INSERT INTO posts VALUES (1), (2)"_s,
+              u"blog"_s);
     // The application signs in with its password; only the management role is trusted.
     const QString rules = u"local all kiv trust\nhost all kiv 127.0.0.1/32 trust\n"
                           u"host all app 127.0.0.1/32 scram-sha-256\n"_s;
@@ -186,9 +195,12 @@ TEST_F(ServiceMigrationRun, MovesPostgreSQLDatabasesAndScramLoginsToTheNewerRele
               u"Source: "_s + StoredJson::uuid(shop.id) + u" (preserved, stopped)"_s);
 
     test::awaitWithin(services->start(moved), std::chrono::minutes(2));
-    ASSERT_EQ(services->status(moved.id).phase, ServiceStatus::Phase::running) << services->logs(moved).toStdString();
-    EXPECT_EQ(asUser(moved, u"app"_s, u"app's \"secret"_s, u"shop"_s, u"SELECT count(*) FROM orders"_s), u"25"_s);
-    EXPECT_EQ(asUser(moved, u"app"_s, u"app's \"secret"_s, u"blog"_s, u"SELECT count(*) FROM posts"_s), u"2"_s);
+    ASSERT_EQ(services->status(moved.id).phase, ServiceStatus::Phase::running)
+        << services->logs(moved).toStdString();
+    EXPECT_EQ(asUser(moved, u"app"_s, u"app's \"secret"_s, u"shop"_s, u"SELECT count(*) FROM orders"_s),
+              u"25"_s);
+    EXPECT_EQ(asUser(moved, u"app"_s, u"app's \"secret"_s, u"blog"_s, u"SELECT count(*) FROM posts"_s),
+              u"2"_s);
     EXPECT_EQ(asUser(moved, u"app"_s, u"app's \"secret"_s, u"crm"_s, u"SELECT current_user"_s), u"app"_s);
     EXPECT_NE(test::outcome([&] { asUser(moved, u"app"_s, u"wrong"_s, u"shop"_s, u"SELECT 1"_s); }), u"ok"_s);
 }
@@ -200,7 +212,9 @@ TEST_F(ServiceMigrationRun, CancellingDuringTheTransferUnregistersWhatItMadeAndK
         return;
     }
     const ServiceInstance shop = source(ServiceKind::mariaDB, u"10.11"_s, Fixture::mariaDBNewerRelease());
-    asAdministrator(shop, u"CREATE DATABASE shop; CREATE TABLE shop.orders (id INT); INSERT INTO shop.orders VALUES (1);"_s);
+    asAdministrator(
+        shop,
+        u"CREATE DATABASE shop; CREATE TABLE shop.orders (id INT); INSERT INTO shop.orders VALUES (1);"_s);
     stop(shop);
     const QString sourceFolder = services->directory(shop);
     const QByteArray before = folderDigest(sourceFolder);
@@ -209,12 +223,13 @@ TEST_F(ServiceMigrationRun, CancellingDuringTheTransferUnregistersWhatItMadeAndK
     CancellationToken cancel;
     QString second;
     std::vector<ServiceInstance> during;
-    test::TriggerWhen transfer([&] { return manager->operation() == u"Exporting and restoring databases…"_s; },
-                               [&] {
-                                   during = services->instances();
-                                   second = test::awaitOutcome(manager->migrate(review));
-                                   cancel.cancel();
-                               });
+    test::TriggerWhen transfer(
+        [&] { return manager->operation() == u"Exporting and restoring databases…"_s; },
+        [&] {
+            during = services->instances();
+            second = test::awaitOutcome(manager->migrate(review));
+            cancel.cancel();
+        });
     EXPECT_EQ(test::awaitOutcome(manager->migrate(review, cancel), std::chrono::minutes(5)), u"cancelled"_s);
     ASSERT_TRUE(transfer.fired());
     EXPECT_EQ(second, u"A database migration is already running."_s);
@@ -224,7 +239,8 @@ TEST_F(ServiceMigrationRun, CancellingDuringTheTransferUnregistersWhatItMadeAndK
     for (const ServiceInstance &made : during) {
         EXPECT_TRUE(QFileInfo(services->directory(made)).isDir()) << made.name.toStdString();
     }
-    EXPECT_EQ(manager->recoveryDirectory(), services->root().file(u"migrations/"_s + StoredJson::uuid(review.id)));
+    EXPECT_EQ(manager->recoveryDirectory(),
+              services->root().file(u"migrations/"_s + StoredJson::uuid(review.id)));
     EXPECT_FALSE(QFile::exists(*manager->recoveryDirectory() + u"/migration.txt"_s));
 }
 

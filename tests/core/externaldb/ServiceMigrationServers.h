@@ -77,11 +77,13 @@ protected:
     {
         for (;;) {
             const std::vector<int> wanted = ports(kind, test::freeLoopbackPorts(2));
-            const bool taken = std::any_of(
-                services->instances().begin(), services->instances().end(), [&](const ServiceInstance &other) {
-                    const std::vector<int> used = other.ports();
-                    return std::find_first_of(wanted.begin(), wanted.end(), used.begin(), used.end()) != wanted.end();
-                });
+            const bool taken =
+                std::any_of(services->instances().begin(), services->instances().end(),
+                            [&](const ServiceInstance &other) {
+                                const std::vector<int> used = other.ports();
+                                return std::find_first_of(wanted.begin(), wanted.end(), used.begin(),
+                                                          used.end()) != wanted.end();
+                            });
             if (!taken) {
                 return wanted.front();
             }
@@ -89,8 +91,8 @@ protected:
     }
     ServiceInstance running(ServiceKind kind, const QString &version)
     {
-        const ServiceInstance instance =
-            test::awaitWithin(services->add(kind, QString(), freePort(kind), version, false), std::chrono::minutes(2));
+        const ServiceInstance instance = test::awaitWithin(
+            services->add(kind, QString(), freePort(kind), version, false), std::chrono::minutes(2));
         test::awaitWithin(services->start(instance), std::chrono::minutes(2));
         EXPECT_EQ(services->status(instance.id).phase, ServiceStatus::Phase::running)
             << services->status(instance.id).message.toStdString() << "\n"
@@ -99,7 +101,8 @@ protected:
     }
     ExternalDatabaseClient::VerifiedRuntime runtimeOf(const ServiceInstance &instance)
     {
-        return test::awaitWithin(Access::verifiedRuntime(*manager, *services->executable(instance), instance.kind));
+        return test::awaitWithin(
+            Access::verifiedRuntime(*manager, *services->executable(instance), instance.kind));
     }
     /// Runs SQL on a MariaDB instance through its own client as the account KIV signs in with.
     void asAdministrator(const ServiceInstance &instance, const QString &sql)
@@ -113,7 +116,8 @@ protected:
         syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess();
     }
     /// Runs SQL on a PostgreSQL instance as its management role.
-    QString asManager(const ServiceInstance &instance, const QString &sql, const QString &database = u"postgres"_s)
+    QString asManager(const ServiceInstance &instance, const QString &sql,
+                      const QString &database = u"postgres"_s)
     {
         const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
                                       {u"PGPORT"_s, QString::number(instance.port)},

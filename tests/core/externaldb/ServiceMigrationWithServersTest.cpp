@@ -12,11 +12,11 @@ using namespace Qt::StringLiterals;
 namespace Fixture = test::ServicePackageFixture;
 using Access = ServiceMigrationManagerTestAccess;
 
-
 bool hasAccount(const ExternalDatabaseAccountHandoff &inventory, const QString &user)
 {
-    return std::any_of(inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
-                       [&](const ExternalDatabaseAccountHandoff::MySQLAccount &account) { return account.user == user; });
+    return std::any_of(
+        inventory.mysqlAccounts.begin(), inventory.mysqlAccounts.end(),
+        [&](const ExternalDatabaseAccountHandoff::MySQLAccount &account) { return account.user == user; });
 }
 
 TEST_F(ServiceMigrationWithServers, ReadsMariaDBAccountsAsTheManagementAccountAndLeavesItOut)
@@ -30,15 +30,17 @@ TEST_F(ServiceMigrationWithServers, ReadsMariaDBAccountsAsTheManagementAccountAn
     const auto inspect = [&] { return Access::inspectMySQLAccounts(*manager, source, runtime); };
 
     // Without a private account the server is read as root with no password.
-    asAdministrator(source, u"CREATE USER 'shop'@'%' IDENTIFIED BY 'shop-secret'; GRANT ALL ON shop.* TO 'shop'@'%';"_s);
+    asAdministrator(
+        source, u"CREATE USER 'shop'@'%' IDENTIFIED BY 'shop-secret'; GRANT ALL ON shop.* TO 'shop'@'%';"_s);
     EXPECT_TRUE(hasAccount(test::awaitWithin(inspect()), u"shop"_s));
 
     // With one, that account signs in and is not part of what is carried over.
     const QString name = u"kiv_import_migration"_s;
     const QString password = QString(64, u'a');
-    asAdministrator(source, u"CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2'; GRANT ALL PRIVILEGES ON *.* TO "
-                            u"'%1'@'127.0.0.1' WITH GRANT OPTION; ALTER USER 'root'@'localhost' IDENTIFIED BY "
-                            u"'locked-out';"_s.arg(name, password));
+    asAdministrator(source,
+                    u"CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2'; GRANT ALL PRIVILEGES ON *.* TO "
+                    u"'%1'@'127.0.0.1' WITH GRANT OPTION; ALTER USER 'root'@'localhost' IDENTIFIED BY "
+                    u"'locked-out';"_s.arg(name, password));
     ServiceDatabaseCredentials::installMySQL(name, password, source, services->root());
     const ExternalDatabaseAccountHandoff inventory = test::awaitWithin(inspect());
     EXPECT_TRUE(hasAccount(inventory, u"shop"_s));
@@ -46,14 +48,16 @@ TEST_F(ServiceMigrationWithServers, ReadsMariaDBAccountsAsTheManagementAccountAn
 
     // An account the hand-off cannot preserve is refused in its own words.
     asAdministrator(source, u"ALTER USER 'shop'@'%' WITH MAX_STATEMENT_TIME 5"_s);
-    EXPECT_EQ(test::awaitOutcome(inspect()),
-              u"This installation uses custom account limits or password-history and expiry policies. Import it "
-              u"with the vendor tools so those requirements remain intact. No destination was created."_s);
+    EXPECT_EQ(
+        test::awaitOutcome(inspect()),
+        u"This installation uses custom account limits or password-history and expiry policies. Import it "
+        u"with the vendor tools so those requirements remain intact. No destination was created."_s);
 
     // Any other failure to read the accounts asks for an administrator.
     asAdministrator(source, u"DROP USER 'shop'@'%'; DROP USER '%1'@'127.0.0.1'"_s.arg(name));
-    EXPECT_EQ(test::awaitOutcome(inspect()), u"KIV needs a database administrator account to preserve existing "
-                                            u"logins and permissions. No destination was created."_s);
+    EXPECT_EQ(test::awaitOutcome(inspect()),
+              u"KIV needs a database administrator account to preserve existing "
+              u"logins and permissions. No destination was created."_s);
 
     test::awaitWithin(services->stop(source));
     services->setLastError(std::nullopt);
@@ -82,7 +86,6 @@ TEST_F(ServiceMigrationWithServers, CarriesPostgreSQLAuthenticationRulesOfItsRol
         return rule.contains(u"app"_s) && rule.contains(u"scram-sha-256"_s);
     })) << policy.rules.join(u'|').toStdString();
 }
-
 
 } // namespace
 } // namespace kiv

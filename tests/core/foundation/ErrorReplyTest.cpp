@@ -52,7 +52,8 @@ TEST(ErrorReply, GivesEveryFailureItsKindAndSentence)
          QStringLiteral("Host packages.test is unreachable.")},
         {"system", [] { throwSystemError(ENOENT, QStringLiteral("/missing")); }, ErrorKind::system,
          QStringLiteral("/missing: No such file or directory")},
-        {"data", [] { [[maybe_unused]] const auto parsed = nlohmann::json::parse("{"); }, ErrorKind::data, QString()},
+        {"data", [] { [[maybe_unused]] const auto parsed = nlohmann::json::parse("{"); }, ErrorKind::data,
+         QString()},
         {"anything else", [] { throw 42; }, ErrorKind::system,
          QStringLiteral("KIV ran into an unknown error.")},
     };

@@ -127,8 +127,9 @@ TEST(StoredJson, UuidsAreUpperCaseAndFoldersAreFileAddresses)
     EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("file:p://a/")), KIVError);
     EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("file:relative/folder")), KIVError);
     // A folder whose address would read back as another one.
-    EXPECT_THROW(StoredJson::pathFromFileURL(QStringLiteral("file:///a") + QChar(0xFFFF) + QStringLiteral("/")),
-                 KIVError);
+    EXPECT_THROW(
+        StoredJson::pathFromFileURL(QStringLiteral("file:///a") + QChar(0xFFFF) + QStringLiteral("/")),
+        KIVError);
     EXPECT_EQ(StoredJson::pathFromFileURL(QStringLiteral("file:///%E2%BF%BF/&e:tp://x/")),
               QStringLiteral("/") + QChar(0x2FFF) + QStringLiteral("/&e:tp://x"));
 }

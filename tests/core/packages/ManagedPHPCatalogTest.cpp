@@ -108,8 +108,8 @@ class ManagedPHPCatalogFetch : public testing::Test
 {
 protected:
     ManagedPHPCatalogFetch()
-        : m_origin(m_served.path(), {test::LoopbackPackageOrigin::primaryHost,
-                                     staticHosts.download, staticHosts.storage})
+        : m_origin(m_served.path(),
+                   {test::LoopbackPackageOrigin::primaryHost, staticHosts.download, staticHosts.storage})
     {}
     PrebuiltPHPDownload::Configuration configuration() const
     {
@@ -168,8 +168,8 @@ TEST_F(ManagedPHPCatalogFetch, DownloadsStaticPHPFilesOnlyFromTheirHosts)
     const auto downloading = [&](const QUrl &url, std::int64_t limit) {
         QByteArray bytes;
         const QString result = outcome([&] {
-            bytes = syncWait(
-                ManagedPHPDownload::data(url, staticHosts, limit, m_origin.sessionConfiguration(), CancellationToken()));
+            bytes = syncWait(ManagedPHPDownload::data(url, staticHosts, limit,
+                                                      m_origin.sessionConfiguration(), CancellationToken()));
         });
         return result == QLatin1String("ok") ? QString::fromUtf8(bytes) : result;
     };

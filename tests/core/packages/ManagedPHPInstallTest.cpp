@@ -94,8 +94,7 @@ class ManagedPHPInstall : public testing::Test
 {
 protected:
     ManagedPHPInstall()
-        : m_origin(m_served.path(),
-                   {test::LoopbackPackageOrigin::primaryHost, staticHosts.download})
+        : m_origin(m_served.path(), {test::LoopbackPackageOrigin::primaryHost, staticHosts.download})
     {}
 
     Sources sources(std::optional<PrebuiltPHPDownload::LocalSelection> selection = std::nullopt) const
@@ -506,8 +505,8 @@ protected:
     }
     RuntimeInstallation installStatic()
     {
-        return syncWait(installStaticPHP(package(), m_root.path(), staticHosts, {}, m_origin.sessionConfiguration(),
-                                         CancellationToken()));
+        return syncWait(installStaticPHP(package(), m_root.path(), staticHosts, {},
+                                         m_origin.sessionConfiguration(), CancellationToken()));
     }
 };
 
@@ -546,8 +545,7 @@ TEST_F(StaticPHPInstall, StopsAtTheFirstArchiveThatFailsItsChecks)
     publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
     EXPECT_EQ(outcome([&] { installStatic(); }),
               QStringLiteral("The PHP archive contains unexpected files. Nothing was installed."));
-    EXPECT_EQ(m_origin.requestCount(archivePath(QStringLiteral("fpm")), staticHosts.download),
-              0);
+    EXPECT_EQ(m_origin.requestCount(archivePath(QStringLiteral("fpm")), staticHosts.download), 0);
     EXPECT_TRUE(QDir(runtimes()).isEmpty());
 }
 

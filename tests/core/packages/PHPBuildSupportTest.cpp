@@ -518,7 +518,8 @@ TEST_F(PHPBuildSupportExtract, AppliesTheLimitsWhileTheArchiveIsFirstRead)
     };
     const Case cases[] = {
         {"expanded size",
-         brokenAfter({plainFile("big", QByteArray(5'000, 'x')), plainFile("b", QByteArray(5'000, 'y'))}, 6'000),
+         brokenAfter({plainFile("big", QByteArray(5'000, 'x')), plainFile("b", QByteArray(5'000, 'y'))},
+                     6'000),
          unsafeEntry},
         {"entry count",
          brokenAfter({plainFile("a"), plainFile("b"), plainFile("c"), plainFile("d", QByteArray(5'000, 'x'))},
@@ -529,7 +530,8 @@ TEST_F(PHPBuildSupportExtract, AppliesTheLimitsWhileTheArchiveIsFirstRead)
         SCOPED_TRACE(c.label);
         test::writeFile(archivePath(), c.archive);
         try {
-            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000, CancellationToken(), {}, limits));
+            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000, CancellationToken(), {},
+                                              limits));
             ADD_FAILURE() << "accepted";
         } catch (const KIVError &error) {
             EXPECT_EQ(error.message(), c.failure);
@@ -545,8 +547,8 @@ TEST_F(PHPBuildSupportExtract, SpeaksOfThePackageItUnpacks)
     const auto refusalWith = [&](const std::vector<TarEntry> &entries) {
         test::writeTarArchive(archivePath(), entries);
         try {
-            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(), {},
-                                              {}, sentences));
+            syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(),
+                                              {}, {}, sentences));
         } catch (const KIVError &error) {
             return error.message();
         }
@@ -561,8 +563,8 @@ TEST_F(PHPBuildSupportExtract, SpeaksOfThePackageItUnpacks)
               unsafeLink);
     test::writeFile(archivePath(), damagedArchive());
     try {
-        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(), {}, {},
-                                          sentences));
+        syncWait(PHPBuildSupport::extract(archivePath(), destination(), 1'000'000, CancellationToken(), {},
+                                          {}, sentences));
         ADD_FAILURE() << "a damaged archive was accepted";
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), "The Redis extension archive could not be unpacked.");

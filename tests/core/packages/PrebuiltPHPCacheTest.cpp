@@ -130,8 +130,7 @@ TEST_F(PHPPackageCache, VerifiesEveryEntryOnEveryRead)
         {"unsigned receipt",
          [](const QString &folder) {
              const QString path = folder + QStringLiteral("/receipt.json");
-             ManagedPHPKit::Receipt receipt =
-                 ManagedPHPKit::decodeReceipt(receiptData(path));
+             ManagedPHPKit::Receipt receipt = ManagedPHPKit::decodeReceipt(receiptData(path));
              receipt.signedManifest.reset();
              test::writeFile(path, ManagedPHPKit::encode(receipt), 0600);
          },

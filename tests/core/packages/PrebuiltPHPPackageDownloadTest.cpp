@@ -219,14 +219,16 @@ TEST_F(PHPPackageDownload, SpeaksOfTheDownloadForALinkInsideIt)
     for (const auto &[path, file] : Packages::lightTree(version)) {
         entries.push_back({.name = path.toUtf8(), .content = file.content, .mode = file.mode});
     }
-    entries.push_back({.name = "bin/php-link", .type = test::TarEntry::Type::SymbolicLink, .linkTarget = "php"});
+    entries.push_back(
+        {.name = "bin/php-link", .type = test::TarEntry::Type::SymbolicLink, .linkTarget = "php"});
     const QByteArray archive = test::gzipTarArchive(entries);
     Package package = lightPackage().package;
     package.archive.size = archive.size();
     package.archive.sha256 = Sha256::hexDigest(archive);
     QTemporaryDir stage;
-    EXPECT_EQ(outcome([&] { syncWait(unpack(archive, package, {}, stage.path(), {}, CancellationToken())); }),
-              QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
+    EXPECT_EQ(
+        outcome([&] { syncWait(unpack(archive, package, {}, stage.path(), {}, CancellationToken())); }),
+        QStringLiteral("The PHP download contains changed or unexpected files. Nothing was installed."));
 }
 
 TEST_F(PHPPackageDownload, ImportsLocalPackagesWithTheSameChecks)

@@ -173,8 +173,9 @@ TEST_F(RuntimeHTTPDownloadTest, CancellationStopsTheTransfer)
 
     m_origin.setFault(QStringLiteral("/file.bin"), {.stallAfter = 100});
     CancellationToken cancel;
-    const test::TriggerWhen stalled([this] { return m_origin.requestCount(QStringLiteral("/file.bin")) == 1; },
-                                    [cancel] { cancel.cancel(); });
+    const test::TriggerWhen stalled(
+        [this] { return m_origin.requestCount(QStringLiteral("/file.bin")) == 1; },
+        [cancel] { cancel.cancel(); });
     EXPECT_EQ(outcome(request(), cancel), QStringLiteral("cancelled"));
     EXPECT_TRUE(stalled.fired()) << "cancelled while the answer stalled";
 

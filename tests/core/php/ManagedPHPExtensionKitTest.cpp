@@ -17,8 +17,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/software/RuntimeInstallation.h"
 #include "support/EventWait.h"
-#include "support/Unprivileged.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -62,7 +62,8 @@ protected:
         test::writeFile(kitFile(QStringLiteral("licenses/PHP.txt")), "new notice");
         test::writeFile(kitFile(QStringLiteral("licenses/ICU.txt")), "icu notice");
         for (const QString module : {"intl", "sodium", "spx", "xdebug"}) {
-            test::writeFile(kitFile(QStringLiteral("modules/") + module + QStringLiteral(".so")), module.toUtf8());
+            test::writeFile(kitFile(QStringLiteral("modules/") + module + QStringLiteral(".so")),
+                            module.toUtf8());
         }
         test::writeFile(kitFile(QStringLiteral("web-ui/index.html")), "spx");
         m_receipt = Receipt{
@@ -86,7 +87,8 @@ protected:
     }
     void activateKit() const
     {
-        activate(kitFile(QStringLiteral("bin")), kitFile(QStringLiteral("licenses")), m_receipt, runtimeDirectory());
+        activate(kitFile(QStringLiteral("bin")), kitFile(QStringLiteral("licenses")), m_receipt,
+                 runtimeDirectory());
     }
 
     test::TemporaryDataRoot m_data;
@@ -118,7 +120,8 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     ASSERT_EQ(recovery.size(), 1);
     EXPECT_EQ(inodeOf(runtimeDirectory() + u'/' + recovery[0]), oldEngine);
     EXPECT_EQ(contents(runtimeDirectory() + u'/' + recovery[0] + QStringLiteral("/php")), "old php");
-    EXPECT_EQ(recoveryEngineFolders(runtimeDirectory()), QStringList{runtimeDirectory() + u'/' + recovery[0]});
+    EXPECT_EQ(recoveryEngineFolders(runtimeDirectory()),
+              QStringList{runtimeDirectory() + u'/' + recovery[0]});
 
     const EngineSnapshot after = EngineSnapshot::take(runtime(), m_root);
     before.restore(after);
@@ -127,12 +130,14 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php"))), "old php");
     EXPECT_EQ(EngineSnapshot::take(runtime(), m_root), before);
     // Nothing left to undo: the same earlier snapshot still describes the runtime.
-    EXPECT_EQ(outcome([&] { before.restore(EngineSnapshot::take(runtime(), m_root)); }), QStringLiteral("ok"));
+    EXPECT_EQ(outcome([&] { before.restore(EngineSnapshot::take(runtime(), m_root)); }),
+              QStringLiteral("ok"));
     EXPECT_EQ(inodeOf(engine), oldEngine);
 
     if (test::isRoot()) {
         // Notices that belong to another account are nobody's to replace.
-        ASSERT_EQ(chown(QFile::encodeName(runtimeFile(QStringLiteral("licenses"))).constData(), 65534, 65534), 0);
+        ASSERT_EQ(chown(QFile::encodeName(runtimeFile(QStringLiteral("licenses"))).constData(), 65534, 65534),
+                  0);
         EXPECT_EQ(outcome([&] { activateKit(); }),
                   QStringLiteral("The PHP engine or license folder is no longer owned by this account."));
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
@@ -143,13 +148,15 @@ TEST_F(KitActivation, CopiesTheEnginesLinksAsLinks)
 {
     test::writeFile(runtimeFile(QStringLiteral("share/man/php.1")), "manual");
     const std::pair<const char *, const char *> links[] = {
-        {"php8.3", "php"},        // to a file
-        {"man", "../share/man"},  // to a folder
-        {"dangling", "nowhere"},  // to nothing
+        {"php8.3", "php"},       // to a file
+        {"man", "../share/man"}, // to a folder
+        {"dangling", "nowhere"}, // to nothing
     };
     for (const auto &[name, target] : links) {
-        ASSERT_EQ(symlink(target, QFile::encodeName(runtimeFile(QStringLiteral("bin/") + QLatin1String(name))).constData()),
-                  0);
+        ASSERT_EQ(
+            symlink(target,
+                    QFile::encodeName(runtimeFile(QStringLiteral("bin/") + QLatin1String(name))).constData()),
+            0);
     }
     activateKit();
     for (const auto &[name, target] : links) {
@@ -169,9 +176,11 @@ TEST_F(KitActivation, CopiesTheEnginesLinksAsLinks)
     QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json")));
     ASSERT_EQ(mkfifo(QFile::encodeName(runtimeFile(QStringLiteral("bin/pipe"))).constData(), 0600), 0);
     const QString failure = outcome([&] { activateKit(); });
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("KIV could not copy ") + runtimeFile(QStringLiteral("bin"))))
+    EXPECT_TRUE(
+        failure.startsWith(QStringLiteral("KIV could not copy ") + runtimeFile(QStringLiteral("bin"))))
         << failure.toStdString();
-    EXPECT_TRUE(failure.contains(QStringLiteral(" to prepare the new PHP engine: "))) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral(" to prepare the new PHP engine: ")))
+        << failure.toStdString();
     EXPECT_EQ(namesIn(runtimeDirectory(), QStringLiteral(".previous-engine-*")).size(), 1);
 }
 
@@ -184,16 +193,18 @@ TEST_F(KitActivation, KeepsAFixedNumberOfRecoveryEngines)
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // distinct change times
     }
     EXPECT_EQ(namesIn(runtimeDirectory(), QStringLiteral(".previous-engine-*")).size(), keptRecoveryEngines);
-    EXPECT_EQ(namesIn(runtimeDirectory(), QStringLiteral(".previous-licenses-*")).size(), keptRecoveryEngines);
+    EXPECT_EQ(namesIn(runtimeDirectory(), QStringLiteral(".previous-licenses-*")).size(),
+              keptRecoveryEngines);
 }
 
 TEST_F(KitActivation, RefusesWhatChangedOrDoesNotMatchAndLeavesNoStaging)
 {
     Receipt withoutNotices = m_receipt;
-    std::erase_if(withoutNotices.files, [](const auto &entry) { return entry.first.startsWith(u"licenses/"); });
+    std::erase_if(withoutNotices.files,
+                  [](const auto &entry) { return entry.first.startsWith(u"licenses/"); });
     EXPECT_EQ(outcome([&] {
-                  activate(kitFile(QStringLiteral("bin")), kitFile(QStringLiteral("licenses")), withoutNotices,
-                           runtimeDirectory());
+                  activate(kitFile(QStringLiteral("bin")), kitFile(QStringLiteral("licenses")),
+                           withoutNotices, runtimeDirectory());
               }),
               QStringLiteral("The PHP licenses differ from the verified package."));
     EXPECT_TRUE(namesIn(runtimeDirectory(), QStringLiteral(".previous-*")).isEmpty());
@@ -205,8 +216,9 @@ TEST_F(KitActivation, RefusesWhatChangedOrDoesNotMatchAndLeavesNoStaging)
     const EngineSnapshot after = EngineSnapshot::take(runtime(), m_root);
     QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json")));
     activateKit();
-    EXPECT_EQ(outcome([&] { before.restore(after); }),
-              QStringLiteral("The PHP engine or licenses changed independently. Its newer files were preserved."));
+    EXPECT_EQ(
+        outcome([&] { before.restore(after); }),
+        QStringLiteral("The PHP engine or licenses changed independently. Its newer files were preserved."));
 
     // Notices that are a link are nobody's to replace.
     const QString notices = runtimeFile(QStringLiteral("licenses"));
@@ -220,8 +232,8 @@ TEST_F(KitActivation, RefusesWhatChangedOrDoesNotMatchAndLeavesNoStaging)
 
 TEST_F(KitActivation, RestoreRefusesAnotherRuntimeAndAFakeRecoveryFolder)
 {
-    const RuntimeInstallation outside =
-        RuntimeInstallation::make(RuntimeFamily::php, version, QStringLiteral("/usr/bin/php8.2"), QStringLiteral("System"));
+    const RuntimeInstallation outside = RuntimeInstallation::make(
+        RuntimeFamily::php, version, QStringLiteral("/usr/bin/php8.2"), QStringLiteral("System"));
     const EngineSnapshot empty = EngineSnapshot::take(outside, m_root);
     EXPECT_EQ(empty, EngineSnapshot{});
     EXPECT_EQ(outcome([&] { empty.restore(EngineSnapshot{}); }), QStringLiteral("ok"));
@@ -311,9 +323,11 @@ TEST_F(KitActivation, RefusesASecondPreparationOfTheSameRuntime)
     // No kit is cached for the local selection: the first preparation fails once it looks for its
     // kit (without reaching any network), but it holds the runtime folder until then.
     ManagedPHPInstaller::Sources sources{
-        .configuration = {.origin = QUrl(QStringLiteral("https://packages.kiv.test/")), .publicKey = QByteArray(32, 'k')},
-        .localSelection =
-            PrebuiltPHPDownload::LocalSelection{.root = m_root.path(), .version = version, .packageID = "php-8.3.1"},
+        .configuration = {.origin = QUrl(QStringLiteral("https://packages.kiv.test/")),
+                          .publicKey = QByteArray(32, 'k')},
+        .localSelection = PrebuiltPHPDownload::LocalSelection{.root = m_root.path(),
+                                                              .version = version,
+                                                              .packageID = "php-8.3.1"},
     };
     QCoro::Task<PreparedPHPExtensions> first = prepare(runtime(), m_root, std::nullopt, sources, {}, {});
     EXPECT_EQ(test::awaitOutcome(prepare(runtime(), m_root, std::nullopt, sources, {}, {})),
@@ -345,14 +359,19 @@ bool holds(const QString &folder, const QString &pattern, const QString &inside 
 const KillPoint killPoints[] = {
     {"StagingStarted", [](const QString &r) { return holds(r, QStringLiteral(".previous-engine-*")); }},
     {"ProgramsStaged",
-     [](const QString &r) { return holds(r, QStringLiteral(".previous-engine-*"), QStringLiteral("php-fpm")); }},
+     [](const QString &r) {
+         return holds(r, QStringLiteral(".previous-engine-*"), QStringLiteral("php-fpm"));
+     }},
     {"ReceiptStaged",
      [](const QString &r) {
          return holds(r, QStringLiteral(".previous-engine-*"), QStringLiteral("marlo-extensions.json"));
      }},
     {"NoticesStaged",
-     [](const QString &r) { return holds(r, QStringLiteral(".previous-licenses-*"), QStringLiteral("ICU.txt")); }},
-    {"NoticesExchanged", [](const QString &r) { return QFileInfo::exists(r + QStringLiteral("/licenses/ICU.txt")); }},
+     [](const QString &r) {
+         return holds(r, QStringLiteral(".previous-licenses-*"), QStringLiteral("ICU.txt"));
+     }},
+    {"NoticesExchanged",
+     [](const QString &r) { return QFileInfo::exists(r + QStringLiteral("/licenses/ICU.txt")); }},
     {"EngineExchanged",
      [](const QString &r) { return QFileInfo::exists(r + QStringLiteral("/bin/marlo-extensions.json")); }},
 };
@@ -402,7 +421,9 @@ TEST_P(KitActivationUnderKill, LeavesAWorkingEngineOldOrNew)
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, KitActivationUnderKill, testing::ValuesIn(killPoints),
-                         [](const testing::TestParamInfo<KillPoint> &point) { return std::string(point.param.name); });
+                         [](const testing::TestParamInfo<KillPoint> &point) {
+                             return std::string(point.param.name);
+                         });
 
 } // namespace
 } // namespace kiv

@@ -36,18 +36,21 @@ protected:
             test::writeFile(binFolder(version) + QStringLiteral("/php-fpm"), "fpm", 0755);
         }
         for (const QString name : {"intl", "sodium"}) {
-            test::writeFile(m_kit.filePath(name + QStringLiteral(".so")), name.toUtf8() + " from the new kit");
+            test::writeFile(m_kit.filePath(name + QStringLiteral(".so")),
+                            name.toUtf8() + " from the new kit");
         }
         // The old profile holds both as imported modules, intl enabled.
         const PHPConfigurationProfile old =
             test::awaitWithin(PHPConfiguration::prepare(m_old.executablePath, m_root, {}));
         std::vector<PHPManagedExtension> records;
         for (const QString name : {"intl", "sodium"}) {
-            const QString module =
-                old.directory + QStringLiteral("/modules/") + QString(64, name == u"intl" ? u'a' : u'b') + u'/' + name +
-                QStringLiteral(".so");
+            const QString module = old.directory + QStringLiteral("/modules/") +
+                                   QString(64, name == u"intl" ? u'a' : u'b') + u'/' + name +
+                                   QStringLiteral(".so");
             test::writeFile(module, name.toUtf8());
-            records.push_back({.id = QStringLiteral("999-") + name, .name = name, .path = module,
+            records.push_back({.id = QStringLiteral("999-") + name,
+                               .name = name,
+                               .path = module,
                                .enabled = name == u"intl"});
         }
         PHPExtensionManager::save(records, {}, old);
@@ -59,8 +62,8 @@ protected:
     }
     RuntimeInstallation runtime(const QString &version) const
     {
-        return RuntimeInstallation::make(RuntimeFamily::php, version, binFolder(version) + QStringLiteral("/php"),
-                                         QStringLiteral("KIV"));
+        return RuntimeInstallation::make(RuntimeFamily::php, version,
+                                         binFolder(version) + QStringLiteral("/php"), QStringLiteral("KIV"));
     }
     ManagedPHPExtensionMigration::Preparation kitWith(const QStringList &names) const
     {
@@ -97,7 +100,8 @@ TEST_F(ExtensionCarryOver, ImportsTheOldProfilesKitExtensionsFromTheNewKit)
         carried[record.name] = record.enabled;
         EXPECT_TRUE(PHPExtensionManager::owns(record.path, profile));
     }
-    EXPECT_EQ(carried, (std::map<QString, bool>{{QStringLiteral("intl"), true}, {QStringLiteral("sodium"), false}}));
+    EXPECT_EQ(carried,
+              (std::map<QString, bool>{{QStringLiteral("intl"), true}, {QStringLiteral("sodium"), false}}));
 }
 
 TEST_F(ExtensionCarryOver, PutsTheNewProfileBackWhenTheKitLacksAModule)
@@ -124,14 +128,15 @@ TEST_F(ExtensionCarryOver, PutsTheNewProfileBackWhenTheKitLacksAModule)
     doubled.back().id = QStringLiteral("999-sodium-again");
     PHPExtensionManager::save(doubled, {}, old);
     EXPECT_EQ(outcome([&] { (void)ManagedPHPExtensionMigration::plan(m_old, m_new, m_root); }),
-              QStringLiteral("PHP has conflicting sodium extension records. Review that runtime before updating it."));
+              QStringLiteral(
+                  "PHP has conflicting sodium extension records. Review that runtime before updating it."));
 }
 
 TEST(ManagedPHPExtensionMigration, CarriesForwardOnlyToANewerReleaseOfTheSameLine)
 {
     test::TemporaryDataRoot data;
-    const QString refused =
-        QStringLiteral("PHP extensions can only be carried forward to a newer release in the same release line.");
+    const QString refused = QStringLiteral(
+        "PHP extensions can only be carried forward to a newer release in the same release line.");
     struct Case
     {
         const char *from;
@@ -146,12 +151,13 @@ TEST(ManagedPHPExtensionMigration, CarriesForwardOnlyToANewerReleaseOfTheSameLin
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
         const auto managed = [&data](const char *version) {
-            return RuntimeInstallation::make(RuntimeFamily::php, QString::fromLatin1(version),
-                                             data.filePath(QStringLiteral("runtimes/php/") + version + "/bin/php"),
-                                             QStringLiteral("KIV"));
+            return RuntimeInstallation::make(
+                RuntimeFamily::php, QString::fromLatin1(version),
+                data.filePath(QStringLiteral("runtimes/php/") + version + "/bin/php"), QStringLiteral("KIV"));
         };
-        const QString result =
-            outcome([&] { (void)ManagedPHPExtensionMigration::plan(managed(c.from), managed(c.to), DataRoot(data.path())); });
+        const QString result = outcome([&] {
+            (void)ManagedPHPExtensionMigration::plan(managed(c.from), managed(c.to), DataRoot(data.path()));
+        });
         // An allowed pair goes on to the runtimes themselves, which do not exist here.
         EXPECT_EQ(result == refused, !c.allowed) << result.toStdString();
     }

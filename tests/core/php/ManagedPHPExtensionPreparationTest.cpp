@@ -45,7 +45,8 @@ protected:
         const ManagedPHPCatalog::Package package{.version = m_version,
                                                  .architecture = ManagedPHPCatalog::architecture(),
                                                  .publishedPackageID = built.package.id};
-        m_runtime = syncWait(ManagedPHPInstaller::install(package, m_data.path(), {}, sources(), CancellationToken()));
+        m_runtime = syncWait(
+            ManagedPHPInstaller::install(package, m_data.path(), {}, sources(), CancellationToken()));
     }
 
     ManagedPHPInstaller::Sources sources() const
@@ -82,8 +83,9 @@ TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
         ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root);
 
     QStringList reports;
-    QCoro::Task<ManagedPHPExtensionSupport::PreparedPHPExtensions> first = ManagedPHPExtensionSupport::prepare(
-        m_runtime, m_root, std::nullopt, sources(), [&reports](const QString &text) { reports << text; }, {});
+    QCoro::Task<ManagedPHPExtensionSupport::PreparedPHPExtensions> first =
+        ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(),
+                                            [&reports](const QString &text) { reports << text; }, {});
     EXPECT_EQ(test::awaitOutcome(
                   ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(), {}, {})),
               QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that "
@@ -101,8 +103,9 @@ TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
     // The kit is active now: a second preparation changes nothing.
     reports.clear();
     const std::uint64_t activated = inodeOf(runtimeFile(QStringLiteral("bin")));
-    test::awaitWithin(ManagedPHPExtensionSupport::prepare(
-        m_runtime, m_root, std::nullopt, sources(), [&reports](const QString &text) { reports << text; }, {}));
+    test::awaitWithin(
+        ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(),
+                                            [&reports](const QString &text) { reports << text; }, {}));
     EXPECT_EQ(reports, QStringList{QStringLiteral("Verifying PHP extension support…")});
     EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), activated);
 
@@ -122,12 +125,14 @@ TEST_F(KitPreparation, EnablesTheKitsDefaultExtensionsOnceAndInstallsNoSecondCop
             enabled[extension.name] = extension.isEnabled;
         }
     }
-    EXPECT_EQ(enabled, (std::map<QString, bool>{{QStringLiteral("intl"), true}, {QStringLiteral("sodium"), true}}));
+    EXPECT_EQ(enabled,
+              (std::map<QString, bool>{{QStringLiteral("intl"), true}, {QStringLiteral("sodium"), true}}));
 
     // Both are recorded now: asking again changes nothing.
-    const PHPConfigurationProfile profile =
-        test::awaitWithin(PHPConfiguration::prepare(m_runtime.executablePath, m_root, sources().configuration));
-    const QByteArray records = PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json"));
+    const PHPConfigurationProfile profile = test::awaitWithin(
+        PHPConfiguration::prepare(m_runtime.executablePath, m_root, sources().configuration));
+    const QByteArray records =
+        PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json"));
     test::awaitWithin(manager.enableBundledDefaults(m_runtime));
     EXPECT_EQ(PHPConfiguration::boundedData(profile.directory + QStringLiteral("/extensions.json")), records);
     EXPECT_FALSE(manager.isBusy());

@@ -190,8 +190,8 @@ protected:
 
     QTemporaryDir m_temporary;
     // Far longer than a Unix socket path leaves room for: the test start keeps its socket out of it.
-    const QString m_longTemporary =
-        m_temporary.filePath(QStringLiteral("a-temporary-folder-whose-name-alone-nearly-fills-a-socket-path"));
+    const QString m_longTemporary = m_temporary.filePath(
+        QStringLiteral("a-temporary-folder-whose-name-alone-nearly-fills-a-socket-path"));
     test::ScopedEnvironmentVariable m_temporaryFolder{"TMPDIR", m_longTemporary};
 };
 
@@ -211,8 +211,8 @@ TEST_F(PHPFPMTestStart, StartsDebiansPHPFPMWithEveryModuleLoaded)
     ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
     recorded.readLine();
     EXPECT_EQ(QString::fromUtf8(recorded.readAll()),
-              PHPFPMConfiguration::pool(folder + QStringLiteral("/fpm.sock"), folder + QStringLiteral("/fpm.pid"),
-                                        2, false));
+              PHPFPMConfiguration::pool(folder + QStringLiteral("/fpm.sock"),
+                                        folder + QStringLiteral("/fpm.pid"), 2, false));
 }
 
 TEST_F(PHPFPMTestStart, RefusesAnotherModuleSetBeforeStartingAnything)
@@ -240,8 +240,8 @@ TEST_F(PHPFPMTestStart, FailsWhenNoSocketAppearsAndStopsWhenCancelled)
     CancellationToken cancel;
     const test::TriggerWhen cancelOnceStarted([started] { return QFile::exists(started); },
                                               [cancel] { cancel.cancel(); });
-    EXPECT_EQ(test::awaitOutcome(verifyFPM(silent, Packages::debianPHPVersion(), Packages::moduleFiles(), {},
-                                           cancel)),
+    EXPECT_EQ(test::awaitOutcome(
+                  verifyFPM(silent, Packages::debianPHPVersion(), Packages::moduleFiles(), {}, cancel)),
               QStringLiteral("cancelled"));
     EXPECT_TRUE(cancelOnceStarted.fired());
     const QString folder = QFileInfo(recordedConfiguration(started)).path();
@@ -257,7 +257,8 @@ TEST(ManagedPHPRuntimeFolder, AnswersWhereOwnedDirectoryDoesAndNothingWhereItRef
     QTemporaryDir home;
     const DataRoot root(home.path());
     const auto install = [&](const QString &version, bool withFPM) {
-        const QString bin = root.runtimeFamily(QStringLiteral("php")) + u'/' + version + QStringLiteral("/bin");
+        const QString bin =
+            root.runtimeFamily(QStringLiteral("php")) + u'/' + version + QStringLiteral("/bin");
         EXPECT_TRUE(QDir().mkpath(bin));
         for (const QString &program : withFPM ? QStringList{u"php"_s, u"php-fpm"_s} : QStringList{u"php"_s}) {
             QFile file(bin + u'/' + program);
@@ -288,8 +289,10 @@ TEST(ManagedPHPRuntimeFolder, AnswersWhereOwnedDirectoryDoesAndNothingWhereItRef
         {u"8.2.1"_s, complete, u"KIV"_s, std::nullopt},
     };
     for (const auto &each : cases) {
-        const RuntimeInstallation runtime{.family = RuntimeFamily::php, .version = each.version,
-                                          .executablePath = each.executable, .source = each.source};
+        const RuntimeInstallation runtime{.family = RuntimeFamily::php,
+                                          .version = each.version,
+                                          .executablePath = each.executable,
+                                          .source = each.source};
         SCOPED_TRACE(each.executable.toStdString());
         EXPECT_EQ(managedDirectory(runtime, root), each.folder);
         if (each.folder) {

@@ -94,7 +94,7 @@ TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
                          DataRoot root) -> QCoro::Task<QString> {
         QCoro::Task<> first = preparer.migrateSettings(from, to, root, {});
         QString refusal;
-        // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         const PrebuiltPHPDownload::Configuration noPackages;
         try {
             co_await preparer.migrateSettings(from, to, root, noPackages);

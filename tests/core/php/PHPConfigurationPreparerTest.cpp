@@ -163,11 +163,17 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
     // PHP-FPM's text information, as "php-fpm -i" prints it.
     const auto information = [](const QString &version, const QString &ini, const QString &scanned,
                                 const QString &extensions = QStringLiteral("/ext")) {
-        return ("phpinfo()\nPHP Version => " + version + "\n\nServer API => FPM/FastCGI\n"
-                "Loaded Configuration File => " + ini + "\n"
+        return ("phpinfo()\nPHP Version => " + version +
+                "\n\nServer API => FPM/FastCGI\n"
+                "Loaded Configuration File => " +
+                ini +
+                "\n"
                 "Scan this dir for additional .ini files => /x\n"
-                "Additional .ini files parsed => " + scanned + "\n\nPHP API => 20230831\n\n"
-                "extension_dir => " + extensions + " => " + extensions + "\n")
+                "Additional .ini files parsed => " +
+                scanned +
+                "\n\nPHP API => 20230831\n\n"
+                "extension_dir => " +
+                extensions + " => " + extensions + "\n")
             .toUtf8();
     };
     struct Case
@@ -184,7 +190,8 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
         {"another extension folder",
          information(QStringLiteral("8.3.1"), fpmIni, fpmScan, QStringLiteral("/usr/lib/php/20230831")),
          "memory_limit = -1\n", 0},
-        {"none of its own", information(QStringLiteral("8.3.1"), QStringLiteral("(none)"), QStringLiteral("(none)")),
+        {"none of its own",
+         information(QStringLiteral("8.3.1"), QStringLiteral("(none)"), QStringLiteral("(none)")),
          "memory_limit = -1\n", 0},
         {"no PHP-FPM", {}, "memory_limit = -1\n", 0},
     };
@@ -198,7 +205,8 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
         }
         test::TemporaryDataRoot data;
         PHPConfigurationPreparer preparer;
-        const PHPConfigurationProfile profile = syncWait(preparer.prepare(php.path(), DataRoot(data.path()), {}));
+        const PHPConfigurationProfile profile =
+            syncWait(preparer.prepare(php.path(), DataRoot(data.path()), {}));
         EXPECT_EQ(contents(profile.iniPath()), c.ini);
         EXPECT_EQ(entries(profile.scanDirectory()).size(), c.scans);
     }
@@ -251,7 +259,8 @@ TEST(PHPConfigurationPreparer, LeavesNothingWhenCancelledDuringTheProbe)
     const StandInPHP slow(runtime.filePath(QStringLiteral("bin/php")), answer(nullptr, nullptr), "sleep 5\n");
     PHPConfigurationPreparer preparer;
     const CancellationToken cancel;
-    const test::TriggerWhen cancelOnceProbing([&slow] { return slow.runs() > 0; }, [cancel] { cancel.cancel(); });
+    const test::TriggerWhen cancelOnceProbing([&slow] { return slow.runs() > 0; },
+                                              [cancel] { cancel.cancel(); });
     EXPECT_THROW(syncWait(preparer.prepare(slow.path(), root, {}, cancel)), CancellationError);
     EXPECT_TRUE(cancelOnceProbing.fired());
     EXPECT_TRUE(entries(root.phpConfigurations()).isEmpty());
@@ -317,8 +326,9 @@ TEST(PHPConfigurationPreparer, RealPHPLoadsItsProfileWithTheSameModules)
     EXPECT_EQ(withoutXdebug(withProfile), withoutXdebug(run({QStringLiteral("-m")}, {})));
     // The profile starts from Debian's PHP-FPM settings, which sites run with, not the command
     // line's unlimited memory.
-    EXPECT_EQ(run({QStringLiteral("-r"), QStringLiteral("echo ini_get('memory_limit');")}, profile.environment()),
-              QStringLiteral("128M"));
+    EXPECT_EQ(
+        run({QStringLiteral("-r"), QStringLiteral("echo ini_get('memory_limit');")}, profile.environment()),
+        QStringLiteral("128M"));
 }
 
 } // namespace

@@ -68,7 +68,10 @@ const PHPExtensionInfo *entryNamed(const PHPExtensionManager &manager, const QSt
 class PHPExtensionManagerTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { s_tiny = test::PHPExtensionBuild::module(QStringLiteral("tiny"), "kivtiny"); }
+    static void SetUpTestSuite()
+    {
+        s_tiny = test::PHPExtensionBuild::module(QStringLiteral("tiny"), "kivtiny");
+    }
 
     PHPConfigurationProfile profile()
     {
@@ -113,8 +116,9 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(contents(cached), contents(module));
     EXPECT_FALSE(modulesWithProfile(prepared).contains(QStringLiteral("kivtiny")));
-    EXPECT_EQ(awaitOutcome(m_manager.importExtension(module, runtime)),
-              QStringLiteral("This PHP runtime already has a managed kivtiny extension. Use its enable control."));
+    EXPECT_EQ(
+        awaitOutcome(m_manager.importExtension(module, runtime)),
+        QStringLiteral("This PHP runtime already has a managed kivtiny extension. Use its enable control."));
 
     awaitWithin(m_manager.setEnabled(true, imported.id, runtime));
     EXPECT_TRUE(modulesWithProfile(prepared).contains(QStringLiteral("kivtiny")));
@@ -131,7 +135,8 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
 
     awaitWithin(m_manager.remove(imported.id, runtime));
     EXPECT_EQ(entryNamed(m_manager, QStringLiteral("kivtiny")), nullptr);
-    EXPECT_FALSE(QFileInfo::exists(prepared.extensionsDirectory() + u'/' + imported.id + QStringLiteral(".ini")));
+    EXPECT_FALSE(
+        QFileInfo::exists(prepared.extensionsDirectory() + u'/' + imported.id + QStringLiteral(".ini")));
     EXPECT_TRUE(QFileInfo::exists(cached));
 
     // The same bytes come back under the same id, reusing the cached file.
@@ -141,8 +146,9 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
     awaitWithin(m_manager.remove(imported.id, runtime));
     test::writeFile(cached, "changed", 0644);
     EXPECT_EQ(awaitOutcome(m_manager.importExtension(module, runtime)),
-              QStringLiteral("A cached PHP extension was modified. Remove the changed cache file before importing it "
-                             "again."));
+              QStringLiteral(
+                  "A cached PHP extension was modified. Remove the changed cache file before importing it "
+                  "again."));
     EXPECT_EQ(contents(cached), "changed");
 
     if (test::isRoot()) {
@@ -168,8 +174,10 @@ TEST_F(PHPExtensionManagerTest, RefusesAModuleThatWarnsAtStartUpAndPutsItsIniBac
 
     const test::ScopedEnvironmentVariable warning("KIV_TINY_STARTUP_WARNING", QStringLiteral("1"));
     const QString refused = awaitOutcome(m_manager.setEnabled(true, imported.id, runtime));
-    EXPECT_TRUE(refused.startsWith(QStringLiteral("PHP reported an extension startup error: "))) << refused.toStdString();
-    EXPECT_TRUE(refused.contains(QStringLiteral("kivtiny was asked to warn at start-up"))) << refused.toStdString();
+    EXPECT_TRUE(refused.startsWith(QStringLiteral("PHP reported an extension startup error: ")))
+        << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("kivtiny was asked to warn at start-up")))
+        << refused.toStdString();
     EXPECT_EQ(contents(ini), iniBefore);
     EXPECT_EQ(contents(prepared.directory + QStringLiteral("/extensions.json")), recordsBefore);
     EXPECT_FALSE(m_manager.isBusy());
@@ -178,8 +186,8 @@ TEST_F(PHPExtensionManagerTest, RefusesAModuleThatWarnsAtStartUpAndPutsItsIniBac
 TEST_F(PHPExtensionManagerTest, RefusesFilesItMustNotImport)
 {
     const RuntimeInstallation runtime = debianRuntime();
-    const QString choose =
-        QStringLiteral("Choose an independently installed regular PHP extension .so file smaller than 64 MB.");
+    const QString choose = QStringLiteral(
+        "Choose an independently installed regular PHP extension .so file smaller than 64 MB.");
     const QString reserved =
         QStringLiteral("Import debugging and profiling extensions from the Debug or Profiler settings.");
     const QString link = m_files.filePath(QStringLiteral("linked.so"));
@@ -231,8 +239,9 @@ TEST_F(PHPExtensionManagerTest, ListsModulesAndSwitchesOnlyManagedRecords)
         names << entry.name;
     }
     QStringList sorted = names;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
     EXPECT_EQ(names.indexOf(QStringLiteral("core")), sorted.indexOf(QStringLiteral("core")));
 
     // Debian's Xdebug, taken over from its ini file, is switched per site, never here.
@@ -243,10 +252,12 @@ TEST_F(PHPExtensionManagerTest, ListsModulesAndSwitchesOnlyManagedRecords)
         }
     }
     EXPECT_EQ(awaitOutcome(m_manager.setEnabled(false, QStringLiteral("builtin-core"), runtime)),
-              QStringLiteral("This extension is built into PHP or was configured outside KIV's extension controls."));
-    EXPECT_EQ(awaitOutcome(m_manager.remove(QStringLiteral("builtin-core"), runtime)),
-              QStringLiteral("Only extensions imported or downloaded by KIV can be removed here. Use the enable "
-                             "control for externally installed extensions."));
+              QStringLiteral(
+                  "This extension is built into PHP or was configured outside KIV's extension controls."));
+    EXPECT_EQ(
+        awaitOutcome(m_manager.remove(QStringLiteral("builtin-core"), runtime)),
+        QStringLiteral("Only extensions imported or downloaded by KIV can be removed here. Use the enable "
+                       "control for externally installed extensions."));
 }
 
 TEST_F(PHPExtensionManagerTest, AllowsOneOperationPerProfileAcrossManagers)
@@ -280,7 +291,8 @@ TEST_F(PHPExtensionManagerTest, InstallsKitDefaultsOnlyWhereTheyAreMissingAndAva
         {"redis", QStringLiteral("Choose an available PHP extension to download.")},
         // Debian builds sodium into PHP itself.
         {"sodium", QStringLiteral("sodium is already built into this PHP runtime.")},
-        {"intl", QStringLiteral("Download a KIV-managed PHP version to install these extensions without Homebrew.")},
+        {"intl",
+         QStringLiteral("Download a KIV-managed PHP version to install these extensions without Homebrew.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,8 +307,8 @@ TEST(PHPExtensionManagerVerification, RefusesUnprovenChangesAndKeepsOtherWriters
     const DataRoot root(data.path());
     QTemporaryDir folder;
     const test::ScriptedPHP php(folder.path());
-    const RuntimeInstallation runtime =
-        RuntimeInstallation::make(RuntimeFamily::php, QStringLiteral("8.3.1"), php.path(), QStringLiteral("System"));
+    const RuntimeInstallation runtime = RuntimeInstallation::make(RuntimeFamily::php, QStringLiteral("8.3.1"),
+                                                                  php.path(), QStringLiteral("System"));
     const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(php.path(), root, {}));
     const PHPManagedExtension record{.id = QStringLiteral("020-kivtiny"),
                                      .name = QStringLiteral("kivtiny"),
@@ -311,23 +323,27 @@ TEST(PHPExtensionManagerVerification, RefusesUnprovenChangesAndKeepsOtherWriters
     PHPExtensionManager manager(root);
     php.setModules("[]");
     EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)),
-              QStringLiteral("PHP could not apply this extension change. Its previous configuration was restored."));
+              QStringLiteral(
+                  "PHP could not apply this extension change. Its previous configuration was restored."));
     EXPECT_EQ(contents(ini), enabledIni);
     EXPECT_TRUE(PHPExtensionManager::records(profile).front().enabled);
 
     // A change someone else makes while PHP checks the file is kept, and nothing is recorded.
     php.setModules(R"({"Core":"8.3.1"})");
     test::writeFile(folder.filePath(QStringLiteral("edit")), "; edited meanwhile\n");
-    EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)),
-              QStringLiteral("The extension configuration changed while PHP was checking it. Reload before continuing."));
+    EXPECT_EQ(
+        awaitOutcome(manager.setEnabled(false, record.id, runtime)),
+        QStringLiteral(
+            "The extension configuration changed while PHP was checking it. Reload before continuing."));
     EXPECT_TRUE(contents(ini).endsWith("; edited meanwhile\n"));
     EXPECT_TRUE(PHPExtensionManager::records(profile).front().enabled);
 
     QFile::remove(folder.filePath(QStringLiteral("edit")));
     EXPECT_EQ(awaitOutcome(manager.setEnabled(false, record.id, runtime)), QStringLiteral("ok"));
     EXPECT_FALSE(PHPExtensionManager::records(profile).front().enabled);
-    EXPECT_EQ(contents(ini), record.configurationText().replace(QStringLiteral("\nextension"),
-                                                                QStringLiteral("\n; extension")).toUtf8());
+    EXPECT_EQ(contents(ini), record.configurationText()
+                                 .replace(QStringLiteral("\nextension"), QStringLiteral("\n; extension"))
+                                 .toUtf8());
 }
 
 TEST(PHPExtensionManagerOwnership, AcceptsOnlyModulesOfTheProfilesCache)
@@ -348,7 +364,8 @@ TEST(PHPExtensionManagerOwnership, AcceptsOnlyModulesOfTheProfilesCache)
     };
     const Case cases[] = {
         {"cached module", QStringLiteral("modules/") + digest + QStringLiteral("/redis.so"), true},
-        {"upper-case digest", QStringLiteral("modules/") + digest.toUpper() + QStringLiteral("/redis.so"), false},
+        {"upper-case digest", QStringLiteral("modules/") + digest.toUpper() + QStringLiteral("/redis.so"),
+         false},
         {"nested deeper", QStringLiteral("modules/") + digest + QStringLiteral("/x/redis.so"), false},
         {"through a link", QStringLiteral("linked/") + digest + QStringLiteral("/redis.so"), false},
         {"not .so", QStringLiteral("modules/") + digest + QStringLiteral("/redis.dylib"), false},

@@ -42,7 +42,8 @@ std::vector<TarEntry> sourceEntries()
     const QString source = test::PHPExtensionBuild::sourceFolder(QStringLiteral("redis-source"));
     std::vector<TarEntry> entries{{.name = "redis-6.3.0/", .type = TarEntry::Type::Directory, .mode = 0755}};
     for (const QString &name : QDir(source).entryList(QDir::Files)) {
-        entries.push_back({.name = "redis-6.3.0/" + name.toUtf8(), .content = contents(source + u'/' + name)});
+        entries.push_back(
+            {.name = "redis-6.3.0/" + name.toUtf8(), .content = contents(source + u'/' + name)});
     }
     return entries;
 }
@@ -52,8 +53,7 @@ class RedisBuild : public testing::Test
 protected:
     RedisBuild()
         : m_origin(m_served.path(), {peclHost, test::LoopbackPackageOrigin::otherHost})
-    {
-    }
+    {}
 
     /// Serves `entries` as the source archive at `path` and pins its digest (or `pinned` instead).
     PHPExtensionManager::RedisSource serve(const std::vector<TarEntry> &entries,
@@ -70,13 +70,14 @@ protected:
     }
     QStringList buildFolders() const
     {
-        return QDir(m_temporary.path()).entryList({QStringLiteral("KIVPHPExtension-*")}, QDir::AllEntries | QDir::Hidden);
+        return QDir(m_temporary.path())
+            .entryList({QStringLiteral("KIVPHPExtension-*")}, QDir::AllEntries | QDir::Hidden);
     }
 
     static RuntimeInstallation runtime()
     {
-        return RuntimeInstallation::make(RuntimeFamily::php, test::PHPPackageFixture::debianPHPVersion(), debianPHP,
-                                         QStringLiteral("System"));
+        return RuntimeInstallation::make(RuntimeFamily::php, test::PHPPackageFixture::debianPHPVersion(),
+                                         debianPHP, QStringLiteral("System"));
     }
 
     test::TemporaryDataRoot m_data;
@@ -104,16 +105,19 @@ TEST_F(RedisBuild, BuildsThePinnedSourceImportsAndEnablesIt)
     php.setProcessEnvironment(environment);
     php.start(debianPHP, {QStringLiteral("-m")});
     ASSERT_TRUE(php.waitForFinished(30'000));
-    EXPECT_TRUE(QString::fromUtf8(php.readAllStandardOutput()).split(u'\n').contains(QStringLiteral("redis")));
+    EXPECT_TRUE(
+        QString::fromUtf8(php.readAllStandardOutput()).split(u'\n').contains(QStringLiteral("redis")));
 
-    EXPECT_EQ(awaitOutcome(manager.installRedis(runtime())),
-              QStringLiteral("This runtime already has a Redis extension. Enable it from the extension list."));
+    EXPECT_EQ(
+        awaitOutcome(manager.installRedis(runtime())),
+        QStringLiteral("This runtime already has a Redis extension. Enable it from the extension list."));
     EXPECT_TRUE(buildFolders().isEmpty());
 }
 
 TEST_F(RedisBuild, RefusesAnArchiveItMustNotBuildBeforeUnpackingIt)
 {
-    const QString escape = QStringLiteral("kiv-redis-escape-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString escape =
+        QStringLiteral("kiv-redis-escape-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString pinnedMismatch =
         QStringLiteral("The Redis extension archive did not match its pinned SHA-256 checksum.");
     const QString unsafe = QStringLiteral("The extension archive contains unsafe paths.");
@@ -132,7 +136,8 @@ TEST_F(RedisBuild, RefusesAnArchiveItMustNotBuildBeforeUnpackingIt)
     // Each case is served at a path of its own.
     int served = 0;
     const auto own = [&served](std::vector<TarEntry> entries, std::optional<QString> pinned = std::nullopt) {
-        return std::make_tuple(std::move(entries), pinned, QStringLiteral("/get/%1/redis-6.3.0.tgz").arg(++served));
+        return std::make_tuple(std::move(entries), pinned,
+                               QStringLiteral("/get/%1/redis-6.3.0.tgz").arg(++served));
     };
     const auto serveOwn = [this](const auto &request) {
         return serve(std::get<0>(request), std::get<1>(request), std::get<2>(request));
@@ -144,15 +149,17 @@ TEST_F(RedisBuild, RefusesAnArchiveItMustNotBuildBeforeUnpackingIt)
         {"a changed byte", serveOwn(own(sourceEntries(), changedDigest)), pinnedMismatch},
         {"no pinned digest", serveOwn(own(sourceEntries(), QString())),
          QStringLiteral("This build of KIV has no pinned checksum for the Redis extension source.")},
-        {"climbs out", serveOwn(own(with({.name = "redis-6.3.0/../../" + escape.toUtf8(), .content = "x"}))), unsafe},
+        {"climbs out", serveOwn(own(with({.name = "redis-6.3.0/../../" + escape.toUtf8(), .content = "x"}))),
+         unsafe},
         {"absolute", serveOwn(own(with({.name = "/tmp/" + escape.toUtf8(), .content = "x"}))), unsafe},
         {"symbolic link",
-         serveOwn(own(
-             with({.name = "redis-6.3.0/link", .type = TarEntry::Type::SymbolicLink, .linkTarget = "config.m4"}))),
+         serveOwn(own(with(
+             {.name = "redis-6.3.0/link", .type = TarEntry::Type::SymbolicLink, .linkTarget = "config.m4"}))),
          unsafe},
         {"hard link",
-         serveOwn(own(with(
-             {.name = "redis-6.3.0/hard", .type = TarEntry::Type::HardLink, .linkTarget = "redis-6.3.0/redis.c"}))),
+         serveOwn(own(with({.name = "redis-6.3.0/hard",
+                            .type = TarEntry::Type::HardLink,
+                            .linkTarget = "redis-6.3.0/redis.c"}))),
          unsafe},
         // The shared proof's refusals name this archive too.
         {"a folder listed twice",
@@ -204,8 +211,12 @@ TEST(RedisBuildRules, JudgesListingPathsAndJobCounts)
         bool unsafe;
     };
     const Case cases[] = {
-        {"/tmp/x", true},          {"../x", true},          {"redis-6.3.0/../../x", true},
-        {"redis-6.3.0/./x", false}, {"redis-6.3.0//x", false}, {"redis-6.3.0/..x", false},
+        {"/tmp/x", true},
+        {"../x", true},
+        {"redis-6.3.0/../../x", true},
+        {"redis-6.3.0/./x", false},
+        {"redis-6.3.0//x", false},
+        {"redis-6.3.0/..x", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

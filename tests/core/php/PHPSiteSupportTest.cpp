@@ -28,7 +28,8 @@ TEST(PHPSiteSupportTest, DroppingTheBreakpointWatchRemovesTheMarker)
     auto watch = PHPSiteSupport::make({}).breakpointMonitor(
         project, marker, [&](const SiteBreakpointSnapshot &snapshot) { reported = snapshot; });
     ASSERT_TRUE(reported);
-    EXPECT_EQ(*reported, (SiteBreakpointSnapshot{1, QStringLiteral("1 saved PHP line breakpoint detected.")}));
+    EXPECT_EQ(*reported,
+              (SiteBreakpointSnapshot{1, QStringLiteral("1 saved PHP line breakpoint detected.")}));
     EXPECT_TRUE(QFile::exists(marker));
 
     watch.reset();

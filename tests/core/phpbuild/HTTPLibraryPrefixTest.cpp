@@ -15,7 +15,10 @@ class HTTPLibraryPrefix : public test::RealLibraryPrefixSuite<HTTPLibraryPrefix>
 {
 public:
     // About 23 minutes on a busy eight-core machine, most of it OpenSSL and libunistring.
-    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes() { return test::httpLibraryRecipes(); }
+    static std::vector<ManagedPHPDependencyBuilder::LibraryRecipe> recipes()
+    {
+        return test::httpLibraryRecipes();
+    }
     static QString libraries() { return QStringLiteral("the HTTP libraries"); }
 };
 

@@ -110,7 +110,8 @@ TEST_F(PHPBuildDownloadOrigin, KeepsTheRealArchiveByDigestAndServesItAgainWithou
     const auto headers = m_sources.origin().requests().back().headers;
     for (const std::pair<QByteArray, QByteArray> &header :
          {std::pair<QByteArray, QByteArray>("user-agent", "KIVRelease/1"), {"accept-encoding", "identity"}}) {
-        EXPECT_NE(std::find(headers.begin(), headers.end(), header), headers.end()) << header.first.toStdString();
+        EXPECT_NE(std::find(headers.begin(), headers.end(), header), headers.end())
+            << header.first.toStdString();
     }
     const QString cached = PHPBuildDownload::cachePath(m_root.path(), digest);
     EXPECT_EQ(QFile(cached).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);

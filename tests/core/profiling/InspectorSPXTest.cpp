@@ -56,27 +56,29 @@ protected:
 TEST_F(InspectorSPXTest, LoadsTheInstalledExtensionWithTheSitesKeyAndFolders)
 {
     const QStringList arguments = InspectorSPX::webArguments(root, site, extension);
-    const QString keyPath = QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key");
+    const QString keyPath =
+        QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key");
     QFile keyFile(keyPath);
     ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
     const QString key = QString::fromUtf8(keyFile.readAll());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-f0-9]{64}$")).match(key).hasMatch()) << key.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-f0-9]{64}$")).match(key).hasMatch())
+        << key.toStdString();
     struct stat status
     {};
     ASSERT_EQ(stat(QFile::encodeName(keyPath).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
     const QString data = InspectorSPX::dataDirectory(root, site);
-    EXPECT_EQ(arguments, (QStringList{QStringLiteral("-d"), QStringLiteral("extension=") + extension,
-                                      QStringLiteral("-d"), QStringLiteral("spx.data_dir=") + data,
-                                      QStringLiteral("-d"), QStringLiteral("spx.http_enabled=1"),
-                                      QStringLiteral("-d"), QStringLiteral("spx.http_key=") + key,
-                                      QStringLiteral("-d"), QStringLiteral("spx.http_ip_whitelist=127.0.0.1"),
-                                      QStringLiteral("-d"), QStringLiteral("spx.http_ip_var=REMOTE_ADDR"),
-                                      QStringLiteral("-d"),
-                                      QStringLiteral("spx.http_ui_assets_dir=") + extensionFolder +
-                                          QStringLiteral("/web-ui"),
-                                      QStringLiteral("-d"), QStringLiteral("zlib.output_compression=0")}));
+    EXPECT_EQ(
+        arguments,
+        (QStringList{QStringLiteral("-d"), QStringLiteral("extension=") + extension, QStringLiteral("-d"),
+                     QStringLiteral("spx.data_dir=") + data, QStringLiteral("-d"),
+                     QStringLiteral("spx.http_enabled=1"), QStringLiteral("-d"),
+                     QStringLiteral("spx.http_key=") + key, QStringLiteral("-d"),
+                     QStringLiteral("spx.http_ip_whitelist=127.0.0.1"), QStringLiteral("-d"),
+                     QStringLiteral("spx.http_ip_var=REMOTE_ADDR"), QStringLiteral("-d"),
+                     QStringLiteral("spx.http_ui_assets_dir=") + extensionFolder + QStringLiteral("/web-ui"),
+                     QStringLiteral("-d"), QStringLiteral("zlib.output_compression=0")}));
     EXPECT_TRUE(QFileInfo(data).isDir());
     EXPECT_EQ(InspectorSPX::webArguments(root, site, extension), arguments) << "the key is made once";
 }
@@ -97,14 +99,16 @@ TEST_F(InspectorSPXTest, RefusesExtensionsAndAssetsOutsideKIVsFolderAndADamagedK
     const QString moved = folder.filePath(QStringLiteral("moved-ui"));
     ASSERT_TRUE(QDir().rename(assets, moved));
     ASSERT_TRUE(QFile::link(moved, assets));
-    const QString reinstall = QStringLiteral("The SPX dashboard assets are missing or were moved. Reinstall SPX.");
+    const QString reinstall =
+        QStringLiteral("The SPX dashboard assets are missing or were moved. Reinstall SPX.");
     EXPECT_EQ(describe(extension), reinstall);
     ASSERT_TRUE(QFile::remove(assets));
     EXPECT_EQ(describe(extension), reinstall);
     ASSERT_TRUE(QDir().rename(moved, assets));
 
     // A stored key with a trailing line feed or in capitals is refused and left as it is.
-    const QString keyPath = QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key");
+    const QString keyPath =
+        QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key");
     test::writeFile(keyPath, QByteArray(64, 'a') + '\n', 0600);
     EXPECT_EQ(describe(extension), QStringLiteral("This site's private SPX key is invalid."));
     const QByteArray capitals(64, 'A');
@@ -143,7 +147,10 @@ QString fixtureSPX()
 class InspectorSPXManagerTest : public ::testing::Test
 {
 protected:
-    InspectorSPXManagerTest() { test::writeFile(assets + QStringLiteral("/index.html"), "<title>SPX</title>"); }
+    InspectorSPXManagerTest()
+    {
+        test::writeFile(assets + QStringLiteral("/index.html"), "<title>SPX</title>");
+    }
 
     QString runtimeFolder(const RuntimeInstallation &runtime) const
     {
@@ -155,18 +162,19 @@ protected:
     InspectorSPX spx{root};
     QTemporaryDir chosen;
     QString assets = chosen.filePath(QStringLiteral("web-ui"));
-    RuntimeInstallation debian = phpRuntime(test::PHPPackageFixture::debianPHPProgram,
-                                            test::PHPPackageFixture::debianPHPVersion());
+    RuntimeInstallation debian =
+        phpRuntime(test::PHPPackageFixture::debianPHPProgram, test::PHPPackageFixture::debianPHPVersion());
 };
 
 TEST(InspectorSPXSupport, CoversPHP82To85)
 {
-    const std::pair<const char *, bool> cases[] = {{"8.2.0", true},  {"8.5.1", true},   {"8.1.30", false},
-                                                   {"8.6.0", false}, {"9.0.0", false},  {"x", false}};
+    const std::pair<const char *, bool> cases[] = {{"8.2.0", true},  {"8.5.1", true},  {"8.1.30", false},
+                                                   {"8.6.0", false}, {"9.0.0", false}, {"x", false}};
     for (const auto &[version, supported] : cases) {
         SCOPED_TRACE(version);
-        EXPECT_EQ(InspectorSPX::supports(phpRuntime(QStringLiteral("/usr/bin/php"), QString::fromLatin1(version))),
-                  supported);
+        EXPECT_EQ(
+            InspectorSPX::supports(phpRuntime(QStringLiteral("/usr/bin/php"), QString::fromLatin1(version))),
+            supported);
     }
     EXPECT_FALSE(InspectorSPX::supports(
         RuntimeInstallation::make(RuntimeFamily::node, QStringLiteral("8.2.0"), QStringLiteral("/n"), {})));
@@ -182,8 +190,9 @@ TEST_F(InspectorSPXManagerTest, ImportsTheModuleAndItsAssetsAndRemovesThem)
     EXPECT_EQ(modeOf(installed), 0700);
     EXPECT_EQ(contentsOf(folder + QStringLiteral("/web-ui/index.html")), "<title>SPX</title>");
     EXPECT_EQ(contentsOf(folder + QStringLiteral("/version.txt")), "0.4.22");
-    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("spx.so"), QStringLiteral("version.txt"), QStringLiteral("web-ui")}))
+    EXPECT_EQ(
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList{QStringLiteral("spx.so"), QStringLiteral("version.txt"), QStringLiteral("web-ui")}))
         << "no staging folder is left";
     EXPECT_EQ(spx.installationRevision(), 1u);
 
@@ -200,7 +209,8 @@ TEST_F(InspectorSPXManagerTest, ImportsTheModuleAndItsAssetsAndRemovesThem)
 
 TEST_F(InspectorSPXManagerTest, RefusesWrongPairsAndAssetsThatAreNotPlainFilesWithinTheLimit)
 {
-    const QString choosePair = QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder.");
+    const QString choosePair =
+        QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder.");
     const QString upperCase = chosen.filePath(QStringLiteral("spx.SO"));
     ASSERT_TRUE(QFile::copy(fixtureSPX(), upperCase));
     const QString huge = chosen.filePath(QStringLiteral("huge/spx.so"));
@@ -223,8 +233,9 @@ TEST_F(InspectorSPXManagerTest, RefusesWrongPairsAndAssetsThatAreNotPlainFilesWi
         {"assets given as a link", fixtureSPX(), linkedAssets, choosePair},
         {"assets without index.html", fixtureSPX(), emptyAssets, choosePair},
         {"a module that is not SPX", QString::fromUtf8(test::fixtureModule), assets,
-         QStringLiteral("The SPX extension cannot load in the selected PHP runtime. Check its architecture and "
-                        "PHP version.")},
+         QStringLiteral(
+             "The SPX extension cannot load in the selected PHP runtime. Check its architecture and "
+             "PHP version.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -247,19 +258,23 @@ TEST_F(InspectorSPXManagerTest, RefusesWrongPairsAndAssetsThatAreNotPlainFilesWi
     EXPECT_EQ(test::awaitOutcome(spx.importExtension(fixtureSPX(), oversized, debian)),
               QStringLiteral("SPX UI assets exceed the size limit."));
     EXPECT_EQ(contentsOf(runtimeFolder(debian) + QStringLiteral("/web-ui/index.html")), "<title>SPX</title>");
-    EXPECT_EQ(QDir(runtimeFolder(debian)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
+    EXPECT_EQ(
+        QDir(runtimeFolder(debian)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+        3);
 }
 
 TEST_F(InspectorSPXManagerTest, AnExternalRuntimeEndsTheInstallWithItsReason)
 {
-    const QString external = QStringLiteral("Choose a KIV PHP download to install SPX in one click, or import an "
-                                            "extension for this external runtime.");
+    const QString external =
+        QStringLiteral("Choose a KIV PHP download to install SPX in one click, or import an "
+                       "extension for this external runtime.");
     EXPECT_EQ(test::awaitOutcome(spx.install(debian)), external);
     EXPECT_EQ(spx.error(), external);
     EXPECT_EQ(spx.progress(), QStringLiteral("Installation failed"));
     EXPECT_FALSE(spx.isInstalling());
-    EXPECT_EQ(test::awaitOutcome(spx.install(phpRuntime(QStringLiteral("/usr/bin/php"), QStringLiteral("8.1.2")))),
-              QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
+    EXPECT_EQ(
+        test::awaitOutcome(spx.install(phpRuntime(QStringLiteral("/usr/bin/php"), QStringLiteral("8.1.2")))),
+        QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
     EXPECT_EQ(spx.error(), external) << "a refusal before the start changes nothing";
 }
 
@@ -269,7 +284,8 @@ TEST(InspectorSPXUpdates, TakesTheReleaseOfAVersionTagOnly)
     test::LoopbackPackageOrigin origin(served.path());
     test::TemporaryDataRoot data;
     const QString path = QStringLiteral("/repos/spx/releases/latest");
-    InspectorSPX spx(DataRoot(data.path()), {.releaseURL = origin.url(path), .session = origin.sessionConfiguration()});
+    InspectorSPX spx(DataRoot(data.path()),
+                     {.releaseURL = origin.url(path), .session = origin.sessionConfiguration()});
     const QString unreadable = QStringLiteral("SPX\u2019s upstream release information could not be read.");
     struct Case
     {
@@ -305,23 +321,29 @@ protected:
     InspectorSPXDashboardTest()
     {
         const QString router = chosen.filePath(QStringLiteral("spx-ui-router.php"));
-        test::writeFile(router, "<?php\n"
-                                "if (($_GET['SPX_KEY'] ?? '') === getenv('KIV_TEST_SPX_KEY') && isset($_GET['SPX_UI_URI'])\n"
-                                "    && $_SERVER['REMOTE_ADDR'] === '127.0.0.1') {\n"
-                                "    echo '<title>SPX Control Panel</title>';\n"
-                                "    return;\n"
-                                "}\n"
-                                "require getenv('KIV_TEST_ROUTER');\n");
+        test::writeFile(
+            router,
+            "<?php\n"
+            "if (($_GET['SPX_KEY'] ?? '') === getenv('KIV_TEST_SPX_KEY') && isset($_GET['SPX_UI_URI'])\n"
+            "    && $_SERVER['REMOTE_ADDR'] === '127.0.0.1') {\n"
+            "    echo '<title>SPX Control Panel</title>';\n"
+            "    return;\n"
+            "}\n"
+            "require getenv('KIV_TEST_ROUTER');\n");
         test::writeFile(php,
                         "#!/bin/bash\n"
                         "arguments=(\"$@\")\n"
                         "last=$(( ${#arguments[@]} - 1 ))\n"
                         "export KIV_TEST_ROUTER=\"${arguments[$last]}\"\n"
                         "for argument in \"$@\"; do\n"
-                        "  case \"$argument\" in spx.http_key=*) export KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\";; esac\n"
+                        "  case \"$argument\" in spx.http_key=*) export "
+                        "KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\";; esac\n"
                         "done\n"
-                        "arguments[$last]='" + router.toUtf8() + "'\n"
-                        "exec " + test::PHPPackageFixture::debianPHPProgram.toUtf8() + " \"${arguments[@]}\"\n",
+                        "arguments[$last]='" +
+                            router.toUtf8() +
+                            "'\n"
+                            "exec " +
+                            test::PHPPackageFixture::debianPHPProgram.toUtf8() + " \"${arguments[@]}\"\n",
                         0755);
         install(runtime);
     }
@@ -359,7 +381,8 @@ TEST_F(InspectorSPXDashboardTest, ServesTheSitesDashboardWithItsKeyOnlyAndReuses
               "<?php http_response_code(403); echo 'Open the authenticated dashboard from KIV.';");
     // The site's key and folders are the user's alone.
     EXPECT_EQ(modeOf(QFileInfo(InspectorSPX::dataDirectory(root, site)).path()), 0700);
-    EXPECT_EQ(modeOf(QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key")), 0600);
+    EXPECT_EQ(modeOf(QFileInfo(InspectorSPX::dataDirectory(root, site)).path() + QStringLiteral("/key")),
+              0600);
     EXPECT_EQ(modeOf(root.file(QStringLiteral("profiling/spx/dashboard"))), 0700);
 
     // The capture link and the site's PHP options carry the same key.
@@ -372,7 +395,8 @@ TEST_F(InspectorSPXDashboardTest, ServesTheSitesDashboardWithItsKeyOnlyAndReuses
     EXPECT_TRUE(InspectorSPX::webArguments(root, site, spx.extensionURL(runtime))
                     .contains(QStringLiteral("spx.http_key=") + key));
 
-    const test::HttpAnswer withKey = test::httpRequest(portOf(url), url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+    const test::HttpAnswer withKey =
+        test::httpRequest(portOf(url), url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
     EXPECT_EQ(withKey.status, "200 OK");
     const test::HttpAnswer wrongKey =
         test::httpRequest(portOf(url), "/?SPX_KEY=" + QByteArray(64, 'a') + "&SPX_UI_URI=/");
@@ -391,8 +415,9 @@ TEST_F(InspectorSPXDashboardTest, ServesTheSitesDashboardWithItsKeyOnlyAndReuses
 
 TEST_F(InspectorSPXDashboardTest, AServerThatEndsOrIsStoppedOrCancelledPublishesNothing)
 {
-    EXPECT_EQ(test::awaitOutcome(spx.startDashboard(phpRuntime(chosen.filePath(QStringLiteral("none/php"))), site)),
-              QStringLiteral("Install SPX for this PHP runtime first."));
+    EXPECT_EQ(
+        test::awaitOutcome(spx.startDashboard(phpRuntime(chosen.filePath(QStringLiteral("none/php"))), site)),
+        QStringLiteral("Install SPX for this PHP runtime first."));
 
     const QString failing = chosen.filePath(QStringLiteral("failing/php"));
     test::writeFile(failing, "#!/bin/sh\nexit 3\n", 0755);
@@ -408,7 +433,8 @@ TEST_F(InspectorSPXDashboardTest, AServerThatEndsOrIsStoppedOrCancelledPublishes
     QCoro::Task<QUrl> stopped = spx.startDashboard(phpRuntime(silent), site);
     // The start now waits for its first answer.
     spx.stopDashboard();
-    EXPECT_EQ(test::awaitOutcome(std::move(stopped)), QStringLiteral("SPX's local dashboard could not start."));
+    EXPECT_EQ(test::awaitOutcome(std::move(stopped)),
+              QStringLiteral("SPX's local dashboard could not start."));
     EXPECT_EQ(spx.dashboardURL(), std::nullopt);
 
     CancellationToken cancel;

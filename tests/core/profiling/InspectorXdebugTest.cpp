@@ -58,8 +58,8 @@ QByteArray contentsOf(const QString &path)
 }
 
 /// A kit preparation that reports one step and then waits until it is cancelled.
-QCoro::Task<InspectorExtensionKit> waitingKit(RuntimeInstallation, std::function<void(const QString &)> progress,
-                                              CancellationToken cancel)
+QCoro::Task<InspectorExtensionKit>
+waitingKit(RuntimeInstallation, std::function<void(const QString &)> progress, CancellationToken cancel)
 {
     progress(QStringLiteral("Verifying PHP extension support…"));
     while (!cancel.isCancelled()) {
@@ -105,9 +105,9 @@ TEST(InspectorXdebugSupport, CoversPHP81To86)
         const char *version;
         bool supported;
     };
-    const Case cases[] = {{RuntimeFamily::php, "8.1.0", true},   {RuntimeFamily::php, "8.6.0", true},
-                          {RuntimeFamily::php, "8.4.3", true},   {RuntimeFamily::php, "8.0.30", false},
-                          {RuntimeFamily::php, "9.0.0", false},  {RuntimeFamily::php, "eight", false},
+    const Case cases[] = {{RuntimeFamily::php, "8.1.0", true},  {RuntimeFamily::php, "8.6.0", true},
+                          {RuntimeFamily::php, "8.4.3", true},  {RuntimeFamily::php, "8.0.30", false},
+                          {RuntimeFamily::php, "9.0.0", false}, {RuntimeFamily::php, "eight", false},
                           {RuntimeFamily::node, "8.2.0", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
@@ -153,8 +153,9 @@ TEST_F(InspectorXdebugTest, RefusesFilesThatAreNotAnXdebugThisRuntimeLoads)
     const QString folder = chosen.filePath(QStringLiteral("xdebug.so"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString chooseAFile = QStringLiteral("Choose a PHP extension file smaller than 64 MB.");
-    const QString cannotLoad = QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. "
-                                              "Check its PHP version and processor architecture.");
+    const QString cannotLoad =
+        QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. "
+                       "Check its PHP version and processor architecture.");
     struct Case
     {
         const char *label;
@@ -178,16 +179,18 @@ TEST_F(InspectorXdebugTest, RefusesFilesThatAreNotAnXdebugThisRuntimeLoads)
 
 TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromise)
 {
-    const QString noBundle = QStringLiteral("No compatible bundled Xdebug release is available for this PHP version.");
-    EXPECT_EQ(test::awaitOutcome(xdebug.install(phpRuntime(QStringLiteral("8.0.30"), QStringLiteral("/usr/bin/php"),
-                                                           QStringLiteral("KIV")))),
+    const QString noBundle =
+        QStringLiteral("No compatible bundled Xdebug release is available for this PHP version.");
+    EXPECT_EQ(test::awaitOutcome(xdebug.install(phpRuntime(
+                  QStringLiteral("8.0.30"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV")))),
               noBundle);
     EXPECT_EQ(xdebug.error(), std::nullopt) << "a refusal before the start changes nothing";
 
-    const QString external = QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import "
-                                            "an extension for this external runtime.");
-    EXPECT_EQ(test::awaitOutcome(xdebug.install(
-                  phpRuntime(QStringLiteral("8.3.4"), QStringLiteral("/usr/bin/php"), QStringLiteral("System")))),
+    const QString external =
+        QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import "
+                       "an extension for this external runtime.");
+    EXPECT_EQ(test::awaitOutcome(xdebug.install(phpRuntime(
+                  QStringLiteral("8.3.4"), QStringLiteral("/usr/bin/php"), QStringLiteral("System")))),
               external);
     EXPECT_EQ(xdebug.error(), external);
     EXPECT_EQ(xdebug.progress(), QString());
@@ -197,8 +200,8 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
     InspectorXdebug managed(root, {.prepareKit = inspectorKitPreparer(root, {})});
     const QString notOwned =
         QStringLiteral("Download a KIV-managed PHP version to install these extensions without Homebrew.");
-    EXPECT_EQ(test::awaitOutcome(managed.install(
-                  phpRuntime(QStringLiteral("8.1.30"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV")))),
+    EXPECT_EQ(test::awaitOutcome(managed.install(phpRuntime(
+                  QStringLiteral("8.1.30"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV")))),
               notOwned);
     EXPECT_EQ(managed.error(), notOwned);
 
@@ -254,7 +257,8 @@ TEST(InspectorXdebugKit, InstallsXdebugAndSPXFromAManagedRuntimesSignedKit)
     EXPECT_EQ(installed, xdebug.extensionURL(runtime));
     EXPECT_EQ(xdebug.installedVersion(runtime), QStringLiteral("3.5.3"));
     EXPECT_EQ(xdebug.progress(), QStringLiteral("Xdebug is ready for PHP ") + version + u'.');
-    EXPECT_TRUE(progress.contains(QStringLiteral("Verifying PHP extension support…"))) << progress.join(u'|').toStdString();
+    EXPECT_TRUE(progress.contains(QStringLiteral("Verifying PHP extension support…")))
+        << progress.join(u'|').toStdString();
     EXPECT_EQ(xdebug.error(), std::nullopt);
     EXPECT_FALSE(xdebug.isInstalling());
     EXPECT_EQ(modeOf(installed), 0700);
@@ -299,7 +303,8 @@ TEST(InspectorXdebugKit, TheDebianBuildGivesItsOwnXdebugAndSaysItHasNoSPX)
     const std::optional<QString> reason = InspectorSPX::unavailableReason(runtime);
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->contains(u"Debian"_s)) << reason->toStdString();
-    EXPECT_FALSE(InspectorSPX::unavailableReason(debianRuntime())) << "no profile speaks for Debian's own PHP";
+    EXPECT_FALSE(InspectorSPX::unavailableReason(debianRuntime()))
+        << "no profile speaks for Debian's own PHP";
 }
 
 TEST(InspectorXdebugUpdates, TakesOnlyAStableXdebug3ReleaseFromTheTrustedHost)

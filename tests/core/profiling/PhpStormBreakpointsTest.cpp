@@ -1,6 +1,6 @@
 // Saved IDE breakpoints read from small workspace fixtures, and the routing marker that follows them.
-#include "core/profiling/PhpStormBreakpointMonitor.h"
 #include "core/profiling/PhpStormBreakpoints.h"
+#include "core/profiling/PhpStormBreakpointMonitor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +23,10 @@ namespace {
 
 const QString paused = QStringLiteral("Breakpoint detection paused: ");
 const QString notLocal = QStringLiteral("The PhpStorm workspace must be a local file smaller than 1 MB.");
-const QString unsupported = QStringLiteral("The PhpStorm workspace contains unsupported XML or exceeds 1 MB.");
-const QString malformed =
-    QStringLiteral("The saved PhpStorm workspace is incomplete or malformed. Save it in PhpStorm and try again.");
+const QString unsupported =
+    QStringLiteral("The PhpStorm workspace contains unsupported XML or exceeds 1 MB.");
+const QString malformed = QStringLiteral(
+    "The saved PhpStorm workspace is incomplete or malformed. Save it in PhpStorm and try again.");
 const QString noneFound = QStringLiteral("No enabled PHP line breakpoints found.");
 
 QByteArray breakpoint(const QByteArray &url, const QByteArray &line,
@@ -69,7 +70,8 @@ protected:
 
 TEST_F(PhpStormBreakpointsTest, WithoutWorkspaceNothingIsFound)
 {
-    EXPECT_EQ(inspect(), (PhpStormBreakpointSnapshot{0, QStringLiteral("No .idea/workspace.xml found in the project root.")}));
+    EXPECT_EQ(inspect(), (PhpStormBreakpointSnapshot{
+                             0, QStringLiteral("No .idea/workspace.xml found in the project root.")}));
 }
 
 TEST_F(PhpStormBreakpointsTest, CountsOnlyDistinctEnabledPhpLineBreakpointsInsideTheProject)
@@ -88,25 +90,31 @@ TEST_F(PhpStormBreakpointsTest, CountsOnlyDistinctEnabledPhpLineBreakpointsInsid
         {"duplicate counts once", workspace(breakpoint(index, "3") + breakpoint(index, "3")), 1},
         {"two lines", workspace(breakpoint(index, "3") + breakpoint(index, "4")), 2},
         {"line 0 and +5", workspace(breakpoint(index, "0") + breakpoint(index, "+5")), 2},
-        {"bad lines", workspace(breakpoint(index, "-1") + breakpoint(index, "10000001") + breakpoint(index, "abc") +
-                                breakpoint(index, "")), 0},
+        {"bad lines",
+         workspace(breakpoint(index, "-1") + breakpoint(index, "10000001") + breakpoint(index, "abc") +
+                   breakpoint(index, "")),
+         0},
         {"disabled", workspace(breakpoint(index, "3", R"(type="php-line-breakpoint" enabled="false")")), 0},
-        {"suspend none", workspace(breakpoint(index, "3", R"(type="php-line-breakpoint" enabled="true" suspend="NONE")")), 0},
-        {"suspend all", workspace(breakpoint(index, "3", R"(type="php-line-breakpoint" enabled="true" suspend="ALL")")), 1},
+        {"suspend none",
+         workspace(breakpoint(index, "3", R"(type="php-line-breakpoint" enabled="true" suspend="NONE")")), 0},
+        {"suspend all",
+         workspace(breakpoint(index, "3", R"(type="php-line-breakpoint" enabled="true" suspend="ALL")")), 1},
         {"other type", workspace(breakpoint(index, "3", R"(type="javascript" enabled="true")")), 0},
         {"percent-encoded path", workspace(breakpoint("file://$PROJECT_DIR$/src/a%20b.php", "3")), 1},
         {"absolute file URL", workspace(breakpoint(absolute, "7")), 1},
-        {"localhost host", workspace(breakpoint("file://localhost" + QFile::encodeName(project) + "/src/index.php", "7")), 1},
-        {"other host", workspace(breakpoint("file://example.com" + QFile::encodeName(project) + "/src/index.php", "7")), 0},
+        {"localhost host",
+         workspace(breakpoint("file://localhost" + QFile::encodeName(project) + "/src/index.php", "7")), 1},
+        {"other host",
+         workspace(breakpoint("file://example.com" + QFile::encodeName(project) + "/src/index.php", "7")), 0},
         {"outside the project", workspace(breakpoint(outsideURL, "3")), 0},
         {"escape by ..", workspace(breakpoint("file://$PROJECT_DIR$/../evil.php", "3")), 0},
         {"other extension", workspace(breakpoint("file://$PROJECT_DIR$/src/notes.txt", "3")), 0},
         {"missing file", workspace(breakpoint("file://$PROJECT_DIR$/src/gone.php", "3")), 0},
         {"outside the component",
          "<project><component name=\"Other\"><breakpoint-manager><breakpoints>" + breakpoint(index, "3") +
-             "</breakpoints></breakpoint-manager></component></project>", 0},
-        {"not directly in breakpoints",
-         workspace("<group>" + breakpoint(index, "3") + "</group>"), 0},
+             "</breakpoints></breakpoint-manager></component></project>",
+         0},
+        {"not directly in breakpoints", workspace("<group>" + breakpoint(index, "3") + "</group>"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +180,8 @@ TEST_F(PhpStormBreakpointsTest, RefusesDocumentsBeyondTheLimits)
 
 TEST_F(PhpStormBreakpointsTest, RefusesLinkedWorkspaces)
 {
-    test::writeFile(outside.path() + QStringLiteral("/.idea/workspace.xml"), workspace(breakpoint(index, "3")));
+    test::writeFile(outside.path() + QStringLiteral("/.idea/workspace.xml"),
+                    workspace(breakpoint(index, "3")));
     QDir().mkpath(project + QStringLiteral("/.idea"));
     ASSERT_TRUE(QFile::link(outside.path() + QStringLiteral("/.idea/workspace.xml"),
                             project + QStringLiteral("/.idea/workspace.xml")));
@@ -224,7 +233,8 @@ TEST_F(PhpStormBreakpointsTest, MonitorKeepsTheMarkerWhileBreakpointsExist)
     QFile file(marker);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("Saved PHP breakpoints are active.\n"));
-    struct stat status {};
+    struct stat status
+    {};
     ASSERT_EQ(::stat(QFile::encodeName(marker).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 

@@ -79,8 +79,8 @@ protected:
 
     ServiceInstance registered(ServiceKind kind, const QString &version = u"Default"_s)
     {
-        return services().create(kind, u"existing"_s, test::freeLoopbackPort(), version,
-                                 false, managedUsernameKiv);
+        return services().create(kind, u"existing"_s, test::freeLoopbackPort(), version, false,
+                                 managedUsernameKiv);
     }
 
     void bind(std::map<QString, QUuid> instances)

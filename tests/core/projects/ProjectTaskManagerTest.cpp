@@ -63,8 +63,9 @@ TEST_F(ProjectTaskManagerTest, RunsTasksKeepsOneRecordEachAndAppendsToOneLog)
     EXPECT_EQ(queue->id, m_site.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("-queue"));
     EXPECT_TRUE(queue->isRunning);
     EXPECT_EQ(queue->logPath, m_root.path() + QStringLiteral("/tasks/") + queue->id + QStringLiteral(".log"));
-    ASSERT_TRUE(test::waitUntil([&] { return log(*queue) == QStringLiteral("queue:work --tries=3 --timeout=90\n"); }))
-        << log(*queue).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return log(*queue) == QStringLiteral("queue:work --tries=3 --timeout=90\n");
+    })) << log(*queue).toStdString();
 
     // A second start of a running task changes nothing at all.
     m_manager.start(m_site, ProjectTaskKind::queue, php, std::nullopt, std::nullopt, 18080);

@@ -168,15 +168,17 @@ TEST_F(LocalHelperServiceTest, InstallsEnablesAndReadsTheUnits)
 TEST_F(LocalHelperServiceTest, ApprovalEnablesTheRegisteredSocketsAgain)
 {
     // Installed, then switched off by an administrator: the registration waits for approval.
-    setShow("Id=kiv-routing-helper-http.socket\nLoadState=loaded\nUnitFileState=disabled\nActiveState=inactive\n\n"
+    setShow("Id=kiv-routing-helper-http.socket\nLoadState=loaded\nUnitFileState=disabled\nActiveState="
+            "inactive\n\n"
             "Id=kiv-routing-helper.service\nLoadState=loaded\nActiveState=inactive\n");
     EXPECT_EQ(syncWait(service().status(CancellationToken())), HelperServiceStatus::requiresApproval);
     QFile::remove(log);
     syncWait(service().approveUnits(CancellationToken()));
     QFile commands(log);
     ASSERT_TRUE(commands.open(QIODevice::ReadOnly));
-    EXPECT_EQ(commands.readAll(), "systemctl enable --now kiv-routing-helper-http.socket kiv-routing-helper-https.socket "
-                                  "kiv-routing-helper-dns-tcp.socket kiv-routing-helper-dns-udp.socket\n");
+    EXPECT_EQ(commands.readAll(),
+              "systemctl enable --now kiv-routing-helper-http.socket kiv-routing-helper-https.socket "
+              "kiv-routing-helper-dns-tcp.socket kiv-routing-helper-dns-udp.socket\n");
 }
 
 TEST_F(LocalHelperServiceTest, PassesTheServiceManagersRefusalOn)

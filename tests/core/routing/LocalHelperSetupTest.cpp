@@ -76,10 +76,12 @@ public:
                       // The stopped helper takes its resolver away, unless the marker keeps it; a
                       // hand-over helper puts back the resolver it replaced.
                       "disable) cp '" +
-                      base + "/not-found' \"$state\"\n"
+                      base +
+                      "/not-found' \"$state\"\n"
                       "  if [ -e '" +
-                      base + "/keep-resolver' ]; then :; elif [ -e '" + base + "/previous-resolver' ]; then cp '" +
-                      base + "/previous-resolver' '" + resolver.toUtf8() + "'; else rm -f '" + resolver.toUtf8() +
+                      base + "/keep-resolver' ]; then :; elif [ -e '" + base +
+                      "/previous-resolver' ]; then cp '" + base + "/previous-resolver' '" +
+                      resolver.toUtf8() + "'; else rm -f '" + resolver.toUtf8() +
                       "'; fi;;\n"
                       "esac\n",
                   0755);
@@ -265,8 +267,7 @@ void PrintTo(const RepairCase &c, std::ostream *out)
 }
 
 class LocalHelperRepair : public LocalHelperSetupTest, public testing::WithParamInterface<RepairCase>
-{
-};
+{};
 
 TEST_P(LocalHelperRepair, FromEachState)
 {
@@ -345,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         RepairCase{"installed but not yet approved",
                    [](LocalHelperSetupTest &test) {
-                       test.writeFile(u"state-standard"_s, "Id=x.socket\nLoadState=loaded\nUnitFileState=disabled\n",
-                                      0644);
+                       test.writeFile(u"state-standard"_s,
+                                      "Id=x.socket\nLoadState=loaded\nUnitFileState=disabled\n", 0644);
                        syncWait(LocalHelperSetupTest::refresh(&test));
                        ASSERT_TRUE(test.published.helperRegistered);
                    },
@@ -354,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    u"Needs administrator approval"_s,
                    false},
-        RepairCase{"nothing registered", [](LocalHelperSetupTest &) {}, enableFirst, {}, u"Not installed"_s, false}),
+        RepairCase{
+            "nothing registered", [](LocalHelperSetupTest &) {}, enableFirst, {}, u"Not installed"_s, false}),
     [](const testing::TestParamInfo<RepairCase> &info) {
         // The label up to its first comma or colon, its words joined: "the standard helper lost its
         // resolver" -> theStandardHelperLostItsResolver.

@@ -204,13 +204,13 @@ TEST_F(WebToolInstallerTest, NeverReachesOutsideThroughAMemberSpelledAnotherWay)
     file.write("private");
     file.close();
     ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0600), 0);
-    const WebToolRelease release = publish(
-        u"/tools/cloudflared.tgz"_s,
-        test::gzipTarArchive({program("cloudflared", executableBytes(test::tunnelStandInProgram)),
-                              TarEntry{.name = ".//cloudflared",
-                                       .type = TarEntry::Type::SymbolicLink,
-                                       .linkTarget = QFile::encodeName(outside)}}),
-        u"2026.10.0"_s);
+    const WebToolRelease release =
+        publish(u"/tools/cloudflared.tgz"_s,
+                test::gzipTarArchive({program("cloudflared", executableBytes(test::tunnelStandInProgram)),
+                                      TarEntry{.name = ".//cloudflared",
+                                               .type = TarEntry::Type::SymbolicLink,
+                                               .linkTarget = QFile::encodeName(outside)}}),
+                u"2026.10.0"_s);
     QString failure;
     try {
         install(WebTool::cloudflared, release);

@@ -35,7 +35,7 @@ const QString startupErrors = QStringLiteral("PHP could not load this configurat
 
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const PrebuiltPHPDownload::Configuration noPackages;
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
         std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
@@ -127,7 +127,8 @@ protected:
         for (const RuntimeInstallation &candidate : m_runtimes->installations()) {
             found << candidate.executablePath;
         }
-        ADD_FAILURE() << "no runtime " << executable.toStdString() << " among " << found.join(u' ').toStdString();
+        ADD_FAILURE() << "no runtime " << executable.toStdString() << " among "
+                      << found.join(u' ').toStdString();
         return {};
     }
 
@@ -203,7 +204,8 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
         cancel.cancel();
         return writeText(settings, missingExtension);
     };
-    EXPECT_EQ(test::awaitOutcome(m_workflow->reconfigure(php, cancelling, cancel)), QStringLiteral("cancelled"));
+    EXPECT_EQ(test::awaitOutcome(m_workflow->reconfigure(php, cancelling, cancel)),
+              QStringLiteral("cancelled"));
     EXPECT_EQ(filesBelow(profile->directory), before);
 
     bool ran = false;

@@ -45,8 +45,8 @@ TEST_P(PHPEngineUpdateUnderKill, LeavesARuntimeThatPassesItsChecksAndUpdatesAgai
 
     QProcess update;
     update.start(QStringLiteral(KIV_PHP_ENGINE_UPDATE_CHILD),
-                 {root.path(), php, version, QStringLiteral("-"), QString::fromLatin1(kit.publicKey().toBase64()),
-                  QString::fromLatin1(GetParam().step)});
+                 {root.path(), php, version, QStringLiteral("-"),
+                  QString::fromLatin1(kit.publicKey().toBase64()), QString::fromLatin1(GetParam().step)});
     ASSERT_TRUE(update.waitForFinished(180'000));
     ASSERT_EQ(update.exitStatus(), QProcess::CrashExit)
         << "the update did not reach the step: " << update.readAllStandardError().toStdString();
@@ -68,7 +68,9 @@ TEST_P(PHPEngineUpdateUnderKill, LeavesARuntimeThatPassesItsChecksAndUpdatesAgai
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterEachStep, PHPEngineUpdateUnderKill, testing::ValuesIn(killSteps),
-                         [](const testing::TestParamInfo<KillStep> &step) { return std::string(step.param.name); });
+                         [](const testing::TestParamInfo<KillStep> &step) {
+                             return std::string(step.param.name);
+                         });
 
 } // namespace
 } // namespace kiv

@@ -22,7 +22,7 @@ namespace {
 
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const PrebuiltPHPDownload::Configuration noPackages;
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
         std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
@@ -111,9 +111,10 @@ TEST(RuntimeManagedPHPInstall, ClassifiesTheFetchedCatalogueEvenWhenTheInstallTh
                                  {},
                                  QStringLiteral("staticphp-8.9.1-") + ManagedPHPCatalog::architecture()};
     test::awaitWithin(manager.install(missing));
-    EXPECT_EQ(manager.lastError().value_or(QString()),
-              "This PHP download is no longer available for this computer. Choose a version from the refreshed "
-              "catalog.");
+    EXPECT_EQ(
+        manager.lastError().value_or(QString()),
+        "This PHP download is no longer available for this computer. Choose a version from the refreshed "
+        "catalog.");
     ASSERT_EQ(manager.availablePHP().size(), 1U);
     EXPECT_EQ(manager.availablePHP().front().version, version);
     EXPECT_TRUE(manager.availablePHP().front().isInstalled)

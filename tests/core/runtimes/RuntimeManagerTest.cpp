@@ -72,7 +72,7 @@ QString run(const QString &program, const QStringList &arguments)
 /// The real PHP configuration code, as the app hands it to the manager.
 QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
 {
-    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const PrebuiltPHPDownload::Configuration noPackages;
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
         std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));

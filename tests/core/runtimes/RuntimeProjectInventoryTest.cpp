@@ -111,8 +111,9 @@ TEST_F(RuntimeInventoryFile, IsNeverSavedLargerThanTheTerminalCommandsRead)
         large.save(m_root);
         ADD_FAILURE() << "saved";
     } catch (const KIVError &error) {
-        EXPECT_EQ(error.message(), "The runtime inventory is too large to save: runtime-inventory.json may hold at "
-                                   "most 1048576 bytes, the most KIV's terminal commands read.");
+        EXPECT_EQ(error.message(),
+                  "The runtime inventory is too large to save: runtime-inventory.json may hold at "
+                  "most 1048576 bytes, the most KIV's terminal commands read.");
     }
     EXPECT_EQ(stateOf(m_root.runtimeInventory()).inode, saved.inode);
     EXPECT_EQ(RuntimeProjectInventory::load(m_root), m_inventory);

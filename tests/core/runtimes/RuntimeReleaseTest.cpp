@@ -51,8 +51,9 @@ TEST(RuntimeRelease, ReleaseLines)
 
 RuntimeInstallation php(const QString &version, const QString &source = QStringLiteral("KIV"))
 {
-    return RuntimeInstallation::make(RuntimeFamily::php, version,
-                                     QStringLiteral("/data/runtimes/php/") + version + QStringLiteral("/bin/php"), source);
+    return RuntimeInstallation::make(
+        RuntimeFamily::php, version,
+        QStringLiteral("/data/runtimes/php/") + version + QStringLiteral("/bin/php"), source);
 }
 
 TEST(RuntimeRelease, ClassifiesAgainstTheInstalledLineMember)
@@ -75,7 +76,14 @@ TEST(RuntimeRelease, ClassifiesAgainstTheInstalledLineMember)
         {"newer line", {php("8.4.10")}, "8.5.0RC1", false, false, false, true, std::nullopt},
         {"preview for a stable line", {php("8.4.12")}, "8.4.13RC1", false, false, false, false, std::nullopt},
         {"older than installed", {php("8.4.12")}, "8.4.10", false, false, false, false, std::nullopt},
-        {"only external in the line", {php("8.3.1", "Homebrew")}, "8.3.4", false, false, false, false, std::nullopt},
+        {"only external in the line",
+         {php("8.3.1", "Homebrew")},
+         "8.3.4",
+         false,
+         false,
+         false,
+         false,
+         std::nullopt},
         {"nothing installed", {}, "8.4.1", false, false, false, false, std::nullopt},
     };
     for (const Case &c : cases) {
@@ -89,7 +97,8 @@ TEST(RuntimeRelease, ClassifiesAgainstTheInstalledLineMember)
         EXPECT_EQ(classified.updateFromVersion, c.from);
         EXPECT_EQ(classified.publishedPackageID, offered.publishedPackageID);
     }
-    const RuntimeRelease packageUpdate = release(RuntimeFamily::php, "8.4.10").classified({php("8.4.10")}, false);
+    const RuntimeRelease packageUpdate =
+        release(RuntimeFamily::php, "8.4.10").classified({php("8.4.10")}, false);
     EXPECT_TRUE(packageUpdate.isPackageUpdate());
     EXPECT_EQ(packageUpdate.actionTitle(), "Update");
     EXPECT_EQ(release(RuntimeFamily::php, "8.5.0").actionTitle(), "Download");

@@ -38,7 +38,7 @@ QCoro::Task<QString> prepareDebianProfile(QString executable, QString root, Canc
     if (!executable.startsWith(QStringLiteral("/usr/"))) {
         co_return QString();
     }
-    // Named first: GCC 12 destroys the members of an aggregate temporary inside co_await twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const PrebuiltPHPDownload::Configuration noPackages;
     const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
         std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));

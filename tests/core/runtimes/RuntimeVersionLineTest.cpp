@@ -7,7 +7,8 @@
 namespace kiv {
 namespace {
 
-RuntimeInstallation installed(RuntimeFamily family, const char *version, const char *source, bool isDefault = false)
+RuntimeInstallation installed(RuntimeFamily family, const char *version, const char *source,
+                              bool isDefault = false)
 {
     return {family, version, QStringLiteral("/%1/%2").arg(source, version), source, isDefault};
 }
@@ -34,13 +35,15 @@ QStringList describe(const std::vector<RuntimeVersionLine> &lines)
         QString offered = QStringLiteral("none");
         if (line.availableRelease) {
             const RuntimeRelease &release = *line.availableRelease;
-            offered = release.version + (release.isInstalled ? QStringLiteral(" installed")
-                                         : release.isUpdate  ? QStringLiteral(" update from ") +
-                                                                  release.updateFromVersion.value_or(QString())
-                                         : release.isNewVersion ? QStringLiteral(" new")
-                                                                : QString());
+            offered = release.version +
+                      (release.isInstalled ? QStringLiteral(" installed")
+                       : release.isUpdate
+                           ? QStringLiteral(" update from ") + release.updateFromVersion.value_or(QString())
+                       : release.isNewVersion ? QStringLiteral(" new")
+                                              : QString());
         }
-        texts << line.lineLabel + QStringLiteral(": ") + versions.join(u',') + QStringLiteral(" -> ") + offered;
+        texts << line.lineLabel + QStringLiteral(": ") + versions.join(u',') + QStringLiteral(" -> ") +
+                     offered;
     }
     return texts;
 }
@@ -66,8 +69,8 @@ TEST(RuntimeVersionLine, GroupsManagedRuntimesAndReleasesByLineNewestFirst)
 TEST(RuntimeVersionLine, OffersNothingOlderThanInstalledAndPrefersStableReleases)
 {
     constexpr RuntimeFamily php = RuntimeFamily::php;
-    const std::vector<RuntimeVersionLine> newerInstalled = RuntimeVersionLine::make(
-        php, {installed(php, "8.4.12", "KIV")}, {release(php, "8.4.11")});
+    const std::vector<RuntimeVersionLine> newerInstalled =
+        RuntimeVersionLine::make(php, {installed(php, "8.4.12", "KIV")}, {release(php, "8.4.11")});
     ASSERT_EQ(newerInstalled.size(), 1U);
     EXPECT_FALSE(newerInstalled[0].availableRelease);
     EXPECT_FALSE(newerInstalled[0].actionRelease());

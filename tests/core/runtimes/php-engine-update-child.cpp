@@ -28,16 +28,16 @@ void killAfter(const char *step)
 }
 
 QCoro::Task<> activateThenStop(PHPEngineUpdate::Steps steps, RuntimeInstallation runtime,
-                               std::optional<QString> package, QString root, PHPEngineUpdate::Progress progress,
-                               CancellationToken cancel)
+                               std::optional<QString> package, QString root,
+                               PHPEngineUpdate::Progress progress, CancellationToken cancel)
 {
     co_await steps.activateKit(std::move(runtime), std::move(package), std::move(root), std::move(progress),
                                std::move(cancel));
     killAfter("kit");
 }
 
-QCoro::Task<EnvironmentMap> prepareThenStop(PHPEngineUpdate::Steps steps, RuntimeInstallation runtime, QString root,
-                                            CancellationToken cancel)
+QCoro::Task<EnvironmentMap> prepareThenStop(PHPEngineUpdate::Steps steps, RuntimeInstallation runtime,
+                                            QString root, CancellationToken cancel)
 {
     EnvironmentMap environment =
         co_await steps.prepareProfile(std::move(runtime), std::move(root), std::move(cancel));
@@ -73,13 +73,14 @@ PHPEngineUpdate::Steps stoppingSteps(const PHPEngineUpdate::Steps &steps)
     };
     stopping.activateKit = [steps](RuntimeInstallation runtime, std::optional<QString> package, QString root,
                                    PHPEngineUpdate::Progress progress, CancellationToken cancel) {
-        return activateThenStop(steps, std::move(runtime), std::move(package), std::move(root), std::move(progress),
-                                std::move(cancel));
+        return activateThenStop(steps, std::move(runtime), std::move(package), std::move(root),
+                                std::move(progress), std::move(cancel));
     };
     stopping.prepareProfile = [steps](RuntimeInstallation runtime, QString root, CancellationToken cancel) {
         return prepareThenStop(steps, std::move(runtime), std::move(root), std::move(cancel));
     };
-    stopping.enableBundledDefaults = [steps](RuntimeInstallation runtime, QString root, CancellationToken cancel) {
+    stopping.enableBundledDefaults = [steps](RuntimeInstallation runtime, QString root,
+                                             CancellationToken cancel) {
         return enableThenStop(steps, std::move(runtime), std::move(root), std::move(cancel));
     };
     return stopping;
@@ -92,7 +93,9 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.size() != 7) {
-        std::fprintf(stderr, "usage: php-engine-update-child <root> <php> <version> <package id> <public key> <step>\n");
+        std::fprintf(
+            stderr,
+            "usage: php-engine-update-child <root> <php> <version> <package id> <public key> <step>\n");
         return 2;
     }
     const QString root = arguments[1];
@@ -106,8 +109,8 @@ int main(int argc, char **argv)
     try {
         const std::optional<QString> package =
             arguments[4] == QLatin1String("-") ? std::nullopt : std::optional<QString>(arguments[4]);
-        syncWait(PHPEngineUpdate::run(stoppingSteps(ManagedPHPRuntimeSteps::make(sources).engine), runtime, package,
-                                      root, runThenStop, {}, CancellationToken()));
+        syncWait(PHPEngineUpdate::run(stoppingSteps(ManagedPHPRuntimeSteps::make(sources).engine), runtime,
+                                      package, root, runThenStop, {}, CancellationToken()));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", describeError(error).toUtf8().constData());
         return 1;

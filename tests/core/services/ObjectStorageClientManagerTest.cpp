@@ -211,9 +211,10 @@ TEST_F(ObjectStorageClient, RefusesOtherKindsStaleRecordsAndMissingSecrets)
     const QString configuration = manager().directory(linked) + u"/mc/config.json"_s;
     ASSERT_TRUE(QDir().mkpath(QFileInfo(configuration).path()));
     ASSERT_TRUE(QFile::link(u"/etc/hostname"_s, configuration));
-    EXPECT_EQ(test::outcome([&] { (void)client.prepareConfiguration(linked); }),
-              u"This storage instance's client configuration was replaced by a link or another file. KIV left "
-              "it untouched."_s);
+    EXPECT_EQ(
+        test::outcome([&] { (void)client.prepareConfiguration(linked); }),
+        u"This storage instance's client configuration was replaced by a link or another file. KIV left "
+        "it untouched."_s);
     EXPECT_EQ(QFileInfo(configuration).symLinkTarget(), u"/etc/hostname"_s);
 }
 

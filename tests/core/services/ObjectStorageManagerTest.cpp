@@ -179,8 +179,8 @@ TEST(S3LocalClient, RefusesAnAnswerThatEndsBeforeItsBody)
                 }
             });
         });
-        const S3LocalClient client{.port = server.serverPort(), .accessKey = u"kiv"_s, .secretKey = u"s"_s,
-                                   .authority = {}};
+        const S3LocalClient client{
+            .port = server.serverPort(), .accessKey = u"kiv"_s, .secretKey = u"s"_s, .authority = {}};
         EXPECT_EQ(test::awaitOutcome(client.request("GET", u"/"_s, {})), c.outcome);
     }
 }

@@ -87,7 +87,8 @@ protected:
     }
     QString requireNotInUse(ServiceDataSafety::Scan scan = ServiceDataSafety::Scan::everything) const
     {
-        return failureOf([this, scan] { syncWait(ServiceDataSafety::requireNotInUse(m_instance, {}, scan)); });
+        return failureOf(
+            [this, scan] { syncWait(ServiceDataSafety::requireNotInUse(m_instance, {}, scan)); });
     }
 
     QTemporaryDir m_root;

@@ -16,9 +16,9 @@ using namespace Qt::StringLiterals;
 
 ServiceInstance instanceOf(ServiceKind kind, bool tls = false)
 {
-    ServiceInstance instance = ServiceInstance::make(QUuid(u"1A2B3C4D-0000-4000-8000-000000000001"_s), u"Name"_s,
-                                                     kind, 4000, u"Default"_s, false, tls,
-                                                     QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    ServiceInstance instance =
+        ServiceInstance::make(QUuid(u"1A2B3C4D-0000-4000-8000-000000000001"_s), u"Name"_s, kind, 4000,
+                              u"Default"_s, false, tls, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
     instance.secondaryPort.reset();
     return instance;
 }
@@ -44,8 +44,8 @@ TEST(ServiceLaunchConfiguration, GivesEachKindItsLoopbackCommandLine)
           u"--bind-address=127.0.0.1"_s, u"--port=4000"_s, u"--socket="_s + sockets + u"/mysql.sock"_s,
           u"--tmpdir="_s + sockets, u"--pid-file="_s + folder + u"/server.pid"_s}},
         {ServiceKind::postgresql,
-         {u"-D"_s, folder + u"/data"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, u"4000"_s, u"-k"_s, sockets, u"-c"_s,
-          u"config_file="_s + folder + u"/service.conf"_s}},
+         {u"-D"_s, folder + u"/data"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, u"4000"_s, u"-k"_s, sockets,
+          u"-c"_s, u"config_file="_s + folder + u"/service.conf"_s}},
         {ServiceKind::redis,
          {folder + u"/service.conf"_s, u"--bind"_s, u"127.0.0.1"_s, u"--port"_s, u"4000"_s, u"--dir"_s,
           folder + u"/data"_s, u"--daemonize"_s, u"no"_s, u"--protected-mode"_s, u"yes"_s, u"--logfile"_s,
@@ -87,12 +87,19 @@ TEST(ServiceLaunchConfiguration, PassesSecretsOnlyThroughTheEnvironment)
         {"redis", instanceOf(ServiceKind::redis), {}},
         {"meilisearch", instanceOf(ServiceKind::meilisearch), {{u"MEILI_MASTER_KEY"_s, u"s3cret"_s}}},
         {"typesense", instanceOf(ServiceKind::typesense), {{u"TYPESENSE_API_KEY"_s, u"s3cret"_s}}},
-        {"minio", instanceOf(ServiceKind::minio),
+        {"minio",
+         instanceOf(ServiceKind::minio),
          {{u"MINIO_ROOT_USER"_s, u"kiv"_s}, {u"MINIO_ROOT_PASSWORD"_s, u"s3cret"_s}}},
-        {"rustfs without TLS", instanceOf(ServiceKind::rustfs),
-         {{u"RUSTFS_ACCESS_KEY"_s, u"kiv"_s}, {u"RUSTFS_SECRET_KEY"_s, u"s3cret"_s}, {u"RUSTFS_TLS_PATH"_s, QString()}}},
-        {"rustfs with TLS", instanceOf(ServiceKind::rustfs, true),
-         {{u"RUSTFS_ACCESS_KEY"_s, u"kiv"_s}, {u"RUSTFS_SECRET_KEY"_s, u"s3cret"_s}, {u"RUSTFS_TLS_PATH"_s, certificates}}},
+        {"rustfs without TLS",
+         instanceOf(ServiceKind::rustfs),
+         {{u"RUSTFS_ACCESS_KEY"_s, u"kiv"_s},
+          {u"RUSTFS_SECRET_KEY"_s, u"s3cret"_s},
+          {u"RUSTFS_TLS_PATH"_s, QString()}}},
+        {"rustfs with TLS",
+         instanceOf(ServiceKind::rustfs, true),
+         {{u"RUSTFS_ACCESS_KEY"_s, u"kiv"_s},
+          {u"RUSTFS_SECRET_KEY"_s, u"s3cret"_s},
+          {u"RUSTFS_TLS_PATH"_s, certificates}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -112,7 +119,8 @@ TEST(ServiceLaunchConfiguration, RefusesASocketFolderItDoesNotOwnPrivately)
     EXPECT_EQ(QFile::permissions(folder) & 0x0077, QFileDevice::Permissions());
     ServiceLaunch::ensureSocketDirectory(folder);
 
-    QFile::setPermissions(folder, QFile::permissions(folder) | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(folder,
+                          QFile::permissions(folder) | QFileDevice::ReadOther | QFileDevice::ExeOther);
     EXPECT_THROW(ServiceLaunch::ensureSocketDirectory(folder), KIVError);
     const QString link = parent.filePath(u"link"_s);
     ASSERT_TRUE(QFile::link(parent.path(), link));

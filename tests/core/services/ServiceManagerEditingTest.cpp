@@ -286,9 +286,11 @@ TEST_F(ServiceAdding, ADownloadsProgressIsNotAChangeOfTheRegistry)
     int progress = 0;
     QObject counting; // the connections end with the test's counters
     QObject::connect(&m_manager, &ServiceManager::changed, &counting, [&changes] { ++changes; });
-    QObject::connect(&m_manager, &ServiceManager::installationProgressed, &counting, [&progress] { ++progress; });
+    QObject::connect(&m_manager, &ServiceManager::installationProgressed, &counting,
+                     [&progress] { ++progress; });
     const QString downloading = u"Downloading Redis…"_s;
-    ServiceManagerTestAccess::setBusy(m_manager, true, downloading, ServiceInstallationProgress{downloading, 0, 100});
+    ServiceManagerTestAccess::setBusy(m_manager, true, downloading,
+                                      ServiceInstallationProgress{downloading, 0, 100});
     EXPECT_EQ(changes, 1);
     for (const std::int64_t received : {10, 20, 30}) {
         ServiceManagerTestAccess::setBusy(m_manager, true, downloading,
@@ -338,7 +340,8 @@ TEST_F(ServiceAdding, AChangedPackageIsNeitherOpenedNorSkippedByTheUpdateCheck)
                                u".command"_s));
 
     // A receipt that no longer reads makes the whole check fail instead of quietly offering nothing.
-    const QString receipt = QFileInfo(*m_manager.executable(redis)).absolutePath() + u"/../../signed-receipt.json"_s;
+    const QString receipt =
+        QFileInfo(*m_manager.executable(redis)).absolutePath() + u"/../../signed-receipt.json"_s;
     ASSERT_TRUE(QFile::exists(receipt));
     test::writeFile(receipt, "{}");
     test::awaitWithin(m_manager.checkForRuntimeUpdates(true));

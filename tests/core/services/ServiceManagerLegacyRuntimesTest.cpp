@@ -27,7 +27,9 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
         QString message;
     };
     const Case cases[] = {
-        {"no version", "hello\n", {},
+        {"no version",
+         "hello\n",
+         {},
          u"KIV could not identify this existing runtime's exact version. Its data was left untouched."_s},
         {"data of another engine", "Redis server v=7.0.15 sha=00000000:0\n",
          R"({"compatibilityLine":"16","kind":"postgresql","version":"16.4"})",
@@ -37,8 +39,8 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
         SCOPED_TRACE(c.label);
         test::ServiceRegistryFixture fixture;
         ServiceManager &manager = fixture.manager();
-        const ServiceInstance redis =
-            manager.create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
+        const ServiceInstance redis = manager.create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(),
+                                                     u"Default"_s, false, u"kiv"_s);
         const QString folder = manager.directory(redis);
         QFile::remove(folder + u"/runtime.json"_s);
         QFile::remove(folder + u"/runtime-policy.json"_s);
@@ -47,8 +49,8 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
             test::writeFile(folder + u"/engine.json"_s, c.engineRecord, 0600);
         }
         ASSERT_TRUE(QDir().mkpath(fixture.root().bin()));
-        test::writeFile(fixture.root().bin() + u"/redis-server"_s, "#!/bin/sh\nprintf '" + c.versionOutput + "'\n",
-                        0755);
+        test::writeFile(fixture.root().bin() + u"/redis-server"_s,
+                        "#!/bin/sh\nprintf '" + c.versionOutput + "'\n", 0755);
 
         syncWait(manager.start(redis));
         EXPECT_EQ(manager.status(redis.id), ServiceStatus::failed(c.message));
@@ -67,8 +69,8 @@ TEST(ServiceManagerLegacyRuntimes, NamesTheProgramTheStartWouldRun)
     package.package.executable = u"bin/redis-server"_s;
     package.root = fixture.root().file(u"package"_s);
     fixture.engines.packages[ServiceKind::redis] = package;
-    const ServiceInstance redis = fixture.manager().create(ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(),
-                                                           u"Default"_s, false, u"kiv"_s);
+    const ServiceInstance redis = fixture.manager().create(
+        ServiceKind::redis, u"Old"_s, test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
     const QString folder = fixture.manager().directory(redis);
     QFile::remove(folder + u"/runtime.json"_s);
     QFile::remove(folder + u"/runtime-policy.json"_s);

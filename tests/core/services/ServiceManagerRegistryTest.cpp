@@ -148,9 +148,10 @@ TEST_F(ServiceRegistry, KeepsTheStoredDatesOfRecordsItDidNotChange)
 {
     const char *first = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
     const char *second = "0F2A6B55-4C1D-4E8A-9B3F-7D7E8A9B0C1D";
-    test::writeFile(m_fixture.root().servicesRegistry(),
-                    "[" + recordAt("redis", 6379, first).replace("\"createdAt\":1", "\"createdAt\":700000000.1234567") +
-                        "," + recordAt("valkey", 6380, second) + "]");
+    test::writeFile(
+        m_fixture.root().servicesRegistry(),
+        "[" + recordAt("redis", 6379, first).replace("\"createdAt\":1", "\"createdAt\":700000000.1234567") +
+            "," + recordAt("valkey", 6380, second) + "]");
     ServiceManager &manager = m_fixture.reload();
     ASSERT_EQ(manager.instances().size(), 2U);
     manager.setAutoStart(true, manager.instances()[0]);
@@ -166,7 +167,8 @@ TEST_F(ServiceRegistry, ShowsARecordedUpgradeFailureAfterARestart)
     ServiceManager &manager = m_fixture.manager();
     const ServiceInstance instance =
         manager.create(ServiceKind::redis, u"R"_s, 7003, u"Default"_s, false, u"kiv"_s);
-    const QString message = u"Runtime upgrade did not finish. The existing runtime and database are retained."_s;
+    const QString message =
+        u"Runtime upgrade did not finish. The existing runtime and database are retained."_s;
     ServiceRuntimeMigrationStore::writeFailure(message, manager.directory(instance));
 
     const ServiceManager &restarted = m_fixture.reload();
@@ -266,7 +268,8 @@ TEST_F(ServiceRegistry, AServerStillRunningWhenTheRegistryEndsIsAskedToStopNotKi
     const ServiceInstance instance =
         manager.create(ServiceKind::redis, u"R"_s, 7020, u"Default"_s, false, u"kiv"_s);
     const QString folder = manager.directory(instance);
-    auto process = std::make_shared<ServiceProcess>(std::make_shared<ServiceLogWriter>(manager.logPath(instance)));
+    auto process =
+        std::make_shared<ServiceProcess>(std::make_shared<ServiceLogWriter>(manager.logPath(instance)));
     // A server that writes its data out when asked to stop, as databases do on SIGTERM.
     process->start({.executable = u"/bin/sh"_s,
                     .arguments = {u"-c"_s, u"trap 'echo saved > flushed; exit 0' TERM; touch ready; "

@@ -28,7 +28,8 @@ protected:
     RuntimeUpdateChecks()
         : m_origin(m_served.path())
         , m_engines(m_dataRoot.path(),
-                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+                    PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                           .publicKey = m_key.publicKey()},
                     m_origin.sessionConfiguration())
         , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
     {
@@ -56,7 +57,8 @@ protected:
 
 TEST_F(RuntimeUpdateChecks, OffersANewerBuildAtMostEverySixHoursUnlessForced)
 {
-    const ServiceInstance redis = syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
+    const ServiceInstance redis =
+        syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
     EXPECT_EQ(m_manager.availableVersions(ServiceKind::redis), versions(ServiceKind::redis));
     const Fixture::EnginePackage newer =
         Fixture::renamed(m_redis, u"redis-newer"_s, m_redis.package.compatibilityLine + u".99"_s);
@@ -88,7 +90,8 @@ TEST_F(RuntimeUpdateChecks, OffersANewerBuildAtMostEverySixHoursUnlessForced)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        ServiceManagerTestAccess::setCheckedAt(m_manager, QDateTime::currentDateTimeUtc().addSecs(-c.secondsAgo));
+        ServiceManagerTestAccess::setCheckedAt(m_manager,
+                                               QDateTime::currentDateTimeUtc().addSecs(-c.secondsAgo));
         const int fetched = catalogueFetches();
         test::awaitWithin(m_manager.checkForRuntimeUpdates(c.force));
         EXPECT_EQ(catalogueFetches(), fetched + (c.fetches ? 1 : 0));
@@ -97,7 +100,8 @@ TEST_F(RuntimeUpdateChecks, OffersANewerBuildAtMostEverySixHoursUnlessForced)
 
 TEST_F(RuntimeUpdateChecks, AnUnreadableBindingFailsTheCheckAndKeepsTheEarlierOffers)
 {
-    const ServiceInstance redis = syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
+    const ServiceInstance redis =
+        syncWait(m_manager.add(ServiceKind::redis, u"Cache"_s, std::nullopt, u"Default"_s, false));
     const Fixture::EnginePackage newer =
         Fixture::renamed(m_redis, u"redis-newer"_s, m_redis.package.compatibilityLine + u".99"_s);
     serve({&m_redis, &newer});

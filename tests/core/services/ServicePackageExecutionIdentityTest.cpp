@@ -49,7 +49,10 @@ TEST_F(PackageIdentity, ChangesWithEveryFileOfThePackage)
         },
         [&] { test::writeFile(m_runtime.root + u"/bin/extra"_s, "x"); },
         [&] { QFile::remove(m_runtime.root + u"/bin/extra"_s); },
-        [&] { test::writeFile(m_root.filePath(u"tools/service-runtimes/redis/pkg/signed-receipt.json"_s), "{ }"); },
+        [&] {
+            test::writeFile(m_root.filePath(u"tools/service-runtimes/redis/pkg/signed-receipt.json"_s),
+                            "{ }");
+        },
     };
     ServicePackageExecutionIdentity::Fingerprint before = snapshot();
     for (std::size_t i = 0; i < changes.size(); ++i) {

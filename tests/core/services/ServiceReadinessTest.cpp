@@ -28,7 +28,8 @@ TEST(ServiceReadiness, TakesOnlyAnExactHealthAnswer)
         {"redirect", ServiceKind::meilisearch, 302, R"({"status":"available"})", false},
         {"not an object", ServiceKind::meilisearch, 200, R"(["available"])", false},
         {"not JSON", ServiceKind::typesense, 200, "ok", false},
-        {"too large", ServiceKind::typesense, 200, R"({"ok":true,"pad":")" + QByteArray(4'100, 'x') + "\"}", false},
+        {"too large", ServiceKind::typesense, 200, R"({"ok":true,"pad":")" + QByteArray(4'100, 'x') + "\"}",
+         false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ServiceReadiness::isHealthy(c.kind, c.status, c.body), c.ready) << c.label;

@@ -239,10 +239,12 @@ TEST_F(ServiceRuntimeMigrationStoreTest, RefusesAnUpgradeWhoseCopyWouldNotFitAnd
     ASSERT_TRUE(large.open(QIODevice::WriteOnly) && large.resize(length));
     large.close();
     const QString refusal = failureOf([&] { prepare(); });
-    EXPECT_TRUE(refusal.startsWith(u"This upgrade needs about 12.0 TB of free space for a private copy of the "
-                                   u"database, but only "_s))
+    EXPECT_TRUE(
+        refusal.startsWith(u"This upgrade needs about 12.0 TB of free space for a private copy of the "
+                           u"database, but only "_s))
         << refusal.toStdString();
-    EXPECT_TRUE(refusal.endsWith(u" are free. KIV kept the existing runtime and database."_s)) << refusal.toStdString();
+    EXPECT_TRUE(refusal.endsWith(u" are free. KIV kept the existing runtime and database."_s))
+        << refusal.toStdString();
     EXPECT_EQ(archives(), QStringList());
     EXPECT_FALSE(Store::readJournal(m_folder));
 }
@@ -435,7 +437,8 @@ TEST(ServiceRuntimeMigrationState, OnlyFinishedFailuresCanBeRetried)
         bool isActive;
     };
     const Case cases[] = {
-        {State::preparing(u"Checking the upgraded database…"_s), u"Checking the upgraded database…"_s, false, true},
+        {State::preparing(u"Checking the upgraded database…"_s), u"Checking the upgraded database…"_s, false,
+         true},
         {State::failedUsingExisting(u"Recovered."_s), u"Recovered."_s, true, false},
         {State::failed(u"Broken."_s), u"Broken."_s, true, false},
         {State::complete(), u"Using KIV’s standalone runtime"_s, false, false},

@@ -70,7 +70,8 @@ TEST(ServiceRuntimeUpdatePolicy, ListsDefaultThenTheLinesNewestFirst)
     withDefault.aliases = {u"Default"_s};
     const Package newer = packageOf(ServiceKind::mariaDB, u"11.4.2"_s);
     const Package redis = packageOf(ServiceKind::redis, u"7.0.15"_s);
-    const auto choices = ServiceRuntimeUpdatePolicy::versionChoices(Fixture::manifest({withDefault, newer, redis}));
+    const auto choices =
+        ServiceRuntimeUpdatePolicy::versionChoices(Fixture::manifest({withDefault, newer, redis}));
     EXPECT_EQ(choices.at(ServiceKind::mariaDB), (QStringList{u"Default"_s, u"11.4"_s, u"10.11"_s}));
     EXPECT_EQ(choices.at(ServiceKind::redis), QStringList{u"7.0"_s});
     EXPECT_FALSE(choices.contains(ServiceKind::postgresql));
@@ -85,12 +86,12 @@ TEST(ServiceRuntimeUpdatePolicy, AcceptsOnlyTheSelectionsOfEachKind)
         bool valid;
     };
     const Case cases[] = {
-        {ServiceKind::mysql, u"Default"_s, true},     {ServiceKind::mysql, u"default"_s, false},
-        {ServiceKind::mysql, u"12.1"_s, true},        {ServiceKind::mysql, u"8.4.1"_s, false},
-        {ServiceKind::mysql, u"1234.1"_s, false},     {ServiceKind::mysql, u"8"_s, false},
-        {ServiceKind::postgresql, u"16"_s, true},     {ServiceKind::postgresql, u"16.4"_s, false},
-        {ServiceKind::mailpit, u"1"_s, true},         {ServiceKind::minio, u"Default"_s, true},
-        {ServiceKind::minio, u"8.4"_s, false},        {ServiceKind::postgresql, u"16\n"_s, false},
+        {ServiceKind::mysql, u"Default"_s, true}, {ServiceKind::mysql, u"default"_s, false},
+        {ServiceKind::mysql, u"12.1"_s, true},    {ServiceKind::mysql, u"8.4.1"_s, false},
+        {ServiceKind::mysql, u"1234.1"_s, false}, {ServiceKind::mysql, u"8"_s, false},
+        {ServiceKind::postgresql, u"16"_s, true}, {ServiceKind::postgresql, u"16.4"_s, false},
+        {ServiceKind::mailpit, u"1"_s, true},     {ServiceKind::minio, u"Default"_s, true},
+        {ServiceKind::minio, u"8.4"_s, false},    {ServiceKind::postgresql, u"16\n"_s, false},
         {ServiceKind::mysql, u"8.4\n"_s, false},
     };
     for (const Case &c : cases) {

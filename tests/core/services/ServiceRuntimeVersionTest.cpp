@@ -45,8 +45,8 @@ QString writeProgram(const QString &folder, const QString &version)
 {
     const QString path = folder + u"/redis-server"_s;
     test::writeFile(path,
-                    ("#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\necho 'Redis server v=" + version.toUtf8() +
-                     " sha=0' >&2\nexit 1\n"),
+                    ("#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\necho 'Redis server v=" +
+                     version.toUtf8() + " sha=0' >&2\nexit 1\n"),
                     0755);
     return path;
 }
@@ -85,7 +85,8 @@ TEST(ServiceRuntimeVersionCache, SharesOneProbePerUnchangedFileAndProbesAgainWhe
     writeProgram(folder.path(), u"7.2.4"_s);
     EXPECT_EQ(test::awaitWithin(cache.version(ServiceKind::redis, program)), u"7.2.4"_s);
     EXPECT_EQ(runs(folder.path()), 2);
-    EXPECT_EQ(test::awaitWithin(cache.version(ServiceKind::redis, folder.filePath(u"missing"_s))), std::nullopt);
+    EXPECT_EQ(test::awaitWithin(cache.version(ServiceKind::redis, folder.filePath(u"missing"_s))),
+              std::nullopt);
 }
 
 TEST(ServiceRuntimeVersionCache, TrustsOnlyAReceiptForExactlyThisFile)
@@ -94,9 +95,9 @@ TEST(ServiceRuntimeVersionCache, TrustsOnlyAReceiptForExactlyThisFile)
     const QString program = writeProgram(folder.path(), u"7.0.15"_s);
     const auto identity = *ServiceRuntimeVersion::identity(program);
     const auto receipt = [&](const QString &executable, std::uint64_t bytes) {
-        return QByteArray("{\"kind\":\"redis\",\"version\":\"9.9.9\",\"executable\":\"") + executable.toUtf8() +
-               "\",\"identity\":{\"bytes\":" + QByteArray::number(qulonglong(bytes)) + ",\"modified\":" +
-               QByteArray::number(StoredJson::date(identity.modified), 'f', 6) +
+        return QByteArray("{\"kind\":\"redis\",\"version\":\"9.9.9\",\"executable\":\"") +
+               executable.toUtf8() + "\",\"identity\":{\"bytes\":" + QByteArray::number(qulonglong(bytes)) +
+               ",\"modified\":" + QByteArray::number(StoredJson::date(identity.modified), 'f', 6) +
                ",\"inode\":" + QByteArray::number(qulonglong(identity.inode)) + "}}";
     };
     const QString receiptPath = folder.filePath(u"marlo-runtime.json"_s);

@@ -20,10 +20,8 @@ QCoro::Task<> FakeEngines::install(ServiceKind, QString, std::optional<QString>,
     co_return;
 }
 
-std::optional<PrebuiltServiceDownload::InstalledRuntime> FakeEngines::installed(ServiceKind kind,
-                                                                                const QString &,
-                                                                                const std::optional<QString> &,
-                                                                                bool) const
+std::optional<PrebuiltServiceDownload::InstalledRuntime>
+FakeEngines::installed(ServiceKind kind, const QString &, const std::optional<QString> &, bool) const
 {
     const auto found = packages.find(kind);
     if (found == packages.end()) {
@@ -53,9 +51,10 @@ PrebuiltServiceDownload::Manifest FakeEngines::verify(const QByteArray &) const
     throw KIVError(QStringLiteral("These tests have no service catalogue."));
 }
 
-QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-FakeEngines::download(PrebuiltServiceDownload::Package, PrebuiltServiceDownload::Catalog, ProgressFunction,
-                      CancellationToken)
+QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> FakeEngines::download(PrebuiltServiceDownload::Package,
+                                                                             PrebuiltServiceDownload::Catalog,
+                                                                             ProgressFunction,
+                                                                             CancellationToken)
 {
     throw KIVError(QStringLiteral("These tests have no service catalogue."));
     co_return {};

@@ -46,7 +46,8 @@ struct ServiceManagerTestAccess
         manager.m_runtimeUpdateProgress[instance] = std::move(progress);
     }
     /// Registers a server whose exit the registry was never told about.
-    static void adoptProcess(ServiceManager &manager, const QUuid &instance, std::shared_ptr<ServiceProcess> process)
+    static void adoptProcess(ServiceManager &manager, const QUuid &instance,
+                             std::shared_ptr<ServiceProcess> process)
     {
         manager.m_processes[instance] = std::move(process);
     }
@@ -71,9 +72,9 @@ public:
     QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) override;
     PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const override;
     QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> download(PrebuiltServiceDownload::Package package,
-                                                                   PrebuiltServiceDownload::Catalog catalog,
-                                                                   ProgressFunction progress,
-                                                                   CancellationToken cancel) override;
+                                                                    PrebuiltServiceDownload::Catalog catalog,
+                                                                    ProgressFunction progress,
+                                                                    CancellationToken cancel) override;
 
     int installs = 0;
     std::map<ServiceKind, PrebuiltServiceDownload::InstalledRuntime> packages;

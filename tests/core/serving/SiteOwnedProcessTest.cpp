@@ -166,7 +166,8 @@ TEST_F(SiteOwnedProcessTest, AFailedStartNamesWhatIsMissing)
     const QString missingFolder = folder.filePath(QStringLiteral("gone"));
     const QString missingProgram = folder.filePath(QStringLiteral("no-such-program"));
     const std::pair<SiteOwnedProcess::Launch, QString> cases[] = {
-        {{QStringLiteral("/bin/sleep"), {QStringLiteral("1")}, missingFolder, {}, {}, logPath}, missingFolder},
+        {{QStringLiteral("/bin/sleep"), {QStringLiteral("1")}, missingFolder, {}, {}, logPath},
+         missingFolder},
         {{missingProgram, {}, folder.path(), {}, {}, logPath}, missingProgram},
     };
     for (const auto &[launch, named] : cases) {
@@ -333,7 +334,8 @@ std::unique_ptr<QProcess> startOwner(const QString &records, const QString &scri
     owner->start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
                  {QStringLiteral("--gtest_filter=%1.%2")
                       .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
-    waitUntil([&records] { return !QDir(records).entryList(QDir::Files).isEmpty(); }, std::chrono::seconds(30));
+    waitUntil([&records] { return !QDir(records).entryList(QDir::Files).isEmpty(); },
+              std::chrono::seconds(30));
     return owner;
 }
 
@@ -353,8 +355,12 @@ bool actAsOwner()
     }
     SiteOwnedProcess process;
     process.setRecordFolder(records);
-    process.start({shell, {QStringLiteral("-c"), qEnvironmentVariable("KIV_TEST_OWNER_SCRIPT")}, std::nullopt,
-                   {}, {}, qEnvironmentVariable("KIV_TEST_OWNER_LOG")});
+    process.start({shell,
+                   {QStringLiteral("-c"), qEnvironmentVariable("KIV_TEST_OWNER_SCRIPT")},
+                   std::nullopt,
+                   {},
+                   {},
+                   qEnvironmentVariable("KIV_TEST_OWNER_LOG")});
     waitUntil([] { return false; }, std::chrono::seconds(120));
     return true;
 }
@@ -383,12 +389,12 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
     // A program that ignores the request to end, with a child of its own.
     const QString records = folder.filePath(QStringLiteral("records"));
     const QString children = folder.filePath(QStringLiteral("children"));
-    const std::unique_ptr<QProcess> owner = startOwner(
-        records,
-        QStringLiteral("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
-                       "while :; do sleep 1; done")
-            .arg(children),
-        logPath);
+    const std::unique_ptr<QProcess> owner =
+        startOwner(records,
+                   QStringLiteral("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
+                                  "while :; do sleep 1; done")
+                       .arg(children),
+                   logPath);
     const pid_t program = recordedProgram(records);
     ASSERT_GT(program, 0);
     const std::vector<pid_t> child = waitForPids(children, 1);

@@ -488,7 +488,8 @@ TEST_F(SiteStaticServerTest, SlowReadersLoseTheirPlaceAtTheDeadlineSoOthersAreSe
         char buffer[16'384];
         while (!done) {
             for (const FileDescriptor &client : slow) {
-                [[maybe_unused]] const ssize_t count = recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                [[maybe_unused]] const ssize_t count =
+                    recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             }
             std::this_thread::sleep_for(500ms);
         }
@@ -549,7 +550,8 @@ bool isEstablished(const FileDescriptor &client)
 {
     tcp_info info{};
     socklen_t size = sizeof info;
-    return getsockopt(client.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+    return getsockopt(client.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
 }
 
 TEST_F(SiteStaticServerTest, ClientsThatStopReadingHoldUpNoOtherTransfer)

@@ -21,8 +21,8 @@ using test::outcome;
 
 const QString zone = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString account = QStringLiteral("fedcba9876543210fedcba9876543210");
-const QString certificateMessage =
-    QStringLiteral("KIV could not read the connected Cloudflare domain. Reconnect Cloudflare to choose a domain.");
+const QString certificateMessage = QStringLiteral(
+    "KIV could not read the connected Cloudflare domain. Reconnect Cloudflare to choose a domain.");
 
 QByteArray tokenBlock(const QByteArray &payload)
 {
@@ -48,7 +48,8 @@ QString readOutcome(const QByteArray &data)
 
 TEST(CloudflareAccountCertificate, ReadsTheTokenBlockOfTheAccountCertificate)
 {
-    const CloudflareAccountCertificate read = CloudflareAccountCertificate::fromData(certificateFile(QStringLiteral("FED")));
+    const CloudflareAccountCertificate read =
+        CloudflareAccountCertificate::fromData(certificateFile(QStringLiteral("FED")));
     EXPECT_EQ(read.zoneID, zone);
     EXPECT_EQ(read.accountID, account);
     EXPECT_EQ(read.endpoint, QStringLiteral("fed"));
@@ -71,12 +72,15 @@ TEST(CloudflareAccountCertificate, ReadsTheTokenBlockOfTheAccountCertificate)
     };
     const Case cases[] = {
         {"two blocks", certificateFile() + tokenBlock("{}"), certificateMessage},
-        {"no block", QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), certificateMessage},
+        {"no block", QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+         certificateMessage},
         {"token with a space", certificateFile({}, QStringLiteral("api token")), certificateMessage},
         {"token of 16,384", certificateFile({}, QString(16'384, QLatin1Char('t'))), certificateMessage},
         {"token of 16,383", certificateFile({}, QString(16'383, QLatin1Char('t'))), QStringLiteral("ok")},
-        {"other endpoint", certificateFile(QStringLiteral("eu")), QStringLiteral("This Cloudflare account uses an unsupported API endpoint.")},
-        {"other endpoint and a bad token", certificateFile(QStringLiteral("eu"), QStringLiteral("a b")), certificateMessage},
+        {"other endpoint", certificateFile(QStringLiteral("eu")),
+         QStringLiteral("This Cloudflare account uses an unsupported API endpoint.")},
+        {"other endpoint and a bad token", certificateFile(QStringLiteral("eu"), QStringLiteral("a b")),
+         certificateMessage},
         {"not UTF-8", QByteArray("\xff\xfe") + certificateFile(), certificateMessage},
     };
     for (const Case &c : cases) {
@@ -95,18 +99,23 @@ struct AccountAPI
     CloudflareDomainDiscovery discovery() const
     {
         const NetworkSessionConfiguration session = origin.sessionConfiguration();
-        CloudflareDomainDiscovery::Transport transport = [session](QNetworkRequest request, CancellationToken cancel) {
+        CloudflareDomainDiscovery::Transport transport = [session](QNetworkRequest request,
+                                                                   CancellationToken cancel) {
             return CloudflareDomainDiscovery::request(std::move(request), cancel, session.tls, session.proxy);
         };
-        return CloudflareDomainDiscovery(transport, CloudflareEndpoints{test::LoopbackPackageOrigin::primaryHost,
-                                                                        test::LoopbackPackageOrigin::primaryHost, -1});
+        return CloudflareDomainDiscovery(transport,
+                                         CloudflareEndpoints{test::LoopbackPackageOrigin::primaryHost,
+                                                             test::LoopbackPackageOrigin::primaryHost, -1});
     }
 
     void answer(const QString &name, const QString &zoneID = zone)
     {
-        origin.publish(path, QStringLiteral(R"({"success":true,"errors":[],"result":{"id":"%1","name":"%2","account":{"id":"%3"}}})")
-                                 .arg(zoneID, name, account.toUpper())
-                                 .toUtf8());
+        origin.publish(
+            path,
+            QStringLiteral(
+                R"({"success":true,"errors":[],"result":{"id":"%1","name":"%2","account":{"id":"%3"}}})")
+                .arg(zoneID, name, account.toUpper())
+                .toUtf8());
     }
 };
 
@@ -134,7 +143,8 @@ TEST(CloudflareDomainDiscovery, PublishesAndCachesTheAuthorizedDomain)
     EXPECT_EQ(awaitOutcome(manager.refreshAuthorizedDomains()),
               QStringLiteral("Cloudflare did not return the authorized domain. Try again."));
     EXPECT_EQ(manager.authorizedDomains().size(), 1u);
-    EXPECT_EQ(manager.domainDiscoveryError(), QStringLiteral("Cloudflare did not return the authorized domain. Try again."));
+    EXPECT_EQ(manager.domainDiscoveryError(),
+              QStringLiteral("Cloudflare did not return the authorized domain. Try again."));
     EXPECT_TRUE(QFileInfo::exists(cache));
 }
 
@@ -150,7 +160,8 @@ TEST(CloudflareDomainDiscovery, RefusedAuthorizationEmptiesTheListAndDeletesTheC
     ASSERT_TRUE(QFileInfo::exists(cache));
 
     api.origin.setFault(QLatin1Char('/') + api.path, {.failureCount = 1, .failureStatus = 403});
-    const QString refused = QStringLiteral("Cloudflare could not authorize this domain. Reconnect Cloudflare to renew access.");
+    const QString refused =
+        QStringLiteral("Cloudflare could not authorize this domain. Reconnect Cloudflare to renew access.");
     EXPECT_EQ(awaitOutcome(manager.refreshAuthorizedDomains()), refused);
     EXPECT_TRUE(manager.authorizedDomains().empty());
     EXPECT_FALSE(QFileInfo::exists(cache));
@@ -159,7 +170,8 @@ TEST(CloudflareDomainDiscovery, RefusedAuthorizationEmptiesTheListAndDeletesTheC
 
 TEST(CloudflareDomainDiscovery, RefusesAnswersThatNameAnotherZoneOrALocalName)
 {
-    const CloudflareAccountCertificate certificate = CloudflareAccountCertificate::fromData(certificateFile());
+    const CloudflareAccountCertificate certificate =
+        CloudflareAccountCertificate::fromData(certificateFile());
     const QString response = QStringLiteral("Cloudflare did not return the authorized domain. Try again.");
     struct Case
     {

@@ -44,14 +44,16 @@ protected:
 
 TEST_F(ControlRouterSharing, SharesARunningSiteOnlyWithExplicitConfirmationAndStopsWithIt)
 {
-    const std::string confirm = "refused: Sharing exposes local content publicly. An explicit sharing request with "
-                                "confirmPublic=yes is required.";
+    const std::string confirm =
+        "refused: Sharing exposes local content publicly. An explicit sharing request with "
+        "confirmPublic=yes is required.";
     EXPECT_EQ(answer("sharing.start"), confirm);
     EXPECT_EQ(answer("sharing.start", {{"site", "blog"}, {"confirmPublic", "YES"}}), confirm);
     EXPECT_EQ(answer("sharing.start-saved", {{"tunnel", "x"}, {"confirmPublic", "true"}}), confirm);
 
-    const Site site = m_workspace.manager().link(m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}}),
-                                                 QStringLiteral("blog"));
+    const Site site = m_workspace.manager().link(
+        m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}}),
+        QStringLiteral("blog"));
     EXPECT_EQ(answer("sharing.start", {{"site", "blog"}, {"confirmPublic", "yes"}}),
               "refused: Start blog locally before sharing it. Sharing never starts an origin automatically.");
     EXPECT_TRUE(m_tunnels.tunnels().empty());
@@ -62,8 +64,8 @@ TEST_F(ControlRouterSharing, SharesARunningSiteOnlyWithExplicitConfirmationAndSt
     ASSERT_EQ(m_tunnels.tunnels().size(), 1u);
     const TunnelSession &session = m_tunnels.tunnels().front();
     const std::string id = session.id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-    EXPECT_EQ(started.message,
-              "Sharing requested for blog. Session " + id + " is connecting; use kiv shares for its verified URL.");
+    EXPECT_EQ(started.message, "Sharing requested for blog. Session " + id +
+                                   " is connecting; use kiv shares for its verified URL.");
     EXPECT_EQ(started.data->find("status")->text(), "Connecting");
     EXPECT_TRUE(started.data->find("url")->isNull());
 
@@ -105,15 +107,19 @@ TEST_F(ControlRouterSharing, RefusesUnknownSessionsAndSavedTunnels)
 {
     const std::string chooseSession = "refused: Choose a full sharing session ID from kiv shares.";
     EXPECT_EQ(answer("sharing.stop", {{"session", "abc"}}), chooseSession);
-    EXPECT_EQ(answer("sharing.stop", {{"session", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}}),
+    EXPECT_EQ(answer("sharing.stop",
+                     {{"session", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}}),
               chooseSession);
     EXPECT_EQ(answer("sharing.stop"), "refused: Missing argument: session.");
     EXPECT_EQ(answer("sharing.start-saved", {{"tunnel", "office"}, {"confirmPublic", "yes"}}),
-              "refused: Choose one saved tunnel by full ID or unique name from kiv shares. Configure its routes in KIV first.");
+              "refused: Choose one saved tunnel by full ID or unique name from kiv shares. Configure its "
+              "routes in KIV first.");
     EXPECT_EQ(answer("sharing.list"), "No items yet.");
 
-    m_workspace.manager().link(m_workspace.makeProject(QStringLiteral("shop"), {{"index.html", "shop"}}), QStringLiteral("shop"));
-    EXPECT_EQ(answer("sharing.stop-site", {{"site", "shop"}}), "Stopped sharing shop. The local site remains running.");
+    m_workspace.manager().link(m_workspace.makeProject(QStringLiteral("shop"), {{"index.html", "shop"}}),
+                               QStringLiteral("shop"));
+    EXPECT_EQ(answer("sharing.stop-site", {{"site", "shop"}}),
+              "Stopped sharing shop. The local site remains running.");
 }
 
 } // namespace

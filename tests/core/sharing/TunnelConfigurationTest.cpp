@@ -20,10 +20,18 @@ TEST(TunnelConfiguration, AcceptsOnlyPublicHostnamesInNormalForm)
         bool accepted;
     };
     const Case cases[] = {
-        {"preview.example.com", true}, {"a-b.example.co.uk", true}, {"localhost", false},
-        {"site.test", false},          {"printer.local", false},   {"app.localhost", false},
-        {"Preview.example.com", false}, {"example", false},       {"10.0.0.1", false},
-        {"host.example.123", false},   {"preview.example.com.", false}, {" preview.example.com", false},
+        {"preview.example.com", true},
+        {"a-b.example.co.uk", true},
+        {"localhost", false},
+        {"site.test", false},
+        {"printer.local", false},
+        {"app.localhost", false},
+        {"Preview.example.com", false},
+        {"example", false},
+        {"10.0.0.1", false},
+        {"host.example.123", false},
+        {"preview.example.com.", false},
+        {" preview.example.com", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hostname);
@@ -43,12 +51,14 @@ TEST(TunnelConfiguration, ReadsTheAnnouncementsOfTheClientOutput)
     EXPECT_FALSE(readinessURL(QStringLiteral("Starting metrics server on [::1]:40123/metrics")));
 
     const QString address = QStringLiteral("https://big-red-fox.trycloudflare.com");
-    for (const QString &after : {QStringLiteral(" |"), QStringLiteral("\n"), QStringLiteral("/"), QStringLiteral("|"), QString()}) {
+    for (const QString &after :
+         {QStringLiteral(" |"), QStringLiteral("\n"), QStringLiteral("/"), QStringLiteral("|"), QString()}) {
         SCOPED_TRACE(after.toStdString());
         EXPECT_EQ(quickURL(QStringLiteral("INF |  ") + address + after), QUrl(address));
     }
     for (const QString &text : {address + QStringLiteral("x"), address + QStringLiteral("."),
-                                QStringLiteral("https://Big-red.trycloudflare.com "), QStringLiteral("http://big-red.trycloudflare.com "),
+                                QStringLiteral("https://Big-red.trycloudflare.com "),
+                                QStringLiteral("http://big-red.trycloudflare.com "),
                                 QStringLiteral("https://big--red.trycloudflare.com ")}) {
         SCOPED_TRACE(text.toStdString());
         EXPECT_FALSE(quickURL(text));
@@ -72,9 +82,16 @@ TEST(TunnelConfiguration, WritesTheNamedConfigurationAndRefusesWhatItCannotRoute
     const QString id = QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef");
     EXPECT_EQ(outcome([&] { TunnelConfiguration::namedConfig(id, {}, QStringLiteral("/c.json")); }),
               QStringLiteral("Choose between 1 and 100 distinct public hostnames for this tunnel."));
-    EXPECT_EQ(outcome([&] { TunnelConfiguration::namedConfig(QStringLiteral("abc"), {{QStringLiteral("a.example.com"), 8100}}, QStringLiteral("/c.json")); }),
+    EXPECT_EQ(outcome([&] {
+                  TunnelConfiguration::namedConfig(QStringLiteral("abc"),
+                                                   {{QStringLiteral("a.example.com"), 8100}},
+                                                   QStringLiteral("/c.json"));
+              }),
               QStringLiteral("Choose a tunnel UUID and its local credentials file."));
-    EXPECT_EQ(outcome([&] { TunnelConfiguration::namedConfig(id, {{QStringLiteral("a.example.com"), 80}}, QStringLiteral("/c.json")); }),
+    EXPECT_EQ(outcome([&] {
+                  TunnelConfiguration::namedConfig(id, {{QStringLiteral("a.example.com"), 80}},
+                                                   QStringLiteral("/c.json"));
+              }),
               QStringLiteral("A tunnel origin port is invalid."));
 }
 
@@ -82,9 +99,11 @@ TEST(TunnelConfiguration, ChecksCredentialsFilesBySizeAndKeys)
 {
     QTemporaryDir folder;
     const QString id = QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef");
-    const QString mismatch =
-        QStringLiteral("The credentials file must be a Cloudflare tunnel JSON file matching this tunnel UUID.");
-    const QByteArray good = QStringLiteral(R"({"AccountTag":"acc","TunnelSecret":"s","TunnelID":"%1"})").arg(id.toUpper()).toUtf8();
+    const QString mismatch = QStringLiteral(
+        "The credentials file must be a Cloudflare tunnel JSON file matching this tunnel UUID.");
+    const QByteArray good = QStringLiteral(R"({"AccountTag":"acc","TunnelSecret":"s","TunnelID":"%1"})")
+                                .arg(id.toUpper())
+                                .toUtf8();
     struct Case
     {
         const char *label;
@@ -99,9 +118,13 @@ TEST(TunnelConfiguration, ChecksCredentialsFilesBySizeAndKeys)
         {"upper-case id", good, true},
         {"127,999 bytes", padded, true},
         {"128,000 bytes", tooLarge, false},
-        {"empty secret", QStringLiteral(R"({"AccountTag":"acc","TunnelSecret":"","TunnelID":"%1"})").arg(id).toUtf8(), false},
+        {"empty secret",
+         QStringLiteral(R"({"AccountTag":"acc","TunnelSecret":"","TunnelID":"%1"})").arg(id).toUtf8(), false},
         {"no account", QStringLiteral(R"({"TunnelSecret":"s","TunnelID":"%1"})").arg(id).toUtf8(), false},
-        {"other tunnel", QByteArray(R"({"AccountTag":"a","TunnelSecret":"s","TunnelID":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})"), false},
+        {"other tunnel",
+         QByteArray(
+             R"({"AccountTag":"a","TunnelSecret":"s","TunnelID":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"})"),
+         false},
         {"not JSON", QByteArray("TunnelID"), false},
     };
     for (const Case &c : cases) {
@@ -115,16 +138,21 @@ TEST(TunnelConfiguration, ChecksCredentialsFilesBySizeAndKeys)
 
 TEST(TunnelConfiguration, ReadsTheTunnelOfAConnectorToken)
 {
-    const QByteArray payload = R"({"a":"account","t":"6FF42AE2-765D-4ADF-8112-31C55C1551EF","s":"c2VjcmV0~?>"})";
+    const QByteArray payload =
+        R"({"a":"account","t":"6FF42AE2-765D-4ADF-8112-31C55C1551EF","s":"c2VjcmV0~?>"})";
     const QString standard = QString::fromLatin1(payload.toBase64());
-    const QString urlSafe = QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString urlSafe =
+        QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     ASSERT_NE(standard, urlSafe);
-    EXPECT_EQ(TunnelConfiguration::tokenTunnelID(standard), QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef"));
-    EXPECT_EQ(TunnelConfiguration::tokenTunnelID(urlSafe), QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef"));
+    EXPECT_EQ(TunnelConfiguration::tokenTunnelID(standard),
+              QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef"));
+    EXPECT_EQ(TunnelConfiguration::tokenTunnelID(urlSafe),
+              QStringLiteral("6ff42ae2-765d-4adf-8112-31c55c1551ef"));
 
-    const QString paste = QStringLiteral("Paste only the Cloudflare connector token, without the installation command.");
-    const QString notToken = QStringLiteral(
-        "This is not a Cloudflare tunnel connector token. Use the token from the tunnel's Add a replica screen.");
+    const QString paste =
+        QStringLiteral("Paste only the Cloudflare connector token, without the installation command.");
+    const QString notToken = QStringLiteral("This is not a Cloudflare tunnel connector token. Use the token "
+                                            "from the tunnel's Add a replica screen.");
     struct Case
     {
         const char *label;
@@ -136,7 +164,10 @@ TEST(TunnelConfiguration, ReadsTheTunnelOfAConnectorToken)
         {"trailing line break", standard + QStringLiteral("\n"), paste},
         {"19 characters", QString(19, QLatin1Char('A')), paste},
         {"not a token", QString(24, QLatin1Char('A')), notToken},
-        {"no secret", QString::fromLatin1(QByteArray(R"({"a":"x","t":"6ff42ae2-765d-4adf-8112-31c55c1551ef"})").toBase64()), notToken},
+        {"no secret",
+         QString::fromLatin1(
+             QByteArray(R"({"a":"x","t":"6ff42ae2-765d-4adf-8112-31c55c1551ef"})").toBase64()),
+         notToken},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -30,7 +30,8 @@ TEST(TunnelManagerAccount, LoginMovesTheCertificateIntoPlaceForTheOwnerOnly)
     EXPECT_EQ(test::modeOf(QFileInfo(certificate).path()), 0700u);
     const QString home = workspace.root().file(QStringLiteral("cloudflare/login-home"));
     EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/.cloudflared/cert.pem")));
-    EXPECT_EQ(workspace.recordedArguments().back(), (QStringList{QStringLiteral("tunnel"), QStringLiteral("login")}));
+    EXPECT_EQ(workspace.recordedArguments().back(),
+              (QStringList{QStringLiteral("tunnel"), QStringLiteral("login")}));
     const QStringList environment = workspace.lastEnvironment();
     EXPECT_TRUE(environment.contains(QStringLiteral("HOME=") + home));
     EXPECT_TRUE(environment.filter(QStringLiteral("TUNNEL_TOKEN")).isEmpty());
@@ -50,7 +51,8 @@ TEST(TunnelManagerAccount, LoginWithoutACertificateOrWithAFailingClientReportsWh
     };
     const Case cases[] = {
         {"closed browser", QStringLiteral("login=none"),
-         QStringLiteral("Cloudflare did not save an account certificate. Complete the browser authorization and try again.")},
+         QStringLiteral("Cloudflare did not save an account certificate. Complete the browser authorization "
+                        "and try again.")},
         {"client failure", QStringLiteral("fail=error: the authorization was refused"),
          QStringLiteral("error: the authorization was refused")},
     };
@@ -91,27 +93,31 @@ TEST(TunnelManagerAccount, CreatesANamedTunnelAndRoutesItsHostname)
               QStringLiteral("Connect your Cloudflare account first."));
     awaitWithin(manager.login());
 
-    for (const QString &name : {QStringLiteral("-lead"), QString(64, QLatin1Char('a')), QStringLiteral("a.b"), QStringLiteral("a b")}) {
+    for (const QString &name : {QStringLiteral("-lead"), QString(64, QLatin1Char('a')), QStringLiteral("a.b"),
+                                QStringLiteral("a b")}) {
         EXPECT_EQ(awaitOutcome(manager.createNamed(name)),
                   QStringLiteral("Use a tunnel name with up to 63 letters, numbers, and hyphens."));
     }
     const NamedTunnel created = awaitWithin(manager.createNamed(QString(63, QLatin1Char('b'))));
     EXPECT_EQ(created.id, id);
     EXPECT_EQ(test::modeOf(created.credentialsPath), 0600u);
-    EXPECT_TRUE(created.credentialsPath.startsWith(workspace.root().file(QStringLiteral("cloudflare/credentials/"))));
+    EXPECT_TRUE(
+        created.credentialsPath.startsWith(workspace.root().file(QStringLiteral("cloudflare/credentials/"))));
     workspace.reload();
     ASSERT_EQ(workspace.manager().namedTunnels().size(), 1u);
     EXPECT_EQ(workspace.manager().namedTunnels()[0], created);
 
     TunnelManager &reloaded = workspace.manager();
     EXPECT_EQ(awaitOutcome(reloaded.routeDNS(QStringLiteral("taken.example.com"), id)),
-              QStringLiteral("Failed to add route: code: 1003, reason: Failed to create record taken.example.com with "
-                             "err An A, AAAA, or CNAME record with that host already exists."));
+              QStringLiteral(
+                  "Failed to add route: code: 1003, reason: Failed to create record taken.example.com with "
+                  "err An A, AAAA, or CNAME record with that host already exists."));
     EXPECT_TRUE(reloaded.lastError().has_value());
     awaitWithin(reloaded.routeDNS(QStringLiteral("free.example.com"), id));
     EXPECT_FALSE(reloaded.lastError().has_value());
-    EXPECT_EQ(awaitOutcome(reloaded.routeDNS(QStringLiteral("free.example.com"), QStringLiteral("not-a-uuid"))),
-              QStringLiteral("Enter a valid tunnel UUID."));
+    EXPECT_EQ(
+        awaitOutcome(reloaded.routeDNS(QStringLiteral("free.example.com"), QStringLiteral("not-a-uuid"))),
+        QStringLiteral("Enter a valid tunnel UUID."));
 }
 
 TEST(TunnelManagerAccount, DamagedSavedListIsPreservedAndRefusesWrites)
@@ -123,7 +129,8 @@ TEST(TunnelManagerAccount, DamagedSavedListIsPreservedAndRefusesWrites)
     TunnelManager &manager = workspace.manager();
     EXPECT_TRUE(manager.namedConfigurationDamaged());
     EXPECT_TRUE(manager.namedTunnels().empty());
-    EXPECT_EQ(manager.lastError(), QStringLiteral("KIV could not read saved tunnel information. The file was preserved."));
+    EXPECT_EQ(manager.lastError(),
+              QStringLiteral("KIV could not read saved tunnel information. The file was preserved."));
     EXPECT_EQ(awaitOutcome(manager.createNamed(QStringLiteral("preview"))),
               QStringLiteral("Restore the saved named-tunnels.json file before creating a tunnel."));
     EXPECT_EQ(test::contentOf(file), QByteArray("[{not json"));

@@ -21,7 +21,8 @@ const QString tunnelID = QStringLiteral("6FF42AE2-765D-4ADF-8112-31C55C1551EF");
 
 QByteArray credentials(const QString &id)
 {
-    return QStringLiteral(R"({"AccountTag":"0123456789abcdef0123456789abcdef","TunnelSecret":"c2VjcmV0","TunnelID":"%1"})")
+    return QStringLiteral(
+               R"({"AccountTag":"0123456789abcdef0123456789abcdef","TunnelSecret":"c2VjcmV0","TunnelID":"%1"})")
         .arg(id)
         .toUtf8();
 }
@@ -52,7 +53,8 @@ const TunnelSession &sessionFor(const TunnelManager &manager, const QUuid &id)
 QString connectorToken(const QString &id)
 {
     return QString::fromLatin1(
-        QStringLiteral(R"({"a":"0123456789abcdef0123456789abcdef","t":"%1","s":"c2VjcmV0LXNlY3JldC1zZWNyZXQ="})")
+        QStringLiteral(
+            R"({"a":"0123456789abcdef0123456789abcdef","t":"%1","s":"c2VjcmV0LXNlY3JldC1zZWNyZXQ="})")
             .arg(id)
             .toUtf8()
             .toBase64());
@@ -68,12 +70,16 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     test::writeFile(chosen, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
 
-    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("Main"), workspace.path(QStringLiteral("missing.json"))); }),
+    EXPECT_EQ(test::outcome([&] {
+                  manager.importNamed(QStringLiteral("Main"), workspace.path(QStringLiteral("missing.json")));
+              }),
               QStringLiteral("Choose the named tunnel's JSON credentials file."));
-    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("  "), chosen); }), QStringLiteral("Give this tunnel a name."));
+    EXPECT_EQ(test::outcome([&] { manager.importNamed(QStringLiteral("  "), chosen); }),
+              QStringLiteral("Give this tunnel a name."));
     const NamedTunnel saved = manager.importNamed(QStringLiteral("Main"), chosen);
     EXPECT_EQ(saved.id, tunnelID.toLower());
-    const QString copy = workspace.root().file(QStringLiteral("cloudflare/credentials/") + tunnelID.toLower() + ".json");
+    const QString copy =
+        workspace.root().file(QStringLiteral("cloudflare/credentials/") + tunnelID.toLower() + ".json");
     EXPECT_EQ(saved.credentialsPath, copy);
     EXPECT_EQ(test::contentOf(copy), credentials(tunnelID));
     EXPECT_EQ(test::modeOf(copy), 0600u);
@@ -83,42 +89,47 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     const std::vector<TunnelManager::RouteOrigin> routes{
         {test::siteOn(blog.port(), QStringLiteral("Blog")), QStringLiteral("blog.example.com")},
         {test::siteOn(shop.port(), QStringLiteral("Shop")), QStringLiteral("shop.example.com")}};
-    const std::vector<TunnelSession> sessions = awaitWithin(manager.startNamed(routes, tunnelID.toUpper(), copy));
+    const std::vector<TunnelSession> sessions =
+        awaitWithin(manager.startNamed(routes, tunnelID.toUpper(), copy));
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0].siteName, QStringLiteral("Blog"));
     EXPECT_EQ(sessions[0].kind, TunnelKind::named);
     EXPECT_EQ(sessions[0].logPath, sessions[1].logPath);
     EXPECT_EQ(manager.tunnels().front().id, sessions[1].id) << "newest first";
 
-    const QString configuration = workspace.root().file(QStringLiteral("cloudflare/configurations/")
-                                                        + sessions[0].id.toString(QUuid::WithoutBraces).toUpper()
-                                                        + ".yml");
+    const QString configuration =
+        workspace.root().file(QStringLiteral("cloudflare/configurations/") +
+                              sessions[0].id.toString(QUuid::WithoutBraces).toUpper() + ".yml");
     EXPECT_EQ(QString::fromUtf8(test::contentOf(configuration)),
-              QStringLiteral("tunnel: ") + tunnelID.toLower() + QStringLiteral("\n"
-                                                                                "credentials-file: \"")
-                  + copy
-                  + QStringLiteral("\"\n"
-                                   "ingress:\n"
-                                   "  - hostname: blog.example.com\n"
-                                   "    service: http://127.0.0.1:%1\n"
-                                   "  - hostname: shop.example.com\n"
-                                   "    service: http://127.0.0.1:%2\n"
-                                   "  - service: http_status:404")
-                        .arg(blog.port())
-                        .arg(shop.port()));
+              QStringLiteral("tunnel: ") + tunnelID.toLower() +
+                  QStringLiteral("\n"
+                                 "credentials-file: \"") +
+                  copy +
+                  QStringLiteral("\"\n"
+                                 "ingress:\n"
+                                 "  - hostname: blog.example.com\n"
+                                 "    service: http://127.0.0.1:%1\n"
+                                 "  - hostname: shop.example.com\n"
+                                 "    service: http://127.0.0.1:%2\n"
+                                 "  - service: http_status:404")
+                      .arg(blog.port())
+                      .arg(shop.port()));
     EXPECT_EQ(test::modeOf(configuration), 0600u);
     ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 1; }));
-    EXPECT_EQ(workspace.recordedArguments()[0],
-              (QStringList{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"), QStringLiteral("--metrics"),
-                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), configuration,
-                           QStringLiteral("run"), tunnelID.toLower()}));
+    EXPECT_EQ(
+        workspace.recordedArguments()[0],
+        (QStringList{QStringLiteral("tunnel"), QStringLiteral("--no-autoupdate"), QStringLiteral("--metrics"),
+                     QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), configuration,
+                     QStringLiteral("run"), tunnelID.toLower()}));
 
     ASSERT_TRUE(waitUntil([&] { return allRunning(manager, sessions); }));
-    EXPECT_EQ(sessionFor(manager, sessions[1].id).publicURL, QUrl(QStringLiteral("https://shop.example.com")));
+    EXPECT_EQ(sessionFor(manager, sessions[1].id).publicURL,
+              QUrl(QStringLiteral("https://shop.example.com")));
 
     // The tunnel is reserved while it shares.
     EXPECT_EQ(awaitOutcome(manager.startNamed(routes, tunnelID, copy)),
-              QStringLiteral("This named tunnel is already sharing. Stop it before starting a different route set."));
+              QStringLiteral(
+                  "This named tunnel is already sharing. Stop it before starting a different route set."));
     EXPECT_EQ(test::outcome([&] { manager.saveRoutes(tunnelID, {}); }),
               QStringLiteral("Stop this tunnel before editing its saved routes."));
 
@@ -128,7 +139,8 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     EXPECT_EQ(sessionFor(manager, sessions[1].id).state, TunnelState::starting());
     ASSERT_TRUE(waitUntil([&] { return workspace.recordedArguments().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, sessions[1].id).state.isRunning(); }));
-    EXPECT_FALSE(QString::fromUtf8(test::contentOf(configuration)).contains(QLatin1String("blog.example.com")));
+    EXPECT_FALSE(
+        QString::fromUtf8(test::contentOf(configuration)).contains(QLatin1String("blog.example.com")));
     EXPECT_EQ(sessionFor(manager, sessions[0].id).state, TunnelState::stopped());
 
     // The last route ends the group and frees the tunnel.
@@ -205,15 +217,18 @@ TEST(TunnelManagerGroups, GroupStartRefusesRepeatedHostnamesAndBadCredentials)
     test::writeFile(file, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
     const Site site = test::siteOn(origin.port());
-    const std::vector<TunnelManager::RouteOrigin> twice{{site, QStringLiteral("a.example.com")},
-                                                        {test::siteOn(origin.port()), QStringLiteral("a.example.com")}};
+    const std::vector<TunnelManager::RouteOrigin> twice{
+        {site, QStringLiteral("a.example.com")},
+        {test::siteOn(origin.port()), QStringLiteral("a.example.com")}};
     EXPECT_EQ(awaitOutcome(manager.startNamed(twice, tunnelID, file)),
               QStringLiteral("Select at least one site and distinct public hostnames."));
     const std::vector<TunnelManager::RouteOrigin> one{{site, QStringLiteral("a.example.com")}};
     EXPECT_EQ(awaitOutcome(manager.startNamed(one, QUuid::createUuid().toString(QUuid::WithoutBraces), file)),
-              QStringLiteral("The credentials file must be a Cloudflare tunnel JSON file matching this tunnel UUID."));
+              QStringLiteral(
+                  "The credentials file must be a Cloudflare tunnel JSON file matching this tunnel UUID."));
     const std::vector<TunnelManager::RouteOrigin> upper{{site, QStringLiteral("A.example.com")}};
-    EXPECT_TRUE(awaitOutcome(manager.startNamed(upper, tunnelID, file)).startsWith(QLatin1String("Enter a public hostname")));
+    EXPECT_TRUE(awaitOutcome(manager.startNamed(upper, tunnelID, file))
+                    .startsWith(QLatin1String("Enter a public hostname")));
     EXPECT_TRUE(manager.tunnels().empty());
 }
 
@@ -228,20 +243,26 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
     const QString token = connectorToken(id.toUpper());
     test::OriginServer other;
     const Site admin = test::siteOn(other.port(), QStringLiteral("Admin"));
-    const std::vector<TunnelRoute> routes{{QUuid::createUuid(), site.id, QStringLiteral("app.example.com")},
-                                          {QUuid::createUuid(), admin.id, QStringLiteral("admin.example.com")}};
+    const std::vector<TunnelRoute> routes{
+        {QUuid::createUuid(), site.id, QStringLiteral("app.example.com")},
+        {QUuid::createUuid(), admin.id, QStringLiteral("admin.example.com")}};
 
-    EXPECT_EQ(test::outcome([&] { manager.importToken(QStringLiteral("Office"), QStringLiteral("cloudflared service install ") + token, routes); }),
+    EXPECT_EQ(test::outcome([&] {
+                  manager.importToken(QStringLiteral("Office"),
+                                      QStringLiteral("cloudflared service install ") + token, routes);
+              }),
               QStringLiteral("Paste only the Cloudflare connector token, without the installation command."));
     const RemoteTunnel saved = manager.importToken(QStringLiteral("Office"), token, routes);
     EXPECT_EQ(saved.id, id.toLower());
     EXPECT_EQ(test::contentOf(saved.tokenFile), token.toUtf8());
     EXPECT_EQ(test::modeOf(saved.tokenFile), 0600u);
     EXPECT_EQ(test::modeOf(QFileInfo(saved.tokenFile).path()), 0700u);
-    EXPECT_FALSE(test::contentOf(workspace.root().file(QStringLiteral("cloudflare/remote-tunnels.json"))).contains(token.toUtf8()));
+    EXPECT_FALSE(test::contentOf(workspace.root().file(QStringLiteral("cloudflare/remote-tunnels.json")))
+                     .contains(token.toUtf8()));
 
-    EXPECT_EQ(awaitOutcome(manager.startRemote(saved, {site, admin}, false)),
-              QStringLiteral("Review and accept this tunnel's Cloudflare dashboard routing before starting it."));
+    EXPECT_EQ(
+        awaitOutcome(manager.startRemote(saved, {site, admin}, false)),
+        QStringLiteral("Review and accept this tunnel's Cloudflare dashboard routing before starting it."));
     EXPECT_EQ(awaitOutcome(manager.startRemote(saved, {site}, true)),
               QStringLiteral("A site associated with this connector is no longer linked."));
     const std::vector<TunnelSession> sessions = awaitWithin(manager.startRemote(saved, {site, admin}, true));
@@ -256,8 +277,8 @@ TEST(TunnelManagerGroups, DashboardConnectorGetsItsTokenByFileOnly)
     EXPECT_TRUE(commandLine.contains(saved.tokenFile.toUtf8()));
     EXPECT_FALSE(commandLine.contains(token.toUtf8()));
     const QString configuration = workspace.recordedArguments()[0][5];
-    EXPECT_EQ(test::contentOf(configuration),
-              QByteArray("# Cloudflare dashboard-managed connector. Local route entries do not override remote ingress.\n"));
+    EXPECT_EQ(test::contentOf(configuration), QByteArray("# Cloudflare dashboard-managed connector. Local "
+                                                         "route entries do not override remote ingress.\n"));
     EXPECT_FALSE(test::contentOf(sessions[0].logPath).contains(token.toUtf8()));
 
     EXPECT_EQ(test::outcome([&] { manager.removeRemote(saved.id); }),

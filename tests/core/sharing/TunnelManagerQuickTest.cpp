@@ -88,7 +88,8 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
     const QString message = *sessionFor(manager, started.id)->state.error();
     EXPECT_EQ(failures, (std::vector<std::pair<QString, QString>>{{QStringLiteral("Blog"), message}}))
         << "the activity log reports the failure with its sentence";
-    EXPECT_TRUE(message.startsWith(QStringLiteral("Cloudflare Tunnel exited (1). "))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Cloudflare Tunnel exited (1). ")))
+        << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("failed to request quick Tunnel"))) << message.toStdString();
     EXPECT_FALSE(PerceivedText::hasControlCharacter(message)) << "one line, as `kiv shares` prints it";
     EXPECT_EQ(manager.lastError(), message);
@@ -150,7 +151,8 @@ TEST(TunnelManagerQuick, SecondStartWhileTheFirstChecksTheOriginIsRefusedAndASto
     const Site site = test::siteOn(origin.port());
     TunnelManager &manager = workspace.manager();
     QCoro::Task<TunnelSession> first = manager.startQuick(site);
-    EXPECT_EQ(awaitOutcome(manager.startQuick(site)), QStringLiteral("Sharing is already starting for this site."));
+    EXPECT_EQ(awaitOutcome(manager.startQuick(site)),
+              QStringLiteral("Sharing is already starting for this site."));
     manager.stopSite(site.id);
     EXPECT_EQ(awaitOutcome(std::move(first)), QStringLiteral("cancelled"));
     EXPECT_TRUE(manager.tunnels().empty());
@@ -165,9 +167,10 @@ TEST(TunnelManagerQuick, ConnectorWithoutAPublicAddressFailsAtTheConnectionDeadl
     manager.connectionDeadline = std::chrono::milliseconds(1'500);
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
     ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
-    EXPECT_EQ(sessionFor(manager, started.id)->state.error(),
-              QStringLiteral("Cloudflare has not established a connection. Check your network and the tunnel log, "
-                             "then try again."));
+    EXPECT_EQ(
+        sessionFor(manager, started.id)->state.error(),
+        QStringLiteral("Cloudflare has not established a connection. Check your network and the tunnel log, "
+                       "then try again."));
 }
 
 TEST(TunnelManagerQuick, ReadinessFailureTurnsTheSessionBackToConnecting)

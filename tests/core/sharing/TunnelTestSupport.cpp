@@ -27,8 +27,8 @@ OriginServer::OriginServer(int status)
         while (QTcpSocket *socket = server->nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, status] {
                 socket->readAll();
-                socket->write(QByteArray("HTTP/1.1 ") + QByteArray::number(status)
-                              + " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->write(QByteArray("HTTP/1.1 ") + QByteArray::number(status) +
+                              " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 socket->disconnectFromHost();
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -181,7 +181,8 @@ std::vector<int> TunnelWorkspace::recordedProcesses() const
 
 unsigned modeOf(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
         return 0;
     }

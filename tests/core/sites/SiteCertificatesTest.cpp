@@ -75,9 +75,9 @@ TEST(SiteCertificateInfo, WildcardsStandForExactlyOneLabel)
     info.dnsNames = {QStringLiteral("*.shop.test"), QStringLiteral("10.0.0.9")};
     info.ipAddresses = {QStringLiteral("127.0.0.1"), QStringLiteral("0:0:0:0:0:0:0:1")};
     const std::pair<const char *, bool> cases[] = {
-        {"a.shop.test", true},    {"A.Shop.Test", true}, {"shop.test", false},
-        {"a.b.shop.test", false}, {"127.0.0.1", true},   {"xshop.test", false},
-        {"::1", true},            {"10.0.0.9", false},   {"127.0.0.2", false},
+        {"a.shop.test", true}, {"A.Shop.Test", true}, {"shop.test", false}, {"a.b.shop.test", false},
+        {"127.0.0.1", true},   {"xshop.test", false}, {"::1", true},        {"10.0.0.9", false},
+        {"127.0.0.2", false},
     };
     for (const auto &[host, covered] : cases) {
         SCOPED_TRACE(host);

@@ -112,7 +112,8 @@ TEST_F(SiteManagerImportTest, CertificatesComeOverAndTurnHTTPSOn)
     ASSERT_TRUE(mkcert.waitForFinished(60'000));
     ASSERT_EQ(mkcert.exitCode(), 0) << mkcert.readAllStandardError().toStdString();
 
-    const std::vector<Site> imported = syncWait(manager().importCandidatesWithSettings(candidates(), true, true));
+    const std::vector<Site> imported =
+        syncWait(manager().importCandidatesWithSettings(candidates(), true, true));
     ASSERT_EQ(imported.size(), 2u);
     const Site &app = imported[0];
     EXPECT_TRUE(app.httpsEnabled);

@@ -164,9 +164,10 @@ TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)
         registryWith(largest).write(path);
         ADD_FAILURE() << "saved";
     } catch (const KIVError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("The site list is too large to save: sites.json may hold at most "
-                                                  "8388608 bytes, the most KIV's terminal commands read. Remove "
-                                                  "sites you no longer need."));
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("The site list is too large to save: sites.json may hold at most "
+                                 "8388608 bytes, the most KIV's terminal commands read. Remove "
+                                 "sites you no longer need."));
     }
     EXPECT_EQ(readAll(path), written);
     EXPECT_EQ(workspace.manager().lastError(), std::nullopt);

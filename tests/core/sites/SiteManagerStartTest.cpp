@@ -255,7 +255,8 @@ TEST_F(SiteManagerStartTest, AnAnswerFromAnotherProgramOnThePortFailsTheStart)
     const Site site = linkNode(QStringLiteral("moved"));
     // Once the site's program runs (and never listens), a program outside it takes the port, as
     // one may take the port a dev server gave up for the next free one.
-    const QString strangerFolder = m_workspace.makeProject(QStringLiteral("stranger"), {{"index.html", "no"}});
+    const QString strangerFolder =
+        m_workspace.makeProject(QStringLiteral("stranger"), {{"index.html", "no"}});
     std::unique_ptr<SiteStaticServer> stranger;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {

@@ -72,18 +72,21 @@ TEST_F(ProjectHandoffConfigurationTest, AcceptsOnlyExecutableScriptsOfTheTermina
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(test::outcome([&] { Handoff::validatedCommand(c.path, root()); }), c.accepted ? u"ok"_s : scriptRefusal);
+        EXPECT_EQ(test::outcome([&] { Handoff::validatedCommand(c.path, root()); }),
+                  c.accepted ? u"ok"_s : scriptRefusal);
     }
     EXPECT_EQ(test::outcome([&] { Handoff::validatedDirectory(m_folder.filePath(u"missing"_s)); }),
               u"The project folder is no longer available."_s);
-    EXPECT_EQ(test::outcome([&] { Handoff::iTermURL(terminal(), m_folder.filePath(u"missing"_s), root()); }), scriptRefusal)
+    EXPECT_EQ(test::outcome([&] { Handoff::iTermURL(terminal(), m_folder.filePath(u"missing"_s), root()); }),
+              scriptRefusal)
         << "the script is checked before the folder";
 }
 
 TEST_F(ProjectHandoffConfigurationTest, BuildsEachApplicationsHandOff)
 {
     const QString command = script(u"SITE/Terminal.command"_s);
-    const QString shell = u"exec /bin/zsh '"_s + m_folder.path() + u"/it'\\''s root/terminal/SITE/Terminal.command'"_s;
+    const QString shell =
+        u"exec /bin/zsh '"_s + m_folder.path() + u"/it'\\''s root/terminal/SITE/Terminal.command'"_s;
     EXPECT_EQ(Handoff::shellCommand(command), shell);
 
     const QUrl iTerm = Handoff::iTermURL(command, project(), root());
@@ -125,12 +128,15 @@ TEST_F(ProjectHandoffConfigurationTest, WritesWarpsTabConfigurationAndLeavesFore
     EXPECT_EQ(QString::fromUtf8(written.readAll()), configuration.text);
     EXPECT_TRUE(configuration.text.endsWith(u"\"]\n"_s));
     // JSON keeps slashes as they are and doubles the backslash of the quoted quote.
-    EXPECT_TRUE(configuration.text.contains(u"commands = [\"exec /bin/zsh '"_s + command.section(u'\'', 0, 0) +
+    EXPECT_TRUE(configuration.text.contains(u"commands = [\"exec /bin/zsh '"_s +
+                                            command.section(u'\'', 0, 0) +
                                             u"'\\\\''s root/terminal/SITE/Terminal.command'\"]"_s))
         << configuration.text.toStdString();
-    EXPECT_EQ(QFileInfo(file).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFileInfo(file).permissions() & 0x7777,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    EXPECT_EQ(Handoff::prepareWarp(command, root(), home()), first) << "the same script maps to the same file";
+    EXPECT_EQ(Handoff::prepareWarp(command, root(), home()), first)
+        << "the same script maps to the same file";
     struct stat status
     {};
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
@@ -147,12 +153,14 @@ TEST_F(ProjectHandoffConfigurationTest, WritesWarpsTabConfigurationAndLeavesFore
     QDir().mkpath(otherHome + u"/.warp"_s);
     QDir().mkpath(m_folder.filePath(u"elsewhere"_s));
     QFile::link(m_folder.filePath(u"elsewhere"_s), otherHome + u"/.warp/tab_configs"_s);
-    EXPECT_EQ(test::outcome([&] { Handoff::prepareWarp(command, root(), otherHome); }),
-              u"Warp's configuration directory is symlinked or unavailable. KIV preserved it; choose another terminal."_s);
+    EXPECT_EQ(
+        test::outcome([&] { Handoff::prepareWarp(command, root(), otherHome); }),
+        u"Warp's configuration directory is symlinked or unavailable. KIV preserved it; choose another terminal."_s);
 
     const QString braces = script(u"{{x}}/Terminal.command"_s);
-    EXPECT_EQ(test::outcome([&] { Handoff::warpConfiguration(braces, root()); }),
-              u"Warp treats double braces as configuration parameters. Choose another terminal for this KIV data path."_s);
+    EXPECT_EQ(
+        test::outcome([&] { Handoff::warpConfiguration(braces, root()); }),
+        u"Warp treats double braces as configuration parameters. Choose another terminal for this KIV data path."_s);
     EXPECT_EQ(test::outcome([&] { Handoff::ghosttyArguments(braces, project(), root()); }), u"ok"_s);
 }
 

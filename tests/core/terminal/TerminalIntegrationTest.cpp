@@ -47,7 +47,8 @@ protected:
     QString siblingRoot() const { return home() + u"/.local/share/Marlo"_s; }
     QString file(KIVShell shell) const { return home() + u'/' + KIVShells::relativeFile(shell); }
 
-    TerminalIntegrationReview review(KIVShell shell, bool remove = false, const EnvironmentMap &environment = {}) const
+    TerminalIntegrationReview review(KIVShell shell, bool remove = false,
+                                     const EnvironmentMap &environment = {}) const
     {
         return TerminalIntegration::review(shell, home(), ownRoot(), remove, environment);
     }
@@ -84,9 +85,8 @@ protected:
 TEST(KIVShells, TakesTheAccountsLoginShellThenSHELLThenZsh)
 {
     const std::pair<const char *, std::optional<KIVShell>> programs[] = {
-        {"/usr/bin/bash", KIVShell::bash}, {"/bin/zsh", KIVShell::zsh},
-        {"/usr/bin/fish", KIVShell::fish}, {"bash", KIVShell::bash},
-        {"/bin/sh", std::nullopt},         {"/usr/sbin/nologin", std::nullopt},
+        {"/usr/bin/bash", KIVShell::bash}, {"/bin/zsh", KIVShell::zsh}, {"/usr/bin/fish", KIVShell::fish},
+        {"bash", KIVShell::bash},          {"/bin/sh", std::nullopt},   {"/usr/sbin/nologin", std::nullopt},
         {"/bin/bash5", std::nullopt},      {"", std::nullopt},
     };
     for (const auto &[program, shell] : programs) {
@@ -121,13 +121,13 @@ TEST_F(TerminalIntegrationTest, BlockPrependsTheCommandFolderAndDropsTheStaleEnt
                              u"/bin"_s + q + u'|' + q + ownRoot() + u"/shims"_s + q + u'|' + q + ownRoot() +
                              u"/bin"_s + q + u") ;;\n"_s))
         << zsh.toStdString();
-    EXPECT_TRUE(zsh.contains(u"  path=("_s + q + ownRoot() + u"/shims"_s + q + u' ' + q + ownRoot() + u"/bin"_s + q +
-                             u" \"${_kiv_path[@]}\")\n"_s));
+    EXPECT_TRUE(zsh.contains(u"  path=("_s + q + ownRoot() + u"/shims"_s + q + u' ' + q + ownRoot() +
+                             u"/bin"_s + q + u" \"${_kiv_path[@]}\")\n"_s));
 
     // The sibling's folder as the data root: the alias in the own folder goes first.
     const QString bash = TerminalIntegration::block(KIVShell::bash, siblingRoot(), home(), {});
-    EXPECT_TRUE(bash.contains(u"  _kiv_path=("_s + q + ownRoot() + u"/shims"_s + q + u' ' + q + ownRoot() + u"/bin"_s + q +
-                              u")\n"_s));
+    EXPECT_TRUE(bash.contains(u"  _kiv_path=("_s + q + ownRoot() + u"/shims"_s + q + u' ' + q + ownRoot() +
+                              u"/bin"_s + q + u")\n"_s));
 
     // A custom data root with a space, a quote and a backslash.
     const QString custom = u"/tmp/kiv data/it's\\here"_s;
@@ -135,7 +135,8 @@ TEST_F(TerminalIntegrationTest, BlockPrependsTheCommandFolderAndDropsTheStaleEnt
     EXPECT_TRUE(TerminalIntegration::block(KIVShell::zsh, custom, home(), environment)
                     .contains(u"path=('/tmp/kiv data/it'\\''s\\here/shims' "_s));
     const QString fish = TerminalIntegration::block(KIVShell::fish, custom, home(), environment);
-    EXPECT_TRUE(fish.contains(u"  set -gx PATH '/tmp/kiv data/it\\'s\\\\here/shims' "_s)) << fish.toStdString();
+    EXPECT_TRUE(fish.contains(u"  set -gx PATH '/tmp/kiv data/it\\'s\\\\here/shims' "_s))
+        << fish.toStdString();
     EXPECT_TRUE(fish.contains(u"    if not contains -- \"$_kiv_entry\" '/tmp/kiv data"_s));
 }
 
@@ -195,8 +196,9 @@ TEST_F(TerminalIntegrationTest, BashKeepsEmptyEntriesAndLookAlikes)
 TEST_F(TerminalIntegrationTest, ReviewFindsEachKindOfSection)
 {
     const QString block = TerminalIntegration::block(KIVShell::zsh, ownRoot(), home(), {});
-    const QString older = TerminalIntegration::beginMarker + u"\nexport PATH='"_s + siblingRoot() + u"/shims:"_s +
-                          siblingRoot() + u"/bin':\"$PATH\"\n"_s + TerminalIntegration::endMarker + u'\n';
+    const QString older = TerminalIntegration::beginMarker + u"\nexport PATH='"_s + siblingRoot() +
+                          u"/shims:"_s + siblingRoot() + u"/bin':\"$PATH\"\n"_s +
+                          TerminalIntegration::endMarker + u'\n';
     QString siblingMarked = block;
     siblingMarked.replace(TerminalIntegration::beginMarker, TerminalIntegration::legacyBeginMarker);
     siblingMarked.replace(TerminalIntegration::endMarker, TerminalIntegration::legacyEndMarker);
@@ -220,13 +222,25 @@ TEST_F(TerminalIntegrationTest, ReviewFindsEachKindOfSection)
         {"sibling's markers", siblingMarked, false, block, {}, true, true},
         {"removal", u"a\n"_s + block + u"b\n"_s, true, u"a\nb\n"_s, {}, true, true},
         {"removal without a section", u"a\n"_s, true, u"a\n"_s, {}, false, false},
-        {"both sections", block + siblingMarked, false, {},
+        {"both sections",
+         block + siblingMarked,
+         false,
+         {},
          u"The KIV section in .zshrc is incomplete or duplicated. Review it before changing terminal setup."_s},
-        {"begin only", TerminalIntegration::beginMarker + u'\n', false, {},
+        {"begin only",
+         TerminalIntegration::beginMarker + u'\n',
+         false,
+         {},
          u"The KIV section in .zshrc is incomplete or duplicated. Review it before changing terminal setup."_s},
-        {"end before begin", TerminalIntegration::endMarker + u'\n' + TerminalIntegration::beginMarker + u'\n', false,
-         {}, u"The KIV terminal section is invalid."_s},
-        {"edited by one empty line", edited, false, {},
+        {"end before begin",
+         TerminalIntegration::endMarker + u'\n' + TerminalIntegration::beginMarker + u'\n',
+         false,
+         {},
+         u"The KIV terminal section is invalid."_s},
+        {"edited by one empty line",
+         edited,
+         false,
+         {},
          u"The KIV terminal section was edited. Review or remove it manually so your changes are preserved."_s},
     };
     for (const auto &c : cases) {
@@ -245,7 +259,8 @@ TEST_F(TerminalIntegrationTest, ReviewFindsEachKindOfSection)
     }
 
     test::writeFile(file(KIVShell::zsh), "\xff\xfe", 0644);
-    EXPECT_EQ(test::outcome([&] { review(KIVShell::zsh); }), u"The shell configuration must be UTF-8 text."_s);
+    EXPECT_EQ(test::outcome([&] { review(KIVShell::zsh); }),
+              u"The shell configuration must be UTF-8 text."_s);
 }
 
 TEST_F(TerminalIntegrationTest, ListsOtherVersionManagersOutsideComments)
@@ -301,11 +316,13 @@ TEST_F(TerminalIntegrationTest, ChoosesTheFishFile)
             test::writeFile(folder + u"marlo.fish"_s, *c.sibling, 0644);
         }
         const QString outcome = test::outcome([&] {
-            EXPECT_EQ(QFileInfo(TerminalStartupFiles::configurationFile(KIVShell::fish, home())).fileName(), c.chosen);
+            EXPECT_EQ(QFileInfo(TerminalStartupFiles::configurationFile(KIVShell::fish, home())).fileName(),
+                      c.chosen);
         });
-        EXPECT_EQ(outcome, c.chosen.isEmpty() ? u"Both kiv.fish and marlo.fish contain terminal setup sections. "
-                                                u"Review them before changing KIV terminal setup."_s
-                                              : u"ok"_s);
+        EXPECT_EQ(outcome, c.chosen.isEmpty()
+                               ? u"Both kiv.fish and marlo.fish contain terminal setup sections. "
+                                 u"Review them before changing KIV terminal setup."_s
+                               : u"ok"_s);
     }
 }
 
@@ -314,7 +331,8 @@ TEST_F(TerminalIntegrationTest, RefusesStartupFilesItMustNotEdit)
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
-    const QString owned = u"The shell configuration must be an owned regular file without shared write access."_s;
+    const QString owned =
+        u"The shell configuration must be an owned regular file without shared write access."_s;
     const QString path = file(KIVShell::zsh);
     const struct
     {
@@ -357,7 +375,8 @@ TEST_F(TerminalIntegrationTest, MigrationRewritesOnlyInstalledBlocksOfTheStandar
                     0644);
     test::writeFile(file(KIVShell::bash), "plain\n", 0644);
     // A custom data root is never migrated, whatever the files hold.
-    EXPECT_TRUE(TerminalIntegration::migrateInstalled(ownRoot(), home(), {{u"KIV_HOME"_s, u"/tmp/x"_s}}).isEmpty());
+    EXPECT_TRUE(
+        TerminalIntegration::migrateInstalled(ownRoot(), home(), {{u"KIV_HOME"_s, u"/tmp/x"_s}}).isEmpty());
     const QStringList backups = TerminalIntegration::migrateInstalled(ownRoot(), home(), {});
     ASSERT_EQ(backups.size(), 1);
     EXPECT_TRUE(QFileInfo(backups[0]).fileName().startsWith(u"zsh-"_s));
@@ -365,7 +384,8 @@ TEST_F(TerminalIntegrationTest, MigrationRewritesOnlyInstalledBlocksOfTheStandar
               byteOrderMark + TerminalIntegration::block(KIVShell::zsh, ownRoot(), home(), {}).toUtf8());
     EXPECT_TRUE(contents(backups[0]).startsWith(byteOrderMark + TerminalIntegration::beginMarker.toUtf8()));
     EXPECT_EQ(contents(file(KIVShell::bash)), "plain\n");
-    EXPECT_TRUE(TerminalIntegration::migrateInstalled(ownRoot(), home(), {}).isEmpty()) << "current blocks stay";
+    EXPECT_TRUE(TerminalIntegration::migrateInstalled(ownRoot(), home(), {}).isEmpty())
+        << "current blocks stay";
 }
 
 } // namespace

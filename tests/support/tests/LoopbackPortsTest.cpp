@@ -110,8 +110,9 @@ TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
     QTemporaryDir folder;
     const QString locks = folder.filePath(QStringLiteral("locks"));
     ASSERT_TRUE(QDir().mkpath(locks));
-    const int held = ::open(QFile::encodeName(locks + QStringLiteral("/machine-default-ports.lock")).constData(),
-                            O_RDONLY | O_CREAT | O_CLOEXEC, 0444);
+    const int held =
+        ::open(QFile::encodeName(locks + QStringLiteral("/machine-default-ports.lock")).constData(),
+               O_RDONLY | O_CREAT | O_CLOEXEC, 0444);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
@@ -119,11 +120,13 @@ TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(child), QStringLiteral("1"));
     environment.insert(QStringLiteral("KIV_TEST_PORT_LOCKS"), locks);
-    environment.insert(QStringLiteral("KIV_TEST_MACHINE_LOCKS"), QStringLiteral("first-site-port,default-ports"));
+    environment.insert(QStringLiteral("KIV_TEST_MACHINE_LOCKS"),
+                       QStringLiteral("first-site-port,default-ports"));
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=MachineLocks.ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot")});
+    run.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=MachineLocks.ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot")});
     QByteArray output;
     ASSERT_TRUE(test::waitUntil(
         [&] {
@@ -136,7 +139,8 @@ TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
     EXPECT_FALSE(output.contains("[ RUN      ]")) << "the test began before its lock was free";
 
     ::close(held);
-    ASSERT_TRUE(test::waitUntil([&] { return run.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return run.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
     output += run.readAll();
     EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();

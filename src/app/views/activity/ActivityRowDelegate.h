@@ -2,7 +2,6 @@
 
 #include "app/support/RowDelegate.h"
 
-
 namespace kiv {
 
 /// One line of the activity log: its symbol (a warning for a failed line), the time in the

@@ -376,14 +376,14 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
         follow();
         auto created = std::make_shared<std::optional<ServiceInstance>>();
         auto settled = std::make_shared<std::optional<QString>>();
-        AppModel::Operation step = [copier = m_copier, review = m_imports[position].review,
-                                    password = m_imports[position].password, paused = m_writersPaused,
-                                    adoption = &model->databaseAdoption(), connections = &model->externalDatabases(),
-                                    original = m_imports[position].original, created,
-                                    settled](CancellationToken stepCancel) {
-            return copyStep(copier, review, password, paused, adoption, connections, original, created, settled,
-                            stepCancel);
-        };
+        AppModel::Operation step =
+            [copier = m_copier, review = m_imports[position].review, password = m_imports[position].password,
+             paused = m_writersPaused, adoption = &model->databaseAdoption(),
+             connections = &model->externalDatabases(), original = m_imports[position].original, created,
+             settled](CancellationToken stepCancel) {
+                return copyStep(copier, review, password, paused, adoption, connections, original, created,
+                                settled, stepCancel);
+            };
         std::optional<QString> failure;
         bool cancelled = false;
         try {

@@ -114,7 +114,8 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     makeFooter(layout);
 
     connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseConnectView::follow);
-    connect(&model->services(), &ServiceManager::installationProgressed, this, &ExternalDatabaseConnectView::follow);
+    connect(&model->services(), &ServiceManager::installationProgressed, this,
+            &ExternalDatabaseConnectView::follow);
     connect(&model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
             &ExternalDatabaseConnectView::follow);
     connect(this, &QDialog::finished, this, &ExternalDatabaseConnectView::cleanUp);

@@ -108,7 +108,8 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     connect(m_cancelButton, &QPushButton::clicked, this, &ExternalDatabaseCopyView::reject);
     connect(m_primary, &QPushButton::clicked, this, &ExternalDatabaseCopyView::primary);
     connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseCopyView::follow);
-    connect(&model->services(), &ServiceManager::installationProgressed, this, &ExternalDatabaseCopyView::follow);
+    connect(&model->services(), &ServiceManager::installationProgressed, this,
+            &ExternalDatabaseCopyView::follow);
     connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
             &ExternalDatabaseCopyView::follow);
     follow();

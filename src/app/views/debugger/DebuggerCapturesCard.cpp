@@ -13,7 +13,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
@@ -51,15 +50,16 @@ DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
     m_followTimer->setInterval(followInterval);
     connect(m_followTimer, &QTimer::timeout, this, &DebuggerCapturesCard::resumeFollowing);
     setObjectName(QStringLiteral("capturesCard"));
-    addWidget(secondaryText(QStringLiteral("Open a Cachegrind capture to compare function time, self cost and call "
-                                           "counts. Compressed .gz captures are supported up to 32 MB expanded."),
-                            this, false));
+    addWidget(
+        secondaryText(QStringLiteral("Open a Cachegrind capture to compare function time, self cost and call "
+                                     "counts. Compressed .gz captures are supported up to 32 MB expanded."),
+                      this, false));
     auto *actions = new QHBoxLayout;
     auto *open = new QPushButton(Symbols::icon(QStringLiteral("doc.badge.magnifyingglass")),
                                  QStringLiteral("Open Capture…"), this);
     open->setObjectName(QStringLiteral("openCapture"));
-    auto *choose = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Choose Capture Folder…"),
-                                   this);
+    auto *choose = new QPushButton(Symbols::icon(QStringLiteral("folder")),
+                                   QStringLiteral("Choose Capture Folder…"), this);
     choose->setObjectName(QStringLiteral("chooseCaptureFolder"));
     m_refresh = new QPushButton(QStringLiteral("Refresh"), this);
     m_refresh->setObjectName(QStringLiteral("refreshCaptures"));
@@ -124,8 +124,9 @@ void DebuggerCapturesCard::setFollowing(bool following)
 
 void DebuggerCapturesCard::restartFollowing()
 {
-    const QString identity = (m_site ? m_site->id.toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("none")) +
-                             QLatin1Char('-') + (m_following ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString identity =
+        (m_site ? m_site->id.toString(QUuid::WithoutBraces).toUpper() : QStringLiteral("none")) +
+        QLatin1Char('-') + (m_following ? QStringLiteral("true") : QStringLiteral("false"));
     if (identity == m_followIdentity) {
         return;
     }
@@ -189,8 +190,8 @@ QCoro::Task<> DebuggerCapturesCard::refreshSiteCaptures(CancellationToken cancel
     QPointer<DebuggerCapturesCard> self(this);
     const QString folder = *m_profilesDirectory;
     std::shared_ptr<InspectorCaptureCatalog> catalog = m_captureCatalog;
-    // The listing shares the catalogue, so a card closed meanwhile leaves it nothing freed. The
-    // work is named: GCC 12 destroys a temporary argument of a co_await expression twice.
+    // The listing shares the catalogue, so a card closed meanwhile leaves it nothing freed.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto list = [catalog, folder, cancel] { return catalog->files(folder, cancel); };
     std::vector<InspectorCaptureFile> listing;
     try {

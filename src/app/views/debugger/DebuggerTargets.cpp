@@ -39,8 +39,8 @@ std::optional<Site> chosenSite(AppModel &model, const std::optional<QUuid> &chos
         if (!wanted) {
             continue;
         }
-        const auto found =
-            std::find_if(sites.begin(), sites.end(), [&](const Site &candidate) { return candidate.id == *wanted; });
+        const auto found = std::find_if(sites.begin(), sites.end(),
+                                        [&](const Site &candidate) { return candidate.id == *wanted; });
         if (found != sites.end()) {
             return *found;
         }
@@ -54,8 +54,9 @@ std::optional<RuntimeInstallation> phpRuntime(AppModel &model, const std::option
         return std::nullopt;
     }
     const std::vector<RuntimeInstallation> installed = phpRuntimes(model);
-    const auto found = std::find_if(installed.begin(), installed.end(),
-                                    [&](const RuntimeInstallation &candidate) { return candidate.id() == *id; });
+    const auto found =
+        std::find_if(installed.begin(), installed.end(),
+                     [&](const RuntimeInstallation &candidate) { return candidate.id() == *id; });
     return found == installed.end() ? std::nullopt : std::optional(*found);
 }
 
@@ -65,7 +66,8 @@ bool isSameExtension(const std::optional<QString> &recorded, const QString &exte
         return false;
     }
     const QString resolved = QFileInfo(*recorded).canonicalFilePath();
-    return *recorded == extension || (!resolved.isEmpty() && resolved == QFileInfo(extension).canonicalFilePath());
+    return *recorded == extension ||
+           (!resolved.isEmpty() && resolved == QFileInfo(extension).canonicalFilePath());
 }
 
 } // namespace kiv::DebuggerTargets

@@ -2,15 +2,15 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QFontDatabase>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QMenu>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -20,9 +20,10 @@
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
-#include "app/support/FileDialogs.h"
+#include "app/support/Divider.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
@@ -35,10 +36,9 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/DebuggerTargets.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/sites/SiteActions.h"
-#include "app/support/Divider.h"
-#include "app/views/debugger/DebuggerTargets.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -79,13 +79,15 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
 {
     setObjectName(QStringLiteral("debuggerPage"));
     const ScrollingPage *page = ScrollingPage::fill(
-        this, {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+        this,
+        {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
     QWidget *content = page->content();
     QVBoxLayout *stack = page->column();
 
-    stack->addWidget(new PageHeading(QStringLiteral("Xdebug"),
-                                     QStringLiteral("Debug a site, capture a request, and find where its time goes."),
-                                     QStringLiteral("ladybug"), content));
+    stack->addWidget(
+        new PageHeading(QStringLiteral("Xdebug"),
+                        QStringLiteral("Debug a site, capture a request, and find where its time goes."),
+                        QStringLiteral("ladybug"), content));
     m_errorLine = new ErrorLine(content);
     m_errorLine->setObjectName(QStringLiteral("debuggerError"));
     stack->addWidget(m_errorLine);
@@ -95,8 +97,8 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
     m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
     QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
-    m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"),
-                                      runtimeCard);
+    m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")),
+                                      QStringLiteral("Inspect"), runtimeCard);
     m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
     runtimeRow->addWidget(m_inspectButton);
     runtimeCard->addLayout(runtimeRow);
@@ -142,11 +144,12 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
 
     auto *profilingCard = new KIVCard(QStringLiteral("Web profiling"), content);
     profilingCard->addWidget(secondaryText(
-        QStringLiteral("Capture the work behind a page. Enable profiling for this site, open a request with the "
-                       "trigger, then inspect its functions below."),
+        QStringLiteral(
+            "Capture the work behind a page. Enable profiling for this site, open a request with the "
+            "trigger, then inspect its functions below."),
         profilingCard, false));
-    m_noSiteText = secondaryText(QStringLiteral("Add a PHP or Laravel site to capture web requests."), profilingCard,
-                                 false);
+    m_noSiteText = secondaryText(QStringLiteral("Add a PHP or Laravel site to capture web requests."),
+                                 profilingCard, false);
     m_noSiteText->setObjectName(QStringLiteral("noProfilingSite"));
     profilingCard->addWidget(m_noSiteText);
     m_profilingBlock = new QWidget(profilingCard);
@@ -172,8 +175,8 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     auto *folderRow = new QHBoxLayout;
     m_showSiteCaptures = new QPushButton(QStringLiteral("Show Site Captures"), m_profilingBlock);
     m_showSiteCaptures->setObjectName(QStringLiteral("showSiteCaptures"));
-    m_showCaptureFolder =
-        new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Capture Folder"), m_profilingBlock);
+    m_showCaptureFolder = new QPushButton(Symbols::icon(QStringLiteral("folder")),
+                                          QStringLiteral("Show Capture Folder"), m_profilingBlock);
     m_showCaptureFolder->setObjectName(QStringLiteral("showCaptureFolder"));
     m_watching = secondaryText(QStringLiteral("Watching for completed requests"), m_profilingBlock, true);
     m_watching->setObjectName(QStringLiteral("watchingCaptures"));
@@ -230,9 +233,8 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
             setError(describeError(failure));
         }
     });
-    connect(m_captures, &DebuggerCapturesCard::errorReported, this, [this](const std::optional<QString> &message) {
-        setError(message);
-    });
+    connect(m_captures, &DebuggerCapturesCard::errorReported, this,
+            [this](const std::optional<QString> &message) { setError(message); });
     connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
     connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
     connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
@@ -378,8 +380,9 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     auto *column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(secondaryText(
-        QStringLiteral("Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
-                       "port 9003 and use an Xdebug browser extension or the trigger link below."),
+        QStringLiteral(
+            "Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
+            "port 9003 and use an Xdebug browser extension or the trigger link below."),
         block, false));
     auto *actions = new QHBoxLayout;
     m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
@@ -394,7 +397,8 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_importAction = menu->addAction(Symbols::icon(QStringLiteral("puzzlepiece.extension")),
                                      QStringLiteral("Import Extension…"));
     m_importAction->setObjectName(QStringLiteral("importXdebug"));
-    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Check for Updates"));
+    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")),
+                                    QStringLiteral("Check for Updates"));
     m_checkAction->setObjectName(QStringLiteral("checkXdebugUpdates"));
     menu->addSeparator();
     m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove Xdebug"));
@@ -411,8 +415,8 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_clearExtension->setFlat(true);
     actions->addWidget(m_clearExtension);
     actions->addStretch();
-    auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"), QUrl(xdebugDocumentation + QStringLiteral("/docs/install")),
-                                block);
+    auto *guide = new LinkLabel(QStringLiteral("Xdebug Installation"),
+                                QUrl(xdebugDocumentation + QStringLiteral("/docs/install")), block);
     guide->setObjectName(QStringLiteral("xdebugInstallationLink"));
     actions->addWidget(guide);
     column->addLayout(actions);
@@ -432,14 +436,16 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(m_extensionLine);
     m_inUseNote = secondaryText(
-        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block, true);
+        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
+        true);
     column->addWidget(m_inUseNote);
     m_latestLine = secondaryText(QString(), block, true);
     m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
     column->addWidget(m_latestLine);
-    column->addWidget(secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
-                                                   "version. It stays off until enabled for a site."),
-                                    block, true));
+    column->addWidget(
+        secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
+                                     "version. It stays off until enabled for a site."),
+                      block, true));
     m_runtimeKindNote = secondaryText(QString(), block, true);
     m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
     column->addWidget(m_runtimeKindNote);
@@ -447,8 +453,9 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     connect(m_installButton, &QPushButton::clicked, this, [this] {
         if (const std::optional<RuntimeInstallation> effective = runtime()) {
             const RuntimeInstallation chosen = *effective;
-            m_installationTask->replace(
-                [this, chosen](CancellationToken cancel) { return installXdebug(chosen, std::move(cancel)); });
+            m_installationTask->replace([this, chosen](CancellationToken cancel) {
+                return installXdebug(chosen, std::move(cancel));
+            });
             refresh();
         }
     });
@@ -460,7 +467,8 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             QCoro::connect(checkForUpdates(), this, [] {});
         }
     });
-    connect(m_removeAction, &QAction::triggered, this, [this] { QCoro::connect(removeXdebug(), this, [] {}); });
+    connect(m_removeAction, &QAction::triggered, this,
+            [this] { QCoro::connect(removeXdebug(), this, [] {}); });
     connect(m_clearExtension, &QPushButton::clicked, this, [this] {
         m_extensionURL.reset();
         refresh();
@@ -477,14 +485,16 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     m_automatic->setObjectName(QStringLiteral("automaticDebugging"));
     column->addWidget(m_automatic);
     column->addWidget(secondaryText(
-        QStringLiteral("Ordinary requests use PHP without Xdebug. Xdebug headers, cookies and query triggers route to a "
-                       "separate debug worker. Turn off manual debugging, profiling and SPX before enabling this "
-                       "option."),
+        QStringLiteral(
+            "Ordinary requests use PHP without Xdebug. Xdebug headers, cookies and query triggers route to a "
+            "separate debug worker. Turn off manual debugging, profiling and SPX before enabling this "
+            "option."),
         block, true));
     m_automaticOptions = new QWidget(block);
     auto *options = new QVBoxLayout(m_automaticOptions);
     options->setContentsMargins(0, 0, 0, 0);
-    m_detectBreakpoints = new QCheckBox(QStringLiteral("Detect saved PhpStorm breakpoints"), m_automaticOptions);
+    m_detectBreakpoints =
+        new QCheckBox(QStringLiteral("Detect saved PhpStorm breakpoints"), m_automaticOptions);
     m_detectBreakpoints->setObjectName(QStringLiteral("detectBreakpoints"));
     options->addWidget(m_detectBreakpoints);
     m_breakpointNotes = new QWidget(m_automaticOptions);
@@ -494,9 +504,10 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     m_breakpointStatus->setObjectName(QStringLiteral("breakpointStatus"));
     notes->addWidget(m_breakpointStatus);
     notes->addWidget(secondaryText(
-        QStringLiteral("Reads enabled PHP line breakpoints in this project's .idea/workspace.xml once a second. Saved "
-                       "breakpoints route this site's requests to Xdebug until removed. Start PhpStorm's PHP debug "
-                       "listener; unsaved or differently stored breakpoints are not detected."),
+        QStringLiteral(
+            "Reads enabled PHP line breakpoints in this project's .idea/workspace.xml once a second. Saved "
+            "breakpoints route this site's requests to Xdebug until removed. Start PhpStorm's PHP debug "
+            "listener; unsaved or differently stored breakpoints are not detected."),
         m_breakpointNotes, true));
     options->addWidget(m_breakpointNotes);
     auto *header = new QHBoxLayout;
@@ -509,9 +520,9 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     header->addWidget(headerText);
     header->addWidget(copy);
     header->addStretch();
-    auto *triggers = new LinkLabel(QStringLiteral("Xdebug triggers"),
-                                   QUrl(xdebugDocumentation + QStringLiteral("/docs/step_debug#activate-debugger")),
-                                   m_automaticOptions);
+    auto *triggers = new LinkLabel(
+        QStringLiteral("Xdebug triggers"),
+        QUrl(xdebugDocumentation + QStringLiteral("/docs/step_debug#activate-debugger")), m_automaticOptions);
     triggers->setObjectName(QStringLiteral("xdebugTriggersLink"));
     header->addWidget(triggers);
     options->addLayout(header);
@@ -520,21 +531,22 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     connect(m_automatic, &QCheckBox::clicked, this, [this](bool enabled) {
         QCoro::connect(setAutomaticDebugging(enabled, std::nullopt), this, [] {});
     });
-    connect(m_detectBreakpoints, &QCheckBox::clicked, this, [this](bool detect) {
-        QCoro::connect(setAutomaticDebugging(true, detect), this, [] {});
-    });
+    connect(m_detectBreakpoints, &QCheckBox::clicked, this,
+            [this](bool detect) { QCoro::connect(setAutomaticDebugging(true, detect), this, [] {}); });
     return block;
 }
 
 bool DebuggerView::extensionIsInUse() const
 {
     const std::optional<RuntimeInstallation> effective = runtime();
-    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    const std::optional<QString> extension =
+        effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
     if (!extension) {
         return false;
     }
     for (const Site &candidate : phpSites()) {
-        const bool switchedOn = candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
+        const bool switchedOn =
+            candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
         if (switchedOn && DebuggerTargets::isSameExtension(candidate.debugExtensionPath, *extension)) {
             return true;
         }
@@ -544,10 +556,13 @@ bool DebuggerView::extensionIsInUse() const
 
 void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> &effective)
 {
-    const std::optional<QString> extension = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    const std::optional<QString> extension =
+        effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
+    const bool busy =
+        m_xdebug->isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
     const bool inUse = extensionIsInUse();
-    m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug") : QStringLiteral("Install Xdebug"));
+    m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug")
+                                       : QStringLiteral("Install Xdebug"));
     m_installButton->setEnabled(effective && effective->isManaged() && !busy && !inUse);
     m_manageButton->setEnabled(!busy);
     m_importAction->setEnabled(effective && !inUse);
@@ -556,7 +571,8 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     m_removeAction->setEnabled(!inUse);
     m_installProgress->setText(m_xdebug->isInstalling() ? m_xdebug->progress() : QString());
     m_installProgress->setVisible(m_xdebug->isInstalling());
-    const bool cancelled = !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
+    const bool cancelled =
+        !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
     m_cancelledNote->setVisible(cancelled);
     m_cancelledNote->setText(m_xdebug->progress());
     const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;
@@ -572,25 +588,26 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     const std::optional<QString> &latest = m_xdebug->latestRelease();
     m_latestLine->setVisible(latest.has_value());
     if (latest) {
-        m_latestLine->setText(QStringLiteral("Xdebug ") + *latest +
-                              (*latest == InspectorXdebug::version
-                                   ? QStringLiteral(" is the latest supported release.")
-                                   : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
-                                                    "import a compatible extension.")));
+        m_latestLine->setText(
+            QStringLiteral("Xdebug ") + *latest +
+            (*latest == InspectorXdebug::version
+                 ? QStringLiteral(" is the latest supported release.")
+                 : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
+                                  "import a compatible extension.")));
     }
     m_runtimeKindNote->setVisible(effective.has_value());
-    m_runtimeKindNote->setText(!effective ? QString()
-                               : effective->isManaged()
-                                   ? QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.")
-                                   : QStringLiteral("Choose a KIV PHP download for one-click installation, or import "
-                                                    "an extension for this external runtime."));
+    m_runtimeKindNote->setText(
+        !effective ? QString()
+        : effective->isManaged()
+            ? QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.")
+            : QStringLiteral("Choose a KIV PHP download for one-click installation, or import "
+                             "an extension for this external runtime."));
 }
 
 QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, CancellationToken cancel)
 {
     QPointer<DebuggerView> self(this);
-    // Operations are named before the co_await: GCC 12 destroys a temporary argument of a
-    // co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation install = [this, runtime](CancellationToken inner) {
         return installInto(runtime, std::move(inner));
     };
@@ -620,7 +637,8 @@ void DebuggerView::chooseExtension()
 {
     const FileRequest request{.kind = FileRequest::Kind::openFile,
                               .prompt = QStringLiteral("Choose Extension"),
-                              .message = QStringLiteral("Select xdebug.so compiled for the selected PHP runtime.")};
+                              .message =
+                                  QStringLiteral("Select xdebug.so compiled for the selected PHP runtime.")};
     QPointer<DebuggerView> self(this);
     FileDialogs::choose(this, request, [self](std::optional<QString> path) {
         if (!self || !path) {
@@ -628,7 +646,8 @@ void DebuggerView::chooseExtension()
         }
         if (QFileInfo(*path).suffix() != QStringLiteral("so") || path->contains(QLatin1Char('\n')) ||
             path->contains(QLatin1Char('\r'))) {
-            self->setError(QStringLiteral("Choose a PHP extension ending in .so with a single-line file path."));
+            self->setError(
+                QStringLiteral("Choose a PHP extension ending in .so with a single-line file path."));
             return;
         }
         const std::optional<RuntimeInstallation> effective = self->runtime();
@@ -747,7 +766,8 @@ std::optional<RuntimeInstallation> DebuggerView::runtime() const
             return std::nullopt;
         }
     }
-    if (std::optional<RuntimeInstallation> fallback = m_model->runtimes().defaultInstallation(RuntimeFamily::php)) {
+    if (std::optional<RuntimeInstallation> fallback =
+            m_model->runtimes().defaultInstallation(RuntimeFamily::php)) {
         return fallback;
     }
     const std::vector<RuntimeInstallation> installed = runtimes();
@@ -782,16 +802,18 @@ void DebuggerView::refresh()
     }
     m_shownSiteID = currentID;
     const std::optional<RuntimeInstallation> effective = runtime();
-    const std::optional<QString> effectiveRuntimeID = effective ? std::optional(effective->id()) : std::nullopt;
+    const std::optional<QString> effectiveRuntimeID =
+        effective ? std::optional(effective->id()) : std::nullopt;
     if (effectiveRuntimeID != m_extensionRuntimeID) {
         // A newly chosen runtime brings its own installed extension along.
         m_extensionRuntimeID = effectiveRuntimeID;
         m_extensionURL = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
     }
     refreshPickers();
-    m_runtimeNote->setText(runtimes().empty() ? QStringLiteral("Install a PHP runtime to begin.")
-                                              : QStringLiteral("Inspect the selected executable to see its actual "
-                                                               "loaded extensions and configuration."));
+    m_runtimeNote->setText(runtimes().empty()
+                               ? QStringLiteral("Install a PHP runtime to begin.")
+                               : QStringLiteral("Inspect the selected executable to see its actual "
+                                                "loaded extensions and configuration."));
     refreshInstallation(effective);
     refreshInspection(effective);
     const std::optional<QString> effectiveID = effective ? std::optional(effective->id()) : std::nullopt;
@@ -821,9 +843,9 @@ void DebuggerView::refreshPickers()
     const std::optional<RuntimeInstallation> effective = runtime();
     std::vector<PickerItem> runtimeItems;
     for (const RuntimeInstallation &installation : runtimes()) {
-        runtimeItems.push_back({QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") +
-                                    installation.source,
-                                installation.id()});
+        runtimeItems.push_back(
+            {QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") + installation.source,
+             installation.id()});
     }
     updatePickerItems(m_runtimePicker, runtimeItems, effective ? QVariant(effective->id()) : QVariant());
     m_runtimePicker->setEnabled(!isBlocked());
@@ -879,18 +901,21 @@ void DebuggerView::refreshProfiling(const std::optional<Site> &current,
         return;
     }
     const bool profiling = current->profileEnabled;
-    m_profileBadge->setLabel(profiling ? QStringLiteral("Profiling enabled") : QStringLiteral("Profiling off"));
+    m_profileBadge->setLabel(profiling ? QStringLiteral("Profiling enabled")
+                                       : QStringLiteral("Profiling off"));
     m_profileBadge->setActive(profiling);
-    m_profileToggle->setText(profiling ? QStringLiteral("Disable Profiling") : QStringLiteral("Enable Profiling"));
-    m_profileToggle->setIcon(Symbols::icon(profiling ? QStringLiteral("stop.circle")
-                                                     : QStringLiteral("waveform.path.ecg")));
+    m_profileToggle->setText(profiling ? QStringLiteral("Disable Profiling")
+                                       : QStringLiteral("Enable Profiling"));
+    m_profileToggle->setIcon(
+        Symbols::icon(profiling ? QStringLiteral("stop.circle") : QStringLiteral("waveform.path.ecg")));
     const bool hasExtension = effective && m_xdebug->installedExtension(*effective).has_value();
     m_profileToggle->setEnabled(!isBlocked() && !current->automaticDebugging && (profiling || hasExtension));
     m_profileRequest->setEnabled(profiling && m_model->sites().state(*current) == SiteState::running());
-    m_profileNote->setText(QStringLiteral("Enabling starts or restarts ") + current->name + QStringLiteral(" with PHP ") +
-                           (effective ? effective->version : QString()) +
-                           QStringLiteral(". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves "
-                                          "this site’s debugger setting."));
+    m_profileNote->setText(
+        QStringLiteral("Enabling starts or restarts ") + current->name + QStringLiteral(" with PHP ") +
+        (effective ? effective->version : QString()) +
+        QStringLiteral(". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves "
+                       "this site’s debugger setting."));
     const bool following = m_captures->isFollowing();
     m_showSiteCaptures->setVisible(!following);
     m_watching->setVisible(profiling && following);
@@ -973,7 +998,8 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
 QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool startIfStopped)
 {
     QPointer<DebuggerView> self(this);
-    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(expected), startIfStopped);
+    const bool saved =
+        co_await m_model->reconfigureSite(std::move(updated), std::move(expected), startIfStopped);
     if (!self) {
         co_return;
     }

@@ -5,9 +5,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/support/Divider.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/debugger/SPXView.h"
-#include "app/support/Divider.h"
 #include "core/foundation/KIVIdentity.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -34,7 +34,8 @@ DebuggerWorkspaceView::DebuggerWorkspaceView(AppModel *model, QWidget *parent)
     m_layout->setSpacing(0);
 
     auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(barHorizontalPadding, barVerticalPadding, barHorizontalPadding, barVerticalPadding);
+    bar->setContentsMargins(barHorizontalPadding, barVerticalPadding, barHorizontalPadding,
+                            barVerticalPadding);
     m_picker = new QComboBox(this);
     m_picker->setObjectName(QStringLiteral("debuggerTool"));
     m_picker->setAccessibleName(QStringLiteral("Tool"));

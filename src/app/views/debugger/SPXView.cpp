@@ -25,9 +25,9 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/views/debugger/DebuggerTargets.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
-#include "app/views/debugger/DebuggerTargets.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorSPX.h"
@@ -80,7 +80,8 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
 {
     setObjectName(QStringLiteral("spxPage"));
     const ScrollingPage *page = ScrollingPage::fill(
-        this, {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+        this,
+        {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
     QWidget *content = page->content();
     QVBoxLayout *stack = page->column();
 
@@ -354,7 +355,8 @@ bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
     const QString extension = spx().extensionURL(runtime);
     const std::vector<Site> sites = phpSites();
     return std::any_of(sites.begin(), sites.end(), [&](const Site &candidate) {
-        return candidate.spxEnabled && DebuggerTargets::isSameExtension(candidate.spxExtensionPath, extension);
+        return candidate.spxEnabled &&
+               DebuggerTargets::isSameExtension(candidate.spxExtensionPath, extension);
     });
 }
 
@@ -415,14 +417,14 @@ void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective
     }
     m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
     m_progress->setVisible(spx().isInstalling());
-    const std::optional<QString> reason = effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
+    const std::optional<QString> reason =
+        effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
     const bool unsupported = reason.has_value();
     m_supportNote->setText(
-        unsupported
-            ? *reason
-            : QStringLiteral(
-                  "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
-                  "site. Linux supports time, memory, process RSS and I/O metrics."));
+        unsupported ? *reason
+                    : QStringLiteral(
+                          "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
+                          "site. Linux supports time, memory, process RSS and I/O metrics."));
     const QString sourceNote =
         !effective ? QString()
         : !effective->isManaged()

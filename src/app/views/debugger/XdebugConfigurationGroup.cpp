@@ -11,11 +11,11 @@
 #include <QVBoxLayout>
 
 #include "app/support/CopyButton.h"
+#include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerView.h"
-#include "app/support/Divider.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorDebugger.h"
@@ -82,7 +82,8 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
                                  QStringLiteral("Save Configuration…"), m_content);
     save->setObjectName(QStringLiteral("saveXdebugConfiguration"));
     saveRow->addWidget(save);
-    saveRow->addWidget(secondary(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
+    saveRow->addWidget(
+        secondary(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
     content->addLayout(saveRow);
 
     m_laravel = new QWidget(m_content);
@@ -90,9 +91,10 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     laravel->setContentsMargins(0, 0, 0, 0);
     auto *line = new Divider(m_laravel);
     laravel->addWidget(line);
-    laravel->addWidget(secondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
-                                                "applies to this process only."),
-                                 m_laravel, false));
+    laravel->addWidget(
+        secondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
+                                 "applies to this process only."),
+                  m_laravel, false));
     auto *commandRow = new QHBoxLayout;
     m_command = code(m_laravel, QStringLiteral("xdebugCommand"), true);
     m_copyCommand = new CopyButton(QString(), m_laravel);
@@ -119,7 +121,8 @@ QString XdebugConfigurationGroup::fragment() const
 }
 
 void XdebugConfigurationGroup::show(const std::optional<QString> &extension,
-                                    const std::optional<RuntimeInstallation> &runtime, const std::optional<Site> &site)
+                                    const std::optional<RuntimeInstallation> &runtime,
+                                    const std::optional<Site> &site)
 {
     m_extension = extension;
     m_fragment->setText(fragment());
@@ -139,7 +142,8 @@ void XdebugConfigurationGroup::saveConfiguration()
     const FileRequest request{
         .kind = FileRequest::Kind::saveFile,
         .prompt = QStringLiteral("Save"),
-        .message = QStringLiteral("Save a configuration fragment. Add it to PHP’s scanned ini directory when ready."),
+        .message = QStringLiteral(
+            "Save a configuration fragment. Add it to PHP’s scanned ini directory when ready."),
         .startFolder = QDir::homePath(),
         .suggestedName = QStringLiteral("kiv-xdebug.ini"),
     };

@@ -11,9 +11,9 @@
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/support/SecondaryText.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorPHPBridge.h"
@@ -46,10 +46,11 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
     auto *title = new QLabel(QStringLiteral("Connect your PHP project"), this);
     title->setFont(TextStyles::title(font()));
     layout->addWidget(title);
-    layout->addWidget(secondaryText(QStringLiteral("Save the bridge outside your public directory and require it "
-                                                   "from local development code. This opt-in bridge is "
-                                                   "independent of Ruru."),
-                                    this));
+    layout->addWidget(
+        secondaryText(QStringLiteral("Save the bridge outside your public directory and require it "
+                                     "from local development code. This opt-in bridge is "
+                                     "independent of Ruru."),
+                      this));
 
     auto *portRow = new QHBoxLayout;
     auto *portLabel = new QLabel(QStringLiteral("Capture port"), this);
@@ -83,18 +84,20 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
     for (const QString &step :
          {QStringLiteral("1. Save kiv-debug.php outside the public folder."),
           QStringLiteral("2. Require the file and call kiv_dump($value) or kiv_dd($value)."),
-          QStringLiteral("3. For Laravel, call kiv_intercept_dumps() and kiv_capture_laravel() from a local-only "
-                         "service provider’s boot method.")}) {
+          QStringLiteral(
+              "3. For Laravel, call kiv_intercept_dumps() and kiv_capture_laravel() from a local-only "
+              "service provider’s boot method.")}) {
         auto *label = new QLabel(step, this);
         label->setWordWrap(true);
         steps->addWidget(label);
     }
     layout->addLayout(steps);
-    layout->addWidget(secondaryText(QStringLiteral("The Laravel bridge captures queries, completed jobs, logs, view "
-                                                   "names and HTTP request metadata. Request bodies and headers are "
-                                                   "not captured. The generated file contains a local capture token; "
-                                                   "keep it out of shared repositories and production."),
-                                    this, true));
+    layout->addWidget(
+        secondaryText(QStringLiteral("The Laravel bridge captures queries, completed jobs, logs, view "
+                                     "names and HTTP request metadata. Request bodies and headers are "
+                                     "not captured. The generated file contains a local capture token; "
+                                     "keep it out of shared repositories and production."),
+                      this, true));
 
     auto *buttons = new QHBoxLayout;
     auto *save = new QPushButton(Symbols::icon(QStringLiteral("square.and.arrow.down")),

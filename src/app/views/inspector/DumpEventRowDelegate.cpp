@@ -38,7 +38,8 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     const QColor primary = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-    const QColor secondary = option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+    const QColor secondary =
+        option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
     const QRect area = option.rect.adjusted(inset, lineSpacing, -inset, -lineSpacing);
     const QFont caption = TextStyles::caption(option.font);
     const QFontMetrics captionMetrics(caption);
@@ -53,13 +54,15 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
                       index.data(InspectorEventListModel::kindRole).toString());
     painter->setFont(caption);
     painter->setPen(secondary);
-    painter->drawText(line, Qt::AlignRight | Qt::AlignVCenter,
-                      QLocale().toString(index.data(InspectorEventListModel::timeRole).toDateTime().toLocalTime().time(),
-                                         QLocale::LongFormat));
+    painter->drawText(
+        line, Qt::AlignRight | Qt::AlignVCenter,
+        QLocale().toString(index.data(InspectorEventListModel::timeRole).toDateTime().toLocalTime().time(),
+                           QLocale::LongFormat));
 
     painter->setPen(primary);
-    const int y = WrappedText::draw(painter, index.data(Qt::DisplayRole).toString(), monospaced(option.font),
-                        QPoint(area.left(), line.bottom() + lineSpacing), area.width(), summaryLines);
+    const int y =
+        WrappedText::draw(painter, index.data(Qt::DisplayRole).toString(), monospaced(option.font),
+                          QPoint(area.left(), line.bottom() + lineSpacing), area.width(), summaryLines);
 
     painter->setFont(caption);
     painter->setPen(secondary);

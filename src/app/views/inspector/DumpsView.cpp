@@ -21,6 +21,7 @@
 #include "app/model/AppModel.h"
 #include "app/models/InspectorEventListModel.h"
 #include "app/support/CopyButton.h"
+#include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
@@ -32,7 +33,6 @@
 #include "app/views/inspector/BridgeSetupSheet.h"
 #include "app/views/inspector/DumpEventRowDelegate.h"
 #include "app/views/inspector/InspectorDumpValueView.h"
-#include "app/support/Divider.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorSourceLocation.h"
@@ -153,7 +153,8 @@ QWidget *DumpsView::makeHeader()
 {
     auto *header = new QWidget(this);
     auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
+    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                            Spacing::cardPadding);
     row->setSpacing(headerSpacing);
     m_status = new StatusBadge({}, false, header);
     m_status->setObjectName(QStringLiteral("captureStatus"));
@@ -173,8 +174,8 @@ QWidget *DumpsView::makeHeader()
         m_kind->addItem(DumpEventFilter::shownKind(kind), kind);
     }
     row->addWidget(m_kind);
-    auto *connectProject = new QPushButton(Symbols::icon(QStringLiteral("link")), QStringLiteral("Connect a Project…"),
-                                           header);
+    auto *connectProject =
+        new QPushButton(Symbols::icon(QStringLiteral("link")), QStringLiteral("Connect a Project…"), header);
     connectProject->setObjectName(QStringLiteral("connectProject"));
     connect(connectProject, &QPushButton::clicked, this, &DumpsView::openSetup);
     row->addWidget(connectProject);
@@ -268,11 +269,12 @@ QWidget *DumpsView::makeContent()
     split->setStretchFactor(1, 1);
     split->setSizes({listIdeal, 600});
     m_content->addWidget(split);
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
-        if (current.isValid()) {
-            showEvent(current.data(InspectorEventListModel::idRole).toUuid());
-        }
-    });
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) {
+                if (current.isValid()) {
+                    showEvent(current.data(InspectorEventListModel::idRole).toUuid());
+                }
+            });
     return m_content;
 }
 
@@ -280,8 +282,9 @@ QWidget *DumpsView::makeDetail()
 {
     m_detailStack = new QStackedWidget(this);
     m_detailStack->setMinimumWidth(detailShortest);
-    auto *none = new EmptyPanel(QStringLiteral("curlybraces"), QStringLiteral("Select an event"),
-                                QStringLiteral("Inspect the full captured value and its source."), m_detailStack);
+    auto *none =
+        new EmptyPanel(QStringLiteral("curlybraces"), QStringLiteral("Select an event"),
+                       QStringLiteral("Inspect the full captured value and its source."), m_detailStack);
     none->setObjectName(QStringLiteral("noEventSelected"));
     m_detailStack->addWidget(none);
 
@@ -290,7 +293,8 @@ QWidget *DumpsView::makeDetail()
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     auto *header = new QHBoxLayout;
-    header->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
+    header->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                               Spacing::cardPadding);
     m_detailKind = new QLabel(detail);
     m_detailKind->setObjectName(QStringLiteral("eventKind"));
     m_detailKind->setFont(TextStyles::headline(font()));
@@ -355,7 +359,8 @@ QWidget *DumpsView::makeFooter()
 {
     auto *footer = new QWidget(this);
     auto *row = new QHBoxLayout(footer);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
+    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                            Spacing::cardPadding);
     m_historyText = new QLabel(footer);
     m_historyText->setObjectName(QStringLiteral("historyText"));
     m_count = new QLabel(footer);
@@ -452,7 +457,8 @@ QCoro::Task<> DumpsView::filter(FilterKey key, std::vector<InspectorEvent> event
 void DumpsView::selectVisibleEvent()
 {
     if (!m_selection || !m_events->row(*m_selection)) {
-        m_selection = m_events->events().empty() ? std::nullopt : std::optional(m_events->events().front().id());
+        m_selection =
+            m_events->events().empty() ? std::nullopt : std::optional(m_events->events().front().id());
     }
     showEvent(m_selection);
 }
@@ -496,7 +502,8 @@ void DumpsView::showState()
     m_listen->setIcon(Symbols::icon(listening ? QStringLiteral("stop.circle")
                                               : QStringLiteral("antenna.radiowaves.left.and.right")));
     m_listen->setEnabled(!m_capture.isStarting());
-    m_pause->setText(m_capture.isPaused() ? QStringLiteral("Resume Capture") : QStringLiteral("Pause Capture"));
+    m_pause->setText(m_capture.isPaused() ? QStringLiteral("Resume Capture")
+                                          : QStringLiteral("Pause Capture"));
     m_pause->setIcon(Symbols::icon(m_capture.isPaused() ? QStringLiteral("play") : QStringLiteral("pause")));
     m_pause->setEnabled(listening);
     m_clear->setEnabled(!m_capture.isClearingHistory() &&
@@ -513,27 +520,31 @@ void DumpsView::showState()
 
     const int visible = static_cast<int>(m_events->events().size());
     m_content->setCurrentIndex(visible > 0 ? 1 : 0);
-    const QString invitation = QStringLiteral("Connect a PHP project to inspect values, queries, jobs and logs. "
-                                              "Saved history stays on this computer.");
+    const QString invitation =
+        QStringLiteral("Connect a PHP project to inspect values, queries, jobs and logs. "
+                       "Saved history stays on this computer.");
     if (currentKey().query.isFiltering()) {
-        m_empty->setTexts(QStringLiteral("No Matching Events"),
-                          QStringLiteral("Try another search or clear the filters to see your saved events."));
+        m_empty->setTexts(
+            QStringLiteral("No Matching Events"),
+            QStringLiteral("Try another search or clear the filters to see your saved events."));
         m_emptyAction->setText(QStringLiteral("Clear Filters"));
         m_emptyAction->setIcon({});
     } else {
-        m_empty->setTexts(m_capture.isLoadingHistory()
-                              ? QStringLiteral("Loading saved history…")
-                              : (listening ? QStringLiteral("No Captured Events") : QStringLiteral("Capture Stopped")),
+        m_empty->setTexts(m_capture.isLoadingHistory() ? QStringLiteral("Loading saved history…")
+                                                       : (listening ? QStringLiteral("No Captured Events")
+                                                                    : QStringLiteral("Capture Stopped")),
                           invitation);
-        m_emptyAction->setText(listening ? QStringLiteral("Connect a Project…") : QStringLiteral("Start Listening"));
-        m_emptyAction->setIcon(
-            Symbols::icon(listening ? QStringLiteral("link") : QStringLiteral("antenna.radiowaves.left.and.right")));
+        m_emptyAction->setText(listening ? QStringLiteral("Connect a Project…")
+                                         : QStringLiteral("Start Listening"));
+        m_emptyAction->setIcon(Symbols::icon(
+            listening ? QStringLiteral("link") : QStringLiteral("antenna.radiowaves.left.and.right")));
     }
     m_emptyAction->setDefault(!currentKey().query.isFiltering());
-    m_historyText->setText(m_capture.isClearingHistory()  ? QStringLiteral("Clearing saved history…")
-                           : m_capture.isLoadingHistory() ? QStringLiteral("Loading saved history…")
-                                                          : QStringLiteral("Private history · Up to 500 events / 16 "
-                                                                           "MB · Saved on this computer"));
+    m_historyText->setText(m_capture.isClearingHistory() ? QStringLiteral("Clearing saved history…")
+                           : m_capture.isLoadingHistory()
+                               ? QStringLiteral("Loading saved history…")
+                               : QStringLiteral("Private history · Up to 500 events / 16 "
+                                                "MB · Saved on this computer"));
     m_count->setText(countText(visible));
 }
 
@@ -552,8 +563,9 @@ void DumpsView::confirmClearHistory()
 {
     Confirmation question;
     question.title = QStringLiteral("Clear dump history?");
-    question.text = QStringLiteral("This removes captured events from this window and KIV’s saved history. New "
-                                   "events can still arrive while capture is running.");
+    question.text =
+        QStringLiteral("This removes captured events from this window and KIV’s saved history. New "
+                       "events can still arrive while capture is running.");
     question.confirm = QStringLiteral("Clear History");
     question.destructive = true;
     QPointer<DumpsView> self(this);

@@ -66,7 +66,8 @@ InspectorDumpValueView::InspectorDumpValueView(QWidget *parent)
     m_modes = new QButtonGroup(this);
     for (const QString &title : {structure, text}) {
         auto *button = new QPushButton(title, picker);
-        button->setObjectName(title == structure ? QStringLiteral("structureMode") : QStringLiteral("textMode"));
+        button->setObjectName(title == structure ? QStringLiteral("structureMode")
+                                                 : QStringLiteral("textMode"));
         button->setAccessibleName(title);
         button->setCheckable(true);
         button->setChecked(title == structure);
@@ -148,13 +149,15 @@ void InspectorDumpValueView::setEvent(const InspectorEvent &event)
     showContent();
 }
 
-QCoro::Task<> InspectorDumpValueView::prepare(InspectorEvent event, std::uint64_t run, CancellationToken cancel)
+QCoro::Task<> InspectorDumpValueView::prepare(InspectorEvent event, std::uint64_t run,
+                                              CancellationToken cancel)
 {
     QPointer<InspectorDumpValueView> self(this);
     std::shared_ptr<const InspectorDumpPresentation> prepared;
     // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
     auto work = [event = std::move(event), cancel] {
-        return std::make_shared<const InspectorDumpPresentation>(InspectorDumpPresentation::build(event, cancel));
+        return std::make_shared<const InspectorDumpPresentation>(
+            InspectorDumpPresentation::build(event, cancel));
     };
     try {
         prepared = co_await runInBackground(std::move(work));

@@ -11,9 +11,9 @@
 #include <QToolButton>
 
 #include "app/support/CopyButton.h"
+#include "app/support/Divider.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/support/Divider.h"
 #include "core/foundation/BackgroundWork.h"
 
 namespace kiv {

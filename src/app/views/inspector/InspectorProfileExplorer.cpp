@@ -64,7 +64,8 @@ QLabel *caption(const QString &text, QWidget *parent)
 
 } // namespace
 
-InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_ptr<const InspectorProfile> profile,
+InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
+                                                   std::shared_ptr<const InspectorProfile> profile,
                                                    std::optional<QString> file,
                                                    std::optional<QString> projectDirectory, QWidget *parent)
     : QWidget(parent)
@@ -121,14 +122,15 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     // The notes lie over the drawing, in the same cell, so that its width keeps being followed.
     auto *drawing = new QGridLayout;
     drawing->addWidget(scroll, 0, 0);
-    m_noCosts = new EmptyPanel(QStringLiteral("chart.bar.xaxis"), QStringLiteral("No positive costs"), QString(),
-                               graphPage);
+    m_noCosts = new EmptyPanel(QStringLiteral("chart.bar.xaxis"), QStringLiteral("No positive costs"),
+                               QString(), graphPage);
     m_noCosts->setObjectName(QStringLiteral("flameGraphNoCosts"));
     drawing->addWidget(m_noCosts, 0, 0);
-    m_tooNarrow = new EmptyPanel(QStringLiteral("scope"), QStringLiteral("Focus a function"),
-                                 QStringLiteral("Select a function in Functions or Call Graph, then use Focus Selection "
-                                                "to inspect its branches."),
-                                 graphPage);
+    m_tooNarrow = new EmptyPanel(
+        QStringLiteral("scope"), QStringLiteral("Focus a function"),
+        QStringLiteral("Select a function in Functions or Call Graph, then use Focus Selection "
+                       "to inspect its branches."),
+        graphPage);
     m_tooNarrow->setObjectName(QStringLiteral("flameGraphTooNarrow"));
     drawing->addWidget(m_tooNarrow, 0, 0);
     graphLayout->addLayout(drawing, 1);
@@ -145,10 +147,11 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model, std::shared_
     layout->addWidget(m_sections);
 
     auto *counts = new QHBoxLayout;
-    counts->addWidget(caption(counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
-                                  QStringLiteral(" · ") +
-                                  counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
-                              this));
+    counts->addWidget(
+        caption(counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
+                    QStringLiteral(" · ") +
+                    counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
+                this));
     counts->addStretch();
     m_total = caption(QString(), this);
     m_total->setObjectName(QStringLiteral("profileTotal"));
@@ -216,14 +219,16 @@ QWidget *InspectorProfileExplorer::makeHeader()
     row->addWidget(title);
     row->addStretch();
     if (m_file) {
-        auto *show = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Capture"), header);
+        auto *show =
+            new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Show Capture"), header);
         show->setObjectName(QStringLiteral("showCapture"));
         connect(show, &QPushButton::clicked, this, [this] {
             // No file manager selects a file through a portable call; its folder is the nearest.
             const QString folder = QFileInfo(*m_file).absolutePath();
             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
                 m_model->setError(
-                    QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(folder));
+                    QStringLiteral("No application opened %1. Check the desktop's default applications.")
+                        .arg(folder));
             }
         });
         row->addWidget(show);
@@ -282,7 +287,8 @@ QWidget *InspectorProfileExplorer::makeControls()
         refreshCallGraph();
         refreshSourceTable();
     });
-    connect(m_sort, &QComboBox::currentTextChanged, this, [this] { QCoro::connect(refreshRows(), this, [] {}); });
+    connect(m_sort, &QComboBox::currentTextChanged, this,
+            [this] { QCoro::connect(refreshRows(), this, [] {}); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_flameGraph->setHighlight(text);
         refreshCallGraph();
@@ -350,11 +356,13 @@ QWidget *InspectorProfileExplorer::makeFooter()
     m_showSource = new QPushButton(QStringLiteral("Source Costs"), footer);
     m_showSource->setObjectName(QStringLiteral("showSourceCosts"));
     connect(m_showSource, &QPushButton::clicked, this, [this] { m_analysis->setCurrentText(sourceMode); });
-    m_openSelected = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right")), QStringLiteral("Open Source"), footer);
+    m_openSelected = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right")),
+                                     QStringLiteral("Open Source"), footer);
     m_openSelected->setObjectName(QStringLiteral("openSelectedSource"));
     connect(m_openSelected, &QPushButton::clicked, this, [this] {
         const InspectorProfileFunction *function = selected();
-        if (const std::optional<InspectorSourceLocation> location = function ? locationOf(*function) : std::nullopt) {
+        if (const std::optional<InspectorSourceLocation> location =
+                function ? locationOf(*function) : std::nullopt) {
             openSource(*location);
         }
     });
@@ -477,9 +485,9 @@ void InspectorProfileExplorer::refreshFooter()
     m_openSelected->setVisible(selected != nullptr && locationOf(*selected).has_value());
     m_selectedName->setText(selected ? selected->name
                                      : QStringLiteral("Select a function to inspect its calls and source."));
-    m_selectedFile->setText(selected ? selected->file + (selected->line ? QStringLiteral(":%1").arg(*selected->line)
-                                                                        : QString())
-                                     : QStringLiteral(" "));
+    m_selectedFile->setText(
+        selected ? selected->file + (selected->line ? QStringLiteral(":%1").arg(*selected->line) : QString())
+                 : QStringLiteral(" "));
     if (m_index && !m_focusPath.empty() && m_index->functionsByID().contains(m_focusPath.back())) {
         m_rootTitle->setText(m_index->functionsByID().at(m_focusPath.back()).name);
     } else {
@@ -492,9 +500,10 @@ void InspectorProfileExplorer::refreshFlameGraphNotes()
     const InspectorProfileGraph &graph = m_flameGraph->graph();
     m_noCosts->setVisible(graph.frames.empty());
     m_tooNarrow->setVisible(!graph.frames.empty() && m_flameGraph->boxes().empty());
-    m_legend->setText(QStringLiteral("Aggregate call costs, not a timeline. Shared callees are apportioned; recursion "
-                                     "stops at ↻. Focus a function to inspect tiny") +
-                      (graph.isTruncated ? QStringLiteral(" or deep") : QString()) + QStringLiteral(" branches."));
+    m_legend->setText(
+        QStringLiteral("Aggregate call costs, not a timeline. Shared callees are apportioned; recursion "
+                       "stops at ↻. Focus a function to inspect tiny") +
+        (graph.isTruncated ? QStringLiteral(" or deep") : QString()) + QStringLiteral(" branches."));
 }
 
 void InspectorProfileExplorer::refreshCallGraph()
@@ -542,9 +551,10 @@ QCoro::Task<> InspectorProfileExplorer::buildIndex()
     QPointer<InspectorProfileExplorer> self(this);
     std::shared_ptr<const InspectorProfile> profile = m_profile;
     CancellationToken cancel = m_cancel;
-    // Named, as every background work here: GCC 12 destroys a temporary argument of a co_await
-    // expression twice.
-    auto build = [profile, cancel] { return std::make_shared<const InspectorProfileIndex>(*profile, cancel); };
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    auto build = [profile, cancel] {
+        return std::make_shared<const InspectorProfileIndex>(*profile, cancel);
+    };
     try {
         auto index = co_await runInBackground(std::move(build));
         if (!self) {
@@ -597,7 +607,8 @@ QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
     const int request = ++m_graphRequest;
     std::shared_ptr<const InspectorProfile> profile = m_profile;
     const int chosenMetric = metric();
-    const std::optional<QString> root = m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back());
+    const std::optional<QString> root =
+        m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back());
     auto build = [profile, chosenMetric, root] {
         return InspectorProfileGraph::build(*profile, chosenMetric, root, graphFrames, graphDepth);
     };
@@ -605,9 +616,9 @@ QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
     if (!self || request != m_graphRequest) {
         co_return;
     }
-    m_flameGraph->setGraph(std::move(graph),
-                           m_index ? m_index->functionsByID() : std::map<QString, InspectorProfileFunction>{},
-                           [profile, chosenMetric](double cost) { return profile->formatted(cost, chosenMetric); });
+    m_flameGraph->setGraph(
+        std::move(graph), m_index ? m_index->functionsByID() : std::map<QString, InspectorProfileFunction>{},
+        [profile, chosenMetric](double cost) { return profile->formatted(cost, chosenMetric); });
     refreshFooter();
     Q_EMIT flameGraphShown();
 }
@@ -643,9 +654,9 @@ QWidget *InspectorProfileExplorer::makeSource()
                                QStringLiteral("This function has no recorded source-line costs."), page);
     m_noLines->setObjectName(QStringLiteral("noSourceLines"));
     column->addWidget(m_noLines, 1);
-    m_noSelection = new EmptyPanel(QStringLiteral("curlybraces"), QStringLiteral("Select a function"),
-                                   QStringLiteral("Choose a function in the table or graph to inspect its source costs."),
-                                   page);
+    m_noSelection = new EmptyPanel(
+        QStringLiteral("curlybraces"), QStringLiteral("Select a function"),
+        QStringLiteral("Choose a function in the table or graph to inspect its source costs."), page);
     m_noSelection->setObjectName(QStringLiteral("noSourceSelection"));
     column->addWidget(m_noSelection, 1);
 
@@ -795,7 +806,8 @@ QCoro::Task<> InspectorProfileExplorer::readSource(int request)
     const InspectorProfileFunction *function = selected();
     const std::optional<InspectorSourceLocation> location = function ? locationOf(*function) : std::nullopt;
     if (!location) {
-        m_sourceMessage = QStringLiteral("Source is unavailable on this computer; recorded costs remain visible.");
+        m_sourceMessage =
+            QStringLiteral("Source is unavailable on this computer; recorded costs remain visible.");
         refreshSourceTable();
         Q_EMIT sourceShown();
         co_return;
@@ -821,7 +833,8 @@ void InspectorProfileExplorer::refreshSourceTable()
     const InspectorProfileFunction *function = selected();
     m_sourceNote->setText(m_sourceMessage.value_or(QString()));
     m_sourceNote->setVisible(m_sourceMessage.has_value());
-    std::vector<InspectorProfileLine> lines = function ? m_index->lines(function->id()) : std::vector<InspectorProfileLine>{};
+    std::vector<InspectorProfileLine> lines =
+        function ? m_index->lines(function->id()) : std::vector<InspectorProfileLine>{};
     const bool hasLines = !lines.empty();
     m_sourceLines->setRows(m_profile.get(), metric(), function ? function->file : QString(), std::move(lines),
                            m_sourceText, m_projectDirectory);

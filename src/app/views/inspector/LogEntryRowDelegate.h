@@ -2,7 +2,6 @@
 
 #include "app/support/RowDelegate.h"
 
-
 namespace kiv {
 
 /// Paints one log entry: its mark (orange for the error levels), up to three lines of its
@@ -13,7 +12,8 @@ class LogEntryRowDelegate final : public RowDelegate
 public:
     using RowDelegate::RowDelegate;
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
 

@@ -155,7 +155,8 @@ QWidget *LogsView::makeHeader()
 {
     auto *header = new QWidget(this);
     auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
+    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                            Spacing::cardPadding);
     row->setSpacing(headerSpacing);
     auto *label = new QLabel(QStringLiteral("Log"), header);
     row->addWidget(label);
@@ -201,13 +202,15 @@ QWidget *LogsView::makeContent()
     auto *noSources = new QWidget(m_content);
     auto *noSourcesLayout = new QVBoxLayout(noSources);
     noSourcesLayout->setSpacing(Spacing::emptyPanelSpacing);
-    auto *panel = new EmptyPanel(QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("A clearer view of your logs"),
-                                 QStringLiteral("Site, application and service logs appear here. You can also open "
-                                                "any local log file."),
-                                 noSources);
+    auto *panel = new EmptyPanel(
+        QStringLiteral("doc.text.magnifyingglass"), QStringLiteral("A clearer view of your logs"),
+        QStringLiteral("Site, application and service logs appear here. You can also open "
+                       "any local log file."),
+        noSources);
     panel->setObjectName(QStringLiteral("noLogSources"));
     noSourcesLayout->addWidget(panel);
-    auto *open = new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Open Log File…"), noSources);
+    auto *open =
+        new QPushButton(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Open Log File…"), noSources);
     open->setObjectName(QStringLiteral("openLogFileButton"));
     open->setDefault(true);
     connect(open, &QPushButton::clicked, this, &LogsView::chooseFile);
@@ -246,12 +249,13 @@ QWidget *LogsView::makeContent()
     split->setStretchFactor(1, 1);
     split->setSizes({listIdeal, 600});
     m_content->addWidget(split);
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
-        if (current.isValid()) {
-            m_selectedEntry = current.data(LogEntryListModel::idRole).toLongLong();
-            showSelection();
-        }
-    });
+    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) {
+                if (current.isValid()) {
+                    m_selectedEntry = current.data(LogEntryListModel::idRole).toLongLong();
+                    showSelection();
+                }
+            });
     connect(m_detail, &InspectorLogDetailView::openSourceRequested, this,
             [this](const InspectorSourceLocation &location) {
                 m_model->openSource(location.file, static_cast<int>(location.line));
@@ -263,7 +267,8 @@ QWidget *LogsView::makeFooter()
 {
     auto *footer = new QWidget(this);
     auto *row = new QHBoxLayout(footer);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding);
+    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                            Spacing::cardPadding);
     m_path = new ElidedLabel(footer);
     m_path->setObjectName(QStringLiteral("logPath"));
     m_truncated = new QLabel(QStringLiteral("Latest 500 KB"), footer);
@@ -323,13 +328,13 @@ void LogsView::discover()
     if (m_readingPaused) {
         return;
     }
-    QCoro::connect(runDiscovery(LogSources::explicitSources(*m_model, m_opened), LogSources::directories(*m_model),
-                                ++m_discoveryRun),
+    QCoro::connect(runDiscovery(LogSources::explicitSources(*m_model, m_opened),
+                                LogSources::directories(*m_model), ++m_discoveryRun),
                    this, [] {});
 }
 
-QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources, std::vector<LogSource> directories,
-                                     std::uint64_t run)
+QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
+                                     std::vector<LogSource> directories, std::uint64_t run)
 {
     QPointer<LogsView> self(this);
     // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
@@ -428,8 +433,9 @@ void LogsView::applySnapshot(InspectorLogSnapshot snapshot, QUuid generation)
         // empties the list.
         m_level->setCurrentIndex(std::max(0, static_cast<int>(levels.indexOf(chosen))));
     }
-    if (m_selectedEntry && std::none_of(m_snapshot.entries.begin(), m_snapshot.entries.end(),
-                                        [this](const InspectorLogEntry &entry) { return entry.id == *m_selectedEntry; })) {
+    if (m_selectedEntry &&
+        std::none_of(m_snapshot.entries.begin(), m_snapshot.entries.end(),
+                     [this](const InspectorLogEntry &entry) { return entry.id == *m_selectedEntry; })) {
         m_selectedEntry.reset();
     }
     startFilter();
@@ -440,8 +446,9 @@ void LogsView::startFilter()
 {
     m_filterCancel.cancel();
     m_filterCancel = CancellationToken();
-    QCoro::connect(filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun, m_filterCancel),
-                   this, [] {});
+    QCoro::connect(
+        filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun, m_filterCancel),
+        this, [] {});
 }
 
 QCoro::Task<> LogsView::filter(std::vector<InspectorLogEntry> entries, QString level, QString search,
@@ -536,7 +543,8 @@ void LogsView::showState()
             m_noEntries->setTexts(QStringLiteral("No log entries yet"),
                                   QStringLiteral("Output will appear as your project or service runs."));
         } else {
-            m_noEntries->setTexts(QStringLiteral("No matching entries"), QStringLiteral("Try another search or log level."));
+            m_noEntries->setTexts(QStringLiteral("No matching entries"),
+                                  QStringLiteral("Try another search or log level."));
         }
     } else {
         m_content->setCurrentIndex(entriesPage);

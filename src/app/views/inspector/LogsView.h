@@ -66,8 +66,8 @@ private:
     QCoro::Task<> read(QString path, bool force, QUuid refresh);
     void applySnapshot(InspectorLogSnapshot snapshot, QUuid generation);
     void startFilter();
-    QCoro::Task<> filter(std::vector<InspectorLogEntry> entries, QString level, QString search, std::uint64_t run,
-                         CancellationToken cancel);
+    QCoro::Task<> filter(std::vector<InspectorLogEntry> entries, QString level, QString search,
+                         std::uint64_t run, CancellationToken cancel);
     void sourceChosen();
     void chooseFile();
     /// Shows `path`, offered among the sources from now on when it is none of them.

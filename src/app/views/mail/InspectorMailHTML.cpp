@@ -26,7 +26,8 @@ constexpr int overlayMargin = 16;
 /// elsewhere.
 bool staysOnItsDocument(const WebNavigation &navigation)
 {
-    return navigation.isMainFrame && navigation.url.scheme() == QLatin1String("data") && !navigation.leadsAway;
+    return navigation.isMainFrame && navigation.url.scheme() == QLatin1String("data") &&
+           !navigation.leadsAway;
 }
 
 QWidget *overlayPanel(QWidget *parent)

@@ -17,11 +17,11 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/InspectorMailHTML.h"
-#include "app/support/Divider.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorMailClient.h"
@@ -369,8 +369,7 @@ QCoro::Task<> MailMessageDetailView::fetchPreview()
     InspectorMailMessage message = m_message;
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        // Every call is made into a named task first: g++ 12 mishandles temporaries (the default
-        // cancellation token among them) that live across a suspension.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         QCoro::Task<InspectorMailPreview> fetch = client->preview(std::move(message));
         InspectorMailPreview fetched = co_await std::move(fetch);
         if (!self || token != self->m_previewToken) {
@@ -402,7 +401,7 @@ QCoro::Task<> MailMessageDetailView::fetchSource()
     const QString id = m_message.id;
     const std::shared_ptr<InspectorMailClient> client = m_client;
     try {
-        // Awaited in separate statements: g++ 12 miscompiles an await inside a conditional.
+        // Awaited in separate statements: g++ 12, see docs/DEVELOPING.md.
         QString text;
         if (representation == QLatin1String("Headers")) {
             QCoro::Task<QString> fetch = client->headers(id);

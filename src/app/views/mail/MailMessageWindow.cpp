@@ -90,7 +90,7 @@ QCoro::Task<> MailMessageWindow::load()
             throw KIVError(QStringLiteral("The mail service for this message is no longer available."));
         }
         auto client = std::make_shared<InspectorMailClient>(*port);
-        // Made into a named task first: g++ 12 mishandles temporaries that live across a suspension.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         QCoro::Task<InspectorMailMessage> fetch = client->message(m_identity.messageID);
         InspectorMailMessage loaded = co_await std::move(fetch);
         if (!self || token != m_loadToken) {

@@ -478,8 +478,7 @@ QCoro::Task<> MailView::refresh(bool showProgress)
     m_isLoading = showProgress;
     showState();
     try {
-        // Every call is made into a named task first: g++ 12 mishandles temporaries (the default
-        // cancellation token among them) that live across a suspension.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         QCoro::Task<InspectorMailPage> fetch = client->messages(m_search, 0);
         const InspectorMailPage page = co_await std::move(fetch);
         if (!self) {

@@ -53,7 +53,8 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
     setMinimumSize(smallestSize);
     resize(defaultSize);
     ScrollingPage *page = ScrollingPage::fill(
-        this, {.spacing = itemSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+        this,
+        {.spacing = itemSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
     page->setObjectName(QStringLiteral("helpScroll"));
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();

@@ -125,7 +125,7 @@ void RuntimeDownloadControl::refresh()
             QStringLiteral("Position %1 in the download queue").arg(queue.position(m_release).value_or(1)));
     } else if (running) {
         m_state->setText(is(Kind::cancelling) ? QStringLiteral("Cancelling…")
-                                                  : QStringLiteral("Installing…"));
+                                              : QStringLiteral("Installing…"));
         m_state->setToolTip(queue.progress(m_release));
     }
     m_failureText = failed ? status->failure : QString();

@@ -417,8 +417,8 @@ void AddServiceSheet::useExistingServer()
     const QString typed = m_name->text().trimmed();
     ExternalDatabaseConnectView::Inputs inputs;
     inputs.initial = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), typed.isEmpty() ? title(chosen) : typed, chosen, QStringLiteral("127.0.0.1"), port,
-        std::nullopt, std::nullopt, std::nullopt, QStringLiteral("Other"));
+        QUuid::createUuid(), typed.isEmpty() ? title(chosen) : typed, chosen, QStringLiteral("127.0.0.1"),
+        port, std::nullopt, std::nullopt, std::nullopt, QStringLiteral("Other"));
     QPointer<AddServiceSheet> self(this);
     inputs.onFinish = [self] {
         if (self) {

@@ -18,13 +18,13 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ComboChoices.h"
-#include "app/support/MenuRefill.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/MenuRefill.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
@@ -391,7 +391,8 @@ void ReverbView::follow()
     const QStringList installed = reverb.installedVersions(*server);
     m_versions->setVisible(installed.size() >= 2);
     m_versions->setEnabled(!m_busy && !running);
-    refillMenu(m_versions->menu(), server->id.toString() + u'|' + server->version + u'|' + installed.join(u','),
+    refillMenu(m_versions->menu(),
+               server->id.toString() + u'|' + server->version + u'|' + installed.join(u','),
                [this, installed, current = server->version](QMenu *menu) {
                    for (const QString &version : installed) {
                        QAction *item = menu->addAction(version);

@@ -86,11 +86,11 @@ void ServiceRowDelegate::paintSection(QPainter *painter, const QStyleOptionViewI
     const QFont font = sectionFont(option.font);
     painter->setFont(font);
     painter->setPen(option.palette.color(QPalette::PlaceholderText));
-    const QRect area = option.rect.adjusted(inset + (symbolFrame - Spacing::smallSymbolSize) / 2,
-                                            sectionGap, -inset, -inset);
-    painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                    area.width()));
+    const QRect area = option.rect.adjusted(inset + (symbolFrame - Spacing::smallSymbolSize) / 2, sectionGap,
+                                            -inset, -inset);
+    painter->drawText(
+        area, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width()));
     painter->restore();
 }
 

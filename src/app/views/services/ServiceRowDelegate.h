@@ -2,7 +2,6 @@
 
 #include "app/support/RowDelegate.h"
 
-
 namespace kiv {
 
 /// Paints a row of the services list: the kind's symbol, the name above its kind and port (or the

@@ -15,14 +15,14 @@
 #include "app/model/AppModel.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/BrandImage.h"
+#include "app/support/Divider.h"
 #include "app/support/TextStyles.h"
-#include "app/views/settings/DevelopmentSettingsPage.h"
 #include "app/views/maintenance/UninstallKIVView.h"
+#include "app/views/settings/DevelopmentSettingsPage.h"
 #include "app/views/settings/GeneralSettingsPage.h"
 #include "app/views/settings/LocalRoutingView.h"
 #include "app/views/settings/ShortcutsSettingsView.h"
 #include "app/views/settings/UpdatesSettingsPage.h"
-#include "app/support/Divider.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {

@@ -13,9 +13,9 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
-#include "app/support/PickerItems.h"
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
+#include "app/support/PickerItems.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"

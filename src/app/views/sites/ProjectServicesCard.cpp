@@ -235,8 +235,7 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
     m_apply->setEnabled(false);
     m_preview->setEnabled(false);
     m_busy->setText(QStringLiteral("Provisioning services…"));
-    // Named before the await: g++ 12 destroys a lambda's captures twice when the lambda is made
-    // inside the co_await expression itself.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     AppModel::Operation operation = [provisioner, plan, installMissing, overwrite,
                                      outcome](CancellationToken cancel) {
         return applyInto(provisioner, plan, installMissing, overwrite, outcome, cancel);

@@ -42,7 +42,8 @@
 namespace kiv {
 
 SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
-    : ScrollingPage({.margins = {Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing}}, parent)
+    : ScrollingPage({.margins = {Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing}},
+                    parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("siteDetail"));

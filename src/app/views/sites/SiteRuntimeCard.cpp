@@ -9,9 +9,9 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PickerItems.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/sites/SiteManager.h"
 #include "core/software/RuntimeProject.h"
 #include "core/software/RuntimeVersionChoice.h"
-#include "core/sites/SiteManager.h"
 
 namespace kiv {
 

@@ -4,13 +4,13 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QElapsedTimer>
 #include <QToolTip>
 
 #include "app/models/UpdateItemListModel.h"
@@ -46,7 +46,8 @@ QFont nameFont(const QFont &base)
     return font;
 }
 
-QStyleOptionButton buttonOption(const QStyleOptionViewItem &option, const QString &text, QRect rect, bool enabled)
+QStyleOptionButton buttonOption(const QStyleOptionViewItem &option, const QString &text, QRect rect,
+                                bool enabled)
 {
     QStyleOptionButton button;
     button.direction = option.direction;
@@ -86,8 +87,9 @@ QColor colour(const QStyleOptionViewItem &option, QPalette::ColorRole role)
 
 QColor statusColour(const QStyleOptionViewItem &option, const QModelIndex &index)
 {
-    return index.data(UpdateItemListModel::failedRole).toBool() ? TextStyles::toneColour(TextStyles::Tone::warning)
-                                                                 : colour(option, QPalette::PlaceholderText);
+    return index.data(UpdateItemListModel::failedRole).toBool()
+               ? TextStyles::toneColour(TextStyles::Tone::warning)
+               : colour(option, QPalette::PlaceholderText);
 }
 
 /// An indeterminate bar: the style's groove with a block sliding to and fro, its place taken from
@@ -188,7 +190,8 @@ QSize UpdateRowDelegate::buttonSize(const QStyleOptionViewItem &option, const QS
     }
     const QStyleOptionButton button = buttonOption(option, text, {}, true);
     const QSize content = QFontMetrics(option.font).size(Qt::TextShowMnemonic, text);
-    const QSize size = styleOf(option)->sizeFromContents(QStyle::CT_PushButton, &button, content, option.widget);
+    const QSize size =
+        styleOf(option)->sizeFromContents(QStyle::CT_PushButton, &button, content, option.widget);
     m_buttonSizes.insert(text, size);
     return size;
 }
@@ -214,7 +217,8 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
     geometry.name = QRect(component.left(), top, component.width(), name.height());
     bottom = std::max(bottom, geometry.name.y() + geometry.name.height());
     if (!index.data(UpdateItemListModel::detailRole).toString().isEmpty()) {
-        geometry.detail = QRect(component.left(), bottom + componentSpacing, component.width(), caption.height());
+        geometry.detail =
+            QRect(component.left(), bottom + componentSpacing, component.width(), caption.height());
         bottom = std::max(bottom, geometry.detail.y() + geometry.detail.height());
     }
 
@@ -233,7 +237,8 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
         indicatorSize(static_cast<Indicator>(index.data(UpdateItemListModel::indicatorRole).toInt()));
     const QSize button = buttonSize(option, index.data(UpdateItemListModel::updateLabelRole).toString());
     const int textLeft = status.left() + (indicator.isEmpty() ? 0 : indicator.width() + statusItemSpacing);
-    const int textRight = status.left() + status.width() - (button.isEmpty() ? 0 : button.width() + buttonGap);
+    const int textRight =
+        status.left() + status.width() - (button.isEmpty() ? 0 : button.width() + buttonGap);
     const int textWidth = std::max(1, textRight - textLeft);
     const int textHeight =
         wrappedHeight(option.font, textWidth, index.data(UpdateItemListModel::statusRole).toString());
@@ -242,7 +247,8 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
     geometry.indicator = QRect(QPoint(status.left(), top + (line - indicator.height()) / 2), indicator);
     if (!button.isEmpty()) {
         geometry.button =
-            QRect(QPoint(status.left() + status.width() - button.width(), top + (line - button.height()) / 2), button);
+            QRect(QPoint(status.left() + status.width() - button.width(), top + (line - button.height()) / 2),
+                  button);
     }
     bottom = std::max(bottom, top + line);
     const QString statusDetail = index.data(UpdateItemListModel::statusDetailRole).toString();
@@ -259,8 +265,8 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
                            : QSize(style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, option.widget),
                                    style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, option.widget));
     const int includeLeft = option.rect.left() + cells[3].left;
-    geometry.include =
-        QRect(QPoint(includeLeft + (cells[3].width - mark.width()) / 2, top + (line - mark.height()) / 2), mark);
+    geometry.include = QRect(
+        QPoint(includeLeft + (cells[3].width - mark.width()) / 2, top + (line - mark.height()) / 2), mark);
     bottom = std::max(bottom, geometry.include.y() + geometry.include.height());
 
     geometry.height = bottom + Spacing::tableRowInset - option.rect.top();
@@ -268,7 +274,8 @@ UpdateRowDelegate::Geometry UpdateRowDelegate::geometry(const QStyleOptionViewIt
     return geometry;
 }
 
-void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const
 {
     QStyleOptionViewItem background = option;
     initStyleOption(&background, index);
@@ -280,7 +287,8 @@ void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 
     const Geometry geometry = this->geometry(option, index);
     const QFont caption = TextStyles::caption(option.font);
-    const auto text = [&](const QFont &font, const QColor &pen, const QRect &rect, int flags, const QString &shown) {
+    const auto text = [&](const QFont &font, const QColor &pen, const QRect &rect, int flags,
+                          const QString &shown) {
         painter->setFont(font);
         painter->setPen(pen);
         painter->drawText(rect, flags, shown);
@@ -294,15 +302,19 @@ void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     text(name, colour(option, QPalette::Text), geometry.name, Qt::AlignLeft | Qt::AlignVCenter,
          elided(name, index.data(Qt::DisplayRole).toString(), geometry.name.width()));
     if (!geometry.detail.isEmpty()) {
-        text(caption, colour(option, QPalette::PlaceholderText), geometry.detail, Qt::AlignLeft | Qt::AlignVCenter,
-             elided(caption, index.data(UpdateItemListModel::detailRole).toString(), geometry.detail.width()));
+        text(
+            caption, colour(option, QPalette::PlaceholderText), geometry.detail,
+            Qt::AlignLeft | Qt::AlignVCenter,
+            elided(caption, index.data(UpdateItemListModel::detailRole).toString(), geometry.detail.width()));
     }
 
     text(option.font, colour(option, QPalette::Text), geometry.installed, Qt::AlignLeft | Qt::AlignVCenter,
-         elided(option.font, index.data(UpdateItemListModel::installedRole).toString(), geometry.installed.width()));
+         elided(option.font, index.data(UpdateItemListModel::installedRole).toString(),
+                geometry.installed.width()));
     if (!geometry.available.isEmpty()) {
         const int symbol = Spacing::smallSymbolSize;
-        const QRect arrow(geometry.available.left(), geometry.available.center().y() - symbol / 2 + 1, symbol, symbol);
+        const QRect arrow(geometry.available.left(), geometry.available.center().y() - symbol / 2 + 1, symbol,
+                          symbol);
         Symbols::icon(QStringLiteral("arrow.right")).paint(painter, arrow);
         const QRect label = geometry.available.adjusted(symbol + 4, 0, 0, 0);
         text(option.font, colour(option, QPalette::Highlight), label, Qt::AlignLeft | Qt::AlignVCenter,
@@ -341,7 +353,8 @@ void UpdateRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     } else {
         QStyleOptionButton box = buttonOption(option, {}, geometry.include, enabled);
         box.state &= ~QStyle::State_Raised;
-        box.state |= index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
+        box.state |=
+            index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off;
         style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, option.widget);
     }
     painter->restore();
@@ -446,8 +459,8 @@ bool UpdateRowDelegate::editorEvent(QEvent *event, QAbstractItemModel *, const Q
     }
 }
 
-bool UpdateRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
-                                  const QModelIndex &index)
+bool UpdateRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
+                                  const QStyleOptionViewItem &option, const QModelIndex &index)
 {
     if (event->type() != QEvent::ToolTip) {
         return QStyledItemDelegate::helpEvent(event, view, option, index);

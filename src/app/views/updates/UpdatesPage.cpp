@@ -14,6 +14,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/models/UpdateItemListModel.h"
+#include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FittedListView.h"
 #include "app/support/MiniProgress.h"
@@ -27,7 +28,6 @@
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 #include "app/views/updates/UpdatesTableHeader.h"
-#include "app/support/Divider.h"
 #include "core/control/ManagedUpdateBatch.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -288,8 +288,9 @@ void UpdatesPage::showItems(const std::vector<UpdateCoordinator::Item> &items)
     m_rows->show(shown, !actionsDisabled());
     m_list->setVisible(!shown.empty());
     m_empty->setVisible(shown.empty());
-    m_empty->setText(m_filter->text().isEmpty() ? QStringLiteral("Installed runtimes and services will appear here.")
-                                                : QStringLiteral("No components match your filter."));
+    m_empty->setText(m_filter->text().isEmpty()
+                         ? QStringLiteral("Installed runtimes and services will appear here.")
+                         : QStringLiteral("No components match your filter."));
     const bool updating = std::any_of(shown.begin(), shown.end(), [](const UpdateCoordinator::Item &item) {
         return item.status == QStringLiteral("Updating…");
     });
@@ -364,9 +365,9 @@ void UpdatesPage::showCheckStatus(int eligible)
     m_updateAll->setEnabled(!actionsDisabled() && eligible > 0);
     m_checking->setVisible(updates.isChecking());
     m_summary->setText(updates.isChecking() ? QStringLiteral("Checking installed components…")
-                       : busy               ? QStringLiteral("Applying updates…")
-                              : summary(eligible, updates.error().has_value(),
-                                        updates.lastCheck().has_value()));
+                       : busy
+                           ? QStringLiteral("Applying updates…")
+                           : summary(eligible, updates.error().has_value(), updates.lastCheck().has_value()));
     m_checkedAt->setText(updates.lastCheck()
                              ? QStringLiteral("Checked ") + UpdateTimes::timeOfDay(*updates.lastCheck())
                              : QString());

@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include "app/support/Divider.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/support/Divider.h"
 
 namespace kiv {
 

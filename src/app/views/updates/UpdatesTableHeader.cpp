@@ -12,8 +12,8 @@ UpdatesTableHeader::UpdatesTableHeader(QWidget *parent)
 {
     QFont titleFont = font();
     titleFont.setWeight(QFont::Medium);
-    const QString titles[] = {QStringLiteral("Component"), QStringLiteral("Version"), QStringLiteral("Status"),
-                              QStringLiteral("Include")};
+    const QString titles[] = {QStringLiteral("Component"), QStringLiteral("Version"),
+                              QStringLiteral("Status"), QStringLiteral("Include")};
     for (std::size_t column = 0; column < m_titles.size(); ++column) {
         auto *label = new QLabel(titles[column], this);
         label->setFont(titleFont);

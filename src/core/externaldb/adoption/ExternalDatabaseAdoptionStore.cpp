@@ -28,7 +28,8 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString unreadableFile =
-    u"KIV couldn’t read database-adoption.json. Existing databases are still available through Connect Existing "
+    u"KIV couldn’t read database-adoption.json. Existing databases are still available through Connect "
+    u"Existing "
     u"Database in Services. Repair that preferences file before saving adoption choices."_s;
 const QString unsavedChoice =
     u"KIV couldn’t save this database adoption choice. Your database servers and data are unchanged."_s;
@@ -85,7 +86,8 @@ Manifest decodeManifest(const QByteArray &bytes)
     }
     Manifest manifest{json.at("postponed").get<std::vector<QString>>(),
                       json.at("adoptions").get<std::vector<ExternalDatabaseAdoptionReceipt>>()};
-    if (manifest.postponed.size() + manifest.adoptions.size() > ExternalDatabaseAdoptionStore::largestChoiceCount) {
+    if (manifest.postponed.size() + manifest.adoptions.size() >
+        ExternalDatabaseAdoptionStore::largestChoiceCount) {
         throw KIVError(unreadableFile);
     }
     std::set<QString> postponed;
@@ -96,7 +98,8 @@ Manifest decodeManifest(const QByteArray &bytes)
     }
     std::set<QString> adopted;
     for (const ExternalDatabaseAdoptionReceipt &receipt : manifest.adoptions) {
-        if (!isFingerprint(receipt.endpointFingerprint) || !adopted.insert(receipt.endpointFingerprint).second) {
+        if (!isFingerprint(receipt.endpointFingerprint) ||
+            !adopted.insert(receipt.endpointFingerprint).second) {
             throw KIVError(unreadableFile);
         }
     }
@@ -105,7 +108,8 @@ Manifest decodeManifest(const QByteArray &bytes)
 
 } // namespace
 
-ExternalDatabaseAdoptionStore::ExternalDatabaseAdoptionStore(DataRoot root, Discovery discovery, QObject *parent)
+ExternalDatabaseAdoptionStore::ExternalDatabaseAdoptionStore(DataRoot root, Discovery discovery,
+                                                             QObject *parent)
     : QObject(parent)
     , m_root(std::move(root))
     , m_discovery(discovery ? std::move(discovery) : standardDiscovery(m_root))
@@ -120,7 +124,8 @@ ExternalDatabaseAdoptionStore::~ExternalDatabaseAdoptionStore()
     }
 }
 
-ExternalDatabaseAdoptionStore::Discovery ExternalDatabaseAdoptionStore::standardDiscovery(const DataRoot &root)
+ExternalDatabaseAdoptionStore::Discovery
+ExternalDatabaseAdoptionStore::standardDiscovery(const DataRoot &root)
 {
     const QString dataRoot = root.path();
     return [dataRoot](std::set<std::int64_t> ports, QStringList roots, CancellationToken cancel) {
@@ -138,7 +143,8 @@ QString ExternalDatabaseAdoptionStore::fingerprint(const ExternalDatabaseConnect
 void ExternalDatabaseAdoptionStore::load()
 {
     try {
-        const std::optional<QByteArray> bytes = readManifest(ExternalDatabaseAdoptionReceipt::storePath(m_root));
+        const std::optional<QByteArray> bytes =
+            readManifest(ExternalDatabaseAdoptionReceipt::storePath(m_root));
         if (!bytes) {
             return;
         }
@@ -199,8 +205,8 @@ void ExternalDatabaseAdoptionStore::refreshCandidates()
 
 QCoro::Task<> ExternalDatabaseAdoptionStore::scan(std::set<std::int64_t> excludingPorts,
                                                   std::vector<ExternalDatabaseConnection> savedConnections,
-                                                  std::optional<std::set<QUuid>> managedServiceIDs, bool force,
-                                                  CancellationToken cancel)
+                                                  std::optional<std::set<QUuid>> managedServiceIDs,
+                                                  bool force, CancellationToken cancel)
 {
     if (force) {
         cancelScan();
@@ -333,7 +339,8 @@ void ExternalDatabaseAdoptionStore::connected(const ExternalDatabaseConnection &
     refreshCandidates();
 }
 
-void ExternalDatabaseAdoptionStore::adopted(const ExternalDatabaseConnection &connection, const QUuid &serviceID)
+void ExternalDatabaseAdoptionStore::adopted(const ExternalDatabaseConnection &connection,
+                                            const QUuid &serviceID)
 {
     connection.validate();
     const QString print = fingerprint(connection);

@@ -38,7 +38,8 @@ public:
     static constexpr std::size_t largestDiscoveredCount = 500;
 
     /// Reads the file before returning; a bad one blocks every save (`lastError` tells).
-    explicit ExternalDatabaseAdoptionStore(DataRoot root, Discovery discovery = {}, QObject *parent = nullptr);
+    explicit ExternalDatabaseAdoptionStore(DataRoot root, Discovery discovery = {},
+                                           QObject *parent = nullptr);
     ~ExternalDatabaseAdoptionStore() override;
 
     /// The machine's own discovery: processes, configured installations and containers.
@@ -49,7 +50,10 @@ public:
     const std::vector<ExternalDatabaseConnection> &candidates() const { return m_candidates; }
     bool isScanning() const { return m_isScanning; }
     const std::optional<QString> &lastError() const { return m_lastError; }
-    const std::vector<ExternalDatabaseAdoptionReceipt> &adoptionReceipts() const { return m_adoptionReceipts; }
+    const std::vector<ExternalDatabaseAdoptionReceipt> &adoptionReceipts() const
+    {
+        return m_adoptionReceipts;
+    }
     const DataRoot &root() const { return m_root; }
     /// The candidates that may be offered without the user asking: none while the file is broken,
     /// and none that is postponed or saved.
@@ -58,8 +62,10 @@ public:
     /// Takes the new exclusions and filters the held results with them at once, then runs
     /// discovery unless it already succeeded (and `force` is off) or a scan runs. Returns when the
     /// scan it started has finished, or at once. Never throws; failures show in `lastError`.
-    QCoro::Task<> scan(std::set<std::int64_t> excludingPorts, std::vector<ExternalDatabaseConnection> savedConnections,
-                       std::optional<std::set<QUuid>> managedServiceIDs, bool force, CancellationToken cancel = {});
+    QCoro::Task<> scan(std::set<std::int64_t> excludingPorts,
+                       std::vector<ExternalDatabaseConnection> savedConnections,
+                       std::optional<std::set<QUuid>> managedServiceIDs, bool force,
+                       CancellationToken cancel = {});
     /// Stops the running scan, whose results are then dropped.
     void cancelScan();
     /// Stops offering the servers automatically. Throws a connection's validation error before
@@ -79,8 +85,10 @@ private:
     void load();
     void refreshCandidates();
     std::set<QString> activeReceiptFingerprints() const;
-    void persist(const std::set<QString> &postponed, const std::vector<ExternalDatabaseAdoptionReceipt> &receipts);
-    void applyScanResult(const std::vector<ExternalDatabaseConnection> &found, const std::set<std::int64_t> &ports);
+    void persist(const std::set<QString> &postponed,
+                 const std::vector<ExternalDatabaseAdoptionReceipt> &receipts);
+    void applyScanResult(const std::vector<ExternalDatabaseConnection> &found,
+                         const std::set<std::int64_t> &ports);
     void setLastError(std::optional<QString> error);
     void setScanning(bool scanning);
 

@@ -19,7 +19,8 @@ QString fingerprint(const ExternalDatabaseConnection &connection)
         endpoint = QStringLiteral("tcp:loopback:") + QString::number(connection.port);
     }
     Sha256 digest;
-    digest.add((QString::fromLatin1(postgres ? "postgresql" : "mysql") + QLatin1Char('|') + endpoint).toUtf8());
+    digest.add(
+        (QString::fromLatin1(postgres ? "postgresql" : "mysql") + QLatin1Char('|') + endpoint).toUtf8());
     return QString::fromLatin1(digest.finish().toHex());
 }
 

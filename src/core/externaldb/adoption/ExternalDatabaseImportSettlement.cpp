@@ -21,9 +21,9 @@ QCoro::Task<std::optional<QString>> settleExternalDatabaseImport(ExternalDatabas
                   errorReply(std::current_exception()).sentence;
     }
     const auto &saved = connections->connections();
-    const bool replaces = std::any_of(saved.begin(), saved.end(), [&original](const ExternalDatabaseConnection &entry) {
-        return entry.id == original.id;
-    });
+    const bool replaces =
+        std::any_of(saved.begin(), saved.end(),
+                    [&original](const ExternalDatabaseConnection &entry) { return entry.id == original.id; });
     if (!replaces) {
         co_return failure;
     }
@@ -32,8 +32,9 @@ QCoro::Task<std::optional<QString>> settleExternalDatabaseImport(ExternalDatabas
         QCoro::Task<> removing = connections->remove(original.id);
         co_await std::move(removing);
     } catch (...) {
-        removal = QStringLiteral("Imported successfully. KIV couldn’t remove the previous connection entry: ") +
-                  errorReply(std::current_exception()).sentence;
+        removal =
+            QStringLiteral("Imported successfully. KIV couldn’t remove the previous connection entry: ") +
+            errorReply(std::current_exception()).sentence;
     }
     if (removal) {
         failure = failure ? *failure + QLatin1Char('\n') + *removal : *removal;

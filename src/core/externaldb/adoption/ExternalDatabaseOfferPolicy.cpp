@@ -14,10 +14,10 @@ namespace {
 bool runs(const ExternalDatabaseConnection &candidate)
 {
     if (candidate.socketPath) {
-        const QString socket = candidate.kind == ServiceKind::postgresql
-                                   ? *candidate.socketPath + QStringLiteral("/.s.PGSQL.") +
-                                         QString::number(candidate.port)
-                                   : *candidate.socketPath;
+        const QString socket =
+            candidate.kind == ServiceKind::postgresql
+                ? *candidate.socketPath + QStringLiteral("/.s.PGSQL.") + QString::number(candidate.port)
+                : *candidate.socketPath;
         return QFileInfo(socket).exists();
     }
     return candidate.port >= 1 && candidate.port <= 65535 &&
@@ -53,12 +53,14 @@ bool isWorthOffering(const ExternalDatabaseConnection &candidate)
     if (runs(candidate)) {
         return true;
     }
-    return candidate.recoverySource && holdsUserDatabases(candidate.kind, candidate.recoverySource->dataDirectory);
+    return candidate.recoverySource &&
+           holdsUserDatabases(candidate.kind, candidate.recoverySource->dataDirectory);
 }
 
 std::vector<ExternalDatabaseConnection> worthOffering(std::vector<ExternalDatabaseConnection> candidates)
 {
-    std::erase_if(candidates, [](const ExternalDatabaseConnection &candidate) { return !isWorthOffering(candidate); });
+    std::erase_if(candidates,
+                  [](const ExternalDatabaseConnection &candidate) { return !isWorthOffering(candidate); });
     return candidates;
 }
 

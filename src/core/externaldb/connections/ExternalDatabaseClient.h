@@ -63,8 +63,8 @@ struct SearchPlaces
 {
     QString home;
     QStringList homebrewPrefixes;
-    QString applications;     ///< the folder holding other tools' application folders ("/Applications")
-    QString postgresReleases; ///< the system's folder of PostgreSQL releases, one sub-folder each
+    QString applications;       ///< the folder holding other tools' application folders ("/Applications")
+    QString postgresReleases;   ///< the system's folder of PostgreSQL releases, one sub-folder each
     QStringList systemPrograms; ///< the system's common program folders, searched last
 
     static SearchPlaces standard();
@@ -73,7 +73,8 @@ struct SearchPlaces
 /// The client tool `tool` for `connection`: the stopped installation's own, a signed package's,
 /// or the best among other tools' and the system's installations. Throws KIVError.
 ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection &connection,
-                          const QString &servicesRoot, const PrebuiltServiceDownload::Configuration &configuration,
+                          const QString &servicesRoot,
+                          const PrebuiltServiceDownload::Configuration &configuration,
                           const SearchPlaces &places = SearchPlaces::standard());
 /// Whether the engine's main tool can be found for the connection.
 bool isAvailable(const ExternalDatabaseConnection &connection, const QString &servicesRoot,
@@ -98,11 +99,12 @@ QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection c
                                   double timeout, std::optional<VerifiedRuntime> runtime,
                                   CancellationToken cancel = {});
 /// Runs one SQL statement and returns its output trimmed.
-QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password, Context context,
-                           double timeout, std::optional<VerifiedRuntime> runtime, CancellationToken cancel = {});
+QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password,
+                           Context context, double timeout, std::optional<VerifiedRuntime> runtime,
+                           CancellationToken cancel = {});
 /// Signs in, reads the server version and lists the databases the account may use.
-QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password, Context context,
-                                        CancellationToken cancel = {});
+QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password,
+                                        Context context, CancellationToken cancel = {});
 
 /// The options of a statement run by the main tool: rows only, unaligned, stopping at the first error.
 QStringList readingOptions(ServiceKind kind);
@@ -112,8 +114,8 @@ QString signInRefusal(ServiceKind kind);
 void validateArguments(const QStringList &arguments, const QString &toolName, ServiceKind kind);
 /// A tool's error text as the user may see it: a refused sign-in becomes one sentence, the
 /// credential paths and the password are taken out.
-QString diagnostic(const QString &message, const ExternalDatabaseConnection &connection, const QString &password,
-                   const QStringList &credentialPaths);
+QString diagnostic(const QString &message, const ExternalDatabaseConnection &connection,
+                   const QString &password, const QStringList &credentialPaths);
 /// Every written form of a non-empty password replaced by "[redacted]".
 QString redact(const QString &text, const QString &password);
 

@@ -20,7 +20,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString missingClient = u"The selected runtime does not include the required database client."_s;
-const QString missingSourceClient = u"The selected source runtime does not include the required database client."_s;
+const QString missingSourceClient =
+    u"The selected source runtime does not include the required database client."_s;
 
 bool isUnderForeignTool(const QString &path)
 {
@@ -73,7 +74,8 @@ QStringList versionDirectories(const QString &folder, const std::optional<QStrin
                                const std::function<bool(const QString &)> &accepting = {})
 {
     const QDir directory(folder);
-    const QFileInfoList entries = directory.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QFileInfoList entries =
+        directory.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     QStringList kept;
     int examined = 0;
     for (const QFileInfo &entry : entries) {
@@ -170,7 +172,8 @@ QStringList searchFolders(const ExternalDatabaseConnection &connection, const QS
         }
     }
     if (kind == ServiceKind::postgresql) {
-        for (const QString &app : {places.applications + u"/Postgres.app"_s, places.home + u"/Applications/Postgres.app"_s}) {
+        for (const QString &app :
+             {places.applications + u"/Postgres.app"_s, places.home + u"/Applications/Postgres.app"_s}) {
             for (const QString &version : versionDirectories(app + u"/Contents/Versions"_s, hint)) {
                 folders << version + u"/bin"_s;
             }
@@ -178,8 +181,9 @@ QStringList searchFolders(const ExternalDatabaseConnection &connection, const QS
     } else {
         const QString mamp = places.applications + u"/MAMP"_s;
         folders << mamp + u"/Library/bin"_s << mamp + u"/bin/mysql/bin"_s;
-        for (const QString &version : versionDirectories(mamp + u"/Library/bin"_s, hint,
-                                                         [](const QString &name) { return name.startsWith(u"mysql"_s); })) {
+        for (const QString &version :
+             versionDirectories(mamp + u"/Library/bin"_s, hint,
+                                [](const QString &name) { return name.startsWith(u"mysql"_s); })) {
             folders << version + u"/bin"_s << version;
         }
     }
@@ -230,7 +234,8 @@ QString VerifiedRuntime::tool(const QString &name, ServiceKind requested) const
     }
     if (fingerprint && package) {
         if (ServicePackageExecutionIdentity::snapshot(*package, servicesRoot) != *fingerprint) {
-            throw KIVError(u"The service package changed during this operation. Its client was not run. Try again."_s);
+            throw KIVError(
+                u"The service package changed during this operation. Its client was not run. Try again."_s);
         }
     }
     if (!KIVPaths::isIndependentExecutable(found->second) || isUnderForeignTool(found->second)) {
@@ -246,10 +251,11 @@ QCoro::Task<VerifiedRuntime> verifiedRuntime(QString executable, ServiceKind kin
     auto check = [executable, kind, servicesRoot, configuration, cancel]() -> VerifiedRuntime {
         const QString program = standardizedPath(executable);
         if (const std::optional<QString> id = candidatePackage(program)) {
-            const auto first = PrebuiltServiceDownload::installed(*id, kind, servicesRoot, false, configuration, cancel);
+            const auto first =
+                PrebuiltServiceDownload::installed(*id, kind, servicesRoot, false, configuration, cancel);
             if (first && standardizedPath(first->executable()) == program) {
-                const auto again = PrebuiltServiceDownload::installed(first->package.id, first->package.kind,
-                                                                      servicesRoot, false, configuration, cancel);
+                const auto again = PrebuiltServiceDownload::installed(
+                    first->package.id, first->package.kind, servicesRoot, false, configuration, cancel);
                 if (!again || again->package != first->package || again->root != first->root) {
                     throw KIVError(u"The service package changed before its client could be checked."_s);
                 }
@@ -257,7 +263,8 @@ QCoro::Task<VerifiedRuntime> verifiedRuntime(QString executable, ServiceKind kin
                 ServicePackageFiles::verify(again->root, again->package, cancel);
                 ServicePackageFiles::validateEntrypoints(again->root, again->package);
                 if (ServicePackageExecutionIdentity::snapshot(*again, servicesRoot, cancel) != before) {
-                    throw KIVError(u"The service package changed while its client was being checked. Try again."_s);
+                    throw KIVError(
+                        u"The service package changed while its client was being checked. Try again."_s);
                 }
                 return VerifiedRuntime{.kind = kind,
                                        .executable = again->executable(),
@@ -267,13 +274,18 @@ QCoro::Task<VerifiedRuntime> verifiedRuntime(QString executable, ServiceKind kin
                                        .servicesRoot = servicesRoot};
             }
         }
-        const QString store = canonicalPath(standardizedPath(servicesRoot + u"/tools/service-runtimes"_s)) + u'/';
+        const QString store =
+            canonicalPath(standardizedPath(servicesRoot + u"/tools/service-runtimes"_s)) + u'/';
         if (canonicalPath(program).startsWith(store) || !KIVPaths::isIndependentExecutable(executable) ||
             isUnderForeignTool(executable)) {
             throw KIVError(u"The exact signed database runtime is unavailable or changed."_s);
         }
-        VerifiedRuntime runtime{.kind = kind, .executable = executable, .clients = {}, .fingerprint = std::nullopt,
-                                .package = std::nullopt, .servicesRoot = servicesRoot};
+        VerifiedRuntime runtime{.kind = kind,
+                                .executable = executable,
+                                .clients = {},
+                                .fingerprint = std::nullopt,
+                                .package = std::nullopt,
+                                .servicesRoot = servicesRoot};
         const QString folder = executable.left(executable.lastIndexOf(u'/'));
         for (const QString &tool : supportedTools(kind)) {
             const QString candidate = folder + u'/' + tool;
@@ -288,7 +300,8 @@ QCoro::Task<VerifiedRuntime> verifiedRuntime(QString executable, ServiceKind kin
 }
 
 ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection &connection,
-                          const QString &servicesRoot, const PrebuiltServiceDownload::Configuration &configuration,
+                          const QString &servicesRoot,
+                          const PrebuiltServiceDownload::Configuration &configuration,
                           const SearchPlaces &places)
 {
     connection.validate();
@@ -299,7 +312,8 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
     if (connection.recoverySource) {
         const QString program = standardizedPath(connection.recoverySource->executable);
         if (const std::optional<QString> id = candidatePackage(program)) {
-            const auto runtime = PrebuiltServiceDownload::installed(*id, connection.kind, servicesRoot, false, configuration);
+            const auto runtime =
+                PrebuiltServiceDownload::installed(*id, connection.kind, servicesRoot, false, configuration);
             if (runtime && standardizedPath(runtime->executable()) == program) {
                 const std::map<QString, QString> clients = runtime->clients();
                 for (const QString &name : names) {
@@ -333,8 +347,8 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
         versions << u"Default"_s;
     }
     for (const QString &version : versions) {
-        const auto lookup = PrebuiltServiceDownload::installed(connection.kind, version, std::nullopt, servicesRoot,
-                                                               false, configuration);
+        const auto lookup = PrebuiltServiceDownload::installed(connection.kind, version, std::nullopt,
+                                                               servicesRoot, false, configuration);
         if (lookup.runtime) {
             const std::map<QString, QString> clients = lookup.runtime->clients();
             for (const QString &name : names) {
@@ -357,12 +371,14 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
             continue;
         }
         if (!key.isEmpty()) {
-            const QRegularExpression pattern(u"(?:^|[@_-])"_s + QRegularExpression::escape(key) + u"(?:[.-]|$)"_s);
+            const QRegularExpression pattern(u"(?:^|[@_-])"_s + QRegularExpression::escape(key) +
+                                             u"(?:[.-]|$)"_s);
             for (const QString &match : matches) {
                 const QString folder = parentPath(match);
                 for (const QString &path : {folder, canonicalPath(folder)}) {
                     const QStringList components = path.split(u'/', Qt::SkipEmptyParts);
-                    for (qsizetype index = std::max<qsizetype>(0, components.size() - 3); index < components.size(); ++index) {
+                    for (qsizetype index = std::max<qsizetype>(0, components.size() - 3);
+                         index < components.size(); ++index) {
                         if (pattern.match(components[index]).hasMatch()) {
                             return ResolvedTool{match, std::nullopt};
                         }
@@ -372,10 +388,11 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
         }
         return ResolvedTool{matches.front(), std::nullopt};
     }
-    throw KIVError(u"The "_s + title(connection.kind) +
-                   u" command-line client could not be found. Install its runtime in KIV or select an existing "
-                   u"installation that includes "_s +
-                   tool + u'.');
+    throw KIVError(
+        u"The "_s + title(connection.kind) +
+        u" command-line client could not be found. Install its runtime in KIV or select an existing "
+        u"installation that includes "_s +
+        tool + u'.');
 }
 
 bool isAvailable(const ExternalDatabaseConnection &connection, const QString &servicesRoot,

@@ -54,13 +54,12 @@ QString currentLoginName()
     return qEnvironmentVariable("USER");
 }
 
-ExternalDatabaseConnection ExternalDatabaseConnection::make(QUuid id, QString name, ServiceKind kind, QString host,
-                                                            std::optional<std::int64_t> port,
-                                                            std::optional<QString> socketPath,
-                                                            std::optional<QString> username,
-                                                            std::optional<QString> database, QString owner,
-                                                            std::optional<QString> versionHint,
-                                                            std::optional<ExternalDatabaseRecoverySource> recoverySource)
+ExternalDatabaseConnection
+ExternalDatabaseConnection::make(QUuid id, QString name, ServiceKind kind, QString host,
+                                 std::optional<std::int64_t> port, std::optional<QString> socketPath,
+                                 std::optional<QString> username, std::optional<QString> database,
+                                 QString owner, std::optional<QString> versionHint,
+                                 std::optional<ExternalDatabaseRecoverySource> recoverySource)
 {
     const bool postgres = kind == ServiceKind::postgresql;
     return ExternalDatabaseConnection{
@@ -86,8 +85,10 @@ void ExternalDatabaseConnection::validate() const
     if (isBlank(name) || utf8Length(name) > 200 || PerceivedText::hasControlCharacter(name)) {
         throw KIVError(QStringLiteral("Enter a name for this connection."));
     }
-    if (host != QLatin1String("127.0.0.1") && host != QLatin1String("::1") && host != QLatin1String("localhost")) {
-        throw KIVError(QStringLiteral("Existing database connections must use localhost, 127.0.0.1, or ::1."));
+    if (host != QLatin1String("127.0.0.1") && host != QLatin1String("::1") &&
+        host != QLatin1String("localhost")) {
+        throw KIVError(
+            QStringLiteral("Existing database connections must use localhost, 127.0.0.1, or ::1."));
     }
     if (port < 1 || port > 65535) {
         throw KIVError(QStringLiteral("Enter a port between 1 and 65535."));

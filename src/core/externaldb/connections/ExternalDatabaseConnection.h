@@ -25,7 +25,8 @@ struct ExternalDatabaseRecoverySource
     /// The data folder's fingerprint recorded with a private snapshot; only stored and compared.
     std::optional<QString> snapshotFingerprint;
 
-    friend bool operator==(const ExternalDatabaseRecoverySource &, const ExternalDatabaseRecoverySource &) = default;
+    friend bool operator==(const ExternalDatabaseRecoverySource &,
+                           const ExternalDatabaseRecoverySource &) = default;
 };
 
 /// How to reach one database server that KIV does not manage, on this machine only, and as which
@@ -46,11 +47,11 @@ struct ExternalDatabaseConnection
 
     /// A connection whose omitted port, account and database take the engine's defaults
     /// (5432, the current login name, "postgres"; or 3306, "root", empty).
-    static ExternalDatabaseConnection make(QUuid id, QString name, ServiceKind kind, QString host,
-                                           std::optional<std::int64_t> port, std::optional<QString> socketPath,
-                                           std::optional<QString> username, std::optional<QString> database,
-                                           QString owner, std::optional<QString> versionHint = std::nullopt,
-                                           std::optional<ExternalDatabaseRecoverySource> recoverySource = std::nullopt);
+    static ExternalDatabaseConnection
+    make(QUuid id, QString name, ServiceKind kind, QString host, std::optional<std::int64_t> port,
+         std::optional<QString> socketPath, std::optional<QString> username, std::optional<QString> database,
+         QString owner, std::optional<QString> versionHint = std::nullopt,
+         std::optional<ExternalDatabaseRecoverySource> recoverySource = std::nullopt);
 
     /// Throws KIVError with the sentence of the first rule the connection breaks.
     void validate() const;

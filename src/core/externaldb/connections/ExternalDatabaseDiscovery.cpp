@@ -23,7 +23,8 @@ namespace {
 constexpr std::size_t largestServerProcesses = 64;
 
 /// The standard output of a short informational run; empty text on any failure.
-QCoro::Task<QString> command(QString program, QStringList arguments, std::int64_t limit, CancellationToken cancel)
+QCoro::Task<QString> command(QString program, QStringList arguments, std::int64_t limit,
+                             CancellationToken cancel)
 {
     if (cancel.isCancelled()) {
         co_return QString();
@@ -62,7 +63,8 @@ QString endpointKey(const ExternalDatabaseConnection &candidate)
 
 bool isSocket(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
@@ -102,8 +104,8 @@ Places Places::standard(const QString &dataRoot)
         .debianPostgresData = u"/var/lib/postgresql"_s,
         .debianPrograms = u"/usr/sbin"_s,
         .debianPostgresReleases = u"/usr/lib/postgresql"_s,
-        .dockerClients = {u"/Applications/Docker.app/Contents/Resources/bin/docker"_s, u"/usr/local/bin/docker"_s,
-                          u"/opt/homebrew/bin/docker"_s, u"/usr/bin/docker"_s},
+        .dockerClients = {u"/Applications/Docker.app/Contents/Resources/bin/docker"_s,
+                          u"/usr/local/bin/docker"_s, u"/opt/homebrew/bin/docker"_s, u"/usr/bin/docker"_s},
         .dockerSockets = {u"/var/run/docker.sock"_s, home + u"/.docker/run/docker.sock"_s,
                           home + u"/.colima/default/docker.sock"_s, home + u"/.docker/desktop/docker.sock"_s},
     };
@@ -115,7 +117,8 @@ QCoro::Task<std::vector<ExternalDatabaseConnection>> discover(std::set<std::int6
 {
     QStringList roots = excludingRoots;
     // KIV's own servers and the sibling product's are never offered, whichever data folder is in use.
-    roots << places.dataRoot << places.home + u"/.local/share/KIV"_s << places.home + u"/.local/share/Marlo"_s;
+    roots << places.dataRoot << places.home + u"/.local/share/KIV"_s
+          << places.home + u"/.local/share/Marlo"_s;
     QCoro::Task<std::vector<ExternalDatabaseConnection>> docker = dockerCandidates(places, cancel);
     auto scan = [places, roots, cancel] {
         std::pair<std::vector<ExternalDatabaseConnection>, std::vector<ExternalDatabaseConnection>> found;
@@ -123,8 +126,8 @@ QCoro::Task<std::vector<ExternalDatabaseConnection>> discover(std::set<std::int6
         found.second = liveCandidates(places.proc, roots, cancel);
         return found;
     };
-    QCoro::Task<std::pair<std::vector<ExternalDatabaseConnection>, std::vector<ExternalDatabaseConnection>>> scanning =
-        runInBackground(std::move(scan));
+    QCoro::Task<std::pair<std::vector<ExternalDatabaseConnection>, std::vector<ExternalDatabaseConnection>>>
+        scanning = runInBackground(std::move(scan));
     const auto [configured, live] = co_await std::move(scanning);
     std::vector<ExternalDatabaseConnection> containers = co_await std::move(docker);
     if (cancel.isCancelled()) {
@@ -136,8 +139,9 @@ QCoro::Task<std::vector<ExternalDatabaseConnection>> discover(std::set<std::int6
     co_return unique(all, excludingPorts, roots);
 }
 
-std::vector<ExternalDatabaseConnection> enrichLiveCandidates(const std::vector<ExternalDatabaseConnection> &live,
-                                                             const std::vector<ExternalDatabaseConnection> &configured)
+std::vector<ExternalDatabaseConnection>
+enrichLiveCandidates(const std::vector<ExternalDatabaseConnection> &live,
+                     const std::vector<ExternalDatabaseConnection> &configured)
 {
     std::vector<ExternalDatabaseConnection> result;
     for (ExternalDatabaseConnection candidate : live) {
@@ -146,8 +150,8 @@ std::vector<ExternalDatabaseConnection> enrichLiveCandidates(const std::vector<E
             const bool sameData = !candidate.recoverySource || !entry.recoverySource ||
                                   canonicalPath(candidate.recoverySource->dataDirectory) ==
                                       canonicalPath(entry.recoverySource->dataDirectory);
-            if (entry.kind == candidate.kind && entry.port == candidate.port && entry.owner == candidate.owner &&
-                sameData) {
+            if (entry.kind == candidate.kind && entry.port == candidate.port &&
+                entry.owner == candidate.owner && sameData) {
                 matches.push_back(&entry);
             }
         }
@@ -185,15 +189,16 @@ std::vector<ExternalDatabaseConnection> unique(const std::vector<ExternalDatabas
     QCollator collator;
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(kept.begin(), kept.end(), [&](const ExternalDatabaseConnection &a, const ExternalDatabaseConnection &b) {
-        if (a.owner != b.owner) {
-            return collator.compare(a.owner, b.owner) < 0;
-        }
-        if (a.name != b.name) {
-            return collator.compare(a.name, b.name) < 0;
-        }
-        return a.port < b.port;
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const ExternalDatabaseConnection &a, const ExternalDatabaseConnection &b) {
+                         if (a.owner != b.owner) {
+                             return collator.compare(a.owner, b.owner) < 0;
+                         }
+                         if (a.name != b.name) {
+                             return collator.compare(a.name, b.name) < 0;
+                         }
+                         return a.port < b.port;
+                     });
     return kept;
 }
 
@@ -231,7 +236,8 @@ std::vector<ExternalDatabaseConnection> dockerCandidates(const QString &output)
         const QStringList imagePieces = image.split(u'/', Qt::SkipEmptyParts);
         const QString last = imagePieces.isEmpty() ? QString() : imagePieces.back();
         const qsizetype colon = last.indexOf(u':', 1);
-        QStringList nameAndTag = colon > 0 ? QStringList{last.left(colon), last.mid(colon + 1)} : QStringList{last};
+        QStringList nameAndTag =
+            colon > 0 ? QStringList{last.left(colon), last.mid(colon + 1)} : QStringList{last};
         nameAndTag.removeAll(QString());
         if (nameAndTag.isEmpty()) {
             continue;
@@ -240,7 +246,8 @@ std::vector<ExternalDatabaseConnection> dockerCandidates(const QString &output)
         if (!kind) {
             continue;
         }
-        const std::optional<QString> version = nameAndTag.size() == 2 ? cleanVersion(nameAndTag[1]) : std::nullopt;
+        const std::optional<QString> version =
+            nameAndTag.size() == 2 ? cleanVersion(nameAndTag[1]) : std::nullopt;
         const QString containerPort = *kind == ServiceKind::postgresql ? u"5432/tcp"_s : u"3306/tcp"_s;
         std::vector<std::pair<QString, std::int64_t>> pairs;
         for (const QString &entry : ports.split(u',', Qt::SkipEmptyParts)) {

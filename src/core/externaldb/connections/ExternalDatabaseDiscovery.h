@@ -33,11 +33,11 @@ struct Places
     QStringList homebrewPrefixes;
     QString mamp;
     QString ruruSharedServices;
-    QString debianMySQL;      ///< the system's MySQL-family configuration folder ("/etc/mysql")
-    QString debianMySQLData;  ///< its data folder ("/var/lib/mysql")
-    QString debianPostgres;   ///< the system's PostgreSQL clusters ("/etc/postgresql")
-    QString debianPostgresData; ///< their data ("/var/lib/postgresql")
-    QString debianPrograms;   ///< "/usr/sbin", where the MySQL-family server lies
+    QString debianMySQL;            ///< the system's MySQL-family configuration folder ("/etc/mysql")
+    QString debianMySQLData;        ///< its data folder ("/var/lib/mysql")
+    QString debianPostgres;         ///< the system's PostgreSQL clusters ("/etc/postgresql")
+    QString debianPostgresData;     ///< their data ("/var/lib/postgresql")
+    QString debianPrograms;         ///< "/usr/sbin", where the MySQL-family server lies
     QString debianPostgresReleases; ///< "/usr/lib/postgresql"
     QStringList dockerClients;
     QStringList dockerSockets; ///< absolute paths, tried in order
@@ -91,7 +91,8 @@ std::vector<ServerProcess> serverProcesses(const QString &proc);
 /// The loopback and wildcard TCP listeners of `processes`.
 std::vector<Listener> listeners(const QString &proc, const std::set<std::int64_t> &processes);
 /// Working folder, program and listening Unix sockets of each of `processes`.
-std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc, const std::set<std::int64_t> &processes);
+std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc,
+                                                  const std::set<std::int64_t> &processes);
 std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<ServerProcess> &processes,
                                                           const std::vector<Listener> &listeners,
                                                           const std::map<std::int64_t, ProcessFiles> &files,
@@ -103,10 +104,12 @@ bool isExcluded(const QString &path, const QStringList &roots);
 
 std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &places);
 /// One candidate per usable entry of the other PHP tool's services list (an XML property list).
-std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home,
-                                                       const QString &sharedServices);
-std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory, const QString &owner);
-ExternalDatabaseConnection configuredConnection(ServiceKind kind, const QString &owner, const ServerOptions &options);
+std::vector<ExternalDatabaseConnection>
+ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home, const QString &sharedServices);
+std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory,
+                                                                const QString &owner);
+ExternalDatabaseConnection configuredConnection(ServiceKind kind, const QString &owner,
+                                                const ServerOptions &options);
 ServerOptions mysqlOptions(const QString &text);
 ServerOptions postgresOptions(const QString &text);
 QString configurationLine(const QString &line);
@@ -127,13 +130,15 @@ std::optional<QString> boundedText(const QString &path, qint64 limit);
 
 // Docker containers.
 
-QCoro::Task<std::vector<ExternalDatabaseConnection>> dockerCandidates(Places places, CancellationToken cancel);
+QCoro::Task<std::vector<ExternalDatabaseConnection>> dockerCandidates(Places places,
+                                                                      CancellationToken cancel);
 std::vector<ExternalDatabaseConnection> dockerCandidates(const QString &output);
 
 // Combining the sources.
 
-std::vector<ExternalDatabaseConnection> enrichLiveCandidates(const std::vector<ExternalDatabaseConnection> &live,
-                                                             const std::vector<ExternalDatabaseConnection> &configured);
+std::vector<ExternalDatabaseConnection>
+enrichLiveCandidates(const std::vector<ExternalDatabaseConnection> &live,
+                     const std::vector<ExternalDatabaseConnection> &configured);
 std::vector<ExternalDatabaseConnection> unique(const std::vector<ExternalDatabaseConnection> &candidates,
                                                const std::set<std::int64_t> &excludingPorts,
                                                const QStringList &excludingRoots);

@@ -62,9 +62,10 @@ std::vector<ExternalDatabaseConnection> homebrewCandidates(const QString &prefix
     const bool mysql = std::any_of(mysqlFormulas.begin(), mysqlFormulas.end(), [&](const QString &formula) {
         return isExecutable(prefix + u"/opt/"_s + formula + u"/bin/mysqld"_s);
     });
-    const bool mariadb = std::any_of(mariadbFormulas.begin(), mariadbFormulas.end(), [&](const QString &formula) {
-        return isExecutable(prefix + u"/opt/"_s + formula + u"/bin/mariadbd"_s);
-    });
+    const bool mariadb =
+        std::any_of(mariadbFormulas.begin(), mariadbFormulas.end(), [&](const QString &formula) {
+            return isExecutable(prefix + u"/opt/"_s + formula + u"/bin/mariadbd"_s);
+        });
     if (mysql || mariadb) {
         const ServiceKind kind = mysql ? ServiceKind::mysql : ServiceKind::mariaDB;
         const QString text = boundedText(prefix + u"/etc/my.cnf"_s, largestOptionFile).value_or(QString());
@@ -72,8 +73,10 @@ std::vector<ExternalDatabaseConnection> homebrewCandidates(const QString &prefix
         for (const QString &formula : mysql ? mysqlFormulas : mariadbFormulas) {
             const QString program = prefix + u"/opt/"_s + formula + u"/bin/"_s + executableName(kind);
             if (isExecutable(program)) {
-                if (QFileInfo::exists(prefix + u"/var/mysql"_s) || QFileInfo(prefix + u"/var/mysql"_s).isSymLink()) {
-                    candidate.recoverySource = ExternalDatabaseRecoverySource{prefix + u"/var/mysql"_s, program, {}};
+                if (QFileInfo::exists(prefix + u"/var/mysql"_s) ||
+                    QFileInfo(prefix + u"/var/mysql"_s).isSymLink()) {
+                    candidate.recoverySource =
+                        ExternalDatabaseRecoverySource{prefix + u"/var/mysql"_s, program, {}};
                     candidate.versionHint = versionHint({canonicalPath(program)}, kind);
                 }
                 break;
@@ -90,7 +93,8 @@ std::vector<ExternalDatabaseConnection> homebrewCandidates(const QString &prefix
         if (!candidate) {
             continue;
         }
-        for (const QString &program : {prefix + u"/opt/"_s + name + u"/bin/postgres"_s, prefix + u"/opt/postgresql/bin/postgres"_s}) {
+        for (const QString &program :
+             {prefix + u"/opt/"_s + name + u"/bin/postgres"_s, prefix + u"/opt/postgresql/bin/postgres"_s}) {
             if (isExecutable(program)) {
                 candidate->recoverySource = ExternalDatabaseRecoverySource{folder, program, {}};
                 break;
@@ -116,14 +120,16 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
         const QString mariadbd = places.debianPrograms + u"/mariadbd"_s;
         const QString mysqld = places.debianPrograms + u"/mysqld"_s;
         const std::optional<QString> program = isExecutable(mariadbd) ? std::optional(mariadbd)
-                                               : isExecutable(mysqld)  ? std::optional(mysqld)
-                                                                       : std::nullopt;
+                                               : isExecutable(mysqld) ? std::optional(mysqld)
+                                                                      : std::nullopt;
         if (program) {
             const ServiceKind kind = engine(canonicalPath(*program)).value_or(ServiceKind::mysql);
             // The main file only includes the folders of drop-in files, which are read in name order.
-            QString text = boundedText(places.debianMySQL + u"/my.cnf"_s, largestOptionFile).value_or(QString());
+            QString text =
+                boundedText(places.debianMySQL + u"/my.cnf"_s, largestOptionFile).value_or(QString());
             for (const QString &folder : {u"/conf.d"_s, u"/mariadb.conf.d"_s, u"/mysql.conf.d"_s}) {
-                QStringList names = QDir(places.debianMySQL + folder).entryList({u"*.cnf"_s}, QDir::Files, QDir::Name);
+                QStringList names =
+                    QDir(places.debianMySQL + folder).entryList({u"*.cnf"_s}, QDir::Files, QDir::Name);
                 for (const QString &name : names.mid(0, 64)) {
                     text += u'\n' + boundedText(places.debianMySQL + folder + u'/' + name, largestOptionFile)
                                         .value_or(QString());
@@ -131,7 +137,8 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
             }
             ExternalDatabaseConnection candidate = configuredConnection(kind, u"Local"_s, mysqlOptions(text));
             if (databaseDirectory(places.debianMySQLData, kind)) {
-                candidate.recoverySource = ExternalDatabaseRecoverySource{places.debianMySQLData, *program, {}};
+                candidate.recoverySource =
+                    ExternalDatabaseRecoverySource{places.debianMySQLData, *program, {}};
             }
             result.push_back(candidate);
         }
@@ -147,7 +154,8 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
                 continue;
             }
             candidate->versionHint = version;
-            const QString data = places.debianPostgresData + u'/' + version + u'/' + lastPathComponent(cluster);
+            const QString data =
+                places.debianPostgresData + u'/' + version + u'/' + lastPathComponent(cluster);
             const QString program = places.debianPostgresReleases + u'/' + version + u"/bin/postgres"_s;
             if (databaseDirectory(data, ServiceKind::postgresql) && isExecutable(program)) {
                 candidate->recoverySource = ExternalDatabaseRecoverySource{data, program, {}};
@@ -160,7 +168,8 @@ std::vector<ExternalDatabaseConnection> systemCandidates(const Places &places)
 
 /// The dictionaries of an XML property list whose top level is an array: each entry's text and
 /// number values by key (other values are kept as their kind's name, so they never parse as text).
-std::optional<std::vector<std::map<QString, std::pair<QString, QString>>>> propertyListEntries(const QByteArray &bytes)
+std::optional<std::vector<std::map<QString, std::pair<QString, QString>>>>
+propertyListEntries(const QByteArray &bytes)
 {
     QXmlStreamReader reader(bytes);
     std::vector<std::map<QString, std::pair<QString, QString>>> entries;
@@ -223,8 +232,8 @@ std::optional<std::int64_t> metadataPort(const std::pair<QString, QString> &valu
 
 } // namespace
 
-std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home,
-                                                       const QString &sharedServices)
+std::vector<ExternalDatabaseConnection>
+ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home, const QString &sharedServices)
 {
     std::vector<ExternalDatabaseConnection> result;
     if (bytes.size() > 512'000) {
@@ -249,7 +258,8 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
         const std::optional<QString> type = text(u"type"_s);
         const std::optional<ServiceKind> kind = type ? engineName(*type) : std::nullopt;
         const auto portValue = entry.find(u"port"_s);
-        const std::optional<std::int64_t> port = portValue == entry.end() ? std::nullopt : metadataPort(portValue->second);
+        const std::optional<std::int64_t> port =
+            portValue == entry.end() ? std::nullopt : metadataPort(portValue->second);
         if (!kind || !port) {
             continue;
         }
@@ -299,7 +309,8 @@ std::vector<ExternalDatabaseConnection> ruruCandidates(const QByteArray &bytes, 
                 executable = path;
                 break;
             }
-            const std::optional<QString> data = databaseDirectory(ruru + u"/config/services/"_s + *id, engine);
+            const std::optional<QString> data =
+                databaseDirectory(ruru + u"/config/services/"_s + *id, engine);
             if (executable && data) {
                 candidate.recoverySource = ExternalDatabaseRecoverySource{*data, *executable, std::nullopt};
             }
@@ -323,13 +334,15 @@ std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &place
     }
     for (const QString &folder :
          matchingDirectories(places.home + u"/Library/Application Support/Postgres"_s, u"var-"_s, 32)) {
-        std::optional<ExternalDatabaseConnection> candidate = postgresConfiguration(folder, u"Postgres.app"_s);
+        std::optional<ExternalDatabaseConnection> candidate =
+            postgresConfiguration(folder, u"Postgres.app"_s);
         if (!candidate) {
             continue;
         }
         const QString version =
             boundedText(folder + u"/PG_VERSION"_s, largestOptionFile).value_or(QString()).trimmed();
-        const QString program = u"/Applications/Postgres.app/Contents/Versions/"_s + version + u"/bin/postgres"_s;
+        const QString program =
+            u"/Applications/Postgres.app/Contents/Versions/"_s + version + u"/bin/postgres"_s;
         if (isPlainVersion(version) && isExecutable(program)) {
             candidate->recoverySource = ExternalDatabaseRecoverySource{folder, program, {}};
         }
@@ -350,7 +363,8 @@ std::vector<ExternalDatabaseConnection> configuredCandidates(const Places &place
     return result;
 }
 
-std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory, const QString &owner)
+std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &directory,
+                                                                const QString &owner)
 {
     const std::optional<QString> main = boundedText(directory + u"/postgresql.conf"_s, largestOptionFile);
     if (!main) {
@@ -364,7 +378,8 @@ std::optional<ExternalDatabaseConnection> postgresConfiguration(const QString &d
     return candidate;
 }
 
-ExternalDatabaseConnection configuredConnection(ServiceKind kind, const QString &owner, const ServerOptions &options)
+ExternalDatabaseConnection configuredConnection(ServiceKind kind, const QString &owner,
+                                                const ServerOptions &options)
 {
     const bool postgres = kind == ServiceKind::postgresql;
     return ExternalDatabaseConnection{
@@ -509,7 +524,8 @@ std::optional<std::int64_t> validPort(const QString &text)
     if (digits.startsWith(u'+') || digits.startsWith(u'-')) {
         digits = digits.mid(1);
     }
-    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+    if (digits.isEmpty() ||
+        !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
         return std::nullopt;
     }
     bool ok = false;
@@ -526,7 +542,8 @@ std::optional<QString> cleanLabel(const std::optional<QString> &text)
         return std::nullopt;
     }
     const QString trimmed = text->trimmed();
-    if (trimmed.isEmpty() || PerceivedText::length(trimmed) > 80 || PerceivedText::hasControlCharacter(trimmed)) {
+    if (trimmed.isEmpty() || PerceivedText::length(trimmed) > 80 ||
+        PerceivedText::hasControlCharacter(trimmed)) {
         return std::nullopt;
     }
     return trimmed;
@@ -534,12 +551,13 @@ std::optional<QString> cleanLabel(const std::optional<QString> &text)
 
 std::optional<QString> cleanVersion(const std::optional<QString> &text)
 {
-    if (!text || text->isEmpty() || text->size() > 40 || !text->front().isDigit() || text->front().unicode() > 127) {
+    if (!text || text->isEmpty() || text->size() > 40 || !text->front().isDigit() ||
+        text->front().unicode() > 127) {
         return std::nullopt;
     }
     for (const QChar c : *text) {
-        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                             c == u'.' || c == u'-' || c == u'_';
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                             (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'_';
         if (!allowed) {
             return std::nullopt;
         }
@@ -620,7 +638,8 @@ bool compatibleVersionHints(const QString &a, const QString &b)
         const QString revision = text.mid(underscore + 1);
         const QString before = text.left(underscore);
         const auto digits = [](const QString &piece) {
-            return !piece.isEmpty() && std::all_of(piece.begin(), piece.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+            return !piece.isEmpty() &&
+                   std::all_of(piece.begin(), piece.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
         };
         const QStringList pieces = before.split(u'.');
         if (digits(revision) && std::all_of(pieces.begin(), pieces.end(), digits)) {
@@ -641,8 +660,10 @@ bool compatibleVersionHints(const QString &a, const QString &b)
 std::optional<QString> databaseDirectory(const QString &folder, ServiceKind kind)
 {
     for (const QString &candidate : {folder, folder + u"/data"_s}) {
-        struct stat status{};
-        const QString marker = candidate + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s);
+        struct stat status
+        {};
+        const QString marker =
+            candidate + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s);
         if (::lstat(QFile::encodeName(marker).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
             continue;
         }
@@ -660,7 +681,8 @@ std::optional<QString> databaseDirectory(const QString &folder, ServiceKind kind
 QStringList matchingDirectories(const QString &folder, const QString &prefix, int limit)
 {
     QStringList result;
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName().startsWith(prefix) && entry.isDir()) {
             result << entry.filePath();
@@ -673,9 +695,10 @@ QStringList matchingDirectories(const QString &folder, const QString &prefix, in
 std::optional<QByteArray> boundedData(const QString &path, qint64 limit)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status{};
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-        status.st_size > limit) {
+    struct stat status
+    {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size < 0 || status.st_size > limit) {
         return std::nullopt;
     }
     QByteArray data;

@@ -62,7 +62,8 @@ std::map<ino_t, QString> listeningUnixSockets(const QString &proc)
         return sockets;
     }
     // Num RefCount Protocol Flags Type St Inode Path; the path may hold spaces.
-    static const QRegularExpression row(u"^\\s*\\S+\\s+\\S+\\s+\\S+\\s+([0-9A-Fa-f]+)\\s+\\S+\\s+\\S+\\s+(\\d+) (/.*)$"_s);
+    static const QRegularExpression row(
+        u"^\\s*\\S+\\s+\\S+\\s+\\S+\\s+([0-9A-Fa-f]+)\\s+\\S+\\s+\\S+\\s+(\\d+) (/.*)$"_s);
     constexpr unsigned acceptingConnections = 0x10000;
     const QString text = QString::fromUtf8(table.read(largestUnixTable));
     for (const QString &line : text.split(u'\n')) {
@@ -139,7 +140,8 @@ std::vector<Listener> listeners(const QString &proc, const std::set<std::int64_t
     return result;
 }
 
-std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc, const std::set<std::int64_t> &processes)
+std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc,
+                                                  const std::set<std::int64_t> &processes)
 {
     const std::map<ino_t, QString> unixSockets = listeningUnixSockets(proc);
     std::map<std::int64_t, ProcessFiles> result;
@@ -154,8 +156,9 @@ std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc, const std
         }
         for (const ino_t inode : SocketTable::openSockets(static_cast<pid_t>(pid), proc.toStdString())) {
             const auto found = unixSockets.find(inode);
-            if (found != unixSockets.end() && found->second.startsWith(u'/') && found->second.size() <= 1'023 &&
-                !found->second.contains(QChar(0)) && !files.sockets.contains(found->second)) {
+            if (found != unixSockets.end() && found->second.startsWith(u'/') &&
+                found->second.size() <= 1'023 && !found->second.contains(QChar(0)) &&
+                !files.sockets.contains(found->second)) {
                 files.sockets << found->second;
             }
         }
@@ -169,9 +172,13 @@ std::map<std::int64_t, ProcessFiles> processFiles(const QString &proc, const std
 QString owner(const QStringList &paths)
 {
     static const std::pair<const char16_t *, const char16_t *> fragments[] = {
-        {u"/ruru/", u"Ruru"},         {u"/ruru.app/", u"Ruru"}, {u"/postgres.app/", u"Postgres.app"},
-        {u"/application support/postgres/", u"Postgres.app"}, {u"/mamp/", u"MAMP"},
-        {u"/mamp pro/", u"MAMP"},     {u"/appsolute/", u"MAMP"},
+        {u"/ruru/", u"Ruru"},
+        {u"/ruru.app/", u"Ruru"},
+        {u"/postgres.app/", u"Postgres.app"},
+        {u"/application support/postgres/", u"Postgres.app"},
+        {u"/mamp/", u"MAMP"},
+        {u"/mamp pro/", u"MAMP"},
+        {u"/appsolute/", u"MAMP"},
     };
     for (const QString &path : paths) {
         const QString lower = path.toLower();
@@ -220,11 +227,12 @@ std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<Serv
             paths << *record.executable;
         }
         paths << process.executable;
-        if (std::any_of(paths.begin(), paths.end(), [&](const QString &path) { return isExcluded(path, excludingRoots); })) {
+        if (std::any_of(paths.begin(), paths.end(),
+                        [&](const QString &path) { return isExcluded(path, excludingRoots); })) {
             continue;
         }
-        const ServiceKind kind = record.executable && engine(*record.executable) ? *engine(*record.executable)
-                                                                                  : process.kind;
+        const ServiceKind kind =
+            record.executable && engine(*record.executable) ? *engine(*record.executable) : process.kind;
         const QString label = owner(paths);
         const bool postgres = kind == ServiceKind::postgresql;
         const QString username = postgres && label != u"Ruru"_s ? currentLoginName() : u"root"_s;
@@ -233,7 +241,8 @@ std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<Serv
         std::optional<ExternalDatabaseRecoverySource> recovery;
         if (record.directory) {
             if (const std::optional<QString> data = databaseDirectory(*record.directory, kind)) {
-                for (const std::optional<QString> &program : {record.executable, std::optional(process.executable)}) {
+                for (const std::optional<QString> &program :
+                     {record.executable, std::optional(process.executable)}) {
                     if (program && KIVPaths::isExecutableFile(*program)) {
                         recovery = ExternalDatabaseRecoverySource{*data, *program, std::nullopt};
                         break;

@@ -43,7 +43,8 @@ std::vector<ExternalDatabaseConnection> readList(const QString &path)
 
 } // namespace
 
-ExternalDatabaseManager::ExternalDatabaseManager(DataRoot root, std::unique_ptr<ExternalDatabaseCredentialVault> vault,
+ExternalDatabaseManager::ExternalDatabaseManager(DataRoot root,
+                                                 std::unique_ptr<ExternalDatabaseCredentialVault> vault,
                                                  Checker checker, QObject *parent)
     : QObject(parent)
     , m_root(std::move(root))
@@ -55,21 +56,22 @@ ExternalDatabaseManager::ExternalDatabaseManager(DataRoot root, std::unique_ptr<
 
 ExternalDatabaseManager::~ExternalDatabaseManager() = default;
 
-std::unique_ptr<ExternalDatabaseManager> ExternalDatabaseManager::standard(DataRoot root,
-                                                                           PrebuiltServiceDownload::Configuration configuration,
-                                                                           QObject *parent)
+std::unique_ptr<ExternalDatabaseManager>
+ExternalDatabaseManager::standard(DataRoot root, PrebuiltServiceDownload::Configuration configuration,
+                                  QObject *parent)
 {
     // A plain function that hands back the client's own task: the copies it passes live in
     // that task's frame, never in this closure.
-    Checker checker = [configuration](ExternalDatabaseConnection connection, QString password, QString servicesRoot,
-                                      CancellationToken cancel) {
+    Checker checker = [configuration](ExternalDatabaseConnection connection, QString password,
+                                      QString servicesRoot, CancellationToken cancel) {
         ExternalDatabaseClient::Context context{std::move(servicesRoot), configuration,
                                                 ExternalDatabaseClient::SearchPlaces::standard()};
         return ExternalDatabaseClient::test(std::move(connection), std::move(password), std::move(context),
                                             std::move(cancel));
     };
     auto vault = std::make_unique<ExternalDatabaseKeyring>(root.path());
-    return std::make_unique<ExternalDatabaseManager>(std::move(root), std::move(vault), std::move(checker), parent);
+    return std::make_unique<ExternalDatabaseManager>(std::move(root), std::move(vault), std::move(checker),
+                                                     parent);
 }
 
 bool ExternalDatabaseManager::isChecking() const
@@ -110,8 +112,8 @@ void ExternalDatabaseManager::load()
     }
 }
 
-QCoro::Task<> ExternalDatabaseManager::save(ExternalDatabaseConnection connection, std::optional<QString> password,
-                                            bool rememberPassword)
+QCoro::Task<> ExternalDatabaseManager::save(ExternalDatabaseConnection connection,
+                                            std::optional<QString> password, bool rememberPassword)
 {
     QPointer<ExternalDatabaseManager> self(this);
     WorkspaceCoexistence::require(m_root.path());
@@ -120,8 +122,9 @@ QCoro::Task<> ExternalDatabaseManager::save(ExternalDatabaseConnection connectio
         if (m_manifestError) {
             throw KIVError(*m_manifestError);
         }
-        const bool known = std::any_of(m_connections.begin(), m_connections.end(),
-                                       [&](const ExternalDatabaseConnection &entry) { return entry.id == connection.id; });
+        const bool known =
+            std::any_of(m_connections.begin(), m_connections.end(),
+                        [&](const ExternalDatabaseConnection &entry) { return entry.id == connection.id; });
         if (!known && m_connections.size() >= largestCount) {
             throw KIVError(QStringLiteral("KIV can save up to 500 existing database connections."));
         }
@@ -144,8 +147,9 @@ QCoro::Task<> ExternalDatabaseManager::save(ExternalDatabaseConnection connectio
     requireSavable();
     std::vector<ExternalDatabaseConnection> list = m_connections;
     std::optional<ExternalDatabaseConnection> saved;
-    auto found = std::find_if(list.begin(), list.end(),
-                              [&](const ExternalDatabaseConnection &entry) { return entry.id == connection.id; });
+    auto found = std::find_if(list.begin(), list.end(), [&](const ExternalDatabaseConnection &entry) {
+        return entry.id == connection.id;
+    });
     if (found != list.end()) {
         saved = *found;
         *found = connection;
@@ -295,10 +299,11 @@ QCoro::Task<ExternalDatabaseProbe> ExternalDatabaseManager::test(ExternalDatabas
     co_return *probe;
 }
 
-bool ExternalDatabaseManager::sameIdentity(const ExternalDatabaseConnection &a, const ExternalDatabaseConnection &b)
+bool ExternalDatabaseManager::sameIdentity(const ExternalDatabaseConnection &a,
+                                           const ExternalDatabaseConnection &b)
 {
-    return a.id == b.id && a.kind == b.kind && a.host == b.host && a.port == b.port && a.socketPath == b.socketPath &&
-           a.username == b.username && a.database == b.database;
+    return a.id == b.id && a.kind == b.kind && a.host == b.host && a.port == b.port &&
+           a.socketPath == b.socketPath && a.username == b.username && a.database == b.database;
 }
 
 QString ExternalDatabaseManager::redact(const QString &text, const QString &password)

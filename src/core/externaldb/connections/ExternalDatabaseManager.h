@@ -32,20 +32,18 @@ class ExternalDatabaseManager final : public QObject
 
 public:
     /// Tests a connection with a password against the data root; may run on any thread.
-    using Checker = std::function<QCoro::Task<ExternalDatabaseProbe>(ExternalDatabaseConnection connection,
-                                                                      QString password, QString root,
-                                                                      CancellationToken cancel)>;
+    using Checker = std::function<QCoro::Task<ExternalDatabaseProbe>(
+        ExternalDatabaseConnection connection, QString password, QString root, CancellationToken cancel)>;
 
     /// Loads the saved list before returning.
-    ExternalDatabaseManager(DataRoot root, std::unique_ptr<ExternalDatabaseCredentialVault> vault, Checker checker,
-                            QObject *parent = nullptr);
+    ExternalDatabaseManager(DataRoot root, std::unique_ptr<ExternalDatabaseCredentialVault> vault,
+                            Checker checker, QObject *parent = nullptr);
     ~ExternalDatabaseManager() override;
 
     /// The app's manager: passwords in the desktop keyring under a service name of this data
     /// root, connections tested with the servers' own clients.
-    static std::unique_ptr<ExternalDatabaseManager> standard(DataRoot root,
-                                                             PrebuiltServiceDownload::Configuration configuration,
-                                                             QObject *parent = nullptr);
+    static std::unique_ptr<ExternalDatabaseManager>
+    standard(DataRoot root, PrebuiltServiceDownload::Configuration configuration, QObject *parent = nullptr);
 
     static constexpr std::int64_t largestFile = 1'000'000;
     static constexpr std::size_t largestCount = 500;
@@ -67,7 +65,8 @@ public:
     /// The password of the connection's last working sign-in when it still fits, else the vault's.
     QCoro::Task<std::optional<QString>> password(ExternalDatabaseConnection connection);
     /// The last probe and password of the connection, when its session still fits.
-    std::optional<std::pair<ExternalDatabaseProbe, QString>> session(const ExternalDatabaseConnection &connection) const;
+    std::optional<std::pair<ExternalDatabaseProbe, QString>>
+    session(const ExternalDatabaseConnection &connection) const;
     /// Makes any running test of the connection stale and forgets its session.
     void clearSession(const QUuid &id);
     /// Tests the connection; a result that arrives after the connection changed is returned but

@@ -34,18 +34,21 @@ constexpr qint64 largestFile = 1'048'576;
 /// A bounded read of one file that must not change while it is read.
 QString readStable(const QString &path)
 {
-    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file.isOpen()) {
         refuse(u"KIV could not read the original PostgreSQL authentication configuration."_s);
     }
-    struct stat first{};
+    struct stat first
+    {};
     if (::fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > largestFile) {
         refuse(u"The original authentication configuration is not a readable regular file."_s);
     }
     QByteArray data;
     char buffer[8'192];
     while (data.size() < largestFile + 1) {
-        const ssize_t count = ::read(file.get(), buffer, std::min<qint64>(sizeof buffer, largestFile + 1 - data.size()));
+        const ssize_t count =
+            ::read(file.get(), buffer, std::min<qint64>(sizeof buffer, largestFile + 1 - data.size()));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -57,7 +60,8 @@ QString readStable(const QString &path)
         }
         data.append(buffer, count);
     }
-    struct stat second{};
+    struct stat second
+    {};
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(data);
     if (::fstat(file.get(), &second) != 0 || data.size() != first.st_size || data.size() != second.st_size ||
@@ -184,7 +188,8 @@ QStringList ExternalDatabasePostgresAuthPolicy::tokenize(const QString &text, bo
     return words;
 }
 
-QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &address, const std::optional<QString> &netmask)
+QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &address,
+                                                               const std::optional<QString> &netmask)
 {
     if (address == u"all"_s && !netmask) {
         return {u"127.0.0.1/32"_s, u"::1/128"_s};
@@ -208,8 +213,9 @@ QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &ad
             bool ok = false;
             const QString text = pieces[1];
             length = text.toInt(&ok);
-            if (text.isEmpty() || !ok || !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }) ||
-                length < 0 || length > width) {
+            if (text.isEmpty() || !ok ||
+                !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }) || length < 0 ||
+                length > width) {
                 refuse(u"An authentication network could not be verified."_s);
             }
         }
@@ -227,13 +233,15 @@ QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &ad
     return {v4 ? u"127.0.0.1/32"_s : u"::1/128"_s};
 }
 
-ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text, const QStringList &roles)
+ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text,
+                                                                             const QStringList &roles)
 {
-    const bool rolesValid = !roles.isEmpty() && roles.size() <= 10'000 &&
-                            std::all_of(roles.begin(), roles.end(), [](const QString &role) {
-                                const qsizetype bytes = role.toUtf8().size();
-                                return bytes >= 1 && bytes <= 255 && !PerceivedText::hasControlCharacter(role);
-                            });
+    const bool rolesValid =
+        !roles.isEmpty() && roles.size() <= 10'000 &&
+        std::all_of(roles.begin(), roles.end(), [](const QString &role) {
+            const qsizetype bytes = role.toUtf8().size();
+            return bytes >= 1 && bytes <= 255 && !PerceivedText::hasControlCharacter(role);
+        });
     if (text.toUtf8().size() > largestFile || !rolesValid) {
         refuse(u"The imported PostgreSQL identities could not be verified."_s);
     }
@@ -242,16 +250,16 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     for (const QString &role : known) {
         sorted << role;
     }
-    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
-        return a.toUcs4() < b.toUcs4();
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toUcs4() < b.toUcs4(); });
     QStringList quoted;
     for (const QString &role : sorted) {
         quoted << quotedName(role);
     }
     const QString allUsers = quoted.join(u',');
     static const QStringList methods = {u"trust"_s, u"reject"_s, u"md5"_s, u"scram-sha-256"_s};
-    static const QStringList hostTypes = {u"host"_s, u"hostnossl"_s, u"hostssl"_s, u"hostgssenc"_s, u"hostnogssenc"_s};
+    static const QStringList hostTypes = {u"host"_s, u"hostnossl"_s, u"hostssl"_s, u"hostgssenc"_s,
+                                          u"hostnogssenc"_s};
     ExternalDatabasePostgresAuthPolicy policy;
     qint64 budget = 0;
     QString normalized = text;
@@ -328,8 +336,8 @@ QString ExternalDatabasePostgresAuthPolicy::sourceHBA(const QString &dataDirecto
             }
         }
         const auto namesFile = [](const QString &word) {
-            return word.contains(u"config_file"_s) || word.contains(u"hba_file"_s) || word.contains(u"config-file"_s) ||
-                   word.contains(u"hba-file"_s);
+            return word.contains(u"config_file"_s) || word.contains(u"hba_file"_s) ||
+                   word.contains(u"config-file"_s) || word.contains(u"hba-file"_s);
         };
         for (qsizetype index = 1; index < words.size(); ++index) {
             const QString &word = words[index];
@@ -421,9 +429,9 @@ ExternalDatabasePostgresAuthPolicy::inspect(ExternalDatabaseConnection connectio
     } else {
         const QStringList options = {u"--tuples-only"_s, u"--no-align"_s, u"--field-separator=\t"_s,
                                      u"--set=ON_ERROR_STOP=1"_s};
-        QCoro::Task<ProcessResult> asking =
-            ExternalDatabaseClient::invoke(ExternalDatabaseClient::mainTool(connection.kind), connection, password,
-                                           context, options, QByteArray("SHOW hba_file;\n"), 30, runtime, cancel);
+        QCoro::Task<ProcessResult> asking = ExternalDatabaseClient::invoke(
+            ExternalDatabaseClient::mainTool(connection.kind), connection, password, context, options,
+            QByteArray("SHOW hba_file;\n"), 30, runtime, cancel);
         const ProcessResult result = co_await std::move(asking);
         result.requireSuccess();
         file = result.stdout.trimmed();

@@ -40,7 +40,8 @@ struct ExternalDatabasePostgresAuthPolicy
     /// The loopback addresses ("127.0.0.1/32", "::1/128") a rule's address covers. Throws KIVError.
     static QStringList localAddresses(const QString &address, const std::optional<QString> &netmask);
 
-    friend bool operator==(const ExternalDatabasePostgresAuthPolicy &, const ExternalDatabasePostgresAuthPolicy &) = default;
+    friend bool operator==(const ExternalDatabasePostgresAuthPolicy &,
+                           const ExternalDatabasePostgresAuthPolicy &) = default;
 };
 
 void to_json(nlohmann::json &json, const ExternalDatabasePostgresAuthPolicy &policy);

@@ -17,8 +17,14 @@ struct ExternalDatabaseStatus
     State state = State::unknown;
     QString text;
 
-    static ExternalDatabaseStatus connected(QString version) { return {State::connected, std::move(version)}; }
-    static ExternalDatabaseStatus unavailable(QString message) { return {State::unavailable, std::move(message)}; }
+    static ExternalDatabaseStatus connected(QString version)
+    {
+        return {State::connected, std::move(version)};
+    }
+    static ExternalDatabaseStatus unavailable(QString message)
+    {
+        return {State::unavailable, std::move(message)};
+    }
     static ExternalDatabaseStatus unknown() { return {State::unknown, {}}; }
     static ExternalDatabaseStatus checking() { return {State::checking, {}}; }
 

@@ -30,11 +30,12 @@ QCoro::Task<> dump(QString tool, ExternalDatabaseConnection source, QString pass
 
 } // namespace
 
-QString ExternalDatabaseCopyManager::recoveryNotes(const ExternalDatabaseCopyReview &review, const QUuid &instance)
+QString ExternalDatabaseCopyManager::recoveryNotes(const ExternalDatabaseCopyReview &review,
+                                                   const QUuid &instance)
 {
     return u"KIV database copy\n"_s + u"Source: "_s + title(review.sourceConnection.kind) + u' ' +
-           review.sourceVersion + u"\nDestination service: "_s + StoredJson::uuid(instance) + u"\nDatabases: "_s +
-           review.databases.join(u", "_s) + u'\n' + review.accountPolicy + u'\n';
+           review.sourceVersion + u"\nDestination service: "_s + StoredJson::uuid(instance) +
+           u"\nDatabases: "_s + review.databases.join(u", "_s) + u'\n' + review.accountPolicy + u'\n';
 }
 
 QStringList ExternalDatabaseCopyManager::dumpArguments(ServiceKind kind, const QString &backup,
@@ -44,9 +45,10 @@ QStringList ExternalDatabaseCopyManager::dumpArguments(ServiceKind kind, const Q
         return {u"--format=custom"_s, u"--no-tablespaces"_s, u"--file="_s + backup,
                 u"--dbname="_s + databases.value(0)};
     }
-    QStringList arguments{u"--single-transaction"_s, u"--skip-lock-tables"_s, u"--routines"_s, u"--events"_s,
-                          u"--triggers"_s,           u"--hex-blob"_s,         u"--no-tablespaces"_s,
-                          u"--result-file="_s + backup};
+    QStringList arguments{u"--single-transaction"_s, u"--skip-lock-tables"_s,
+                          u"--routines"_s,           u"--events"_s,
+                          u"--triggers"_s,           u"--hex-blob"_s,
+                          u"--no-tablespaces"_s,     u"--result-file="_s + backup};
     if (kind == ServiceKind::mysql) {
         arguments << u"--set-gtid-purged=OFF"_s;
     }
@@ -54,9 +56,10 @@ QStringList ExternalDatabaseCopyManager::dumpArguments(ServiceKind kind, const Q
     return arguments + databases;
 }
 
-QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopyReview review, QString password,
-                                                            ExternalDatabaseCopyTarget target, QString recovery,
-                                                            CancellationToken cancel)
+QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopyReview review,
+                                                            QString password,
+                                                            ExternalDatabaseCopyTarget target,
+                                                            QString recovery, CancellationToken cancel)
 {
     QPointer<ExternalDatabaseCopyManager> self(this);
     const auto stillHere = [&self] {
@@ -94,8 +97,8 @@ QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopy
     const QString backup = recovery + u"/databases.sql"_s;
     ExternalDatabaseCopyFiles::writePrivate({}, backup);
     const QString tool = kind == ServiceKind::mysql ? u"mysqldump"_s : u"mariadb-dump"_s;
-    QCoro::Task<> dumping =
-        dump(tool, review.sourceConnection, password, context, dumpArguments(kind, backup, review.databases), cancel);
+    QCoro::Task<> dumping = dump(tool, review.sourceConnection, password, context,
+                                 dumpArguments(kind, backup, review.databases), cancel);
     co_await std::move(dumping);
     stillHere();
     cancel.throwIfCancelled();

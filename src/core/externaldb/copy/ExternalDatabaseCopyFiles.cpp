@@ -44,8 +44,9 @@ QCoro::Task<> restore(QString executable, QStringList arguments, QString file, d
         result = co_await std::move(running);
     } catch (const KIVError &error) {
         if (error.message().startsWith(u"The command took longer than"_s)) {
-            throw KIVError(u"Restoring took longer than 30 minutes. The source is unchanged; recovery files were "
-                           u"retained."_s);
+            throw KIVError(
+                u"Restoring took longer than 30 minutes. The source is unchanged; recovery files were "
+                u"retained."_s);
         }
         throw;
     }

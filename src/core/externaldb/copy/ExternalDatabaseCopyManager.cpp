@@ -38,8 +38,8 @@ std::optional<std::int64_t> availableSpace(const QString &folder)
     }
     const unsigned long long bytes =
         static_cast<unsigned long long>(volume.f_bavail) * static_cast<unsigned long long>(volume.f_frsize);
-    return static_cast<std::int64_t>(
-        std::min<unsigned long long>(bytes, static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())));
+    return static_cast<std::int64_t>(std::min<unsigned long long>(
+        bytes, static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())));
 }
 
 QStringList reviewWarnings(int wantedPort, int chosenPort, bool preserveSourcePort, ServiceKind kind)
@@ -51,11 +51,13 @@ QStringList reviewWarnings(int wantedPort, int chosenPort, bool preserveSourcePo
                         u" for its independent service. You can move it to "_s + wanted +
                         u" after the original server stops."_s;
     }
-    warnings << (preserveSourcePort ? u"Keep the original services stopped until importing finishes. KIV will "
-                                      u"start its own services on the same ports."_s
-                                    : u"Pause applications, queue workers, scheduled jobs, and schema changes "
-                                      u"until copying finishes. KIV keeps the source server running."_s);
-    warnings << u"KIV retains a private logical backup for recovery. The original databases are left in place."_s;
+    warnings << (preserveSourcePort
+                     ? u"Keep the original services stopped until importing finishes. KIV will "
+                       u"start its own services on the same ports."_s
+                     : u"Pause applications, queue workers, scheduled jobs, and schema changes "
+                       u"until copying finishes. KIV keeps the source server running."_s);
+    warnings
+        << u"KIV retains a private logical backup for recovery. The original databases are left in place."_s;
     if (kind != ServiceKind::postgresql) {
         warnings << u"Scheduled events are copied with the destination event scheduler disabled."_s;
     }
@@ -65,15 +67,18 @@ QStringList reviewWarnings(int wantedPort, int chosenPort, bool preserveSourcePo
 QString accountPolicy(bool preserveExistingConnections, ServiceKind kind)
 {
     if (preserveExistingConnections) {
-        return u"Existing database accounts and passwords are preserved. Your applications can keep using their "
+        return u"Existing database accounts and passwords are preserved. Your applications can keep using "
+               u"their "
                u"existing database credentials. KIV keeps a separate local administrator for management."_s;
     }
     if (kind == ServiceKind::postgresql) {
-        return u"Database ownership and permissions are preserved using roles that cannot sign in. Passwords and "
+        return u"Database ownership and permissions are preserved using roles that cannot sign in. Passwords "
+               u"and "
                u"server-wide privileges are not copied. Connect to the copy with KIV’s local account."_s;
     }
     return u"Database, table, and column permissions are preserved using locked accounts. Passwords, role "
-           u"membership, and server-wide privileges are not copied. Connect to the copy with KIV’s local root "
+           u"membership, and server-wide privileges are not copied. Connect to the copy with KIV’s local "
+           u"root "
            u"account."_s;
 }
 
@@ -147,7 +152,8 @@ bool ExternalDatabaseCopyManager::isPortRegistered(int port) const
     return false;
 }
 
-int ExternalDatabaseCopyManager::availableDestinationPort(int preferred, const std::set<int> &excludingPorts) const
+int ExternalDatabaseCopyManager::availableDestinationPort(int preferred,
+                                                          const std::set<int> &excludingPorts) const
 {
     if (preferred < lowestPort || preferred > highestPort) {
         throw KIVError(u"Choose a database port from 1024 to 65534."_s);
@@ -176,8 +182,8 @@ void ExternalDatabaseCopyManager::validateHandoffPort(int port, const std::set<i
 
 void ExternalDatabaseCopyManager::validateDestination(const QString &name, int port) const
 {
-    if (name.trimmed().isEmpty() || PerceivedText::length(name) > 80 || port < lowestPort || port > highestPort ||
-        isPortRegistered(port) || ServiceManager::portIsOpen(port)) {
+    if (name.trimmed().isEmpty() || PerceivedText::length(name) > 80 || port < lowestPort ||
+        port > highestPort || isPortRegistered(port) || ServiceManager::portIsOpen(port)) {
         throw KIVError(u"Choose a name and an unused port for the new KIV service."_s);
     }
 }
@@ -190,16 +196,17 @@ void ExternalDatabaseCopyManager::requireDiskSpace(std::int64_t estimatedBytes,
     }
     const bool overflows = estimatedBytes > std::numeric_limits<std::int64_t>::max() / 3;
     if (overflows || *available < std::max(estimatedBytes * 3, smallestSpaceNeed)) {
-        throw KIVError(u"There isn’t enough free space for the backup and restored databases. Free at least three "
-                       u"times the selected database size, then try again."_s);
+        throw KIVError(
+            u"There isn’t enough free space for the backup and restored databases. Free at least three "
+            u"times the selected database size, then try again."_s);
     }
 }
 
 QCoro::Task<ExternalDatabaseCopyReview>
-ExternalDatabaseCopyManager::review(ExternalDatabaseConnection connection, QString password, QStringList databases,
-                                    QString destinationName, int port, std::set<int> reservedPorts,
-                                    bool preserveSourcePort, bool preserveExistingConnections,
-                                    CancellationToken cancel)
+ExternalDatabaseCopyManager::review(ExternalDatabaseConnection connection, QString password,
+                                    QStringList databases, QString destinationName, int port,
+                                    std::set<int> reservedPorts, bool preserveSourcePort,
+                                    bool preserveExistingConnections, CancellationToken cancel)
 {
     // Up to the busy flag nothing suspends, so no other review or copy can slip in between.
     if (m_isBusy) {
@@ -222,9 +229,9 @@ ExternalDatabaseCopyManager::review(ExternalDatabaseConnection connection, QStri
     std::optional<ExternalDatabaseCopyReview> result;
     try {
         QCoro::Task<ExternalDatabaseCopyReview> reviewing =
-            runReview(std::move(connection), std::move(password), std::move(names), std::move(destinationName),
-                      port, firstPort, std::move(reservedPorts), preserveSourcePort, preserveExistingConnections,
-                      std::move(cancel));
+            runReview(std::move(connection), std::move(password), std::move(names),
+                      std::move(destinationName), port, firstPort, std::move(reservedPorts),
+                      preserveSourcePort, preserveExistingConnections, std::move(cancel));
         result.emplace(co_await std::move(reviewing));
     } catch (...) {
         failure = std::current_exception();
@@ -241,8 +248,8 @@ ExternalDatabaseCopyManager::review(ExternalDatabaseConnection connection, QStri
 
 QCoro::Task<ExternalDatabaseCopyReview>
 ExternalDatabaseCopyManager::runReview(ExternalDatabaseConnection connection, QString password,
-                                       QStringList databases, QString destinationName, int port, int firstPort,
-                                       std::set<int> reservedPorts, bool preserveSourcePort,
+                                       QStringList databases, QString destinationName, int port,
+                                       int firstPort, std::set<int> reservedPorts, bool preserveSourcePort,
                                        bool preserveExistingConnections, CancellationToken cancel)
 {
     QPointer<ExternalDatabaseCopyManager> self(this);
@@ -251,11 +258,13 @@ ExternalDatabaseCopyManager::runReview(ExternalDatabaseConnection connection, QS
             throw CancellationError();
         }
     };
-    QCoro::Task<> snapshotCheck = ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection, cancel);
+    QCoro::Task<> snapshotCheck =
+        ExternalDatabaseImportSource::validateSnapshotStillCurrent(connection, cancel);
     co_await std::move(snapshotCheck);
     stillHere();
     const ExternalDatabaseClient::Context context = clientContext();
-    QCoro::Task<ExternalDatabaseProbe> signIn = ExternalDatabaseClient::test(connection, password, context, cancel);
+    QCoro::Task<ExternalDatabaseProbe> signIn =
+        ExternalDatabaseClient::test(connection, password, context, cancel);
     const ExternalDatabaseProbe probe = co_await std::move(signIn);
     stillHere();
     for (const QString &name : databases) {

@@ -33,9 +33,10 @@ class ExternalDatabaseCopyManager final : public QObject
 public:
     /// `services` is not owned and outlives the manager; `configuration` and `places` tell the
     /// source's client runs where their tools come from.
-    ExternalDatabaseCopyManager(ServiceManager *services, PrebuiltServiceDownload::Configuration configuration,
-                                ExternalDatabaseClient::SearchPlaces places = ExternalDatabaseClient::SearchPlaces::standard(),
-                                QObject *parent = nullptr);
+    ExternalDatabaseCopyManager(
+        ServiceManager *services, PrebuiltServiceDownload::Configuration configuration,
+        ExternalDatabaseClient::SearchPlaces places = ExternalDatabaseClient::SearchPlaces::standard(),
+        QObject *parent = nullptr);
     ~ExternalDatabaseCopyManager() override;
 
     bool isBusy() const { return m_isBusy; }
@@ -51,13 +52,14 @@ public:
     QCoro::Task<ExternalDatabaseCopyReview> review(ExternalDatabaseConnection connection, QString password,
                                                    QStringList databases, QString destinationName, int port,
                                                    std::set<int> reservedPorts, bool preserveSourcePort,
-                                                   bool preserveExistingConnections, CancellationToken cancel = {});
+                                                   bool preserveExistingConnections,
+                                                   CancellationToken cancel = {});
     /// Carries out a confirmed review and returns the new instance, running and starting
     /// automatically. After a failure the new instance is stopped, unregistered and its folder
     /// deleted; the recovery folder with the backups stays. Throws KIVError, HandoffError or
     /// CancellationError.
-    QCoro::Task<ServiceInstance> copy(ExternalDatabaseCopyReview review, QString password, bool sourceWritesPaused,
-                                      CancellationToken cancel = {});
+    QCoro::Task<ServiceInstance> copy(ExternalDatabaseCopyReview review, QString password,
+                                      bool sourceWritesPaused, CancellationToken cancel = {});
 
     /// The first port from `preferred` up to 65534 that no registered instance uses, is not in
     /// `excludingPorts` and that nothing listens on. Throws KIVError.
@@ -89,15 +91,15 @@ private:
     ExternalDatabaseClient::Context clientContext() const;
     bool isPortRegistered(int port) const;
 
-    QCoro::Task<ExternalDatabaseCopyReview> runReview(ExternalDatabaseConnection connection, QString password,
-                                                      QStringList databases, QString destinationName, int port,
-                                                      int firstPort, std::set<int> reservedPorts,
-                                                      bool preserveSourcePort, bool preserveExistingConnections,
-                                                      CancellationToken cancel);
+    QCoro::Task<ExternalDatabaseCopyReview>
+    runReview(ExternalDatabaseConnection connection, QString password, QStringList databases,
+              QString destinationName, int port, int firstPort, std::set<int> reservedPorts,
+              bool preserveSourcePort, bool preserveExistingConnections, CancellationToken cancel);
     QCoro::Task<ServiceInstance> runCopy(ExternalDatabaseCopyReview review, QString password,
                                          CancellationToken cancel);
     QCoro::Task<> exportAndRestore(ExternalDatabaseCopyReview review, QString password,
-                                   ExternalDatabaseCopyTarget target, QString recovery, CancellationToken cancel);
+                                   ExternalDatabaseCopyTarget target, QString recovery,
+                                   CancellationToken cancel);
     /// Throws unless the registry reports the instance running.
     void requireRunning(const ServiceInstance &instance, const CancellationToken &cancel) const;
 

@@ -38,7 +38,8 @@ QByteArray DatabaseEnvironmentDocument::replacing(const std::map<QString, QStrin
             continue;
         }
         if (values.at(key) == ProjectEnvironmentDocument::multilineMarker) {
-            throw KIVError(key + u" has a multiline value. Configure it manually; KIV left the file untouched."_s);
+            throw KIVError(key +
+                           u" has a multiline value. Configure it manually; KIV left the file untouched."_s);
         }
         replaced[assigned->second] = line;
     }

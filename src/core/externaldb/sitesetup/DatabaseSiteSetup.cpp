@@ -34,7 +34,8 @@ int openFolder(const QString &path)
 
 bool entryExists(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
@@ -51,7 +52,8 @@ void writePrivate(const QByteArray &bytes, const QString &name, int directory)
     if (!file.isOpen()) {
         throw KIVError(u"The configuration could not be staged safely. The site was left untouched."_s);
     }
-    const KIVError incomplete(u"The configuration could not be saved completely. The original was preserved."_s);
+    const KIVError incomplete(
+        u"The configuration could not be saved completely. The original was preserved."_s);
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(file.get(), bytes.constData() + written, bytes.size() - written);
@@ -77,9 +79,9 @@ QString canonicalFolder(const QString &path)
 
 QString DatabaseSiteConfigurationSnapshot::identity(const struct stat &status)
 {
-    return QStringList{QString::number(status.st_dev),           QString::number(status.st_ino),
-                       QString::number(status.st_mtim.tv_sec),  QString::number(status.st_mtim.tv_nsec),
-                       QString::number(status.st_ctim.tv_sec),  QString::number(status.st_ctim.tv_nsec),
+    return QStringList{QString::number(status.st_dev),         QString::number(status.st_ino),
+                       QString::number(status.st_mtim.tv_sec), QString::number(status.st_mtim.tv_nsec),
+                       QString::number(status.st_ctim.tv_sec), QString::number(status.st_ctim.tv_nsec),
                        QString::number(status.st_mode)}
         .join(u':');
 }
@@ -94,9 +96,11 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(const 
     return read(folder.get(), filename);
 }
 
-DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int descriptor, const QString &filename)
+DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int descriptor,
+                                                                          const QString &filename)
 {
-    struct stat folderStatus{};
+    struct stat folderStatus
+    {};
     if (::fstat(descriptor, &folderStatus) != 0) {
         throw KIVError(u"The site folder could not be inspected."_s);
     }
@@ -106,10 +110,12 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int de
         throw KIVError(u"The site's "_s + filename +
                        u" must already exist as a readable regular file, not a symbolic link."_s);
     }
-    struct stat first{};
+    struct stat first
+    {};
     if (::fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > largestFile ||
         first.st_uid != ::geteuid()) {
-        throw KIVError(u"The site's "_s + filename + u" must be a regular file owned by you and smaller than 1 MB."_s);
+        throw KIVError(u"The site's "_s + filename +
+                       u" must be a regular file owned by you and smaller than 1 MB."_s);
     }
     QByteArray data;
     char buffer[8'192];
@@ -127,8 +133,10 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int de
         }
         data.append(buffer, count);
     }
-    struct stat second{};
-    if (data.size() != first.st_size || ::fstat(file.get(), &second) != 0 || identity(first) != identity(second)) {
+    struct stat second
+    {};
+    if (data.size() != first.st_size || ::fstat(file.get(), &second) != 0 ||
+        identity(first) != identity(second)) {
         throw KIVError(u"The site's configuration changed while it was being read. Review setup again."_s);
     }
     return DatabaseSiteConfigurationSnapshot{
@@ -148,8 +156,8 @@ void DatabaseSiteConfigurationSnapshot::check(int descriptor) const
 
 QString DatabaseSiteSetupReview::description() const
 {
-    return u"DatabaseSiteSetupReview("_s + lastPathComponent(configURL) + u", "_s + QString::number(changes.size()) +
-           u" reviewed settings)"_s;
+    return u"DatabaseSiteSetupReview("_s + lastPathComponent(configURL) + u", "_s +
+           QString::number(changes.size()) + u" reviewed settings)"_s;
 }
 
 namespace DatabaseSiteSetup {
@@ -180,8 +188,9 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
     const QString site = standardizedPath(siteDirectory);
     const bool wordpress = entryExists(site + u"/wp-config.php"_s);
     if (!wordpress && !entryExists(site + u"/artisan"_s)) {
-        throw KIVError(u"Automatic setup supports Laravel .env files and WordPress wp-config.php files. Use the "
-                       u"connection details to configure this site manually."_s);
+        throw KIVError(
+            u"Automatic setup supports Laravel .env files and WordPress wp-config.php files. Use the "
+            u"connection details to configure this site manually."_s);
     }
     const QString filename = wordpress ? u"wp-config.php"_s : u".env"_s;
     DatabaseSiteConfigurationSnapshot snapshot = DatabaseSiteConfigurationSnapshot::read(site, filename);
@@ -189,7 +198,8 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(snapshot.data);
     if (decoder.hasError()) {
-        throw KIVError(u"The site's database configuration must use UTF-8. The original file was preserved."_s);
+        throw KIVError(
+            u"The site's database configuration must use UTF-8. The original file was preserved."_s);
     }
     const QString host = database.host == u"localhost"_s ? u"127.0.0.1"_s : database.host;
     const bool postgres = database.kind == ServiceKind::postgresql;
@@ -199,8 +209,9 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
     QStringList warnings;
     if (wordpress) {
         if (postgres) {
-            throw KIVError(u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must "
-                           u"be configured manually."_s);
+            throw KIVError(
+                u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must "
+                u"be configured manually."_s);
         }
         const DatabaseWordPressDocument document(text);
         const QString shownHost = host == u"::1"_s ? u"[::1]"_s : host;
@@ -222,7 +233,8 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
         const bool socket = database.usesSocket();
         settings = {
             {u"DB_CONNECTION"_s, postgres ? u"pgsql"_s : u"mysql"_s},
-            {u"DB_HOST"_s, postgres ? (socket ? *database.socketPath : host) : (socket ? u"localhost"_s : host)},
+            {u"DB_HOST"_s,
+             postgres ? (socket ? *database.socketPath : host) : (socket ? u"localhost"_s : host)},
             {u"DB_PORT"_s, QString::number(database.port)},
             {u"DB_DATABASE"_s, selectedDatabase},
             {u"DB_USERNAME"_s, database.username},
@@ -240,8 +252,9 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
             }
         }
         if (entryExists(site + u"/bootstrap/cache/config.php"_s)) {
-            warnings << u"Laravel has cached configuration. Run php artisan config:clear before testing the new "
-                        u"connection."_s;
+            warnings
+                << u"Laravel has cached configuration. Run php artisan config:clear before testing the new "
+                   u"connection."_s;
         }
         current = document.values;
         replacement = document.replacing(settings);
@@ -274,7 +287,8 @@ QString apply(const DatabaseSiteSetupReview &review, const QString &backupRoot)
     }
     const FileDescriptor folder(openFolder(site));
     if (!folder.isOpen()) {
-        throw KIVError(u"The site folder is no longer available or was replaced by a link. Review setup again."_s);
+        throw KIVError(
+            u"The site folder is no longer available or was replaced by a link. Review setup again."_s);
     }
     review.snapshot.check(folder.get());
 
@@ -287,7 +301,8 @@ QString apply(const DatabaseSiteSetupReview &review, const QString &backupRoot)
         }
         const QString name = u"site-database-"_s + upperUuid();
         if (::mkdirat(root.get(), QFile::encodeName(name).constData(), 0700) != 0) {
-            throw KIVError(u"The private configuration backup could not be created. The site was left untouched."_s);
+            throw KIVError(
+                u"The private configuration backup could not be created. The site was left untouched."_s);
         }
         backupFolder = standardizedPath(backupRoot) + u'/' + name;
     }
@@ -308,9 +323,11 @@ QString apply(const DatabaseSiteSetupReview &review, const QString &backupRoot)
         removeStaging();
         throw;
     }
-    if (::renameat(folder.get(), stagingName.constData(), folder.get(), QFile::encodeName(filename).constData()) != 0) {
+    if (::renameat(folder.get(), stagingName.constData(), folder.get(),
+                   QFile::encodeName(filename).constData()) != 0) {
         removeStaging();
-        throw KIVError(u"The configuration could not be replaced. The original and its private backup were preserved."_s);
+        throw KIVError(
+            u"The configuration could not be replaced. The original and its private backup were preserved."_s);
     }
     ::fsync(folder.get());
     return backupFolder + u'/' + backupName;

@@ -34,7 +34,8 @@ struct DatabaseSiteConfigurationSnapshot
     /// Reads again through `descriptor`; throws the "changed after review" sentence on any difference.
     void check(int descriptor) const;
 
-    friend bool operator==(const DatabaseSiteConfigurationSnapshot &, const DatabaseSiteConfigurationSnapshot &) = default;
+    friend bool operator==(const DatabaseSiteConfigurationSnapshot &,
+                           const DatabaseSiteConfigurationSnapshot &) = default;
 };
 
 /// One setting that a review writes, with old and new values as shown (secrets masked).

@@ -192,7 +192,9 @@ std::vector<DatabaseWordPressDocument::Token> DatabaseWordPressDocument::tokens(
     const qsizetype size = text.size();
     qsizetype position = 0;
     bool inside = false;
-    const auto at = [&](qsizetype index, QStringView what) { return QStringView(text).mid(index).startsWith(what); };
+    const auto at = [&](qsizetype index, QStringView what) {
+        return QStringView(text).mid(index).startsWith(what);
+    };
     while (position < size) {
         if (!inside) {
             if (at(position, u"<?")) {
@@ -262,8 +264,9 @@ DatabaseWordPressDocument::DatabaseWordPressDocument(QString source)
     const std::vector<Token> list = tokens(text);
     for (const Token &token : list) {
         if (!token.literal && token.value.toLower() == u"namespace"_s) {
-            throw KIVError(u"This WordPress configuration uses a PHP namespace. Configure its database settings "
-                           u"manually."_s);
+            throw KIVError(
+                u"This WordPress configuration uses a PHP namespace. Configure its database settings "
+                u"manually."_s);
         }
     }
     const auto is = [&list](std::size_t index, const QString &value) {
@@ -284,8 +287,9 @@ DatabaseWordPressDocument::DatabaseWordPressDocument(QString source)
         const QString key = list[j + 2].value;
         if (j + 6 >= list.size() || !list[j + 4].literal || list[j + 4].dynamic || !is(j + 5, u")"_s) ||
             !is(j + 6, u";"_s)) {
-            throw KIVError(key + u" is calculated by PHP. KIV only changes literal WordPress settings; configure "
-                                 u"this value manually."_s);
+            throw KIVError(key +
+                           u" is calculated by PHP. KIV only changes literal WordPress settings; configure "
+                           u"this value manually."_s);
         }
         if (values.contains(key)) {
             throw KIVError(u"The WordPress configuration defines "_s + key +
@@ -295,8 +299,9 @@ DatabaseWordPressDocument::DatabaseWordPressDocument(QString source)
         ranges[key] = list[j + 4].range;
     }
     if (values.size() != keys().size()) {
-        throw KIVError(u"WordPress must define DB_NAME, DB_USER, DB_PASSWORD, and DB_HOST with literal strings "
-                       u"before KIV can update them safely."_s);
+        throw KIVError(
+            u"WordPress must define DB_NAME, DB_USER, DB_PASSWORD, and DB_HOST with literal strings "
+            u"before KIV can update them safely."_s);
     }
 }
 

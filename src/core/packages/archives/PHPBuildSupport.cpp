@@ -245,15 +245,18 @@ ArchiveListing listArchive(const QString &archive, std::int64_t maximumBytes, co
             path += QStringLiteral(" link to ") + listedText(entry->linkTarget);
         }
         const QString nameLine = name + QLatin1Char('\n');
-        const QString detailLine = QStringList{
-            modeText(entry->type, entry->permissions),
-            QString::number(entry->linkCount),
-            QString::number(entry->userId),
-            QString::number(entry->groupId),
-            QString::number(entry->size),
-            dateText(entry->modified),
-            path,
-        }.join(QLatin1Char(' ')) + QLatin1Char('\n');
+        const QString detailLine =
+            QStringList{
+                modeText(entry->type, entry->permissions),
+                QString::number(entry->linkCount),
+                QString::number(entry->userId),
+                QString::number(entry->groupId),
+                QString::number(entry->size),
+                dateText(entry->modified),
+                path,
+            }
+                .join(QLatin1Char(' ')) +
+            QLatin1Char('\n');
         namesBytes += nameLine.toUtf8().size();
         detailsBytes += detailLine.toUtf8().size();
         if (namesBytes >= limits.largestListingBytes || detailsBytes >= limits.largestListingBytes) {
@@ -470,8 +473,7 @@ QCoro::Task<> extract(QString archive, QString destination, std::int64_t maximum
     archive = QDir::cleanPath(QDir::current().absoluteFilePath(archive));
     destination = QDir::cleanPath(QDir::current().absoluteFilePath(destination));
 
-    // Every awaited call gets named arguments and closures: g++ 12 destroys some temporaries of
-    // a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto checkFormat = [archive, refusal = sentences.notGzipTar, compression = limits.compression,
                         preUstar = limits.acceptsPreUstarHeader] {
         if (compression == TarCompression::gzip) {

@@ -407,8 +407,8 @@ void validateFile(const QString &path, const QString &architecture, bool isExten
     validateOpened(file.get(), status, path, architecture, isExtension);
 }
 
-void validateOpened(int descriptor, const struct stat &status, const QString &path, const QString &architecture,
-                    bool isExtension)
+void validateOpened(int descriptor, const struct stat &status, const QString &path,
+                    const QString &architecture, bool isExtension)
 {
     if (!S_ISREG(status.st_mode) || status.st_size == 0) {
         validate({}, architecture, isExtension);

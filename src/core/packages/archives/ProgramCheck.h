@@ -27,8 +27,8 @@ void validateFile(const QString &path, const QString &architecture, bool isExten
 
 /// `validateFile` on a file the caller has opened and examined (`status` is its `fstat`), for
 /// callers that first prove it is the file they listed. `path` only names it in errors.
-void validateOpened(int descriptor, const struct stat &status, const QString &path, const QString &architecture,
-                    bool isExtension);
+void validateOpened(int descriptor, const struct stat &status, const QString &path,
+                    const QString &architecture, bool isExtension);
 
 /// The processor name `validate` takes for a package or host architecture: "aarch64" for
 /// "arm64", any other name unchanged.

@@ -118,8 +118,8 @@ void from_json(const nlohmann::json &json, Receipt &receipt)
 
 namespace {
 
-// The steps of an install, in the order `install` takes them. Every awaited call gets named
-// arguments: g++ 12 destroys some temporaries of a co_await operand twice.
+// The steps of an install, in the order `install` takes them. Awaited calls get named
+// arguments: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
 
 /// An existing version folder is reused only when it proves itself; it is never replaced.
 QCoro::Task<> reuseInstalled(QString executable, QString root, QString version,

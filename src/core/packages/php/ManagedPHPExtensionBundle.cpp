@@ -15,8 +15,8 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
-#include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/packages/trust/JsonDecoding.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ManagedPHPExtensionBundle {
@@ -230,8 +230,9 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
         const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
         const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const QString module = load.reportedName.toLower();
-        const bool listedByFPM = std::any_of(listed.begin(), listed.end(),
-                                             [&module](const QString &line) { return line.toLower() == module; });
+        const bool listedByFPM = std::any_of(listed.begin(), listed.end(), [&module](const QString &line) {
+            return line.toLower() == module;
+        });
         if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
             !listedByFPM) {
             throw KIVError(

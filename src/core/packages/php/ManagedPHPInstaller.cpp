@@ -22,9 +22,9 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/ProgramCheck.h"
 #include "core/packages/php/ManagedPHPExtensionBundle.h"
-#include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/packages/trust/JsonDecoding.h"
 #include "core/software/RuntimeFamily.h"
 
 namespace kiv::ManagedPHPInstaller {
@@ -48,7 +48,6 @@ void copyTree(const QString &from, const QString &to)
 {
     std::filesystem::copy(nativePath(from), nativePath(to), std::filesystem::copy_options::recursive);
 }
-
 
 bool exists(const QString &path)
 {
@@ -126,11 +125,11 @@ EnvironmentMap probeEnvironment()
 
 QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
                                                 std::optional<QString> expectedID, Sources sources,
-                                                PrebuiltPHPDownload::Progress progress, CancellationToken cancel)
+                                                PrebuiltPHPDownload::Progress progress,
+                                                CancellationToken cancel)
 {
     const PrebuiltPHPDownload::Configuration configuration = sources.configuration;
-    // Every closure given to runInBackground is named first: g++ 12 destroys a closure built
-    // inside a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     std::optional<PrebuiltPHPDownload::Kit> kit;
     if (sources.localSelection) {
         auto selected = [selection = *sources.localSelection, root, version, expectedID, configuration] {
@@ -173,9 +172,9 @@ QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
 QString installTarget(const ManagedPHPCatalog::Package &package, const QString &root)
 {
     if (package.architecture != ManagedPHPCatalog::architecture() ||
-        !ManagedPHPCatalog::validIdentifier(
-            QStringLiteral("staticphp-") + package.version + QLatin1Char('-') + package.architecture,
-            package.version)) {
+        !ManagedPHPCatalog::validIdentifier(QStringLiteral("staticphp-") + package.version +
+                                                QLatin1Char('-') + package.architecture,
+                                            package.version)) {
         throw KIVError(QStringLiteral("Unsupported PHP package."));
     }
     const DataRoot dataRoot(root);
@@ -201,7 +200,7 @@ void requireAbsent(const QString &target, const QString &version)
 /// Copies the verified kit's programs into the staging folder's `bin`.
 QCoro::Task<> stagePrograms(PrebuiltPHPDownload::Kit kit, QString bin)
 {
-    // Named before the await: g++ 12 destroys a closure built inside a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto copyPrograms = [from = kit.directory + QStringLiteral("/bin"), bin] { copyTree(from, bin); };
     co_await runInBackground(std::move(copyPrograms));
 }

@@ -122,7 +122,8 @@ RuntimeInstallation commitStaged(StagingFolder &staging, const QString &target, 
 /// cache, the catalogue and the download, and CancellationError.
 QCoro::Task<PrebuiltPHPDownload::Kit> obtainKit(QString version, QString root,
                                                 std::optional<QString> expectedPackageID, Sources sources,
-                                                PrebuiltPHPDownload::Progress progress, CancellationToken cancel);
+                                                PrebuiltPHPDownload::Progress progress,
+                                                CancellationToken cancel);
 
 /// Installs the signed package of `package` as "<root>/runtimes/php/<version>": from a verified
 /// cache entry (downloading the package when no usable entry exists, never with a local

@@ -101,7 +101,7 @@ QCoro::Task<> verifyBinaries(QString directory, QString expectedVersion, Cancell
                 "json_encode(['version'=>PHP_VERSION,'sapi'=>PHP_SAPI,'modules'=>get_loaded_extensions()]);"),
         };
 
-    // Named requests: g++ 12 destroys some temporaries of a co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     ProcessRunner::Request cliRequest = probeRequest(directory + QStringLiteral("/php"), probeArguments);
     if (!moduleArguments.isEmpty()) {
         // A loaded Xdebug stays quiet: the probe's output must be the JSON object alone.

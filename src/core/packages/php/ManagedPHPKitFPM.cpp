@@ -14,9 +14,9 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
-#include "core/packages/transfer/DownloadRetry.h"
 #include "core/packages/php/PHPFPMPool.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "core/packages/transfer/DownloadRetry.h"
 
 namespace kiv::ManagedPHPKit {
 
@@ -79,8 +79,8 @@ QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString>
     const QString socket = folder.filePath(QStringLiteral("fpm.sock"));
     const QString configuration = folder.filePath(QStringLiteral("fpm.conf"));
     // The pool a site start renders, with the same path checks.
-    const QString pool = PHPFPMConfiguration::pool(socket, folder.filePath(QStringLiteral("fpm.pid")),
-                                                   checkWorkers, false);
+    const QString pool =
+        PHPFPMConfiguration::pool(socket, folder.filePath(QStringLiteral("fpm.pid")), checkWorkers, false);
     FileCommit::writeAtomically(configuration, pool.toUtf8(), 0600);
 
     QStringList arguments{QStringLiteral("-n"), QStringLiteral("-F"), QStringLiteral("-y"), configuration};

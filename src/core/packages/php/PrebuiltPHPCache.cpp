@@ -164,8 +164,7 @@ void requireNoInstalledRuntimeChanges(const Package &package, const QString &roo
     }
     bool samePackage = false;
     try {
-        samePackage =
-            ManagedPHPKit::decodeReceipt(receiptData(receiptPath)).files == package.files;
+        samePackage = ManagedPHPKit::decodeReceipt(receiptData(receiptPath)).files == package.files;
     } catch (...) {
         // A receipt that cannot be read cannot show that the runtime keeps its modules.
     }

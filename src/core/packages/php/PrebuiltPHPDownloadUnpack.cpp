@@ -19,9 +19,9 @@
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
+#include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/PackageOrigin.h"
-#include "core/packages/php/ManagedPHPKit.h"
 
 namespace kiv::PrebuiltPHPDownload {
 
@@ -89,8 +89,7 @@ bool matchesArchive(const QByteArray &archive, const Package::Archive &expected)
 QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray signedData, QString stage,
                             Progress progress, CancellationToken cancel)
 {
-    // Every closure below is named before it is awaited: g++ 12 destroys a closure built inside a
-    // co_await operand twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const Package::Archive expected = package.archive;
     auto checkArchive = [archive, expected] { return matchesArchive(archive, expected); };
     if (!co_await runInBackground(std::move(checkArchive))) {
@@ -106,7 +105,8 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
         QStringLiteral("PHP download"), QStringLiteral("PHP download folder"));
     const PHPBuildSupport::ExtractionLimits limits;
-    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel, {}, limits, sentences);
+    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel, {}, limits,
+                                      sentences);
     auto prove = [contents, package] { proveContents(contents, package); };
     co_await runInBackground(std::move(prove));
 
@@ -119,7 +119,8 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
         .signedManifest = signedData,
         .packageID = package.id,
     };
-    FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"), ManagedPHPKit::encode(receipt), 0600);
+    FileCommit::writeAtomically(contents + QStringLiteral("/receipt.json"), ManagedPHPKit::encode(receipt),
+                                0600);
     co_return contents;
 }
 

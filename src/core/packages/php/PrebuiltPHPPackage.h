@@ -10,9 +10,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/packages/trust/PackageArchive.h"
 #include "core/packages/trust/SignedManifest.h"
-#include "core/packages/php/PHPReleaseCompatibility.h"
 
 namespace kiv {
 

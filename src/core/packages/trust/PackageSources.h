@@ -23,10 +23,10 @@ struct PackageSources
     QString objectStorageClientDownloadHost;
     /// Lower-case hexadecimal SHA-256 digests of the object-storage client builds KIV may run.
     std::set<QString> objectStorageClientDigests;
-    QUrl redisExtensionOrigin;        ///< https origin of the Redis extension's source archives
-    QString redisExtensionSHA256;     ///< the pinned digest of the one source archive KIV builds
-    QString staticPHPDownloadHost;    ///< the static-PHP project's download host
-    QString staticPHPStorageHost;     ///< the storage host its downloads redirect to
+    QUrl redisExtensionOrigin;     ///< https origin of the Redis extension's source archives
+    QString redisExtensionSHA256;  ///< the pinned digest of the one source archive KIV builds
+    QString staticPHPDownloadHost; ///< the static-PHP project's download host
+    QString staticPHPStorageHost;  ///< the storage host its downloads redirect to
 
     /// The hosts, key and digests this build was made with. A malformed signing key is left
     /// empty rather than guessed, so every signed download then refuses.

@@ -19,8 +19,8 @@ struct Rules
 {
     // The defaults are the limits every signed package catalogue shares; a road sets its size
     // limits and its own sentences.
-    std::int64_t largestEnvelope = 0;          ///< bytes, checked before any JSON is read
-    std::int64_t largestPayload = 2'000'000;   ///< bytes, checked before the signature
+    std::int64_t largestEnvelope = 0;        ///< bytes, checked before any JSON is read
+    std::int64_t largestPayload = 2'000'000; ///< bytes, checked before the signature
     std::int64_t schemaVersion = 1;
     std::int64_t largestPackageCount = 256;
     std::int64_t longestValidity = 31'968'000; ///< seconds from generatedAt to expiresAt (370 days)

@@ -87,10 +87,8 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
     if (!rule) {
         co_return;
     }
-    ProcessRunner::Request probe{.executable = executable,
-                                 .arguments = {u"--version"_s},
-                                 .timeout = 10,
-                                 .outputLimit = 2'000'000};
+    ProcessRunner::Request probe{
+        .executable = executable, .arguments = {u"--version"_s}, .timeout = 10, .outputLimit = 2'000'000};
     const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
     result.requireSuccess();
     const std::optional<QString> version = reportedVersion(kind, result.stdout + u'\n' + result.stderr);
@@ -105,7 +103,8 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
     if (entryExists(recordPath)) {
         Record record;
         try {
-            record = StoredJson::decode(BoundedFile::read(recordPath, 131'072), u"engine.json"_s).get<Record>();
+            record =
+                StoredJson::decode(BoundedFile::read(recordPath, 131'072), u"engine.json"_s).get<Record>();
         } catch (const std::exception &) {
             throw KIVError(unreadableRecord);
         }
@@ -126,7 +125,8 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
     if (!names.isEmpty()) {
         QString marker;
         try {
-            marker = QString::fromUtf8(BoundedFile::read(instanceFolder + u"/data/PG_VERSION"_s, 64)).trimmed();
+            marker =
+                QString::fromUtf8(BoundedFile::read(instanceFolder + u"/data/PG_VERSION"_s, 64)).trimmed();
         } catch (const std::exception &) {
         }
         if (kind != ServiceKind::postgresql || marker != line) {

@@ -51,12 +51,14 @@ QCoro::Task<PrebuiltServiceDownload::Catalog> PackagedServiceEngines::catalog(Ca
 
 PrebuiltServiceDownload::Manifest PackagedServiceEngines::verify(const QByteArray &signedData) const
 {
-    return PrebuiltServiceDownload::verify(signedData, m_configuration, QDateTime::currentDateTimeUtc(), true);
+    return PrebuiltServiceDownload::verify(signedData, m_configuration, QDateTime::currentDateTimeUtc(),
+                                           true);
 }
 
 QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-PackagedServiceEngines::download(PrebuiltServiceDownload::Package package, PrebuiltServiceDownload::Catalog catalog,
-                                 ProgressFunction progress, CancellationToken cancel)
+PackagedServiceEngines::download(PrebuiltServiceDownload::Package package,
+                                 PrebuiltServiceDownload::Catalog catalog, ProgressFunction progress,
+                                 CancellationToken cancel)
 {
     co_return co_await PrebuiltServiceDownload::download(std::move(package), std::move(catalog), m_root,
                                                          m_configuration, m_session, std::move(progress),

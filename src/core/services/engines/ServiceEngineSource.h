@@ -68,9 +68,9 @@ public:
     QCoro::Task<PrebuiltServiceDownload::Catalog> catalog(CancellationToken cancel) override;
     PrebuiltServiceDownload::Manifest verify(const QByteArray &signedData) const override;
     QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> download(PrebuiltServiceDownload::Package package,
-                                                                   PrebuiltServiceDownload::Catalog catalog,
-                                                                   ProgressFunction progress,
-                                                                   CancellationToken cancel) override;
+                                                                    PrebuiltServiceDownload::Catalog catalog,
+                                                                    ProgressFunction progress,
+                                                                    CancellationToken cancel) override;
 
 private:
     QString m_root;

@@ -40,8 +40,8 @@ void record(ServicePackageExecutionIdentity::Fingerprint &fingerprint, const QSt
 
 } // namespace
 
-ServicePackageExecutionIdentity::ServicePackageExecutionIdentity(PrebuiltServiceDownload::InstalledRuntime runtime,
-                                                                 QString root)
+ServicePackageExecutionIdentity::ServicePackageExecutionIdentity(
+    PrebuiltServiceDownload::InstalledRuntime runtime, QString root)
     : m_runtime(std::move(runtime))
     , m_root(std::move(root))
     , m_fingerprint(snapshot(m_runtime, m_root))

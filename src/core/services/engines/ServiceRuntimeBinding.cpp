@@ -78,7 +78,8 @@ std::optional<nlohmann::json> read(const QString &name, const QString &instanceF
     }
     struct stat target
     {};
-    if (S_ISLNK(status.st_mode) && ::stat(QFile::encodeName(path).constData(), &target) != 0 && errno == ENOENT) {
+    if (S_ISLNK(status.st_mode) && ::stat(QFile::encodeName(path).constData(), &target) != 0 &&
+        errno == ENOENT) {
         return std::nullopt; // a link to nothing holds no record
     }
     if (!S_ISREG(status.st_mode) || status.st_size > largestRecord) {

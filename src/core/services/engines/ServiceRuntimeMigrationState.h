@@ -18,12 +18,18 @@ struct ServiceRuntimeMigrationState
     Phase phase = Phase::complete;
     QString text; ///< the progress text while preparing, else the failure message
 
-    static ServiceRuntimeMigrationState preparing(QString text) { return {Phase::preparing, std::move(text)}; }
+    static ServiceRuntimeMigrationState preparing(QString text)
+    {
+        return {Phase::preparing, std::move(text)};
+    }
     static ServiceRuntimeMigrationState failedUsingExisting(QString message)
     {
         return {Phase::failedUsingExisting, std::move(message)};
     }
-    static ServiceRuntimeMigrationState failed(QString message) { return {Phase::failed, std::move(message)}; }
+    static ServiceRuntimeMigrationState failed(QString message)
+    {
+        return {Phase::failed, std::move(message)};
+    }
     static ServiceRuntimeMigrationState complete() { return {}; }
 
     bool isPreparing() const { return phase == Phase::preparing; }
@@ -37,7 +43,8 @@ struct ServiceRuntimeMigrationState
         return phase == Phase::complete ? QStringLiteral("Using KIV’s standalone runtime") : text;
     }
 
-    friend bool operator==(const ServiceRuntimeMigrationState &, const ServiceRuntimeMigrationState &) = default;
+    friend bool operator==(const ServiceRuntimeMigrationState &,
+                           const ServiceRuntimeMigrationState &) = default;
 };
 
 } // namespace kiv

@@ -54,7 +54,8 @@ std::map<ServiceKind, QStringList> versionChoices(const PrebuiltServiceDownload:
         if (!kindLines.contains(package.compatibilityLine)) {
             kindLines << package.compatibilityLine;
         }
-        hasDefault[package.kind] = hasDefault[package.kind] || package.aliases.contains(QStringLiteral("Default"));
+        hasDefault[package.kind] =
+            hasDefault[package.kind] || package.aliases.contains(QStringLiteral("Default"));
     }
     for (auto &[kind, kindLines] : lines) {
         std::stable_sort(kindLines.begin(), kindLines.end(), newerFirst);
@@ -76,7 +77,8 @@ std::optional<Package> candidate(const ServiceRuntimeBinding &binding,
     for (const Package &package : manifest.packages) {
         if (package.kind == binding.kind && package.compatibilityLine == binding.compatibilityLine &&
             PrebuiltServiceDownload::compatible(package, host) &&
-            PrebuiltServiceDownload::compareVersions(package.version, binding.version) != std::weak_ordering::less &&
+            PrebuiltServiceDownload::compareVersions(package.version, binding.version) !=
+                std::weak_ordering::less &&
             (acceptsPrerelease || !package.version.contains(u'-'))) {
             kept.push_back(package);
         }

@@ -47,7 +47,8 @@ Probe probeOf(ServiceKind kind)
     case ServiceKind::memcached:
         return {version, R"(memcached\s+([0-9]+\.[0-9]+(?:\.[0-9]+)?))"};
     case ServiceKind::meilisearch:
-        return {version, R"(meilisearch\s+(?:v|version\s+)?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:-[A-Za-z0-9.-]+)?))"};
+        return {version,
+                R"(meilisearch\s+(?:v|version\s+)?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:-[A-Za-z0-9.-]+)?))"};
     case ServiceKind::typesense:
         return {version, R"(Typesense\s+v?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:-[A-Za-z0-9.-]+)?))"};
     case ServiceKind::mailpit:
@@ -99,7 +100,8 @@ QCoro::Task<std::optional<QString>> probe(ServiceKind kind, QString executable, 
     co_return parse(result.stdout + u'\n' + result.stderr, kind);
 }
 
-std::optional<QString> receiptVersion(ServiceKind kind, const QString &resolvedExecutable, const Identity &identity)
+std::optional<QString> receiptVersion(ServiceKind kind, const QString &resolvedExecutable,
+                                      const Identity &identity)
 {
     const QString folder = QFileInfo(resolvedExecutable).absolutePath();
     for (const QString &candidate : {folder, parentPath(folder)}) {
@@ -166,8 +168,8 @@ QCoro::Task<std::optional<QString>> ServiceRuntimeVersionCache::version(ServiceK
     co_return answer;
 }
 
-QCoro::Task<> ServiceRuntimeVersionCache::fill(std::shared_ptr<Entry> entry, ServiceKind kind, QString executable,
-                                               ServiceRuntimeVersion::Identity identity)
+QCoro::Task<> ServiceRuntimeVersionCache::fill(std::shared_ptr<Entry> entry, ServiceKind kind,
+                                               QString executable, ServiceRuntimeVersion::Identity identity)
 {
     entry->version = ServiceRuntimeVersion::receiptVersion(kind, executable, identity);
     if (!entry->version) {

@@ -420,7 +420,7 @@ std::optional<QString> validateManagedDirectories(const QString &instanceFolder)
 
 QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel, Scan scan)
 {
-    // A named lambda: g++ 12 mishandles a lambda temporary inside a co_await expression.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto inspecting = [instanceFolder, cancel, scan] { inspectUsage(instanceFolder, false, scan, cancel); };
     co_await runInBackground(std::move(inspecting));
 }

@@ -89,11 +89,12 @@ Credentials readVerified(const QString &folder)
 /// The private account's files: owner-only, and refused when something else took their place.
 void writeCredentialFile(const QString &path, QByteArrayView bytes)
 {
-    ServicePrivateFile::write(path, bytes,
-                              QStringLiteral("This service’s private database credentials were replaced by a link "
-                                             "or another file. KIV left them untouched."),
-                              QStringLiteral("This service’s private database credentials changed while they were "
-                                             "being saved. Try again."));
+    ServicePrivateFile::write(
+        path, bytes,
+        QStringLiteral("This service’s private database credentials were replaced by a link "
+                       "or another file. KIV left them untouched."),
+        QStringLiteral("This service’s private database credentials changed while they were "
+                       "being saved. Try again."));
 }
 
 } // namespace

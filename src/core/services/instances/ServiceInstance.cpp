@@ -25,13 +25,15 @@ std::optional<int> derivedSecondPort(ServiceKind kind, int port)
 /// and 4294970402 into 3106, and the next save would write those instead of what the file held.
 int storedPort(const nlohmann::json &value, const char *key)
 {
-    const bool fits = (value.is_number_unsigned() &&
-                       value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ||
-                      (value.is_number_integer() && !value.is_number_unsigned() &&
-                       value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                       value.get<std::int64_t>() <= std::numeric_limits<int>::max());
+    const bool fits =
+        (value.is_number_unsigned() &&
+         value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) ||
+        (value.is_number_integer() && !value.is_number_unsigned() &&
+         value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+         value.get<std::int64_t>() <= std::numeric_limits<int>::max());
     if (!fits) {
-        throw KIVError(QStringLiteral("The value of “%1” is not a port number.").arg(QString::fromLatin1(key)));
+        throw KIVError(
+            QStringLiteral("The value of “%1” is not a port number.").arg(QString::fromLatin1(key)));
     }
     return static_cast<int>(value.get<std::int64_t>());
 }

@@ -73,7 +73,8 @@ void createConfiguration(const DataRoot &root, const ServiceInstance &instance)
     if (!entryExists(secret)) {
         ServicePrivateFile::write(
             secret, newSecret(),
-            QStringLiteral("This service’s secret was replaced by a link or another file. KIV left it untouched."),
+            QStringLiteral(
+                "This service’s secret was replaced by a link or another file. KIV left it untouched."),
             QStringLiteral("This service’s secret changed while it was being saved. Try again."));
     }
     const QString configuration = configurationPath(root, instance);

@@ -104,58 +104,56 @@ ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInst
     switch (instance.kind) {
     case ServiceKind::mysql:
     case ServiceKind::mariaDB:
-        launch.arguments = {u"--defaults-file="_s + configurationFile,
-                            u"--datadir="_s + data,
-                            u"--bind-address=127.0.0.1"_s,
-                            u"--port="_s + port,
-                            u"--socket="_s + socketDirectory(instance) + u"/mysql.sock"_s,
-                            // Temporary tables stay in the instance's private folder, apart from
-                            // other programs' and other instances' files in the shared /tmp.
-                            u"--tmpdir="_s + socketDirectory(instance),
-                            u"--pid-file="_s + folder + u"/server.pid"_s};
+        launch.arguments = {
+            u"--defaults-file="_s + configurationFile, u"--datadir="_s + data, u"--bind-address=127.0.0.1"_s,
+            u"--port="_s + port, u"--socket="_s + socketDirectory(instance) + u"/mysql.sock"_s,
+            // Temporary tables stay in the instance's private folder, apart from
+            // other programs' and other instances' files in the shared /tmp.
+            u"--tmpdir="_s + socketDirectory(instance), u"--pid-file="_s + folder + u"/server.pid"_s};
         if (instance.kind == ServiceKind::mysql) {
             launch.arguments << u"--mysqlx=0"_s;
         }
         break;
     case ServiceKind::postgresql:
-        launch.arguments = {u"-D"_s, data, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, port, u"-k"_s,
-                            socketDirectory(instance), u"-c"_s, u"config_file="_s + configurationFile};
+        launch.arguments = {u"-D"_s, data,
+                            u"-h"_s, u"127.0.0.1"_s,
+                            u"-p"_s, port,
+                            u"-k"_s, socketDirectory(instance),
+                            u"-c"_s, u"config_file="_s + configurationFile};
         break;
     case ServiceKind::mongodb:
-        launch.arguments = {u"--config"_s, configurationFile, u"--dbpath"_s, data, u"--bind_ip"_s,
-                            u"127.0.0.1"_s, u"--port"_s, port, u"--nounixsocket"_s};
+        launch.arguments = {u"--config"_s,      configurationFile, u"--dbpath"_s, data,
+                            u"--bind_ip"_s,     u"127.0.0.1"_s,    u"--port"_s,   port,
+                            u"--nounixsocket"_s};
         break;
     case ServiceKind::redis:
     case ServiceKind::valkey:
         // An empty log file name makes the server write its log to standard output.
-        launch.arguments = {configurationFile, u"--bind"_s,   u"127.0.0.1"_s, u"--port"_s,
-                            port,              u"--dir"_s,    data,           u"--daemonize"_s,
-                            u"no"_s,           u"--protected-mode"_s, u"yes"_s, u"--logfile"_s,
-                            QString()};
+        launch.arguments = {
+            configurationFile, u"--bind"_s,    u"127.0.0.1"_s,   u"--port"_s, port,
+            u"--dir"_s,        data,           u"--daemonize"_s, u"no"_s,     u"--protected-mode"_s,
+            u"yes"_s,          u"--logfile"_s, QString()};
         break;
     case ServiceKind::memcached:
         launch.arguments = {u"-l"_s, u"127.0.0.1"_s, u"-p"_s, port, u"-U"_s, u"0"_s, u"-m"_s, u"64"_s};
         break;
     case ServiceKind::meilisearch:
-        launch.arguments = {u"--config-file-path"_s, configurationFile, u"--http-addr"_s, loopback(instance.port),
-                            u"--db-path"_s,          data,              u"--no-analytics"_s};
+        launch.arguments = {u"--config-file-path"_s, configurationFile, u"--http-addr"_s,
+                            loopback(instance.port), u"--db-path"_s,    data,
+                            u"--no-analytics"_s};
         launch.environment[u"MEILI_MASTER_KEY"_s] = secret;
         break;
     case ServiceKind::typesense:
-        launch.arguments = {u"--config="_s + configurationFile,   u"--data-dir="_s + data,
-                            u"--api-address=127.0.0.1"_s,         u"--api-port="_s + port,
-                            u"--peering-address=127.0.0.1"_s,     u"--peering-port="_s + QString::number(second)};
+        launch.arguments = {
+            u"--config="_s + configurationFile, u"--data-dir="_s + data,
+            u"--api-address=127.0.0.1"_s,       u"--api-port="_s + port,
+            u"--peering-address=127.0.0.1"_s,   u"--peering-port="_s + QString::number(second)};
         launch.environment[u"TYPESENSE_API_KEY"_s] = secret;
         break;
     case ServiceKind::mailpit:
-        launch.arguments = {u"--listen"_s,
-                            loopback(instance.port),
-                            u"--smtp"_s,
-                            loopback(second),
-                            u"--smtp-auth-accept-any"_s,
-                            u"--smtp-auth-allow-insecure"_s,
-                            u"--database"_s,
-                            data + u"/mail.db"_s};
+        launch.arguments = {u"--listen"_s,    loopback(instance.port),     u"--smtp"_s,
+                            loopback(second), u"--smtp-auth-accept-any"_s, u"--smtp-auth-allow-insecure"_s,
+                            u"--database"_s,  data + u"/mail.db"_s};
         break;
     case ServiceKind::minio:
         // A folder that is never created, so that with HTTPS off the server finds no certificate.
@@ -172,8 +170,12 @@ ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInst
         break;
     case ServiceKind::rustfs:
         // Relative: the server runs in the instance folder.
-        launch.arguments = {u"server"_s,          u"--address"_s,         loopback(instance.port),
-                            u"--console-enable"_s, u"--console-address"_s, loopback(second),
+        launch.arguments = {u"server"_s,
+                            u"--address"_s,
+                            loopback(instance.port),
+                            u"--console-enable"_s,
+                            u"--console-address"_s,
+                            loopback(second),
                             u"data"_s};
         launch.environment[u"RUSTFS_ACCESS_KEY"_s] = instance.managedUsername;
         launch.environment[u"RUSTFS_SECRET_KEY"_s] = secret;

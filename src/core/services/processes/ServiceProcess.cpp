@@ -73,7 +73,8 @@ std::int32_t ServiceProcess::pid() const
 
 std::vector<OwnedCommandChildren::Identity> ServiceProcess::descendants() const
 {
-    return isRunning() ? OwnedCommandChildren::snapshot(pid()) : std::vector<OwnedCommandChildren::Identity>{};
+    return isRunning() ? OwnedCommandChildren::snapshot(pid())
+                       : std::vector<OwnedCommandChildren::Identity>{};
 }
 
 void ServiceProcess::terminate()

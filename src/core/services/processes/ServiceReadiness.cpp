@@ -29,8 +29,8 @@ bool isHealthy(ServiceKind kind, int status, const QByteArray &body)
     if (status != 200 || body.size() > largestHealthAnswer) {
         return false;
     }
-    const nlohmann::json answer = nlohmann::json::parse(body.constData(), body.constData() + body.size(),
-                                                        nullptr, false);
+    const nlohmann::json answer =
+        nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
     if (!answer.is_object()) {
         return false;
     }
@@ -67,7 +67,7 @@ QCoro::Task<bool> isReady(ServiceInstance instance)
 }
 
 ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QString &executable,
-                                    const QString &database, const QString &sql)
+                                     const QString &database, const QString &sql)
 {
     ProcessRunner::Request request{.timeout = 10, .outputLimit = 100'000};
     request.executable = QFileInfo(executable).absolutePath() + u"/psql"_s;
@@ -81,8 +81,13 @@ ProcessRunner::Request postgresQuery(const ServiceInstance &instance, const QStr
     request.environment[u"PGCONNECT_TIMEOUT"_s] = u"2"_s;
     // The user's own client settings (a service, extra server options) are not KIV's login.
     request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s, u"PGOPTIONS"_s};
-    request.arguments = {u"-X"_s,         u"--no-password"_s, u"--tuples-only"_s, u"--no-align"_s,
-                         u"--set=ON_ERROR_STOP=1"_s, u"--command"_s, sql};
+    request.arguments = {u"-X"_s,
+                         u"--no-password"_s,
+                         u"--tuples-only"_s,
+                         u"--no-align"_s,
+                         u"--set=ON_ERROR_STOP=1"_s,
+                         u"--command"_s,
+                         sql};
     return request;
 }
 

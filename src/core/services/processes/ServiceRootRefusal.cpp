@@ -23,7 +23,8 @@ bool refusesRoot(ServiceKind kind)
 void require(ServiceKind kind, uid_t user)
 {
     if (user == 0 && refusesRoot(kind)) {
-        throw KIVError(title(kind) + QStringLiteral(" refuses to run as root, so start KIV as an ordinary user."));
+        throw KIVError(title(kind) +
+                       QStringLiteral(" refuses to run as root, so start KIV as an ordinary user."));
     }
 }
 

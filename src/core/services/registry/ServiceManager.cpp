@@ -14,10 +14,10 @@
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
+#include "core/services/engines/ServiceRuntimeVersion.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/ServiceProcess.h"
-#include "core/services/engines/ServiceRuntimeVersion.h"
-#include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 
 namespace kiv {
 
@@ -95,7 +95,8 @@ void ServiceManager::load()
             if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName,
                                                                     directory(instance))) {
                 const auto failure = record->get<ServiceRuntimeMigrationStore::Failure>();
-                m_runtimeMigrations[instance.id] = ServiceRuntimeMigrationState::failedUsingExisting(failure.message);
+                m_runtimeMigrations[instance.id] =
+                    ServiceRuntimeMigrationState::failedUsingExisting(failure.message);
             }
         } catch (const std::exception &) {
             // An unreadable record shows nothing; the start reads it again.
@@ -110,9 +111,10 @@ void ServiceManager::persist() const
     }
     const QByteArray bytes = StoredJson::encode(nlohmann::json(m_instances));
     if (bytes.size() > largestServiceList) {
-        throw KIVError(QStringLiteral("The service list is too large to save: services.json may hold at most %1 "
-                                      "bytes. Remove services you no longer need.")
-                           .arg(largestServiceList));
+        throw KIVError(
+            QStringLiteral("The service list is too large to save: services.json may hold at most %1 "
+                           "bytes. Remove services you no longer need.")
+                .arg(largestServiceList));
     }
     KIVPaths::ensureDirectory(m_context.root.path());
     // Default permissions: the sibling product reads this file too, and it holds no secret.
@@ -230,7 +232,8 @@ QCoro::Task<std::map<ServiceKind, bool>> ServiceManager::availability()
     auto lookingUp = [engines] {
         std::map<ServiceKind, bool> available;
         for (ServiceKind kind : allServiceKinds()) {
-            available[kind] = engines->installed(kind, QStringLiteral("Default"), std::nullopt, false).has_value();
+            available[kind] =
+                engines->installed(kind, QStringLiteral("Default"), std::nullopt, false).has_value();
         }
         return available;
     };
@@ -280,7 +283,8 @@ void ServiceManager::settleExitedProcesses()
         const bool clean = ended->exitStatus().value_or(1) == 0;
         forgetProcess(instance.id, ended.get());
         setStatus(instance.id, clean ? ServiceStatus::stopped()
-                                     : ServiceStatus::failed(QStringLiteral("The service exited. Open its log for details.")));
+                                     : ServiceStatus::failed(
+                                           QStringLiteral("The service exited. Open its log for details.")));
     }
 }
 

@@ -109,7 +109,10 @@ public:
         return m_reservedInstances.contains(instance.id);
     }
     bool isStarting(const ServiceInstance &instance) const { return m_activeStarts.contains(instance.id); }
-    const std::map<QUuid, ServiceRuntimeMigrationState> &runtimeMigrations() const { return m_runtimeMigrations; }
+    const std::map<QUuid, ServiceRuntimeMigrationState> &runtimeMigrations() const
+    {
+        return m_runtimeMigrations;
+    }
     /// How many runtime upgrades (or recoveries of one) began for the instance since the app
     /// started: a caller compares it before and after an operation.
     int runtimeUpgradeAttempts(const QUuid &instance) const;
@@ -238,7 +241,10 @@ public:
     bool isCheckingRuntimeUpdates() const { return m_isCheckingRuntimeUpdates; }
     const std::optional<QString> &runtimeUpdateCheckError() const { return m_runtimeUpdateCheckError; }
     const std::optional<QDateTime> &runtimeUpdatesCheckedAt() const { return m_runtimeUpdatesCheckedAt; }
-    const std::map<QUuid, ServiceRuntimeUpdateResult> &runtimeUpdateResults() const { return m_runtimeUpdateResults; }
+    const std::map<QUuid, ServiceRuntimeUpdateResult> &runtimeUpdateResults() const
+    {
+        return m_runtimeUpdateResults;
+    }
     /// The update state of one instance for the update list.
     ServiceRuntimeUpdateStatus runtimeUpdateStatus(const ServiceInstance &instance) const;
     /// Looks for newer packages of every bound instance's release line, at most every six hours
@@ -354,21 +360,24 @@ private:
     };
 
     bool isCurrent(const QUuid &instance, const QUuid &generation) const;
-    void requireCurrent(const QUuid &instance, const QUuid &generation, const CancellationToken &cancel) const;
+    void requireCurrent(const QUuid &instance, const QUuid &generation,
+                        const CancellationToken &cancel) const;
     QCoro::Task<> runPipeline(ServiceInstance instance, QUuid generation, bool finishingMaintenance,
                               std::optional<PostgresAuthPolicy> policy, CancellationToken cancel);
     QCoro::Task<PreparedRuntime> prepareStart(ServiceInstance instance, bool finishingMaintenance,
-                                              std::optional<PostgresAuthPolicy> policy, CancellationToken cancel);
+                                              std::optional<PostgresAuthPolicy> policy,
+                                              CancellationToken cancel);
     QCoro::Task<> settleFailedStart(ServiceInstance instance, std::exception_ptr error, QUuid generation,
                                     bool cancelled, bool finishingMaintenance);
     QCoro::Task<bool> restorePreviousRuntime(ServiceInstance instance, QString error, QUuid generation,
-                                             bool isCancellation, bool wasPreparing, bool finishingMaintenance);
+                                             bool isCancellation, bool wasPreparing,
+                                             bool finishingMaintenance);
     QCoro::Task<PreparedRuntime> prepareRuntime(ServiceInstance instance, CancellationToken cancel);
     QCoro::Task<PreparedRuntime> installFreshRuntime(ServiceInstance instance, CancellationToken cancel);
     /// Without a requested `target`, the upgrade goes to `migrationCandidate` of the source.
-    QCoro::Task<PreparedRuntime> prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
-                                                std::optional<PrebuiltServiceDownload::InstalledRuntime> target,
-                                                CancellationToken cancel);
+    QCoro::Task<PreparedRuntime>
+    prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
+                   std::optional<PrebuiltServiceDownload::InstalledRuntime> target, CancellationToken cancel);
     /// Pins a server program installed outside KIV to the instance: its exact version, path and
     /// SHA-256, written to `runtime.json` after the data's engine record accepts it.
     QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
@@ -389,8 +398,8 @@ private:
     QCoro::Task<ServiceRuntimeUpdateResult> performRuntimeUpdate(ServiceInstance instance,
                                                                  std::optional<QString> expectedPackageID,
                                                                  CancellationToken cancel);
-    QCoro::Task<> restoreAfterFailedUpdate(ServiceInstance instance, std::optional<ServiceRuntimeBinding> starting,
-                                           bool wasRunning);
+    QCoro::Task<> restoreAfterFailedUpdate(ServiceInstance instance,
+                                           std::optional<ServiceRuntimeBinding> starting, bool wasRunning);
     QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance);
     QCoro::Task<> cancelAndAwaitRuntimeUpdate(const QUuid &instance);
     /// The binding of an instance set up with a signed package.
@@ -429,8 +438,8 @@ private:
     void writeRuntimeRecords(const ServiceInstance &instance) const;
     QCoro::Task<> ensureInstalled(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                                   CancellationToken cancel);
-    QCoro::Task<> runInstallation(std::shared_ptr<Installation> installation, ServiceKind kind, QString version,
-                                  std::optional<QString> minimumRelease);
+    QCoro::Task<> runInstallation(std::shared_ptr<Installation> installation, ServiceKind kind,
+                                  QString version, std::optional<QString> minimumRelease);
     QCoro::Task<> awaitInstallation(std::shared_ptr<Installation> installation, CancellationToken cancel);
     QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
     installedRuntime(ServiceKind kind, QString version, std::optional<QString> minimumRelease,

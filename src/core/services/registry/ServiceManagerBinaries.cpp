@@ -118,7 +118,8 @@ std::optional<QString> ServiceManager::executable(const ServiceInstance &instanc
             // the server found outside KIV (under the path the start records), and only a fresh
             // one without such a server gets the installed package.
             if (data || m_legacyMigrationCandidates.contains(instance.id)) {
-                const auto legacy = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance));
+                const auto legacy =
+                    findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance));
                 if (legacy) {
                     return legacyProgramPath(*legacy);
                 }
@@ -126,7 +127,8 @@ std::optional<QString> ServiceManager::executable(const ServiceInstance &instanc
                     return std::nullopt;
                 }
             }
-        } else if (policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion || data) {
+        } else if (policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion ||
+                   data) {
             // An instance created under the policy that already has data must have a binding.
             return std::nullopt;
         }

@@ -77,7 +77,8 @@ void verifyClient(const ServiceEngineSource *engines, const std::optional<QStrin
         }
     }
     if (kind == ServiceKind::mongodb) {
-        const auto shell = engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), std::nullopt, true);
+        const auto shell =
+            engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), std::nullopt, true);
         const auto clients = shell ? shell->clients() : std::map<QString, QString>{};
         const auto found = clients.find(QStringLiteral("mongosh"));
         if (found == clients.end() || found->second != client) {
@@ -101,8 +102,8 @@ std::optional<QString> ServiceManager::clientExecutable(const ServiceInstance &i
         return found == clients.end() ? std::nullopt : std::optional<QString>(found->second);
     }
     if (instance.kind == ServiceKind::mongodb) {
-        const auto shell =
-            m_context.engines->installed(ServiceKind::mongodb, QStringLiteral("Default"), std::nullopt, false);
+        const auto shell = m_context.engines->installed(ServiceKind::mongodb, QStringLiteral("Default"),
+                                                        std::nullopt, false);
         const auto clients = shell ? shell->clients() : std::map<QString, QString>{};
         const auto found = clients.find(QStringLiteral("mongosh"));
         return found == clients.end() ? std::nullopt : std::optional<QString>(found->second);

@@ -33,7 +33,8 @@ ServiceManager::installedRuntime(ServiceKind kind, QString version, std::optiona
     auto lookingUp = [engines, kind, version, minimumRelease] {
         return engines->installed(kind, version, minimumRelease, true);
     };
-    std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime = co_await runInBackground(std::move(lookingUp));
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
+        co_await runInBackground(std::move(lookingUp));
     cancel.throwIfCancelled();
     co_return runtime;
 }
@@ -127,7 +128,13 @@ QCoro::Task<> ServiceManager::awaitInstallation(std::shared_ptr<Installation> in
     connect(installation->done.get(), &ServiceCompletion::finished, wake.get(), &ServiceCompletion::finish);
     const CancellationToken::Registration registration = cancel.onCancel([target = QPointer(wake.get())] {
         QMetaObject::invokeMethod(
-            target.data(), [target] { if (target) { target->finish(); } }, Qt::QueuedConnection);
+            target.data(),
+            [target] {
+                if (target) {
+                    target->finish();
+                }
+            },
+            Qt::QueuedConnection);
     });
     ++installation->waiting;
     if (installation->done->isFinished()) {
@@ -166,7 +173,8 @@ QCoro::Task<> ServiceManager::runInstallation(std::shared_ptr<Installation> inst
     };
     try {
         if (minimumRelease) {
-            if (version == u"Default" || PrebuiltServiceDownload::compatibilityLine(*minimumRelease, kind) != version) {
+            if (version == u"Default" ||
+                PrebuiltServiceDownload::compatibilityLine(*minimumRelease, kind) != version) {
                 throw KIVError(u"Choose a specific matching database version before importing. KIV will not "
                                u"upgrade an unrelated database installation."_s);
             }
@@ -177,11 +185,14 @@ QCoro::Task<> ServiceManager::runInstallation(std::shared_ptr<Installation> inst
             throw CancellationError();
         }
         ServiceEngineSource *engines = m_context.engines;
-        auto finding = [engines, kind, version] { return engines->installed(kind, version, std::nullopt, false); };
+        auto finding = [engines, kind, version] {
+            return engines->installed(kind, version, std::nullopt, false);
+        };
         const std::optional<PrebuiltServiceDownload::InstalledRuntime> found =
             co_await runInBackground(std::move(finding));
         if (!found) {
-            throw KIVError(title(kind) + u" was downloaded but its executable could not be verified. Try again."_s);
+            throw KIVError(title(kind) +
+                           u" was downloaded but its executable could not be verified. Try again."_s);
         }
         if (self) {
             m_availabilityRefresh.reset();

@@ -16,7 +16,8 @@ namespace kiv {
 using namespace Qt::StringLiterals;
 
 QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance, CancellationToken cancel)
+ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance,
+                                   CancellationToken cancel)
 {
     const QUuid id = instance.id;
     QPointer<ServiceManager> self(this);
@@ -26,7 +27,8 @@ ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance
     auto lookingUp = [engines, source] {
         return engines->installed(source.kind, source.compatibilityLine, source.version, true);
     };
-    std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime = co_await runInBackground(std::move(lookingUp));
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
+        co_await runInBackground(std::move(lookingUp));
     cancel.throwIfCancelled();
     if (!self) {
         throw CancellationError();
@@ -43,13 +45,15 @@ ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance
                     if (state == self->m_runtimeMigrations.end() || !state->second.isPreparing()) {
                         return;
                     }
-                    self->setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(
-                                                      report.detail() ? report.message + u" · "_s + *report.detail()
-                                                                    : report.message));
+                    self->setRuntimeMigration(
+                        id,
+                        ServiceRuntimeMigrationState::preparing(
+                            report.detail() ? report.message + u" · "_s + *report.detail() : report.message));
                 },
                 Qt::QueuedConnection);
         };
-        progress(ServiceInstallationProgress{u"Checking "_s + title(source.kind) + u" downloads…"_s, 0, std::nullopt});
+        progress(ServiceInstallationProgress{u"Checking "_s + title(source.kind) + u" downloads…"_s, 0,
+                                             std::nullopt});
         PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
         auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
         catalog.manifest = co_await runInBackground(std::move(verifying));
@@ -76,7 +80,8 @@ QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, C
     const QString folder = directory(requested);
     std::optional<ServiceRuntimeBinding> binding;
     try {
-        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+        if (const auto record =
+                ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
             binding = record->get<ServiceRuntimeBinding>();
         }
     } catch (const std::exception &) {
@@ -123,7 +128,8 @@ QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, C
     }
 }
 
-QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel)
+QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance,
+                                                              CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
@@ -140,7 +146,8 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
     };
     std::optional<ServiceRuntimeBinding> binding;
     try {
-        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+        if (const auto record =
+                ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
             binding = record->get<ServiceRuntimeBinding>();
         }
     } catch (const std::exception &error) {
@@ -150,7 +157,8 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
     if (!binding || binding->packageID) {
         co_return false;
     }
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
+    setRuntimeMigration(
+        id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     // The old server keeps running while the package is found or downloaded; a stop ends the search.
     Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
     const CancellationToken::Registration forwarding =

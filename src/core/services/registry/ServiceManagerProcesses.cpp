@@ -90,7 +90,8 @@ QString ServiceManager::requiredVersion(const ServiceInstance &instance) const
 {
     const QString folder = directory(instance);
     try {
-        if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+        if (const auto record =
+                ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
             const ServiceRuntimeBinding binding = record->get<ServiceRuntimeBinding>();
             if (binding.kind == instance.kind) {
                 return binding.compatibilityLine;
@@ -120,8 +121,9 @@ bool ServiceManager::isCurrent(const QUuid &instance, const QUuid &generation) c
     return found != m_generations.end() && found->second == generation;
 }
 
-QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
-                                                    bool finishingMaintenance, CancellationToken cancel)
+QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QString binary,
+                                                    QUuid generation, bool finishingMaintenance,
+                                                    CancellationToken cancel)
 {
     if (!finishingMaintenance) {
         coexistenceGuard();
@@ -163,10 +165,11 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
             throw CancellationError();
         }
         if (!process->isRunning()) {
-            throw KIVError(title(instance.kind) + u" could not start. "_s + lastCharacters(logs(instance), 1'600));
+            throw KIVError(title(instance.kind) + u" could not start. "_s +
+                           lastCharacters(logs(instance), 1'600));
         }
-        // Each probe only once the one before it passed; awaited into variables, since g++ 12
-        // miscompiles an await inside a condition.
+        // Each probe only once the one before it passed; awaited into variables: g++ 12, see
+        // docs/DEVELOPING.md.
         bool answers = portIsOpen(instance.port);
         if (answers) {
             answers = co_await ServiceReadiness::isReady(instance);
@@ -215,7 +218,8 @@ void ServiceManager::forgetProcess(const QUuid &instance, ServiceProcess *proces
     ended->disconnect(this);
     // Deleted from the event loop: this may run inside the process object's own signal.
     ended->setParent(nullptr);
-    QMetaObject::invokeMethod(this, [ended] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [ended] {}, Qt::QueuedConnection);
     Q_EMIT changed();
 }
 
@@ -243,7 +247,8 @@ QCoro::Task<> ServiceManager::terminate(ServiceInstance instance)
     if (!self) {
         co_return;
     }
-    if (const auto entry = m_terminationTasks.find(id); entry != m_terminationTasks.end() && entry->second == done) {
+    if (const auto entry = m_terminationTasks.find(id);
+        entry != m_terminationTasks.end() && entry->second == done) {
         m_terminationTasks.erase(entry);
     }
     forgetProcess(id, process.get());
@@ -312,8 +317,8 @@ void ServiceManager::stopProcessesBeforeExit()
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!ending.process->waitForExit(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) {
             ending.process->kill();
-            ending.process->waitForExit(static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
+            ending.process->waitForExit(
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
         }
     }
     for (const Ending &ending : endings) {

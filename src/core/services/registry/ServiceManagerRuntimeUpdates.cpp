@@ -115,7 +115,8 @@ ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInst
     }
     result.blockedReason = runtimeUpdateBlockReason(instance);
     if (!result.blockedReason && !runtime) {
-        result.blockedReason = u"Start this service to finish its standalone runtime setup before updating."_s;
+        result.blockedReason =
+            u"Start this service to finish its standalone runtime setup before updating."_s;
     }
     return result;
 }
@@ -160,7 +161,8 @@ QCoro::Task<> ServiceManager::checkForRuntimeUpdates(bool force, CancellationTok
     const auto done = std::make_shared<ServiceCompletion>();
     m_runtimeUpdateCheck = done;
     const CancellationToken checkCancel;
-    const CancellationToken::Registration forwarding = cancel.onCancel([checkCancel] { checkCancel.cancel(); });
+    const CancellationToken::Registration forwarding =
+        cancel.onCancel([checkCancel] { checkCancel.cancel(); });
     QPointer<ServiceManager> self(this);
     co_await performRuntimeUpdateCheck(checkCancel);
     done->finish();
@@ -189,7 +191,8 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
             PrebuiltServiceDownload::Manifest manifest = engines->verify(signedData);
             CheckResult found;
             for (const ServiceInstance &instance : instances) {
-                const std::optional<ServiceRuntimeBinding> binding = bindingIn(root.serviceFolder(instance.id));
+                const std::optional<ServiceRuntimeBinding> binding =
+                    bindingIn(root.serviceFolder(instance.id));
                 if (!binding || !binding->packageID) {
                     continue;
                 }
@@ -198,8 +201,9 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
                     continue;
                 }
                 if (const auto package = ServiceRuntimeUpdatePolicy::candidate(*binding, manifest)) {
-                    found.offers.push_back({instance.id, *binding,
-                                            ServiceRuntimeUpdate{binding->version, package->version, package->id}});
+                    found.offers.push_back(
+                        {instance.id, *binding,
+                         ServiceRuntimeUpdate{binding->version, package->version, package->id}});
                 }
             }
             found.choices = ServiceRuntimeUpdatePolicy::versionChoices(manifest);
@@ -252,9 +256,9 @@ QCoro::Task<> ServiceManager::cancelAndAwaitRuntimeUpdate(const QUuid &instance)
     }
 }
 
-QCoro::Task<ServiceRuntimeUpdateResult> ServiceManager::updateRuntime(ServiceInstance instance,
-                                                                      std::optional<QString> expectedPackageID,
-                                                                      CancellationToken cancel)
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceManager::updateRuntime(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                              CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const auto installed = [this, &id]() -> std::optional<QString> {
@@ -263,11 +267,13 @@ QCoro::Task<ServiceRuntimeUpdateResult> ServiceManager::updateRuntime(ServiceIns
     };
     using Outcome = ServiceRuntimeUpdateResult::Outcome;
     if (const std::optional<QString> reason = runtimeUpdateBlockReason(instance)) {
-        co_return ServiceRuntimeUpdateResult{id, Outcome::skipped, std::nullopt, installed(), std::nullopt, reason};
+        co_return ServiceRuntimeUpdateResult{id,          Outcome::skipped, std::nullopt,
+                                             installed(), std::nullopt,     reason};
     }
     if (cancel.isCancelled()) {
-        co_return ServiceRuntimeUpdateResult{id, Outcome::cancelled, std::nullopt, installed(), std::nullopt,
-                                             u"Update cancelled before starting."_s};
+        co_return ServiceRuntimeUpdateResult{id,           Outcome::cancelled,
+                                             std::nullopt, installed(),
+                                             std::nullopt, u"Update cancelled before starting."_s};
     }
     m_runtimeUpdateResults.erase(id);
     reserve(id);
@@ -276,7 +282,8 @@ QCoro::Task<ServiceRuntimeUpdateResult> ServiceManager::updateRuntime(ServiceIns
     const CancellationToken::Registration forwarding =
         cancel.onCancel([update = task.cancel] { update.cancel(); });
     QPointer<ServiceManager> self(this);
-    ServiceRuntimeUpdateResult result = co_await performRuntimeUpdate(instance, expectedPackageID, task.cancel);
+    ServiceRuntimeUpdateResult result =
+        co_await performRuntimeUpdate(instance, expectedPackageID, task.cancel);
     task.done->finish();
     if (!self) {
         co_return result;
@@ -307,11 +314,12 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
         starting = bindingIn(folder);
         if (!starting || !starting->packageID) {
             starting.reset();
-            throw KIVError(u"Start this service to finish its standalone runtime setup before checking for updates."_s);
+            throw KIVError(
+                u"Start this service to finish its standalone runtime setup before checking for updates."_s);
         }
         const QString kindTitle = title(instance.kind);
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s + kindTitle +
-                                                                        u" update…"_s));
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s +
+                                                                        kindTitle + u" update…"_s));
         co_await verifiedExecutable(*starting, instance, cancel);
         PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
         auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
@@ -331,8 +339,9 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
             setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
             ServiceRuntimeMigrationStore::clearFailure(folder);
             Q_EMIT changed();
-            co_return ServiceRuntimeUpdateResult{id, Outcome::upToDate, starting->version, starting->version,
-                                                 starting->packageID, std::nullopt};
+            co_return ServiceRuntimeUpdateResult{
+                id,          Outcome::upToDate, starting->version, starting->version, starting->packageID,
+                std::nullopt};
         }
         m_runtimeUpdates[id] = ServiceRuntimeUpdate{starting->version, candidate->version, candidate->id};
         const QString downloading = u"Downloading "_s + kindTitle + u' ' + candidate->version + u"…"_s;
@@ -342,9 +351,11 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
             QMetaObject::invokeMethod(
                 self.data(),
                 [self, id, report] {
-                    if (self && self->m_runtimeUpdateTasks.contains(id) && self->m_runtimeUpdateProgress.contains(id)) {
+                    if (self && self->m_runtimeUpdateTasks.contains(id) &&
+                        self->m_runtimeUpdateProgress.contains(id)) {
                         self->m_runtimeUpdateProgress[id] = report;
-                        self->setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(report.message));
+                        self->setRuntimeMigration(id,
+                                                  ServiceRuntimeMigrationState::preparing(report.message));
                         Q_EMIT self->changed();
                     }
                 },
@@ -367,7 +378,8 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
         m_authenticatedRuntimes[runtime.package.id] = runtime;
         m_runtimeUpdateProgress.erase(id);
         if (wasRunning) {
-            setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Stopping "_s + kindTitle + u" safely…"_s));
+            setRuntimeMigration(
+                id, ServiceRuntimeMigrationState::preparing(u"Stopping "_s + kindTitle + u" safely…"_s));
             co_await stopGracefullyForRuntimeMigration(instance);
         }
         cancel.throwIfCancelled();
@@ -379,9 +391,10 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
         if (!self) {
             throw CancellationError();
         }
-        const std::optional<ServiceRuntimeMigrationStore::Journal> journal = ServiceRuntimeMigrationStore::readJournal(folder);
-        if (journal && journal->phase == ServiceRuntimeMigrationStore::Phase::committed && journal->target == target &&
-            status(id).isRunning()) {
+        const std::optional<ServiceRuntimeMigrationStore::Journal> journal =
+            ServiceRuntimeMigrationStore::readJournal(folder);
+        if (journal && journal->phase == ServiceRuntimeMigrationStore::Phase::committed &&
+            journal->target == target && status(id).isRunning()) {
             if (!wasRunning) {
                 co_await stopGracefullyForRuntimeMigration(instance);
                 if (!self) {
@@ -392,25 +405,30 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
             m_runtimeUpdates.erase(id);
             setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
             Q_EMIT changed();
-            co_return ServiceRuntimeUpdateResult{id, Outcome::updated, starting->version, runtime.package.version,
-                                                 runtime.package.id, std::nullopt};
+            co_return ServiceRuntimeUpdateResult{
+                id,          Outcome::updated, starting->version, runtime.package.version, runtime.package.id,
+                std::nullopt};
         }
         const auto state = m_runtimeMigrations.find(id);
         QString message;
-        if (state != m_runtimeMigrations.end() && state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
+        if (state != m_runtimeMigrations.end() &&
+            state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
             message = state->second.text;
         } else if (state != m_runtimeMigrations.end()) {
             message = u"Using KIV’s standalone runtime"_s;
         } else {
-            message = m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s);
+            message =
+                m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s);
         }
         throw KIVError(message);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self) {
-        co_return ServiceRuntimeUpdateResult{id, Outcome::cancelled, std::nullopt, std::nullopt, std::nullopt,
-                                             u"Update cancelled. The existing runtime and database are retained."_s};
+        co_return ServiceRuntimeUpdateResult{
+            id,           Outcome::cancelled,
+            std::nullopt, std::nullopt,
+            std::nullopt, u"Update cancelled. The existing runtime and database are retained."_s};
     }
     m_requestedRuntimeUpdates.erase(id);
     Outcome outcome = Outcome::failed;
@@ -436,17 +454,17 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
     // A task of its own in spirit: nothing here listens to the update's cancellation.
     co_await restoreAfterFailedUpdate(instance, starting, wasRunning);
     const std::optional<ServiceRuntimeBinding> now = self ? bindingOrNone(folder) : std::nullopt;
-    co_return ServiceRuntimeUpdateResult{
-        id,
-        outcome,
-        starting ? std::optional<QString>(starting->version) : std::nullopt,
-        now ? std::optional<QString>(now->version) : std::nullopt,
-        now ? now->packageID : std::nullopt,
-        message};
+    co_return ServiceRuntimeUpdateResult{id,
+                                         outcome,
+                                         starting ? std::optional<QString>(starting->version) : std::nullopt,
+                                         now ? std::optional<QString>(now->version) : std::nullopt,
+                                         now ? now->packageID : std::nullopt,
+                                         message};
 }
 
 QCoro::Task<> ServiceManager::restoreAfterFailedUpdate(ServiceInstance instance,
-                                                       std::optional<ServiceRuntimeBinding> starting, bool wasRunning)
+                                                       std::optional<ServiceRuntimeBinding> starting,
+                                                       bool wasRunning)
 {
     if (!starting || bindingOrNone(directory(instance)) != starting) {
         co_return;

@@ -86,7 +86,8 @@ void ServiceManager::requireCurrent(const QUuid &instance, const QUuid &generati
     }
 }
 
-void ServiceManager::setRuntimeMigration(const QUuid &instance, std::optional<ServiceRuntimeMigrationState> state)
+void ServiceManager::setRuntimeMigration(const QUuid &instance,
+                                         std::optional<ServiceRuntimeMigrationState> state)
 {
     const auto found = m_runtimeMigrations.find(instance);
     if (!state) {
@@ -147,7 +148,8 @@ QCoro::Task<> ServiceManager::startProcess(ServiceInstance requested, bool allow
     QPointer<ServiceManager> self(this);
     std::exception_ptr failure;
     try {
-        co_await runPipeline(instance, generation, finishingMaintenance, std::move(postgresAuthPolicy), cancel);
+        co_await runPipeline(instance, generation, finishingMaintenance, std::move(postgresAuthPolicy),
+                             cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -165,8 +167,9 @@ QCoro::Task<> ServiceManager::startProcess(ServiceInstance requested, bool allow
     Q_EMIT changed();
 }
 
-QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid generation, bool finishingMaintenance,
-                                          std::optional<PostgresAuthPolicy> policy, CancellationToken cancel)
+QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid generation,
+                                          bool finishingMaintenance, std::optional<PostgresAuthPolicy> policy,
+                                          CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
@@ -185,7 +188,8 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     current();
     for (const int port : instance.ports()) {
         if (port >= 1 && port <= 65535 && portIsOpen(port)) {
-            throw KIVError(u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(port));
+            throw KIVError(
+                u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(port));
         }
     }
 
@@ -197,7 +201,8 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     std::exception_ptr preparationFailure;
     PreparedRuntime prepared;
     try {
-        prepared = co_await prepareStart(instance, finishingMaintenance, std::move(policy), preparation.cancel);
+        prepared =
+            co_await prepareStart(instance, finishingMaintenance, std::move(policy), preparation.cancel);
     } catch (...) {
         preparationFailure = std::current_exception();
     }
@@ -205,8 +210,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     if (!self) {
         throw CancellationError();
     }
-    if (const auto entry = m_preparationTasks.find(id);
-        entry != m_preparationTasks.end() && entry->second.done == preparation.done && isCurrent(id, generation)) {
+    if (const auto entry = m_preparationTasks.find(id); entry != m_preparationTasks.end() &&
+                                                        entry->second.done == preparation.done &&
+                                                        isCurrent(id, generation)) {
         m_preparationTasks.erase(entry);
     }
     if (preparationFailure) {
@@ -236,8 +242,10 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     stillRunning();
     if (prepared.migration) {
         FaultInjection::exitAt("runtime-upgrade.tried-server-started");
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
-        co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root, cancel);
+        setRuntimeMigration(id,
+                            ServiceRuntimeMigrationState::preparing(u"Checking the upgraded database…"_s));
+        co_await ServiceRuntimeMigrationVerification::verify(instance, prepared.binary, m_context.root,
+                                                             cancel);
         stillRunning();
         ServiceRuntimeMigrationStore::commit(*prepared.migration, folder);
         setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
@@ -278,18 +286,20 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
         if (!self) {
             throw CancellationError();
         }
-        ServicePrivateFile::write(
-            folder + u"/data/pg_hba.conf"_s, policy->contents(instance.managedUsername).toUtf8(),
-            u"The access rules of the copied PostgreSQL server were replaced by a link or another file. KIV left "
-            u"them untouched."_s,
-            u"The access rules of the copied PostgreSQL server changed while they were being saved. Retry the "
-            u"operation."_s);
+        ServicePrivateFile::write(folder + u"/data/pg_hba.conf"_s,
+                                  policy->contents(instance.managedUsername).toUtf8(),
+                                  u"The access rules of the copied PostgreSQL server were replaced by a link "
+                                  u"or another file. KIV left "
+                                  u"them untouched."_s,
+                                  u"The access rules of the copied PostgreSQL server changed while they were "
+                                  u"being saved. Retry the "
+                                  u"operation."_s);
     }
     co_return prepared;
 }
 
-QCoro::Task<> ServiceManager::settleFailedStart(ServiceInstance instance, std::exception_ptr error, QUuid generation,
-                                                bool cancelled, bool finishingMaintenance)
+QCoro::Task<> ServiceManager::settleFailedStart(ServiceInstance instance, std::exception_ptr error,
+                                                QUuid generation, bool cancelled, bool finishingMaintenance)
 {
     const QUuid id = instance.id;
     if (isCurrent(id, generation)) {
@@ -311,8 +321,8 @@ QCoro::Task<> ServiceManager::settleFailedStart(ServiceInstance instance, std::e
     std::optional<QString> recoveryFailure;
     bool restarted = false;
     try {
-        restarted = co_await restorePreviousRuntime(instance, message, generation, isCancellation, wasPreparing,
-                                                    finishingMaintenance);
+        restarted = co_await restorePreviousRuntime(instance, message, generation, isCancellation,
+                                                    wasPreparing, finishingMaintenance);
     } catch (const std::exception &failure) {
         recoveryFailure = describeError(failure);
     }
@@ -344,9 +354,9 @@ QCoro::Task<> ServiceManager::settleFailedStart(ServiceInstance instance, std::e
     }
 }
 
-QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instance, QString error, QUuid generation,
-                                                         bool isCancellation, bool wasPreparing,
-                                                         bool finishingMaintenance)
+QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instance, QString error,
+                                                         QUuid generation, bool isCancellation,
+                                                         bool wasPreparing, bool finishingMaintenance)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
@@ -369,8 +379,8 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
         const QString message = u"Runtime upgrade did not finish. "_s +
                                 (error.isEmpty() ? QString::fromUtf8(CancellationError().what()) : error);
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(message +
-                                                                                 u" Using the existing runtime."_s));
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
+                                    message + u" Using the existing runtime."_s));
         if (isCancellation || !isCurrent(id, generation)) {
             m_gracefulRuntimeStops.erase(id);
             co_return false;
@@ -380,7 +390,8 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
             throw KIVError(u"The previous runtime identity is unavailable. The original database is retained "
                            u"for recovery."_s);
         }
-        const QString binary = co_await verifiedExecutable(record->get<ServiceRuntimeBinding>(), instance, {});
+        const QString binary =
+            co_await verifiedExecutable(record->get<ServiceRuntimeBinding>(), instance, {});
         co_await ServiceEngine::validate(instance.kind, binary, folder);
         co_await prepareData(instance, binary);
         if (!self) {
@@ -426,10 +437,11 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         if (!self) {
             throw CancellationError();
         }
-        setRuntimeMigration(instance.id,
-                            ServiceRuntimeMigrationState::preparing(u"Recovering an interrupted runtime upgrade…"_s));
+        setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::preparing(
+                                             u"Recovering an interrupted runtime upgrade…"_s));
         ServiceRuntimeMigrationStore::rollback(folder);
-        const QString message = u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s;
+        const QString message =
+            u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s;
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
         setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
     }
@@ -445,7 +457,8 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         if (!policy && (hasData || m_legacyMigrationCandidates.contains(instance.id))) {
             // Data written by a server KIV did not install stays with that exact server until an
             // upgrade to a signed package has been checked on a copy.
-            if (const auto found = findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
+            if (const auto found =
+                    findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
                 QString program = *found;
                 if (instance.kind == ServiceKind::postgresql) {
                     // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
@@ -465,8 +478,9 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         }
         if (!binding) {
             if (hasData) {
-                throw KIVError(u"The existing runtime could not be identified. KIV left this database untouched; "
-                               u"restore its previous runtime before upgrading."_s);
+                throw KIVError(
+                    u"The existing runtime could not be identified. KIV left this database untouched; "
+                    u"restore its previous runtime before upgrading."_s);
             }
             co_return co_await installFreshRuntime(instance, cancel);
         }
@@ -479,7 +493,8 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         throw CancellationError();
     }
     std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
-    if (const auto found = m_requestedRuntimeUpdates.find(instance.id); found != m_requestedRuntimeUpdates.end()) {
+    if (const auto found = m_requestedRuntimeUpdates.find(instance.id);
+        found != m_requestedRuntimeUpdates.end()) {
         requested = found->second;
     }
     if (!requested) {
@@ -507,7 +522,9 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::installFreshRuntime
         throw CancellationError();
     }
     ServiceEngineSource *engines = m_context.engines;
-    auto lookingUp = [engines, kind = instance.kind, version] { return engines->installed(kind, version, std::nullopt, true); };
+    auto lookingUp = [engines, kind = instance.kind, version] {
+        return engines->installed(kind, version, std::nullopt, true);
+    };
     const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
         co_await runInBackground(std::move(lookingUp));
     cancel.throwIfCancelled();
@@ -532,7 +549,8 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
     m_gracefulRuntimeStops.insert(id);
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
+    setRuntimeMigration(
+        id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     if (!target) {
         target = co_await migrationCandidate(source, instance, cancel);
         if (!self) {
@@ -576,13 +594,14 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     co_return PreparedRuntime{binary, journal};
 }
 
-void ServiceManager::requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target)
+void ServiceManager::requireCompatible(const ServiceRuntimeBinding &source,
+                                       const ServiceRuntimeBinding &target)
 {
     ServiceRuntimeCompatibility::requireCompatible(source, target);
 }
 
-QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
-                                                        CancellationToken cancel)
+QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding binding,
+                                                        ServiceInstance instance, CancellationToken cancel)
 {
     bool lineMatches = false;
     try {
@@ -638,8 +657,8 @@ QCoro::Task<QString> ServiceManager::verifiedExecutable(ServiceRuntimeBinding bi
     co_return path;
 }
 
-QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance,
-                                                                       CancellationToken cancel)
+QCoro::Task<ServiceRuntimeBinding>
+ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance, CancellationToken cancel)
 {
     const QString path = legacyProgramPath(executable);
     const QString folder = directory(instance);
@@ -652,7 +671,8 @@ QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString e
         throw CancellationError();
     }
     if (!version) {
-        throw KIVError(u"KIV could not identify this existing runtime's exact version. Its data was left untouched."_s);
+        throw KIVError(
+            u"KIV could not identify this existing runtime's exact version. Its data was left untouched."_s);
     }
     QString line;
     try {
@@ -674,8 +694,9 @@ QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString e
         const ServiceEngine::Record engine = record->get<ServiceEngine::Record>();
         if (engine.kind != instance.kind ||
             PrebuiltServiceDownload::compareVersions(*version, engine.version) == std::weak_ordering::less) {
-            throw KIVError(u"This existing runtime is older than the database's recorded engine. KIV left the "
-                           u"database untouched."_s);
+            throw KIVError(
+                u"This existing runtime is older than the database's recorded engine. KIV left the "
+                u"database untouched."_s);
         }
     }
     co_await ServiceEngine::validate(instance.kind, path, folder, cancel);
@@ -686,7 +707,8 @@ QCoro::Task<ServiceRuntimeBinding> ServiceManager::recordLegacyRuntime(QString e
     co_return binding;
 }
 
-QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable, CancellationToken cancel)
+QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable,
+                                          CancellationToken cancel)
 {
     const QString folder = directory(instance);
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
@@ -717,8 +739,12 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
         break;
     default:
         initialiser.executable = bin + u"/initdb"_s;
-        initialiser.arguments = {u"-D"_s,         data,           u"--username="_s + instance.managedUsername,
-                                 u"--auth=trust"_s, u"--encoding=UTF8"_s, u"--no-locale"_s};
+        initialiser.arguments = {u"-D"_s,
+                                 data,
+                                 u"--username="_s + instance.managedUsername,
+                                 u"--auth=trust"_s,
+                                 u"--encoding=UTF8"_s,
+                                 u"--no-locale"_s};
         if (const auto share = postgresShareFolder(QFileInfo(bin).absolutePath())) {
             initialiser.arguments << u"-L"_s << *share;
         }

@@ -33,10 +33,11 @@ QCoro::Task<> ServiceManager::configureTLS(bool enabled, ServiceInstance instanc
                 // The same user trust the local sites use: the user's own store, never the
                 // machine-wide one, which only the explicit system-wide choice touches.
                 if (!m_context.trustStore) {
-                    throw KIVError(QStringLiteral("KIV has no certificate trust store to add its local authority to."));
+                    throw KIVError(
+                        QStringLiteral("KIV has no certificate trust store to add its local authority to."));
                 }
-                co_await LocalCertificateTrust::ensureTrusted(m_context.root, NssTrustStore(*m_context.trustStore),
-                                                              cancel);
+                co_await LocalCertificateTrust::ensureTrusted(m_context.root,
+                                                              NssTrustStore(*m_context.trustStore), cancel);
             }
         }
         cancel.throwIfCancelled();

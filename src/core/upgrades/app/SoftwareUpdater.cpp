@@ -373,7 +373,7 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
     try {
         const std::int64_t largestUnpacked =
             std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
-        // Named first: a braced temporary inside a co_await expression trips GCC 12.
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         std::function<void(QStringView, QStringView)> noListingCheck;
         PHPBuildSupport::ExtractionLimits limits;
         PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(

@@ -80,11 +80,14 @@ void ServiceMigrationManager::setRecoveryDirectory(const QString &folder)
     Q_EMIT changed();
 }
 
-void ServiceMigrationManager::requireUnchangedPackage(const ExternalDatabaseClient::VerifiedRuntime &runtime) const
+void ServiceMigrationManager::requireUnchangedPackage(
+    const ExternalDatabaseClient::VerifiedRuntime &runtime) const
 {
     if (runtime.fingerprint && runtime.package &&
-        ServicePackageExecutionIdentity::snapshot(*runtime.package, runtime.servicesRoot) != *runtime.fingerprint) {
-        throw KIVError(u"The service package changed during this operation. Its client was not run. Try again."_s);
+        ServicePackageExecutionIdentity::snapshot(*runtime.package, runtime.servicesRoot) !=
+            *runtime.fingerprint) {
+        throw KIVError(
+            u"The service package changed during this operation. Its client was not run. Try again."_s);
     }
 }
 
@@ -110,7 +113,8 @@ bool ServiceMigrationManager::isStillReviewable(const ServiceInstance &source) c
     return !m_services->isMaintaining(source);
 }
 
-void ServiceMigrationManager::requireRunning(const ServiceInstance &instance, const CancellationToken &cancel) const
+void ServiceMigrationManager::requireRunning(const ServiceInstance &instance,
+                                             const CancellationToken &cancel) const
 {
     cancel.throwIfCancelled();
     const auto status = m_services->statuses().find(instance.id);
@@ -118,7 +122,8 @@ void ServiceMigrationManager::requireRunning(const ServiceInstance &instance, co
         return;
     }
     const std::optional<QString> &reason = m_services->lastError();
-    throw KIVError(reason && !reason->isEmpty() ? *reason : u"The temporary migration database could not start."_s);
+    throw KIVError(reason && !reason->isEmpty() ? *reason
+                                                : u"The temporary migration database could not start."_s);
 }
 
 } // namespace kiv

@@ -69,7 +69,8 @@ public:
     /// Runs one SQL text with `runtime`'s psql against `database` of `item` as its management role
     /// on 127.0.0.1, without a password, and returns the output trimmed (tuples only, unaligned).
     static QCoro::Task<QString> pg(QString sql, QString database, ServiceInstance item,
-                                   ExternalDatabaseClient::VerifiedRuntime runtime, CancellationToken cancel = {});
+                                   ExternalDatabaseClient::VerifiedRuntime runtime,
+                                   CancellationToken cancel = {});
     /// Runs one SQL text with `runtime`'s MySQL-family client against `item`, signed in with the
     /// instance's management credentials under `root`, and returns the output trimmed.
     static QCoro::Task<QString> mysql(QString sql, ServiceInstance item,
@@ -89,8 +90,8 @@ public:
 
     /// Checks that `source` can move to the version choice under the new name and port, and reads
     /// the exact releases of both server programs. Reserves and writes nothing. Throws KIVError.
-    QCoro::Task<ServiceMigrationReview> review(ServiceInstance source, QString version, QString name, int port,
-                                               CancellationToken cancel = {});
+    QCoro::Task<ServiceMigrationReview> review(ServiceInstance source, QString version, QString name,
+                                               int port, CancellationToken cancel = {});
 
     /// Takes off the list what migrations cut short by the app's end had registered (their
     /// snapshot and unfinished destination), keeps their folders and the recovery folders, and
@@ -128,9 +129,9 @@ private:
     inspectPostgresAuthentication(ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime,
                                   CancellationToken cancel);
     /// The source's accounts, grants, roles and proxies, without the management account.
-    QCoro::Task<ExternalDatabaseAccountHandoff> inspectMySQLAccounts(ServiceInstance source,
-                                                                     ExternalDatabaseClient::VerifiedRuntime runtime,
-                                                                     CancellationToken cancel);
+    QCoro::Task<ExternalDatabaseAccountHandoff>
+    inspectMySQLAccounts(ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime,
+                         CancellationToken cancel);
 
     ServiceManager *m_services = nullptr; // not owned
     PrebuiltServiceDownload::Configuration m_configuration;

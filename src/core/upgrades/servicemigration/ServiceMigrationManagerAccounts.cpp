@@ -17,8 +17,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 /// The temporary source server as a database on this machine, reached over loopback TCP.
-ExternalDatabaseConnection loopbackConnection(const ServiceInstance &source, QString username, QString database,
-                                              std::optional<QString> versionHint)
+ExternalDatabaseConnection loopbackConnection(const ServiceInstance &source, QString username,
+                                              QString database, std::optional<QString> versionHint)
 {
     ExternalDatabaseConnection connection;
     connection.id = QUuid::createUuid();
@@ -35,10 +35,8 @@ ExternalDatabaseConnection loopbackConnection(const ServiceInstance &source, QSt
 
 } // namespace
 
-QCoro::Task<ExternalDatabasePostgresAuthPolicy>
-ServiceMigrationManager::inspectPostgresAuthentication(ServiceInstance source,
-                                                       ExternalDatabaseClient::VerifiedRuntime runtime,
-                                                       CancellationToken cancel)
+QCoro::Task<ExternalDatabasePostgresAuthPolicy> ServiceMigrationManager::inspectPostgresAuthentication(
+    ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime, CancellationToken cancel)
 {
     requireUnchangedPackage(runtime);
     const ExternalDatabaseConnection connection =
@@ -60,13 +58,13 @@ ServiceMigrationManager::inspectPostgresAuthentication(ServiceInstance source,
     co_return co_await std::move(inspecting);
 }
 
-QCoro::Task<ExternalDatabaseAccountHandoff>
-ServiceMigrationManager::inspectMySQLAccounts(ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime,
-                                              CancellationToken cancel)
+QCoro::Task<ExternalDatabaseAccountHandoff> ServiceMigrationManager::inspectMySQLAccounts(
+    ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime, CancellationToken cancel)
 {
     requireUnchangedPackage(runtime);
     const DataRoot root = m_services->root();
-    const ServiceDatabaseCredentials::Credentials credentials = ServiceDatabaseCredentials::readMySQL(source, root);
+    const ServiceDatabaseCredentials::Credentials credentials =
+        ServiceDatabaseCredentials::readMySQL(source, root);
     QCoro::Task<QString> probing = DatabaseServerRelease::of(runtime.executable, cancel);
     const QString serverRelease = co_await std::move(probing);
     const ExternalDatabaseConnection connection =
@@ -75,11 +73,12 @@ ServiceMigrationManager::inspectMySQLAccounts(ServiceInstance source, ExternalDa
     const std::optional<QString> excluded = ServiceDatabaseCredentials::hasManagedMySQL(source, root)
                                                 ? std::optional<QString>(credentials.username)
                                                 : std::nullopt;
-    const ExternalDatabaseClient::Context context{.servicesRoot = root.path(), .configuration = m_configuration};
+    const ExternalDatabaseClient::Context context{.servicesRoot = root.path(),
+                                                  .configuration = m_configuration};
     // The connection-bound inventory passes its own refusals and a cancellation on, and words
     // every other failure as the administrator-account sentence.
-    QCoro::Task<ExternalDatabaseAccountHandoff> reading =
-        ExternalDatabaseAccountHandoff::inspect(connection, credentials.password, context, excluded, runtime, cancel);
+    QCoro::Task<ExternalDatabaseAccountHandoff> reading = ExternalDatabaseAccountHandoff::inspect(
+        connection, credentials.password, context, excluded, runtime, cancel);
     co_return co_await std::move(reading);
 }
 

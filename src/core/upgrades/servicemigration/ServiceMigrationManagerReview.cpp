@@ -39,7 +39,8 @@ QCoro::Task<ServiceMigrationReview> ServiceMigrationManager::review(ServiceInsta
     }
     const QString trimmedName = name.trimmed();
     if (!versions(source.kind).contains(version) || port < 1024 || port > 65534 || trimmedName.isEmpty() ||
-        PerceivedText::length(name) > 80 || portIsRegistered(*m_services, port) || ServiceManager::portIsOpen(port)) {
+        PerceivedText::length(name) > 80 || portIsRegistered(*m_services, port) ||
+        ServiceManager::portIsOpen(port)) {
         throw KIVError(badChoices);
     }
     const std::optional<QString> sourceBinary = m_services->executable(source);
@@ -58,7 +59,8 @@ QCoro::Task<ServiceMigrationReview> ServiceMigrationManager::review(ServiceInsta
         const ExternalDatabaseClient::VerifiedRuntime sourceRuntime = co_await std::move(verifyingSource);
         QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> verifyingDestination =
             verifiedRuntime(*destinationBinary, source.kind, cancel);
-        const ExternalDatabaseClient::VerifiedRuntime destinationRuntime = co_await std::move(verifyingDestination);
+        const ExternalDatabaseClient::VerifiedRuntime destinationRuntime =
+            co_await std::move(verifyingDestination);
         if (!self) {
             throw CancellationError();
         }
@@ -73,8 +75,9 @@ QCoro::Task<ServiceMigrationReview> ServiceMigrationManager::review(ServiceInsta
             throw CancellationError();
         }
         if (!isNewerRelease(destinationRelease, sourceRelease)) {
-            throw KIVError(u"Choose a newer installed release of the same engine. Downgrades and cross-engine "
-                           u"imports require the database vendor's tools."_s);
+            throw KIVError(
+                u"Choose a newer installed release of the same engine. Downgrades and cross-engine "
+                u"imports require the database vendor's tools."_s);
         }
         if (!isStillReviewable(source)) {
             throw KIVError(u"The source changed while checking versions. Review it again."_s);

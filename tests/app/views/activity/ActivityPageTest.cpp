@@ -38,7 +38,8 @@ protected:
     ActivityPage *open()
     {
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::activity), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::activity), 0));
         return qobject_cast<ActivityPage *>(window.currentPage());
     }
 
@@ -77,7 +78,8 @@ TEST_F(ActivityPageWindow, ActivityPageShowsNewestFirstCopiesTheSelectionAndKeep
     EXPECT_TRUE(list(page)->isVisible());
     EXPECT_FALSE(empty->isVisible());
     ASSERT_GE(texts(page).size(), 2);
-    EXPECT_EQ(texts(page).mid(0, 2), (QStringList{u"Could not start the Cache service"_s, u"Started shop"_s}));
+    EXPECT_EQ(texts(page).mid(0, 2),
+              (QStringList{u"Could not start the Cache service"_s, u"Started shop"_s}));
     const QAbstractItemModel *lines = list(page)->model();
     EXPECT_TRUE(lines->index(0, 0).data(ActivityListModel::failedRole).toBool());
     EXPECT_FALSE(lines->index(1, 0).data(ActivityListModel::failedRole).toBool());

@@ -39,7 +39,8 @@ TEST(ActivityRowDelegate, KeepsALongLineInsideItsRowAndShowsTheSymbolOnlyForAFai
         SCOPED_TRACE(failed ? "failed" : "succeeded");
         test::RowCanvas canvas({width, height});
         canvas.paint(delegate, model.index(failed ? 1 : 0, 0));
-        EXPECT_TRUE(canvas.row().contains(canvas.ink())) << "ink beyond the row up to " << canvas.ink().right();
+        EXPECT_TRUE(canvas.row().contains(canvas.ink()))
+            << "ink beyond the row up to " << canvas.ink().right();
         EXPECT_GT(canvas.ink().right(), width * 3 / 4) << "the text fills the row up to its edge";
         EXPECT_EQ(canvas.hasInk(symbol), failed);
     }

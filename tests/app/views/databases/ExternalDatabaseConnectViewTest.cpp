@@ -139,7 +139,8 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
 TEST(ExternalDatabaseConnectSteps, DiscoveryWithNothingOfferedShowsTheEmptyListAndScansAgainOnRequest)
 {
     test::ModelInHome home;
-    ExternalDatabaseConnectView wizard(&home.model(), {std::nullopt, std::vector<ExternalDatabaseConnection>{}, false, {}});
+    ExternalDatabaseConnectView wizard(&home.model(),
+                                       {std::nullopt, std::vector<ExternalDatabaseConnection>{}, false, {}});
     wizard.show();
     auto *empty = wizard.findChild<EmptyPanel *>(u"noCandidates"_s);
     QPushButton *scanAgain = test::buttonNamed(wizard, u"scanAgain"_s);

@@ -57,7 +57,8 @@ void writeAged(const QString &path, const QByteArray &content, std::chrono::seco
     test::writeFile(path, content);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-age.count()), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-age.count()),
+                                 QFileDevice::FileModificationTime));
 }
 
 QStringList rowNames(const DebuggerCapturesCard &card)
@@ -127,7 +128,8 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     EXPECT_TRUE(refresh->isVisible());
     EXPECT_FALSE(empty->isVisible());
     for (const QString &name : rowNames(*card)) {
-        EXPECT_TRUE(rowButton(*card, name, u"inspectCapture"_s)->isEnabled()) << "no capture of a chosen folder records";
+        EXPECT_TRUE(rowButton(*card, name, u"inspectCapture"_s)->isEnabled())
+            << "no capture of a chosen folder records";
     }
 
     // A capture written since shows after Refresh, at the top.
@@ -139,7 +141,10 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
 
     QTest::mouseClick(rowButton(*card, u"cachegrind.out.older"_s, u"inspectCapture"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil(
-        [&] { return card->explorer() != nullptr && card->explorer()->isReady() && !card->isLoadingProfile(); }, 30s));
+        [&] {
+            return card->explorer() != nullptr && card->explorer()->isReady() && !card->isLoadingProfile();
+        },
+        30s));
     EXPECT_EQ(card->profilePath(), folder + u"/cachegrind.out.older"_s);
 
     // A file that is no capture: the page says why and the capture shown stays.
@@ -156,7 +161,8 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     ASSERT_NE(card->explorer(), nullptr);
 
     test::DesktopStandIn desktop;
-    QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"openCaptureExternally"_s), Qt::LeftButton);
+    QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"openCaptureExternally"_s),
+                      Qt::LeftButton);
     QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"showCaptureInFolder"_s), Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 2u);
     EXPECT_EQ(desktop.opened[0], QUrl::fromLocalFile(folder + u"/cachegrind.out.newer"_s));
@@ -166,4 +172,3 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
 
 } // namespace
 } // namespace kiv
-

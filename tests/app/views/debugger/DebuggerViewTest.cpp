@@ -144,14 +144,14 @@ private:
     std::thread m_thread;
 };
 
-const QByteArray hotScript = "<?php\n"
-                             "function crunchNumbers($n) { $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }"
-                             " return $s; }\n"
-                             "function render($v) { return number_format($v, 2); }\n"
-                             "echo render(crunchNumbers(300000));\n";
+const QByteArray hotScript =
+    "<?php\n"
+    "function crunchNumbers($n) { $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }"
+    " return $s; }\n"
+    "function render($v) { return number_format($v, 2); }\n"
+    "echo render(crunchNumbers(300000));\n";
 
-template <typename T>
-T *find(QWidget &root, const QString &name)
+template <typename T> T *find(QWidget &root, const QString &name)
 {
     T *found = root.findChild<T *>(name);
     EXPECT_NE(found, nullptr) << name.toStdString();
@@ -207,8 +207,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     const QUrl opened = browser.opened.front();
     EXPECT_EQ(QUrlQuery(opened).query(), u"XDEBUG_TRIGGER=1"_s);
     EXPECT_EQ(opened.port(), shop.port);
-    const auto answer = test::httpRequest(static_cast<quint16>(shop.port),
-                                          ("/?" + opened.query()).toUtf8());
+    const auto answer = test::httpRequest(static_cast<quint16>(shop.port), ("/?" + opened.query()).toUtf8());
     EXPECT_EQ(answer.body, QByteArray("109,544,237.43")) << answer.body.toStdString();
 
     DebuggerCapturesCard *captures = page.captures();
@@ -276,7 +275,8 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     FileDialogScript::script();
     FileDialogScript::answerNext(QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s);
     page.findChild<QAction *>(u"importXdebug"_s)->trigger();
-    ASSERT_TRUE(test::waitUntil([&] { return debug->isEnabled(); }, 60s)) << page.error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return debug->isEnabled(); }, 60s))
+        << page.error().value_or(u""_s).toStdString();
     EXPECT_EQ(FileDialogScript::takeRequests().front().prompt, u"Choose Extension"_s);
     const QString imported = *page.xdebug().installedExtension(*page.runtime());
     EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
@@ -312,20 +312,23 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     auto *automatic = find<QCheckBox>(page, u"automaticDebugging"_s);
     ASSERT_TRUE(automatic->isEnabled());
     QTest::keyClick(automatic, Qt::Key_Space);
-    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }, 60s))
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }, 60s))
         << page.error().value_or(u""_s).toStdString() << page.isUpdatingSite();
     EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
     EXPECT_TRUE(find<QWidget>(page, u"detectBreakpoints"_s)->isVisible());
     EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Automatic debugging"_s);
     EXPECT_FALSE(debug->isEnabled());
     QTest::keyClick(automatic, Qt::Key_Space);
-    ASSERT_TRUE(test::waitUntil([&] { return !home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }));
     EXPECT_FALSE(home.isRunning(shop)) << "a stopped site stays stopped";
 
     test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
     QTest::mouseClick(debug, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return home.stored(shop.id).debugEnabled && !page.isUpdatingSite(); }, 120s))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return home.stored(shop.id).debugEnabled && !page.isUpdatingSite(); }, 120s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
     EXPECT_EQ(find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
@@ -379,14 +382,15 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     ASSERT_TRUE(test::waitUntil([&] { return captures->isLoadingProfile(); })) << "the panel answers later";
     EXPECT_EQ(find<BusyLine>(page, u"readingCapture"_s)->text(), u"Reading capture…"_s);
     EXPECT_FALSE(captures->isFollowing()) << "a chosen file ends following";
-    ASSERT_TRUE(test::waitUntil([&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); },
-                                120s))
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); }, 120s))
         << page.error().value_or(u""_s).toStdString();
     const int turnsWhileReading = turns;
     EXPECT_GT(turnsWhileReading, 10) << "the read and the index ran off the main thread";
     EXPECT_FALSE(captures->isLoadingProfile());
     EXPECT_EQ(captures->profilePath(), capture);
-    EXPECT_EQ(find<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(), u"No profiling files selected."_s);
+    EXPECT_EQ(find<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(),
+              u"No profiling files selected."_s);
     ASSERT_TRUE(test::waitUntil([&] {
         const auto *table = captures->explorer()->findChild<QTableView *>(u"profileFunctions"_s);
         return table->model()->rowCount() == 2'000;
@@ -561,7 +565,8 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         EXPECT_EQ(report.version, page->runtime()->version);
         EXPECT_EQ(find<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
         EXPECT_EQ(find<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
-        EXPECT_EQ(find<ElidedLabel>(*page, u"inspectedIni"_s)->fullText(), report.ini.value_or(u"No php.ini loaded"_s));
+        EXPECT_EQ(find<ElidedLabel>(*page, u"inspectedIni"_s)->fullText(),
+                  report.ini.value_or(u"No php.ini loaded"_s));
         EXPECT_TRUE(report.ini.value_or(u""_s).startsWith(home.root())) << "the private profile's php.ini";
         EXPECT_EQ(find<QToolButton>(*page, u"loadedExtensions"_s)->text(),
                   u"Loaded extensions (%1)"_s.arg(report.modules.size()));

@@ -24,18 +24,15 @@ TEST(SPXDashboardWebView, AcceptsOnlyItsOwnLoopbackOrigin)
         bool allowed;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:39001/", true},
-        {"http://127.0.0.1:39001/data/report.json?key=1", true},
-        {"http://127.0.0.1:39002/", false},
-        {"http://localhost:39001/", false},
-        {"https://127.0.0.1:39001/", false},
-        {"http://198.51.100.7:39001/", false},
-        {"http://127.0.0.1/", false},
-        {"data:text/html,hello", false},
+        {"http://127.0.0.1:39001/", true},   {"http://127.0.0.1:39001/data/report.json?key=1", true},
+        {"http://127.0.0.1:39002/", false},  {"http://localhost:39001/", false},
+        {"https://127.0.0.1:39001/", false}, {"http://198.51.100.7:39001/", false},
+        {"http://127.0.0.1/", false},        {"data:text/html,hello", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(SPXDashboardWebView::isDashboardAddress(QUrl(QString::fromUtf8(c.address)), dashboard), c.allowed);
+        EXPECT_EQ(SPXDashboardWebView::isDashboardAddress(QUrl(QString::fromUtf8(c.address)), dashboard),
+                  c.allowed);
     }
 }
 

@@ -122,7 +122,9 @@ test::FakePHPRuntime dashboardRuntime(const QString &root, const QString &versio
                         version.toUtf8() +
                         " (cli) (built: test)\\n'; exit 0 ;;\n"
                         "    -S) serving=1 ;;\n"
-                    "    *phpversion*) [ -e '" + runtime.folder.toUtf8() + "/slow' ] && exec sleep 60 ;;\n"
+                        "    *phpversion*) [ -e '" +
+                        runtime.folder.toUtf8() +
+                        "/slow' ] && exec sleep 60 ;;\n"
                         "    spx.http_key=*) export KIV_TEST_SPX_KEY=\"${argument#spx.http_key=}\" ;;\n"
                         "  esac\n"
                         "done\n"
@@ -251,7 +253,8 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     const QPointer<SPXDashboardWebView> first = page.dashboard();
     const QUrl firstAddress = first->url();
     QTest::mouseClick(find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return page.dashboard() != nullptr && page.dashboard() != first; }, 60s))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return page.dashboard() != nullptr && page.dashboard() != first; }, 60s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_TRUE(first.isNull()) << "the previous dashboard's view is gone";
     EXPECT_EQ(home->spx().dashboardSiteID(), blog.id);
@@ -293,7 +296,8 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     page.findChild<QAction *>(u"importSPX"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return page.isInstalling(); }));
     EXPECT_FALSE(picker->isEnabled());
-    EXPECT_FALSE(find<QToolButton>(page, u"manageSPX"_s)->isEnabled()) << "no second import while this one runs";
+    EXPECT_FALSE(find<QToolButton>(page, u"manageSPX"_s)->isEnabled())
+        << "no second import while this one runs";
     EXPECT_TRUE(find<QWidget>(page, u"spxProgress"_s)->isVisible());
 
     page.hide();

@@ -121,20 +121,24 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
     ASSERT_EQ(asked.size(), 1U);
     EXPECT_EQ(asked.front().suggestedName, u"kiv-debug.php"_s);
-    EXPECT_EQ(QFile::permissions(bridge), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    EXPECT_EQ(QFile::permissions(bridge),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     test::saveScreenshot(*sheet, u"dumps"_s, u"bridge-setup"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"setupDone"_s), Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); }));
 
-    const QByteArray script = "<?php require '" + bridge.toUtf8() + "';\n"
-                              "kiv_dump(['user' => ['id' => 7, 'roles' => ['admin', 'editor']]]);\n"
-                              "kiv_dump((object) ['order' => (object) ['lines' => [1, 2, 3]], 'paid' => true]);\n"
-                              "kiv_dump([[['deep' => 'value']]]);\n"
-                              "echo 'done';\n";
+    const QByteArray script =
+        "<?php require '" + bridge.toUtf8() +
+        "';\n"
+        "kiv_dump(['user' => ['id' => 7, 'roles' => ['admin', 'editor']]]);\n"
+        "kiv_dump((object) ['order' => (object) ['lines' => [1, 2, 3]], 'paid' => true]);\n"
+        "kiv_dump([[['deep' => 'value']]]);\n"
+        "echo 'done';\n";
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, script}});
     test::awaitWithin(home->startSiteProcess(shop, false), 120s);
     ASSERT_EQ(fetch(shop), "done");
-    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }, 20s)) << shown.count().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }, 20s))
+        << shown.count().toStdString();
 
     auto *list = shown.find<QListView>(u"eventList"_s);
     ASSERT_EQ(list->model()->rowCount(), 3);
@@ -179,7 +183,8 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     shown.action(u"togglePause"_s)->trigger();
     EXPECT_FALSE(capture.isPaused());
     ASSERT_EQ(fetch(shop), "done");
-    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"6 events"_s; }, 20s)) << shown.count().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"6 events"_s; }, 20s))
+        << shown.count().toStdString();
 
     shown.action(u"toggleListening"_s)->trigger();
     EXPECT_FALSE(capture.isListening());
@@ -195,7 +200,8 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     listen(capture);
     EXPECT_EQ(shown.find<EmptyPanel>(u"dumpsEmpty"_s)->title(), u"No Captured Events"_s);
     capture.receive(payload(u"dump"_s, u"first value"_s, u"shop"_s));
-    capture.receive(payload(u"query"_s, u"select * from users"_s, u"blog"_s, u"/srv/blog/app/Models/User.php"_s));
+    capture.receive(
+        payload(u"query"_s, u"select * from users"_s, u"blog"_s, u"/srv/blog/app/Models/User.php"_s));
     capture.receive(payload(u"http"_s, u"GET /orders"_s, std::nullopt));
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }));
     auto *project = shown.find<QComboBox>(u"projectPicker"_s);
@@ -246,7 +252,8 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
 
     // A lone space is a search of its own.
     QTest::keyClicks(search, u" "_s);
-    ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"4 events"_s && shown.page.isFilterCurrent(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return shown.count() == u"4 events"_s && shown.page.isFilterCurrent(); }));
     EXPECT_EQ(shown.find<QLabel>(u"eventLocation"_s)->text(), QStringLiteral("No source location"));
 }
 
@@ -264,9 +271,10 @@ TEST(DumpsPage, ClearsTheHistoryOnlyAfterTheConfirmation)
     MessageBoxScript::script();
     MessageBoxScript::answerNext(false);
     shown.action(u"clearHistory"_s)->trigger();
-    EXPECT_EQ(MessageBoxScript::takeShown(),
-              QStringList{u"Clear dump history?: This removes captured events from this window and KIV’s saved "
-                          "history. New events can still arrive while capture is running."_s});
+    EXPECT_EQ(
+        MessageBoxScript::takeShown(),
+        QStringList{u"Clear dump history?: This removes captured events from this window and KIV’s saved "
+                    "history. New events can still arrive while capture is running."_s});
     EXPECT_EQ(capture.events().size(), 1U);
     MessageBoxScript::answerNext(true);
     shown.action(u"clearHistory"_s)->trigger();
@@ -355,7 +363,7 @@ TEST(InspectorDumpValueView, NeverShowsTheTreeOrDetailOfAnotherEvent)
     InspectorEventPayload nested = payload(u"dump"_s, {}, u"shop"_s);
     InspectorValue::Object order;
     order.emplace_back(u"lines"_s, InspectorValue{InspectorValue::Array{InspectorValue{std::int64_t{1}},
-                                                                          InspectorValue{std::int64_t{2}}}});
+                                                                        InspectorValue{std::int64_t{2}}}});
     nested.value.value = order;
     const InspectorEvent first(nested, QUuid::createUuid(), StoredDate(QDateTime::currentDateTimeUtc()));
     const InspectorEvent scalar(payload(u"dump"_s, u"just text"_s, u"shop"_s), QUuid::createUuid(),
@@ -399,9 +407,9 @@ TEST(BridgeSetupSheet, TakesOnlyPortsAUserMayListenOn)
         const char *text;
         std::optional<quint16> port;
     };
-    const Case cases[] = {{"1023", std::nullopt}, {"1024", 1024},         {"65535", 65535},
-                          {"65536", std::nullopt}, {"", std::nullopt},    {" 2000", std::nullopt},
-                          {"20a0", std::nullopt},  {"+18765", 18765},    {"-1", std::nullopt},
+    const Case cases[] = {{"1023", std::nullopt},  {"1024", 1024},     {"65535", 65535},
+                          {"65536", std::nullopt}, {"", std::nullopt}, {" 2000", std::nullopt},
+                          {"20a0", std::nullopt},  {"+18765", 18765},  {"-1", std::nullopt},
                           {"2000\n", std::nullopt}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -38,8 +38,8 @@ QByteArray laravelError(int number, const QString &controller)
 {
     const QByteArray path = controller.toUtf8();
     return "[2026-12-19 10:00:00] local.ERROR: Order " + QByteArray::number(number) +
-           " could not be paid {\"exception\":\"[object] (RuntimeException(code: 0): Payment declined at " + path +
-           ":42)\n[stacktrace]\n#0 " + path +
+           " could not be paid {\"exception\":\"[object] (RuntimeException(code: 0): Payment declined at " +
+           path + ":42)\n[stacktrace]\n#0 " + path +
            "(42): App\\Http\\Controllers\\OrderController->pay()\n#1 /srv/elsewhere/vendor/Router.php(54): "
            "call()\n\"}\n";
 }
@@ -98,7 +98,8 @@ TEST(LogsPage, FollowsAHundredMegabyteLaravelLogAndFiltersIt)
     EXPECT_EQ(page.selectedSourcePath(), log);
     auto *list = page.findChild<QListView *>(u"logEntries"_s);
     ASSERT_TRUE(test::waitUntil([&] { return list->model()->rowCount() > 0; }, 30s));
-    EXPECT_TRUE(page.findChild<QLabel *>(u"logTruncated"_s)->isVisible()) << "only the end of the file is read";
+    EXPECT_TRUE(page.findChild<QLabel *>(u"logTruncated"_s)->isVisible())
+        << "only the end of the file is read";
     EXPECT_EQ(headlines(list).front(), u"[2026-12-19 10:00:01] local.INFO: Order 123456 shipped"_s)
         << "newest first";
     EXPECT_LE(list->model()->rowCount(), 2000);
@@ -148,7 +149,8 @@ TEST(LogsPage, FollowsAHundredMegabyteLaravelLogAndFiltersIt)
     ASSERT_TRUE(test::waitUntil([&] { return list->model()->rowCount() > 1; }));
     append(log, "[2026-12-19 10:00:03] local.INFO: Refreshed by hand\n");
     page.findChild<QAction *>(u"refreshLog"_s)->trigger();
-    ASSERT_TRUE(test::waitUntil([&] { return headlines(list).front().contains(u"Refreshed by hand"_s); }, 20s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return headlines(list).front().contains(u"Refreshed by hand"_s); }, 20s));
 }
 
 TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
@@ -163,7 +165,8 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
     EXPECT_FALSE(page.findChild<QAction *>(u"refreshLog"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"showLogInFileManager"_s)->isEnabled());
     EXPECT_EQ(page.findChild<QComboBox *>(u"levelPicker"_s)->count(), 1);
-    EXPECT_FALSE(page.findChild<QComboBox *>(u"logSource"_s)->isEnabled()) << "an empty picker offers nothing";
+    EXPECT_FALSE(page.findChild<QComboBox *>(u"logSource"_s)->isEnabled())
+        << "an empty picker offers nothing";
     page.resize(1100, 700);
     test::saveScreenshot(page, u"logs"_s, u"logs-no-sources"_s);
 }
@@ -236,9 +239,10 @@ TEST(LogEntryDetail, OffersTheExistingSourcesOfTheTextOnScreenOnly)
     ASSERT_TRUE(test::waitUntil(prepared));
     EXPECT_FALSE(open->isVisible());
 
-    const InspectorLogEntry twice{1, u"PHP Warning"_s,
-                                  u"PHP Warning: oops in %1:7\nStack: %1 on line 7\nand /nowhere/gone.php:3"_s.arg(index),
-                                  u"WARNING"_s};
+    const InspectorLogEntry twice{
+        1, u"PHP Warning"_s,
+        u"PHP Warning: oops in %1:7\nStack: %1 on line 7\nand /nowhere/gone.php:3"_s.arg(index),
+        u"WARNING"_s};
     detail.setEntry(twice);
     ASSERT_TRUE(test::waitUntil(prepared));
     ASSERT_TRUE(open->isVisible());

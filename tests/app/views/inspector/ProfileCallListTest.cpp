@@ -52,7 +52,8 @@ TEST_F(ProfileCallListFilled, ShowsEachCallInTheMetricAskedFor)
         EXPECT_EQ(text(0, 1), profile.formatted(metric == 0 ? 1'500'000 : 2048, metric));
         EXPECT_EQ(text(0, 2), u"3 calls"_s);
         EXPECT_EQ(text(0, 3), u"line 12"_s);
-        EXPECT_EQ(text(1, 1), profile.formatted(metric == 0 ? 250'000 : 0, metric)) << "a cost it lacks is none";
+        EXPECT_EQ(text(1, 1), profile.formatted(metric == 0 ? 250'000 : 0, metric))
+            << "a cost it lacks is none";
         EXPECT_EQ(text(1, 2), u"1 call"_s);
         EXPECT_EQ(text(1, 3), QString()) << "no line to show";
         EXPECT_EQ(list.list()->topLevelItem(1)->toolTip(0), u"index.php"_s);
@@ -70,13 +71,16 @@ TEST_F(ProfileCallListFilled, WalksToARowByClickOrKeyboardAndOffersAMenuOnlyOver
     QTreeWidget *tree = list.list();
     QSignalSpy chosen(&list, &ProfileCallList::functionChosen);
     QSignalSpy menus(&list, &ProfileCallList::menuRequested);
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(tree->topLevelItem(1)).center());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                      tree->visualItemRect(tree->topLevelItem(1)).center());
     tree->setFocus();
     tree->setCurrentItem(tree->topLevelItem(0));
     QTest::keyClick(tree, Qt::Key_Return);
     ASSERT_EQ(chosen.count(), 2);
-    EXPECT_EQ(chosen.at(0).at(0).toString(), InspectorProfileFunction::identifier(u"index.php"_s, u"crunch"_s));
-    EXPECT_EQ(chosen.at(1).at(0).toString(), InspectorProfileFunction::identifier(u"view.php"_s, u"render"_s));
+    EXPECT_EQ(chosen.at(0).at(0).toString(),
+              InspectorProfileFunction::identifier(u"index.php"_s, u"crunch"_s));
+    EXPECT_EQ(chosen.at(1).at(0).toString(),
+              InspectorProfileFunction::identifier(u"view.php"_s, u"render"_s));
 
     const QPoint belowRows(10, tree->visualItemRect(tree->topLevelItem(1)).bottom() + 30);
     Q_EMIT tree->customContextMenuRequested(belowRows);

@@ -40,8 +40,8 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/WebViews.h"
 #include "app/views/mail/InspectorMailHTML.h"
-#include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailConnectionSheet.h"
+#include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "app/views/mail/MailRequestInterceptor.h"
 #include "core/inspector/InspectorMailClient.h"
@@ -219,7 +219,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     // Off screen (the window in the tray) the inbox is not polled.
     const auto polling = [&page] {
         const QList<QTimer *> timers = page.findChildren<QTimer *>();
-        return std::any_of(timers.begin(), timers.end(), [](const QTimer *timer) { return timer->isActive(); });
+        return std::any_of(timers.begin(), timers.end(),
+                           [](const QTimer *timer) { return timer->isActive(); });
     };
     ASSERT_TRUE(test::waitUntil(polling, 10s));
     page.hide();
@@ -427,7 +428,8 @@ TEST(MailMessageDetailView, ThePreviewFillsItsPaneWhenShownResizedAndForTheNextM
                                        .html = u"<h1>Welcome, Ada</h1><p>Your order ships today.</p>"_s};
     QWidget host;
     auto *column = new QVBoxLayout(&host);
-    auto *detail = new MailMessageDetailView(webViews, message, client, [](QString) {}, &host);
+    auto *detail = new MailMessageDetailView(
+        webViews, message, client, [](QString) {}, &host);
     column->addWidget(detail);
     host.resize(900, 640);
     host.show();

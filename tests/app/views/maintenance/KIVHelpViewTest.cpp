@@ -52,17 +52,16 @@ protected:
 };
 
 class KIVHelpViewWindow : public HelpWindow
-{
-};
+{};
 class MigrationGuidesViewInHelp : public HelpWindow
-{
-};
+{};
 
 TEST_F(KIVHelpViewWindow, OpensOneSheetAtATime)
 {
     ASSERT_NE(help, nullptr);
     press(u"helpMigrationGuides"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
     press(u"helpDatabases"_s);
     EXPECT_EQ(help->databases(), nullptr) << "not over the open guides";
     QTest::mouseClick(help->migrationGuides()->findChild<QPushButton *>(u"guidesDone"_s), Qt::LeftButton);
@@ -84,10 +83,12 @@ TEST_F(MigrationGuidesViewInHelp, CopiesEachCommandAndOpensEachLinkOfEverySetUp)
 {
     ASSERT_NE(help, nullptr);
     press(u"helpMigrationGuides"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return help->migrationGuides() && help->migrationGuides()->isVisible(); }));
     MigrationGuidesView *guides = help->migrationGuides();
     test::DesktopStandIn browser({u"https"_s});
-    for (const MigrationGuidesView::Source source : {MigrationGuidesView::Source::mamp, MigrationGuidesView::Source::sail}) {
+    for (const MigrationGuidesView::Source source :
+         {MigrationGuidesView::Source::mamp, MigrationGuidesView::Source::sail}) {
         const QString title = MigrationGuidesView::title(source);
         SCOPED_TRACE(title.toStdString());
         QTest::mouseClick(guides->findChild<QToolButton *>(u"guideSource-"_s + title), Qt::LeftButton);
@@ -132,4 +133,3 @@ TEST_F(MigrationGuidesViewInHelp, CopiesEachCommandAndOpensEachLinkOfEverySetUp)
 
 } // namespace
 } // namespace kiv
-

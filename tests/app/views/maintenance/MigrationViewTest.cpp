@@ -90,7 +90,8 @@ TEST(MigrationView, LinksOnlyTheCheckedSitesAndTheirAliasesOnlyWhenAsked)
         return databases && databases->isVisible();
     }));
     databases->reject();
-    ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<ExternalDatabaseConnectView *>() == nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return sheet->findChild<ExternalDatabaseConnectView *>() == nullptr; }));
     EXPECT_EQ(add->text(), u"Add 1 Sites"_s);
 
     auto *aliases = sheet->findChild<QCheckBox *>(u"migrationAliases"_s);

@@ -43,7 +43,8 @@ TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSaves
     auto *copy = sheet->findChild<CopyButton *>(u"copySettingsPath"_s);
     auto *open = sheet->findChild<QPushButton *>(u"openConfiguration"_s);
     if (!copy->isVisible() || !open->isVisible()) {
-        GTEST_SKIP() << "this PHP loads no configuration file: " << sheet->message().value_or(u""_s).toStdString();
+        GTEST_SKIP() << "this PHP loads no configuration file: "
+                     << sheet->message().value_or(u""_s).toStdString();
     }
     QApplication::clipboard()->clear();
     QTest::mouseClick(copy, Qt::LeftButton);
@@ -65,4 +66,3 @@ TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSaves
 
 } // namespace
 } // namespace kiv
-

@@ -52,9 +52,8 @@ TEST(SwitchToKIVSheet, SaysWhatTheSwitchDoesForEachKindOfTarget)
 {
     test::ModelInHome home;
     home.load();
-    const RuntimeInstallation installed =
-        RuntimeInstallation::make(RuntimeFamily::php, u"8.4.7"_s, u"/opt/kiv/php/8.4.7/bin/php"_s,
-                                  managedRuntimeSource, false);
+    const RuntimeInstallation installed = RuntimeInstallation::make(
+        RuntimeFamily::php, u"8.4.7"_s, u"/opt/kiv/php/8.4.7/bin/php"_s, managedRuntimeSource, false);
     struct Case
     {
         const char *label;
@@ -69,8 +68,9 @@ TEST(SwitchToKIVSheet, SaysWhatTheSwitchDoesForEachKindOfTarget)
         {"PHP preview to download", RuntimeFamily::php,
          RuntimeRelease{RuntimeFamily::php, u"8.6.0RC1"_s, {}, u"8.6.0RC1"_s}, u"Install and Switch"_s, true,
          true},
-        {"Bun to download", RuntimeFamily::bun, RuntimeRelease{RuntimeFamily::bun, u"1.2.3"_s, {}, u"1.2.3"_s},
-         u"Install and Switch"_s, false, false},
+        {"Bun to download", RuntimeFamily::bun,
+         RuntimeRelease{RuntimeFamily::bun, u"1.2.3"_s, {}, u"1.2.3"_s}, u"Install and Switch"_s, false,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,10 +98,9 @@ TEST(SwitchToKIVSheet, ConfirmingRequestsTheSwitchButNotWhileADownloadIsQueued)
     auto *confirm = sheet->findChild<QPushButton *>(u"confirmSwitch"_s);
     ASSERT_TRUE(confirm->isEnabled());
 
-    ASSERT_TRUE(home->runtimeDownloads().enqueue(RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
-                                                 [](RuntimeRelease, CancellationToken cancel) {
-                                                     return downloadUntilCancelled(std::move(cancel));
-                                                 }));
+    ASSERT_TRUE(home->runtimeDownloads().enqueue(
+        RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
+        [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); }));
     EXPECT_TRUE(test::waitUntil([&] { return !confirm->isEnabled(); })) << "the queue's change disables it";
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_EQ(requested.count(), 0);
@@ -127,7 +126,8 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
                                          [&opened](const RuntimeInstallation &chosen) { opened = chosen; });
     section.show();
     ASSERT_TRUE(section.isVisible());
-    EXPECT_EQ(section.findChild<QLabel *>(u"otherInstallationCount"_s)->text(), QString::number(found.size()));
+    EXPECT_EQ(section.findChild<QLabel *>(u"otherInstallationCount"_s)->text(),
+              QString::number(found.size()));
     auto *rows = section.findChild<QWidget *>(u"otherInstallationRows"_s);
     EXPECT_FALSE(rows->isVisible()) << "collapsed at first";
     QTest::mouseClick(section.findChild<QToolButton *>(u"otherInstallations"_s), Qt::LeftButton);
@@ -148,8 +148,8 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
 
     // Inside a page, as it is shown: the section hides itself.
     QWidget page;
-    auto *none = new RuntimeExternalInstallations(&home.model(), RuntimeFamily::bun,
-                                                  [](const RuntimeInstallation &) {}, &page);
+    auto *none = new RuntimeExternalInstallations(
+        &home.model(), RuntimeFamily::bun, [](const RuntimeInstallation &) {}, &page);
     page.show();
     EXPECT_FALSE(none->isVisible()) << "a family without other installations shows nothing";
 }
@@ -179,13 +179,13 @@ TEST(PHPExtensionsTab, TheFilterNarrowsTheListAndAnExternalRuntimeCannotInstallM
     auto *tab = sheet.findChild<PHPExtensionsTab *>(u"extensionsTab"_s);
     ASSERT_NE(tab, nullptr);
     sheet.findChild<QTabBar *>(u"configurationTabs"_s)->setCurrentIndex(1);
-    ASSERT_TRUE(test::waitUntil([&] { return !sheet.isBusy() && visibleExtensionNames(*tab).size() > 1; }, 60s))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !sheet.isBusy() && visibleExtensionNames(*tab).size() > 1; }, 60s))
         << sheet.message().value_or(u""_s).toStdString();
     const QStringList all = visibleExtensionNames(*tab);
     // The longest name, so that the filter leaves out at least one other.
-    const QString first = *std::max_element(all.begin(), all.end(), [](const QString &a, const QString &b) {
-        return a.size() < b.size();
-    });
+    const QString first = *std::max_element(
+        all.begin(), all.end(), [](const QString &a, const QString &b) { return a.size() < b.size(); });
 
     auto *filter = tab->findChild<QLineEdit *>(u"extensionFilter"_s);
     QTest::keyClicks(filter, first.toUpper());

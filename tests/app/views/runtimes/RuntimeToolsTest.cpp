@@ -41,20 +41,23 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
     const auto open = [&]() -> RuntimeTools * {
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
         sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::php), 0));
-        return window.currentPage() ? window.currentPage()->findChild<RuntimeTools *>(u"runtimeTools"_s) : nullptr;
+        return window.currentPage() ? window.currentPage()->findChild<RuntimeTools *>(u"runtimeTools"_s)
+                                    : nullptr;
     };
     RuntimeTools *tools = open();
     ASSERT_NE(tools, nullptr);
     auto *laravel = tools->findChild<QWidget *>(u"tool-laravel"_s);
     ASSERT_NE(laravel, nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible(); }));
 
     test::DesktopStandIn desktop;
     laravel->findChild<QAction *>(u"showToolInFileManager"_s)->trigger();
     ASSERT_EQ(desktop.opened.size(), 1u);
     EXPECT_EQ(desktop.opened.front(), QUrl::fromLocalFile(folder));
     EXPECT_FALSE(home->error().has_value());
-    EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"5.12.0"_s) << "showing changes nothing";
+    EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"5.12.0"_s)
+        << "showing changes nothing";
 
     home->setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -69,4 +72,3 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
 
 } // namespace
 } // namespace kiv
-

@@ -20,10 +20,10 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -328,7 +328,8 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedV
         RuntimeFamily family;
         QString version;
     };
-    const Case cases[] = {{RuntimeFamily::node, systemNode.front().version}, {RuntimeFamily::bun, u"1.2.3"_s}};
+    const Case cases[] = {{RuntimeFamily::node, systemNode.front().version},
+                          {RuntimeFamily::bun, u"1.2.3"_s}};
     for (const Case &c : cases) {
         SCOPED_TRACE(rawValue(c.family).toStdString());
         const std::vector<RuntimeInstallation> external =

@@ -47,7 +47,8 @@ protected:
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
     }
 
     AddServiceSheet *open()
@@ -100,7 +101,8 @@ TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheC
     connect->reject();
     EXPECT_TRUE(test::waitUntil([] { return shown<ExternalDatabaseConnectView>() == nullptr; }));
     EXPECT_EQ(shown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
-    EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort()) << "as it was typed";
+    EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort())
+        << "as it was typed";
 }
 
 } // namespace

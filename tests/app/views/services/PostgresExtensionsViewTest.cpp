@@ -42,7 +42,8 @@ QString installedExtensions(ServiceManager &services, const ServiceInstance &ins
     environment.insert(u"PGDATABASE"_s, u"postgres"_s);
     client.setProcessEnvironment(environment);
     client.start(*services.clientExecutable(instance),
-                 {u"-X"_s, u"-At"_s, u"-c"_s, u"SELECT string_agg(extname, ',' ORDER BY extname) FROM pg_extension"_s});
+                 {u"-X"_s, u"-At"_s, u"-c"_s,
+                  u"SELECT string_agg(extname, ',' ORDER BY extname) FROM pg_extension"_s});
     client.waitForFinished(30'000);
     return QString::fromUtf8(client.readAllStandardOutput() + client.readAllStandardError()).trimmed();
 }
@@ -64,44 +65,57 @@ TEST(PostgresExtensionsView, DeclinesEnablesWithDependencyAndRemovesFromTheDatab
                            origin.sessionConfiguration()};
     home.load();
     ServiceManager &services = home->services();
-    const ServiceInstance postgres = test::awaitWithin(
-        services.add(ServiceKind::postgresql, u"maps"_s, test::freeLoopbackPort(),
-                     Fixture::postgreSQLWithExtensions().package.compatibilityLine, false),
-        240s);
+    const ServiceInstance postgres =
+        test::awaitWithin(services.add(ServiceKind::postgresql, u"maps"_s, test::freeLoopbackPort(),
+                                       Fixture::postgreSQLWithExtensions().package.compatibilityLine, false),
+                          240s);
     test::awaitWithin(services.startProcess(postgres, false), 120s);
-    ASSERT_TRUE(services.status(postgres.id).isRunning()) << services.lastError().value_or(u""_s).toStdString();
+    ASSERT_TRUE(services.status(postgres.id).isRunning())
+        << services.lastError().value_or(u""_s).toStdString();
 
     ServiceDetail detail(&home.model(), postgres.id);
     detail.resize(700, 1100);
     detail.show();
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
     ASSERT_NE(card, nullptr);
-    const auto row = [&](const QString &extension) { return card->findChild<QWidget *>(u"extension-"_s + extension); };
+    const auto row = [&](const QString &extension) {
+        return card->findChild<QWidget *>(u"extension-"_s + extension);
+    };
     const auto status = [&](const QString &extension) {
         return row(extension)->findChild<QLabel *>(u"extensionStatus"_s)->text();
     };
-    const auto failure = [&] { return card->findChild<ErrorLine *>(u"extensionsError"_s)->message().toStdString(); };
+    const auto failure = [&] {
+        return card->findChild<ErrorLine *>(u"extensionsError"_s)->message().toStdString();
+    };
     const auto enable = [&](const QString &extension) {
         return row(extension)->findChild<QPushButton *>(u"enableExtension"_s);
     };
-    ASSERT_TRUE(test::waitUntil([&] {
-        return status(u"postgis"_s).startsWith(u"Available · "_s) &&
-               status(u"pgrouting"_s).startsWith(u"Available · "_s);
-    }, 60s)) << status(u"pgrouting"_s).toStdString() << " " << failure();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return status(u"postgis"_s).startsWith(u"Available · "_s) &&
+                   status(u"pgrouting"_s).startsWith(u"Available · "_s);
+        },
+        60s))
+        << status(u"pgrouting"_s).toStdString() << " " << failure();
 
     // Declined: nothing is asked of PostgreSQL.
     MessageBoxScript::answerNext(false);
     QTest::mouseClick(enable(u"pgrouting"_s), Qt::LeftButton);
-    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0), u"Enable pgRouting in postgres?"_s);
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0),
+              u"Enable pgRouting in postgres?"_s);
     EXPECT_TRUE(enable(u"pgrouting"_s)->isVisible());
     EXPECT_EQ(installedExtensions(services, postgres), u"plpgsql"_s);
 
     // pgRouting brings PostGIS along.
     MessageBoxScript::answerNext(true);
     QTest::mouseClick(enable(u"pgrouting"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] {
-        return status(u"pgrouting"_s).startsWith(u"Enabled · "_s) && status(u"postgis"_s).startsWith(u"Enabled · "_s);
-    }, 120s)) << status(u"pgrouting"_s).toStdString() << " " << failure();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return status(u"pgrouting"_s).startsWith(u"Enabled · "_s) &&
+                   status(u"postgis"_s).startsWith(u"Enabled · "_s);
+        },
+        120s))
+        << status(u"pgrouting"_s).toStdString() << " " << failure();
     EXPECT_EQ(installedExtensions(services, postgres), u"pgrouting,plpgsql,postgis"_s);
     EXPECT_FALSE(enable(u"pgrouting"_s)->isVisible());
     auto *actions = row(u"pgrouting"_s)->findChild<QToolButton *>(u"extensionActions"_s);
@@ -115,7 +129,8 @@ TEST(PostgresExtensionsView, DeclinesEnablesWithDependencyAndRemovesFromTheDatab
     remove->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return status(u"pgrouting"_s).startsWith(u"Available · "_s); }, 120s))
         << status(u"pgrouting"_s).toStdString() << " " << failure();
-    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0), u"Remove pgRouting from postgres?"_s);
+    EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0),
+              u"Remove pgRouting from postgres?"_s);
     EXPECT_TRUE(status(u"postgis"_s).startsWith(u"Enabled · "_s));
     EXPECT_EQ(installedExtensions(services, postgres), u"plpgsql,postgis"_s);
     EXPECT_TRUE(failure().empty()) << failure();

@@ -32,7 +32,8 @@ protected:
         home.load();
         panel.show();
         QTest::mouseClick(panel.findChild<QPushButton *>(u"newReverbServer"_s), Qt::LeftButton);
-        EXPECT_TRUE(test::waitUntil([&] { return (sheet = panel.findChild<ReverbConfigurationSheet *>()) != nullptr; }));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return (sheet = panel.findChild<ReverbConfigurationSheet *>()) != nullptr; }));
     }
     QLineEdit *field(const QString &name) const { return sheet->findChild<QLineEdit *>(name); }
     QString refusal() const { return sheet->findChild<ErrorLine *>(u"reverbError"_s)->message(); }
@@ -46,8 +47,9 @@ protected:
 TEST_F(ReverbConfigurationSheetFromPanel, RefusesEachBadFieldWithItsSentence)
 {
     ASSERT_NE(sheet, nullptr);
-    const QString origins = u"Enter allowed hostnames separated by commas, such as localhost, 127.0.0.1, or app.test. "
-                            u"A leading *. permits subdomains."_s;
+    const QString origins =
+        u"Enter allowed hostnames separated by commas, such as localhost, 127.0.0.1, or app.test. "
+        u"A leading *. permits subdomains."_s;
     const struct
     {
         QString name;
@@ -57,7 +59,8 @@ TEST_F(ReverbConfigurationSheetFromPanel, RefusesEachBadFieldWithItsSentence)
     } cases[] = {
         {u"Chat"_s, u"port"_s, u"localhost"_s, u"Enter a numeric port."_s},
         {u"   "_s, u"19080"_s, u"localhost"_s, u"Give this Reverb server a name of up to 80 characters."_s},
-        {u"x"_s.repeated(81), u"19080"_s, u"localhost"_s, u"Give this Reverb server a name of up to 80 characters."_s},
+        {u"x"_s.repeated(81), u"19080"_s, u"localhost"_s,
+         u"Give this Reverb server a name of up to 80 characters."_s},
         {u"Chat"_s, u"1023"_s, u"localhost"_s, u"Use a Reverb port between 1024 and 65535."_s},
         {u"Chat"_s, u"65536"_s, u"localhost"_s, u"Use a Reverb port between 1024 and 65535."_s},
         {u"Chat"_s, u"19080"_s, u""_s, origins},

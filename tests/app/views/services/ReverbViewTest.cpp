@@ -46,7 +46,8 @@ protected:
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
     }
 
     ReverbView *open()

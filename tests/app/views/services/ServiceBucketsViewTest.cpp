@@ -56,18 +56,23 @@ TEST(ServiceBucketsView, ADeclinedDeleteKeepsTheBucketAndRefreshListsItAgain)
     ASSERT_TRUE(standIn.waitForReadyRead(15000));
     ASSERT_EQ(standIn.readLine().trimmed(), "ready");
     ServiceManagerTestAccess::setStatus(services, storage.id, ServiceStatus::running());
-    const auto error = [&] { return card.findChild<ErrorLine *>(u"bucketsError"_s)->message().toStdString(); };
-    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<QLabel *>(u"noBuckets"_s)->isVisible(); })) << error();
+    const auto error = [&] {
+        return card.findChild<ErrorLine *>(u"bucketsError"_s)->message().toStdString();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<QLabel *>(u"noBuckets"_s)->isVisible(); }))
+        << error();
 
     card.findChild<QLineEdit *>(u"bucketName"_s)->setText(u"avatars"_s);
     QTest::mouseClick(card.findChild<QPushButton *>(u"createBucket"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return card.findChildren<QWidget *>(u"bucket"_s).size() == 1; })) << error();
+    ASSERT_TRUE(test::waitUntil([&] { return card.findChildren<QWidget *>(u"bucket"_s).size() == 1; }))
+        << error();
 
     MessageBoxScript::answerNext(false);
     QTest::mouseClick(card.findChild<QToolButton *>(u"deleteBucket"_s), Qt::LeftButton);
     EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(u": "_s, 0, 0), u"Delete avatars?"_s);
     QTest::mouseClick(card.findChild<QToolButton *>(u"refreshBuckets"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return card.storage() && !card.storage()->buckets().empty(); })) << error();
+    ASSERT_TRUE(test::waitUntil([&] { return card.storage() && !card.storage()->buckets().empty(); }))
+        << error();
     EXPECT_EQ(card.findChildren<QWidget *>(u"bucket"_s).size(), 1) << "declined: the bucket stays";
     EXPECT_EQ(card.findChild<QLabel *>(u"bucketNameLabel"_s)->text(), u"avatars"_s);
     EXPECT_EQ(home->activity().front().text, u"Created bucket avatars"_s) << "no delete recorded";

@@ -42,13 +42,15 @@ protected:
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
         EXPECT_TRUE(test::waitUntil([&] { return detail() && detail()->isVisible(); }));
     }
 
     ServiceDetail *detail() const
     {
-        return window.currentPage() ? window.currentPage()->findChild<ServiceDetail *>(u"serviceDetail"_s) : nullptr;
+        return window.currentPage() ? window.currentPage()->findChild<ServiceDetail *>(u"serviceDetail"_s)
+                                    : nullptr;
     }
     template <typename Widget> Widget *inDetail(const QString &name) const
     {
@@ -73,11 +75,9 @@ protected:
 };
 
 class ServiceDetailPane : public StoppedServiceOnPage
-{
-};
+{};
 class ServiceSettingsSheetFromDetail : public StoppedServiceOnPage
-{
-};
+{};
 
 TEST_F(ServiceDetailPane, SwitchesStartWithKIVAndCopiesTheProjectSnippet)
 {
@@ -131,7 +131,8 @@ TEST_F(ServiceSettingsSheetFromDetail, CancelKeepsTheRecordAndSaveStoresWhatWasT
     EXPECT_EQ(stored().name, u"sessions"_s);
     EXPECT_TRUE(stored().autoStart);
     EXPECT_EQ(stored().port, 16379);
-    ASSERT_TRUE(test::waitUntil([&] { return detail() && detail()->findChild<PageHeading *>()->title() == u"sessions"_s; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return detail() && detail()->findChild<PageHeading *>()->title() == u"sessions"_s; }));
     EXPECT_TRUE(inDetail<QCheckBox>(u"serviceAutoStart"_s)->isChecked());
 }
 

@@ -62,7 +62,8 @@ protected:
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        sidebar->setCurrentIndex(
+            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
     }
 
     QTemporaryDir served;
@@ -79,7 +80,8 @@ TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilThe
     ASSERT_NE(addFirst, nullptr);
     QTest::mouseClick(addFirst, Qt::LeftButton);
     AddServiceSheet *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (sheet = shown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (sheet = shown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
     auto *status = sheet->findChild<ServiceInstallationStatus *>(u"serviceInstallationStatus"_s);
     ASSERT_NE(status, nullptr);
     EXPECT_FALSE(status->isVisible()) << "nothing is prepared before Add";
@@ -92,9 +94,12 @@ TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilThe
 
     // The first kilobyte arrived: the status shows what the manager reports of it.
     ServiceManager &services = home->services();
-    ASSERT_TRUE(test::waitUntil([&] { return services.installationProgress().has_value() &&
-                                             services.installationProgress()->receivedBytes >= 1024; },
-                                60s))
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return services.installationProgress().has_value() &&
+                   services.installationProgress()->receivedBytes >= 1024;
+        },
+        60s))
         << home->error().value_or(u""_s).toStdString();
     const ServiceInstallationProgress progress = *services.installationProgress();
     ASSERT_TRUE(progress.fraction().has_value()) << "the origin announces the archive's length";

@@ -56,9 +56,11 @@ TEST(ServiceMigrationView, ReviewsGoesBackWithWhatWasTypedAndCancels)
     const ServiceInstance shop = test::awaitWithin(
         services.add(ServiceKind::mariaDB, u"shop"_s, test::freeLoopbackPort(), u"10.11"_s, false), 240s);
     // The newer release appears in the catalogue only now, as an update would bring it.
-    Fixture::publishCatalogue(origin, key, {Fixture::mariaDB().package, Fixture::mariaDBNewerRelease().package});
+    Fixture::publishCatalogue(origin, key,
+                              {Fixture::mariaDB().package, Fixture::mariaDBNewerRelease().package});
     const PrebuiltServiceDownload::Catalog catalog = test::awaitWithin(services.engines()->catalog({}));
-    test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}), 180s);
+    test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}),
+                      180s);
 
     ServiceDetail detail(&home.model(), shop.id);
     detail.resize(700, 1100);
@@ -72,7 +74,9 @@ TEST(ServiceMigrationView, ReviewsGoesBackWithWhatWasTypedAndCancels)
         return sheet && sheet->isVisible();
     }));
     const auto button = [&](const QString &name) { return sheet->findChild<QPushButton *>(name); };
-    const auto failure = [&] { return sheet->findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString(); };
+    const auto failure = [&] {
+        return sheet->findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
+    };
     auto *name = sheet->findChild<QLineEdit *>(u"migratedName"_s);
     EXPECT_EQ(name->text(), u"shop upgraded"_s);
     EXPECT_NE(sheet->findChild<QSpinBox *>(u"migratedPort"_s)->value(), shop.port);
@@ -85,7 +89,8 @@ TEST(ServiceMigrationView, ReviewsGoesBackWithWhatWasTypedAndCancels)
     // The review names both releases and fixes the form until Back.
     name->setText(u"shop next"_s);
     QTest::mouseClick(button(u"reviewMigration"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return button(u"createMigratedService"_s)->isVisible(); }, 120s)) << failure();
+    ASSERT_TRUE(test::waitUntil([&] { return button(u"createMigratedService"_s)->isVisible(); }, 120s))
+        << failure();
     EXPECT_TRUE(sheet->findChild<QLabel *>(u"migrationReleases"_s)->text().endsWith(u" → 10.11.99"_s))
         << sheet->findChild<QLabel *>(u"migrationReleases"_s)->text().toStdString();
     EXPECT_FALSE(name->isEnabled());

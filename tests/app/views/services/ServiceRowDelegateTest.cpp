@@ -83,7 +83,8 @@ TEST(ServiceRowDelegate, TheUpdateIndicatorShowsOnlyWithAnUpdateAndALongNameStop
     EXPECT_NE(plain, offered);
 
     const QString longName(200, u'W');
-    EXPECT_FALSE(blank(indicatorStrip(paint({longName, {}})))) << "without an indicator the name fills the row";
+    EXPECT_FALSE(blank(indicatorStrip(paint({longName, {}}))))
+        << "without an indicator the name fills the row";
     EXPECT_EQ(indicatorStrip(paint({longName, u"Redis 7.4 is available"_s})), indicatorStrip(offered))
         << "the name is cut short before the indicator";
 }

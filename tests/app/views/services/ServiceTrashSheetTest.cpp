@@ -55,7 +55,8 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
     QAction *trash = nullptr;
     ASSERT_TRUE(test::waitUntil([&] {
-        trash = window.currentPage() ? window.currentPage()->findChild<QAction *>(u"trashService"_s) : nullptr;
+        trash =
+            window.currentPage() ? window.currentPage()->findChild<QAction *>(u"trashService"_s) : nullptr;
         return trash && trash->isEnabled();
     })) << "a stopped service can go to the Trash";
     trash->trigger();
@@ -84,4 +85,3 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
 
 } // namespace
 } // namespace kiv
-

@@ -130,7 +130,8 @@ TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
     ASSERT_TRUE(test::waitUntil([&] { return !home->services().isCheckingRuntimeUpdates(); }, 30s));
     const QStringList catalogue = home->services().availableVersions(ServiceKind::redis);
     ASSERT_FALSE(catalogue.contains(u"8.10"_s)) << catalogue.join(u", "_s).toStdString();
-    EXPECT_TRUE(test::waitUntil([&] { return offered() == catalogue; })) << offered().join(u", "_s).toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return offered() == catalogue; }))
+        << offered().join(u", "_s).toStdString();
     EXPECT_EQ(versions->currentData().toString(), u"Default"_s);
 }
 

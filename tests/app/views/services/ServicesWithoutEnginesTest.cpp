@@ -5,10 +5,10 @@
 #include "app/views/services/AddServiceSheet.h"
 
 #include <QAction>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -23,13 +23,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/views/databases/DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/models/ServiceListModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/StatusBadge.h"
+#include "app/views/databases/DatabaseViewTesting.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceActions.h"
@@ -141,7 +141,8 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
     auto *wizard = sheet->findChild<ExternalDatabaseConnectView *>();
     ASSERT_NE(wizard, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return wizard->isVisible(); }));
-    ASSERT_TRUE(test::waitUntil([&] { return wizard->findChild<QRadioButton *>(u"keepCurrentServer"_s)->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return wizard->findChild<QRadioButton *>(u"keepCurrentServer"_s)->isVisible(); }));
     wizard->findChild<QRadioButton *>(u"keepCurrentServer"_s)->click();
     QTest::mouseClick(test::buttonNamed(*wizard, u"wizardMain"_s), Qt::LeftButton);
     auto *connectionName = wizard->findChild<QLineEdit *>(u"connectionName"_s);
@@ -181,7 +182,8 @@ TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFoc
     EXPECT_EQ(adds.count(), 1);
     EXPECT_TRUE(sheet->isVisible());
     // Without an engine to download the add fails, and the sheet stays for another try.
-    ASSERT_TRUE(test::waitUntil([&] { return !find<ErrorLine>(u"addServiceError"_s)->message().isEmpty(); }, 30s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !find<ErrorLine>(u"addServiceError"_s)->message().isEmpty(); }, 30s));
     sheet.reset();
 
     const ServiceInstance cache =

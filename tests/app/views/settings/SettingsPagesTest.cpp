@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -116,8 +116,9 @@ TEST(GeneralSettingsPage, WritesTheDataFolderWithTheHomeFolderAsATildeOnlyAtItsS
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.root);
-        EXPECT_EQ(GeneralSettingsPage::dataFolderText(QString::fromLatin1(c.root), QString::fromLatin1(c.home)),
-                  QString::fromLatin1(c.shown));
+        EXPECT_EQ(
+            GeneralSettingsPage::dataFolderText(QString::fromLatin1(c.root), QString::fromLatin1(c.home)),
+            QString::fromLatin1(c.shown));
     }
 }
 

@@ -26,10 +26,11 @@ using namespace Qt::StringLiterals;
 /// A site the sharing policy keeps local (a database administration tool).
 Site addAdminSite(test::ModelInHome &home)
 {
-    return home.addSite(u"admin"_s, {{u"index.php"_s, "<?php"},
-                                     {u"config.sample.inc.php"_s, "<?php"},
-                                     {u"libraries/classes/Version.php"_s, "<?php"},
-                                     {u"libraries/classes/Plugins/Auth/AuthenticationCookie.php"_s, "<?php"}});
+    return home.addSite(u"admin"_s,
+                        {{u"index.php"_s, "<?php"},
+                         {u"config.sample.inc.php"_s, "<?php"},
+                         {u"libraries/classes/Version.php"_s, "<?php"},
+                         {u"libraries/classes/Plugins/Auth/AuthenticationCookie.php"_s, "<?php"}});
 }
 
 TEST(SharingRouteEditor, AddsEditsAndRemovesRoutesAndSkipsLocalOnlySites)
@@ -69,7 +70,8 @@ TEST(SharingRouteEditor, AddsEditsAndRemovesRoutesAndSkipsLocalOnlySites)
     QTest::mouseClick(editor.findChildren<QToolButton *>(u"removeRoute"_s)[0], Qt::LeftButton);
     ASSERT_EQ(editor.routes().size(), 1u);
     EXPECT_EQ(editor.routes()[0].id, kept);
-    EXPECT_TRUE(test::waitUntil([&] { return editor.findChildren<QLineEdit *>(u"routeHostname"_s).size() == 1; }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return editor.findChildren<QLineEdit *>(u"routeHostname"_s).size() == 1; }));
     EXPECT_EQ(editor.findChild<QLineEdit *>(u"routeHostname"_s)->text(), u" Shop.Example.com"_s);
 }
 

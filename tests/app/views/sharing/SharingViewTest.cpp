@@ -151,7 +151,8 @@ TEST_F(SharingWindow, AQuickLinkSharesTheSiteTheSharingPageListsItAndStoppingThe
     qputenv("KIV_TUNNEL_STANDIN", "quick-name=bright-cedar-meadow-tide");
     const TunnelSession second = shareQuickly(page, blog);
     qunsetenv("KIV_TUNNEL_STANDIN");
-    EXPECT_EQ(second.publicURL.value_or(QUrl()).toString(), u"https://bright-cedar-meadow-tide.trycloudflare.com"_s);
+    EXPECT_EQ(second.publicURL.value_or(QUrl()).toString(),
+              u"https://bright-cedar-meadow-tide.trycloudflare.com"_s);
     QTest::mouseClick(page->findChild<SiteSharingView *>()->findChild<QPushButton *>(u"sharingClose"_s),
                       Qt::LeftButton);
     ASSERT_TRUE(

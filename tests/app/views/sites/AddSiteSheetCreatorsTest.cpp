@@ -109,9 +109,9 @@ void publishPHPMyAdmin(test::LoopbackPackageOrigin &origin, const QString &scrat
     const QString root = u"phpMyAdmin-"_s + version + u"-all-languages"_s;
     const QString built = scratch + u"/release.zip"_s;
     QProcess make;
-    make.start(u"/bin/bash"_s,
-               {test::FixturePlaces::sourceRoot() + u"/tools/package-kit/phpmyadmin/make-release-archive.sh"_s,
-                version, built});
+    make.start(u"/bin/bash"_s, {test::FixturePlaces::sourceRoot() +
+                                    u"/tools/package-kit/phpmyadmin/make-release-archive.sh"_s,
+                                version, built});
     ASSERT_TRUE(make.waitForFinished(300'000) && make.exitCode() == 0)
         << make.readAllStandardError().toStdString();
     QFile release(built);
@@ -261,7 +261,8 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
     const QString last = answer.section(u'\n', -1);
     EXPECT_TRUE(last.startsWith(u"200 "_s + address + u"/wp-login.php?"_s))
         << last.toStdString() << " " << curl.readAllStandardError().toStdString();
-    EXPECT_TRUE(answer.contains(u"action=\""_s + address + u"/wp-login.php"_s)) << answer.left(3000).toStdString();
+    EXPECT_TRUE(answer.contains(u"action=\""_s + address + u"/wp-login.php"_s))
+        << answer.left(3000).toStdString();
 }
 
 TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMariaDB)

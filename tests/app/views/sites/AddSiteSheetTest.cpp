@@ -148,7 +148,8 @@ void expectFitted(const ShownSheet &shown)
     AddSiteSheet &sheet = *shown.sheet;
     const auto content = [&] {
         const QLayout &layout = *sheet.layout();
-        return layout.hasHeightForWidth() ? layout.totalHeightForWidth(sheet.width()) : layout.totalSizeHint().height();
+        return layout.hasHeightForWidth() ? layout.totalHeightForWidth(sheet.width())
+                                          : layout.totalSizeHint().height();
     };
     ASSERT_TRUE(test::waitUntil([&] { return sheet.height() == content(); }))
         << sheet.height() << " for a content of " << content();

@@ -25,11 +25,12 @@ TEST(DatabaseServerChoice, ListsTheMySQLFamilyServicesThenEachOtherLoopbackServe
     services.create(ServiceKind::mariaDB, u"Legacy"_s, 13307, u"Default"_s, false, u"kiv"_s);
     const auto connection = [](const QString &name, ServiceKind kind, const QString &host, int port,
                                std::optional<QString> socket = std::nullopt) {
-        return ExternalDatabaseConnection::make(QUuid::createUuid(), name, kind, host, port, std::move(socket),
-                                                u"root"_s, std::nullopt, u"Other"_s);
+        return ExternalDatabaseConnection::make(QUuid::createUuid(), name, kind, host, port,
+                                                std::move(socket), u"root"_s, std::nullopt, u"Other"_s);
     };
     ExternalDatabaseManager &saved = home->externalDatabases();
-    const ExternalDatabaseConnection other = connection(u"Other tool"_s, ServiceKind::mysql, u"localhost"_s, 3306);
+    const ExternalDatabaseConnection other =
+        connection(u"Other tool"_s, ServiceKind::mysql, u"localhost"_s, 3306);
     const ExternalDatabaseConnection ipv6 = connection(u"Six"_s, ServiceKind::mariaDB, u"::1"_s, 3307);
     for (const ExternalDatabaseConnection &kept :
          {other, ipv6,

@@ -49,10 +49,10 @@ TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
 
     SiteActions::remove(&home.model(), shop);
     ASSERT_TRUE(test::waitUntil([&] { return home->sites().sites().empty(); }));
-    EXPECT_TRUE(test::waitUntil([&] { return !home->activity().empty() && home->activity().front().text == u"Removed shop"_s; }));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return !home->activity().empty() && home->activity().front().text == u"Removed shop"_s; }));
     EXPECT_TRUE(QFile::exists(shop.path + u"/index.html"_s)) << "the folder and its files stay";
 }
 
 } // namespace
 } // namespace kiv
-

@@ -228,7 +228,8 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     QTest::mouseClick(toggle, Qt::LeftButton);
     const QString stale =
         u"The site or task changed while preparing to start. Review its current settings and try again."_s;
-    ASSERT_TRUE(test::waitUntil([&] { return card.findChild<ErrorLine *>(u"taskError"_s)->message() == stale; }, 60s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return card.findChild<ErrorLine *>(u"taskError"_s)->message() == stale; }, 60s));
     EXPECT_EQ(home->runningTaskCount(), 0);
     EXPECT_EQ(home->activity().front().text, u"Started Queue Worker for app: "_s + stale);
 
@@ -300,7 +301,8 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
     QTest::keyClicks(port, QString::number(taken.serverPort()));
     QTest::mouseClick(toggle, Qt::LeftButton);
     const QString inUse = u"Port %1 is in use by another program."_s.arg(taken.serverPort());
-    ASSERT_TRUE(test::waitUntil([&] { return error->message() == inUse; }, 30s)) << error->message().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return error->message() == inUse; }, 30s))
+        << error->message().toStdString();
     EXPECT_EQ(port->value(), taken.serverPort()) << "the chosen port stays for the next try";
     EXPECT_EQ(home->activity().front().text, u"Started Frontend Server for fe2: "_s + inUse);
     EXPECT_TRUE(home->activity().front().failed);

@@ -22,20 +22,11 @@ using namespace Qt::StringLiterals;
 TEST(SiteCreation, AcceptsOnlyLowerCaseProjectNamesOfUpTo63Characters)
 {
     const std::pair<QString, bool> cases[] = {
-        {u"blog"_s, true},
-        {u"my-shop-2"_s, true},
-        {u"9lives"_s, true},
-        {u"a"_s.repeated(63), true},
-        {u"a"_s.repeated(64), false},
-        {u""_s, false},
-        {u"-blog"_s, false},
-        {u"Blog"_s, false},
-        {u"my_shop"_s, false},
-        {u"my shop"_s, false},
-        {u"../outside"_s, false},
-        {u"blog/admin"_s, false},
-        {u"café"_s, false},
-        {u"blog\n"_s, false},
+        {u"blog"_s, true},           {u"my-shop-2"_s, true},       {u"9lives"_s, true},
+        {u"a"_s.repeated(63), true}, {u"a"_s.repeated(64), false}, {u""_s, false},
+        {u"-blog"_s, false},         {u"Blog"_s, false},           {u"my_shop"_s, false},
+        {u"my shop"_s, false},       {u"../outside"_s, false},     {u"blog/admin"_s, false},
+        {u"café"_s, false},          {u"blog\n"_s, false},
     };
     for (const auto &[name, valid] : cases) {
         EXPECT_EQ(SiteCreation::isValidProjectName(name), valid) << name.toStdString();

@@ -78,7 +78,8 @@ TEST(SiteDetailPane, ThePHPPickerPinsReleaseLinesAndMovesTheRunningSite)
     auto *picker = shown.find<QComboBox>(u"phpPicker"_s);
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentText(), u"Default"_s);
-    EXPECT_EQ(picker->findData(u"8.3.20"_s), -1) << "a patch version is no choice: it stops resolving after an update";
+    EXPECT_EQ(picker->findData(u"8.3.20"_s), -1)
+        << "a patch version is no choice: it stops resolving after an update";
     // Each pick stores a release line, and the line shows the version it runs.
     struct Case
     {
@@ -99,8 +100,10 @@ TEST(SiteDetailPane, ThePHPPickerPinsReleaseLinesAndMovesTheRunningSite)
         EXPECT_EQ(page(shop), c.served);
         EXPECT_EQ(home->activity().front().text, u"Updated shop"_s);
         EXPECT_EQ(picker->currentData().toString(), c.line);
-        EXPECT_TRUE(picker->currentText().startsWith(c.line + u" ("_s)) << picker->currentText().toStdString();
-        EXPECT_FALSE(picker->currentText().contains(u"Unavailable"_s)) << "an installed line reads as installed";
+        EXPECT_TRUE(picker->currentText().startsWith(c.line + u" ("_s))
+            << picker->currentText().toStdString();
+        EXPECT_FALSE(picker->currentText().contains(u"Unavailable"_s))
+            << "an installed line reads as installed";
     }
 }
 
@@ -131,7 +134,8 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
     home.load();
     const Site shop = home.addSite(
         u"shop"_s, {{u"index.php"_s, "<?php foreach (['HTTPS', 'HTTP_X_FORWARDED_PROTO', 'HTTP_HOST', "
-                                     "'HTTP_X_FORWARDED_PORT', 'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo $k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
+                                     "'HTTP_X_FORWARDED_PORT', 'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo "
+                                     "$k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
     ShownPane shown(home.model(), shop);
     QTest::keyClick(shown.find<QCheckBox>(u"httpsSwitch"_s), Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil([&] { return shown.find<QCheckBox>(u"httpsSwitch"_s)->isEnabled(); }, 120s));
@@ -143,14 +147,15 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
     ASSERT_TRUE(home.isRunning(secured)) << home->error().value_or(u""_s).toStdString();
 
     QProcess curl;
-    curl.start(u"/usr/bin/curl"_s, {u"--silent"_s, u"--show-error"_s, u"--max-time"_s, u"30"_s, u"--cacert"_s,
-                                    home.root() + u"/certificates/authority/rootCA.pem"_s, secured.localURL() + u'/'});
+    curl.start(u"/usr/bin/curl"_s,
+               {u"--silent"_s, u"--show-error"_s, u"--max-time"_s, u"30"_s, u"--cacert"_s,
+                home.root() + u"/certificates/authority/rootCA.pem"_s, secured.localURL() + u'/'});
     ASSERT_TRUE(curl.waitForFinished(60'000));
     const QString port = QString::number(*secured.httpsPort);
     EXPECT_EQ(QString::fromUtf8(curl.readAllStandardOutput()),
-              u"HTTPS=on\nHTTP_X_FORWARDED_PROTO=https\nHTTP_HOST=localhost:%1\nHTTP_X_FORWARDED_PORT=%1\nSERVER_PORT=%1\n"
-                "REQUEST_SCHEME=https\n"_s
-                  .arg(port))
+              u"HTTPS=on\nHTTP_X_FORWARDED_PROTO=https\nHTTP_HOST=localhost:%1\nHTTP_X_FORWARDED_PORT=%"
+              u"1\nSERVER_PORT=%1\n"
+              "REQUEST_SCHEME=https\n"_s.arg(port))
         << curl.readAllStandardError().toStdString();
 }
 

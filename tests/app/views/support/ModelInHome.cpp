@@ -163,12 +163,14 @@ bool isBlank(const QImage &image)
 /// leaves it blank; on an X display the server's copy of the screen holds what it drew.
 QPixmap shownPicture(QWidget &widget)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb") || !widget.isVisible() || !holdsWebView(widget)) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !widget.isVisible() ||
+        !holdsWebView(widget)) {
         return widget.grab();
     }
     widget.window()->raise();
-    waitUntil([&widget] { return widget.window()->windowHandle() && widget.window()->windowHandle()->isExposed(); },
-              std::chrono::seconds(5));
+    waitUntil(
+        [&widget] { return widget.window()->windowHandle() && widget.window()->windowHandle()->isExposed(); },
+        std::chrono::seconds(5));
     const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
     const auto capture = [&] {
         return widget.screen()->grabWindow(0, origin.x(), origin.y(), widget.width(), widget.height());

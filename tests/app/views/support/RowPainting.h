@@ -16,7 +16,9 @@ class RowCanvas
 public:
     static constexpr QRgb untouched = 0xffff00ff;
 
-    explicit RowCanvas(QSize row) : m_row(QPoint(0, 0), row), m_image(row + QSize(200, 200), QImage::Format_ARGB32)
+    explicit RowCanvas(QSize row)
+        : m_row(QPoint(0, 0), row)
+        , m_image(row + QSize(200, 200), QImage::Format_ARGB32)
     {
         m_image.fill(untouched);
         m_view.resize(row);

@@ -55,7 +55,8 @@ protected:
         item->setData(updateLabel, Model::updateLabelRole);
         item->setData(enabled, Model::actionsEnabledRole);
         item->setData(managedOutside, Model::managedOutsideRole);
-        item->setData(u"Include %1 in Update All and automatic updates"_s.arg(name), Model::includeToolTipRole);
+        item->setData(u"Include %1 in Update All and automatic updates"_s.arg(name),
+                      Model::includeToolTipRole);
         if (!managedOutside) {
             item->setData(included ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
         }
@@ -124,7 +125,8 @@ TEST_F(UpdateRowDelegateList, UpdateRowDelegateOffersNoButtonWithoutAnUpdateAndA
     // Where a button would stand on a row with an update, nothing answers.
     add(u"php-8.3"_s, u"PHP 8.3"_s, u"Update…"_s, true, false);
     const UpdateRowDelegate::Geometry other = geometry(rows.index(1, 0));
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(other.button.center().x(), at.status.center().y()));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {},
+                      QPoint(other.button.center().x(), at.status.center().y()));
     EXPECT_EQ(updates.count(), 0);
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at.includeCell.center());
     ASSERT_EQ(inclusions.count(), 1);
@@ -134,7 +136,8 @@ TEST_F(UpdateRowDelegateList, UpdateRowDelegateOffersNoButtonWithoutAnUpdateAndA
 
 TEST_F(UpdateRowDelegateList, UpdateRowDelegateTellsAShortenedNameWholeAndTheBoxItsMeaning)
 {
-    const QString name = u"PHP 8.3 with a name far longer than its column can hold in one line "_s.repeated(3);
+    const QString name =
+        u"PHP 8.3 with a name far longer than its column can hold in one line "_s.repeated(3);
     const QModelIndex row = add(u"php-8.3"_s, name, u"Update…"_s, true, false);
     const UpdateRowDelegate::Geometry at = geometry(row);
     for (const auto &[label, point, tip] :

@@ -30,8 +30,7 @@ struct Switch
         : preference(within->findChild<UpdatesAutomaticPreference *>(u"updatesAutomaticPreference"_s))
         , toggle(preference ? preference->findChild<QCheckBox *>(u"updatesAutomatic"_s) : nullptr)
         , next(preference ? preference->findChild<QLabel *>(u"updatesNextCheck"_s) : nullptr)
-    {
-    }
+    {}
     bool isComplete() const { return preference && toggle && next; }
 
     UpdatesAutomaticPreference *preference;
@@ -69,7 +68,8 @@ TEST(UpdatesAutomaticPreference, TheUpdatesPageAndSettingsShowAndSwitchTheSameSt
     ASSERT_TRUE(preferences.isComplete());
     ASSERT_NE(page.preference, preferences.preference);
 
-    const QString due = u"Next check "_s + UpdateTimes::dayAndTime(attempted.addSecs(ManagedUpdatePreferences::interval));
+    const QString due =
+        u"Next check "_s + UpdateTimes::dayAndTime(attempted.addSecs(ManagedUpdatePreferences::interval));
     for (const Switch *shown : {&page, &preferences}) {
         EXPECT_TRUE(shown->toggle->isChecked());
         EXPECT_TRUE(shown->toggle->isEnabled());
@@ -92,7 +92,8 @@ TEST(UpdatesAutomaticPreference, TheUpdatesPageAndSettingsShowAndSwitchTheSameSt
     EXPECT_TRUE(home->updates().preferences().automatic);
     EXPECT_TRUE(preferences.toggle->isChecked());
     EXPECT_TRUE(preferences.next->isVisible());
-    EXPECT_TRUE(preferences.next->text().startsWith(u"Next check "_s)) << preferences.next->text().toStdString();
+    EXPECT_TRUE(preferences.next->text().startsWith(u"Next check "_s))
+        << preferences.next->text().toStdString();
     EXPECT_EQ(preferences.next->text(), page.next->text());
 }
 

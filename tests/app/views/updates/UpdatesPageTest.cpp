@@ -2,21 +2,21 @@
 // temporary home, with a newer Redis and PHP published on a loopback signed package host.
 #include "app/views/updates/UpdatesPage.h"
 
-#include <QCheckBox>
 #include <QAbstractItemModelTester>
+#include <QCheckBox>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
-#include <QSignalSpy>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QListView>
+#include <QLocale>
+#include <QPainter>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -82,8 +82,7 @@ struct Rows
         : list(page.findChild<QListView *>(u"updatesList"_s))
         , model(qobject_cast<UpdateItemListModel *>(list->model()))
         , delegate(qobject_cast<UpdateRowDelegate *>(list->itemDelegate()))
-    {
-    }
+    {}
 
     QModelIndex row(const QString &id) const
     {
@@ -93,7 +92,10 @@ struct Rows
     QString data(const QString &id, int role) const { return row(id).data(role).toString(); }
     /// The row's "Update…" or "Retry…"; empty when it has no update button or is not shown.
     QString updateLabel(const QString &id) const { return data(id, UpdateItemListModel::updateLabelRole); }
-    bool isIncluded(const QString &id) const { return row(id).data(Qt::CheckStateRole).toInt() == Qt::Checked; }
+    bool isIncluded(const QString &id) const
+    {
+        return row(id).data(Qt::CheckStateRole).toInt() == Qt::Checked;
+    }
     QStringList statuses() const
     {
         QStringList shown;
@@ -235,8 +237,10 @@ TEST(UpdatesPage, FiltersAndDescribesComponentsAndSummarisesTheCheck)
         }
         return names;
     };
-    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u""_s)), (QStringList{u"PHP 8.4"_s, u"PHP"_s, u"Cache"_s}));
-    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"kiv"_s)), (QStringList{u"PHP 8.4"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u""_s)),
+              (QStringList{u"PHP 8.4"_s, u"PHP"_s, u"Cache"_s}));
+    EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"kiv"_s)),
+              (QStringList{u"PHP 8.4"_s, u"Cache"_s}));
     EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"8.4.2"_s)), QStringList{u"PHP 8.4"_s});
     EXPECT_EQ(titles(UpdateItemListModel::filtered(items, u"redis"_s)), QStringList{u"Cache"_s});
     EXPECT_TRUE(UpdateItemListModel::filtered(items, u"nothing"_s).empty());
@@ -552,14 +556,16 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
         // The excluded service is still updated on its own: by its button and by Return on its row.
         rows.clickUpdate(id);
         ASSERT_NE(page.reviewSheet(), nullptr);
-        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(), u"Update Cache?"_s);
+        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(),
+                  u"Update Cache?"_s);
         page.reviewSheet()->close();
         ASSERT_TRUE(test::waitUntil([&] { return !page.reviewSheet(); }));
         rows.list->setFocus();
         rows.list->setCurrentIndex(rows.row(id));
         QTest::keyClick(rows.list, Qt::Key_Return);
         ASSERT_NE(page.reviewSheet(), nullptr);
-        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(), u"Update Cache?"_s);
+        EXPECT_EQ(page.reviewSheet()->findChild<QLabel *>(u"updatesReviewTitle"_s)->text(),
+                  u"Update Cache?"_s);
         page.reviewSheet()->close();
         auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
         ASSERT_FALSE(automatic->isChecked());
@@ -622,9 +628,11 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
     EXPECT_EQ(rows.data(id, UpdateItemListModel::statusRole), u"Update failed"_s);
     EXPECT_TRUE(label->wordWrap());
     EXPECT_EQ(label->font(), TextStyles::caption(rows.list->font()));
-    EXPECT_EQ(label->palette().color(label->foregroundRole()), TextStyles::toneColour(TextStyles::Tone::warning));
+    EXPECT_EQ(label->palette().color(label->foregroundRole()),
+              TextStyles::toneColour(TextStyles::Tone::warning));
     EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    EXPECT_TRUE(rows.paintsNothingOver(id, rows.geometry(id).statusDetail)) << "the sentence is not drawn twice";
+    EXPECT_TRUE(rows.paintsNothingOver(id, rows.geometry(id).statusDetail))
+        << "the sentence is not drawn twice";
     EXPECT_FALSE(rows.paintsNothingOver(id, rows.geometry(id).status)) << "the status beside it still is";
     test::saveScreenshot(page, u"updates"_s, u"updates-failed"_s);
 
@@ -645,7 +653,8 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
     // An update that goes through clears the failure, and the label goes with it.
     batch.enqueue(id, noReason, [](CancellationToken) -> QCoro::Task<> { co_return; });
     ASSERT_TRUE(test::waitUntil([&] {
-        return rows.data(id, UpdateItemListModel::statusRole) == u"Updated"_s && rows.detailLabels().isEmpty();
+        return rows.data(id, UpdateItemListModel::statusRole) == u"Updated"_s &&
+               rows.detailLabels().isEmpty();
     }));
     EXPECT_FALSE(rows.list->isPersistentEditorOpen(rows.row(id)));
 }
@@ -676,7 +685,8 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
     QTest::keyClick(rows.list, Qt::Key_Space);
     ASSERT_EQ(requested.count(), 1);
     EXPECT_EQ(requested.front().at(1).toBool(), false);
-    EXPECT_TRUE(test::waitUntil([&] { return rows.isIncluded(id); })) << "the row shows the stored inclusion again";
+    EXPECT_TRUE(test::waitUntil([&] { return rows.isIncluded(id); }))
+        << "the row shows the stored inclusion again";
     EXPECT_FALSE(home->model().updates().preferences().excluded.contains(id));
 }
 
