@@ -8,7 +8,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "package-kit/archives/TarArchiveWriter.h"
 
 namespace {
@@ -68,7 +68,7 @@ void validateListing(benchmark::State &state)
     const QString verbose = listing(archive, {"--numeric-owner", "-tvf"}).stdout;
     for (auto _ : state) {
         try {
-            kiv::PHPBuildSupport::validateArchive(names, verbose, unpackLimit);
+            kiv::TrustedExtraction::validateArchive(names, verbose, unpackLimit);
         } catch (const kiv::KIVError &) {
             // 100,000 entries are one too many: the refusal itself is what is timed then.
         }
@@ -103,7 +103,7 @@ void validateLinkHeavyListing(benchmark::State &state)
         verbose += "lrwxr-xr-x  0 0      0           0 Jan  1  1970 " + link + " -> " + target + '\n';
     }
     for (auto _ : state) {
-        kiv::PHPBuildSupport::validateArchive(names, verbose, unpackLimit);
+        kiv::TrustedExtraction::validateArchive(names, verbose, unpackLimit);
     }
     state.SetItemsProcessed(state.iterations() * 24 * depth);
 }

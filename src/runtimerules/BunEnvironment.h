@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtimerules/RuntimeCommand.h"
+#include "runtimerules/ToolCommand.h"
 
 namespace kiv::front {
 

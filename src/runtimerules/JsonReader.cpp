@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/JsonScan.h"
 
@@ -60,7 +60,7 @@ void appendUtf8(std::string &text, unsigned codePoint)
 
 } // namespace
 
-JsonReader::JsonReader(BoundedFile &file)
+JsonReader::JsonReader(BoundedFileReader &file)
     : m_file(&file)
     , m_position(m_buffer)
     , m_end(m_buffer)

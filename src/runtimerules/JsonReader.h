@@ -9,7 +9,7 @@
 
 namespace kiv::front {
 
-class BoundedFile;
+class BoundedFileReader;
 
 /// A pull reader of one JSON document, for the few keys the front program needs out of files of
 /// up to 8 MiB. It streams through one fixed buffer and skips what it is not asked for, checking
@@ -30,7 +30,7 @@ public:
         null
     };
 
-    explicit JsonReader(BoundedFile &file);
+    explicit JsonReader(BoundedFileReader &file);
     explicit JsonReader(std::string_view text);
 
     /// The kind of the next value, without consuming it.
@@ -106,7 +106,7 @@ private:
     void skipLiteral(std::string_view word);
     [[noreturn]] void fail(const std::string &what) const;
 
-    BoundedFile *m_file = nullptr;
+    BoundedFileReader *m_file = nullptr;
     const char *m_position = nullptr;
     const char *m_end = nullptr;
     std::size_t m_consumed = 0;

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/JsonReader.h"
-#include "runtimerules/Sha256.h"
+#include "runtimerules/Sha256Hex.h"
 
 namespace kiv::front {
 
@@ -20,7 +20,7 @@ constexpr long long profileSchemaVersion = 1;
 std::string boundedConfiguration(const std::string &path)
 {
     try {
-        return BoundedFile::readAll(path, largestConfigurationFile);
+        return BoundedFileReader::readAll(path, largestConfigurationFile);
     } catch (const FrontError &) {
         struct stat status
         {};

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "runtimerules/RuntimeCommand.h"
+#include "runtimerules/ToolCommand.h"
 
 namespace kiv::front {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/JsonReader.h"
@@ -125,7 +125,7 @@ std::vector<std::string_view> lines(std::string_view text)
 
 Pin pinFromFile(const std::string &path)
 {
-    const std::string bytes = BoundedFile::readAll(path, pinFileLimit);
+    const std::string bytes = BoundedFileReader::readAll(path, pinFileLimit);
     if (!isValidUtf8(bytes)) {
         throw FrontError(path + " must contain a UTF-8 version number.");
     }
@@ -157,7 +157,7 @@ std::optional<std::string> manifestValue(const std::string &path, Family family)
 {
     const std::string wantedKey = family == Family::php ? "phpVersion" : "nodeVersion";
     try {
-        const std::string bytes = BoundedFile::readAll(path, SharedFileLimits::projectManifest);
+        const std::string bytes = BoundedFileReader::readAll(path, SharedFileLimits::projectManifest);
         JsonReader reader(bytes);
         std::optional<long long> schemaVersion;
         std::optional<std::string> value;

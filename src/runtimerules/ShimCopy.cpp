@@ -10,7 +10,7 @@
 #include <ctime>
 #include <utility>
 
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 
@@ -59,7 +59,7 @@ std::string cacheFolderPath(const std::string &root)
 std::optional<Loaded> mapCopy(const std::string &path, const std::string &header)
 {
     try {
-        const BoundedFile file(path, largestCopy);
+        const BoundedFileReader file(path, largestCopy);
         const struct stat &status = file.status();
         const auto size = static_cast<std::size_t>(status.st_size);
         if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||

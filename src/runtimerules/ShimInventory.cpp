@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/JsonReader.h"
@@ -126,7 +126,7 @@ struct FamilySection
 
 /// Reads the whole inventory into `copy`: the composer path, the aliases, then each family's
 /// section. Of a key written twice the last one counts, as in the app's reader.
-void readInventory(BoundedFile &file, ShimCopy::Encoder &copy)
+void readInventory(BoundedFileReader &file, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
     ShimInventory inventory;
@@ -297,7 +297,7 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
 ShimInventory loadInventory(const std::string &root, const std::string &path,
                             const ShimInventory::Offer &offer, const ShimInventory::Families &offered)
 {
-    BoundedFile file(path, SharedFileLimits::runtimeInventory);
+    BoundedFileReader file(path, SharedFileLimits::runtimeInventory);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     if (const std::optional<ShimCopy::Loaded> loaded =
             ShimCopy::load(root, "runtime-inventory", inventoryCopyFormat, key)) {
@@ -594,7 +594,7 @@ void encodeSites(const std::vector<SiteEntry> &sites, ShimCopy::Encoder &copy)
 }
 
 /// Reads the whole registry and writes its sites to `copy`.
-void readSites(BoundedFile &file, ShimCopy::Encoder &copy)
+void readSites(BoundedFileReader &file, ShimCopy::Encoder &copy)
 {
     JsonReader reader(file);
     std::vector<SiteEntry> sites;
@@ -772,7 +772,7 @@ bool decodeSites(std::string_view records, SiteChoice &choice)
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
                                          const std::string &folder)
 {
-    BoundedFile file(path, SharedFileLimits::siteRegistry);
+    BoundedFileReader file(path, SharedFileLimits::siteRegistry);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
     SiteChoice choice(folder);
     const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);

@@ -8,7 +8,7 @@
 #include <QString>
 
 #include "core/foundation/KIVError.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString names = QString::fromUtf8(text, static_cast<qsizetype>(split));
     const QString listing = QString::fromUtf8(text + split + 1, static_cast<qsizetype>(size - split - 1));
     try {
-        kiv::PHPBuildSupport::validateArchive(names, listing, 1'000'000, 1'000);
+        kiv::TrustedExtraction::validateArchive(names, listing, 1'000'000, 1'000);
     } catch (const kiv::KIVError &) {
     }
     return 0;

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/TextStyles.h"

@@ -9,7 +9,7 @@
 #include "cli/front/ProbeRun.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
-#include "runtimerules/Sha256.h"
+#include "runtimerules/Sha256Hex.h"
 
 namespace kiv::front {
 

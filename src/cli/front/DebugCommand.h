@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtimerules/RuntimeCommand.h"
+#include "runtimerules/ToolCommand.h"
 
 namespace kiv::front {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtimerules/RuntimeCommand.h"
+#include "runtimerules/ToolCommand.h"
 
 namespace kiv::front {
 

@@ -87,7 +87,7 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     report(progress, QStringLiteral("Verifying PHP extension support…"));
     co_await ManagedPHPExtensionBundle::validate(runtime, kitBin + QStringLiteral("/php"),
                                                  kitBin + QStringLiteral("/php-fpm"), modules, environment,
-                                                 PHPBuildSupport::BaselinePolicy::exact, cancel, build);
+                                                 TrustedExtraction::BaselinePolicy::exact, cancel, build);
     co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules,
                                       environment, cancel, build);
     cancel.throwIfCancelled();

@@ -14,7 +14,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/transfer/HTTPStatusError.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 
@@ -144,11 +144,11 @@ QCoro::Task<QString> PHPExtensionManager::buildRedis(RuntimeInstallation runtime
     const QByteArray archive = co_await downloadRedisSource(cancel);
     const QString archivePath = buildFolder + QStringLiteral("/redis.tgz");
     FileCommit::writeAtomically(archivePath, archive, 0600);
-    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    const TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("Redis extension archive"), QStringLiteral("Redis extension build folder"));
-    const PHPBuildSupport::ExtractionLimits limits;
-    co_await PHPBuildSupport::extract(archivePath, buildFolder, largestSourceTree, cancel,
-                                      refuseUnsafeEntries, limits, sentences);
+    const TrustedExtraction::ExtractionLimits limits;
+    co_await TrustedExtraction::extract(archivePath, buildFolder, largestSourceTree, cancel,
+                                        refuseUnsafeEntries, limits, sentences);
 
     const QString source = buildFolder + QLatin1Char('/') + sourceFolderName();
     EnvironmentMap environment = profile.environment();

@@ -226,9 +226,9 @@ QCoro::Task<> verify(QString directory, QString version, QString baseline, bool 
 
     const RuntimeInstallation baselineRecord =
         RuntimeInstallation::make(RuntimeFamily::php, version, baseline, QStringLiteral("KIV"));
-    const PHPBuildSupport::BaselinePolicy policy = allowCompatibleBaseline
-                                                       ? PHPBuildSupport::BaselinePolicy::sameLine
-                                                       : PHPBuildSupport::BaselinePolicy::exact;
+    const TrustedExtraction::BaselinePolicy policy = allowCompatibleBaseline
+                                                         ? TrustedExtraction::BaselinePolicy::sameLine
+                                                         : TrustedExtraction::BaselinePolicy::exact;
     co_await ReleaseValidation::validateRuntime(baselineRecord, php, fpm, modules, recipe, environment(),
                                                 policy, cancel);
     co_await BuildProviderBanner::validateBuildProvider(php, fpm, version, environment(), cancel);
@@ -274,7 +274,7 @@ QCoro::Task<> build(QString version, Workspace workspace, QString output, QStrin
     const RuntimeInstallation baselineRecord =
         RuntimeInstallation::make(RuntimeFamily::php, version, baseline, QStringLiteral("KIV"));
     const QString buildFolder = KIVPaths::ensureDirectory(workspace.build());
-    const PHPBuildSupport::BaselinePolicy policy = PHPBuildSupport::BaselinePolicy::sameLine;
+    const TrustedExtraction::BaselinePolicy policy = TrustedExtraction::BaselinePolicy::sameLine;
     std::optional<ManagedPHPDependencyBuilder::Prepared> prepared;
     if (preparedLibraries) {
         progress(QStringLiteral("Verifying and reusing private dependency libraries\u2026"));

@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 
 namespace kiv::PHPBuildArchive {
 
@@ -30,7 +30,7 @@ TarCompression compressionOf(const QString &archive)
 QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumBytes,
                      CancellationToken cancel)
 {
-    PHPBuildSupport::ExtractionLimits limits;
+    TrustedExtraction::ExtractionLimits limits;
     limits.compression = compressionOf(archive);
     // curl, c-ares, libssh2 and libidn2 publish their releases in tar's format from before POSIX;
     // the pinned digest already vouches for each archive, and the listing checks every entry.
@@ -42,8 +42,8 @@ QCoro::Task<> unpack(QString archive, QString destination, std::int64_t maximumB
     limits.largestListingBytes = 64'000'000;
     limits.listingTimeout = 300;
     limits.extractionTimeout = 600;
-    co_await PHPBuildSupport::extract(std::move(archive), std::move(destination), maximumBytes,
-                                      std::move(cancel), {}, limits);
+    co_await TrustedExtraction::extract(std::move(archive), std::move(destination), maximumBytes,
+                                        std::move(cancel), {}, limits);
 }
 
 } // namespace kiv::PHPBuildArchive

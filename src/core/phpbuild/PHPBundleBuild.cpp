@@ -178,7 +178,7 @@ QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString so
 
 QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                           std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
-                          PHPBuildSupport::BaselinePolicy policy, Options options, BuildProgress progress,
+                          TrustedExtraction::BaselinePolicy policy, Options options, BuildProgress progress,
                           CancellationToken cancel)
 {
     if (baseline.source != QLatin1String("KIV")) {

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 #include "core/phpbuild/PHPBuildDownload.h"
 #include "core/phpbuild/PHPReleaseRecipe.h"
@@ -56,7 +56,7 @@ EnvironmentMap buildEnvironment(const EnvironmentMap &kit, const EnvironmentMap 
 /// it. Every step is logged under `directory/logs`.
 QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                           std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
-                          PHPBuildSupport::BaselinePolicy policy, Options options, BuildProgress progress,
+                          TrustedExtraction::BaselinePolicy policy, Options options, BuildProgress progress,
                           CancellationToken cancel);
 
 /// Compiles the recipe's debugger into `<output>/xdebug.so` and copies its notices to

@@ -174,7 +174,7 @@ QCoro::Task<SourceIdentity> officialSource(QString version, PHPBuildDownloads do
 }
 
 QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory, PHPBuildDownloads downloads,
-                                 PHPBuildSupport::BaselinePolicy policy, QString compilerLauncher,
+                                 TrustedExtraction::BaselinePolicy policy, QString compilerLauncher,
                                  BuildProgress progress, CancellationToken cancel)
 {
     const std::optional<PHPRuntimeVersion> parsed = PHPRuntimeVersion::parse(runtime.version);
@@ -201,7 +201,7 @@ QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory,
     const QStringList pieces = result.stdout.split(QLatin1Char('|'));
     if (pieces.size() != 4 || pieces[1] != QLatin1String("0") || pieces[2] != QLatin1String("0") ||
         pieces[3] != QLatin1String("8") || !result.stderr.isEmpty() ||
-        !PHPBuildSupport::acceptsBaseline(pieces[0], runtime.version, policy)) {
+        !TrustedExtraction::acceptsBaseline(pieces[0], runtime.version, policy)) {
         throw KIVError(
             QStringLiteral("This installer needs the selected 64-bit, non-thread-safe release of PHP. "
                            "Refresh PHP versions before trying again."));

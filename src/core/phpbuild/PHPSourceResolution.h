@@ -8,7 +8,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
 #include "core/phpbuild/PHPBuildDownload.h"
 #include "core/software/RuntimeInstallation.h"
@@ -54,7 +54,7 @@ SourceIdentity previewSource(const QString &version, const QString &html, const 
 /// policy accepts, then resolves, downloads and unpacks the source of `runtime.version` into
 /// `directory` and checks the tree.
 QCoro::Task<PHPSourceKit> source(RuntimeInstallation runtime, QString directory, PHPBuildDownloads downloads,
-                                 PHPBuildSupport::BaselinePolicy policy, QString compilerLauncher,
+                                 TrustedExtraction::BaselinePolicy policy, QString compilerLauncher,
                                  BuildProgress progress, CancellationToken cancel);
 
 } // namespace PHPSourceResolution

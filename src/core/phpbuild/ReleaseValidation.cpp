@@ -84,7 +84,7 @@ QCoro::Task<> runFPM(QString fpm, QStringList arguments, EnvironmentMap environm
 
 QCoro::Task<> validateRuntime(RuntimeInstallation baseline, QString php, QString fpm,
                               std::map<QString, QString> modules, PHPReleaseRecipe recipe,
-                              EnvironmentMap environment, PHPBuildSupport::BaselinePolicy policy,
+                              EnvironmentMap environment, TrustedExtraction::BaselinePolicy policy,
                               CancellationToken cancel)
 {
     const QString version = baseline.version;
@@ -113,7 +113,8 @@ QCoro::Task<> validateRuntime(RuntimeInstallation baseline, QString php, QString
     const ProcessResult candidate = co_await runProbe(php, versionProbe, environment, 15, cancel);
     candidate.requireSuccess();
     if (!original.stderr.isEmpty() || !candidate.stderr.isEmpty() ||
-        !PHPBuildSupport::acceptsBaseline(original.stdout, version, policy) || candidate.stdout != version) {
+        !TrustedExtraction::acceptsBaseline(original.stdout, version, policy) ||
+        candidate.stdout != version) {
         throw KIVError(notPreserved);
     }
     co_await requireBuiltInModules(php, recipe.builtInModules, environment, cancel);

@@ -9,7 +9,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
@@ -29,7 +29,7 @@ namespace ReleaseValidation {
 /// Throws the first failed check's KIVError, or the runner's error.
 QCoro::Task<> validateRuntime(RuntimeInstallation baseline, QString php, QString fpm,
                               std::map<QString, QString> modules, PHPReleaseRecipe recipe,
-                              EnvironmentMap environment, PHPBuildSupport::BaselinePolicy policy,
+                              EnvironmentMap environment, TrustedExtraction::BaselinePolicy policy,
                               CancellationToken cancel);
 
 /// `php -n -m` must list every name of `builtIn` (compared in lower case); otherwise KIVError

@@ -20,7 +20,7 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/routing/WebToolVersionMetadata.h"
 
 namespace kiv::WebToolInstaller {
@@ -81,14 +81,14 @@ QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString 
 {
     std::function<void(QStringView, QStringView)> checkListing =
         [name](QStringView names, QStringView details) { requireToolMember(names, details, name); };
-    const PHPBuildSupport::ExtractionLimits limits{
+    const TrustedExtraction::ExtractionLimits limits{
         .listingTimeout = tarTimeout,
         .extractionTimeout = tarTimeout,
     };
-    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    const TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("%1 download").arg(name), QStringLiteral("%1 staging folder").arg(name));
-    co_await PHPBuildSupport::extract(archive, folder, largestUnpacked, cancel, std::move(checkListing),
-                                      limits, sentences);
+    co_await TrustedExtraction::extract(archive, folder, largestUnpacked, cancel, std::move(checkListing),
+                                        limits, sentences);
 
     auto take = [unpacked = folder + QLatin1Char('/') + name, candidate] {
         const FileDescriptor file(

@@ -20,7 +20,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 #include "core/runtimes/RuntimeFetch.h"
 
@@ -203,9 +203,9 @@ QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sou
     }
 
     const QString tree = staging.filePath(QStringLiteral("tree"));
-    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    const TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("Node.js archive"), QStringLiteral("Node.js staging folder"));
-    co_await PHPBuildSupport::extract(archive, tree, unpackedLimit, cancel, {}, {}, sentences);
+    co_await TrustedExtraction::extract(archive, tree, unpackedLimit, cancel, {}, {}, sentences);
     const QString top = singleTopFolder(tree);
     ProcessRunner::Request testRun = versionRequest(top + QStringLiteral("/bin/node"));
     const ProcessResult result = co_await ProcessRunner::run(std::move(testRun), cancel);

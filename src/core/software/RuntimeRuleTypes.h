@@ -16,7 +16,7 @@
 #include "core/software/RuntimeTool.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/ProjectPins.h"
-#include "runtimerules/RuntimeCommand.h"
+#include "runtimerules/ToolCommand.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 
 #include "cli/front/CommandGrammar.h"
 #include "front/FrontFixture.h"
-#include "runtimerules/Sha256.h"
+#include "runtimerules/Sha256Hex.h"
 
 using kiv::front::test::TemporaryTree;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "front/FrontFixture.h"
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
@@ -63,10 +63,10 @@ TEST(JsonReader, StreamsAcrossItsBuffer)
     document += "]\n";
     kiv::front::test::TemporaryTree tree;
     const std::string path = tree.write("big.json", document);
-    BoundedFile file(path, document.size());
+    BoundedFileReader file(path, document.size());
     JsonReader streamed(file);
     EXPECT_EQ(names(streamed), expected);
-    BoundedFile again(path, document.size());
+    BoundedFileReader again(path, document.size());
     JsonReader skimmed(again);
     EXPECT_EQ(namesAmong(skimmed), expected);
 }
@@ -181,7 +181,7 @@ TEST(JsonReader, ChecksCharactersAndNumbersThatARefillSplits)
     kiv::front::test::TemporaryTree tree;
     const auto read = [&tree](const std::string &document) {
         const std::string path = tree.write("split.json", document);
-        BoundedFile file(path, document.size());
+        BoundedFileReader file(path, document.size());
         JsonReader reader(file);
         return names(reader);
     };

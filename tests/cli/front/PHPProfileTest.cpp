@@ -4,7 +4,7 @@
 
 #include "front/FrontFixture.h"
 #include "runtimerules/FrontError.h"
-#include "runtimerules/Sha256.h"
+#include "runtimerules/Sha256Hex.h"
 
 using namespace kiv::front;
 using kiv::front::test::TemporaryTree;

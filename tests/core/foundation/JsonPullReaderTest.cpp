@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "core/foundation/KIVError.h"
-#include "runtimerules/BoundedFile.h"
+#include "runtimerules/BoundedFileReader.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/JsonReader.h"
 #include "support/SameJson.h"
@@ -255,7 +255,7 @@ template <typename Read> bool isFrontAccepted(std::string_view text, Read read)
 bool isFrontStreamed(const std::string &path)
 {
     try {
-        front::BoundedFile file(path, 65'536);
+        front::BoundedFileReader file(path, 65'536);
         front::JsonReader reader(file);
         reader.skipValue();
         reader.finish();

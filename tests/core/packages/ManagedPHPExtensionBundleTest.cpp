@@ -17,7 +17,7 @@ namespace kiv {
 namespace {
 
 using namespace ManagedPHPExtensionBundle;
-using PHPBuildSupport::BaselinePolicy;
+using TrustedExtraction::BaselinePolicy;
 namespace Packages = test::PHPPackageFixture;
 
 TEST(ManagedPHPExtensionBundle, KeepsBuiltInModules)
@@ -84,8 +84,8 @@ TEST(ManagedPHPExtensionBundle, AcceptsBaselinesByPolicy)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.actual) + " for " + c.requested);
-        EXPECT_EQ(PHPBuildSupport::acceptsBaseline(QString::fromLatin1(c.actual),
-                                                   QString::fromLatin1(c.requested), c.policy),
+        EXPECT_EQ(TrustedExtraction::acceptsBaseline(QString::fromLatin1(c.actual),
+                                                     QString::fromLatin1(c.requested), c.policy),
                   c.expected);
     }
 }

@@ -10,7 +10,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "package-kit/archives/TarArchiveWriter.h"
 
 namespace kiv {
@@ -60,7 +60,8 @@ TEST(PHPBuildArchive, UnpacksAPreUstarSourceArchiveButStillRefusesWhatIsNoTarHea
     EXPECT_EQ(unpackFailure(archive, work.filePath(QStringLiteral("source-curl"))), QString());
     EXPECT_TRUE(QFileInfo::exists(work.filePath(QStringLiteral("source-curl/curl-1.0/COPYING"))));
     try {
-        syncWait(PHPBuildSupport::extract(archive, work.filePath(QStringLiteral("package")), 1'000'000, {}));
+        syncWait(
+            TrustedExtraction::extract(archive, work.filePath(QStringLiteral("package")), 1'000'000, {}));
         ADD_FAILURE() << "a package in the old format was accepted";
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), notGzipTarSentence) << "packages still need the POSIX header";
@@ -104,7 +105,8 @@ TEST(PHPBuildArchive, AcceptsAFileStoredTwiceAtTheSameSizeAndNoOtherRepeatedPath
     ASSERT_TRUE(unpacked.open(QIODevice::ReadOnly));
     EXPECT_EQ(unpacked.readAll(), QByteArray("#define A 1\n"));
     try {
-        syncWait(PHPBuildSupport::extract(archive, work.filePath(QStringLiteral("package")), 1'000'000, {}));
+        syncWait(
+            TrustedExtraction::extract(archive, work.filePath(QStringLiteral("package")), 1'000'000, {}));
         ADD_FAILURE() << "a package with a repeated path was accepted";
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("The PHP source archive contains duplicate paths."));

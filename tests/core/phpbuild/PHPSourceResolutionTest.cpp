@@ -106,7 +106,7 @@ TEST(PHPSourceResolution, RefusesRuntimesFoldersAndProbesBeforeAnyDownload)
                        "PHP. Refresh PHP versions before trying again.");
     // A probe that passes goes on to the metadata, which no allowed host can answer here.
     const QString passed = QStringLiteral("PHP downloads must come from the trusted upstream.");
-    using Policy = PHPBuildSupport::BaselinePolicy;
+    using Policy = TrustedExtraction::BaselinePolicy;
     struct Case
     {
         const char *label;

@@ -11,11 +11,11 @@
 #include <QStackedWidget>
 
 #include "app/model/AppModel.h"
-#include "app/models/ActivityListModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/views/activity/ActivityListModel.h"
 #include "app/views/activity/ActivityRowDelegate.h"
 
 namespace kiv {

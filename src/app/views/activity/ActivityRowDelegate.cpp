@@ -6,8 +6,8 @@
 #include <QLocale>
 #include <QPainter>
 
-#include "app/models/ActivityListModel.h"
 #include "app/support/Spacing.h"
+#include "app/views/activity/ActivityListModel.h"
 
 namespace kiv {
 

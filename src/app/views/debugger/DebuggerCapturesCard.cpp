@@ -19,7 +19,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
-#include "app/views/inspector/InspectorProfileExplorer.h"
+#include "app/views/profiles/InspectorProfileExplorer.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"

@@ -8,9 +8,9 @@
 #include <QPainter>
 #include <QTextLayout>
 
-#include "app/models/MailMessageListModel.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/mail/MailMessageListModel.h"
 
 namespace kiv {
 

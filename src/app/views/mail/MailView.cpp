@@ -19,7 +19,6 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
-#include "app/models/MailMessageListModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -29,6 +28,7 @@
 #include "app/support/TextStyles.h"
 #include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageDetailView.h"
+#include "app/views/mail/MailMessageListModel.h"
 #include "app/views/mail/MailMessageRowDelegate.h"
 #include "app/views/mail/MailMessageWindow.h"
 #include "core/foundation/CancellationError.h"

@@ -15,7 +15,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "core/php/PHPExtensionManager.h"
 
 namespace kiv {
@@ -59,8 +59,7 @@ QWidget *rowFrame(const QString &objectName, QWidget *parent, QHBoxLayout **layo
 
 } // namespace
 
-PHPExtensionsTab::PHPExtensionsTab(InspectorPHPSettingsSheet *sheet,
-                                   std::shared_ptr<PHPExtensionManager> extensions,
+PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
                                    RuntimeInstallation installation, QWidget *parent)
     : QWidget(parent)
     , m_sheet(sheet)

@@ -15,7 +15,7 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class InspectorPHPSettingsSheet;
+class PHPSettingsSheet;
 class PHPExtensionManager;
 
 /// The Extensions tab of a runtime's PHP settings: the runtime's extensions, filtered by name,
@@ -25,7 +25,7 @@ class PHPExtensionsTab final : public QWidget
 {
     Q_OBJECT
 public:
-    PHPExtensionsTab(InspectorPHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
+    PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
                      RuntimeInstallation installation, QWidget *parent = nullptr);
 
     /// Redraws the list and the enabled states; `operationRunning`: the sheet's operation runs.
@@ -43,7 +43,7 @@ private:
     void importExtension();
     bool matchesFilter(const QString &name) const;
 
-    InspectorPHPSettingsSheet *m_sheet = nullptr; // our parent's parent
+    PHPSettingsSheet *m_sheet = nullptr; // our parent's parent
     std::shared_ptr<PHPExtensionManager> m_extensions;
     RuntimeInstallation m_installation;
     QLineEdit *m_filter = nullptr;

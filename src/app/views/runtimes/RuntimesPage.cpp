@@ -23,9 +23,9 @@
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
-#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/PHPPreviewNotice.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "app/views/runtimes/RuntimeActions.h"
 #include "app/views/runtimes/RuntimeExternalInstallations.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
@@ -465,7 +465,7 @@ void RuntimesPage::updateStable()
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)
 {
-    auto *sheet = new InspectorPHPSettingsSheet(m_model, installation, this);
+    auto *sheet = new PHPSettingsSheet(m_model, installation, this);
     sheet->open();
 }
 

@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
-#include "app/models/ServicePresentation.h"
+#include "app/views/services/ServicePresentation.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"

@@ -15,7 +15,6 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
-#include "app/models/ServicePresentation.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
@@ -34,6 +33,7 @@
 #include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceMigrationView.h"
+#include "app/views/services/ServicePresentation.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/foundation/KIVError.h"

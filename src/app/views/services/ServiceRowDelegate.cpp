@@ -4,10 +4,10 @@
 #include <QIcon>
 #include <QPainter>
 
-#include "app/models/ServiceListModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/services/ServiceListModel.h"
 
 namespace kiv {
 

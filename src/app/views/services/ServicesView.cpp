@@ -17,7 +17,6 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/models/ServiceListModel.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Spacing.h"
@@ -26,6 +25,7 @@
 #include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceDetail.h"
+#include "app/views/services/ServiceListModel.h"
 #include "app/views/services/ServiceRowDelegate.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"

@@ -4,10 +4,10 @@
 #include <QIcon>
 #include <QPainter>
 
-#include "app/models/SiteListModel.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/sites/SiteListModel.h"
 
 namespace kiv {
 

@@ -12,8 +12,6 @@
 #include <QUuid>
 
 #include "app/model/AppModel.h"
-#include "app/models/SiteFilterModel.h"
-#include "app/models/SiteListModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -21,6 +19,8 @@
 #include "app/support/Symbols.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SiteDetail.h"
+#include "app/views/sites/SiteFilterModel.h"
+#include "app/views/sites/SiteListModel.h"
 #include "app/views/sites/SiteRowDelegate.h"
 #include "core/sites/SiteManager.h"
 

@@ -13,10 +13,10 @@
 #include <QPainter>
 #include <QToolTip>
 
-#include "app/models/UpdateItemListModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/updates/UpdateItemListModel.h"
 
 namespace kiv {
 

@@ -13,7 +13,6 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
-#include "app/models/UpdateItemListModel.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FittedListView.h"
@@ -22,6 +21,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
+#include "app/views/updates/UpdateItemListModel.h"
 #include "app/views/updates/UpdateRestarts.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdateTimes.h"

@@ -28,8 +28,8 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/archives/ProgramCheck.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/trust/JsonDecoding.h"
 #include "core/packages/trust/PackageOrigin.h"
@@ -191,10 +191,10 @@ QCoro::Task<> stageMatchingDigest(QByteArray archive, QString archivePath, Packa
 QCoro::Task<> extractMatchingInventory(QString archivePath, QString contents, FileInventory::Digests files,
                                        CancellationToken cancel)
 {
-    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    const TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("Bun package archive"), QStringLiteral("Bun package folder"));
-    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedPackage, cancel, {}, {},
-                                      sentences);
+    co_await TrustedExtraction::extract(archivePath, contents, largestUnpackedPackage, cancel, {}, {},
+                                        sentences);
     auto inventory = [contents] { return fileDigests(contents); };
     const FileInventory::Digests digests = co_await runInBackground(std::move(inventory));
     if (digests != files) {

@@ -152,7 +152,7 @@ bool preservesCurlCapabilities(const std::map<QString, bool> &originalFeatures,
 
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
-                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel,
+                       TrustedExtraction::BaselinePolicy baselinePolicy, CancellationToken cancel,
                        PHPReleaseCompatibility::Build build)
 {
     const QString version = runtime.version;
@@ -178,7 +178,7 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
     const Inventory original = decodeInventory(originalRun.stdout);
     const Inventory candidate = decodeInventory(candidateRun.stdout);
     if (!originalRun.stderr.isEmpty() || !candidateRun.stderr.isEmpty() ||
-        !PHPBuildSupport::acceptsBaseline(original.version, version, baselinePolicy) ||
+        !TrustedExtraction::acceptsBaseline(original.version, version, baselinePolicy) ||
         candidate.version != version ||
         !preservesBuiltInModules(original.modules, candidate.modules, version)) {
         throw KIVError(notPreserved);

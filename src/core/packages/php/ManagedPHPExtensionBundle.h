@@ -11,7 +11,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/software/RuntimeInstallation.h"
 
@@ -51,7 +51,7 @@ const QString &inventoryProbe();
 /// load order, and each module is loaded after the modules before it.
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
-                       PHPBuildSupport::BaselinePolicy baselinePolicy, CancellationToken cancel,
+                       TrustedExtraction::BaselinePolicy baselinePolicy, CancellationToken cancel,
                        PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
 
 /// True when the candidate keeps every built-in module of the original except those the release

@@ -237,7 +237,7 @@ QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QStrin
                                             : QStringList();
     co_await verifyBinaries(bin, version, cancel, moduleArguments);
     co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
-                                                 PHPBuildSupport::BaselinePolicy::exact, cancel, build);
+                                                 TrustedExtraction::BaselinePolicy::exact, cancel, build);
     co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel, build);
 }
 

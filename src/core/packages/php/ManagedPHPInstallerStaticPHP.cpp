@@ -20,7 +20,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/php/ManagedPHPDownload.h"
 #include "core/software/RuntimeFamily.h"
 #include "platform/host/HostPlatform.h"
@@ -52,22 +52,22 @@ void reportProgress(const PrebuiltPHPDownload::Progress &progress, const QString
 /// extraction, once the listings prove that it is the archive's one bounded regular file.
 QCoro::Task<> extractProgram(QString archive, QString program, QString folder, CancellationToken cancel)
 {
-    PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("PHP archive"), QStringLiteral("PHP staging folder"));
     // The archive's one member is checked as such first; what the shared reading refuses on
     // the way (a second entry, a size past the bound) is the same fault in these words.
     sentences.tooManyEntries =
         QStringLiteral("The PHP archive contains unexpected files. Nothing was installed.");
     sentences.unsafeEntry = QStringLiteral("The PHP archive must contain one bounded regular executable.");
-    const PHPBuildSupport::ExtractionLimits limits{
+    const TrustedExtraction::ExtractionLimits limits{
         .largestEntryCount = 1,
         .listingTimeout = 30,
         .extractionTimeout = 60,
     };
     std::function<void(QStringView, QStringView)> checkListing =
         [program](QStringView names, QStringView details) { validateArchive(names, details, program); };
-    co_await PHPBuildSupport::extract(archive, folder, largestProgram, cancel, std::move(checkListing),
-                                      limits, sentences);
+    co_await TrustedExtraction::extract(archive, folder, largestProgram, cancel, std::move(checkListing),
+                                        limits, sentences);
 
     // The program is judged and made executable through what was opened, never through a path
     // that could have become a link meanwhile.

@@ -17,7 +17,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/php/ManagedPHPKit.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
@@ -102,11 +102,11 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     report(progress, QStringLiteral("Verifying PHP %1 and extensions…").arg(package.phpVersion));
 
     const QString contents = stage + QStringLiteral("/contents");
-    const PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+    const TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
         QStringLiteral("PHP download"), QStringLiteral("PHP download folder"));
-    const PHPBuildSupport::ExtractionLimits limits;
-    co_await PHPBuildSupport::extract(archivePath, contents, largestUnpackedBytes, cancel, {}, limits,
-                                      sentences);
+    const TrustedExtraction::ExtractionLimits limits;
+    co_await TrustedExtraction::extract(archivePath, contents, largestUnpackedBytes, cancel, {}, limits,
+                                        sentences);
     auto prove = [contents, package] { proveContents(contents, package); };
     co_await runInBackground(std::move(prove));
 

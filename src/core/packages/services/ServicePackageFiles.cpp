@@ -21,8 +21,8 @@
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/packages/archives/FileInventory.h"
-#include "core/packages/archives/PHPBuildSupport.h"
 #include "core/packages/archives/ProgramCheck.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "platform/host/HostPlatform.h"
 
 namespace kiv::ServicePackageFiles {
@@ -204,14 +204,14 @@ QCoro::Task<> extract(QString archive, QString destination, Package package, Can
         }
         validateArchive(names, details, package);
     };
-    const PHPBuildSupport::ExtractionLimits limits{
+    const TrustedExtraction::ExtractionLimits limits{
         .largestEntryCount = largestEntryCount,
         .largestListingBytes = largestListingBytes,
         .listingTimeout = 180,
         .extractionTimeout = 240,
     };
     // The shared proof speaks of this package as the archive rules above do.
-    const PHPBuildSupport::ArchiveSentences sentences{
+    const TrustedExtraction::ArchiveSentences sentences{
         .tooManyEntries = inconsistentEntries,
         .unsafePaths = unsafeEntry,
         .duplicatePaths = unsafeEntry,
@@ -221,8 +221,8 @@ QCoro::Task<> extract(QString archive, QString destination, Package package, Can
         .unreadable = QStringLiteral("The service archive could not be unpacked."),
         .unsafeLink = unsafeEntry,
     };
-    co_await PHPBuildSupport::extract(archive, destination, largestExpandedBytes, cancel,
-                                      std::move(checkListing), limits, sentences);
+    co_await TrustedExtraction::extract(archive, destination, largestExpandedBytes, cancel,
+                                        std::move(checkListing), limits, sentences);
     cancel.throwIfCancelled();
     auto tame = [destination, files = package.files] { tamePermissions(destination, files); };
     co_await runInBackground(std::move(tame));

@@ -17,7 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
-#include "core/packages/archives/PHPBuildSupport.h"
+#include "core/packages/archives/TrustedExtraction.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
 #include "platform/defaults/UserDefaults.h"
@@ -375,11 +375,12 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
             std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
         // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
         std::function<void(QStringView, QStringView)> noListingCheck;
-        PHPBuildSupport::ExtractionLimits limits;
-        PHPBuildSupport::ArchiveSentences sentences = PHPBuildSupport::ArchiveSentences::forPackage(
+        TrustedExtraction::ExtractionLimits limits;
+        TrustedExtraction::ArchiveSentences sentences = TrustedExtraction::ArchiveSentences::forPackage(
             QStringLiteral("KIV update archive"), QStringLiteral("KIV update folder"));
-        co_await PHPBuildSupport::extract(archive, unpacked, largestUnpacked, cancel,
-                                          std::move(noListingCheck), std::move(limits), std::move(sentences));
+        co_await TrustedExtraction::extract(archive, unpacked, largestUnpacked, cancel,
+                                            std::move(noListingCheck), std::move(limits),
+                                            std::move(sentences));
     } catch (const CancellationError &) {
         throw;
     } catch (const std::exception &error) {

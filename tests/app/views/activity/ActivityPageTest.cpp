@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/ActivityListModel.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
+#include "app/views/activity/ActivityListModel.h"
 #include "app/views/activity/ActivityPage.h"
 
 namespace kiv {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "RowPainting.h"
-#include "app/models/ActivityListModel.h"
 #include "app/support/Spacing.h"
+#include "app/views/activity/ActivityListModel.h"
 #include "app/views/activity/ActivityRowDelegate.h"
 
 namespace kiv {

@@ -15,7 +15,7 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"

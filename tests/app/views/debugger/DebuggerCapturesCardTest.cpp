@@ -18,7 +18,7 @@
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
-#include "app/views/inspector/InspectorProfileExplorer.h"
+#include "app/views/profiles/InspectorProfileExplorer.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 

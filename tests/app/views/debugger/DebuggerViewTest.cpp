@@ -37,8 +37,7 @@
 #include "FixturePrograms.h"
 #include "LargeCallgrindCapture.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
-#include "app/models/ProfileFunctionModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ElidedLabel.h"
@@ -49,8 +48,9 @@
 #include "app/views/debugger/DebuggerTargets.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
-#include "app/views/inspector/InspectorFlameGraph.h"
-#include "app/views/inspector/InspectorProfileExplorer.h"
+#include "app/views/profiles/FlameGraph.h"
+#include "app/views/profiles/InspectorProfileExplorer.h"
+#include "app/views/profiles/ProfileFunctionModel.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "core/profiling/InspectorXdebug.h"
@@ -222,19 +222,19 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     test::saveScreenshot(page, u"debugger"_s, u"debugger-profiling"_s);
 
     find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
-    InspectorFlameGraph *graph = explorer->flameGraph();
+    FlameGraph *graph = explorer->flameGraph();
     ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
     const double width = graph->width();
     std::map<QString, QRectF> bounds;
-    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+    for (const FlameGraph::Box &box : graph->boxes()) {
         bounds.emplace(box.frame.id, box.bounds);
         EXPECT_GE(box.bounds.width(), 1.0);
     }
     double rootStart = width;
     double rootEnd = 0;
-    for (const InspectorFlameGraph::Box &box : graph->boxes()) {
+    for (const FlameGraph::Box &box : graph->boxes()) {
         SCOPED_TRACE(box.frame.id.toStdString());
-        EXPECT_EQ(box.bounds.top(), box.frame.depth * InspectorFlameGraph::rowHeight);
+        EXPECT_EQ(box.bounds.top(), box.frame.depth * FlameGraph::rowHeight);
         if (box.frame.depth == 0) {
             rootStart = std::min(rootStart, box.bounds.left());
             rootEnd = std::max(rootEnd, box.bounds.right());
@@ -243,7 +243,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
         const QRectF &parent = bounds.at(box.frame.id.section(u'/', 0, -2));
         EXPECT_GE(box.bounds.left(), parent.left() - 1e-9);
         EXPECT_LE(box.bounds.right(), parent.right() + 1e-9);
-        EXPECT_EQ(parent.top() + InspectorFlameGraph::rowHeight, box.bounds.top());
+        EXPECT_EQ(parent.top() + FlameGraph::rowHeight, box.bounds.top());
     }
     EXPECT_EQ(rootStart, 0.0);
     EXPECT_DOUBLE_EQ(rootEnd, width - 1) << "the roots span the width, one point kept for the gap";

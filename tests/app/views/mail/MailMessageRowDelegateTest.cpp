@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/MailMessageListModel.h"
+#include "app/views/mail/MailMessageListModel.h"
 #include "support/EventWait.h"
 
 namespace kiv {

@@ -32,7 +32,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/Destination.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
 #include "app/support/EmptyPanel.h"

@@ -25,7 +25,7 @@
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
 #include "app/model/LoginItemManager.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
 #include "app/support/EmptyPanel.h"

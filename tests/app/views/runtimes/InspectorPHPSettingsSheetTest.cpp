@@ -13,7 +13,7 @@
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
 #include "app/support/CopyButton.h"
-#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "support/EventWait.h"
@@ -24,7 +24,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
+TEST(PHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
 {
     test::ModelInHome home;
     home.load();
@@ -35,7 +35,7 @@ TEST(InspectorPHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSaves
     }
     QWidget page;
     page.show();
-    auto *sheet = new InspectorPHPSettingsSheet(&home.model(), found.front(), &page);
+    auto *sheet = new PHPSettingsSheet(&home.model(), found.front(), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible() && !sheet->isBusy(); }, 60s))

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "app/views/runtimes/RuntimeActions.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeExternalInstallations.h"
@@ -174,7 +174,7 @@ TEST(PHPExtensionsTab, TheFilterNarrowsTheListAndAnExternalRuntimeCannotInstallM
     if (found.empty()) {
         GTEST_SKIP() << "no PHP outside the data root on this machine";
     }
-    InspectorPHPSettingsSheet sheet(&home.model(), found.front());
+    PHPSettingsSheet sheet(&home.model(), found.front());
     sheet.show();
     auto *tab = sheet.findChild<PHPExtensionsTab *>(u"extensionsTab"_s);
     ASSERT_NE(tab, nullptr);

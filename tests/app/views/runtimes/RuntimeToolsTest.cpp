@@ -11,7 +11,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/runtimes/RuntimeTools.h"
 #include "core/creators/PHPDeveloperTool.h"

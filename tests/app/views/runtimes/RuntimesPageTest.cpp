@@ -32,10 +32,10 @@
 #include "ModelInHome.h"
 #include "PHPExtensionBuild.h"
 #include "app/support/FileDialogs.h"
-#include "app/views/runtimes/InspectorPHPSettingsSheet.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/PHPPreviewInstallSheet.h"
 #include "app/views/runtimes/PHPPreviewNotice.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "app/views/runtimes/RuntimeTools.h"
@@ -460,7 +460,7 @@ TEST_F(RuntimesPageWithPackages, TheSettingsSheetChangesARunningSitesMemoryLimit
     auto *row = page.findChild<QWidget *>(u"external-"_s + debian->executablePath);
     ASSERT_NE(row, nullptr);
     row->findChild<QAction *>(u"externalSettings"_s)->trigger();
-    auto *sheet = page.findChild<InspectorPHPSettingsSheet *>(u"phpSettingsSheet"_s);
+    auto *sheet = page.findChild<PHPSettingsSheet *>(u"phpSettingsSheet"_s);
     ASSERT_NE(sheet, nullptr);
     auto *save = sheet->findChild<QPushButton *>(u"saveSettings"_s);
     auto *memory = sheet->findChild<QLineEdit *>(u"memory_limit"_s);

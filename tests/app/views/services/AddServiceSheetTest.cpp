@@ -13,7 +13,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/AddServiceSheet.h"

@@ -16,7 +16,7 @@
 
 #include "CreatorsTestSupport.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"

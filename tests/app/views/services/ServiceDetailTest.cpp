@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
 #include "app/support/PageHeading.h"

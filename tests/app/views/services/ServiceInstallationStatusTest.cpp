@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/services/AddServiceSheet.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/ServiceListModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
+#include "app/views/services/ServiceListModel.h"
 
 namespace kiv {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/services/registry/ServiceManager.h"

@@ -24,14 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
-#include "app/models/ServiceListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/services/AddServiceSheet.h"
 #include "app/views/services/ServiceInstallationStatus.h"
+#include "app/views/services/ServiceListModel.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/services/registry/ServiceManager.h"

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/ServiceListModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
@@ -35,6 +34,7 @@
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceConnectionCard.h"
 #include "app/views/services/ServiceDetail.h"
+#include "app/views/services/ServiceListModel.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"

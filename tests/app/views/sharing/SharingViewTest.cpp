@@ -17,7 +17,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"

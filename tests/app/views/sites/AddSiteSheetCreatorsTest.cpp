@@ -226,7 +226,9 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
     EXPECT_EQ(home->selection(), Destination::sites);
     ASSERT_EQ(home->services().instances().size(), 1U);
     const ServiceInstance database = home->services().instances().front();
-    EXPECT_TRUE(home->services().status(database.id).isRunning());
+    const ServiceStatus databaseStatus = home->services().status(database.id);
+    EXPECT_TRUE(databaseStatus.isRunning()) << databaseStatus.title().toStdString() << ": "
+                                            << databaseStatus.error().value_or(u""_s).toStdString();
     EXPECT_EQ(activityInOrder(home.model()),
               (QStringList{u"Created blog"_s, u"Created WordPress 6.1.9 with a dedicated MariaDB database"_s,
                            u"Started blog"_s}));

@@ -30,7 +30,6 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/SiteListModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/WebViews.h"
 #include "app/views/sites/ApplicationFactsCard.h"
@@ -38,6 +37,7 @@
 #include "app/views/sites/ProjectServicesCard.h"
 #include "app/views/sites/ProjectTasksCard.h"
 #include "app/views/sites/SiteAddressCard.h"
+#include "app/views/sites/SiteListModel.h"
 #include "app/views/sites/SitePreviewGroup.h"
 #include "app/views/sites/SiteRowDelegate.h"
 #include "app/views/sites/SiteRuntimeCard.h"

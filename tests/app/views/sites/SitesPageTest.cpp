@@ -21,10 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/ActivityListModel.h"
-#include "app/models/DestinationListModel.h"
-#include "app/models/SiteListModel.h"
 #include "app/shell/Appearance.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/TrayMenu.h"
@@ -32,7 +30,9 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
-#include "app/views/inspector/LogsView.h"
+#include "app/views/activity/ActivityListModel.h"
+#include "app/views/logs/LogsView.h"
+#include "app/views/sites/SiteListModel.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/UpdateItemListModel.h"
+#include "app/views/updates/UpdateItemListModel.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 
 namespace kiv {

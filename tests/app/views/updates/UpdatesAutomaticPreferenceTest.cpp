@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/updates/UpdateTimes.h"

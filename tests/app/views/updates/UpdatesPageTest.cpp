@@ -23,11 +23,11 @@
 
 #include "FakePHPRuntime.h"
 #include "ModelInHome.h"
-#include "app/models/DestinationListModel.h"
-#include "app/models/UpdateItemListModel.h"
+#include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/TextStyles.h"
+#include "app/views/updates/UpdateItemListModel.h"
 #include "app/views/updates/UpdateRestarts.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 #include "app/views/updates/UpdateTimes.h"
