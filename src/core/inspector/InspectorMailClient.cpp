@@ -276,7 +276,9 @@ QCoro::Task<InspectorMailDeletionReview> InspectorMailClient::reviewDeletion(std
             }
         }
         offset += static_cast<std::int64_t>(page.messages.size());
-        if (offset > reviewLimit) {
+        // The first page already tells the size of the whole store: an inbox over the limit is
+        // refused then, not after every page of it has been read.
+        if (offset > reviewLimit || page.total > reviewLimit) {
             throw KIVError(
                 QStringLiteral("This inbox exceeds the 100,000-message review limit. Narrow the inbox "
                                "or manage it in Mailpit."));

@@ -294,9 +294,12 @@ TEST_F(InspectorMailClientTest, ReviewsAnInboxAndDeletesItInBatches)
     EXPECT_EQ(test::awaitOutcome(m_client.deleteMessages({})), u"Select a message to delete."_s);
 
     store(98'501); // 100,001 in all
+    const std::size_t beforeReview = m_catcher.requests().size();
     EXPECT_EQ(
         test::awaitOutcome(m_client.reviewDeletion(std::nullopt)),
         u"This inbox exceeds the 100,000-message review limit. Narrow the inbox or manage it in Mailpit."_s);
+    EXPECT_EQ(m_catcher.requests().size(), beforeReview + 1)
+        << "refused on its first page, not after reading all";
 }
 
 TEST_F(InspectorMailClientTest, PreviewsOnlyTheMessagesOwnCheckedImages)
