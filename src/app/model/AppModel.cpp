@@ -30,6 +30,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/inspector/InspectorMailInbox.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/profiling/InspectorXdebug.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -102,6 +103,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
+    m_mailInbox = std::make_unique<InspectorMailInbox>(
+        m_services.get(), [this](Operation operation) { return runOperation(std::move(operation)); });
     createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     // The sibling product's preferences are copied once, after the managers read their own.

@@ -47,6 +47,7 @@ struct Context;
 struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
+class InspectorMailInbox;
 class InspectorSPX;
 class InspectorXdebug;
 class LaravelInstaller;
@@ -160,6 +161,7 @@ public:
     ProjectTaskManager &projectTasks() { return *m_projectTasks; }
     TunnelManager &tunnels() { return *m_tunnels; }
     InspectorCapture &inspector() { return *m_inspector; }
+    InspectorMailInbox &mailInbox() { return *m_mailInbox; }
     UpdateCoordinator &updates() { return *m_updates; }
     InspectorSPX &spx() { return *m_spx; }
     InspectorXdebug &xdebug() { return *m_xdebug; }
@@ -465,6 +467,7 @@ private:
     std::unique_ptr<WebViews> m_webViews;
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
+    std::unique_ptr<InspectorMailInbox> m_mailInbox;
     std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<InspectorXdebug> m_xdebug;
     std::unique_ptr<ReverbManager> m_reverb;

@@ -98,6 +98,11 @@ public:
     static std::vector<RuntimeInstallation>
     compatibleInstallations(const std::vector<RuntimeInstallation> &installations);
 
+    /// The PHP a new phpMyAdmin site runs with unless the user picks one: the default installation
+    /// when phpMyAdmin supports it, else the first supported one.
+    static std::optional<RuntimeInstallation>
+    defaultInstallation(const std::vector<RuntimeInstallation> &installations);
+
     /// Builds a new site folder `<parentDirectory>/<name>` from the latest stable release for
     /// `php`, all in a private working folder that is removed on every outcome, and moves it into
     /// place in one step at the end; nothing existing is replaced. Publishes each step in

@@ -154,6 +154,22 @@ PHPMyAdminInstaller::compatibleInstallations(const std::vector<RuntimeInstallati
     return kept;
 }
 
+std::optional<RuntimeInstallation>
+PHPMyAdminInstaller::defaultInstallation(const std::vector<RuntimeInstallation> &installations)
+{
+    const std::vector<RuntimeInstallation> compatible = compatibleInstallations(installations);
+    const auto marked =
+        std::find_if(compatible.begin(), compatible.end(),
+                     [](const RuntimeInstallation &installation) { return installation.isDefault; });
+    if (marked != compatible.end()) {
+        return *marked;
+    }
+    if (!compatible.empty()) {
+        return compatible.front();
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<PHPMyAdminInstaller::Release> PHPMyAdminInstaller::latestRelease(QString phpVersion,
                                                                              CancellationToken cancel) const
 {

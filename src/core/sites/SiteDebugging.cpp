@@ -1,5 +1,7 @@
 #include "core/sites/SiteDebugging.h"
 
+#include <QFileInfo>
+
 #include "core/sites/Site.h"
 
 namespace kiv::SiteDebugging {
@@ -37,6 +39,16 @@ std::optional<QString> refusal(const Site &before, const Site &after)
         return automaticRefusal;
     }
     return std::nullopt;
+}
+
+bool isSameExtension(const std::optional<QString> &recorded, const QString &extension)
+{
+    if (!recorded) {
+        return false;
+    }
+    const QString resolved = QFileInfo(*recorded).canonicalFilePath();
+    return *recorded == extension ||
+           (!resolved.isEmpty() && resolved == QFileInfo(extension).canonicalFilePath());
 }
 
 } // namespace kiv::SiteDebugging

@@ -17,5 +17,9 @@ namespace SiteDebugging {
 /// registry changes from a record with every switch off.
 std::optional<QString> refusal(const Site &before, const Site &after);
 
+/// Whether a site's recorded extension file is `extension`: the same file by its resolved path,
+/// so that a link or another spelling of the path still counts as in use. None never is.
+bool isSameExtension(const std::optional<QString> &recorded, const QString &extension);
+
 } // namespace SiteDebugging
 } // namespace kiv

@@ -130,6 +130,14 @@ public:
     Site linkProxy(const QString &name, const QString &target);
     /// Replaces a stopped site's settings (same `id`).
     void update(const Site &site);
+    /// The sentence refusing to give the registered site `updated.id` the debugging switches of
+    /// `updated`, which would have tools on together that exclude each other; none when allowed.
+    std::optional<QString> debuggingRefusal(const Site &updated) const;
+    /// Whether a PHP site has Xdebug on (debugging, profiling or automatic debugging) with the
+    /// extension file `extension`, which must then stay where it is.
+    bool usesXdebugExtension(const QString &extension) const;
+    /// Whether a PHP site has SPX on with the extension file `extension`.
+    bool usesSPXExtension(const QString &extension) const;
     /// Removes a site, remembers its folder as excluded and stops whatever runs for it.
     void unlink(const Site &given);
     void toggleFavorite(const Site &site);

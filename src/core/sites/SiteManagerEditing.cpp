@@ -24,6 +24,12 @@ namespace {
 
 constexpr qsizetype maximumAliases = 50;
 
+/// The sites the debugging tools work on.
+bool isPHP(const Site &site)
+{
+    return site.kind == SiteKind::laravel || site.kind == SiteKind::php;
+}
+
 bool isUserPort(std::int64_t port)
 {
     return port >= 1024 && port <= 65535;
@@ -119,17 +125,8 @@ void SiteManager::validate(const Site &site) const
     if (!isUserPort(site.port)) {
         throw KIVError(QStringLiteral("Use a port between 1024 and 65535."));
     }
-    {
-        const auto stored = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
-                                         [&site](const Site &other) { return other.id == site.id; });
-        Site before = stored != m_registry.sites.end() ? *stored : site;
-        if (stored == m_registry.sites.end()) {
-            before.debugEnabled = before.profileEnabled = before.automaticDebugging = before.spxEnabled =
-                false;
-        }
-        if (const std::optional<QString> refused = SiteDebugging::refusal(before, site)) {
-            throw KIVError(*refused);
-        }
+    if (const std::optional<QString> refused = debuggingRefusal(site)) {
+        throw KIVError(*refused);
     }
     if (site.phpWorkers < 2 || site.phpWorkers > 32) {
         throw KIVError(QStringLiteral("Choose between 2 and 32 PHP-FPM workers."));
@@ -148,6 +145,34 @@ void SiteManager::validate(const Site &site) const
             throw KIVError(QStringLiteral("Choose an unused HTTPS port between 1024 and 65535."));
         }
     }
+}
+
+std::optional<QString> SiteManager::debuggingRefusal(const Site &updated) const
+{
+    const auto stored = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                     [&updated](const Site &other) { return other.id == updated.id; });
+    Site before = stored != m_registry.sites.end() ? *stored : updated;
+    if (stored == m_registry.sites.end()) {
+        before.debugEnabled = before.profileEnabled = before.automaticDebugging = before.spxEnabled = false;
+    }
+    return SiteDebugging::refusal(before, updated);
+}
+
+bool SiteManager::usesXdebugExtension(const QString &extension) const
+{
+    return std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&extension](const Site &site) {
+        const bool switchedOn = site.debugEnabled || site.profileEnabled || site.automaticDebugging;
+        return isPHP(site) && switchedOn &&
+               SiteDebugging::isSameExtension(site.debugExtensionPath, extension);
+    });
+}
+
+bool SiteManager::usesSPXExtension(const QString &extension) const
+{
+    return std::any_of(m_registry.sites.begin(), m_registry.sites.end(), [&extension](const Site &site) {
+        return isPHP(site) && site.spxEnabled &&
+               SiteDebugging::isSameExtension(site.spxExtensionPath, extension);
+    });
 }
 
 void SiteManager::update(const Site &site)

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "core/sites/Site.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -58,6 +62,33 @@ TEST(SiteDebugging, RefusesTheSwitchJustTurnedOnNamingWhatToTurnOff)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(SiteDebugging::refusal(siteWith(c.before), siteWith(c.after)), c.refusal);
+    }
+}
+
+TEST(SiteDebugging, AnExtensionIsTheSameFileByItsResolvedPath)
+{
+    QTemporaryDir folder;
+    const QString extension = folder.filePath(u"xdebug.so"_s);
+    test::writeFile(extension, "module");
+    test::writeFile(folder.filePath(u"other.so"_s), "module");
+    ASSERT_TRUE(QFile::link(extension, folder.filePath(u"linked.so"_s)));
+    struct Case
+    {
+        const char *label;
+        std::optional<QString> recorded;
+        bool same;
+    };
+    const Case cases[] = {
+        {"none recorded", std::nullopt, false},
+        {"the same path", extension, true},
+        {"another spelling", folder.path() + u"/./xdebug.so"_s, true},
+        {"a link to it", folder.filePath(u"linked.so"_s), true},
+        {"another file", folder.filePath(u"other.so"_s), false},
+        {"a file that is gone", folder.filePath(u"gone.so"_s), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(SiteDebugging::isSameExtension(c.recorded, extension), c.same);
     }
 }
 

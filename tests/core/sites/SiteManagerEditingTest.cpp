@@ -194,5 +194,44 @@ TEST_F(SiteManagerEditingTest, AFailedSiteMayBeChanged)
     EXPECT_EQ(updateOutcome(changed), QStringLiteral("accepted"));
 }
 
+// The debugging pages ask the registry before changing a switch or an extension: the refusal
+// is the same sentence validation gives, and an extension counts as in use only while a PHP site
+// has its tool switched on with that file.
+TEST_F(SiteManagerEditingTest, TellsWhichDebuggingSwitchesAndExtensionsItsSitesUse)
+{
+    const QString folder = m_workspace.project(QStringLiteral("modules"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString xdebug = folder + QStringLiteral("/xdebug.so");
+    const QString spx = folder + QStringLiteral("/spx.so");
+    test::writeFile(xdebug, "module");
+    test::writeFile(spx, "module");
+    ASSERT_TRUE(QFile::link(xdebug, folder + QStringLiteral("/linked.so")));
+
+    Site debugging = m_blog;
+    debugging.kind = SiteKind::php;
+    debugging.debugEnabled = true;
+    debugging.debugExtensionPath = xdebug;
+    Site both = debugging;
+    both.spxEnabled = true;
+    EXPECT_EQ(manager().debuggingRefusal(both), updateOutcome(both)) << "one rule, one sentence";
+    EXPECT_EQ(manager().debuggingRefusal(debugging), std::nullopt);
+    manager().update(debugging);
+    Site profiling = m_shop;
+    profiling.kind = SiteKind::php;
+    profiling.spxEnabled = true;
+    profiling.spxExtensionPath = spx;
+    manager().update(profiling);
+
+    EXPECT_TRUE(manager().usesXdebugExtension(xdebug));
+    EXPECT_TRUE(manager().usesXdebugExtension(folder + QStringLiteral("/linked.so"))) << "the same file";
+    EXPECT_FALSE(manager().usesXdebugExtension(spx));
+    EXPECT_TRUE(manager().usesSPXExtension(spx));
+    EXPECT_FALSE(manager().usesSPXExtension(xdebug));
+
+    debugging.debugEnabled = false;
+    manager().update(debugging);
+    EXPECT_FALSE(manager().usesXdebugExtension(xdebug)) << "a recorded path with the switch off is free";
+}
+
 } // namespace
 } // namespace kiv

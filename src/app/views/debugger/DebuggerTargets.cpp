@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <QFileInfo>
-
 #include "app/model/AppModel.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -58,16 +56,6 @@ std::optional<RuntimeInstallation> phpRuntime(AppModel &model, const std::option
         std::find_if(installed.begin(), installed.end(),
                      [&](const RuntimeInstallation &candidate) { return candidate.id() == *id; });
     return found == installed.end() ? std::nullopt : std::optional(*found);
-}
-
-bool isSameExtension(const std::optional<QString> &recorded, const QString &extension)
-{
-    if (!recorded) {
-        return false;
-    }
-    const QString resolved = QFileInfo(*recorded).canonicalFilePath();
-    return *recorded == extension ||
-           (!resolved.isEmpty() && resolved == QFileInfo(extension).canonicalFilePath());
 }
 
 } // namespace kiv::DebuggerTargets

@@ -24,9 +24,6 @@ std::vector<RuntimeInstallation> phpRuntimes(AppModel &model);
 /// The site a page shows: the one it chose, else the window's selected site, else the first PHP
 /// site; none only when there is no PHP site.
 std::optional<Site> chosenSite(AppModel &model, const std::optional<QUuid> &chosen);
-/// Whether a site's recorded extension file is `extension`: the same file by its resolved path,
-/// so that a link or another spelling of the path still counts as in use. None never is.
-bool isSameExtension(const std::optional<QString> &recorded, const QString &extension);
 /// The installed PHP runtime with `id`, if it is still installed.
 std::optional<RuntimeInstallation> phpRuntime(AppModel &model, const std::optional<QString> &id);
 

@@ -44,7 +44,6 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/profiling/InspectorXdebug.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -541,17 +540,7 @@ bool DebuggerView::extensionIsInUse() const
     const std::optional<RuntimeInstallation> effective = runtime();
     const std::optional<QString> extension =
         effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    if (!extension) {
-        return false;
-    }
-    for (const Site &candidate : phpSites()) {
-        const bool switchedOn =
-            candidate.debugEnabled || candidate.profileEnabled || candidate.automaticDebugging;
-        if (switchedOn && DebuggerTargets::isSameExtension(candidate.debugExtensionPath, *extension)) {
-            return true;
-        }
-    }
-    return false;
+    return extension && m_model->sites().usesXdebugExtension(*extension);
 }
 
 void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> &effective)
@@ -943,7 +932,7 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
     if (profile) {
         updated.profileEnabled = *profile;
     }
-    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+    if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
         finish(refused);
         co_return;
     }
@@ -976,7 +965,7 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         refresh();
     };
     updated.automaticDebugging = enabled;
-    if (const std::optional<QString> refused = SiteDebugging::refusal(*current, updated)) {
+    if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
         refuse(*refused);
         co_return;
     }

@@ -32,7 +32,6 @@
 #include "core/foundation/KIVError.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -352,12 +351,7 @@ bool SPXView::isInstalling() const
 
 bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
 {
-    const QString extension = spx().extensionURL(runtime);
-    const std::vector<Site> sites = phpSites();
-    return std::any_of(sites.begin(), sites.end(), [&](const Site &candidate) {
-        return candidate.spxEnabled &&
-               DebuggerTargets::isSameExtension(candidate.spxExtensionPath, extension);
-    });
+    return m_model->sites().usesSPXExtension(spx().extensionURL(runtime));
 }
 
 void SPXView::setError(const std::optional<QString> &error)
@@ -614,7 +608,7 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
     Site updated = site;
     updated.spxEnabled = enabled;
     if (enabled) {
-        if (const std::optional<QString> refused = SiteDebugging::refusal(site, updated)) {
+        if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
             finish(refused);
             co_return;
         }

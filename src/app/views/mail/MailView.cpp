@@ -1,7 +1,6 @@
 #include "app/views/mail/MailView.h"
 
 #include <algorithm>
-#include <set>
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -13,7 +12,6 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -31,20 +29,12 @@
 #include "app/views/mail/MailMessageListModel.h"
 #include "app/views/mail/MailMessageRowDelegate.h"
 #include "app/views/mail/MailMessageWindow.h"
-#include "core/foundation/CancellationError.h"
-#include "core/foundation/KIVError.h"
-#include "core/inspector/InspectorMailClient.h"
-#include "core/packages/services/PrebuiltServiceDownload.h"
-#include "core/services/engines/ServiceEngineSource.h"
+#include "core/inspector/InspectorMailInbox.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 
 namespace {
-
-constexpr int searchDebounceMilliseconds = 250;
-constexpr int pollMilliseconds = 3'000;
-const QString allInboxes = QStringLiteral("All Inboxes");
 
 QAction *action(QToolBar *bar, const QString &symbol, const QString &title, const QString &name)
 {
@@ -53,19 +43,103 @@ QAction *action(QToolBar *bar, const QString &symbol, const QString &title, cons
     return made;
 }
 
+QLabel *caption(const QString &text, const QString &name, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setFont(TextStyles::caption(label->font()));
+    TextStyles::makeSecondary(label);
+    return label;
+}
+
 } // namespace
 
 MailView::MailView(AppModel *model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
-    , m_debounce(new QTimer(this))
-    , m_pollTimer(new QTimer(this))
+    , m_inbox(&model->mailInbox())
 {
     setObjectName(QStringLiteral("mailPage"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column->addWidget(makeHeader());
+    column->addWidget(makeToolbar());
+    column->addWidget(makeBanner());
+    m_content = new QStackedWidget(this);
+    m_content->addWidget(makeBrowser());
+    m_content->addWidget(makeSetUpPane());
+    column->addWidget(m_content, 1);
+    followInbox();
+}
 
+MailView::~MailView()
+{
+    m_inbox->close();
+}
+
+const InspectorMailInboxState &MailView::inboxState() const
+{
+    return m_inbox->inboxState();
+}
+
+const std::optional<InspectorMailMessage> &MailView::message() const
+{
+    return m_inbox->message();
+}
+
+const std::optional<QString> &MailView::error() const
+{
+    return m_inbox->error();
+}
+
+bool MailView::isReviewingDeletion() const
+{
+    return m_inbox->isReviewingDeletion();
+}
+
+bool MailView::isLoading() const
+{
+    return m_inbox->isLoading();
+}
+
+std::optional<ServiceInstance> MailView::instance() const
+{
+    return m_inbox->instance();
+}
+
+bool MailView::isRunning() const
+{
+    return m_inbox->isRunning();
+}
+
+QString MailView::refreshKey() const
+{
+    return m_inbox->refreshKey();
+}
+
+QStringList MailView::inboxes() const
+{
+    return m_inbox->inboxes();
+}
+
+std::vector<InspectorMailSummary> MailView::visibleMessages() const
+{
+    return m_inbox->visibleMessages();
+}
+
+QString MailView::configuration() const
+{
+    return m_inbox->configuration();
+}
+
+bool MailView::isSettingUp() const
+{
+    return m_inbox->isSettingUp();
+}
+
+QWidget *MailView::makeHeader()
+{
     auto *header = new QWidget(this);
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 12, 12, 12);
@@ -98,8 +172,11 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_progress->setFixedSize(16, 16);
     headerRow->addWidget(m_progress);
     headerRow->addWidget(details);
-    column->addWidget(header);
+    return header;
+}
 
+QToolBar *MailView::makeToolbar()
+{
     auto *bar = new QToolBar(this);
     bar->setObjectName(QStringLiteral("mailToolbar"));
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -107,19 +184,18 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_instancePicker->setObjectName(QStringLiteral("mailService"));
     m_instancePicker->setAccessibleName(QStringLiteral("Mail service"));
     m_instancePicker->setFixedWidth(160);
-    QAction *picker = bar->addWidget(m_instancePicker);
-    picker->setObjectName(QStringLiteral("mailServiceAction"));
-    connect(m_instancePicker, &QComboBox::activated, this, [this](int index) {
-        m_instanceID = m_instancePicker->itemData(index).toUuid();
-        followServices();
-    });
+    m_instancePickerAction = bar->addWidget(m_instancePicker);
+    m_instancePickerAction->setObjectName(QStringLiteral("mailServiceAction"));
+    connect(m_instancePicker, &QComboBox::activated, this,
+            [this](int index) { m_inbox->chooseInstance(m_instancePicker->itemData(index).toUuid()); });
     m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
                        QStringLiteral("refreshMail"));
-    connect(m_refresh, &QAction::triggered, this, [this] { QCoro::connect(refresh(true), this, [] {}); });
+    connect(m_refresh, &QAction::triggered, this,
+            [this] { QCoro::connect(m_inbox->refresh(true), this, [] {}); });
     m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
                            QStringLiteral("openMailpit"));
     connect(m_openMailpit, &QAction::triggered, this, [this] {
-        if (const std::optional<ServiceInstance> chosen = instance()) {
+        if (const std::optional<ServiceInstance> chosen = m_inbox->instance()) {
             QDesktopServices::openUrl(
                 QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
         }
@@ -127,25 +203,11 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_openWindow = action(bar, QStringLiteral("macwindow.on.rectangle"),
                           QStringLiteral("Open Message Window"), QStringLiteral("openMessageWindow"));
     connect(m_openWindow, &QAction::triggered, this, [this] {
-        if (m_inboxState.selection) {
-            openMessage(*m_inboxState.selection);
+        if (const std::optional<QString> &selection = m_inbox->inboxState().selection) {
+            openMessage(*selection);
         }
     });
-    auto *inboxActions = new QToolButton(bar);
-    inboxActions->setObjectName(QStringLiteral("inboxActions"));
-    inboxActions->setText(QStringLiteral("Inbox Actions"));
-    inboxActions->setAccessibleName(QStringLiteral("Inbox Actions"));
-    inboxActions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-    inboxActions->setPopupMode(QToolButton::InstantPopup);
-    inboxActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    auto *inboxMenu = new QMenu(inboxActions);
-    m_emptyInbox =
-        inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
-    m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
-    connect(m_emptyInbox, &QAction::triggered, this,
-            [this] { QCoro::connect(reviewInboxDeletion(), this, [] {}); });
-    inboxActions->setMenu(inboxMenu);
-    bar->addWidget(inboxActions);
+    bar->addWidget(makeInboxActions(bar));
     m_delete = action(bar, QStringLiteral("trash"), QStringLiteral("Delete Message"),
                       QStringLiteral("deleteMessage"));
     // The page's shortcuts act only while it has the focus, so other pages keep theirs.
@@ -160,6 +222,31 @@ MailView::MailView(AppModel *model, QWidget *parent)
     auto *spacer = new QWidget(bar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
+    bar->addWidget(makeSearchField(bar));
+    return bar;
+}
+
+QToolButton *MailView::makeInboxActions(QToolBar *bar)
+{
+    auto *inboxActions = new QToolButton(bar);
+    inboxActions->setObjectName(QStringLiteral("inboxActions"));
+    inboxActions->setText(QStringLiteral("Inbox Actions"));
+    inboxActions->setAccessibleName(QStringLiteral("Inbox Actions"));
+    inboxActions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    inboxActions->setPopupMode(QToolButton::InstantPopup);
+    inboxActions->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    auto *inboxMenu = new QMenu(inboxActions);
+    m_emptyInbox =
+        inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
+    m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
+    connect(m_emptyInbox, &QAction::triggered, this,
+            [this] { QCoro::connect(m_inbox->reviewDeletion(), this, [] {}); });
+    inboxActions->setMenu(inboxMenu);
+    return inboxActions;
+}
+
+QLineEdit *MailView::makeSearchField(QToolBar *bar)
+{
     m_searchField = new QLineEdit(bar);
     m_searchField->setObjectName(QStringLiteral("mailSearch"));
     m_searchField->setAccessibleName(QStringLiteral("Search mail"));
@@ -172,9 +259,11 @@ MailView::MailView(AppModel *model, QWidget *parent)
     connect(find, &QAction::triggered, m_searchField,
             [this] { m_searchField->setFocus(Qt::ShortcutFocusReason); });
     addAction(find);
-    bar->addWidget(m_searchField);
-    column->addWidget(bar);
+    return m_searchField;
+}
 
+QWidget *MailView::makeBanner()
+{
     m_banner = new QWidget(this);
     m_banner->setObjectName(QStringLiteral("mailError"));
     auto *bannerRow = new QHBoxLayout(m_banner);
@@ -184,16 +273,16 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
     dismiss->setObjectName(QStringLiteral("dismissMailError"));
-    connect(dismiss, &QPushButton::clicked, this, [this] { setError(std::nullopt); });
+    connect(dismiss, &QPushButton::clicked, this, [this] { m_inbox->setError(std::nullopt); });
     bannerRow->addWidget(m_bannerText, 1);
     bannerRow->addWidget(dismiss);
     m_banner->hide();
-    column->addWidget(m_banner);
+    return m_banner;
+}
 
-    m_content = new QStackedWidget(this);
-    auto *browser = new QSplitter(Qt::Horizontal, m_content);
-    browser->setObjectName(QStringLiteral("mailBrowser"));
-    auto *listPane = new QWidget(browser);
+QWidget *MailView::makeListPane(QWidget *parent)
+{
+    auto *listPane = new QWidget(parent);
     listPane->setMinimumWidth(220);
     listPane->setMaximumWidth(370);
     auto *listColumn = new QVBoxLayout(listPane);
@@ -204,14 +293,9 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_inboxPicker = new QComboBox(listPane);
     m_inboxPicker->setObjectName(QStringLiteral("inboxPicker"));
     m_inboxPicker->setAccessibleName(QStringLiteral("Inbox"));
-    connect(m_inboxPicker, &QComboBox::activated, this, [this](int index) {
-        m_inbox = m_inboxPicker->itemText(index);
-        showList();
-    });
-    m_total = new QLabel(listPane);
-    m_total->setObjectName(QStringLiteral("mailTotal"));
-    m_total->setFont(TextStyles::caption(m_total->font()));
-    TextStyles::makeSecondary(m_total);
+    connect(m_inboxPicker, &QComboBox::activated, this,
+            [this](int index) { m_inbox->setInbox(m_inboxPicker->itemText(index)); });
+    m_total = caption(QString(), QStringLiteral("mailTotal"), listPane);
     inboxRow->addWidget(m_inboxPicker);
     inboxRow->addStretch(1);
     inboxRow->addWidget(m_total);
@@ -228,6 +312,17 @@ MailView::MailView(AppModel *model, QWidget *parent)
     m_list->setResizeMode(QListView::Adjust);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    followList();
+    listColumn->addWidget(m_list, 1);
+    m_latestNote = caption(QStringLiteral("Latest 100 messages · Search to find older mail"),
+                           QStringLiteral("latestNote"), listPane);
+    m_latestNote->setContentsMargins(10, 10, 10, 10);
+    listColumn->addWidget(m_latestNote);
+    return listPane;
+}
+
+void MailView::followList()
+{
     connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
         openMessage(index.data(MailMessageListModel::idRole).toString());
     });
@@ -246,18 +341,17 @@ MailView::MailView(AppModel *model, QWidget *parent)
     });
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
-                select(current.isValid()
-                           ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
-                           : std::nullopt);
+                m_inbox->select(current.isValid() ? std::optional<QString>(
+                                                        current.data(MailMessageListModel::idRole).toString())
+                                                  : std::nullopt);
             });
-    listColumn->addWidget(m_list, 1);
-    m_latestNote = new QLabel(QStringLiteral("Latest 100 messages · Search to find older mail"), listPane);
-    m_latestNote->setObjectName(QStringLiteral("latestNote"));
-    m_latestNote->setContentsMargins(10, 10, 10, 10);
-    m_latestNote->setFont(TextStyles::caption(m_latestNote->font()));
-    TextStyles::makeSecondary(m_latestNote);
-    listColumn->addWidget(m_latestNote);
-    browser->addWidget(listPane);
+}
+
+QWidget *MailView::makeBrowser()
+{
+    auto *browser = new QSplitter(Qt::Horizontal, m_content);
+    browser->setObjectName(QStringLiteral("mailBrowser"));
+    browser->addWidget(makeListPane(browser));
     m_detailStack = new QStackedWidget(browser);
     m_placeholder = new EmptyPanel(QStringLiteral("envelope.open"), QString(), QString(), m_detailStack);
     m_placeholder->setObjectName(QStringLiteral("mailPlaceholder"));
@@ -265,7 +359,11 @@ MailView::MailView(AppModel *model, QWidget *parent)
     browser->addWidget(m_detailStack);
     browser->setStretchFactor(1, 1);
     browser->setSizes({290, 600});
-    m_content->addWidget(browser);
+    return browser;
+}
+
+QWidget *MailView::makeSetUpPane()
+{
     auto *setUpPane = new QWidget(m_content);
     setUpPane->setObjectName(QStringLiteral("mailSetUp"));
     auto *setUpColumn = new QVBoxLayout(setUpPane);
@@ -278,291 +376,57 @@ MailView::MailView(AppModel *model, QWidget *parent)
                                      QStringLiteral("Start Mail Service"), setUpPane);
     m_startService->setObjectName(QStringLiteral("startMailService"));
     m_startService->setDefault(true);
-    connect(m_startService, &QPushButton::clicked, this, [this] { QCoro::connect(setUp(), this, [] {}); });
+    connect(m_startService, &QPushButton::clicked, this,
+            [this] { QCoro::connect(m_inbox->setUp(), this, [] {}); });
     setUpColumn->addWidget(m_startService, 0, Qt::AlignHCenter);
     m_setUpProgress = new BusyLine(setUpPane);
     m_setUpProgress->setObjectName(QStringLiteral("mailSetUpProgress"));
     m_setUpProgress->hide();
     setUpColumn->addWidget(m_setUpProgress, 0, Qt::AlignHCenter);
     setUpColumn->addStretch(1);
-    m_content->addWidget(setUpPane);
-    column->addWidget(m_content, 1);
+    return setUpPane;
+}
 
-    m_debounce->setSingleShot(true);
-    m_debounce->setInterval(searchDebounceMilliseconds);
-    m_pollTimer->setSingleShot(true);
-    m_pollTimer->setInterval(pollMilliseconds);
-    connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {
-        m_search = text;
-        followServices();
-    });
+void MailView::followInbox()
+{
+    connect(m_inbox, &InspectorMailInbox::instanceChanged, this, &MailView::followServices);
+    connect(m_inbox, &InspectorMailInbox::listChanged, this, &MailView::showList);
+    connect(m_inbox, &InspectorMailInbox::messageChanged, this, &MailView::showDetail);
+    connect(m_inbox, &InspectorMailInbox::stateChanged, this, &MailView::showState);
+    connect(m_inbox, &InspectorMailInbox::errorChanged, this, &MailView::showError);
+    connect(m_inbox, &InspectorMailInbox::deletionReviewed, this, &MailView::confirmReviewedDeletion);
+    connect(m_searchField, &QLineEdit::textChanged, this,
+            [this](const QString &text) { m_inbox->setSearch(text); });
     connect(&m_model->services(), &ServiceManager::changed, this, &MailView::followServices);
     connect(&m_model->services(), &ServiceManager::changed, this, &MailView::showState);
+    m_inbox->open();
     followServices();
-}
-
-MailView::~MailView() = default;
-
-std::vector<ServiceInstance> MailView::instances() const
-{
-    std::vector<ServiceInstance> found;
-    for (const ServiceInstance &candidate : m_model->services().instances()) {
-        if (candidate.kind == ServiceKind::mailpit) {
-            found.push_back(candidate);
-        }
-    }
-    return found;
-}
-
-std::optional<ServiceInstance> MailView::instance() const
-{
-    const std::vector<ServiceInstance> all = instances();
-    for (const ServiceInstance &candidate : all) {
-        if (m_instanceID && candidate.id == *m_instanceID) {
-            return candidate;
-        }
-    }
-    return all.empty() ? std::nullopt : std::optional<ServiceInstance>(all.front());
-}
-
-bool MailView::isRunning() const
-{
-    const std::optional<ServiceInstance> chosen = instance();
-    return chosen && m_model->services().status(chosen->id).isRunning();
-}
-
-QString MailView::refreshKey() const
-{
-    const std::optional<ServiceInstance> chosen = instance();
-    return (chosen ? chosen->id.toString(QUuid::WithoutBraces) : QStringLiteral("none")) + u'-' +
-           (isRunning() ? QStringLiteral("true") : QStringLiteral("false")) + u'-' + m_search;
-}
-
-QStringList MailView::inboxes() const
-{
-    std::set<QString> names;
-    for (const InspectorMailSummary &summary : m_inboxState.messages()) {
-        names.insert(summary.inbox());
-    }
-    QStringList all{allInboxes};
-    all.append(QStringList(names.begin(), names.end()));
-    return all;
-}
-
-std::vector<InspectorMailSummary> MailView::visibleMessages() const
-{
-    std::vector<InspectorMailSummary> visible;
-    for (const InspectorMailSummary &summary : m_inboxState.messages()) {
-        if (m_inbox == allInboxes || summary.inbox() == m_inbox) {
-            visible.push_back(summary);
-        }
-    }
-    return visible;
+    showError();
 }
 
 void MailView::followServices()
 {
-    const std::vector<ServiceInstance> all = instances();
+    const std::vector<ServiceInstance> all = m_inbox->instances();
     std::vector<PickerItem> choices;
     for (const ServiceInstance &candidate : all) {
         choices.push_back({.text = candidate.name, .data = candidate.id});
     }
-    const std::optional<ServiceInstance> chosen = instance();
+    const std::optional<ServiceInstance> chosen = m_inbox->instance();
     updatePickerItems(m_instancePicker, choices, chosen ? QVariant(chosen->id) : QVariant());
-    if (QAction *picker = findChild<QAction *>(QStringLiteral("mailServiceAction"))) {
-        picker->setVisible(all.size() >= 2);
-    }
-    if (refreshKey() != m_cycleKey) {
-        restartCycle();
-    }
+    m_instancePickerAction->setVisible(all.size() >= 2);
     showState();
-}
-
-void MailView::restartCycle()
-{
-    // A new cycle: the old one's timers and loads can no longer apply anything.
-    const quint64 cycle = ++m_cycle;
-    m_cycleKey = refreshKey();
-    m_debounce->stop();
-    m_pollTimer->stop();
-    disconnect(m_debounce, nullptr, this, nullptr);
-    disconnect(m_pollTimer, nullptr, this, nullptr);
-    const std::optional<ServiceInstance> chosen = instance();
-    const std::optional<QUuid> source =
-        chosen && isRunning() ? std::optional<QUuid>(chosen->id) : std::nullopt;
-    if (source != m_inboxState.sourceID()) {
-        m_message.reset();
-    }
-    m_inboxState.begin(source);
-    m_deletionReview.reset();
-    m_reviewedInstanceID.reset();
-    if (!source) {
-        m_client.reset();
-        m_clientPort.reset();
-        m_isLoading = false;
-        showList();
-        showDetail();
-        return;
-    }
-    if (m_clientPort != chosen->port || !m_client) {
-        try {
-            m_client = std::make_shared<InspectorMailClient>(chosen->port);
-        } catch (const KIVError &) {
-            m_client.reset(); // a port outside the client's range: nothing loads
-        }
-        m_clientPort = chosen->port;
-    }
-    m_refreshID++;
-    m_isLoading = true;
-    showList();
-    showDetail();
-    connect(m_debounce, &QTimer::timeout, this, [this, cycle] { startCycle(cycle, true); });
-    connect(m_pollTimer, &QTimer::timeout, this, [this, cycle] { startCycle(cycle, false); });
-    if (m_search.isEmpty()) {
-        startCycle(cycle, true);
-    } else {
-        m_debounce->start(); // each key press restarts the wait
-    }
-}
-
-void MailView::startCycle(quint64 cycle, bool showProgress)
-{
-    if (cycle == m_cycle) {
-        QCoro::connect(runCycleLoad(cycle, showProgress), this, [] {});
-    }
-}
-
-QCoro::Task<> MailView::runCycleLoad(quint64 cycle, bool showProgress)
-{
-    QPointer<MailView> self(this);
-    QCoro::Task<> load = refresh(showProgress);
-    co_await std::move(load);
-    if (!self || cycle != self->m_cycle) {
-        co_return;
-    }
-    // Measured from the end of one load to the start of the next.
-    if (!self->m_pollingPaused) {
-        self->m_pollTimer->start();
-    }
 }
 
 void MailView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (m_pollingPaused) {
-        // Back on screen: read at once, then poll again.
-        m_pollingPaused = false;
-        startCycle(m_cycle, false);
-    }
+    m_inbox->resumePolling();
 }
 
 void MailView::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    m_pollingPaused = true;
-    m_pollTimer->stop();
-    m_debounce->stop();
-}
-
-QCoro::Task<> MailView::refresh(bool showProgress)
-{
-    if (!m_client || !isRunning()) {
-        co_return;
-    }
-    QPointer<MailView> self(this);
-    const quint64 token = ++m_refreshID;
-    const QString key = refreshKey();
-    const std::optional<int> port = m_clientPort;
-    const QUuid revision = m_inboxState.revision();
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    m_isLoading = showProgress;
-    showState();
-    try {
-        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-        QCoro::Task<InspectorMailPage> fetch = client->messages(m_search, 0);
-        const InspectorMailPage page = co_await std::move(fetch);
-        if (!self) {
-            co_return;
-        }
-        if (token == m_refreshID && key == refreshKey() && port == m_clientPort &&
-            m_inboxState.apply(page, revision)) {
-            setError(std::nullopt);
-            if (!inboxes().contains(m_inbox)) {
-                m_inbox = allInboxes;
-            }
-            if (!m_inboxState.selection) {
-                m_message.reset();
-            }
-            showList();
-            showDetail();
-        }
-    } catch (const CancellationError &) {
-    } catch (const std::exception &failure) {
-        if (self && token == m_refreshID && key == refreshKey()) {
-            setError(describeError(failure));
-        }
-    }
-    if (self && token == m_refreshID) {
-        m_isLoading = false;
-        showState();
-    }
-}
-
-void MailView::select(std::optional<QString> id)
-{
-    if (id == m_inboxState.selection) {
-        return;
-    }
-    m_inboxState.selection = std::move(id);
-    QCoro::connect(loadSelection(), this, [] {});
-    showState();
-}
-
-QCoro::Task<> MailView::loadSelection()
-{
-    QPointer<MailView> self(this);
-    const quint64 token = ++m_selectionToken;
-    m_message.reset();
-    showDetail();
-    if (!m_client || !m_inboxState.selection) {
-        co_return;
-    }
-    const QString id = *m_inboxState.selection;
-    const std::optional<QUuid> source = m_inboxState.sourceID();
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    try {
-        QCoro::Task<InspectorMailMessage> fetch = client->message(id);
-        InspectorMailMessage loaded = co_await std::move(fetch);
-        if (!self || token != m_selectionToken) {
-            co_return; // another selection took over
-        }
-        if (m_inboxState.selection == id && m_inboxState.sourceID() == source) {
-            m_message = std::move(loaded);
-            m_inboxState.markRead(id);
-            showList();
-            showDetail();
-        }
-    } catch (const CancellationError &) {
-    } catch (const std::exception &failure) {
-        if (self && token == m_selectionToken && m_inboxState.sourceID() == source) {
-            setError(describeError(failure));
-        }
-    }
-}
-
-QString MailView::configuration() const
-{
-    const std::optional<ServiceInstance> chosen = instance();
-    const std::vector<int> defaults = ports(ServiceKind::mailpit, defaultPort(ServiceKind::mailpit));
-    const int smtp = chosen && chosen->secondaryPort ? *chosen->secondaryPort : defaults.back();
-    return QStringList{QStringLiteral("MAIL_MAILER=smtp"),
-                       QStringLiteral("MAIL_HOST=127.0.0.1"),
-                       QStringLiteral("MAIL_PORT=") + QString::number(smtp),
-                       QStringLiteral("MAIL_USERNAME=\"${APP_NAME}\""),
-                       QStringLiteral("MAIL_PASSWORD=zvr"),
-                       QStringLiteral("MAIL_SCHEME=null"),
-                       QStringLiteral("MAIL_ENCRYPTION=null")}
-        .join(u'\n');
+    m_inbox->pausePolling();
 }
 
 void MailView::toggleConfiguration()
@@ -571,85 +435,10 @@ void MailView::toggleConfiguration()
         m_connectionSheet->close();
         return;
     }
-    auto *sheet = new MailConnectionSheet(configuration(), this);
+    auto *sheet = new MailConnectionSheet(m_inbox->configuration(), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_connectionSheet = sheet;
     sheet->open();
-}
-
-QCoro::Task<> MailView::setUp()
-{
-    if (m_isSettingUp) {
-        co_return;
-    }
-    QPointer<MailView> self(this);
-    m_isSettingUp = true;
-    showState();
-    try {
-        AppModel::Operation operation = [self](CancellationToken cancel) -> QCoro::Task<> {
-            if (!self) {
-                throw CancellationError();
-            }
-            return self->prepareAndStart(std::move(cancel));
-        };
-        QCoro::Task<> running = m_model->runOperation(std::move(operation));
-        co_await std::move(running);
-    } catch (const CancellationError &) {
-        // Ended by the app's shut-down: nothing to tell.
-    } catch (const std::exception &failure) {
-        if (self) {
-            setError(describeError(failure));
-        }
-    }
-    if (self) {
-        m_isSettingUp = false;
-        showState();
-    }
-}
-
-QCoro::Task<> MailView::prepareAndStart(CancellationToken cancel)
-{
-    QPointer<MailView> self(this);
-    ServiceManager &services = m_model->services();
-    const QString version = QStringLiteral("Default");
-    std::optional<ServiceInstance> prepared = instance();
-    if (!prepared && !services.executable(ServiceKind::mailpit, version) && services.engines()) {
-        // Asked before anything is registered: a service whose engine the package host cannot
-        // give would only sit there stopped.
-        QCoro::Task<PrebuiltServiceDownload::Catalog> fetch = services.engines()->catalog(cancel);
-        const PrebuiltServiceDownload::Catalog catalog = co_await std::move(fetch);
-        if (!self) {
-            throw CancellationError();
-        }
-        try {
-            PrebuiltServiceDownload::select(ServiceKind::mailpit, version, std::nullopt, catalog);
-        } catch (const KIVError &) {
-            throw KIVError(QStringLiteral(
-                "The mail engine is not available from this package host, so no mail service was set up."));
-        }
-    }
-    if (!prepared) {
-        prepared = services.create(ServiceKind::mailpit, QStringLiteral("KIV Mail"), std::nullopt, version,
-                                   true, QStringLiteral("kiv"));
-    }
-    m_instanceID = prepared->id; // the page follows the prepared instance
-    followServices();
-    if (!services.executable(ServiceKind::mailpit, version)) {
-        QCoro::Task<> installation = services.install(ServiceKind::mailpit, version, cancel);
-        co_await std::move(installation);
-    }
-    cancel.throwIfCancelled();
-    if (!self) {
-        throw CancellationError();
-    }
-    if (!services.executable(ServiceKind::mailpit, version)) {
-        throw KIVError(services.lastError().value_or(QStringLiteral("Mailpit could not be installed.")));
-    }
-    QCoro::Task<> start = services.startProcess(*prepared, false, std::nullopt, cancel);
-    co_await std::move(start);
-    if (const std::optional<QString> failure = services.status(prepared->id).error()) {
-        throw KIVError(*failure);
-    }
 }
 
 void MailView::openMessage(const QString &id)
@@ -673,7 +462,7 @@ void MailView::openMessage(const QString &id)
 
 void MailView::confirmDeletion()
 {
-    if (!m_inboxState.selection) {
+    if (!m_inbox->inboxState().selection) {
         return;
     }
     const Confirmation question{
@@ -685,82 +474,15 @@ void MailView::confirmDeletion()
     QPointer<MailView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->deleteSelected(), self.data(), [] {});
+            QCoro::connect(self->m_inbox->deleteSelected(), self.data(), [] {});
         }
     });
-}
-
-QCoro::Task<> MailView::deleteSelected()
-{
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    if (!client || !m_inboxState.selection) {
-        co_return;
-    }
-    QPointer<MailView> self(this);
-    const QString id = *m_inboxState.selection;
-    try {
-        AppModel::Operation operation = [client, id](CancellationToken cancel) -> QCoro::Task<> {
-            std::vector<QString> ids{id};
-            return client->deleteMessages(std::move(ids), std::move(cancel));
-        };
-        QCoro::Task<> deletion = m_model->runOperation(std::move(operation));
-        co_await std::move(deletion);
-        if (!self) {
-            co_return;
-        }
-        m_inboxState.selection.reset();
-        m_message.reset();
-        showDetail();
-        QCoro::Task<> reload = refresh(false);
-        co_await std::move(reload);
-    } catch (const std::exception &failure) {
-        // Every failure of a deletion is shown, a cancellation included.
-        if (self) {
-            setError(describeError(failure));
-        }
-    }
-}
-
-QCoro::Task<> MailView::reviewInboxDeletion()
-{
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    const std::optional<ServiceInstance> chosen = instance();
-    if (!client || !chosen) {
-        co_return;
-    }
-    QPointer<MailView> self(this);
-    const QUuid reviewed = chosen->id;
-    m_isReviewingDeletion = true;
-    showState();
-    const std::optional<QString> inbox =
-        m_inbox == allInboxes ? std::nullopt : std::optional<QString>(m_inbox);
-    try {
-        QCoro::Task<InspectorMailDeletionReview> collect = client->reviewDeletion(inbox);
-        InspectorMailDeletionReview review = co_await std::move(collect);
-        if (!self) {
-            co_return;
-        }
-        const std::optional<ServiceInstance> now = instance();
-        if (now && now->id == reviewed) {
-            m_reviewedInstanceID = reviewed;
-            m_deletionReview = review;
-            confirmReviewedDeletion(review);
-        } // another service took its place meanwhile: the review is dropped without a word
-    } catch (const std::exception &failure) {
-        if (self) {
-            setError(describeError(failure));
-        }
-    }
-    if (self) {
-        m_isReviewingDeletion = false;
-        showState();
-    }
 }
 
 void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review)
 {
     const qsizetype count = review.count();
-    const std::optional<ServiceInstance> chosen = instance();
+    const std::optional<ServiceInstance> chosen = m_inbox->instance();
     const QString title = QStringLiteral("Delete %1 reviewed message%2?")
                               .arg(count)
                               .arg(count == 1 ? QString() : QStringLiteral("s"));
@@ -770,7 +492,7 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                          QStringLiteral(". Messages arriving after this review are kept.");
     if (count == 0) {
         // Nothing to delete: the question without its delete button.
-        m_deletionReview.reset();
+        m_inbox->dropDeletionReview();
         MessageBoxes::inform(this, title, text);
         return;
     }
@@ -784,54 +506,22 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                               if (!self) {
                                   return;
                               }
-                              self->m_deletionReview.reset(); // closing the question drops it
+                              self->m_inbox->dropDeletionReview(); // closing the question drops it
                               if (confirmed) {
-                                  QCoro::connect(self->deleteReviewedInbox(review), self.data(), [] {});
+                                  QCoro::connect(self->m_inbox->deleteReviewed(review), self.data(), [] {});
                               }
                           });
 }
 
-QCoro::Task<> MailView::deleteReviewedInbox(InspectorMailDeletionReview review)
+void MailView::showError()
 {
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    const std::optional<ServiceInstance> chosen = instance();
-    const std::optional<QUuid> now = chosen ? std::optional<QUuid>(chosen->id) : std::nullopt;
-    m_deletionReview.reset();
-    if (!client || m_reviewedInstanceID != now) {
-        co_return; // the review belongs to another service
-    }
-    QPointer<MailView> self(this);
-    try {
-        AppModel::Operation operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
-            return client->deleteReviewed(review, std::move(cancel));
-        };
-        QCoro::Task<> deletion = m_model->runOperation(std::move(operation));
-        co_await std::move(deletion);
-        if (!self) {
-            co_return;
-        }
-        m_inboxState.selection.reset();
-        m_message.reset();
-        showDetail();
-        QCoro::Task<> reload = refresh(false);
-        co_await std::move(reload);
-    } catch (const std::exception &failure) {
-        if (self) {
-            setError(describeError(failure));
-        }
-    }
-}
-
-void MailView::setError(std::optional<QString> error)
-{
-    m_error = std::move(error);
-    m_bannerText->setMessage(m_error);
-    m_banner->setVisible(m_error.has_value());
+    m_bannerText->setMessage(m_inbox->error());
+    m_banner->setVisible(m_inbox->error().has_value());
 }
 
 void MailView::showList()
 {
-    const QStringList names = inboxes();
+    const QStringList names = m_inbox->inboxes();
     if (names != [this] {
             QStringList shown;
             for (int index = 0; index < m_inboxPicker->count(); ++index) {
@@ -842,13 +532,13 @@ void MailView::showList()
         m_inboxPicker->clear();
         m_inboxPicker->addItems(names);
     }
-    m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox), 0));
-    m_total->setText(QString::number(m_inboxState.total()));
-    m_latestNote->setVisible(static_cast<std::int64_t>(m_inboxState.messages().size()) <
-                             m_inboxState.total());
+    m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0));
+    m_total->setText(QString::number(m_inbox->inboxState().total()));
+    m_latestNote->setVisible(static_cast<std::int64_t>(m_inbox->inboxState().messages().size()) <
+                             m_inbox->inboxState().total());
     const QSignalBlocker quiet(m_list->selectionModel());
-    m_rows->setMessages(visibleMessages());
-    const int row = m_inboxState.selection ? m_rows->row(*m_inboxState.selection) : -1;
+    m_rows->setMessages(m_inbox->visibleMessages());
+    const int row = m_inbox->inboxState().selection ? m_rows->row(*m_inbox->inboxState().selection) : -1;
     if (row >= 0) {
         m_list->selectionModel()->setCurrentIndex(m_rows->index(row), QItemSelectionModel::ClearAndSelect);
     } else {
@@ -859,20 +549,21 @@ void MailView::showList()
 
 void MailView::showDetail()
 {
-    if (m_message && m_client) {
+    const std::optional<InspectorMailMessage> &message = m_inbox->message();
+    if (message && m_inbox->client()) {
         if (!m_detail) {
             QPointer<MailView> self(this);
             m_detail = new MailMessageDetailView(
-                m_model->webViews(), *m_message, m_client,
+                m_model->webViews(), *message, m_inbox->client(),
                 [self](QString text) {
                     if (self) {
-                        self->setError(std::move(text));
+                        self->m_inbox->setError(std::move(text));
                     }
                 },
                 m_detailStack);
             m_detailStack->addWidget(m_detail);
-        } else if (m_detail->message().id != m_message->id) {
-            m_detail->setMessage(*m_message);
+        } else if (m_detail->message().id != message->id) {
+            m_detail->setMessage(*message);
         }
         m_detailStack->setCurrentWidget(m_detail);
         return;
@@ -882,11 +573,11 @@ void MailView::showDetail()
         m_detail->deleteLater();
         m_detail = nullptr;
     }
-    if (!m_inboxState.messages().empty()) {
+    if (!m_inbox->inboxState().messages().empty()) {
         m_placeholder->setTexts(
             QStringLiteral("Select a message"),
             QStringLiteral("Read the message, inspect its source, or save an attachment."));
-    } else if (m_search.isEmpty()) {
+    } else if (m_inbox->search().isEmpty()) {
         m_placeholder->setTexts(
             QStringLiteral("Waiting for mail"),
             QStringLiteral("Your application’s next test email will appear here automatically."));
@@ -899,25 +590,27 @@ void MailView::showDetail()
 
 void MailView::showState()
 {
-    const bool running = instance() && isRunning();
+    const bool running = m_inbox->instance() && m_inbox->isRunning();
     m_content->setCurrentIndex(running ? 0 : 1);
     const ServiceManager &services = m_model->services();
-    m_startService->setText(m_isSettingUp ? QStringLiteral("Preparing Mail…")
-                                          : QStringLiteral("Start Mail Service"));
-    m_startService->setEnabled(!m_isSettingUp && !services.isBusy());
+    m_startService->setText(m_inbox->isSettingUp() ? QStringLiteral("Preparing Mail…")
+                                                   : QStringLiteral("Start Mail Service"));
+    m_startService->setEnabled(!m_inbox->isSettingUp() && !services.isBusy());
     m_setUpProgress->setText(services.isBusy() ? services.operation() : QStringLiteral("Starting Mailpit…"));
-    m_setUpProgress->setVisible(m_isSettingUp);
+    m_setUpProgress->setVisible(m_inbox->isSettingUp());
     m_setUp->setTexts(
-        instances().empty() ? QStringLiteral("Your local inbox") : QStringLiteral("Mail service is stopped"),
+        m_inbox->instances().empty() ? QStringLiteral("Your local inbox")
+                                     : QStringLiteral("Mail service is stopped"),
         QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
                        "No messages are sent to real recipients."));
     m_refresh->setEnabled(running);
     m_openMailpit->setEnabled(running);
-    m_delete->setEnabled(m_inboxState.selection.has_value());
-    m_openWindow->setEnabled(m_inboxState.selection.has_value());
-    m_emptyInbox->setEnabled(running && m_inboxState.total() != 0 && !m_isReviewingDeletion);
-    m_progress->setVisible(m_isLoading);
-    m_progress->setAccessibleName(m_isLoading ? QStringLiteral("Loading") : QString());
+    m_delete->setEnabled(m_inbox->inboxState().selection.has_value());
+    m_openWindow->setEnabled(m_inbox->inboxState().selection.has_value());
+    m_emptyInbox->setEnabled(running && m_inbox->inboxState().total() != 0 &&
+                             !m_inbox->isReviewingDeletion());
+    m_progress->setVisible(m_inbox->isLoading());
+    m_progress->setAccessibleName(m_inbox->isLoading() ? QStringLiteral("Loading") : QString());
 }
 
 } // namespace kiv

@@ -25,6 +25,7 @@
 #include "app/views/sites/SiteCreation.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/PHPMyAdminInstaller.h"
+#include "core/creators/SiteCreator.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/CancellationError.h"
@@ -372,7 +373,8 @@ void AddSiteSheet::fillPHPMyAdminRuntimes()
 {
     const QString selected = chosen(m_phpMyAdminPHP);
     const std::vector<RuntimeInstallation> &installations = m_model->runtimes().installations();
-    const std::optional<RuntimeInstallation> recommended = phpMyAdminDefault(installations);
+    const std::optional<RuntimeInstallation> recommended =
+        PHPMyAdminInstaller::defaultInstallation(installations);
     QString first = QStringLiteral("Install PHP first");
     if (recommended) {
         first = (recommended->isDefault ? QStringLiteral("Default (PHP %1)")
@@ -508,7 +510,7 @@ SiteCreationRequest AddSiteSheet::request() const
 QCoro::Task<> AddSiteSheet::create()
 {
     QPointer<AddSiteSheet> self(this);
-    if (!SiteCreation::isValidProjectName(m_name->text())) {
+    if (!SiteCreator::isValidProjectName(m_name->text())) {
         m_error->setMessage(
             QStringLiteral("Use lowercase letters, numbers, and hyphens for your project name."));
         co_return;

@@ -60,20 +60,4 @@ std::vector<DatabaseServerChoice> DatabaseServerChoice::list(const ServiceManage
     return choices;
 }
 
-std::optional<RuntimeInstallation> phpMyAdminDefault(const std::vector<RuntimeInstallation> &installations)
-{
-    const std::vector<RuntimeInstallation> compatible =
-        PHPMyAdminInstaller::compatibleInstallations(installations);
-    const auto marked =
-        std::find_if(compatible.begin(), compatible.end(),
-                     [](const RuntimeInstallation &installation) { return installation.isDefault; });
-    if (marked != compatible.end()) {
-        return *marked;
-    }
-    if (!compatible.empty()) {
-        return compatible.front();
-    }
-    return std::nullopt;
-}
-
 } // namespace kiv

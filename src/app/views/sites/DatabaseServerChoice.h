@@ -9,7 +9,6 @@ namespace kiv {
 
 class ExternalDatabaseManager;
 class ServiceManager;
-struct RuntimeInstallation;
 
 /// One database server a new phpMyAdmin site can be pointed at: a managed MySQL or MariaDB
 /// service, or a saved connection to such a server on this computer.
@@ -28,9 +27,5 @@ struct DatabaseServerChoice
     static std::vector<DatabaseServerChoice> list(const ServiceManager &services,
                                                   const ExternalDatabaseManager &connections);
 };
-
-/// The PHP a new phpMyAdmin site runs with unless the user picks one: the default installation
-/// when phpMyAdmin supports it, else the first supported one.
-std::optional<RuntimeInstallation> phpMyAdminDefault(const std::vector<RuntimeInstallation> &installations);
 
 } // namespace kiv

@@ -609,33 +609,6 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 
 // What the Xdebug and SPX pages work on: only PHP and Laravel sites and PHP runtimes, the page's
 // own choice before the window's selection, and nothing that has gone.
-TEST(DebuggerTargets, AnExtensionIsTheSameFileByItsResolvedPath)
-{
-    QTemporaryDir folder;
-    const QString extension = folder.filePath(u"xdebug.so"_s);
-    test::writeFile(extension, "module");
-    test::writeFile(folder.filePath(u"other.so"_s), "module");
-    ASSERT_TRUE(QFile::link(extension, folder.filePath(u"linked.so"_s)));
-    struct Case
-    {
-        const char *label;
-        std::optional<QString> recorded;
-        bool same;
-    };
-    const Case cases[] = {
-        {"none recorded", std::nullopt, false},
-        {"the same path", extension, true},
-        {"another spelling", folder.path() + u"/./xdebug.so"_s, true},
-        {"a link to it", folder.filePath(u"linked.so"_s), true},
-        {"another file", folder.filePath(u"other.so"_s), false},
-        {"a file that is gone", folder.filePath(u"gone.so"_s), false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(DebuggerTargets::isSameExtension(c.recorded, extension), c.same);
-    }
-}
-
 TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
 {
     test::ModelInHome home;

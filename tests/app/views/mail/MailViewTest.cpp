@@ -45,6 +45,7 @@
 #include "app/views/mail/MailMessageWindow.h"
 #include "app/views/mail/MailRequestInterceptor.h"
 #include "core/inspector/InspectorMailClient.h"
+#include "core/inspector/InspectorMailInbox.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/Site.h"
 #include "fixtures/ServiceStandInPackages.h"
@@ -217,8 +218,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     EXPECT_FALSE(page.findChild<QAction *>(u"deleteMessage"_s)->isEnabled());
 
     // Off screen (the window in the tray) the inbox is not polled.
-    const auto polling = [&page] {
-        const QList<QTimer *> timers = page.findChildren<QTimer *>();
+    const auto polling = [&mail] {
+        const QList<QTimer *> timers = mail.model().mailInbox().findChildren<QTimer *>();
         return std::any_of(timers.begin(), timers.end(),
                            [](const QTimer *timer) { return timer->isActive(); });
     };
@@ -701,6 +702,38 @@ TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInI
     EXPECT_TRUE(window->message().has_value());
     EXPECT_TRUE(window->findChild<MailMessageDetailView *>()->isVisible()) << "the message stays shown";
     window->close();
+}
+
+// The model's inbox outlives the page: it reads only while a page shows it, and the next page
+// starts afresh on the same service.
+TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
+{
+    MailHome mail;
+    InspectorMailInbox &inbox = mail.model().mailInbox();
+    const auto polling = [&inbox] {
+        const QList<QTimer *> timers = inbox.findChildren<QTimer *>();
+        return std::any_of(timers.begin(), timers.end(),
+                           [](const QTimer *timer) { return timer->isActive(); });
+    };
+    auto page = std::make_unique<MailView>(&mail.model());
+    page->show();
+    QTest::mouseClick(page->findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->isSettingUp(); }, 240s));
+    ASSERT_EQ(page->error(), std::nullopt) << page->error()->toStdString();
+    ASSERT_TRUE(test::waitUntil(polling, 10s));
+    QTest::keyClicks(page->findChild<QLineEdit *>(u"mailSearch"_s), u"invoice"_s);
+    EXPECT_EQ(inbox.search(), u"invoice"_s);
+
+    page.reset();
+    EXPECT_FALSE(polling()) << "a page left takes the polling with it";
+    EXPECT_FALSE(inbox.isLoading());
+
+    page = std::make_unique<MailView>(&mail.model());
+    page->show();
+    EXPECT_EQ(inbox.search(), QString()) << "the next page starts afresh";
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return inbox.inboxState().sourceID().has_value() && !inbox.isLoading(); }, 30s));
+    EXPECT_TRUE(test::waitUntil(polling, 10s));
 }
 
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)

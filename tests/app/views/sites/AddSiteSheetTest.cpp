@@ -24,7 +24,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteConfigurationSheet.h"
-#include "app/views/sites/SiteCreation.h"
+#include "core/creators/SiteCreator.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/KIVPaths.h"
@@ -247,10 +247,10 @@ TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)
 
 TEST(AddSiteSheetCreation, ProjectNamesAreCheckedBeforeAnythingIsMade)
 {
-    EXPECT_TRUE(SiteCreation::isValidProjectName(u"blog"_s));
-    EXPECT_TRUE(SiteCreation::isValidProjectName(u"a"_s));
-    EXPECT_TRUE(SiteCreation::isValidProjectName(u"my-site-2"_s));
-    EXPECT_TRUE(SiteCreation::isValidProjectName(QString(63, u'a')));
+    EXPECT_TRUE(SiteCreator::isValidProjectName(u"blog"_s));
+    EXPECT_TRUE(SiteCreator::isValidProjectName(u"a"_s));
+    EXPECT_TRUE(SiteCreator::isValidProjectName(u"my-site-2"_s));
+    EXPECT_TRUE(SiteCreator::isValidProjectName(QString(63, u'a')));
 
     test::ModelInHome home;
     ShownSheet shown(home.model());
@@ -284,8 +284,8 @@ TEST(AddSiteSheetCreation, AStaticSiteIsWrittenLinkedSelectedAndRecorded)
     const QString folder = KIVPaths::projects() + u"/demo"_s;
     QFile page(folder + u"/index.html"_s);
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));
-    EXPECT_EQ(page.readAll(), SiteCreation::staticPage(u"demo"_s));
-    EXPECT_TRUE(SiteCreation::staticPage(u"demo"_s).contains("<title>demo</title>"));
+    EXPECT_EQ(page.readAll(), SiteCreator::staticPage(u"demo"_s));
+    EXPECT_TRUE(SiteCreator::staticPage(u"demo"_s).contains("<title>demo</title>"));
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site demo = home->sites().sites().front();
     EXPECT_EQ(demo.name, u"demo"_s);

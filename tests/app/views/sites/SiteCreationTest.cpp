@@ -1,6 +1,6 @@
-// A new site as the add-site sheet hands it over: the project name's pattern, a static project
-// made under the projects folder and linked, selected and recorded, a taken folder refused
-// before anything is made, and a proxy linked without a project folder.
+// A new site as the add-site sheet hands it over: a static project made under the projects
+// folder and linked, selected and recorded, a taken folder refused before anything is made, and
+// a proxy linked without a project folder.
 #include <QDir>
 #include <QFile>
 
@@ -8,6 +8,7 @@
 
 #include "ModelInHome.h"
 #include "app/views/sites/SiteCreation.h"
+#include "core/creators/SiteCreator.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
@@ -18,20 +19,6 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-TEST(SiteCreation, AcceptsOnlyLowerCaseProjectNamesOfUpTo63Characters)
-{
-    const std::pair<QString, bool> cases[] = {
-        {u"blog"_s, true},           {u"my-shop-2"_s, true},       {u"9lives"_s, true},
-        {u"a"_s.repeated(63), true}, {u"a"_s.repeated(64), false}, {u""_s, false},
-        {u"-blog"_s, false},         {u"Blog"_s, false},           {u"my_shop"_s, false},
-        {u"my shop"_s, false},       {u"../outside"_s, false},     {u"blog/admin"_s, false},
-        {u"café"_s, false},          {u"blog\n"_s, false},
-    };
-    for (const auto &[name, valid] : cases) {
-        EXPECT_EQ(SiteCreation::isValidProjectName(name), valid) << name.toStdString();
-    }
-}
 
 TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
 {
@@ -46,8 +33,8 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     const Site blog = home->sites().sites().front();
     EXPECT_EQ(blog.path, folder);
     EXPECT_EQ(blog.name, u"blog"_s);
-    EXPECT_EQ(test::readFile(folder + u"/index.html"_s), SiteCreation::staticPage(u"blog"_s));
-    EXPECT_TRUE(SiteCreation::staticPage(u"blog"_s).contains("<h1>blog</h1>"));
+    EXPECT_EQ(test::readFile(folder + u"/index.html"_s), SiteCreator::staticPage(u"blog"_s));
+    EXPECT_TRUE(SiteCreator::staticPage(u"blog"_s).contains("<h1>blog</h1>"));
     EXPECT_EQ(home->selectedSiteID(), blog.id);
     EXPECT_EQ(home->selection(), Destination::sites);
     EXPECT_EQ(home->activity().front().text, u"Created blog"_s);
