@@ -41,11 +41,16 @@ runtime_packages=(
     # certificates, bwrap is the sandbox a stopped installation's own server runs in, pkexec asks
     # for the administrator's approval of the routing helper's set-up
     openssl libarchive-tools util-linux caddy mkcert libnss3-tools bubblewrap pkexec curl
+    # the account KIV run as root starts MariaDB, PostgreSQL and Memcached as (adduser makes it;
+    # setpriv of util-linux runs PostgreSQL's programs as it)
+    adduser
     # the package host's PHP: Debian's PHP and PHP-FPM with the extensions a PHP project needs
     # (php8.2-common, php8.2-opcache and php8.2-readline come with the command line); jq reads
-    # PHP's answers when its module table is generated or checked
+    # PHP's answers when its module table is generated or checked. Its Redis module is only
+    # downloaded and unpacked (tools/debian-php/fetch-php-modules.sh), so the machine's own PHP
+    # does not load it
     php8.2-cli php8.2-fpm
-    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql php-redis jq
+    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql jq
     php8.2-curl php8.2-xml php8.2-sqlite3 php8.2-intl php8.2-xdebug
     # the external Composer the runtime manager finds and reads the version of
     composer
@@ -76,8 +81,9 @@ test_packages=(
     nginx
     # an independent client of the control socket speaking raw lines
     socat
-    # the PHP extension build tests' headers
-    php8.2-dev
+    # the PHP extension build tests' headers, and the Redis module the tests of Debian's PHP
+    # build load from its installed place
+    php8.2-dev php-redis
     # DNS: dnsperf and dnsmasq for the local DNS server's benchmark (dnsmasq-base is the program
     # alone; the dnsmasq package would start a system resolver)
     dnsperf dnsmasq-base
@@ -165,9 +171,10 @@ else
     as_root=(sudo)
 fi
 
-# Debian's redis module is only packed into the developer origin's PHP package (from its file); the
-# test suite's Redis build expects the system's own PHP to load no Redis extension. Only the test
-# command switches it off there: the run command leaves the system's PHP configuration alone.
+# The test kit installs Debian's Redis module (its tests of Debian's PHP build load it from its
+# installed place); the test suite's Redis build expects the system's own PHP to load no Redis
+# extension. Only the test command switches it off there: the run command installs no Redis module
+# and leaves the system's PHP configuration alone.
 keep_system_php_without_redis() {
     if [ -e /etc/php/8.2/mods-available/redis.ini ] && ls /etc/php/8.2/*/conf.d/*-redis.ini >/dev/null 2>&1; then
         "${as_root[@]}" phpdismod -v 8.2 -s ALL redis
@@ -226,6 +233,20 @@ else
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     stop_servers_just_installed "${missing[@]}"
+fi
+
+# As root, KIV runs the servers that refuse root (MariaDB, PostgreSQL, Memcached) as this
+# unprivileged system account, as Debian's own packages run theirs. Made for a root login and for
+# the test command (its tests run those servers as root); `sudo scripts/run.sh` starts KIV as the
+# user who asked, which needs no account.
+ensure_service_account() {
+    if ! getent passwd kiv-services >/dev/null; then
+        echo "Creating the system account kiv-services for MariaDB, PostgreSQL and Memcached run by root..."
+        adduser --system --group --no-create-home --home /nonexistent --quiet kiv-services
+    fi
+}
+if [ "$(id -u)" -eq 0 ] && { [ "$mode" = all ] || [ -z "${SUDO_USER:-}" ] || [ "$SUDO_USER" = root ]; }; then
+    ensure_service_account
 fi
 
 if [ "$mode" = all ]; then

@@ -18,8 +18,9 @@ step() {
 
 step "Checking the Debian packages KIV needs (installs the missing ones)..."
 scripts/install-deps.sh --runtime
-# MariaDB, PostgreSQL and Memcached refuse to run as root: run with sudo, the packages are
-# installed as root and KIV is built and started as the user who asked.
+# Run with sudo, the packages are installed as root and KIV is built and started as the user who
+# asked. From a root login KIV runs as root and starts MariaDB, PostgreSQL and Memcached as the
+# system account kiv-services, which the step above made.
 if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
     step "Continuing as $SUDO_USER..."
     exec sudo -u "$SUDO_USER" -H \
@@ -58,6 +59,8 @@ stop_origin() {
 trap stop_app INT TERM
 trap stop_origin EXIT
 
+step "Fetching Debian's Redis module for the package host's PHP (downloaded, not installed)..."
+tools/debian-php/fetch-php-modules.sh >/dev/null
 step "Packing this machine's programs as signed packages (the first run takes a while)..."
 rm -f "$settings"
 build/dev/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
@@ -84,12 +87,6 @@ if [ -d /run/systemd/system ]; then
 else
     routing="this machine does not run systemd, so sites answer on their local 127.0.0.1 ports only"
 fi
-root_note=""
-if [ "$(id -u)" = 0 ]; then
-    root_note="
-As root, MariaDB, PostgreSQL and Memcached refuse to start: run sudo scripts/run.sh from an
-ordinary account for those services (Redis runs either way)."
-fi
 step "Starting KIV."
 cat <<TEXT
 KIV is starting. In another terminal, put KIV's commands and runtime shims on PATH:
@@ -108,7 +105,7 @@ then try:
   kiv site start blog
 .test names: $routing.
 HTTPS: once a site has HTTPS, trust KIV's local certificate authority with
-  CAROOT="$root/certificates/authority" mkcert -install$root_note
+  CAROOT="$root/certificates/authority" mkcert -install
 Stop KIV with Ctrl+C here (or kill -TERM $$).
 TEXT
 build/dev/src/app/KIV --package-origin-config "$settings" &

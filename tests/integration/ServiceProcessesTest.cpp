@@ -1,8 +1,9 @@
 // Service instances started for real from signed engine packages built from Debian's servers:
 // data initialised on first start, readiness, logs, stops that leave no process behind, the exit
-// watch and automatic start. PostgreSQL, MariaDB and Memcached refuse to run as root, so those
-// tests run again as nobody.
+// watch and automatic start. PostgreSQL, MariaDB and Memcached refuse to run as root: as root
+// they run as the service account, and the other tests of them run again as nobody.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/ServiceAccount.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
 #include "fixtures/ServiceStandInPackages.h"
 #include "package-kit/LoopbackPackageOrigin.h"
@@ -52,6 +56,28 @@ bool isGone(std::int32_t pid)
 {
     const auto entry = OwnedCommandChildren::processEntry(pid);
     return !entry || entry->isZombie();
+}
+
+/// The real and effective user of a running process.
+std::pair<uid_t, uid_t> processUsers(std::int32_t pid)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                return {fields.value(1).toUInt(), fields.value(2).toUInt()};
+            }
+        }
+    }
+    return {~0u, ~0u};
+}
+
+uid_t ownerOf(const QString &path)
+{
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : ~0u;
 }
 
 QByteArray contents(const QString &path)
@@ -153,26 +179,46 @@ TEST_F(ServiceProcesses, RedisAnswersItsClientAndStopsWithoutLeavingAProcess)
     EXPECT_EQ(QFile::permissions(m_manager->logPath(redis)) & 0x0077, QFileDevice::Permissions());
 }
 
-// As root (the set-up user of a fresh machine), the servers that refuse root fail their start with
-// one sentence before anything runs, rather than with their own pasted log; Redis starts.
-TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootSayItInOneSentence)
+// As root (the set-up user of a fresh machine), the servers that refuse root run as the service
+// account: their processes and data folders are the account's, the rest of the instance folder
+// stays root's, and KIV still reaches them over their sockets and ports. Redis accepts root.
+TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootRunAsTheServiceAccount)
 {
     if (!test::isRoot()) {
-        GTEST_SKIP() << "only root is refused";
+        GTEST_SKIP() << "only root hands its servers to the account";
     }
-    for (const auto &[kind, name] :
-         {std::pair{ServiceKind::mariaDB, u"MariaDB"_s}, std::pair{ServiceKind::postgresql, u"PostgreSQL"_s},
-          std::pair{ServiceKind::memcached, u"Memcached"_s}}) {
-        const ServiceInstance instance =
-            added(kind, kind == ServiceKind::postgresql ? u"15"_s : u"Default"_s);
-        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
-        EXPECT_EQ(
-            m_manager->status(instance.id),
-            ServiceStatus::failed(name + u" refuses to run as root, so start KIV as an ordinary user."_s));
-        EXPECT_FALSE(m_manager->processID(instance).has_value());
-        EXPECT_TRUE(QDir(m_manager->directory(instance) + u"/data"_s).isEmpty()) << name.toStdString();
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+    ASSERT_TRUE(account) << "scripts/install-deps.sh creates the account";
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    const ServiceInstance memcached = added(ServiceKind::memcached);
+    const ServiceInstance redis = added(ServiceKind::redis);
+    for (const ServiceInstance &instance : {mariadb, postgres, memcached, redis}) {
+        SCOPED_TRACE(title(instance.kind).toStdString());
+        started(instance);
+        const uid_t expected = instance.kind == ServiceKind::redis ? 0 : account->uid;
+        EXPECT_EQ(processUsers(*m_manager->processID(instance)), (std::pair{expected, expected}));
+        EXPECT_EQ(ownerOf(m_manager->directory(instance)), 0u);
     }
-    started(added(ServiceKind::redis));
+    for (const ServiceInstance &instance : {mariadb, postgres}) {
+        EXPECT_EQ(ownerOf(m_manager->directory(instance) + u"/data"_s), account->uid);
+        EXPECT_EQ(ownerOf(ServiceLaunch::socketDirectory(instance)), account->uid);
+        EXPECT_EQ(ownerOf(m_manager->logPath(instance)), 0u);
+        EXPECT_EQ(ownerOf(ServiceInstanceFolder::configurationPath(DataRoot(m_dataRoot.path()), instance)),
+                  0u);
+    }
+    EXPECT_EQ(ownerOf(m_manager->directory(mariadb) + u"/data/mysql"_s), account->uid);
+    EXPECT_EQ(ownerOf(m_manager->directory(postgres) + u"/data/PG_VERSION"_s), account->uid);
+
+    QStringList mariadbQuery =
+        ServiceDatabaseCredentials::mysqlArguments(mariadb, DataRoot(m_dataRoot.path()));
+    mariadbQuery << u"--batch"_s << u"--skip-column-names"_s << u"--execute=SELECT 1"_s;
+    EXPECT_EQ(answer(client(mariadb), mariadbQuery), u"1"_s);
+    const EnvironmentMap postgresLogin = {{u"PGHOST"_s, ServiceLaunch::socketDirectory(postgres)},
+                                          {u"PGPORT"_s, QString::number(postgres.port)},
+                                          {u"PGUSER"_s, postgres.managedUsername},
+                                          {u"PGDATABASE"_s, u"postgres"_s}};
+    EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"SELECT 1"_s}, postgresLogin), u"1"_s);
 }
 
 TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueries)

@@ -30,11 +30,33 @@ const std::pair<const char *, const char *> notices[] = {
     throw std::runtime_error(sentence.toStdString());
 }
 
+/// Where tools/debian-php/fetch-php-modules.sh unpacks the Redis module's packages, which the
+/// run command only downloads: installed, they would load into the machine's own PHP.
+QString unpackedModules()
+{
+    const QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    return (cache.startsWith(QLatin1Char('/')) ? cache
+                                               : qEnvironmentVariable("HOME") + QStringLiteral("/.cache")) +
+           QStringLiteral("/kiv-dev-origin/debian-php-modules/current");
+}
+
+/// The installed file, else the same file of the unpacked packages.
+QString installedOrUnpacked(const QString &path)
+{
+    if (QFile::exists(path)) {
+        return path;
+    }
+    const QString unpacked = unpackedModules() + path;
+    return QFile::exists(unpacked) ? unpacked : path;
+}
+
 QByteArray contentsOf(const QString &path)
 {
-    QFile file(path);
+    QFile file(installedOrUnpacked(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("%1 is missing; run scripts/install-deps.sh.").arg(path));
+        fail(QStringLiteral("%1 is missing; run scripts/install-deps.sh (for the Redis and igbinary modules, "
+                            "tools/debian-php/fetch-php-modules.sh).")
+                 .arg(path));
     }
     return file.readAll();
 }
@@ -72,7 +94,8 @@ std::map<QString, QString> moduleFiles()
     std::map<QString, QString> files;
     for (const auto &[name, moduleVersion] :
          PHPReleaseCompatibility::moduleVersions(QString(), PHPReleaseCompatibility::Build::debian)) {
-        files.emplace(name, extensionFolder + QLatin1Char('/') + name + QStringLiteral(".so"));
+        files.emplace(name,
+                      installedOrUnpacked(extensionFolder + QLatin1Char('/') + name + QStringLiteral(".so")));
     }
     return files;
 }

@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -19,6 +20,7 @@
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceCompletion.h"
 #include "core/services/processes/ServiceLogWriter.h"
 #include "core/services/processes/ServiceProcess.h"
@@ -129,7 +131,19 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
         coexistenceGuard();
     }
     const QUuid id = instance.id;
-    const ServiceLaunchConfiguration configuration = launchConfiguration(instance);
+    // As root, a server that refuses root runs as the service account, reaching only its own folders.
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(instance.kind);
+    if (account) {
+        auto preparing = [root = m_context.root, instance, binary, identity = *account] {
+            ServiceAccountAccess::prepare(root, instance, binary, identity);
+        };
+        co_await runInBackground(std::move(preparing));
+    }
+    ServiceLaunchConfiguration configuration = launchConfiguration(instance);
+    if (account) {
+        configuration.arguments = ServiceAccount::serverArguments(
+            instance.kind, *account, configuration.arguments, ServiceLaunch::socketDirectory(instance));
+    }
     EnvironmentMap environment = KIVPaths::processEnvironment();
     if (instance.kind == ServiceKind::postgresql) {
         for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
@@ -146,9 +160,14 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     m_processes[id] = process;
     connect(launched, &ServiceProcess::exited, this,
             [this, id, launched](std::int32_t status) { handleExit(id, launched, status); });
-    process->start({.executable = binary,
-                    .arguments = configuration.arguments,
-                    .environment = std::move(environment),
+    ServiceAccount::Command command{
+        .executable = binary, .arguments = configuration.arguments, .environment = std::move(environment)};
+    if (account && instance.kind == ServiceKind::postgresql) {
+        command = ServiceAccount::runAs(*account, std::move(command));
+    }
+    process->start({.executable = command.executable,
+                    .arguments = command.arguments,
+                    .environment = std::move(command.environment),
                     .directory = directory(instance)});
 
     QPointer<ServiceManager> self(this);

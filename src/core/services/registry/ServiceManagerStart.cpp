@@ -29,10 +29,10 @@
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/instances/ServicePrivateFile.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceCompletion.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
-#include "core/services/processes/ServiceRootRefusal.h"
 #include "core/services/processes/ServiceTLS.h"
 
 namespace kiv {
@@ -181,7 +181,8 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         requireCurrent(id, generation, cancel);
     };
 
-    ServiceRootRefusal::require(instance.kind, ::geteuid());
+    // Refused before anything runs: as root, a server that refuses root needs its account.
+    ServiceAccount::required(instance.kind);
     // Until the launch, the steps leave the data alone: they look only for a running server's
     // marks, and every process is looked at once, right before the launch.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
@@ -715,7 +716,10 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     if (!isSQLKind(instance.kind)) {
         co_return;
     }
-    ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(instance.kind);
+    if (!account) {
+        ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
+    }
     const QString data = folder + u"/data"_s;
     const bool postgres = instance.kind == ServiceKind::postgresql;
     if (entryExists(data + (postgres ? u"/PG_VERSION"_s : u"/mysql"_s))) {
@@ -723,6 +727,13 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     }
     // The initialiser writes into the data folder: every process is looked at first.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    if (account) {
+        // The initialiser runs as the account too, so the files it makes are the server's.
+        auto preparing = [root = m_context.root, instance, executable, identity = *account] {
+            ServiceAccountAccess::prepare(root, instance, executable, identity);
+        };
+        co_await runInBackground(std::move(preparing));
+    }
     const QString bin = QFileInfo(executable).absolutePath();
     ProcessRunner::Request initialiser{.timeout = 180, .outputLimit = 2'000'000};
     switch (instance.kind) {
@@ -736,6 +747,9 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
         initialiser.arguments = {u"--no-defaults"_s, u"--datadir="_s + data,
                                  u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
                                  u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
+        if (account) {
+            initialiser.arguments << u"--user="_s + account->name;
+        }
         break;
     default:
         initialiser.executable = bin + u"/initdb"_s;
@@ -750,6 +764,14 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
         }
         initialiser.environment = PostgresRuntimeEnvironment::forExecutable(executable);
         initialiser.timeout = 120;
+        if (account) {
+            ServiceAccount::Command command =
+                ServiceAccount::runAs(*account, {.executable = initialiser.executable,
+                                                 .arguments = initialiser.arguments,
+                                                 .environment = initialiser.environment});
+            initialiser.executable = command.executable;
+            initialiser.arguments = command.arguments;
+        }
         break;
     }
     const ProcessResult result = co_await ProcessRunner::run(std::move(initialiser), cancel);

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+#include "core/foundation/EnvironmentMap.h"
+#include "core/software/ServiceKind.h"
+
+namespace kiv::ServiceAccount {
+
+/// The unprivileged system account that runs the servers refusing root when KIV itself runs as
+/// root, as Debian's own packages run theirs. The run command creates it.
+inline const QString name = QStringLiteral("kiv-services");
+
+struct Identity
+{
+    QString name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    friend bool operator==(const Identity &, const Identity &) = default;
+};
+
+/// The system's account called `accountName`; nullopt when there is none.
+std::optional<Identity> find(const QString &accountName);
+
+/// The account `kind`'s server must run as while KIV runs as `user`: nullopt where it runs as KIV
+/// itself (every user but root, and the servers that accept root). Throws KIVError with one
+/// sentence naming the fix when the account is needed and `account` is missing.
+std::optional<Identity> required(ServiceKind kind, uid_t user, const std::optional<Identity> &account);
+
+/// The same for this process and the system's `name` account.
+std::optional<Identity> required(ServiceKind kind);
+
+/// The server's `arguments` for one that gives up root for `account` by its own option (MariaDB
+/// and MySQL, Memcached), whose process ID file then goes to the account's `socketFolder`. Others'
+/// are returned as they are.
+QStringList serverArguments(ServiceKind kind, const Identity &account, QStringList arguments,
+                            const QString &socketFolder);
+
+/// A program to run as another account.
+struct Command
+{
+    QString executable;
+    QStringList arguments;
+    EnvironmentMap environment;
+};
+
+/// `command` run through setpriv as `account`, with its groups and a fresh environment of that
+/// account's, to which the command's own variables are added again (all but the ones naming the
+/// user). For servers with no option of their own to drop root; the variables appear on the
+/// command line of a program that runs for an instant, so none may carry a secret.
+Command runAs(const Identity &account, Command command);
+
+} // namespace kiv::ServiceAccount
