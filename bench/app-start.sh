@@ -5,6 +5,8 @@
 #      end of its first refresh;
 #   2. 100 sites and 5 registered services (not running) written into the data root beforehand:
 #      the same two moments, then `kiv sites` and `kiv services` must list all of them;
+#   3. reused: the same 100 sites and 5 services on one data root that every run starts on again,
+#      as a user's app starts (run 0 makes the root and is not a figure);
 # then the resident memory of the app idling after its first refresh, beside a bare Qt Widgets
 # program's (bench/bare-widgets-main.cpp, one shown window).
 # The end of the first refresh is the app's own "WorkspaceRefresh" line (logging category
@@ -34,8 +36,8 @@ measure() { # <case: empty|filled> <run> <memory: yes|no>
     python3 - "$app" "$cli" "$work" "$@" <<'PY'
 import json, os, shutil, signal, socket, subprocess, sys, threading, time
 app, cli, work, case, run, memory = sys.argv[1:7]
-root = os.path.join(work, f"root-{case}-{run}")
-if case == "filled":
+root = os.path.join(work, f"root-{case}-{run}" if case != "reused" else "root-reused")
+if case == "filled" or (case == "reused" and not os.path.exists(root)):
     shutil.copytree(os.path.join(work, "template"), root)
 environment = dict(os.environ, KIV_HOME=root, QT_QPA_PLATFORM="offscreen",
                    QT_LOGGING_RULES="kiv.performance.info=true", QT_MESSAGE_PATTERN="%{category}: %{message}")
@@ -83,14 +85,14 @@ discoveries = [line.split(": ", 1)[1] for line in log
                if line.startswith(("kiv.performance: RuntimeDiscovery", "kiv.performance: ServiceDiscovery",
                                     "kiv.performance: ProjectDiscovery"))]
 figures += " (" + ", ".join(discoveries) + ")"
-if case == "filled":
+if case in ("filled", "reused"):
     listed = {}
     for command in ("sites", "services"):
         answer = subprocess.run([cli, command, "--json"], env=environment, capture_output=True, text=True, check=True)
         listed[command] = len(json.loads(answer.stdout)["data"])
     if listed != {"sites": 100, "services": 5}:
         process.kill()
-        sys.exit(f"filled run {run}: the app lists {listed}, not 100 sites and 5 services")
+        sys.exit(f"{case} run {run}: the app lists {listed}, not 100 sites and 5 services")
     figures += f"; lists {listed['sites']} sites and {listed['services']} services"
 print(f"{case} run {run}: {figures}", flush=True)
 if memory == "yes":
@@ -100,12 +102,14 @@ if memory == "yes":
     print(f"{case}: app resident after its first refresh, idle: {int(rss) / 1024:.1f} MB")
 process.send_signal(signal.SIGTERM)
 process.wait(timeout=30)
-shutil.rmtree(root, ignore_errors=True)
+if case != "reused":
+    shutil.rmtree(root, ignore_errors=True)
 PY
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for case in empty filled; do
+measure reused 0 no
+for case in empty filled reused; do
     for run in $(seq 1 "$runs"); do
         measure "$case" "$run" "$([ "$run" = "$runs" ] && echo yes || echo no)"
     done

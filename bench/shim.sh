@@ -1,7 +1,8 @@
 #!/bin/sh
 # Cost of the runtime shim in front of PHP: `php8.2 -r '0;'` alone, through `kiv php`, and
 # through the generated `shims/php` script, inside a project with a .php-version pin, with a
-# 1 MiB runtime inventory and an 8 MiB sites.json in the data root.
+# 1 MiB runtime inventory and an 8 MiB sites.json in the data root, in a projects folder of 2,500
+# entries.
 #
 #   bench/shim.sh [path to the front program, default build/release/src/cli/kiv-cli]
 #
@@ -33,11 +34,11 @@ inventory = {"installations": installations, "nodeAliases": {"lts/iron": "20"}}
 text = json.dumps(inventory, sort_keys=True, separators=(",", ":")).replace("/", "\\/")
 open(os.path.join(root, "runtime-inventory.json"), "w").write(text)
 
-# Site registry: thousands of sites (a few thousand of their folders exist), one of them an
-# unrelated project next to ours, padded with the other keys a site record carries.
+# Site registry: thousands of sites (2,499 of their folders exist, so the projects folder holds
+# 2,500 entries with ours), padded with the other keys a site record carries.
 def site(index):
     path = os.path.join(projects, f"site-{index}")
-    if index % 8 == 0:
+    if index % 6 == 0 and index // 6 < 2499:
         os.makedirs(path, exist_ok=True)
     return {"path": path, "name": f"site-{index}", "phpVersion": "8.2", "secured": True,
             "aliases": [f"site-{index}-alias.test"], "environment": {"APP_ENV": "local", "PADDING": "x" * 200}}

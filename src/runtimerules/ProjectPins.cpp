@@ -293,8 +293,16 @@ std::optional<Pin> find(Family family, const std::string &directory,
     if (std::optional<Pin> pin = explicitPin(explicitValue)) {
         return pin;
     }
+    return findInResolved(family, FrontPath::resolved(directory), explicitValue, includeManifest);
+}
+
+std::optional<Pin> findInResolved(Family family, std::string folder,
+                                  const std::optional<std::string> &explicitValue, bool includeManifest)
+{
+    if (std::optional<Pin> pin = explicitPin(explicitValue)) {
+        return pin;
+    }
     const bool consultManifest = includeManifest && family != Family::bun;
-    std::string folder = FrontPath::resolved(directory);
     for (int step = 0;;) {
         if (consultManifest) {
             const std::string manifest = manifestFile(folder);

@@ -67,6 +67,10 @@ std::optional<Pin> explicitPin(const std::optional<std::string> &value);
 /// file and for a folder nested too deeply.
 std::optional<Pin> find(Family family, const std::string &directory,
                         const std::optional<std::string> &explicitPin, bool includeManifest);
+/// `find` for a folder whose links are already resolved: a shim asks for every family's pin of
+/// one folder, and resolving it again costs a system call per component each time.
+std::optional<Pin> findInResolved(Family family, std::string folder,
+                                  const std::optional<std::string> &explicitPin, bool includeManifest);
 
 /// The installation `pin` selects, or without a pin the default (else the newest stable) one.
 /// Throws FrontError when a pin is malformed or nothing installed satisfies it.

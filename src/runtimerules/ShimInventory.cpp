@@ -1,7 +1,9 @@
 #include "runtimerules/ShimInventory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -18,6 +20,7 @@
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/JsonReader.h"
+#include "runtimerules/Sha256.h"
 #include "runtimerules/SharedFileLimits.h"
 #include "runtimerules/ShimCopy.h"
 
@@ -338,25 +341,73 @@ struct TextHash
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-/// A folder that holds site folders: where it is with links resolved, and which of its entries
-/// are links. Registries list thousands of sites in a few such folders, so one listing each
-/// replaces a file-system query per site.
+/// The entries of a folder that holds site folders which are links (or of a kind the listing
+/// does not tell). Only such a site can hold the working folder under another name, so the rest
+/// of a parent's thousands of sites are matched by name alone.
 struct SiteParent
 {
-    std::optional<std::string> resolved;
-    std::unordered_set<std::string, TextHash, std::equal_to<>>
-        links; ///< also entries whose kind the listing does not tell
+    std::unordered_set<std::string, TextHash, std::equal_to<>> links;
 };
 
-SiteParent readSiteParent(const std::string &path)
+constexpr std::string_view siteLinksFormat = "KIV site links 1\n";
+
+/// One copy per parent folder, named by its path.
+std::string siteLinksCopyName(const std::string &path)
 {
-    SiteParent parent{FrontPath::resolvedExisting(path), {}};
-    if (!parent.resolved) {
+    return "site-links-" + sha256Hex(path).substr(0, 32);
+}
+
+bool decodeSiteLinks(std::string_view records, const std::string &path, SiteParent &parent)
+{
+    ShimCopy::Decoder copy(records);
+    std::string_view listed;
+    std::uint64_t count = 0;
+    if (!copy.text(listed) || listed != path || !copy.count(count)) {
+        return false;
+    }
+    for (std::uint64_t index = 0; index < count; ++index) {
+        std::string_view name;
+        if (!copy.text(name)) {
+            return false;
+        }
+        parent.links.emplace(name);
+    }
+    return copy.atEnd();
+}
+
+/// The links of the folder at `path`, from the copy made of the folder's listing while the folder
+/// is the very same (device, inode, size and times: adding, removing or renaming an entry, the
+/// only ways to make or replace a link, changes its times); otherwise listed and copied. A
+/// projects folder holds thousands of entries, whose listing costs more than the rest of a lookup.
+SiteParent readSiteParent(const std::string &root, const std::string &path)
+{
+    SiteParent parent;
+    struct stat status
+    {};
+    if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return parent;
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir(parent.resolved->c_str()), closedir);
+    const std::string copyName = siteLinksCopyName(path);
+    if (const std::optional<ShimCopy::Loaded> loaded =
+            ShimCopy::load(root, copyName, siteLinksFormat, ShimCopy::Key::of(status))) {
+        if (decodeSiteLinks(loaded->records(), path, parent)) {
+            return parent;
+        }
+        parent.links.clear();
+    }
+    const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return parent;
+    }
+    // The folder's times are taken before it is listed: a change during the listing leaves the
+    // copy's key older than the folder, so the next lookup lists it again.
+    if (fstat(descriptor, &status) != 0) {
+        close(descriptor);
+        return parent;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(fdopendir(descriptor), closedir);
     if (!folder) {
-        parent.resolved.reset();
+        close(descriptor);
         return parent;
     }
     while (const dirent *entry = readdir(folder.get())) {
@@ -364,6 +415,13 @@ SiteParent readSiteParent(const std::string &path)
             parent.links.insert(entry->d_name);
         }
     }
+    ShimCopy::Encoder copy;
+    copy.text(path);
+    copy.count(parent.links.size());
+    for (const std::string &link : parent.links) {
+        copy.text(link);
+    }
+    ShimCopy::save(root, copyName, siteLinksFormat, ShimCopy::Key::of(status), copy.bytes());
     return parent;
 }
 
@@ -375,11 +433,13 @@ struct FolderChain
     /// The last component of each of `paths`: a handful, fastest searched one by one.
     std::vector<std::string> names;
     mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
+    std::string root;           ///< the data root, which keeps the copies of the parents' links
     mutable std::string joined; ///< reused for every site: registries list thousands
     mutable std::string lastParentPath;
     mutable const SiteParent *lastParent = nullptr; ///< unordered_map keeps its elements in place
 
-    explicit FolderChain(const std::string &folder)
+    FolderChain(const std::string &root, const std::string &folder)
+        : root(root)
     {
         for (std::string current = folder;; current = FrontPath::parent(current)) {
             paths.insert(current);
@@ -393,7 +453,7 @@ struct FolderChain
         }
     }
 
-    /// The listing of a folder that holds sites, read once. Sites of one folder mostly follow
+    /// The links of a folder that holds sites, read once. Sites of one folder mostly follow
     /// each other, so the last one is kept at hand.
     const SiteParent &siteParent(std::string_view path) const
     {
@@ -401,7 +461,7 @@ struct FolderChain
             auto parent = parents.find(path);
             if (parent == parents.end()) {
                 const std::string key(path);
-                parent = parents.emplace(key, readSiteParent(key)).first;
+                parent = parents.emplace(key, readSiteParent(root, key)).first;
             }
             lastParentPath.assign(path);
             lastParent = &parent->second;
@@ -428,26 +488,17 @@ struct FolderChain
         // Without a link on the last step, the folder keeps its name: one no chain folder bears
         // cannot be in the chain.
         const bool named = std::find(names.begin(), names.end(), name) != names.end();
-        const SiteParent &parent = siteParent(parentPath);
-        if (!named &&
-            (!parent.resolved || parent.links.empty() || parent.links.find(name) == parent.links.end())) {
-            return false;
+        if (!named) {
+            const SiteParent &parent = siteParent(parentPath);
+            if (parent.links.find(name) == parent.links.end()) {
+                return false;
+            }
         }
-        if (!parent.resolved) {
-            // A site folder that cannot be resolved (it is gone) is compared by its text.
-            return paths.count(path) > 0;
-        }
-        if (!parent.links.empty() && parent.links.find(name) != parent.links.end()) {
-            const auto found = identity(std::string(path));
-            return found ? identities.count(*found) > 0 : paths.count(path) > 0;
-        }
-        const std::string &resolvedParent = *parent.resolved;
-        joined.assign(resolvedParent);
-        if (joined.empty() || joined.back() != '/') {
-            joined += '/';
-        }
-        joined.append(name);
-        return paths.count(joined) > 0;
+        // Compared as folders, so links anywhere on the site's path need not be resolved; a site
+        // folder that is gone is compared by its text.
+        joined.assign(path);
+        const auto found = identity(joined);
+        return found ? identities.count(*found) > 0 : paths.count(path) > 0;
     }
 };
 
@@ -466,8 +517,8 @@ std::size_t characters(std::string_view text)
 class SiteChoice
 {
 public:
-    explicit SiteChoice(const std::string &folder)
-        : m_chain(folder)
+    SiteChoice(const std::string &root, const std::string &folder)
+        : m_chain(root, folder)
     {}
 
     const FolderChain &chain() const { return m_chain; }
@@ -756,9 +807,6 @@ bool decodeSites(std::string_view records, SiteChoice &choice)
             }
         }
         const SiteParent &parent = chain.siteParent(group.parent);
-        if (!parent.resolved) {
-            continue;
-        }
         for (const std::string &link : parent.links) {
             if (std::find(chain.names.begin(), chain.names.end(), link) == chain.names.end() &&
                 !group.offerNamed(link, choice)) {
@@ -774,7 +822,7 @@ std::optional<SitePins> readMatchingSite(const std::string &root, const std::str
 {
     BoundedFileReader file(path, SharedFileLimits::siteRegistry);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
-    SiteChoice choice(folder);
+    SiteChoice choice(root, folder);
     const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
     if (loaded && decodeSites(loaded->records(), choice)) {
         return choice.best();

@@ -68,7 +68,7 @@ std::optional<std::string> sitePin(const std::optional<SitePins> &site, Family f
 
 std::optional<Pin> familyPin(Family family, const std::string &folder, const std::optional<SitePins> &site)
 {
-    return ProjectPins::find(family, folder, sitePin(site, family), !site.has_value());
+    return ProjectPins::findInResolved(family, folder, sitePin(site, family), !site.has_value());
 }
 
 void merge(Environment &environment, const Environment &added)

@@ -66,6 +66,11 @@ QString DataRoot::programChecks() const
     return file(QStringLiteral("cache/program-checks.json"));
 }
 
+QString DataRoot::composerChecks() const
+{
+    return file(QStringLiteral("cache/composer-checks.json"));
+}
+
 QStringList DataRoot::componentsOf(const QString &path) const
 {
     const QString prefix = m_path.endsWith(QLatin1Char('/')) ? m_path : m_path + QLatin1Char('/');

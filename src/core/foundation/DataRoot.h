@@ -32,6 +32,8 @@ public:
     QString phpPackageCache() const;
     /// `<root>/cache/program-checks.json`, the test runs of site programs that passed.
     QString programChecks() const;
+    /// `<root>/cache/composer-checks.json`, the version answers of the Composer programs found.
+    QString composerChecks() const;
     /// The folder names of `path`, a path this value built, below the root ("runtimes", "php"
     /// for `runtimeFamily("php")`): for walks that open one folder after the other.
     QStringList componentsOf(const QString &path) const;

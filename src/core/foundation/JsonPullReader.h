@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 
 #include <QByteArrayView>
 #include <QString>
+
+namespace kiv::front {
+class JsonReader;
+} // namespace kiv::front
 
 namespace kiv {
 
@@ -20,6 +25,10 @@ namespace kiv {
 /// replace an earlier one where it builds values. Every syntax error throws
 /// KIVError(`invalidMessage`); nothing is reported before the value that holds it has been read.
 /// Nesting is followed without recursion, so depth costs memory, never the stack.
+///
+/// The scanning is the front program's reader's (`front::JsonReader`, which accepts and refuses
+/// the same texts), so the app and the shims read JSON with one piece of code; this class gives
+/// it the app's error sentence, the library's number kinds and Qt's strings.
 class JsonPullReader
 {
 public:
@@ -52,6 +61,9 @@ public:
 
     /// `text` must outlive the reader.
     JsonPullReader(QByteArrayView text, QString invalidMessage);
+    ~JsonPullReader();
+    JsonPullReader(const JsonPullReader &) = delete;
+    JsonPullReader &operator=(const JsonPullReader &) = delete;
 
     /// The kind of the next value; nothing is consumed.
     Kind peek();
@@ -89,28 +101,13 @@ private:
     };
 
     [[noreturn]] void fail() const;
-    void skipWhiteSpace();
-    void expect(char character);
-    void beginContainer(char opening, Scope scope);
-    bool nextInContainer(char closing);
-    void literal(std::string_view word);
-    /// Reads a string and returns its bytes: a view of the input when it holds no escape,
-    /// otherwise of the decoded text in `decoded`. `isAscii` tells whether every byte is ASCII.
-    std::string_view rawString(std::string &decoded, bool &isAscii);
-    /// Decodes the escape after a backslash onto `decoded`; false when it gave a non-ASCII character.
-    bool escape(std::string &decoded);
-    /// The length of the well-formed UTF-8 sequence of two or more bytes that starts here.
-    std::size_t multibyteLength() const;
-    unsigned hexQuad();
+    /// Runs one step of the scanner, turning its fault into the reader's sentence.
+    template <typename Step> auto scanned(Step step);
 
-    const char *m_position;
-    const char *m_end;
+    std::unique_ptr<front::JsonReader> m_reader; ///< on the heap: it holds a 64 KB buffer
     QString m_invalidMessage;
     std::vector<Scope> m_scopes;
-    /// True right after `[` or `{`: no comma before the first element or key.
-    bool m_atContainerStart = false;
     std::string m_scratch;
-    std::string m_key;
 };
 
 } // namespace kiv

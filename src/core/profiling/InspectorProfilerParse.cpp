@@ -279,17 +279,17 @@ int compareJoined(std::span<const QStringView> first, std::span<const QStringVie
 constexpr QChar idSeparator(u'\x01');
 const QStringView idSeparatorText(&idSeparator, 1);
 
-/// Sorts `records` by the id `pieces` gives each and merges those with equal ids into the first
+/// Sorts `records` by `compare` (their ids' order) and merges those with equal ids into the first
 /// of them, as a table keyed by the id would have.
-template <typename Record, typename Pieces, typename Merge>
-void sortAndMerge(std::vector<Record> &records, Pieces pieces, Merge merge)
+template <typename Record, typename Compare, typename Merge>
+void sortAndMerge(std::vector<Record> &records, Compare compare, Merge merge)
 {
-    std::stable_sort(records.begin(), records.end(), [&pieces](const Record &first, const Record &second) {
-        return compareJoined(pieces(first), pieces(second)) < 0;
+    std::stable_sort(records.begin(), records.end(), [&compare](const Record &first, const Record &second) {
+        return compare(first, second) < 0;
     });
     std::size_t kept = 0;
     for (std::size_t index = 0; index < records.size(); ++index) {
-        if (kept > 0 && compareJoined(pieces(records[kept - 1]), pieces(records[index])) == 0) {
+        if (kept > 0 && compare(records[kept - 1], records[index]) == 0) {
             merge(records[kept - 1], records[index]);
         } else {
             if (kept != index) {
@@ -299,6 +299,160 @@ void sortAndMerge(std::vector<Record> &records, Pieces pieces, Merge merge)
         }
     }
     records.resize(kept);
+}
+
+/// Positions of records by their keys, in one open-addressed table of positions: a large
+/// capture looks a line record and a call record up for nearly every cost line, and the standard
+/// map's node per record cost a quarter of the parse. The keys stay in the records.
+class PositionTable
+{
+public:
+    /// The position whose key `matches`, or none. `hash` is the key's.
+    template <typename Matches> std::optional<std::uint32_t> find(std::uint64_t hash, Matches matches) const
+    {
+        if (m_slots.empty()) {
+            return std::nullopt;
+        }
+        for (std::size_t slot = hash & m_mask;; slot = (slot + 1) & m_mask) {
+            const std::uint32_t stored = m_slots[slot];
+            if (stored == 0) {
+                return std::nullopt;
+            }
+            if (matches(stored - 1)) {
+                return stored - 1;
+            }
+        }
+    }
+
+    /// Keeps `position` under `hash`; `hashAt` gives the hash of a kept position when the table grows.
+    template <typename HashAt> void insert(std::uint64_t hash, std::uint32_t position, HashAt hashAt)
+    {
+        if ((m_count + 1) * 2 > m_slots.size()) {
+            grow(hashAt);
+        }
+        place(hash, position);
+        ++m_count;
+    }
+
+private:
+    void place(std::uint64_t hash, std::uint32_t position)
+    {
+        std::size_t slot = hash & m_mask;
+        while (m_slots[slot] != 0) {
+            slot = (slot + 1) & m_mask;
+        }
+        m_slots[slot] = position + 1;
+    }
+    template <typename HashAt> void grow(HashAt hashAt)
+    {
+        const std::size_t size = m_slots.empty() ? 1024 : m_slots.size() * 2;
+        m_slots.assign(size, 0);
+        m_mask = size - 1;
+        for (std::uint32_t position = 0; position < m_count; ++position) {
+            place(hashAt(position), position);
+        }
+    }
+
+    std::vector<std::uint32_t> m_slots; ///< position + 1; 0 is a free slot
+    std::size_t m_mask = 0;
+    std::uint32_t m_count = 0;
+};
+
+/// Mixes the fields of a key into one hash (the finaliser of SplitMix64 over each).
+std::uint64_t mixedHash(std::initializer_list<std::uint64_t> fields)
+{
+    std::uint64_t hash = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t field : fields) {
+        hash ^= field + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2);
+        hash ^= hash >> 30;
+        hash *= 0xBF58476D1CE4E5B9ULL;
+        hash ^= hash >> 27;
+        hash *= 0x94D049BB133111EBULL;
+        hash ^= hash >> 31;
+    }
+    return hash;
+}
+
+std::uint32_t decimalDigits(std::uint64_t value)
+{
+    std::uint32_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+/// How the decimal texts of two numbers compare as texts, without writing them: negative,
+/// zero or positive, or `shorterFirst` (-2) or `shorterSecond` (2) when one text is the other's
+/// beginning (then the text that goes on decides).
+constexpr int textIsPrefixOfSecond = -2;
+constexpr int secondIsPrefixOfText = 2;
+int compareDecimalTexts(std::uint64_t first, std::uint64_t second)
+{
+    std::uint32_t firstDigits = decimalDigits(first);
+    std::uint32_t secondDigits = decimalDigits(second);
+    // The shorter one's digits against as many leading digits of the longer one.
+    std::uint64_t longer = firstDigits < secondDigits ? second : first;
+    for (std::uint32_t extra = firstDigits < secondDigits ? secondDigits - firstDigits
+                                                          : firstDigits - secondDigits;
+         extra > 0; --extra) {
+        longer /= 10;
+    }
+    const std::uint64_t shorter = firstDigits < secondDigits ? first : second;
+    if (shorter != longer) {
+        const bool firstSmaller = firstDigits < secondDigits ? shorter < longer : longer < shorter;
+        return firstSmaller ? -1 : 1;
+    }
+    if (firstDigits == secondDigits) {
+        return 0;
+    }
+    return firstDigits < secondDigits ? textIsPrefixOfSecond : secondIsPrefixOfText;
+}
+
+/// The order of two numbers' decimal texts that end where they end.
+int compareDecimalEnds(std::uint64_t first, std::uint64_t second)
+{
+    const int order = compareDecimalTexts(first, second);
+    return order == textIsPrefixOfSecond ? -1 : order == secondIsPrefixOfText ? 1 : order;
+}
+
+/// The order of the texts "<first source>:<first target>" and "<second source>:<second target>".
+int compareLinePairTexts(std::uint64_t firstSource, std::uint64_t firstTarget, std::uint64_t secondSource,
+                         std::uint64_t secondTarget)
+{
+    const int order = compareDecimalTexts(firstSource, secondSource);
+    if (order == 0) {
+        return compareDecimalEnds(firstTarget, secondTarget);
+    }
+    // Where one source ends, its ':' comes after any digit of the other.
+    return order == textIsPrefixOfSecond ? 1 : order == secondIsPrefixOfText ? -1 : order;
+}
+
+/// The rank of each text in the order QStringView::compare gives them; equal texts share one.
+std::vector<std::uint32_t> textRanks(const std::vector<QString> &texts)
+{
+    std::vector<std::uint32_t> order(texts.size());
+    for (std::uint32_t index = 0; index < order.size(); ++index) {
+        order[index] = index;
+    }
+    std::sort(order.begin(), order.end(), [&texts](std::uint32_t first, std::uint32_t second) {
+        return QStringView(texts[first]).compare(texts[second]) < 0;
+    });
+    std::vector<std::uint32_t> ranks(texts.size());
+    std::uint32_t rank = 0;
+    for (std::size_t index = 0; index < order.size(); ++index) {
+        if (index > 0 && texts[order[index]] != texts[order[index - 1]]) {
+            ++rank;
+        }
+        ranks[order[index]] = rank;
+    }
+    return ranks;
+}
+
+int compareNumbers(std::uint32_t first, std::uint32_t second)
+{
+    return first < second ? -1 : first > second ? 1 : 0;
 }
 
 /// One parse's working state. Every file and function name is interned once and then handled as
@@ -337,17 +491,17 @@ private:
         std::int64_t line = 0;
         bool operator==(const LineKey &) const = default;
     };
-    struct KeyHash
+    static std::uint64_t hashOf(const CallKey &key)
     {
-        std::size_t operator()(const CallKey &key) const
-        {
-            return qHashMulti(0, key.caller, key.callee, key.file, key.sourceLine, key.targetLine);
-        }
-        std::size_t operator()(const LineKey &key) const
-        {
-            return qHashMulti(0, key.function, key.file, key.line);
-        }
-    };
+        return mixedHash({(std::uint64_t(key.caller) << 32) | key.callee, key.file,
+                          static_cast<std::uint64_t>(key.sourceLine),
+                          static_cast<std::uint64_t>(key.targetLine)});
+    }
+    static std::uint64_t hashOf(const LineKey &key)
+    {
+        return mixedHash(
+            {(std::uint64_t(key.function) << 32) | key.file, static_cast<std::uint64_t>(key.line)});
+    }
 
     void feed(QByteArrayView utf8Line);
     InspectorProfile finish();
@@ -363,6 +517,10 @@ private:
     void addLine(const LineKey &key, const std::vector<double> &costs, bool self);
     std::vector<InspectorProfileCall> finishedCalls();
     std::vector<InspectorProfileLine> finishedLines();
+    /// Whether every name is free of U+0000 and U+0001, the separators inside and between the
+    /// pieces of a record's id: then ids compare as their pieces do one after the other, and
+    /// records are ordered by the ranks of their pieces instead of by their texts.
+    bool piecesOrderIds() const { return m_separatorFreeNames; }
 
     std::vector<QString> m_metrics;
     QStringList m_positionNames{QStringLiteral("line")};
@@ -391,9 +549,13 @@ private:
     StringTable<FunctionIndex> m_functionByID;
     std::unordered_map<std::uint64_t, FunctionIndex> m_functionByNames;
     std::vector<std::pair<CallKey, InspectorProfileCall>> m_calls;
-    std::unordered_map<CallKey, std::size_t, KeyHash> m_callByKey;
+    PositionTable m_callByKey;
     std::vector<std::pair<LineKey, InspectorProfileLine>> m_lines;
-    std::unordered_map<LineKey, std::size_t, KeyHash> m_lineByKey;
+    PositionTable m_lineByKey;
+    bool m_separatorFreeNames = true;
+    /// The function of the last lookup by names: cost lines of one function follow each other.
+    std::uint64_t m_lastNames = ~std::uint64_t(0);
+    FunctionIndex m_lastFunction = 0;
     std::size_t m_costRecords = 0;
 
     // Reused from line to line, so that a line allocates nothing once the parse is warm.
@@ -520,19 +682,47 @@ InspectorProfile Parser::finish()
 
 std::vector<InspectorProfileCall> Parser::finishedCalls()
 {
-    std::vector<QString> lineTexts;
-    lineTexts.reserve(m_calls.size());
-    for (auto &[key, call] : m_calls) {
-        // The number stands in for the record's position once the records are moved by sorting.
-        const auto position = static_cast<std::int64_t>(lineTexts.size());
-        lineTexts.push_back(QString::number(key.sourceLine) + QLatin1Char(':') +
-                            QString::number(key.targetLine));
-        key.sourceLine = position;
-    }
     using Entry = std::pair<CallKey, InspectorProfileCall>;
-    sortAndMerge(
-        m_calls,
-        [&lineTexts](const Entry &entry) {
+    const auto merge = [](Entry &into, const Entry &from) {
+        into.second.count += from.second.count;
+        add(into.second.costs, from.second.costs);
+    };
+    if (piecesOrderIds()) {
+        const std::vector<std::uint32_t> functionRanks = textRanks(m_functionIDs);
+        const std::vector<std::uint32_t> nameRanks = textRanks(m_names);
+        sortAndMerge(
+            m_calls,
+            [&functionRanks, &nameRanks](const Entry &first, const Entry &second) {
+                const CallKey &one = first.first;
+                const CallKey &other = second.first;
+                if (const int order =
+                        compareNumbers(functionRanks[one.caller], functionRanks[other.caller])) {
+                    return order;
+                }
+                if (const int order =
+                        compareNumbers(functionRanks[one.callee], functionRanks[other.callee])) {
+                    return order;
+                }
+                if (const int order = compareNumbers(nameRanks[one.file], nameRanks[other.file])) {
+                    return order;
+                }
+                return compareLinePairTexts(static_cast<std::uint64_t>(one.sourceLine),
+                                            static_cast<std::uint64_t>(one.targetLine),
+                                            static_cast<std::uint64_t>(other.sourceLine),
+                                            static_cast<std::uint64_t>(other.targetLine));
+            },
+            merge);
+    } else {
+        std::vector<QString> lineTexts;
+        lineTexts.reserve(m_calls.size());
+        for (auto &[key, call] : m_calls) {
+            // The number stands in for the record's position once the records are moved by sorting.
+            const auto position = static_cast<std::int64_t>(lineTexts.size());
+            lineTexts.push_back(QString::number(key.sourceLine) + QLatin1Char(':') +
+                                QString::number(key.targetLine));
+            key.sourceLine = position;
+        }
+        const auto pieces = [&lineTexts](const Entry &entry) {
             const InspectorProfileCall &call = entry.second;
             return std::array<QStringView, 7>{call.callerID,
                                               idSeparatorText,
@@ -541,11 +731,14 @@ std::vector<InspectorProfileCall> Parser::finishedCalls()
                                               call.sourceFile,
                                               idSeparatorText,
                                               lineTexts[static_cast<std::size_t>(entry.first.sourceLine)]};
-        },
-        [](Entry &into, const Entry &from) {
-            into.second.count += from.second.count;
-            add(into.second.costs, from.second.costs);
-        });
+        };
+        sortAndMerge(
+            m_calls,
+            [&pieces](const Entry &first, const Entry &second) {
+                return compareJoined(pieces(first), pieces(second));
+            },
+            merge);
+    }
     std::vector<InspectorProfileCall> calls;
     calls.reserve(m_calls.size());
     for (auto &[key, call] : m_calls) {
@@ -557,26 +750,51 @@ std::vector<InspectorProfileCall> Parser::finishedCalls()
 
 std::vector<InspectorProfileLine> Parser::finishedLines()
 {
-    std::vector<QString> lineTexts;
-    lineTexts.reserve(m_lines.size());
-    for (auto &[key, record] : m_lines) {
-        const auto position = static_cast<std::int64_t>(lineTexts.size());
-        lineTexts.push_back(QString::number(record.line));
-        key.line = position;
-    }
     using Entry = std::pair<LineKey, InspectorProfileLine>;
-    sortAndMerge(
-        m_lines,
-        [&lineTexts](const Entry &entry) {
+    const auto merge = [](Entry &into, const Entry &from) {
+        add(into.second.selfCosts, from.second.selfCosts);
+        add(into.second.totalCosts, from.second.totalCosts);
+    };
+    if (piecesOrderIds()) {
+        const std::vector<std::uint32_t> functionRanks = textRanks(m_functionIDs);
+        const std::vector<std::uint32_t> nameRanks = textRanks(m_names);
+        sortAndMerge(
+            m_lines,
+            [&functionRanks, &nameRanks](const Entry &first, const Entry &second) {
+                const LineKey &one = first.first;
+                const LineKey &other = second.first;
+                if (const int order =
+                        compareNumbers(functionRanks[one.function], functionRanks[other.function])) {
+                    return order;
+                }
+                if (const int order = compareNumbers(nameRanks[one.file], nameRanks[other.file])) {
+                    return order;
+                }
+                return compareDecimalEnds(static_cast<std::uint64_t>(one.line),
+                                          static_cast<std::uint64_t>(other.line));
+            },
+            merge);
+    } else {
+        std::vector<QString> lineTexts;
+        lineTexts.reserve(m_lines.size());
+        for (auto &[key, record] : m_lines) {
+            const auto position = static_cast<std::int64_t>(lineTexts.size());
+            lineTexts.push_back(QString::number(record.line));
+            key.line = position;
+        }
+        const auto pieces = [&lineTexts](const Entry &entry) {
             const InspectorProfileLine &record = entry.second;
             return std::array<QStringView, 5>{record.functionID, idSeparatorText, record.file,
                                               idSeparatorText,
                                               lineTexts[static_cast<std::size_t>(entry.first.line)]};
-        },
-        [](Entry &into, const Entry &from) {
-            add(into.second.selfCosts, from.second.selfCosts);
-            add(into.second.totalCosts, from.second.totalCosts);
-        });
+        };
+        sortAndMerge(
+            m_lines,
+            [&pieces](const Entry &first, const Entry &second) {
+                return compareJoined(pieces(first), pieces(second));
+            },
+            merge);
+    }
     std::vector<InspectorProfileLine> lines;
     lines.reserve(m_lines.size());
     for (auto &[key, record] : m_lines) {
@@ -589,6 +807,16 @@ std::vector<InspectorProfileLine> Parser::finishedLines()
 void Parser::line(QStringView line)
 {
     if (line.isEmpty() || line.startsWith(u'#')) {
+        return;
+    }
+    // Nearly every line is a cost line, and none of the header words starts like one.
+    if (const QChar first = line.front();
+        isDecimalDigit(first) || first == u'+' || first == u'-' || first == u'*') {
+        if (line.contains(u'=')) {
+            keyLine(line);
+        } else {
+            costLine(line);
+        }
         return;
     }
     if (line.startsWith(QLatin1String("events:"))) {
@@ -674,6 +902,8 @@ Parser::Name Parser::intern(QStringView text)
         return known->second;
     }
     const auto number = static_cast<Name>(m_names.size());
+    m_separatorFreeNames =
+        m_separatorFreeNames && !text.contains(QChar(u'\0')) && !text.contains(idSeparator);
     m_names.push_back(text.toString());
     m_nameNumbers.emplace(m_names.back(), number);
     return number;
@@ -745,7 +975,12 @@ std::optional<std::int64_t> Parser::lineNumber(const std::vector<std::uint64_t> 
 Parser::FunctionIndex Parser::ensure(Name name, Name file)
 {
     const std::uint64_t pair = (std::uint64_t(file) << 32) | name;
+    if (pair == m_lastNames) {
+        return m_lastFunction;
+    }
     if (const auto known = m_functionByNames.find(pair); known != m_functionByNames.end()) {
+        m_lastNames = pair;
+        m_lastFunction = known->second;
         return known->second;
     }
     QString id = InspectorProfileFunction::identifier(m_names[file], m_names[name]);
@@ -763,13 +998,17 @@ Parser::FunctionIndex Parser::ensure(Name name, Name file)
             m_functionByID.emplace(std::move(id), static_cast<FunctionIndex>(m_functions.size() - 1)).first;
     }
     m_functionByNames.emplace(pair, found->second);
+    m_lastNames = pair;
+    m_lastFunction = found->second;
     return found->second;
 }
 
 void Parser::addCall(const CallKey &key, double count, const std::vector<double> &costs)
 {
-    if (const auto known = m_callByKey.find(key); known != m_callByKey.end()) {
-        InspectorProfileCall &call = m_calls[known->second].second;
+    const std::uint64_t hash = hashOf(key);
+    if (const std::optional<std::uint32_t> known = m_callByKey.find(
+            hash, [this, &key](std::uint32_t position) { return m_calls[position].first == key; })) {
+        InspectorProfileCall &call = m_calls[*known].second;
         call.count += count;
         add(call.costs, costs);
         return;
@@ -777,7 +1016,8 @@ void Parser::addCall(const CallKey &key, double count, const std::vector<double>
     const auto optionalLine = [](std::int64_t line) {
         return line == 0 ? std::nullopt : std::optional<std::int64_t>(line);
     };
-    m_callByKey.emplace(key, m_calls.size());
+    m_callByKey.insert(hash, static_cast<std::uint32_t>(m_calls.size()),
+                       [this](std::uint32_t position) { return hashOf(m_calls[position].first); });
     m_calls.emplace_back(key, InspectorProfileCall{.callerID = m_functionIDs[key.caller],
                                                    .calleeID = m_functionIDs[key.callee],
                                                    .sourceFile = m_names[key.file],
@@ -789,17 +1029,21 @@ void Parser::addCall(const CallKey &key, double count, const std::vector<double>
 
 void Parser::addLine(const LineKey &key, const std::vector<double> &costs, bool self)
 {
-    auto known = m_lineByKey.find(key);
-    if (known == m_lineByKey.end()) {
+    const std::uint64_t hash = hashOf(key);
+    std::optional<std::uint32_t> known = m_lineByKey.find(
+        hash, [this, &key](std::uint32_t position) { return m_lines[position].first == key; });
+    if (!known) {
         const std::vector<double> zeros(m_metrics.size(), 0.0);
-        known = m_lineByKey.emplace(key, m_lines.size()).first;
+        known = static_cast<std::uint32_t>(m_lines.size());
+        m_lineByKey.insert(hash, *known,
+                           [this](std::uint32_t position) { return hashOf(m_lines[position].first); });
         m_lines.emplace_back(key, InspectorProfileLine{.functionID = m_functionIDs[key.function],
                                                        .file = m_names[key.file],
                                                        .line = key.line,
                                                        .selfCosts = zeros,
                                                        .totalCosts = zeros});
     }
-    InspectorProfileLine &record = m_lines[known->second].second;
+    InspectorProfileLine &record = m_lines[*known].second;
     add(record.totalCosts, costs);
     if (self) {
         add(record.selfCosts, costs);

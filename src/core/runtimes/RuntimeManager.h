@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "core/software/RuntimeRelease.h"
 
 namespace kiv {
+
+class ProgramCheckMemory;
 
 /// The one owner of the runtime inventory: which PHP, Node.js and Bun programs exist, which one
 /// of each family is the default (the launchers in `<root>/bin`), the shims in `<root>/shims`
@@ -297,6 +300,10 @@ private:
     std::optional<QString> m_catalogError;
     std::optional<QString> m_composerVersion;
     ComposerUpdateStatus m_composerUpdateStatus;
+    /// Composer's answers to the version question, kept in the data root: asking takes a PHP
+    /// start of its own on every launch, and the answer of the same file does not change.
+    /// Shared with the question in flight, which may outlive the manager.
+    std::shared_ptr<ProgramCheckMemory> m_composerChecks;
 };
 
 } // namespace kiv

@@ -15,6 +15,7 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/ComposerUpdates.h"
 #include "core/runtimes/RuntimeFetch.h"
+#include "core/serving/ProgramCheckMemory.h"
 
 namespace kiv {
 
@@ -119,9 +120,19 @@ QCoro::Task<> RuntimeManager::refreshComposerVersion(CancellationToken cancel)
         if (const std::optional<RuntimeInstallation> php = defaultInstallation(RuntimeFamily::php)) {
             phpDirectory = parentPath(php->executablePath);
         }
+        if (!m_composerChecks) {
+            m_composerChecks = std::make_shared<ProgramCheckMemory>(m_context.root.composerChecks());
+        }
+        // The memory keys an answer by the program file's identity (links resolved: device,
+        // inode, size and times), its arguments and its whole environment, so a Composer
+        // replaced, updated or run with another PHP folder first on PATH is asked again.
+        RuntimeContext::ProgramRunner remembered = [checks = m_composerChecks](ProcessRunner::Request request,
+                                                                               CancellationToken token) {
+            return checks->run(ProgramCheck{.request = std::move(request)}, std::move(token));
+        };
         try {
-            version = co_await ComposerUpdates::readInstalledVersion(*path, phpDirectory, ProcessRunner::run,
-                                                                     cancel);
+            version = co_await ComposerUpdates::readInstalledVersion(*path, phpDirectory,
+                                                                     std::move(remembered), cancel);
         } catch (const std::exception &) {
             version.reset(); // a Composer that does not answer has no known version
         }

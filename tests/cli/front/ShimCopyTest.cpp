@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -191,4 +192,88 @@ TEST(ShimCopy, TheInventoryCopyAnswersLikeTheInventory)
     EXPECT_EQ(loadInventory(root), fromFile);
     inventory("/opt/php-b");
     EXPECT_EQ(loadInventory(root).installations.front().executablePath, "/opt/php-b");
+}
+
+TEST(ShimCopy, TheLinksOfASitesFolderAreCopiedUntilTheFolderChanges)
+{
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    tree.folder("work/app/src");
+    tree.folder("work/other/src");
+    tree.folder("real/projects/named/src");
+    std::filesystem::create_directory_symlink(tree.path("real"), tree.path("via"));
+    std::string sites;
+    for (int index = 0; index < 20; ++index) {
+        sites += R"({"path":")" + tree.folder("via/projects/site-" + std::to_string(index)) +
+                 R"(","phpVersion":"8.1"},)";
+    }
+    tree.write("data/sites.json", R"({"sites":[)" + sites + R"({"path":")" +
+                                      tree.path("via/projects/linked") +
+                                      R"(","phpVersion":"8.3"},{"path":")" + tree.path("via/projects/named") +
+                                      R"(","phpVersion":"8.4"}]})");
+    const auto pin = [&](const std::string &folder) {
+        const std::optional<SitePins> site = matchingSite(root, tree.path(folder));
+        return site ? site->phpVersion : std::nullopt;
+    };
+    const auto settle = [] {
+        // Copies are made only of what has not changed for two seconds: the rule under test is
+        // the clock, not a synchronisation.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+    };
+    const auto linksCopied = [&tree] {
+        for (const auto &entry : std::filesystem::directory_iterator(tree.path("data/cache"))) {
+            if (entry.path().filename().string().rfind("site-links-", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    settle();
+    EXPECT_EQ(pin("work/app/src"), std::nullopt);
+    EXPECT_TRUE(linksCopied());
+
+    struct Step
+    {
+        const char *label;
+        std::function<void()> change;
+        std::string folder;
+        std::optional<std::string> php;
+    };
+    const Step steps[] = {
+        {"a link made after the copy",
+         [&] {
+             std::filesystem::create_directory_symlink(tree.path("hop"), tree.path("real/projects/linked"));
+             std::filesystem::create_directory_symlink(tree.path("work/app"), tree.path("hop"));
+         },
+         "work/app/src", "8.3"},
+        {"the link, copied now, leads elsewhere through the link it names",
+         [&] {
+             settle();
+             ASSERT_EQ(pin("work/app/src"), "8.3");
+             std::filesystem::remove(tree.path("hop"));
+             std::filesystem::create_directory_symlink(tree.path("work/other"), tree.path("hop"));
+         },
+         "work/other/src", "8.3"},
+        {"nor does it hold its old folder", [] {}, "work/app/src", std::nullopt},
+        {"the link replaced by a folder",
+         [&] {
+             std::filesystem::remove(tree.path("real/projects/linked"));
+             tree.folder("real/projects/linked");
+         },
+         "work/other/src", std::nullopt},
+        {"a site by its folder's name, the folder holding it moved beneath a link",
+         [&] {
+             settle();
+             ASSERT_EQ(pin("real/projects/named/src"), "8.4");
+             std::filesystem::rename(tree.path("real"), tree.path("moved"));
+             std::filesystem::remove(tree.path("via"));
+             std::filesystem::create_directory_symlink(tree.path("moved"), tree.path("via"));
+         },
+         "moved/projects/named/src", "8.4"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        EXPECT_EQ(pin(step.folder), step.php);
+    }
 }

@@ -149,6 +149,60 @@ TEST(InspectorProfilerTest, TellsFunctionsApartByTheirIds)
     EXPECT_EQ(profile.lines.size(), 2u) << "the two files keep their own lines";
 }
 
+TEST(InspectorProfilerTest, OrdersCallsAndLinesByTheTextOfTheirIds)
+{
+    // Line numbers whose texts order otherwise than their values ("12:3" before "1:5" before
+    // "1:50"), names that begin like one another, and names holding the ids' separators.
+    const QChar separator(u'\x01');
+    const auto capture = [](const QString &extra) {
+        QString text = header + u"fl=(2) /site/a\nfn=(1) ab"_s + extra + u"\n"_s;
+        for (const char *line : {"9", "10", "1", "100", "19", "2", "9"}) {
+            text += QString::fromLatin1(line) + u" 1 1\n"_s;
+        }
+        const std::pair<const char *, const char *> sites[] = {
+            {"1", "5"}, {"12", "3"}, {"1", "50"}, {"2", "0"}, {"1", "5"}, {"10", "5"}, {"1", "6"}};
+        for (const auto &[source, target] : sites) {
+            for (const char *callee : {"a", "ab", "abc", "b"}) {
+                text += u"cfn="_s + QString::fromLatin1(callee) + u"\ncalls=1 "_s +
+                        QString::fromLatin1(target) + u"\n"_s + QString::fromLatin1(source) + u" 1 1\n"_s;
+            }
+        }
+        text += u"fl=(3) /site\nfn=(4) a\n3 1 1\nfl=(2)\nfn=(5) a\n3 1 1\n"_s;
+        return text;
+    };
+    const struct
+    {
+        const char *label;
+        QString extra;
+    } cases[] = {{"plain names", {}}, {"a name holding the separator", QString(separator) + u"x"_s}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const InspectorProfile profile = InspectorProfiler::parse(capture(c.extra));
+        QStringList callIDs;
+        for (const InspectorProfileCall &call : profile.calls) {
+            callIDs << call.id();
+        }
+        QStringList sortedCalls = callIDs;
+        std::sort(sortedCalls.begin(), sortedCalls.end());
+        sortedCalls.removeDuplicates();
+        EXPECT_EQ(callIDs, sortedCalls) << "in id order, each id once";
+        EXPECT_EQ(callIDs.size(), 24);
+        QStringList lineIDs;
+        for (const InspectorProfileLine &line : profile.lines) {
+            lineIDs << line.id();
+        }
+        QStringList sortedLines = lineIDs;
+        std::sort(sortedLines.begin(), sortedLines.end());
+        sortedLines.removeDuplicates();
+        EXPECT_EQ(lineIDs, sortedLines);
+        EXPECT_EQ(profile.lines.size(), 9u);
+        const auto nine = std::find_if(profile.lines.begin(), profile.lines.end(),
+                                       [](const InspectorProfileLine &line) { return line.line == 9; });
+        ASSERT_NE(nine, profile.lines.end());
+        EXPECT_EQ(nine->selfCosts, (std::vector<double>{2, 2})) << "the same line twice is one record";
+    }
+}
+
 TEST(InspectorProfilerTest, RefusesMalformedCapturesWithOneSentence)
 {
     const QString events = u"events: Time\nfl=a.php\nfn=main\n"_s;

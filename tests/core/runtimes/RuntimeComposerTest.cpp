@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 
@@ -138,6 +140,57 @@ TEST_F(RuntimeComposerTest, UpdatesItsOwnComposerOnlyWithAnInstallerThatMatchesI
     EXPECT_EQ(manager.composerUpdateStatus(),
               (ComposerUpdateStatus{ComposerUpdateStatus::Kind::current, "2.8.4"}));
     EXPECT_EQ(manager.composerSource(), "KIV");
+}
+
+TEST_F(RuntimeComposerTest, AsksTheSameComposerFileForItsVersionOnceAcrossLaunches)
+{
+    // A Composer that counts how often it is asked.
+    const QString asked = m_folder.filePath(QStringLiteral("asked"));
+    const auto install = [&](const QByteArray &version) {
+        QDir().mkpath(m_context.root.bin());
+        const QString staged = ownComposer() + QStringLiteral(".new");
+        QFile file(staged);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("#!/bin/sh\necho x >> '" + QFile::encodeName(asked) + "'\necho 'Composer version " +
+                   version + " 2020-01-01 00:00:00'\n");
+        file.close();
+        ASSERT_EQ(chmod(QFile::encodeName(staged).constData(), 0755), 0);
+        ASSERT_EQ(
+            std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(ownComposer()).constData()),
+            0);
+    };
+    const auto timesAsked = [&asked] {
+        QFile file(asked);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+    };
+    const auto launch = [&] {
+        RuntimeManager manager(m_context);
+        test::awaitWithin(manager.refresh());
+        return manager.composerVersion().value_or(QString());
+    };
+    install("2.7.0");
+    EXPECT_EQ(launch(), "2.7.0");
+    EXPECT_EQ(timesAsked(), 1);
+    EXPECT_EQ(launch(), "2.7.0") << "a later launch over the same data root";
+    EXPECT_EQ(timesAsked(), 1);
+
+    install("2.8.4"); // replaced: another file
+    EXPECT_EQ(launch(), "2.8.4");
+    EXPECT_EQ(timesAsked(), 2);
+
+    // A Composer that fails is asked again next time.
+    QFile::remove(asked);
+    QFile broken(ownComposer() + QStringLiteral(".new"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("#!/bin/sh\necho x >> '" + QFile::encodeName(asked) + "'\nexit 1\n");
+    broken.close();
+    ASSERT_EQ(chmod(QFile::encodeName(broken.fileName()).constData(), 0755), 0);
+    ASSERT_EQ(std::rename(QFile::encodeName(broken.fileName()).constData(),
+                          QFile::encodeName(ownComposer()).constData()),
+              0);
+    EXPECT_EQ(launch(), QString());
+    EXPECT_EQ(launch(), QString());
+    EXPECT_EQ(timesAsked(), 2);
 }
 
 } // namespace
