@@ -1,14 +1,17 @@
 // A copy of one pgbench database (scale 70 is about 1 GB) from a PostgreSQL 15 server started
-// outside KIV into a new managed instance, against doing the same by hand: a new cluster made with
-// initdb and started, then `pg_dump -Fc | pg_restore --create` into it. The runs are paired, KIV's
-// first, and each pair prints both times and their ratio. KIV's copy also counts every table's rows
-// on the source twice and on the destination once; the review before it is timed on its own.
+// outside KIV into a new managed instance, against doing the same by hand. The basis is like for
+// like: the reference also makes its cluster with initdb and starts it inside its time, then runs
+// `pg_dump -Fc | pg_restore --create` into it. The runs are paired, KIV's first, and each pair
+// prints both times and their ratio, then where KIV's time went, step by step (the operation the
+// copy showed). KIV's copy also counts every table's rows on the source twice and on the
+// destination once; the review before it is timed on its own.
 // PostgreSQL refuses to run as root: bench/database-copy.sh runs this program as nobody.
 //   kiv-bench-database-copy [scale, default 70] [pairs, default 3]
 //   kiv-bench-database-copy --prepare   (builds the signed test package, as root, and ends)
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include <QCoreApplication>
@@ -99,18 +102,9 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/// Runs the paired copies and prints their figures.
+int compare(int scale, int pairs)
 {
-    QCoreApplication application(argc, argv);
-    if (argc > 1 && QByteArray(argv[1]) == "--prepare") {
-        Fixture::postgreSQL();
-        return 0;
-    }
-    const int scale = argc > 1 ? std::atoi(argv[1]) : 70;
-    const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
-
     Cluster source(u"postgres"_s);
     source.sql(u"postgres"_s, u"CREATE ROLE shop LOGIN PASSWORD '"_s + password + u'\'');
     source.sql(u"postgres"_s, u"CREATE DATABASE bench OWNER shop"_s);
@@ -134,7 +128,9 @@ int main(int argc, char **argv)
     QProcessEnvironment byHand = QProcessEnvironment::systemEnvironment();
     byHand.insert(u"PGPASSWORD"_s, password);
 
-    std::printf("pgbench scale %d, %d pairs\n", scale, pairs);
+    std::printf("pgbench scale %d, %d pairs; the reference makes and starts its own cluster inside its "
+                "time, as KIV's copy does\n",
+                scale, pairs);
     std::printf("%-6s %10s %10s %10s %8s\n", "pair", "review s", "KIV s", "by hand s", "ratio");
     std::vector<double> ratios;
     for (int pair = 1; pair <= pairs; ++pair) {
@@ -144,8 +140,18 @@ int main(int argc, char **argv)
             copies.review(connection, password, {u"bench"_s}, u"Bench copy"_s, freePort(), {}, false, false));
         const double reviewed = timer.nsecsElapsed() / 1e9;
         timer.restart();
+        std::vector<std::pair<QString, double>> steps;
+        const QMetaObject::Connection following =
+            QObject::connect(&copies, &ExternalDatabaseCopyManager::stateChanged, [&] {
+                // The idle state before and after the copy is no step of it.
+                if (!copies.operation().isEmpty() &&
+                    (steps.empty() || steps.back().first != copies.operation())) {
+                    steps.emplace_back(copies.operation(), timer.nsecsElapsed() / 1e9);
+                }
+            });
         const ServiceInstance copied = syncWait(copies.copy(review, password, true));
         const double kiv = timer.nsecsElapsed() / 1e9;
+        QObject::disconnect(following);
         syncWait(services.remove(copied, true));
 
         timer.restart();
@@ -162,10 +168,34 @@ int main(int argc, char **argv)
             const double hand = timer.nsecsElapsed() / 1e9;
             ratios.push_back(kiv / hand);
             std::printf("%-6d %10.1f %10.1f %10.1f %8.2f\n", pair, reviewed, kiv, hand, kiv / hand);
+            for (std::size_t index = 0; index < steps.size(); ++index) {
+                const double end = index + 1 < steps.size() ? steps[index + 1].second : kiv;
+                std::printf("         %6.2f s  %s\n", end - steps[index].second,
+                            qPrintable(steps[index].first));
+            }
             std::fflush(stdout);
         }
     }
     std::printf("median ratio %.2f\n", median(ratios));
     syncWait(services.stopAll());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--prepare") {
+        Fixture::postgreSQL();
+        return 0;
+    }
+    // A failure must unwind, so that the clusters' destructors stop them: an exception leaving
+    // main would end the program with the servers still running and their folders left behind.
+    try {
+        return compare(argc > 1 ? std::atoi(argv[1]) : 70, argc > 2 ? std::atoi(argv[2]) : 3);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

@@ -21,8 +21,17 @@ if [ "$(id -u)" = 0 ]; then
     copy=$(mktemp -d)
     trap 'rm -rf "$copy"' EXIT
     chmod 755 "$copy"
-    cp "$program" "$copy/"
-    (cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$copy/$(basename "$program")" "$@")
+    # A copy outside the build tree opens its modules only where the install rules put them
+    # beside the programs (lib/kiv relative to bin), so the copy gets that layout.
+    cached() { sed -n "s/^$1:PATH=//p" "$build/CMakeCache.txt"; }
+    bindir=$(cached CMAKE_INSTALL_BINDIR)
+    libdir=$(cached CMAKE_INSTALL_LIBDIR)
+    mkdir -p "$copy/${bindir:-bin}" "$copy/${libdir:-lib}/kiv"
+    cp "$program" "$copy/${bindir:-bin}/"
+    cp "$build"/lib/kiv/*.so "$copy/${libdir:-lib}/kiv/"
+    chmod -R a+rX "$copy"
+    (cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+        "$copy/${bindir:-bin}/$(basename "$program")" "$@")
 else
     "$program" "$@"
 fi

@@ -3,7 +3,8 @@
 # the same folder (a 1 KB page and a 10 MB file) on loopback, with and without keep-alive asked
 # for by the client, at 32 and 64 connections. Every row runs the three servers one after the
 # other, in an order that turns each round, so a change of the machine's load reaches all three;
-# the ratio is the built-in server's figure against the stronger of the other two in that row.
+# the ratios are the built-in server's figure against nginx's and against the stronger of the
+# other two in that row.
 # The servers share one set of cores and wrk has another (taskset), so they never compete with
 # each other's client. The load average is printed beside each row.
 #   bench/static-server.sh [seconds per run, default 8] [rounds, default 2]
@@ -148,8 +149,8 @@ echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "servers on cores $server_cpus, wrk (4 threads) on cores $client_cpus, $duration s a run, $rounds rounds"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 orders=("KIV nginx caddy" "nginx caddy KIV" "caddy KIV nginx")
 turn=0
 for round in $(seq 1 "$rounds"); do
@@ -166,8 +167,9 @@ for round in $(seq 1 "$rounds"); do
                 # The same file for all three, so requests per second compare bytes as well.
                 ratio=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" -v c="${rps[caddy]}" \
                     'BEGIN { best = n > c ? n : c; printf "%.2f", (best > 0 ? k / best : 0) }')
+                versus_nginx=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
                 echo "| $round | ${path#/} | $mode | $connections | ${rps[KIV]} | ${rps[nginx]} | ${rps[caddy]} |" \
-                    "$ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} | $(cut -d' ' -f1 /proc/loadavg) |"
+                    "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} | $(cut -d' ' -f1 /proc/loadavg) |"
             done
         done
     done

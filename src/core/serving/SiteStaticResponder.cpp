@@ -1,9 +1,7 @@
 #include "core/serving/SiteStaticResponder.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/SystemError.h"
+#include "core/serving/BeneathRoot.h"
 #include "core/serving/SiteStaticListing.h"
 
 namespace kiv {
@@ -262,26 +261,81 @@ SiteStaticResponse SiteStaticResponder::respond(QByteArrayView request) const
     if (!decoded || decoded->contains('\0') || decoded->contains('\\')) {
         return error(statusForbidden);
     }
-    QByteArray candidate = m_root;
-    const std::vector<QByteArrayView> pieces = piecesOf(*decoded, '/');
-    for (const QByteArrayView piece : pieces) {
+    QByteArray relative;
+    for (const QByteArrayView piece : piecesOf(*decoded, '/')) {
         // Refuses "..", ".git", ".env", ".well-known" and every other hidden name.
         if (piece.startsWith('.')) {
             return error(statusForbidden);
         }
-        if (!candidate.endsWith('/')) {
-            candidate += '/';
+        if (!relative.isEmpty()) {
+            relative += '/';
         }
-        candidate += piece;
+        relative += piece;
     }
+    if (relative.isEmpty()) {
+        relative = ".";
+    }
+    if (std::optional<SiteStaticResponse> direct = answerWithoutLinks(relative, head, request)) {
+        return std::move(*direct);
+    }
+    return answerResolved(relative, QString::fromUtf8(*decoded), head, request);
+}
 
-    const std::optional<QByteArray> found = resolved(candidate);
-    if (!found) {
-        if (m_spaFallback && extensionOf(candidate).isEmpty()) {
-            const std::optional<QByteArray> index = resolved(m_root + "/index.html");
-            return index ? answerFile(*index, head, request) : error(statusForbidden);
+std::optional<SiteStaticResponse>
+SiteStaticResponder::answerWithoutLinks(const QByteArray &relative, bool head, QByteArrayView request) const
+{
+    // Non-blocking, so that a named pipe cannot hold the connection while the open waits for a
+    // writer; it is refused below as not a regular file.
+    FileDescriptor opened = BeneathRoot::open(m_rootDescriptor.get(), relative, O_RDONLY | O_NONBLOCK);
+    if (!opened.isOpen()) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return answerMissing(relative, head, request);
         }
-        return error(statusNotFound);
+        return std::nullopt; // a link on the way, or a refusal the resolved path explains
+    }
+    const qsizetype firstSlash = relative.indexOf('/');
+    if (isComposerVendorFolder(firstSlash < 0 ? QByteArrayView(relative)
+                                              : QByteArrayView(relative).first(firstSlash))) {
+        return error(statusForbidden);
+    }
+    struct stat info
+    {};
+    if (fstat(opened.get(), &info) != 0) {
+        return error(statusForbidden);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return answerOpened(std::move(opened), info, relative, head, request);
+    }
+    for (const QByteArray &name : indexNames) {
+        FileDescriptor index = BeneathRoot::open(opened.get(), name, O_RDONLY | O_NONBLOCK);
+        if (index.isOpen()) {
+            return fstat(index.get(), &info) == 0 ? answerOpened(std::move(index), info, name, head, request)
+                                                  : error(statusForbidden);
+        }
+        if (errno != ENOENT) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt; // a listing, or a 404, from the resolved path
+}
+
+SiteStaticResponse SiteStaticResponder::answerMissing(const QByteArray &relative, bool head,
+                                                      QByteArrayView request) const
+{
+    if (m_spaFallback && extensionOf(relative).isEmpty()) {
+        const std::optional<QByteArray> index = resolved(m_root + "/index.html");
+        return index ? answerFile(*index, head, request) : error(statusForbidden);
+    }
+    return error(statusNotFound);
+}
+
+SiteStaticResponse SiteStaticResponder::answerResolved(const QByteArray &relative, const QString &requestPath,
+                                                       bool head, QByteArrayView request) const
+{
+    const std::optional<QByteArray> found =
+        resolved(relative == "." ? m_root : (m_root.endsWith('/') ? m_root : m_root + '/') + relative);
+    if (!found) {
+        return answerMissing(relative, head, request);
     }
     if (!isPublic(*found)) {
         return error(statusForbidden);
@@ -300,7 +354,7 @@ SiteStaticResponse SiteStaticResponder::respond(QByteArrayView request) const
         }
     }
     if (m_directoryListing) {
-        return answerListing(*found, QString::fromUtf8(*decoded), head);
+        return answerListing(*found, requestPath, head);
     }
     return error(statusNotFound);
 }
@@ -311,12 +365,20 @@ SiteStaticResponse SiteStaticResponder::answerFile(const QByteArray &path, bool 
     if (!isPublic(path) || isPrivate(path)) {
         return error(statusForbidden);
     }
-    // Non-blocking, so that a named pipe cannot hold the connection while the open waits for a
-    // writer; it is refused below as not a regular file.
     FileDescriptor file = openBeneathRoot(path, O_RDONLY | O_NONBLOCK);
     struct stat info
     {};
-    if (!file.isOpen() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!file.isOpen() || fstat(file.get(), &info) != 0) {
+        return error(statusForbidden);
+    }
+    return answerOpened(std::move(file), info, path, head, request);
+}
+
+SiteStaticResponse SiteStaticResponder::answerOpened(FileDescriptor file, const struct stat &info,
+                                                     const QByteArray &name, bool head,
+                                                     QByteArrayView request) const
+{
+    if (!S_ISREG(info.st_mode) || isPrivate(name)) {
         return error(statusForbidden);
     }
     const std::int64_t size = info.st_size;
@@ -332,11 +394,11 @@ SiteStaticResponse SiteStaticResponder::answerFile(const QByteArray &path, bool 
         const QByteArray contentRange = "Content-Range: bytes " + QByteArray::number(range.first) + '-' +
                                         QByteArray::number(range.first + range.length - 1) + '/' +
                                         QByteArray::number(size);
-        response.head = headText(statusPartial, range.length, contentType(path), contentRange);
+        response.head = headText(statusPartial, range.length, contentType(name), contentRange);
         response.offset = range.first;
         response.length = range.length;
     } else {
-        response.head = headText(statusOk, size, contentType(path));
+        response.head = headText(statusOk, size, contentType(name));
         response.length = size;
     }
     if (!head) {
@@ -448,27 +510,18 @@ bool SiteStaticResponder::isComposerVendorFolder(QByteArrayView piece) const
     if (piece.compare("vendor", Qt::CaseInsensitive) != 0) {
         return false;
     }
-    const QByteArray autoload =
-        (m_root.endsWith('/') ? m_root : m_root + '/') + piece.toByteArray() + "/autoload.php";
+    const QByteArray autoload = piece.toByteArray() + "/autoload.php";
     struct stat info
     {};
-    return stat(autoload.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return fstatat(m_rootDescriptor.get(), autoload.constData(), &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
 FileDescriptor SiteStaticResponder::openBeneathRoot(const QByteArray &path, int flags) const
 {
     const QByteArray prefix = m_root.endsWith('/') ? m_root : m_root + '/';
     const QByteArray relative = path == m_root ? QByteArray(".") : path.mid(prefix.size());
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
     // The path was resolved already: any link met now was swapped in since, so it is refused.
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int descriptor = -1;
-    do {
-        descriptor = static_cast<int>(
-            syscall(SYS_openat2, m_rootDescriptor.get(), relative.constData(), &how, sizeof how));
-    } while (descriptor < 0 && errno == EINTR);
-    return FileDescriptor(descriptor);
+    return BeneathRoot::open(m_rootDescriptor.get(), relative, flags);
 }
 
 QByteArray SiteStaticResponder::contentType(const QByteArray &fileName) const

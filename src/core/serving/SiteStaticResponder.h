@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHashFunctions>
@@ -22,9 +24,10 @@ namespace kiv {
 /// What the built-in static server answers to one request, decided from the document root alone:
 /// GET and HEAD of files beneath the root, index files, the single-page fallback, folder listings
 /// and byte ranges; never anything outside the root, hidden (dot) entries or private extensions.
-/// Files are opened beneath a descriptor of the root without following any link, after the path
-/// was resolved and checked, so a link swapped in between can make a request fail but never
-/// reach outside. Const members may run on any number of threads at once.
+/// Files are opened beneath a descriptor of the root without following any link; a path with a
+/// link on the way is resolved and checked first, and then opened the same way, so a link
+/// swapped in between can make a request fail but never reach outside. Const members may run on any number of
+/// threads at once.
 class SiteStaticResponder
 {
 public:
@@ -39,7 +42,19 @@ public:
     SiteStaticResponse respond(QByteArrayView request) const;
 
 private:
+    /// The answer when `relative` (checked pieces, "." for the root) leads to a file or an index
+    /// without passing a link, or to nothing at all; none when only the resolved path can tell.
+    std::optional<SiteStaticResponse> answerWithoutLinks(const QByteArray &relative, bool head,
+                                                         QByteArrayView request) const;
+    /// The answer after every link on the way was resolved and the result checked again.
+    SiteStaticResponse answerResolved(const QByteArray &relative, const QString &requestPath, bool head,
+                                      QByteArrayView request) const;
+    /// Nothing at `relative`: the single-page fallback, or 404.
+    SiteStaticResponse answerMissing(const QByteArray &relative, bool head, QByteArrayView request) const;
     SiteStaticResponse answerFile(const QByteArray &path, bool head, QByteArrayView request) const;
+    /// A file already opened beneath the root; `name` gives its extension and last piece.
+    SiteStaticResponse answerOpened(FileDescriptor file, const struct stat &info, const QByteArray &name,
+                                    bool head, QByteArrayView request) const;
     SiteStaticResponse answerListing(const QByteArray &folder, const QString &requestPath, bool head) const;
     /// Status line and headers: the length, type and "Connection: close" first, then the default
     /// and custom headers with `extraHeader` (a whole line without its end), by name.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QThreadPool>
 
 #include "core/foundation/SystemError.h"
@@ -84,6 +83,15 @@ struct Connection
 };
 
 } // namespace
+
+/// What a worker takes over from the accept loop: the part of the request read so far, or an
+/// answer already decided, or the bytes of one the socket did not take at once.
+struct SiteStaticHandover
+{
+    QByteArray request;
+    std::shared_ptr<SiteStaticResponse> response;
+    QByteArray unsent;
+};
 
 /// The open connections of one server, shared by its accept loop, its workers and `stop`.
 /// While every place is taken, new connections wait in the listening socket's queue rather than
@@ -190,6 +198,23 @@ void setCorked(int socket, bool corked)
     setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+/// Whether the answer's body goes out by sendfile, which may raise SIGPIPE.
+bool isSentFromFile(const SiteStaticResponse &response, std::size_t bufferSize)
+{
+    return response.file.isOpen() && static_cast<std::size_t>(response.length) > bufferSize;
+}
+
+/// Takes a SIGPIPE raised in this worker off its pending set.
+void discardPipeSignal()
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    const timespec noWait{};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) > 0) {
+    }
+}
+
 /// Sends the whole answer before `deadline`; false when it was cut short.
 bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size,
                   Clock::time_point deadline)
@@ -200,7 +225,7 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
             socket, {head, part(response.body.constData(), static_cast<std::size_t>(response.body.size()))},
             deadline);
     }
-    if (static_cast<std::size_t>(response.length) <= size) {
+    if (!isSentFromFile(response, size)) {
         const std::size_t count = DeadlineSocket::readAt(
             response.file.get(), buffer, static_cast<std::size_t>(response.length), response.offset);
         return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline);
@@ -223,42 +248,124 @@ void discardUnsent(int socket)
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-/// Reads one request head within the limits and answers it, all within 10 seconds of the accept.
-/// A head that is incomplete after 32 KB or 10 seconds, is not UTF-8, or whose peer closes early
-/// gets no answer at all; an answer the client has not taken by then is cut off.
-void serve(const SiteStaticResponder &responder, Connection &connection)
+/// Whether `request` holds a whole head that can be answered.
+bool isCompleteHead(const QByteArray &request)
+{
+    return request.contains("\r\n\r\n") && QByteArrayView(request).isValidUtf8();
+}
+
+/// Sends `response`, or cuts the connection off when that fails.
+void sendOrDiscard(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size,
+                   Clock::time_point deadline)
+{
+    if (!sendResponse(socket, response, buffer, size, deadline)) {
+        discardUnsent(socket);
+    }
+    if (isSentFromFile(response, size)) {
+        discardPipeSignal();
+    }
+}
+
+/// Finishes what the accept loop began: reads the rest of the request head within the limits and
+/// answers it, all within 10 seconds of the accept. A head that is incomplete after 32 KB or 10
+/// seconds, is not UTF-8, or whose peer closes early gets no answer at all; an answer the client
+/// has not taken by then is cut off.
+void serve(const SiteStaticResponder &responder, Connection &connection, const SiteStaticHandover &handover)
 {
     // sendfile takes no MSG_NOSIGNAL: a client that leaves mid-file raises SIGPIPE in this
-    // thread, which must not end the app. Held back here and discarded below.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    const auto discardPipeSignal = qScopeGuard([&pipeSignal] {
-        const timespec noWait{};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) > 0) {
-        }
-    });
+    // thread, which must not end the app. Held back in every worker for good (once per thread,
+    // not per request), and discarded after each file sent that way.
+    static thread_local const bool pipeSignalBlocked = [] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+    }();
+    Q_ASSERT(pipeSignalBlocked && "a worker must not be ended by a client leaving mid-file");
     const int socket = connection.descriptor; // only this worker changes it
     const auto deadline = connection.deadline;
     char buffer[bufferedBodySize];
-    QByteArray request;
-    while (request.size() <= largestRequestHead) {
+    if (handover.response) {
+        sendOrDiscard(socket, *handover.response, buffer, sizeof buffer, deadline);
+        return;
+    }
+    if (!handover.unsent.isEmpty()) {
+        const iovec rest =
+            part(handover.unsent.constData(), static_cast<std::size_t>(handover.unsent.size()));
+        if (!DeadlineSocket::sendParts(socket, {rest}, deadline)) {
+            discardUnsent(socket);
+        }
+        return;
+    }
+    QByteArray request = handover.request;
+    for (;;) {
+        if (isCompleteHead(request)) {
+            connection.answering = true;
+            sendOrDiscard(socket, responder.respond(request), buffer, sizeof buffer, deadline);
+            return;
+        }
+        if (request.size() > largestRequestHead) {
+            return;
+        }
         const ssize_t count = DeadlineSocket::receive(socket, buffer, receiveSize, deadline);
         if (count < 1) {
             return;
         }
-        const qsizetype searchFrom = std::max<qsizetype>(0, request.size() - 3);
         request.append(buffer, count);
-        if (request.indexOf("\r\n\r\n", searchFrom) >= 0 && QByteArrayView(request).isValidUtf8()) {
-            connection.answering = true;
-            const SiteStaticResponse response = responder.respond(request);
-            if (!sendResponse(socket, response, buffer, sizeof buffer, deadline)) {
-                discardUnsent(socket);
-            }
-            return;
-        }
     }
+}
+
+/// Answers in the accept loop a connection whose whole request has arrived, as most have by the
+/// time it is seen, when the whole answer leaves in one call that does not wait: no thread is
+/// woken for it. Nothing when the connection is done with (answered, or closed by its peer);
+/// else what a worker must finish.
+std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &responder, int socket)
+{
+    static thread_local std::vector<char> buffer(bufferedBodySize);
+    SiteStaticHandover handover;
+    const ssize_t count = recv(socket, buffer.data(), receiveSize, MSG_DONTWAIT);
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return std::nullopt;
+    }
+    if (count > 0) {
+        handover.request = QByteArray(buffer.data(), count);
+    }
+    if (!isCompleteHead(handover.request)) {
+        return handover;
+    }
+    auto response = std::make_shared<SiteStaticResponse>(responder.respond(handover.request));
+    if (isSentFromFile(*response, buffer.size())) {
+        handover.response = std::move(response);
+        return handover;
+    }
+    std::vector<iovec> parts{
+        part(response->head.constData(), static_cast<std::size_t>(response->head.size()))};
+    if (response->file.isOpen()) {
+        const std::size_t read =
+            DeadlineSocket::readAt(response->file.get(), buffer.data(),
+                                   static_cast<std::size_t>(response->length), response->offset);
+        parts.push_back(part(buffer.data(), read));
+    } else {
+        parts.push_back(part(response->body.constData(), static_cast<std::size_t>(response->body.size())));
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::nullopt; // the client has gone
+    }
+    auto skipped = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    for (const iovec &piece : parts) {
+        const std::size_t taken = std::min(skipped, piece.iov_len);
+        handover.unsent.append(static_cast<const char *>(piece.iov_base) + taken,
+                               static_cast<qsizetype>(piece.iov_len - taken));
+        skipped -= taken;
+    }
+    if (handover.unsent.isEmpty()) {
+        return std::nullopt;
+    }
+    return handover;
 }
 
 /// Empties an eventfd that signalled.
@@ -420,7 +527,10 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
                               .arg(QString::fromLocal8Bit(std::strerror(error))));
             return false;
         }
-        room.admit(accepted, Clock::now());
+        const Clock::time_point now = Clock::now();
+        if (!startAtAccept(accepted, now)) {
+            room.admit(accepted, now);
+        }
     }
     return true;
 }
@@ -429,25 +539,59 @@ void SiteStaticServer::startReady(SiteStaticWaitingRoom &room, Clock::time_point
 {
     while (room.hasReady() && m_connections->admission(now).open) {
         const SiteStaticWaitingRoom::Waiting waiting = room.takeReady();
-        // Named apart: clang 14 cannot capture a structured binding.
-        const auto added = m_connections->add(waiting.socket, now, waiting.acceptedAt + exchangeDeadline);
-        const auto key = added.first;
-        const auto connection = added.second;
-        if (!connection) {
-            // Stopped, or the connection that was to give up its place was answered meanwhile.
+        std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, waiting.socket);
+        if (!handover) {
             ::close(waiting.socket);
             continue;
         }
-        std::shared_ptr<const SiteStaticResponder> responder = m_responder;
-        std::shared_ptr<SiteStaticConnections> connections = m_connections;
-        m_workers->start([responder, connections, connection, key] {
-            serve(*responder, *connection);
-            // Its place is given back before the client sees the close, so a client that
-            // reconnects at once finds it free.
-            connections->remove(key);
-            connection->close();
-        });
+        handOver(waiting.socket, now, waiting.acceptedAt, std::move(*handover));
     }
+}
+
+bool SiteStaticServer::startAtAccept(int socket, Clock::time_point now)
+{
+    // Most clients send their request with the connection, so it is usually there already: seen
+    // now, it needs no round through the waiting room. Only while a place can be had, so that
+    // connections waiting for one keep their turn.
+    if (!m_connections->admission(now).open) {
+        return false;
+    }
+    std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, socket);
+    if (!handover) {
+        ::close(socket);
+        return true;
+    }
+    if (handover->request.isEmpty() && !handover->response && handover->unsent.isEmpty()) {
+        return false; // nothing has arrived yet
+    }
+    handOver(socket, now, now, std::move(*handover));
+    return true;
+}
+
+void SiteStaticServer::handOver(int socket, Clock::time_point now, Clock::time_point acceptedAt,
+                                SiteStaticHandover handover)
+{
+    // Named apart: clang 14 cannot capture a structured binding.
+    const auto added = m_connections->add(socket, now, acceptedAt + exchangeDeadline);
+    const auto key = added.first;
+    const auto connection = added.second;
+    if (!connection) {
+        // Stopped, or the connection that was to give up its place was answered meanwhile.
+        ::close(socket);
+        return;
+    }
+    if (handover.response || !handover.unsent.isEmpty()) {
+        connection->answering = true;
+    }
+    std::shared_ptr<const SiteStaticResponder> responder = m_responder;
+    std::shared_ptr<SiteStaticConnections> connections = m_connections;
+    m_workers->start([responder, connections, connection, key, handover = std::move(handover)] {
+        serve(*responder, *connection, handover);
+        // Its place is given back before the client sees the close, so a client that
+        // reconnects at once finds it free.
+        connections->remove(key);
+        connection->close();
+    });
 }
 
 void SiteStaticServer::reportFailure(const QString &message)

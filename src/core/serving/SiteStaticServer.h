@@ -20,17 +20,19 @@ class SiteAcceptedHosts;
 class SiteStaticResponder;
 class SiteStaticWaitingRoom;
 struct SiteStaticConnections;
+struct SiteStaticHandover;
 
 /// The built-in HTTP server of a static site, on 127.0.0.1 at the site's port behind the shared
 /// gateway: GET and HEAD of files below the document root, one request per connection, every
-/// answer closing it; at most 32 connections at a time, each answered on a worker thread within
-/// 10 seconds of its accept, files sent by the kernel straight from the disk to the socket. A
-/// connection gets a worker only once its request has begun: until then it waits, holding no
-/// worker, in a waiting room of 128 where the newest connection takes the place of the longest
-/// silent one, so clients that connect and say nothing cannot keep working clients out. When
-/// every worker is taken, a connection whose request has begun waits until a place is given back,
-/// or takes the place of the oldest connection that has been sending its request for over a
-/// second. Nothing is logged.
+/// answer closing it, each within 10 seconds of its accept; files sent by the kernel straight from
+/// the disk to the socket. One loop accepts connections and answers at once every request that
+/// has arrived whole and whose answer (up to 64 KB of file) the socket takes in one call that does
+/// not wait; the rest go to at most 32 worker threads. A connection gets a worker only once its
+/// request has begun: until then it waits, holding no worker, in a waiting room of 128 where the
+/// newest connection takes the place of the longest silent one, so clients that connect and say
+/// nothing cannot keep working clients out. When every worker is taken, a connection whose
+/// request has begun waits until a place is given back, or takes the place of the oldest
+/// connection that has been sending its request for over a second. Nothing is logged.
 ///
 /// Created, started, stopped and destroyed on the main thread; one server per running static
 /// site, never started twice. Destroying it stops it and waits for its threads.
@@ -71,6 +73,12 @@ private:
     bool acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom &room);
     /// Gives the waiting connections whose request has begun the places that can be had now.
     void startReady(SiteStaticWaitingRoom &room, std::chrono::steady_clock::time_point now);
+    /// Answers or hands over a connection just accepted whose request has begun; false when
+    /// nothing has arrived yet (or no place can be had), so it waits in the room.
+    bool startAtAccept(int socket, std::chrono::steady_clock::time_point now);
+    /// Gives the connection a place and a worker to finish it, or closes it when none can be had.
+    void handOver(int socket, std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::time_point acceptedAt, SiteStaticHandover handover);
     void reportFailure(const QString &message);
 
     QString m_directory;

@@ -82,6 +82,9 @@ protected:
         QFile::link(outside.filePath(QStringLiteral("outside/secret.txt")),
                     root.filePath(QStringLiteral("escape.txt")));
         QFile::link(root.filePath(QStringLiteral("app.js")), root.filePath(QStringLiteral("alias.js")));
+        QFile::link(root.filePath(QStringLiteral("docs")), root.filePath(QStringLiteral("manual")));
+        QFile::link(root.filePath(QStringLiteral(".env")), root.filePath(QStringLiteral("settings.txt")));
+        QFile::link(outside.path(), root.filePath(QStringLiteral("away")));
     }
 
     void write(const QString &relative, const QByteArray &content, const QTemporaryDir &folder)
@@ -171,6 +174,10 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         {"/missing.php", "404 Not Found"},
         {"/list", "404 Not Found"},
         {"/alias.js", "200 OK"},
+        {"/manual/index.htm", "200 OK"},
+        {"/manual", "200 OK"},
+        {"/settings.txt", "403 Forbidden"},
+        {"/away/outside/secret.txt", "403 Forbidden"},
         {"/app.js?v=3", "200 OK"},
         {"/docs", "200 OK"},
     };
@@ -322,6 +329,9 @@ TEST_F(SiteStaticServerTest, IncompleteOversizedAndSlowRequestsAreClosedUnanswer
 
 TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingItsRequest)
 {
+    // Too large to leave in one call, so its answer needs a worker's place.
+    const QByteArray large(300'000, 'x');
+    write("large.bin", large);
     const auto server = serve();
     std::vector<FileDescriptor> waiting;
     for (int index = 0; index < SiteStaticServer::largestConnectionCount; ++index) {
@@ -330,7 +340,9 @@ TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingIt
     }
     // Connections are accepted in the order they were made, so by the time this one is, all 32
     // hold a place: it is answered, and the oldest idle one gives up its place.
-    EXPECT_EQ(get(port, "/").status, "200 OK");
+    const Answer answer = get(port, "/large.bin");
+    EXPECT_EQ(answer.status, "200 OK");
+    EXPECT_EQ(answer.body, large);
     bool closed = false;
     EXPECT_TRUE(receiveUntilClosed(waiting.front(), 5s, &closed).isEmpty());
     EXPECT_TRUE(closed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -95,8 +96,22 @@ private:
     runReview(ExternalDatabaseConnection connection, QString password, QStringList databases,
               QString destinationName, int port, int firstPort, std::set<int> reservedPorts,
               bool preserveSourcePort, bool preserveExistingConnections, CancellationToken cancel);
+    struct CopyRun;
     QCoro::Task<ServiceInstance> runCopy(ExternalDatabaseCopyReview review, QString password,
                                          CancellationToken cancel);
+    /// The steps of a copy, in order. The source read again and compared with the review.
+    QCoro::Task<> recheckSource(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    QCoro::Task<> addInstance(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    /// Everything after the new instance exists; a failure here takes it away again.
+    QCoro::Task<ServiceInstance> fillInstance(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    void prepareRecovery(CopyRun &run);
+    QCoro::Task<> startInstance(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    QCoro::Task<> prepareDestination(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    /// Counts the source, moves the data, and proves both sides hold the same rows.
+    QCoro::Task<> moveAndVerify(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    QCoro::Task<> handOverAccounts(std::shared_ptr<CopyRun> run, CancellationToken cancel);
+    /// Hands the finished instance to the registry; the registered record.
+    ServiceInstance registerFinished(const CopyRun &run);
     QCoro::Task<> exportAndRestore(ExternalDatabaseCopyReview review, QString password,
                                    ExternalDatabaseCopyTarget target, QString recovery,
                                    CancellationToken cancel);

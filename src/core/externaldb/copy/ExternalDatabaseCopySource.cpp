@@ -166,6 +166,37 @@ QueryFunction sourceQuery(ExternalDatabaseConnection connection, QString passwor
     };
 }
 
+/// Ends each answer of a batch: no statement batched here can print it, since every one prints
+/// numbers, a time and a number, or JSON, whose strings hold no line break.
+const QString answerEnd = u"--kiv-answer-end--"_s;
+
+/// Several statements in one client run, so one connection answers them all: each answer is the
+/// output of its statement, trimmed, in order.
+QCoro::Task<QStringList> answersOf(QueryFunction query, QStringList statements,
+                                   std::optional<QString> database)
+{
+    QStringList batch;
+    for (const QString &statement : statements) {
+        batch << statement << u"SELECT '"_s + answerEnd + u'\'';
+    }
+    QCoro::Task<QString> running = query(batch.join(u";\n"_s), std::move(database));
+    const QString output = co_await std::move(running);
+    QStringList answers;
+    QStringList lines;
+    for (const QString &line : output.split(u'\n')) {
+        if (line.trimmed() != answerEnd) {
+            lines << line;
+            continue;
+        }
+        answers << lines.join(u'\n').trimmed();
+        lines.clear();
+    }
+    if (answers.size() != statements.size()) {
+        throw KIVError(u"The source database’s answers could not be read."_s);
+    }
+    co_return answers;
+}
+
 bool isPlainRoleName(const QString &name)
 {
     static const QString breaks = u"\n\v\f\r\u0085\u2028\u2029"_s + QChar(0);
@@ -180,6 +211,55 @@ bool isPlainRoleName(const QString &name)
 QString quotedDatabase(const QString &database)
 {
     return u"‘"_s + database + u"’"_s;
+}
+
+/// What one PostgreSQL database adds to the metadata, read in one client run; refuses what an
+/// automatic copy cannot carry, in the order the checks are listed.
+QCoro::Task<> inspectPostgresDatabase(QueryFunction run, QString database,
+                                      ExternalDatabaseCopyMetadata *metadata)
+{
+    QCoro::Task<QStringList> reading = answersOf(
+        run,
+        {u"SELECT pg_database_size(current_database())"_s,
+         u"SELECT count(*) FROM pg_subscription WHERE subdbid=(SELECT oid FROM pg_database WHERE "
+         u"datname=current_database())"_s,
+         u"SELECT count(*) FROM pg_foreign_table"_s,
+         u"SELECT json_build_object('database',current_database(),'name',extname,'version',extversion)::text "
+         u"FROM pg_extension ORDER BY extname"_s,
+         u"SELECT json_build_array(n.nspname,c.relname,c.relkind)::text FROM pg_class c JOIN pg_namespace n "
+         u"ON n.oid=c.relnamespace WHERE n.nspname NOT IN ('pg_catalog','information_schema') AND n.nspname "
+         u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') AND c.relpersistence <> 't' "
+         u"ORDER BY n.nspname,c.relname"_s},
+        database);
+    const QStringList answers = co_await std::move(reading);
+    const std::optional<std::int64_t> size = nonNegative(answers[0]);
+    if (!size || __builtin_add_overflow(metadata->estimatedBytes, *size, &metadata->estimatedBytes)) {
+        throw KIVError(u"The database size could not be determined."_s);
+    }
+    if (answers[1] != u"0"_s) {
+        throw KIVError(quotedDatabase(database) +
+                       u" has replication subscriptions. Their credentials and "
+                       u"external connections require a manual PostgreSQL migration."_s);
+    }
+    if (answers[2] != u"0"_s) {
+        throw KIVError(quotedDatabase(database) +
+                       u" contains foreign tables. Their external connections require a manual PostgreSQL "
+                       u"migration; KIV will not reconnect them automatically."_s);
+    }
+    for (ExternalDatabaseCopyExtension &extension :
+         ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyExtension>(answers[3], 10'000)) {
+        if (!ExternalDatabaseCopyPolicy::postgresBundledExtensions().contains(extension.name)) {
+            throw KIVError(
+                quotedDatabase(database) + u" needs PostgreSQL extension "_s + extension.name + u' ' +
+                extension.version +
+                u". Automatic copying currently supports bundled PostgreSQL extensions. Keep using "
+                u"this server, or install and migrate this extension with its vendor’s tools."_s);
+        }
+        metadata->extensions.push_back(std::move(extension));
+    }
+    for (const QString &line : answers[4].split(u'\n', Qt::SkipEmptyParts)) {
+        metadata->schemas << database + u'|' + line;
+    }
 }
 
 } // namespace
@@ -252,93 +332,31 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectPostgres(ExternalDatabaseConnec
     const QueryFunction run =
         sourceQuery(std::move(connection), std::move(password), std::move(context), cancel);
     ExternalDatabaseCopyMetadata metadata;
-    {
-        QCoro::Task<QString> reading =
-            run(u"SELECT pg_postmaster_start_time()::text || ':' || oid::text FROM "
-                u"pg_database WHERE datname=current_database()"_s,
-                std::nullopt);
-        metadata.identity = co_await std::move(reading);
-    }
-    {
-        QCoro::Task<QString> reading =
-            run(u"SELECT json_build_object('name',rolname,'inherit',rolinherit)::text FROM pg_roles WHERE "
-                u"rolname "
-                u"!~ '^pg_' AND rolname <> 'kiv' ORDER BY rolname"_s,
-                std::nullopt);
-        const QString output = co_await std::move(reading);
-        metadata.roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(output, 1'000);
-        for (const ExternalDatabaseCopyRole &role : metadata.roles) {
-            if (!isPlainRoleName(role.name)) {
-                throw KIVError(u"This PostgreSQL role inventory requires a manual vendor-tool copy."_s);
-            }
+    QCoro::Task<QStringList> readingServer = answersOf(
+        run,
+        {u"SELECT pg_postmaster_start_time()::text || ':' || oid::text FROM pg_database WHERE "
+         u"datname=current_database()"_s,
+         u"SELECT json_build_object('name',rolname,'inherit',rolinherit)::text FROM pg_roles WHERE rolname "
+         u"!~ '^pg_' AND rolname <> 'kiv' ORDER BY rolname"_s,
+         u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option)::text FROM "
+         u"pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid WHERE "
+         u"r.rolname !~ '^pg_' AND m.rolname !~ '^pg_' AND r.rolname <> 'kiv' AND m.rolname <> 'kiv' ORDER "
+         u"BY r.rolname,m.rolname"_s},
+        std::nullopt);
+    const QStringList server = co_await std::move(readingServer);
+    metadata.identity = server[0];
+    metadata.roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(server[1], 1'000);
+    for (const ExternalDatabaseCopyRole &role : metadata.roles) {
+        if (!isPlainRoleName(role.name)) {
+            throw KIVError(u"This PostgreSQL role inventory requires a manual vendor-tool copy."_s);
         }
     }
-    {
-        QCoro::Task<QString> reading = run(
-            u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option)::text "
-            u"FROM "
-            u"pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid WHERE "
-            u"r.rolname !~ '^pg_' AND m.rolname !~ '^pg_' AND r.rolname <> 'kiv' AND m.rolname <> 'kiv' "
-            u"ORDER "
-            u"BY r.rolname,m.rolname"_s,
-            std::nullopt);
-        const QString output = co_await std::move(reading);
-        metadata.memberships =
-            ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyMembership>(output, 10'000);
-    }
+    metadata.memberships =
+        ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyMembership>(server[2], 10'000);
     for (const QString &database : names) {
         throwIfCancelled(cancel);
-        QCoro::Task<QString> sizing = run(u"SELECT pg_database_size(current_database())"_s, database);
-        const std::optional<std::int64_t> size = nonNegative(co_await std::move(sizing));
-        if (!size || __builtin_add_overflow(metadata.estimatedBytes, *size, &metadata.estimatedBytes)) {
-            throw KIVError(u"The database size could not be determined."_s);
-        }
-        QCoro::Task<QString> subscriptions =
-            run(u"SELECT count(*) FROM pg_subscription WHERE subdbid=(SELECT oid FROM pg_database WHERE "
-                u"datname=current_database())"_s,
-                database);
-        if (co_await std::move(subscriptions) != u"0"_s) {
-            throw KIVError(quotedDatabase(database) +
-                           u" has replication subscriptions. Their credentials and "
-                           u"external connections require a manual PostgreSQL migration."_s);
-        }
-        QCoro::Task<QString> foreignTables = run(u"SELECT count(*) FROM pg_foreign_table"_s, database);
-        if (co_await std::move(foreignTables) != u"0"_s) {
-            throw KIVError(
-                quotedDatabase(database) +
-                u" contains foreign tables. Their external connections require a manual PostgreSQL "
-                u"migration; KIV will not reconnect them automatically."_s);
-        }
-        QCoro::Task<QString> extensionReading =
-            run(u"SELECT "
-                u"json_build_object('database',current_database(),'name',extname,'version',extversion)::text "
-                u"FROM pg_extension ORDER BY extname"_s,
-                database);
-        const QString extensionOutput = co_await std::move(extensionReading);
-        for (ExternalDatabaseCopyExtension &extension :
-             ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyExtension>(extensionOutput,
-                                                                                    10'000)) {
-            if (!ExternalDatabaseCopyPolicy::postgresBundledExtensions().contains(extension.name)) {
-                throw KIVError(
-                    quotedDatabase(database) + u" needs PostgreSQL extension "_s + extension.name + u' ' +
-                    extension.version +
-                    u". Automatic copying currently supports bundled PostgreSQL extensions. Keep using "
-                    u"this server, or install and migrate this extension with its vendor’s tools."_s);
-            }
-            metadata.extensions.push_back(std::move(extension));
-        }
-        QCoro::Task<QString> relations =
-            run(u"SELECT json_build_array(n.nspname,c.relname,c.relkind)::text FROM pg_class c JOIN "
-                u"pg_namespace n "
-                u"ON n.oid=c.relnamespace WHERE n.nspname NOT IN ('pg_catalog','information_schema') AND "
-                u"n.nspname "
-                u"NOT LIKE 'pg_toast%' AND c.relkind IN ('r','p','v','m','S') AND c.relpersistence <> 't' "
-                u"ORDER BY n.nspname,c.relname"_s,
-                database);
-        const QString relationLines = co_await std::move(relations);
-        for (const QString &line : relationLines.split(u'\n', Qt::SkipEmptyParts)) {
-            metadata.schemas << database + u'|' + line;
-        }
+        QCoro::Task<> reading = inspectPostgresDatabase(run, database, &metadata);
+        co_await std::move(reading);
     }
     co_return metadata;
 }
