@@ -20,7 +20,7 @@
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
 #include "runtimerules/JsonReader.h"
-#include "runtimerules/Sha256.h"
+#include "runtimerules/Sha256Hex.h"
 #include "runtimerules/SharedFileLimits.h"
 #include "runtimerules/ShimCopy.h"
 
