@@ -11,6 +11,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
+#include "app/support/Launch.h"
 #include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
@@ -109,6 +110,12 @@ AppModel::AppModel(Settings settings, QObject *parent)
     restoreSelections();
     wireSharing();
     watchWorkspace();
+    // Work launched from a page or an action with nobody awaiting it reports here, as perform does.
+    setLaunchReporter([self = QPointer<AppModel>(this)](const QString &sentence) {
+        if (self) {
+            self->reportUnawaitedFailure(sentence);
+        }
+    });
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -154,6 +161,14 @@ void AppModel::record(const QString &text, bool failed)
             m_activity.pop_back();
         }
         Q_EMIT activityChanged();
+    }
+}
+
+void AppModel::reportUnawaitedFailure(const QString &sentence)
+{
+    if (!m_isShuttingDown) {
+        setError(sentence);
+        record(sentence, true);
     }
 }
 

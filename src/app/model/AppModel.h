@@ -125,6 +125,8 @@ public:
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
     using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    /// An `Operation` whose caller needs what it found.
+    template <typename T> using TypedOperation = std::function<QCoro::Task<T>(CancellationToken cancel)>;
 
     explicit AppModel(Settings settings, QObject *parent = nullptr);
     ~AppModel() override;
@@ -239,6 +241,9 @@ public:
     /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
     /// operation threw, or CancellationError.
     QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {});
+    /// The same for work with a result, which it returns.
+    template <typename T>
+    QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {});
     /// `runOperation` that reports: `title` in the activity log on success; on failure the
     /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
     /// shutting down. Never throws.
@@ -398,6 +403,8 @@ Q_SIGNALS:
     void preferenceChanged(const QString &key);
 
 private:
+    /// A failure of work nobody awaited: the error and a failed line, as `perform` reports.
+    void reportUnawaitedFailure(const QString &sentence);
     /// Refuses a runtime change while runtime downloads are queued.
     void requireNoQueuedDownloads() const;
     QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
@@ -512,5 +519,29 @@ private:
     bool m_automaticSiteStartupReady = false;
     bool m_routingSuspended = false;
 };
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> keepResult(AppModel::TypedOperation<T> operation, std::shared_ptr<std::optional<T>> result,
+                         CancellationToken cancel)
+{
+    QCoro::Task<T> work = operation(std::move(cancel));
+    result->emplace(co_await std::move(work));
+}
+
+} // namespace detail
+
+template <typename T>
+QCoro::Task<T> AppModel::runOperation(TypedOperation<T> operation, CancellationToken cancel)
+{
+    // The step holds a share of the result rather than a reference into this frame.
+    auto result = std::make_shared<std::optional<T>>();
+    Operation untyped = [operation = std::move(operation), result](CancellationToken token) {
+        return detail::keepResult(operation, result, std::move(token));
+    };
+    co_await runOperation(std::move(untyped), std::move(cancel));
+    co_return std::move(**result);
+}
 
 } // namespace kiv
