@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -116,7 +117,7 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
     m_uninstall->setAutoDefault(false);
-    connect(m_uninstall, &QPushButton::clicked, this, [this] { QCoro::connect(uninstall(), this, [] {}); });
+    connect(m_uninstall, &QPushButton::clicked, this, [this] { launchReported(this, uninstall()); });
     buttons->addWidget(m_uninstall);
     layout->addLayout(buttons);
     showReview();

@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -233,7 +234,7 @@ QWidget *InspectorPHPSettingsSheet::makeSettingsTab()
     m_reload->setObjectName(QStringLiteral("reloadSettings"));
     // Not the sheet's operation: a reload is not cancelled from the sheet.
     connect(m_reload, &QPushButton::clicked, this,
-            [this] { QCoro::connect(reload(CancellationToken()), this, [] {}); });
+            [this] { launchReported(this, reload(CancellationToken())); });
     actions->addWidget(m_reload);
     actions->addStretch(1);
     m_copyLocation = new CopyButton({}, loaded);
@@ -407,7 +408,7 @@ void InspectorPHPSettingsSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     m_loadCancel.cancel();
     m_loadCancel = CancellationToken();
-    QCoro::connect(reload(m_loadCancel), this, [] {});
+    launchReported(this, reload(m_loadCancel));
 }
 
 QCoro::Task<> InspectorPHPSettingsSheet::reload(CancellationToken cancel)
@@ -460,7 +461,7 @@ void InspectorPHPSettingsSheet::startSave()
         return;
     }
     m_operation = CancellationToken();
-    QCoro::connect(save(*m_operation), this, [] {});
+    launchReported(this, save(*m_operation));
 }
 
 QCoro::Task<> InspectorPHPSettingsSheet::save(CancellationToken cancel)
@@ -507,7 +508,7 @@ void InspectorPHPSettingsSheet::perform(Work work)
         return;
     }
     m_operation = CancellationToken();
-    QCoro::connect(runOperation(std::move(work), *m_operation), this, [] {});
+    launchReported(this, runOperation(std::move(work), *m_operation));
 }
 
 QCoro::Task<> InspectorPHPSettingsSheet::runOperation(Work work, CancellationToken cancel)
