@@ -7,6 +7,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
+#include "app/model/AppUninstaller.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"
@@ -105,6 +106,16 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_inspector = std::make_unique<InspectorCapture>(root, true);
     createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
+    m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
+        .program = m_settings.applicationProgram,
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .localRouting = m_localRouting.get(),
+        .loginItem = m_loginItem.get(),
+        .defaults = m_defaults.get(),
+        .shutDown = [this] { return shutDown(); },
+        .quit = [this] { Q_EMIT terminationRequested(); },
+    });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();

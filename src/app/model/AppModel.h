@@ -37,6 +37,7 @@ class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
+class AppUninstaller;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
 class ExternalDatabaseManager;
@@ -69,7 +70,6 @@ class TunnelManager;
 class UserDefaults;
 class WebViews;
 class WordPressInstaller;
-struct UninstallReview;
 
 /// One line of the activity log.
 struct ActivityItem
@@ -174,6 +174,8 @@ public:
     PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
     /// Whether KIV opens at login.
     LoginItemManager &loginItem() { return *m_loginItem; }
+    /// Takes KIV off this computer; its end asks the app to quit (terminationRequested).
+    AppUninstaller &uninstaller() { return *m_uninstaller; }
     /// The app's stored preferences, which the Settings window writes and the model reads (the
     /// editor, terminal and Tinker choices).
     UserDefaults &defaults() { return *m_defaults; }
@@ -353,16 +355,6 @@ public:
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
     void writeDiagnostics(const QString &path);
 
-    /// What uninstalling would remove, read now; changes nothing. Throws KIVError when this is no
-    /// installed app, when data removal is asked of a data root the environment chose, or with a
-    /// shell file's refusal.
-    UninstallReview reviewUninstall(bool removeData) const;
-    /// Takes away what KIV set up outside its files (the routing helper, the login item, the
-    /// shells' PATH block and, with `removeData`, the certificate trust), stops everything, moves
-    /// the reviewed files to the Trash, forgets the preferences with `removeData` and asks the app
-    /// to quit. The first failing step ends it with its error; earlier steps stay done.
-    QCoro::Task<> uninstallKIV(bool removeData);
-
     /// One local routing refresh: hands every site and the running ones to the gateway and DNS
     /// server. Never throws.
     QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});
@@ -496,6 +488,7 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<LoginItemManager> m_loginItem;
+    std::unique_ptr<AppUninstaller> m_uninstaller;
     WorkspaceCoexistence::Status m_workspaceConflict;
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppUninstaller.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
 #include "app/support/Launch.h"
@@ -41,9 +41,9 @@ QLabel *wrapped(const QString &text, QWidget *parent)
 
 } // namespace
 
-UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
+UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_uninstaller(uninstaller)
 {
     setObjectName(QStringLiteral("uninstallSheet"));
     setWindowTitle(QStringLiteral("Uninstall KIV"));
@@ -145,7 +145,7 @@ void UninstallKIVView::showReview()
     m_dataWarning->setVisible(m_removeData->isChecked());
     QStringList lines;
     try {
-        const UninstallReview review = m_model->reviewUninstall(m_removeData->isChecked());
+        const UninstallReview review = m_uninstaller->review(m_removeData->isChecked());
         lines.append(QStringLiteral("What uninstalling removes:"));
         if (review.removesHelper) {
             lines.append(QStringLiteral("•  KIV’s local-domain helper and its resolver"));
@@ -186,14 +186,14 @@ void UninstallKIVView::showState()
 QCoro::Task<> UninstallKIVView::uninstall()
 {
     QPointer<UninstallKIVView> self(this);
-    AppModel *model = m_model;
+    AppUninstaller *uninstaller = m_uninstaller;
     const bool removeData = m_removeData->isChecked();
     m_working = true;
     m_error.reset();
     showState();
     std::optional<QString> failure;
     try {
-        co_await model->uninstallKIV(removeData);
+        co_await uninstaller->uninstall(removeData);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
