@@ -7,6 +7,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
+#include "app/model/AppDiagnostics.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
@@ -115,6 +116,14 @@ AppModel::AppModel(Settings settings, QObject *parent)
         .defaults = m_defaults.get(),
         .shutDown = [this] { return shutDown(); },
         .quit = [this] { Q_EMIT terminationRequested(); },
+    });
+    m_diagnostics = std::make_unique<AppDiagnostics>(AppDiagnostics::Context{
+        .bin = root.bin(),
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .services = m_services.get(),
+        .localRouting = m_localRouting.get(),
+        .inspector = m_inspector.get(),
     });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
@@ -275,6 +284,17 @@ QCoro::Task<> AppModel::waitForOperations()
     while (self && !m_operations.empty()) {
         co_await qCoro(this, &AppModel::operationsEnded);
     }
+}
+
+void AppModel::writeDiagnostics(const QString &path)
+{
+    try {
+        m_diagnostics->write(path);
+    } catch (...) {
+        setError(errorReply(std::current_exception()).sentence);
+        return;
+    }
+    record(QStringLiteral("Exported diagnostics"), false);
 }
 
 void AppModel::setPreference(const QString &key, const QVariant &value)

@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "app/model/Destination.h"
@@ -37,6 +36,7 @@ class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
+class AppDiagnostics;
 class AppUninstaller;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
@@ -348,10 +348,7 @@ public:
     /// Opens the site's folder in the chosen editor, or in the file manager.
     void openEditor(const Site &site);
 
-    /// The anonymous diagnostics document as of now: versions, counts and feature states, never a
-    /// name, path, host, port, credential, log line or captured value.
-    nlohmann::json diagnosticsDocument(const QDateTime &now) const;
-    /// Writes the diagnostics document to `path` (the user's choice) atomically and records
+    /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
     void writeDiagnostics(const QString &path);
 
@@ -489,6 +486,7 @@ private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
+    std::unique_ptr<AppDiagnostics> m_diagnostics;
     WorkspaceCoexistence::Status m_workspaceConflict;
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;
