@@ -313,7 +313,7 @@ QWidget *RuntimesPage::makeTerminalSection()
     setUp->setObjectName(QStringLiteral("setUpTerminal"));
     setUp->setAccessibleName(QStringLiteral("Set Up Terminal"));
     connect(setUp, &QPushButton::clicked, this, [this] {
-        auto *sheet = new TerminalSetupSheet(m_model, this);
+        auto *sheet = new TerminalSetupSheet(&m_model->runtimes(), this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

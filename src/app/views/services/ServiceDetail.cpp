@@ -489,7 +489,7 @@ void ServiceDetail::confirmRemoval()
 void ServiceDetail::openSettings()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceSettingsSheet(m_model, *shown, this);
+        auto *sheet = new ServiceSettingsSheet(&m_model->services(), *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }

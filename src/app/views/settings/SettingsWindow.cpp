@@ -224,7 +224,7 @@ QWidget *SettingsWindow::makePage(Page page)
     case Page::about:
         return aboutPage(m_stack);
     case Page::shortcuts:
-        return new ShortcutsSettingsView(m_model, m_stack);
+        return new ShortcutsSettingsView(&m_model->shortcuts(), m_stack);
     case Page::network:
         return new LocalRoutingView(m_model, m_stack);
     }
