@@ -46,6 +46,13 @@ QCoro::Task<> failAfterAPause(std::exception_ptr failure, CancellationToken canc
     }
 }
 
+/// Answers `answer` after a short pause, or fails with `failure`.
+QCoro::Task<QString> answerAfterAPause(QString answer, std::exception_ptr failure, CancellationToken cancel)
+{
+    co_await failAfterAPause(failure, cancel);
+    co_return answer;
+}
+
 /// Runs until cancelled, then says so.
 QCoro::Task<> runUntilCancelled(std::shared_ptr<bool> ended, CancellationToken cancel)
 {
@@ -195,6 +202,25 @@ TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
         EXPECT_EQ(model->error(), c.error);
         EXPECT_EQ(model->runningOperations(), 0u);
     }
+}
+
+TEST_F(AppModelTest, ATypedOperationReturnsItsResultOrThrowsItsFailureUnreported)
+{
+    makeModel();
+    const auto answering = [](std::exception_ptr failure) {
+        return AppModel::TypedOperation<QString>([failure](CancellationToken cancel) {
+            return answerAfterAPause(u"Found it."_s, failure, cancel);
+        });
+    };
+    EXPECT_EQ(test::awaitWithin(model->runOperation(answering(nullptr))), u"Found it."_s);
+    EXPECT_TRUE(model->didLoad()) << "the workspace is loaded before the first operation runs";
+    const std::size_t before = model->activity().size();
+    EXPECT_EQ(test::awaitOutcome(
+                  model->runOperation(answering(std::make_exception_ptr(KIVError(u"That went wrong."_s))))),
+              u"That went wrong."_s);
+    EXPECT_EQ(model->activity().size(), before) << "the caller reports, not the runner";
+    EXPECT_EQ(model->error(), std::nullopt);
+    EXPECT_EQ(model->runningOperations(), 0u);
 }
 
 TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)

@@ -12,6 +12,7 @@
 
 #include "app/model/AppInstallation.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppUninstaller.h"
 #include "app/model/LoginItemManager.h"
 #include "app/model/UninstallReview.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -157,7 +158,7 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     test::awaitWithin(model->services().start(redis), 120s);
     ASSERT_EQ(ping(redis.port), "PONG");
 
-    const UninstallReview review = model->reviewUninstall(true);
+    const UninstallReview review = model->uninstaller().review(true);
     const QString prefix = home.filePath(u"opt/kiv"_s);
     EXPECT_EQ(review.trashItems(), (QStringList{root, prefix + u"/bin/KIV"_s, prefix + u"/bin/kiv-cli"_s,
                                                 prefix + u"/bin/kiv-cli-full"_s, prefix + u"/share/kiv"_s}));
@@ -168,12 +169,12 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     EXPECT_FALSE(review.removesHelper) << "no helper was registered";
     EXPECT_EQ(review.removesTrust,
               QFileInfo::exists(LocalCertificateTrust::authorityPath(model->sites().root())));
-    EXPECT_FALSE(model->reviewUninstall(false).removesTrust) << "trust goes only with the data";
+    EXPECT_FALSE(model->uninstaller().review(false).removesTrust) << "trust goes only with the data";
 
     int terminated = 0;
     QObject::connect(model.get(), &AppModel::terminationRequested, model.get(),
                      [&terminated] { ++terminated; });
-    test::awaitWithin(model->uninstallKIV(true), 120s);
+    test::awaitWithin(model->uninstaller().uninstall(true), 120s);
     EXPECT_EQ(terminated, 1);
     EXPECT_TRUE(model->isShuttingDown());
     EXPECT_FALSE(model->sites().state(site).isRunning());
@@ -204,7 +205,7 @@ TEST_F(AppModelUninstall, ADataRootOfTheEnvironmentIsKeptOrRefusedBeforeAnyChang
         TerminalIntegration::review(KIVShell::zsh, home.path(), root, false, currentEnvironment()), root);
     const QByteArray configured = test::readFile(home.filePath(u".zshrc"_s));
 
-    EXPECT_EQ(test::failure([&] { test::awaitWithin(model->uninstallKIV(true)); }),
+    EXPECT_EQ(test::failure([&] { test::awaitWithin(model->uninstaller().uninstall(true)); }),
               u"This app is using a custom data folder. Keep its data during uninstall and remove that "
               "folder separately after reviewing its contents."_s);
     EXPECT_FALSE(model->isShuttingDown());
@@ -212,10 +213,10 @@ TEST_F(AppModelUninstall, ADataRootOfTheEnvironmentIsKeptOrRefusedBeforeAnyChang
     EXPECT_TRUE(exists(program));
 
     // Without the option the folder is simply left alone.
-    const UninstallReview review = model->reviewUninstall(false);
+    const UninstallReview review = model->uninstaller().review(false);
     EXPECT_FALSE(review.dataRoot.has_value());
     EXPECT_FALSE(review.preferences.has_value());
-    test::awaitWithin(model->uninstallKIV(false), 120s);
+    test::awaitWithin(model->uninstaller().uninstall(false), 120s);
     EXPECT_TRUE(QDir(root).exists());
     EXPECT_FALSE(exists(program));
     EXPECT_EQ(test::readFile(home.filePath(u".zshrc"_s)), "export EDITOR=vim\n");

@@ -7,10 +7,13 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
+#include "app/model/AppDiagnostics.h"
+#include "app/model/AppUninstaller.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
+#include "app/support/Launch.h"
 #include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
@@ -107,11 +110,35 @@ AppModel::AppModel(Settings settings, QObject *parent)
         m_services.get(), [this](Operation operation) { return runOperation(std::move(operation)); });
     createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
+    m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
+        .program = m_settings.applicationProgram,
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .localRouting = m_localRouting.get(),
+        .loginItem = m_loginItem.get(),
+        .defaults = m_defaults.get(),
+        .shutDown = [this] { return shutDown(); },
+        .quit = [this] { Q_EMIT terminationRequested(); },
+    });
+    m_diagnostics = std::make_unique<AppDiagnostics>(AppDiagnostics::Context{
+        .bin = root.bin(),
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .services = m_services.get(),
+        .localRouting = m_localRouting.get(),
+        .inspector = m_inspector.get(),
+    });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     restoreSelections();
     wireSharing();
     watchWorkspace();
+    // Work launched from a page or an action with nobody awaiting it reports here, as perform does.
+    setLaunchReporter([self = QPointer<AppModel>(this)](const QString &sentence) {
+        if (self) {
+            self->reportUnawaitedFailure(sentence);
+        }
+    });
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -157,6 +184,14 @@ void AppModel::record(const QString &text, bool failed)
             m_activity.pop_back();
         }
         Q_EMIT activityChanged();
+    }
+}
+
+void AppModel::reportUnawaitedFailure(const QString &sentence)
+{
+    if (!m_isShuttingDown) {
+        setError(sentence);
+        record(sentence, true);
     }
 }
 
@@ -252,6 +287,17 @@ QCoro::Task<> AppModel::waitForOperations()
     while (self && !m_operations.empty()) {
         co_await qCoro(this, &AppModel::operationsEnded);
     }
+}
+
+void AppModel::writeDiagnostics(const QString &path)
+{
+    try {
+        m_diagnostics->write(path);
+    } catch (...) {
+        setError(errorReply(std::current_exception()).sentence);
+        return;
+    }
+    record(QStringLiteral("Exported diagnostics"), false);
 }
 
 void AppModel::setPreference(const QString &key, const QVariant &value)

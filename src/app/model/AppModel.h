@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "app/model/Destination.h"
@@ -37,6 +36,8 @@ class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
+class AppDiagnostics;
+class AppUninstaller;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
 class ExternalDatabaseManager;
@@ -70,7 +71,6 @@ class TunnelManager;
 class UserDefaults;
 class WebViews;
 class WordPressInstaller;
-struct UninstallReview;
 
 /// One line of the activity log.
 struct ActivityItem
@@ -126,6 +126,8 @@ public:
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
     using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    /// An `Operation` whose caller needs what it found.
+    template <typename T> using TypedOperation = std::function<QCoro::Task<T>(CancellationToken cancel)>;
 
     explicit AppModel(Settings settings, QObject *parent = nullptr);
     ~AppModel() override;
@@ -174,6 +176,8 @@ public:
     PHPMyAdminInstaller &phpMyAdmin() { return *m_phpMyAdmin; }
     /// Whether KIV opens at login.
     LoginItemManager &loginItem() { return *m_loginItem; }
+    /// Takes KIV off this computer; its end asks the app to quit (terminationRequested).
+    AppUninstaller &uninstaller() { return *m_uninstaller; }
     /// The app's stored preferences, which the Settings window writes and the model reads (the
     /// editor, terminal and Tinker choices).
     UserDefaults &defaults() { return *m_defaults; }
@@ -241,6 +245,9 @@ public:
     /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
     /// operation threw, or CancellationError.
     QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {});
+    /// The same for work with a result, which it returns.
+    template <typename T>
+    QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {});
     /// `runOperation` that reports: `title` in the activity log on success; on failure the
     /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
     /// shutting down. Never throws.
@@ -343,22 +350,9 @@ public:
     /// Opens the site's folder in the chosen editor, or in the file manager.
     void openEditor(const Site &site);
 
-    /// The anonymous diagnostics document as of now: versions, counts and feature states, never a
-    /// name, path, host, port, credential, log line or captured value.
-    nlohmann::json diagnosticsDocument(const QDateTime &now) const;
-    /// Writes the diagnostics document to `path` (the user's choice) atomically and records
+    /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
     void writeDiagnostics(const QString &path);
-
-    /// What uninstalling would remove, read now; changes nothing. Throws KIVError when this is no
-    /// installed app, when data removal is asked of a data root the environment chose, or with a
-    /// shell file's refusal.
-    UninstallReview reviewUninstall(bool removeData) const;
-    /// Takes away what KIV set up outside its files (the routing helper, the login item, the
-    /// shells' PATH block and, with `removeData`, the certificate trust), stops everything, moves
-    /// the reviewed files to the Trash, forgets the preferences with `removeData` and asks the app
-    /// to quit. The first failing step ends it with its error; earlier steps stay done.
-    QCoro::Task<> uninstallKIV(bool removeData);
 
     /// One local routing refresh: hands every site and the running ones to the gateway and DNS
     /// server. Never throws.
@@ -400,6 +394,8 @@ Q_SIGNALS:
     void preferenceChanged(const QString &key);
 
 private:
+    /// A failure of work nobody awaited: the error and a failed line, as `perform` reports.
+    void reportUnawaitedFailure(const QString &sentence);
     /// Refuses a runtime change while runtime downloads are queued.
     void requireNoQueuedDownloads() const;
     QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
@@ -492,6 +488,8 @@ private:
 
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<LoginItemManager> m_loginItem;
+    std::unique_ptr<AppUninstaller> m_uninstaller;
+    std::unique_ptr<AppDiagnostics> m_diagnostics;
     WorkspaceCoexistence::Status m_workspaceConflict;
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;
@@ -515,5 +513,29 @@ private:
     bool m_automaticSiteStartupReady = false;
     bool m_routingSuspended = false;
 };
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> keepResult(AppModel::TypedOperation<T> operation, std::shared_ptr<std::optional<T>> result,
+                         CancellationToken cancel)
+{
+    QCoro::Task<T> work = operation(std::move(cancel));
+    result->emplace(co_await std::move(work));
+}
+
+} // namespace detail
+
+template <typename T>
+QCoro::Task<T> AppModel::runOperation(TypedOperation<T> operation, CancellationToken cancel)
+{
+    // The step holds a share of the result rather than a reference into this frame.
+    auto result = std::make_shared<std::optional<T>>();
+    Operation untyped = [operation = std::move(operation), result](CancellationToken token) {
+        return detail::keepResult(operation, result, std::move(token));
+    };
+    co_await runOperation(std::move(untyped), std::move(cancel));
+    co_return std::move(**result);
+}
 
 } // namespace kiv

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/serving/ProgramCheckMemory.h"
 #include "core/sites/SiteRegistryDocument.h"
@@ -73,7 +74,7 @@ SiteManager::SiteManager(Context context, QObject *parent)
     m_rescanTimer.setSingleShot(true);
     m_rescanTimer.setInterval(rescanQuietMilliseconds);
     connect(&m_rescanTimer, &QTimer::timeout, this,
-            [this] { QCoro::connect(runDebouncedRescan(m_rescanCancel), this, [] {}); });
+            [this] { launchLogged(this, runDebouncedRescan(m_rescanCancel)); });
     connect(&m_directoryWatcher, &QFileSystemWatcher::directoryChanged, this,
             [this](const QString &folder) { directoryChanged(folder); });
     load();

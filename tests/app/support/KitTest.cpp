@@ -1,7 +1,7 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
 // and confirmation, the disclosure button, the error line, the label that shortens a path to its
 // width, the scrolling page, and the message-box and file-dialog seams that let tests answer for
-// a person.
+// a person; and the launch of work nobody awaits, whose failure reaches the banner.
 #include <algorithm>
 
 #include <QAbstractItemView>
@@ -20,11 +20,14 @@
 #include <QStandardItemModel>
 #include <QStyleOptionToolButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
 
+#include "ModelInHome.h"
 #include "app/model/Destination.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
@@ -32,11 +35,14 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Symbols.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
 #include "support/EventWait.h"
@@ -382,6 +388,43 @@ TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
     EXPECT_EQ(first->geometry(), QRect(1, 2, page.viewport()->width() - 1 - 3, 20));
     EXPECT_EQ(second->geometry().top(), first->geometry().bottom() + 1 + 5);
     EXPECT_EQ(page.widget(), page.content());
+}
+
+// Fails once `gate` fires, so the failure comes after the launch has returned, as in the app.
+QCoro::Task<> failWhenOpened(QTimer *gate, std::exception_ptr failure, bool *reached)
+{
+    co_await qCoro(gate, &QTimer::timeout);
+    *reached = true;
+    std::rethrow_exception(failure);
+}
+
+TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivityLog)
+{
+    test::ModelInHome model;
+    const std::size_t linesBefore = model->activity().size();
+    QTimer gate;
+    gate.setSingleShot(true);
+    QObject owner;
+    auto gone = std::make_unique<QObject>();
+    bool cancelled = false;
+    bool orphaned = false;
+    bool failed = false;
+    // Launched first, so both have ended once the reported failure shows.
+    launchReported(&owner, failWhenOpened(&gate, std::make_exception_ptr(CancellationError()), &cancelled));
+    launchReported(gone.get(),
+                   failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"Orphaned."_s)), &orphaned));
+    launchReported(&owner,
+                   failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"The disk is full."_s)), &failed));
+    gone.reset();
+    EXPECT_FALSE(model->error()) << "reported before the task failed";
+    gate.start(0);
+
+    ASSERT_TRUE(test::waitUntil([&] { return model->error().has_value(); }));
+    EXPECT_TRUE(cancelled && orphaned && failed);
+    EXPECT_EQ(model->error(), u"The disk is full."_s);
+    ASSERT_EQ(model->activity().size(), linesBefore + 1) << "a cancellation or an orphan was reported";
+    EXPECT_EQ(model->activity().front().text, u"The disk is full."_s);
+    EXPECT_TRUE(model->activity().front().failed);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/TextStyles.h"
@@ -310,7 +311,7 @@ void DatabaseSiteSetupView::primary()
     if (m_working) {
         return;
     }
-    QCoro::connect(m_review ? apply() : prepare(), this, [] {});
+    launchReported(this, m_review ? apply() : prepare());
 }
 
 QCoro::Task<> DatabaseSiteSetupView::prepare()

@@ -1,5 +1,6 @@
 // The wizard's work: saving a connection, testing it (or preparing a private snapshot of a
 // stopped installation), the check before an import, and the import run of the batch.
+#include "app/support/Launch.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QPointer>
@@ -41,31 +42,39 @@ QCoro::Task<> installClientStep(ServiceManager *services, ServiceKind kind, QStr
     }
 }
 
-QCoro::Task<> prepareSourceStep(ExternalDatabaseConnection connection, QString password,
-                                ExternalDatabaseClient::Context context,
-                                std::shared_ptr<std::unique_ptr<ExternalDatabaseImportSource>> prepared,
-                                CancellationToken cancel)
+QCoro::Task<std::unique_ptr<ExternalDatabaseImportSource>>
+prepareSourceStep(ExternalDatabaseConnection connection, QString password,
+                  ExternalDatabaseClient::Context context, CancellationToken cancel)
 {
     co_await ExternalDatabaseImportSource::requireStopped(connection, cancel);
-    *prepared = co_await ExternalDatabaseImportSource::prepare(std::move(connection), std::move(password),
-                                                               std::move(context), cancel);
+    co_return co_await ExternalDatabaseImportSource::prepare(std::move(connection), std::move(password),
+                                                             std::move(context), cancel);
 }
+
+/// What an import's copy made, and what settling it had to say.
+struct CopyOutcome
+{
+    std::optional<ServiceInstance> created;
+    std::optional<QString> settled;
+};
 
 /// The copy and what follows it in the core; it runs to its end even when the wizard goes away
 /// meanwhile, so an imported server is never left without its adoption receipt.
-QCoro::Task<> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier, ExternalDatabaseCopyReview review,
-                       QString password, bool writersPaused, ExternalDatabaseAdoptionStore *adoption,
-                       ExternalDatabaseManager *connections, ExternalDatabaseConnection original,
-                       std::shared_ptr<std::optional<ServiceInstance>> created,
-                       std::shared_ptr<std::optional<QString>> settled, CancellationToken cancel)
+QCoro::Task<CopyOutcome> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier,
+                                  ExternalDatabaseCopyReview review, QString password, bool writersPaused,
+                                  ExternalDatabaseAdoptionStore *adoption,
+                                  ExternalDatabaseManager *connections, ExternalDatabaseConnection original,
+                                  CancellationToken cancel)
 {
-    *created =
+    CopyOutcome outcome;
+    outcome.created =
         co_await copier->copy(std::move(review), std::move(password), writersPaused, std::move(cancel));
-    if (*created) {
+    if (outcome.created) {
         QCoro::Task<std::optional<QString>> settling =
-            settleExternalDatabaseImport(adoption, connections, std::move(original), (*created)->id);
-        *settled = co_await std::move(settling);
+            settleExternalDatabaseImport(adoption, connections, std::move(original), outcome.created->id);
+        outcome.settled = co_await std::move(settling);
     }
+    co_return outcome;
 }
 
 QString sentence(const std::exception_ptr &error)
@@ -156,7 +165,7 @@ void ExternalDatabaseConnectView::test()
     }
     m_operationID = QUuid::createUuid();
     const Operation operation = beginOperation();
-    QCoro::connect(runTest(m_operationID, connection, password, operation), this, [] {});
+    launchReported(this, runTest(m_operationID, connection, password, operation));
     follow();
 }
 
@@ -196,13 +205,12 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
                 }
             }
         } else {
-            auto prepared = std::make_shared<std::unique_ptr<ExternalDatabaseImportSource>>();
-            AppModel::Operation step = [connection, password, context,
-                                        prepared](CancellationToken stepCancel) {
-                return prepareSourceStep(connection, password, context, prepared, stepCancel);
-            };
-            co_await model->runOperation(std::move(step), cancel);
-            std::shared_ptr<ExternalDatabaseImportSource> source(std::move(*prepared));
+            AppModel::TypedOperation<std::unique_ptr<ExternalDatabaseImportSource>> step =
+                [connection, password, context](CancellationToken stepCancel) {
+                    return prepareSourceStep(connection, password, context, stepCancel);
+                };
+            std::shared_ptr<ExternalDatabaseImportSource> source =
+                co_await model->runOperation(std::move(step), cancel);
             if (!cancel.isCancelled() && current() && source) {
                 m_source = source;
                 m_probe = source->probe();
@@ -237,7 +245,7 @@ void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)
     m_handoffChecked.clear();
     m_error.reset();
     const Operation operation = beginOperation();
-    QCoro::connect(runHandoffCheck(handoffSources(), verifyStopped, operation), this, [] {});
+    launchReported(this, runHandoffCheck(handoffSources(), verifyStopped, operation));
     follow();
 }
 
@@ -349,7 +357,7 @@ void ExternalDatabaseConnectView::runImports()
     m_error.reset();
     m_didRunBatch = true;
     const Operation operation = beginOperation();
-    QCoro::connect(runImportBatch(operation), this, [] {});
+    launchReported(this, runImportBatch(operation));
     follow();
 }
 
@@ -374,20 +382,19 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
         connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
                 &ExternalDatabaseConnectView::follow);
         follow();
-        auto created = std::make_shared<std::optional<ServiceInstance>>();
-        auto settled = std::make_shared<std::optional<QString>>();
-        AppModel::Operation step =
+        AppModel::TypedOperation<CopyOutcome> step =
             [copier = m_copier, review = m_imports[position].review, password = m_imports[position].password,
              paused = m_writersPaused, adoption = &model->databaseAdoption(),
-             connections = &model->externalDatabases(), original = m_imports[position].original, created,
-             settled](CancellationToken stepCancel) {
-                return copyStep(copier, review, password, paused, adoption, connections, original, created,
-                                settled, stepCancel);
+             connections = &model->externalDatabases(),
+             original = m_imports[position].original](CancellationToken stepCancel) {
+                return copyStep(copier, review, password, paused, adoption, connections, original,
+                                stepCancel);
             };
+        CopyOutcome outcome;
         std::optional<QString> failure;
         bool cancelled = false;
         try {
-            co_await model->runOperation(std::move(step), cancel);
+            outcome = co_await model->runOperation(std::move(step), cancel);
         } catch (const CancellationError &) {
             cancelled = true;
         } catch (...) {
@@ -398,9 +405,9 @@ QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
             co_return;
         }
         PreparedImport &item = m_imports[position];
-        if (*created) {
-            item.result = **created;
-            item.error = *settled;
+        if (outcome.created) {
+            item.result = *outcome.created;
+            item.error = outcome.settled;
             const std::shared_ptr<ExternalDatabaseImportSource> source = item.source;
             const QString record = QStringLiteral("Imported ") +
                                    QString::number(item.review.databases.size()) +

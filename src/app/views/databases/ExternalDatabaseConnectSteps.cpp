@@ -1,5 +1,6 @@
 // The wizard's steps and footer: what each shows of the wizard's state and which action each
 // control starts.
+#include "app/support/Launch.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QBoxLayout>
@@ -127,7 +128,7 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
         }
         follow();
     });
-    connect(m_scanAgain, &QPushButton::clicked, this, [this] { QCoro::connect(discover(), this, [] {}); });
+    connect(m_scanAgain, &QPushButton::clicked, this, [this] { launchReported(this, discover()); });
 
     m_candidateArea = new QStackedWidget(step);
     auto *rows = new QWidget;
@@ -823,7 +824,7 @@ void ExternalDatabaseConnectView::mainAction()
         checkHandoff(m_handoffCompatible);
     } else if (!m_reviewingBatch && editing() && m_probe) {
         m_operationID = QUuid::createUuid();
-        QCoro::connect(runSave(beginOperation()), this, [] {});
+        launchReported(this, runSave(beginOperation()));
         follow();
         return;
     } else if (!m_reviewingBatch) {

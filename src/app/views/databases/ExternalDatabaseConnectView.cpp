@@ -17,6 +17,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -120,7 +121,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
             &ExternalDatabaseConnectView::follow);
     connect(this, &QDialog::finished, this, &ExternalDatabaseConnectView::cleanUp);
     follow();
-    QCoro::connect(appear(), this, [] {});
+    launchReported(this, appear());
 }
 
 ExternalDatabaseConnectView::~ExternalDatabaseConnectView()
@@ -330,7 +331,7 @@ void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connect
     m_probe.reset();
     m_error.reset();
     // Started before the form is invalidated: a password of the current session is read at once.
-    QCoro::connect(loadPassword(connection), this, [] {});
+    launchReported(this, loadPassword(connection));
     // Loading counts as an edit of the form: whatever was derived from the last input goes.
     invalidate();
     follow();
@@ -426,7 +427,7 @@ void ExternalDatabaseConnectView::cleanUp()
         sources.push_back(m_source);
     }
     // The model outlives every window, so the stop can finish after the wizard has gone.
-    QCoro::connect(stopSources(std::move(ended), std::move(sources)), m_model, [] {});
+    launchReported(m_model, stopSources(std::move(ended), std::move(sources)));
     if (!m_saved) {
         m_model->externalDatabases().clearSession(enteredConnection().id);
     }
@@ -453,7 +454,7 @@ void ExternalDatabaseConnectView::advance()
 void ExternalDatabaseConnectView::releaseCurrentSource()
 {
     if (m_source) {
-        QCoro::connect(stopSource(std::move(m_source)), m_model, [] {});
+        launchReported(m_model, stopSource(std::move(m_source)));
         m_source.reset();
     }
 }
@@ -525,7 +526,7 @@ void ExternalDatabaseConnectView::presentCopySheet()
             });
         if (replaced != self->m_imports.end()) {
             self->m_retiredSources.push_back(replaced->source);
-            QCoro::connect(stopSource(replaced->source), self->m_model, [] {});
+            launchReported(self->m_model, stopSource(replaced->source));
             *replaced = std::move(item);
         } else {
             self->m_imports.push_back(std::move(item));

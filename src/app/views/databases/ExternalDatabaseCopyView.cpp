@@ -20,6 +20,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
@@ -309,7 +310,7 @@ void ExternalDatabaseCopyView::primary()
         return;
     }
     if (!m_review) {
-        QCoro::connect(prepare(), this, [] {});
+        launchReported(this, prepare());
         return;
     }
     const ExternalDatabaseCopyReview review = *m_review;

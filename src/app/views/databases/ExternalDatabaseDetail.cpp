@@ -13,6 +13,7 @@
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
@@ -291,7 +292,7 @@ void ExternalDatabaseDetail::check()
     m_error.reset();
     m_operationID = QUuid::createUuid();
     m_operation = CancellationToken();
-    QCoro::connect(runCheck(m_operationID, m_connection, *m_operation), this, [] {});
+    launchReported(this, runCheck(m_operationID, m_connection, *m_operation));
     follow();
 }
 
@@ -381,7 +382,7 @@ void ExternalDatabaseDetail::confirmRemoval()
          QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
         [self](bool confirmed) {
             if (self && confirmed) {
-                QCoro::connect(self->remove(), self.data(), [] {});
+                launchReported(self.data(), self->remove());
             }
         });
 }

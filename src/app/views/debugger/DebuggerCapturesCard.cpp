@@ -17,6 +17,7 @@
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/views/profiles/InspectorProfileExplorer.h"
@@ -92,7 +93,7 @@ DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
     connect(choose, &QPushButton::clicked, this, [this] { chooseProfileFolder(); });
     connect(m_refresh, &QPushButton::clicked, this, [this] {
         if (m_profilesDirectory) {
-            QCoro::connect(refreshCaptureFolder(*m_profilesDirectory), this, [] {});
+            launchReported(this, refreshCaptureFolder(*m_profilesDirectory));
         }
     });
     rebuildRows();
@@ -341,7 +342,7 @@ void DebuggerCapturesCard::chooseProfileFolder()
         self->setFollowing(false);
         self->m_profilesDirectory = *path;
         self->rebuildRows();
-        QCoro::connect(self->refreshCaptureFolder(*path), self.data(), [] {});
+        launchReported(self.data(), self->refreshCaptureFolder(*path));
     });
 }
 

@@ -25,6 +25,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
@@ -199,7 +200,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     connect(m_profileSitePicker, &QComboBox::activated, this, [this] { chooseSite(m_profileSitePicker); });
     connect(m_debugToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
-            QCoro::connect(setFeature(!current->debugEnabled, std::nullopt), this, [] {});
+            launchReported(this, setFeature(!current->debugEnabled, std::nullopt));
         }
     });
     connect(m_debugTrigger, &QPushButton::clicked, this, [this] {
@@ -210,7 +211,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     connect(m_profileToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
             m_captures->setFollowing(true);
-            QCoro::connect(setFeature(std::nullopt, !current->profileEnabled), this, [] {});
+            launchReported(this, setFeature(std::nullopt, !current->profileEnabled));
         }
     });
     connect(m_profileRequest, &QPushButton::clicked, this, [this] {
@@ -306,7 +307,7 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
             SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(*m_diagnostics->ini));
         }
     });
-    connect(m_inspectButton, &QPushButton::clicked, this, [this] { QCoro::connect(inspect(), this, [] {}); });
+    connect(m_inspectButton, &QPushButton::clicked, this, [this] { launchReported(this, inspect()); });
     return m_diagnosticsBlock;
 }
 
@@ -463,11 +464,10 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     connect(m_importAction, &QAction::triggered, this, [this] { chooseExtension(); });
     connect(m_checkAction, &QAction::triggered, this, [this] {
         if (!m_isCheckingUpdates) {
-            QCoro::connect(checkForUpdates(), this, [] {});
+            launchReported(this, checkForUpdates());
         }
     });
-    connect(m_removeAction, &QAction::triggered, this,
-            [this] { QCoro::connect(removeXdebug(), this, [] {}); });
+    connect(m_removeAction, &QAction::triggered, this, [this] { launchReported(this, removeXdebug()); });
     connect(m_clearExtension, &QPushButton::clicked, this, [this] {
         m_extensionURL.reset();
         refresh();
@@ -527,11 +527,10 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     options->addLayout(header);
     column->addWidget(m_automaticOptions);
 
-    connect(m_automatic, &QCheckBox::clicked, this, [this](bool enabled) {
-        QCoro::connect(setAutomaticDebugging(enabled, std::nullopt), this, [] {});
-    });
+    connect(m_automatic, &QCheckBox::clicked, this,
+            [this](bool enabled) { launchReported(this, setAutomaticDebugging(enabled, std::nullopt)); });
     connect(m_detectBreakpoints, &QCheckBox::clicked, this,
-            [this](bool detect) { QCoro::connect(setAutomaticDebugging(true, detect), this, [] {}); });
+            [this](bool detect) { launchReported(this, setAutomaticDebugging(true, detect)); });
     return block;
 }
 
@@ -644,7 +643,7 @@ void DebuggerView::chooseExtension()
             self->setError(QStringLiteral("Choose a PHP runtime first."));
             return;
         }
-        QCoro::connect(self->importExtension(*path, *effective), self.data(), [] {});
+        launchReported(self.data(), self->importExtension(*path, *effective));
     });
 }
 

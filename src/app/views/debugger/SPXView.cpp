@@ -17,6 +17,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
@@ -205,8 +206,7 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
             chooseExtension(*chosen);
         }
     });
-    connect(m_checkAction, &QAction::triggered, this,
-            [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
+    connect(m_checkAction, &QAction::triggered, this, [this] { launchReported(this, checkForUpdates()); });
     connect(m_removeAction, &QAction::triggered, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             remove(*chosen);
@@ -283,7 +283,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
         const std::optional<Site> current = site();
         const std::optional<RuntimeInstallation> effective = runtime();
         if (current && effective) {
-            QCoro::connect(setEnabled(!current->spxEnabled, *current, *effective), this, [] {});
+            launchReported(this, setEnabled(!current->spxEnabled, *current, *effective));
         }
     });
     connect(m_captureButton, &QPushButton::clicked, this, [this] {
@@ -295,7 +295,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
         const std::optional<Site> current = site();
         const std::optional<RuntimeInstallation> effective = runtime();
         if (current && effective) {
-            QCoro::connect(openDashboard(*effective, *current), this, [] {});
+            launchReported(this, openDashboard(*effective, *current));
         }
     });
     connect(m_showCaptures, &QPushButton::clicked, this, [this] {
@@ -547,7 +547,7 @@ void SPXView::remove(const RuntimeInstallation &runtime)
     if (extensionIsInUse(runtime) || isInstalling()) {
         return;
     }
-    QCoro::connect(removeExtension(runtime), this, [] {});
+    launchReported(this, removeExtension(runtime));
 }
 
 QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)

@@ -23,6 +23,7 @@
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Spacing.h"
@@ -427,7 +428,7 @@ void DumpsView::startFilterPass()
     m_cancel = CancellationToken();
     m_runningKey = key;
     std::vector<InspectorEvent> events(m_capture.events().begin(), m_capture.events().end());
-    QCoro::connect(filter(std::move(key), std::move(events), ++m_pass, m_cancel), this, [] {});
+    launchReported(this, filter(std::move(key), std::move(events), ++m_pass, m_cancel));
 }
 
 QCoro::Task<> DumpsView::filter(FilterKey key, std::vector<InspectorEvent> events, std::uint64_t pass,
@@ -571,7 +572,7 @@ void DumpsView::confirmClearHistory()
     QPointer<DumpsView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->m_model->clearDumpHistory(), self.data(), [] {});
+            launchReported(self.data(), self->m_model->clearDumpHistory());
         }
     });
 }

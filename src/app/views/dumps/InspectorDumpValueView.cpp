@@ -12,6 +12,7 @@
 
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
+#include "app/support/Launch.h"
 #include "app/views/dumps/DumpTreeModel.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/inspector/InspectorDumpTree.h"
@@ -145,7 +146,7 @@ void InspectorDumpValueView::setEvent(const InspectorEvent &event)
     m_cancel.cancel();
     m_cancel = CancellationToken();
     m_tree->setPresentation(nullptr);
-    QCoro::connect(prepare(event, ++m_run, m_cancel), this, [] {});
+    launchReported(this, prepare(event, ++m_run, m_cancel));
     showContent();
 }
 

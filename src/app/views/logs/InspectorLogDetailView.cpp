@@ -12,6 +12,7 @@
 
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/BackgroundWork.h"
@@ -86,7 +87,7 @@ void InspectorLogDetailView::setEntry(const InspectorLogEntry &entry)
     m_cancel = CancellationToken();
     showMenu();
     if (m_preparedText != m_text) {
-        QCoro::connect(scan(m_text, ++m_run, m_cancel), this, [] {});
+        launchReported(this, scan(m_text, ++m_run, m_cancel));
     }
 }
 

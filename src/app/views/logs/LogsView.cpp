@@ -20,6 +20,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -328,9 +329,8 @@ void LogsView::discover()
     if (m_readingPaused) {
         return;
     }
-    QCoro::connect(runDiscovery(LogSources::explicitSources(*m_model, m_opened),
-                                LogSources::directories(*m_model), ++m_discoveryRun),
-                   this, [] {});
+    launchReported(this, runDiscovery(LogSources::explicitSources(*m_model, m_opened),
+                                      LogSources::directories(*m_model), ++m_discoveryRun));
 }
 
 QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
@@ -388,7 +388,7 @@ void LogsView::refresh(bool force)
         return;
     }
     m_refreshID = QUuid::createUuid();
-    QCoro::connect(read(*path, force, m_refreshID), this, [] {});
+    launchReported(this, read(*path, force, m_refreshID));
 }
 
 QCoro::Task<> LogsView::read(QString path, bool force, QUuid refresh)
@@ -446,9 +446,8 @@ void LogsView::startFilter()
 {
     m_filterCancel.cancel();
     m_filterCancel = CancellationToken();
-    QCoro::connect(
-        filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun, m_filterCancel),
-        this, [] {});
+    launchReported(this, filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun,
+                                m_filterCancel));
 }
 
 QCoro::Task<> LogsView::filter(std::vector<InspectorLogEntry> entries, QString level, QString search,

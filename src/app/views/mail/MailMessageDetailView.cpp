@@ -19,6 +19,7 @@
 
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/InspectorMailHTML.h"
@@ -204,8 +205,8 @@ void MailMessageDetailView::setMessage(InspectorMailMessage message)
     showHeader();
     showAttachments();
     showContent();
-    QCoro::connect(fetchPreview(), this, [] {});
-    QCoro::connect(fetchSource(), this, [] {});
+    launchReported(this, fetchPreview());
+    launchReported(this, fetchSource());
 }
 
 void MailMessageDetailView::setRepresentation(const QString &representation)
@@ -218,7 +219,7 @@ void MailMessageDetailView::setRepresentation(const QString &representation)
         button->setChecked(button->text() == representation);
     }
     showContent();
-    QCoro::connect(fetchSource(), this, [] {});
+    launchReported(this, fetchSource());
 }
 
 bool MailMessageDetailView::showsHTMLPreview() const
@@ -437,7 +438,7 @@ void MailMessageDetailView::save(const InspectorMailAttachment &attachment)
         if (!self || !path || path->isEmpty()) {
             return; // cancelled: nothing is fetched
         }
-        QCoro::connect(self->download(attachment, *path), self.data(), [] {});
+        launchReported(self.data(), self->download(attachment, *path));
     });
 }
 

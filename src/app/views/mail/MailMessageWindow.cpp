@@ -10,6 +10,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "core/foundation/CancellationError.h"
@@ -77,7 +78,7 @@ void MailMessageWindow::followServices()
         return;
     }
     m_key = loadKey();
-    QCoro::connect(load(), this, [] {});
+    launchReported(this, load());
 }
 
 QCoro::Task<> MailMessageWindow::load()

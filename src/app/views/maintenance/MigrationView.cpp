@@ -15,6 +15,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/HomeRelativePath.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -146,7 +147,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_add = new QPushButton(this);
     m_add->setObjectName(QStringLiteral("migrationAdd"));
     m_add->setDefault(true);
-    connect(m_add, &QPushButton::clicked, this, [this] { QCoro::connect(importSelected(), this, [] {}); });
+    connect(m_add, &QPushButton::clicked, this, [this] { launchReported(this, importSelected()); });
     buttons->addWidget(m_add);
     layout->addLayout(buttons);
     showState();

@@ -8,9 +8,10 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppUninstaller.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -40,9 +41,9 @@ QLabel *wrapped(const QString &text, QWidget *parent)
 
 } // namespace
 
-UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
+UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_uninstaller(uninstaller)
 {
     setObjectName(QStringLiteral("uninstallSheet"));
     setWindowTitle(QStringLiteral("Uninstall KIV"));
@@ -116,7 +117,7 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
     m_uninstall->setAutoDefault(false);
-    connect(m_uninstall, &QPushButton::clicked, this, [this] { QCoro::connect(uninstall(), this, [] {}); });
+    connect(m_uninstall, &QPushButton::clicked, this, [this] { launchReported(this, uninstall()); });
     buttons->addWidget(m_uninstall);
     layout->addLayout(buttons);
     showReview();
@@ -144,7 +145,7 @@ void UninstallKIVView::showReview()
     m_dataWarning->setVisible(m_removeData->isChecked());
     QStringList lines;
     try {
-        const UninstallReview review = m_model->reviewUninstall(m_removeData->isChecked());
+        const UninstallReview review = m_uninstaller->review(m_removeData->isChecked());
         lines.append(QStringLiteral("What uninstalling removes:"));
         if (review.removesHelper) {
             lines.append(QStringLiteral("•  KIV’s local-domain helper and its resolver"));
@@ -185,14 +186,14 @@ void UninstallKIVView::showState()
 QCoro::Task<> UninstallKIVView::uninstall()
 {
     QPointer<UninstallKIVView> self(this);
-    AppModel *model = m_model;
+    AppUninstaller *uninstaller = m_uninstaller;
     const bool removeData = m_removeData->isChecked();
     m_working = true;
     m_error.reset();
     showState();
     std::optional<QString> failure;
     try {
-        co_await model->uninstallKIV(removeData);
+        co_await uninstaller->uninstall(removeData);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

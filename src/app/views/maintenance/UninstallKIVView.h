@@ -10,7 +10,7 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppUninstaller;
 class BusyLine;
 
 /// The uninstall sheet: what uninstalling does, the one option to take KIV's data and settings
@@ -21,7 +21,7 @@ class UninstallKIVView final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit UninstallKIVView(AppModel *model, QWidget *parent = nullptr);
+    explicit UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent = nullptr);
 
     bool isWorking() const { return m_working; }
 
@@ -35,7 +35,7 @@ private:
     void showState();
     QCoro::Task<> uninstall();
 
-    AppModel *m_model = nullptr; // not owned
+    AppUninstaller *m_uninstaller = nullptr; // not owned
     bool m_working = false;
     std::optional<QString> m_error;
     QCheckBox *m_removeData = nullptr;

@@ -22,6 +22,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/Launch.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -199,7 +200,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
 
     refreshFlameGraphNotes();
     modeChanged();
-    QCoro::connect(buildIndex(), this, [] {});
+    launchReported(this, buildIndex());
 }
 
 InspectorProfileExplorer::~InspectorProfileExplorer()
@@ -281,17 +282,16 @@ QWidget *InspectorProfileExplorer::makeControls()
     connect(m_analysis, &QComboBox::currentTextChanged, this, [this] { modeChanged(); });
     connect(m_metric, &QComboBox::currentIndexChanged, this, [this] {
         refreshTotal();
-        QCoro::connect(refreshRows(), this, [] {});
-        QCoro::connect(refreshFlameGraph(), this, [] {});
+        launchReported(this, refreshRows());
+        launchReported(this, refreshFlameGraph());
         refreshCallGraph();
         refreshSourceTable();
     });
-    connect(m_sort, &QComboBox::currentTextChanged, this,
-            [this] { QCoro::connect(refreshRows(), this, [] {}); });
+    connect(m_sort, &QComboBox::currentTextChanged, this, [this] { launchReported(this, refreshRows()); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_flameGraph->setHighlight(text);
         refreshCallGraph();
-        QCoro::connect(refreshRows(), this, [] {});
+        launchReported(this, refreshRows());
     });
     connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
     connect(m_allFunctions, &QPushButton::clicked, this, [this] { showAllFunctions(); });
@@ -409,7 +409,7 @@ void InspectorProfileExplorer::modeChanged()
     refreshCallGraph();
     refreshFooter();
     refreshSource();
-    QCoro::connect(refreshFlameGraph(), this, [] {});
+    launchReported(this, refreshFlameGraph());
 }
 
 void InspectorProfileExplorer::walkTo(const QString &functionID)
@@ -440,7 +440,7 @@ void InspectorProfileExplorer::focus(const QString &functionID)
         m_focusPath.push_back(functionID);
     }
     m_analysis->setCurrentText(flameGraphMode);
-    QCoro::connect(refreshFlameGraph(), this, [] {});
+    launchReported(this, refreshFlameGraph());
     refreshFooter();
 }
 
@@ -450,7 +450,7 @@ void InspectorProfileExplorer::goBack()
         if (!m_focusPath.empty()) {
             m_focusPath.pop_back();
             select(m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back()));
-            QCoro::connect(refreshFlameGraph(), this, [] {});
+            launchReported(this, refreshFlameGraph());
         }
         return;
     }
@@ -468,7 +468,7 @@ void InspectorProfileExplorer::showAllFunctions()
     m_navigationHistory.clear();
     select(std::nullopt);
     if (hadFocus) {
-        QCoro::connect(refreshFlameGraph(), this, [] {});
+        launchReported(this, refreshFlameGraph());
     }
 }
 
@@ -793,7 +793,7 @@ void InspectorProfileExplorer::refreshSource()
     m_sourceKey = key;
     const int request = ++m_sourceRequest;
     if (mode() == sourceMode) {
-        QCoro::connect(readSource(request), this, [] {});
+        launchReported(this, readSource(request));
     }
 }
 

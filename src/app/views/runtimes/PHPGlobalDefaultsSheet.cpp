@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -177,7 +178,7 @@ void PHPGlobalDefaultsSheet::startSave()
     if (!m_snapshot || m_isSaving) {
         return;
     }
-    QCoro::connect(save(), this, [] {});
+    launchReported(this, save());
 }
 
 QCoro::Task<> PHPGlobalDefaultsSheet::save()

@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -231,7 +232,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     m_reload->setObjectName(QStringLiteral("reloadSettings"));
     // Not the sheet's operation: a reload is not cancelled from the sheet.
     connect(m_reload, &QPushButton::clicked, this,
-            [this] { QCoro::connect(reload(CancellationToken()), this, [] {}); });
+            [this] { launchReported(this, reload(CancellationToken())); });
     actions->addWidget(m_reload);
     actions->addStretch(1);
     m_copyLocation = new CopyButton({}, loaded);
@@ -405,7 +406,7 @@ void PHPSettingsSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     m_loadCancel.cancel();
     m_loadCancel = CancellationToken();
-    QCoro::connect(reload(m_loadCancel), this, [] {});
+    launchReported(this, reload(m_loadCancel));
 }
 
 QCoro::Task<> PHPSettingsSheet::reload(CancellationToken cancel)
@@ -458,7 +459,7 @@ void PHPSettingsSheet::startSave()
         return;
     }
     m_operation = CancellationToken();
-    QCoro::connect(save(*m_operation), this, [] {});
+    launchReported(this, save(*m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
@@ -505,7 +506,7 @@ void PHPSettingsSheet::perform(Work work)
         return;
     }
     m_operation = CancellationToken();
-    QCoro::connect(runOperation(std::move(work), *m_operation), this, [] {});
+    launchReported(this, runOperation(std::move(work), *m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::runOperation(Work work, CancellationToken cancel)

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/support/Launch.h"
 
 namespace kiv::RuntimeActions {
 
@@ -19,11 +20,6 @@ void open(AppModel *model, const QString &path)
 }
 
 } // namespace
-
-void launch(AppModel *model, QCoro::Task<> task)
-{
-    QCoro::connect(std::move(task), model, [] {});
-}
 
 void revealInFileManager(AppModel *model, const QString &file)
 {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 namespace kiv {
 
@@ -10,8 +9,6 @@ class AppModel;
 /// What the runtime pages start and forget: work that outlives the page, bound to the model.
 namespace RuntimeActions {
 
-/// Runs `task` to its end beside the page; the model's operations report their own failures.
-void launch(AppModel *model, QCoro::Task<> task);
 /// Opens the folder that holds `file` in the desktop's file manager; a desktop that opens
 /// nothing becomes the model's error.
 void revealInFileManager(AppModel *model, const QString &file);

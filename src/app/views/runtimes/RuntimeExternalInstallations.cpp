@@ -10,6 +10,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/DisclosureButton.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -246,10 +247,9 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         }
         if (!installation.isDefault) {
             row->useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
-                RuntimeActions::launch(m_model,
-                                       [](AppModel *model, RuntimeInstallation chosen) -> QCoro::Task<> {
-                                           co_await model->makeRuntimeDefault(std::move(chosen));
-                                       }(m_model, installation));
+                launchReported(m_model, [](AppModel *model, RuntimeInstallation chosen) -> QCoro::Task<> {
+                    co_await model->makeRuntimeDefault(std::move(chosen));
+                }(m_model, installation));
             });
             row->useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
         }
@@ -316,7 +316,7 @@ void RuntimeExternalInstallations::startSwitch(RuntimeInstallation external,
 {
     m_activeSwitch = external.executablePath;
     refresh();
-    QCoro::connect(runSwitch(std::move(external), std::move(target)), this, [] {});
+    launchReported(this, runSwitch(std::move(external), std::move(target)));
 }
 
 QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation external,

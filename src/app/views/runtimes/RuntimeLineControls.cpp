@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -197,17 +198,17 @@ void RuntimeLineControls::refresh()
 
 void RuntimeLineControls::makeDefault(const RuntimeInstallation &installation)
 {
-    RuntimeActions::launch(m_model, makeDefaultIn(m_model, installation));
+    launchReported(m_model, makeDefaultIn(m_model, installation));
 }
 
 void RuntimeLineControls::uninstall(const RuntimeInstallation &installation)
 {
-    RuntimeActions::launch(m_model, m_model->uninstallRuntime(installation));
+    launchReported(m_model, m_model->uninstallRuntime(installation));
 }
 
 void RuntimeLineControls::openConfiguration(const RuntimeInstallation &installation)
 {
-    RuntimeActions::launch(m_model, openConfigurationOf(m_model, installation));
+    launchReported(m_model, openConfigurationOf(m_model, installation));
 }
 
 } // namespace kiv

@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
@@ -276,12 +277,12 @@ void RuntimeTools::refresh()
 
 void RuntimeTools::runComposerAction()
 {
-    RuntimeActions::launch(m_model, composerAction(m_model));
+    launchReported(m_model, composerAction(m_model));
 }
 
 void RuntimeTools::runToolAction(PHPDeveloperTool tool)
 {
-    RuntimeActions::launch(m_model, toolAction(m_model, tool));
+    launchReported(m_model, toolAction(m_model, tool));
 }
 
 } // namespace kiv

@@ -18,6 +18,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
@@ -232,7 +233,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     m_check->setAccessibleName(QStringLiteral("Check for ") + kiv::title(m_family) +
                                QStringLiteral(" updates"));
     connect(m_check, &QPushButton::clicked, this,
-            [this] { RuntimeActions::launch(m_model, m_model->updates().checkRuntimesNow()); });
+            [this] { launchReported(m_model, m_model->updates().checkRuntimesNow()); });
     layout->addWidget(m_check);
     return row;
 }
@@ -312,7 +313,7 @@ QWidget *RuntimesPage::makeTerminalSection()
     setUp->setObjectName(QStringLiteral("setUpTerminal"));
     setUp->setAccessibleName(QStringLiteral("Set Up Terminal"));
     connect(setUp, &QPushButton::clicked, this, [this] {
-        auto *sheet = new TerminalSetupSheet(m_model, this);
+        auto *sheet = new TerminalSetupSheet(&m_model->runtimes(), this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -482,7 +483,7 @@ void RuntimesPage::showEvent(QShowEvent *event)
     m_appearance.cancel();
     m_appearance = CancellationToken();
     if (!m_model->runtimes().catalogUpdatedAt()) {
-        RuntimeActions::launch(m_model, m_model->updates().checkRuntimesNow(m_appearance));
+        launchReported(m_model, m_model->updates().checkRuntimesNow(m_appearance));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -181,7 +182,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     connect(m_port, &QSpinBox::valueChanged, this, &AddServiceSheet::followRequest);
     connect(m_version, &QComboBox::currentIndexChanged, this, &AddServiceSheet::followState);
     connect(m_cancel, &QPushButton::clicked, this, &AddServiceSheet::reject);
-    connect(m_addButton, &QPushButton::clicked, this, [this] { QCoro::connect(add(), this, [] {}); });
+    connect(m_addButton, &QPushButton::clicked, this, [this] { launchReported(this, add()); });
     connect(choose, &QPushButton::clicked, this,
             [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
     connect(m_showExisting, &QPushButton::clicked, this, [this] {
@@ -199,7 +200,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     connect(&model->services(), &ServiceManager::changed, this, &AddServiceSheet::followRequest);
     m_portDelay->setSingleShot(true);
     m_portDelay->setInterval(portCheckDelay);
-    connect(m_portDelay, &QTimer::timeout, this, [this] { QCoro::connect(checkPort(), this, [] {}); });
+    connect(m_portDelay, &QTimer::timeout, this, [this] { launchReported(this, checkPort()); });
 
     kindChanged();
     // The version choices come from the catalogue, which the unforced check refreshes when due.

@@ -12,6 +12,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
@@ -29,33 +30,6 @@ namespace {
 constexpr int pickerWidth = 280;
 
 // The steps handed to the operation runner, as coroutines with their inputs as parameters.
-
-QCoro::Task<> refreshStep(PostgresExtensionManager *manager, ServiceInstance instance, QString database,
-                          CancellationToken cancel)
-{
-    co_await manager->refresh(std::move(instance), std::move(database), std::move(cancel));
-}
-
-QCoro::Task<> enableStep(PostgresExtensionManager *manager, PostgresExtensionKind kind,
-                         ServiceInstance instance, QString database, CancellationToken cancel)
-{
-    co_await manager->enable(kind, std::move(instance), std::move(database), std::move(cancel));
-}
-
-QCoro::Task<> reviewStep(PostgresExtensionManager *manager, PostgresExtensionChange change,
-                         PostgresExtensionKind kind, ServiceInstance instance, QString database,
-                         std::shared_ptr<std::optional<PostgresExtensionReview>> review,
-                         CancellationToken cancel)
-{
-    *review =
-        co_await manager->review(change, kind, std::move(instance), std::move(database), std::move(cancel));
-}
-
-QCoro::Task<> applyStep(PostgresExtensionManager *manager, PostgresExtensionReview review,
-                        CancellationToken cancel)
-{
-    co_await manager->apply(std::move(review), std::move(cancel));
-}
 
 QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *manager,
                           ServiceInstance instance, QString database, CancellationToken cancel)
@@ -109,11 +83,11 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_refresh->setAccessibleName(QStringLiteral("Refresh"));
     databaseRow->addWidget(m_refresh);
     addWidget(m_databaseRow);
-    connect(m_refresh, &QToolButton::clicked, this, [this] { QCoro::connect(refresh(), this, [] {}); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { launchReported(this, refresh()); });
     connect(m_databases, &QComboBox::activated, this, [this] {
         if (m_databases->currentText() != m_database) {
             m_database = m_databases->currentText();
-            QCoro::connect(refresh(), this, [] {});
+            launchReported(this, refresh());
         }
     });
 
@@ -164,10 +138,9 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
         PostgresExtensionManager *manager = m_manager.get();
         const ServiceInstance instance = m_instance;
         const QString database = m_database;
-        QCoro::connect(perform([services, manager, instance, database](CancellationToken cancel) {
+        launchReported(this, perform([services, manager, instance, database](CancellationToken cancel) {
                            return upgradeStep(services, manager, instance, database, cancel);
-                       }),
-                       this, [] {});
+                       }));
     });
 
     m_busy = new BusyLine(this);
@@ -206,7 +179,7 @@ void PostgresExtensionsView::followRunning()
         m_refreshCancel.cancel();
         m_refreshCancel = CancellationToken();
         if (now) {
-            QCoro::connect(refresh(), this, [] {});
+            launchReported(this, refresh());
         }
     }
     follow();
@@ -266,13 +239,13 @@ void PostgresExtensionsView::follow()
                 if (update) {
                     QAction *updating = menu->addAction(QStringLiteral("Update to %1…").arg(*update));
                     connect(updating, &QAction::triggered, this, [this, kind] {
-                        QCoro::connect(prepare(PostgresExtensionChange::update, kind), this, [] {});
+                        launchReported(this, prepare(PostgresExtensionChange::update, kind));
                     });
                 }
                 QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
                 remove->setObjectName(QStringLiteral("removeExtension"));
                 connect(remove, &QAction::triggered, this, [this, kind] {
-                    QCoro::connect(prepare(PostgresExtensionChange::remove, kind), this, [] {});
+                    launchReported(this, prepare(PostgresExtensionChange::remove, kind));
                 });
             });
         }
@@ -294,7 +267,7 @@ QCoro::Task<> PostgresExtensionsView::refresh()
     const QString database = m_database;
     const CancellationToken cancel = m_refreshCancel;
     AppModel::Operation step = [manager, instance, database](CancellationToken token) {
-        return refreshStep(manager, instance, database, token);
+        return manager->refresh(instance, database, std::move(token));
     };
     std::optional<QString> failure;
     try {
@@ -328,10 +301,10 @@ void PostgresExtensionsView::confirmEnable(PostgresExtensionKind kind)
         PostgresExtensionManager *manager = self->m_manager.get();
         const ServiceInstance instance = self->m_instance;
         const QString database = self->m_database;
-        QCoro::connect(self->perform([manager, kind, instance, database](CancellationToken cancel) {
-            return enableStep(manager, kind, instance, database, cancel);
-        }),
-                       self.data(), [] {});
+        launchReported(self.data(),
+                       self->perform([manager, kind, instance, database](CancellationToken cancel) {
+                           return manager->enable(kind, instance, database, std::move(cancel));
+                       }));
     });
 }
 
@@ -342,13 +315,14 @@ QCoro::Task<> PostgresExtensionsView::prepare(PostgresExtensionChange change, Po
     PostgresExtensionManager *manager = m_manager.get();
     const ServiceInstance instance = m_instance;
     const QString database = m_database;
-    auto review = std::make_shared<std::optional<PostgresExtensionReview>>();
-    AppModel::Operation step = [manager, change, kind, instance, database, review](CancellationToken cancel) {
-        return reviewStep(manager, change, kind, instance, database, review, cancel);
+    AppModel::TypedOperation<PostgresExtensionReview> step = [manager, change, kind, instance,
+                                                              database](CancellationToken cancel) {
+        return manager->review(change, kind, instance, database, std::move(cancel));
     };
+    std::optional<PostgresExtensionReview> review;
     std::optional<QString> failure;
     try {
-        co_await model->runOperation(std::move(step));
+        review = co_await model->runOperation(std::move(step));
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -356,8 +330,8 @@ QCoro::Task<> PostgresExtensionsView::prepare(PostgresExtensionChange change, Po
         co_return;
     }
     m_error->setMessage(failure);
-    if (!failure && *review) {
-        confirmChange(**review);
+    if (review) {
+        confirmChange(*review);
     }
 }
 
@@ -387,10 +361,9 @@ void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review
             return;
         }
         PostgresExtensionManager *manager = self->m_manager.get();
-        QCoro::connect(self->perform([manager, review](CancellationToken cancel) {
-            return applyStep(manager, review, cancel);
-        }),
-                       self.data(), [] {});
+        launchReported(self.data(), self->perform([manager, review](CancellationToken cancel) {
+            return manager->apply(review, std::move(cancel));
+        }));
     });
 }
 

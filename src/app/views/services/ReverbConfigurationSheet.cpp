@@ -14,6 +14,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
 #include "core/creators/ReverbManager.h"
@@ -56,14 +57,6 @@ std::optional<std::int64_t> parsedPort(const QString &text)
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok);
     return ok ? std::optional<std::int64_t>(value) : std::nullopt;
-}
-
-QCoro::Task<> createServer(AppModel *model, QString name, std::int64_t port, QStringList origins,
-                           RuntimeInstallation php, QString composer, bool autoStart,
-                           std::shared_ptr<std::optional<ReverbInstance>> created, CancellationToken cancel)
-{
-    *created = co_await model->reverb().create(std::move(name), port, std::move(origins), std::move(php),
-                                               std::move(composer), autoStart, std::move(cancel));
 }
 
 } // namespace
@@ -236,7 +229,7 @@ void ReverbConfigurationSheet::save()
         adjustSize();
         return;
     }
-    QCoro::connect(create(m_name->text(), *port, origins, m_autoStart->isChecked()), this, [] {});
+    launchReported(this, create(m_name->text(), *port, origins, m_autoStart->isChecked()));
 }
 
 QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, QStringList origins,
@@ -253,16 +246,16 @@ QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, 
     follow();
     QPointer<ReverbConfigurationSheet> self(this);
     AppModel *model = m_model;
-    auto created = std::make_shared<std::optional<ReverbInstance>>();
     // Named before the await: a closure made inside the awaited expression is destroyed twice by
     // this compiler.
-    AppModel::Operation operation = [model, name, port, origins, php = *php, composer = *composer, autoStart,
-                                     created](CancellationToken cancel) {
-        return createServer(model, name, port, origins, php, composer, autoStart, created, cancel);
-    };
+    AppModel::TypedOperation<ReverbInstance> operation =
+        [model, name, port, origins, php = *php, composer = *composer, autoStart](CancellationToken cancel) {
+            return model->reverb().create(name, port, origins, php, composer, autoStart, std::move(cancel));
+        };
+    std::optional<ReverbInstance> created;
     std::optional<QString> failure;
     try {
-        co_await model->runOperation(std::move(operation), m_cancelSave);
+        created = co_await model->runOperation(std::move(operation), m_cancelSave);
     } catch (const CancellationError &) {
         failure = QStringLiteral("Installation cancelled. No new server was added.");
     } catch (...) {
@@ -277,8 +270,8 @@ QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, 
         follow();
         co_return;
     }
-    if (m_completion && *created) {
-        m_completion(**created);
+    if (m_completion && created) {
+        m_completion(*created);
     }
     accept();
 }

@@ -24,6 +24,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
@@ -49,16 +50,6 @@ constexpr int serverHeight = 680;
 const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
-
-QCoro::Task<> startStep(ReverbManager *reverb, ReverbInstance server, CancellationToken cancel)
-{
-    co_await reverb->start(std::move(server), false, std::move(cancel));
-}
-
-QCoro::Task<> restartStep(ReverbManager *reverb, ReverbInstance server, CancellationToken cancel)
-{
-    co_await reverb->restart(std::move(server), std::move(cancel));
-}
 
 QCoro::Task<> latestStep(ReverbManager *reverb, std::shared_ptr<QString> latest, CancellationToken cancel)
 {
@@ -237,21 +228,19 @@ QWidget *ReverbView::makeServerCard()
             reverb->stop(*server);
             return;
         }
-        QCoro::connect(run([reverb, server = *server](CancellationToken cancel) {
-                           return startStep(reverb, server, cancel);
-                       }),
-                       this, [] {});
+        launchReported(this, run([reverb, server = *server](CancellationToken cancel) {
+                           return reverb->start(server, false, std::move(cancel));
+                       }));
     });
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
             ReverbManager *reverb = &m_model->reverb();
-            QCoro::connect(run([reverb, server = *server](CancellationToken cancel) {
-                               return restartStep(reverb, server, cancel);
-                           }),
-                           this, [] {});
+            launchReported(this, run([reverb, server = *server](CancellationToken cancel) {
+                               return reverb->restart(server, std::move(cancel));
+                           }));
         }
     });
-    connect(m_check, &QPushButton::clicked, this, [this] { QCoro::connect(checkForUpdates(), this, [] {}); });
+    connect(m_check, &QPushButton::clicked, this, [this] { launchReported(this, checkForUpdates()); });
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (m_latestVersion) {
             changeVersion(*m_latestVersion);
@@ -460,10 +449,9 @@ void ReverbView::changeVersion(const QString &version)
     if (const std::optional<ReverbInstance> server = selected()) {
         ReverbManager *reverb = &m_model->reverb();
         RuntimeManager *runtimes = &m_model->runtimes();
-        QCoro::connect(run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
+        launchReported(this, run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
                            return versionStep(reverb, runtimes, version, server, cancel);
-                       }),
-                       this, [] {});
+                       }));
     }
 }
 

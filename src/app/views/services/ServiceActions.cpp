@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/support/Launch.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -67,61 +68,55 @@ QCoro::Task<> exportAndShow(AppModel *model)
     co_return;
 }
 
-/// Runs a task whose failures the model reports, without waiting for it.
-void launch(AppModel *model, QCoro::Task<> task)
-{
-    QCoro::connect(std::move(task), model, [] {});
-}
-
 } // namespace
 
 void ServiceActions::toggle(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
     if (ServicePresentation::runStops(*services, instance)) {
-        launch(model, model->perform(QStringLiteral("Stopped ") + instance.name,
-                                     [services, instance](CancellationToken cancel) {
-                                         return stopInstance(services, instance, cancel);
-                                     }));
+        launchReported(model, model->perform(QStringLiteral("Stopped ") + instance.name,
+                                             [services, instance](CancellationToken cancel) {
+                                                 return stopInstance(services, instance, cancel);
+                                             }));
     } else {
-        launch(model, model->perform(QStringLiteral("Started ") + instance.name,
-                                     [services, instance](CancellationToken cancel) {
-                                         return startInstance(services, instance, cancel);
-                                     }));
+        launchReported(model, model->perform(QStringLiteral("Started ") + instance.name,
+                                             [services, instance](CancellationToken cancel) {
+                                                 return startInstance(services, instance, cancel);
+                                             }));
     }
 }
 
 void ServiceActions::restart(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
-    launch(model, model->perform(QStringLiteral("Restarted ") + instance.name,
-                                 [services, instance](CancellationToken cancel) {
-                                     return restartInstance(services, instance, cancel);
-                                 }));
+    launchReported(model, model->perform(QStringLiteral("Restarted ") + instance.name,
+                                         [services, instance](CancellationToken cancel) {
+                                             return restartInstance(services, instance, cancel);
+                                         }));
 }
 
 void ServiceActions::clone(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
-    launch(model,
-           model->perform(QStringLiteral("Cloned ") + instance.name, [services, instance](CancellationToken) {
-               return cloneInstance(services, instance);
-           }));
+    launchReported(model, model->perform(QStringLiteral("Cloned ") + instance.name,
+                                         [services, instance](CancellationToken) {
+                                             return cloneInstance(services, instance);
+                                         }));
 }
 
 void ServiceActions::remove(AppModel *model, const ServiceInstance &instance)
 {
     ServiceManager *services = &model->services();
-    launch(model, model->perform(QStringLiteral("Removed ") + instance.name,
-                                 [services, instance](CancellationToken) {
-                                     return removeInstance(services, instance);
-                                 }));
+    launchReported(model, model->perform(QStringLiteral("Removed ") + instance.name,
+                                         [services, instance](CancellationToken) {
+                                             return removeInstance(services, instance);
+                                         }));
 }
 
 void ServiceActions::exportDiagnostics(AppModel *model)
 {
-    launch(model, model->perform(QStringLiteral("Exported service diagnostics"),
-                                 [model](CancellationToken) { return exportAndShow(model); }));
+    launchReported(model, model->perform(QStringLiteral("Exported service diagnostics"),
+                                         [model](CancellationToken) { return exportAndShow(model); }));
 }
 
 void ServiceActions::openWithDesktop(AppModel *model, const QUrl &location)

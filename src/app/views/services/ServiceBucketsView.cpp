@@ -15,6 +15,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Spacing.h"
@@ -31,28 +32,6 @@ namespace kiv {
 namespace {
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
-
-QCoro::Task<> refreshStep(ObjectStorageManager *storage, ServiceInstance instance, CancellationToken cancel)
-{
-    co_await storage->refresh(std::move(instance), std::move(cancel));
-}
-
-QCoro::Task<> createStep(ObjectStorageManager *storage, QString name, ServiceInstance instance,
-                         CancellationToken cancel)
-{
-    co_await storage->createBucket(std::move(name), std::move(instance), std::move(cancel));
-}
-
-QCoro::Task<> deleteStep(ObjectStorageManager *storage, ObjectStorageBucket bucket, ServiceInstance instance,
-                         CancellationToken cancel)
-{
-    co_await storage->deleteEmptyBucket(std::move(bucket), std::move(instance), std::move(cancel));
-}
-
-QCoro::Task<> installStep(ObjectStorageClientManager *client, CancellationToken cancel)
-{
-    co_await client->install(std::move(cancel));
-}
 
 QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, ServiceInstance instance)
 {
@@ -90,9 +69,9 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     addLayout(header);
     connect(m_clientButton, &QPushButton::clicked, this, [this] {
         if (m_client->executable()) {
-            QCoro::connect(openTerminal(), this, [] {});
+            launchReported(this, openTerminal());
         } else {
-            QCoro::connect(installClient(), this, [] {});
+            launchReported(this, installClient());
         }
     });
     m_clientBusy = new BusyLine(this);
@@ -143,11 +122,11 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     connect(m_name, &QLineEdit::textChanged, this, &ServiceBucketsView::follow);
     connect(m_name, &QLineEdit::returnPressed, this, [this] {
         if (m_create->isEnabled()) {
-            QCoro::connect(create(), this, [] {});
+            launchReported(this, create());
         }
     });
-    connect(m_create, &QPushButton::clicked, this, [this] { QCoro::connect(create(), this, [] {}); });
-    connect(m_refresh, &QToolButton::clicked, this, [this] { QCoro::connect(refresh(), this, [] {}); });
+    connect(m_create, &QPushButton::clicked, this, [this] { launchReported(this, create()); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { launchReported(this, refresh()); });
     connect(m_client.get(), &ObjectStorageClientManager::changed, this, &ServiceBucketsView::follow);
     connect(&model->services(), &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
     followRunning();
@@ -181,7 +160,7 @@ void ServiceBucketsView::followRunning()
         m_refreshCancel.cancel();
         m_refreshCancel = CancellationToken();
         if (now) {
-            QCoro::connect(refresh(), this, [] {});
+            launchReported(this, refresh());
         }
     }
     follow();
@@ -279,7 +258,7 @@ QCoro::Task<> ServiceBucketsView::refresh()
     const ServiceInstance instance = m_instance;
     const CancellationToken cancel = m_refreshCancel;
     AppModel::Operation operation = [storage, instance](CancellationToken token) {
-        return refreshStep(storage, instance, token);
+        return storage->refresh(instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation), cancel);
     if (!self || cancel.isCancelled()) {
@@ -300,7 +279,7 @@ QCoro::Task<> ServiceBucketsView::create()
     const ServiceInstance instance = m_instance;
     const QString name = m_name->text();
     AppModel::Operation operation = [storage, name, instance](CancellationToken token) {
-        return createStep(storage, name, instance, token);
+        return storage->createBucket(name, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (!failure) {
@@ -328,7 +307,7 @@ void ServiceBucketsView::confirmRemoval(const ObjectStorageBucket &bucket)
     QPointer<ServiceBucketsView> self(this);
     MessageBoxes::confirm(this, question, [self, bucket](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->remove(bucket), self.data(), [] {});
+            launchReported(self.data(), self->remove(bucket));
         }
     });
 }
@@ -343,7 +322,7 @@ QCoro::Task<> ServiceBucketsView::remove(ObjectStorageBucket bucket)
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
     AppModel::Operation operation = [storage, bucket, instance](CancellationToken token) {
-        return deleteStep(storage, bucket, instance, token);
+        return storage->deleteEmptyBucket(bucket, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (!failure) {
@@ -358,7 +337,9 @@ QCoro::Task<> ServiceBucketsView::installClient()
 {
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageClientManager *client = m_client.get();
-    AppModel::Operation operation = [client](CancellationToken token) { return installStep(client, token); };
+    AppModel::Operation operation = [client](CancellationToken token) {
+        return client->install(std::move(token));
+    };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (self) {
         m_error->setMessage(failure);

@@ -14,6 +14,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Divider.h"
+#include "app/support/Launch.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -242,11 +243,10 @@ void ServiceConnectionCard::openTerminal()
         return;
     }
     AppModel *model = m_model;
-    QCoro::connect(model->perform(QStringLiteral("Opened database terminal"),
-                                  [model, instance = *shown](CancellationToken cancel) {
-                                      return openClientTerminal(model, instance, cancel);
-                                  }),
-                   model, [] {});
+    launchReported(model, model->perform(QStringLiteral("Opened database terminal"),
+                                         [model, instance = *shown](CancellationToken cancel) {
+                                             return openClientTerminal(model, instance, cancel);
+                                         }));
 }
 
 void ServiceConnectionCard::changeHTTPS(bool enabled)
@@ -257,12 +257,12 @@ void ServiceConnectionCard::changeHTTPS(bool enabled)
         return;
     }
     ServiceManager *services = &m_model->services();
-    QCoro::connect(m_model->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
+    launchReported(m_model,
+                   m_model->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
                                             : QStringLiteral("Disabled storage HTTPS"),
                                     [services, enabled, instance = *shown](CancellationToken cancel) {
                                         return configureHTTPS(services, enabled, instance, cancel);
-                                    }),
-                   m_model, [] {});
+                                    }));
 }
 
 void ServiceConnectionCard::installClient()

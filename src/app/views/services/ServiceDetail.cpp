@@ -20,6 +20,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
@@ -271,7 +272,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_update = smallButton(m_offer, QStringLiteral("updateRuntime"), QStringLiteral("Update Build"));
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            QCoro::connect(updateRuntime(&m_model->services(), *current), m_model, [] {});
+            launchReported(m_model, updateRuntime(&m_model->services(), *current));
         }
     });
     offer->addWidget(symbol, 0, Qt::AlignVCenter);
@@ -296,7 +297,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_retry = smallButton(m_migration, QStringLiteral("retryRuntimeMigration"), QStringLiteral("Retry"));
     connect(m_retry, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            QCoro::connect(m_model->services().retryRuntimeMigration(*current), m_model, [] {});
+            launchReported(m_model, m_model->services().retryRuntimeMigration(*current));
         }
     });
     migration->addWidget(m_migrationText, 1, Qt::AlignTop);
@@ -460,7 +461,7 @@ void ServiceDetail::refreshLog()
 void ServiceDetail::refreshVersion()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        QCoro::connect(m_model->services().refreshInstalledVersion(*shown), this, [] {});
+        launchReported(this, m_model->services().refreshInstalledVersion(*shown));
     }
 }
 
@@ -488,7 +489,7 @@ void ServiceDetail::confirmRemoval()
 void ServiceDetail::openSettings()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceSettingsSheet(m_model, *shown, this);
+        auto *sheet = new ServiceSettingsSheet(&m_model->services(), *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }

@@ -12,6 +12,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
@@ -163,13 +164,12 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     connect(m_installDestination, &QPushButton::clicked, this,
             [this] { install(m_version->currentData().toString()); });
     connect(m_cancelButton, &QPushButton::clicked, this, &ServiceMigrationView::reject);
-    connect(m_reviewButton, &QPushButton::clicked, this,
-            [this] { QCoro::connect(reviewMigration(), this, [] {}); });
+    connect(m_reviewButton, &QPushButton::clicked, this, [this] { launchReported(this, reviewMigration()); });
     connect(m_back, &QPushButton::clicked, this, [this] {
         m_review.reset();
         follow();
     });
-    connect(m_create, &QPushButton::clicked, this, [this] { QCoro::connect(createMigrated(), this, [] {}); });
+    connect(m_create, &QPushButton::clicked, this, [this] { launchReported(this, createMigrated()); });
     connect(m_version, &QComboBox::currentIndexChanged, this, &ServiceMigrationView::follow);
     connect(&model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
     connect(&model->serviceMigration(), &ServiceMigrationManager::changed, this,
@@ -270,10 +270,9 @@ void ServiceMigrationView::install(QString version)
 {
     ServiceManager *services = &m_model->services();
     const ServiceKind kind = m_source.kind;
-    QCoro::connect(run([services, kind, version](CancellationToken cancel) {
+    launchReported(this, run([services, kind, version](CancellationToken cancel) {
                        return installStep(services, kind, version, cancel);
-                   }),
-                   this, [] {});
+                   }));
 }
 
 QCoro::Task<> ServiceMigrationView::reviewMigration()

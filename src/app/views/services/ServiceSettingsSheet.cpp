@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
@@ -25,9 +24,10 @@ constexpr int sheetMargin = 24;
 
 } // namespace
 
-ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance instance, QWidget *parent)
+ServiceSettingsSheet::ServiceSettingsSheet(ServiceManager *services, ServiceInstance instance,
+                                           QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_services(services)
     , m_original(std::move(instance))
 {
     setObjectName(QStringLiteral("serviceSettingsSheet"));
@@ -75,19 +75,19 @@ ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance inst
     connect(buttons, &QDialogButtonBox::accepted, this, &ServiceSettingsSheet::save);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    connect(&model->services(), &ServiceManager::changed, this, &ServiceSettingsSheet::followStatus);
+    connect(services, &ServiceManager::changed, this, &ServiceSettingsSheet::followStatus);
     followStatus();
 }
 
 void ServiceSettingsSheet::followStatus()
 {
     // A running server keeps its port; the registry refuses a port change while one starts.
-    m_port->setEnabled(!m_model->services().status(m_original.id).isRunning());
+    m_port->setEnabled(!m_services->status(m_original.id).isRunning());
 }
 
 void ServiceSettingsSheet::save()
 {
-    ServiceManager &services = m_model->services();
+    ServiceManager &services = *m_services;
     ServiceInstance edited = m_original;
     edited.name = m_name->text();
     edited.setPort(m_port->value());

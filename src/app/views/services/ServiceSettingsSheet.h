@@ -10,7 +10,7 @@ class QSpinBox;
 
 namespace kiv {
 
-class AppModel;
+class ServiceManager;
 class ErrorLine;
 
 /// The sheet that renames a service, moves it to another main port and switches its start at
@@ -21,14 +21,14 @@ class ServiceSettingsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    ServiceSettingsSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    ServiceSettingsSheet(ServiceManager *services, ServiceInstance instance, QWidget *parent = nullptr);
 
     void save();
 
 private:
     void followStatus();
 
-    AppModel *m_model = nullptr; // not owned
+    ServiceManager *m_services = nullptr; // not owned
     /// The record as it was when the sheet opened.
     ServiceInstance m_original;
     QLineEdit *m_name = nullptr;

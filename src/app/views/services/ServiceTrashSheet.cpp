@@ -16,6 +16,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
@@ -48,12 +49,6 @@ QLabel *secondary(const QString &text, QWidget *parent)
 
 // Coroutines with their inputs as parameters, so the operations handed to the model are plain
 // lambdas whose closures need not outlive their call.
-
-QCoro::Task<> measure(ServiceManager *services, ServiceInstance instance,
-                      std::shared_ptr<std::optional<ServiceRemovalPlan>> plan, CancellationToken cancel)
-{
-    *plan = co_await services->removalPlan(std::move(instance), std::move(cancel));
-}
 
 QCoro::Task<> moveFolder(ServiceManager *services, ServiceRemovalPlan plan)
 {
@@ -140,11 +135,11 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_move->setObjectName(QStringLiteral("moveToTrash"));
     m_move->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, &ServiceTrashSheet::reject);
-    connect(m_move, &QPushButton::clicked, this, [this] { QCoro::connect(apply(), this, [] {}); });
+    connect(m_move, &QPushButton::clicked, this, [this] { launchReported(this, apply()); });
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
     follow();
-    QCoro::connect(load(), this, [] {});
+    launchReported(this, load());
 }
 
 ServiceTrashSheet::~ServiceTrashSheet()
@@ -166,14 +161,15 @@ QCoro::Task<> ServiceTrashSheet::load()
     AppModel *model = m_model;
     const ServiceInstance instance = m_instance;
     ServiceManager *services = &model->services();
-    auto plan = std::make_shared<std::optional<ServiceRemovalPlan>>();
+    std::optional<ServiceRemovalPlan> plan;
     const CancellationToken closing = m_loadCancel;
     std::optional<QString> failure;
     try {
-        AppModel::Operation operation = [services, instance, plan](CancellationToken cancel) {
-            return measure(services, instance, plan, cancel);
+        AppModel::TypedOperation<ServiceRemovalPlan> operation = [services,
+                                                                  instance](CancellationToken cancel) {
+            return services->removalPlan(instance, std::move(cancel));
         };
-        co_await model->runOperation(std::move(operation), closing);
+        plan = co_await model->runOperation(std::move(operation), closing);
     } catch (const CancellationError &) {
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
@@ -181,7 +177,7 @@ QCoro::Task<> ServiceTrashSheet::load()
     if (!self) {
         co_return;
     }
-    m_plan = std::move(*plan);
+    m_plan = std::move(plan);
     m_error->setMessage(failure);
     m_loading = false;
     follow();

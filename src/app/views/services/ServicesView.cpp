@@ -19,6 +19,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/views/databases/ExternalDatabaseDetail.h"
@@ -174,7 +175,7 @@ QWidget *ServicesView::makeToolBar()
     m_checkUpdates->setToolTip(
         QStringLiteral("Check signed service downloads for updates on each installed version line"));
     connect(m_checkUpdates, &QAction::triggered, this, [this] {
-        QCoro::connect(m_model->services().checkForRuntimeUpdates(true), m_model, [] {});
+        launchReported(m_model, m_model->services().checkForRuntimeUpdates(true));
         followServices();
     });
     QAction *exportDiagnostics = bar->addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")),
@@ -438,7 +439,7 @@ void ServicesView::refreshWhenDue()
         m_model->selection() != Destination::services || m_model->databaseOffer().showConnectDatabase) {
         return;
     }
-    QCoro::connect(rescanAndCheck(m_model), m_model, [] {});
+    launchReported(m_model, rescanAndCheck(m_model));
 }
 
 } // namespace kiv

@@ -15,6 +15,7 @@
 
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
@@ -270,8 +271,8 @@ void LocalRoutingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     // Each showing reads the machine again: the user may have changed it meanwhile.
-    QCoro::connect(m_model->localRouting().refreshSystemStatus(), this, [] {});
-    QCoro::connect(checkTrust(), this, [] {});
+    launchReported(this, m_model->localRouting().refreshSystemStatus());
+    launchReported(this, checkTrust());
 }
 
 QString LocalRoutingView::siteAddresses() const
@@ -379,7 +380,7 @@ void LocalRoutingView::confirmHandover()
 void LocalRoutingView::run(AppModel::Operation operation)
 {
     // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
-    QCoro::connect(runAction(std::move(operation)), this, [] {});
+    launchReported(this, runAction(std::move(operation)));
 }
 
 QCoro::Task<> LocalRoutingView::runAction(AppModel::Operation operation)

@@ -224,7 +224,7 @@ QWidget *SettingsWindow::makePage(Page page)
     case Page::about:
         return aboutPage(m_stack);
     case Page::shortcuts:
-        return new ShortcutsSettingsView(m_model, m_stack);
+        return new ShortcutsSettingsView(&m_model->shortcuts(), m_stack);
     case Page::network:
         return new LocalRoutingView(m_model, m_stack);
     }
@@ -253,7 +253,7 @@ void SettingsWindow::presentUninstall()
     if (m_uninstall) {
         return;
     }
-    m_uninstall = new UninstallKIVView(m_model, this);
+    m_uninstall = new UninstallKIVView(&m_model->uninstaller(), this);
     m_uninstall->setAttribute(Qt::WA_DeleteOnClose);
     m_uninstall->open();
 }

@@ -8,7 +8,6 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/support/Spacing.h"
@@ -18,9 +17,9 @@
 
 namespace kiv {
 
-ShortcutsSettingsView::ShortcutsSettingsView(AppModel *model, QWidget *parent)
+ShortcutsSettingsView::ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_shortcuts(shortcuts)
 {
     setObjectName(QStringLiteral("shortcutsSettingsPage"));
     auto *layout = new QVBoxLayout(this);
@@ -68,13 +67,13 @@ ShortcutsSettingsView::ShortcutsSettingsView(AppModel *model, QWidget *parent)
     layout->addWidget(note);
     layout->addStretch(1);
     showBindings();
-    m_error->setMessage(m_model->shortcuts().error());
+    m_error->setMessage(m_shortcuts->error());
 }
 
 void ShortcutsSettingsView::assign(const QString &action, const QString &keys)
 {
     try {
-        m_model->shortcuts().setBinding(action, keys);
+        m_shortcuts->setBinding(action, keys);
         m_error->setMessage(std::nullopt);
     } catch (...) {
         m_error->setMessage(errorReply(std::current_exception()).sentence);
@@ -85,7 +84,7 @@ void ShortcutsSettingsView::assign(const QString &action, const QString &keys)
 
 void ShortcutsSettingsView::showBindings()
 {
-    const std::map<QString, QString> &bindings = m_model->shortcuts().bindings();
+    const std::map<QString, QString> &bindings = m_shortcuts->bindings();
     for (const auto &[action, editor] : m_editors) {
         const auto found = bindings.find(action);
         const QSignalBlocker quiet(editor);

@@ -9,8 +9,8 @@ class QLabel;
 
 namespace kiv {
 
-class AppModel;
 class ErrorLine;
+class GlobalShortcuts;
 
 /// The Shortcuts page of the Settings window: one key combination per app action, recorded by
 /// pressing it, each with a way to clear it. Every change goes through the app's global shortcuts,
@@ -19,13 +19,13 @@ class ShortcutsSettingsView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ShortcutsSettingsView(AppModel *model, QWidget *parent = nullptr);
+    explicit ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget *parent = nullptr);
 
 private:
     void assign(const QString &action, const QString &keys);
     void showBindings();
 
-    AppModel *m_model = nullptr; // not owned
+    GlobalShortcuts *m_shortcuts = nullptr; // not owned
     std::map<QString, QKeySequenceEdit *> m_editors;
     ErrorLine *m_error = nullptr;
 };

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
@@ -32,9 +31,9 @@ QString abbreviatedHome(const QString &path)
 
 } // namespace
 
-TerminalSetupSheet::TerminalSetupSheet(AppModel *model, QWidget *parent)
+TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runtimes(runtimes)
 {
     setObjectName(QStringLiteral("terminalSetupSheet"));
     setWindowTitle(QStringLiteral("Use KIV in Terminal"));
@@ -142,7 +141,7 @@ KIVShell TerminalSetupSheet::shell() const
 
 QString TerminalSetupSheet::root() const
 {
-    return m_model->runtimes().root().path();
+    return m_runtimes->root().path();
 }
 
 void TerminalSetupSheet::reload()

@@ -14,7 +14,7 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class RuntimeManager;
 
 /// Puts KIV's command folder on a shell's PATH, or takes it off again, after showing exactly the
 /// block that set-up writes and the file it goes into. Every file change is the terminal
@@ -23,7 +23,7 @@ class TerminalSetupSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TerminalSetupSheet(AppModel *model, QWidget *parent = nullptr);
+    explicit TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent = nullptr);
 
     /// The review shown now; none before the first review and after a failed one.
     const std::optional<TerminalIntegrationReview> &review() const { return m_review; }
@@ -36,7 +36,7 @@ private:
     void remove();
     void showState();
 
-    AppModel *m_model = nullptr; // not owned
+    RuntimeManager *m_runtimes = nullptr; // not owned
     std::optional<TerminalIntegrationReview> m_review;
     std::optional<QString> m_error;
     bool m_finished = false;

@@ -12,6 +12,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -136,7 +137,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     m_componentCheck->setObjectName(QStringLiteral("componentUpdateCheck"));
     m_componentCheck->setAccessibleName(m_componentCheck->text());
     connect(m_componentCheck, &QPushButton::clicked, this,
-            [this] { QCoro::connect(m_model->updates().checkNow(), this, [] {}); });
+            [this] { launchReported(this, m_model->updates().checkNow()); });
     row->addWidget(m_componentCheck);
     m_componentChecking = miniProgress(QStringLiteral("Checking component versions"), section);
     row->addWidget(m_componentChecking);

@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -326,7 +327,7 @@ void SharingRoutesView::confirmNamed()
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->shareNamed(), self.data(), [] {});
+            launchReported(self.data(), self->shareNamed());
         }
     });
 }
@@ -364,7 +365,7 @@ void SharingRoutesView::confirmRemote(const RemoteTunnel &connector)
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self, connector](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->shareRemote(connector), self.data(), [] {});
+            launchReported(self.data(), self->shareRemote(connector));
         }
     });
 }

@@ -16,6 +16,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -141,7 +142,7 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_import->setDefault(true);
     connect(m_import, &QPushButton::clicked, this, [this] {
         if (m_certificate && m_privateKey && !m_isImporting) {
-            QCoro::connect(importFiles(), this, [] {});
+            launchReported(this, importFiles());
         }
     });
     buttons->addWidget(m_import);
@@ -203,7 +204,7 @@ void SiteCertificateSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_loaded) {
         m_loaded = true;
-        QCoro::connect(loadInfo(), this, [] {});
+        launchReported(this, loadInfo());
     }
 }
 
@@ -349,7 +350,7 @@ void SiteCertificateSheet::confirmRenewal()
     QPointer<SiteCertificateSheet> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed && !self->m_isImporting) {
-            QCoro::connect(self->renew(), self.data(), [] {});
+            launchReported(self.data(), self->renew());
         }
     });
 }

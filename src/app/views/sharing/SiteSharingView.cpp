@@ -1,6 +1,7 @@
 // The frame of the sharing sheet: what it shows for the site's state, the link type, the
 // preparation and confirmation of a share, and the choice restored when it opens.
 #include "app/views/sharing/SiteSharingView.h"
+#include "app/support/Launch.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -457,7 +458,7 @@ void SiteSharingView::followAccount()
     if ((shown && SiteSharingPolicy::restriction(*shown)) || !connected) {
         return;
     }
-    QCoro::connect(loadDomains(m_domainLoad), this, [] {});
+    launchReported(this, loadDomains(m_domainLoad));
 }
 
 QCoro::Task<> SiteSharingView::loadDomains(CancellationToken cancel)

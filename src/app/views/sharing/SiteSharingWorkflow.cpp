@@ -1,6 +1,7 @@
 // The sharing sheet's work: the own-domain options, the panel of an active link, the one runner of
 // its operations and the share itself. Every step that follows an await checks again what the
 // user or another page may have changed meanwhile; nothing an earlier step did is undone.
+#include "app/support/Launch.h"
 #include "app/views/sharing/SiteSharingView.h"
 
 #include <QBoxLayout>
@@ -136,7 +137,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     connect(m_retry, &QPushButton::clicked, this, [this] {
         m_domainLoad.cancel();
         m_domainLoad = CancellationToken();
-        QCoro::connect(loadDomains(m_domainLoad), this, [] {});
+        launchReported(this, loadDomains(m_domainLoad));
     });
     lookup->addWidget(m_retry);
     connected->addWidget(m_lookupRow);
@@ -318,7 +319,7 @@ void SiteSharingView::begin(const QString &text, Work work)
     m_ignoredErrorSession = all.empty() ? std::nullopt : std::optional<QUuid>(all.front().id);
     m_operation = CancellationToken();
     refresh();
-    QCoro::connect(run(std::move(work), *m_operation), this, [] {});
+    launchReported(this, run(std::move(work), *m_operation));
 }
 
 QCoro::Task<> SiteSharingView::run(Work work, CancellationToken cancel)

@@ -17,6 +17,7 @@
 #include "app/support/ContentHeight.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
 #include "app/support/TextStyles.h"
@@ -451,7 +452,7 @@ void AddSiteSheet::primaryPressed()
         SiteActions::addSiteFolder(model, window, [] {});
         return;
     }
-    QCoro::connect(create(), this, [] {});
+    launchReported(this, create());
 }
 
 void AddSiteSheet::cancelPressed()

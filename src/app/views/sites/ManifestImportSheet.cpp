@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -118,7 +119,7 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     connect(m_cancel, &QPushButton::clicked, this, &ManifestImportSheet::reject);
     connect(m_apply, &QPushButton::clicked, this, [this] {
         if (!m_isApplying) {
-            QCoro::connect(apply(), this, [] {});
+            launchReported(this, apply());
         }
     });
     resize(sheetWidth, 420);

@@ -10,6 +10,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -218,8 +219,7 @@ void ProjectServicesCard::apply()
     if (!m_plan) {
         return;
     }
-    QCoro::connect(applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()), this,
-                   [] {});
+    launchReported(this, applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()));
 }
 
 QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool installMissing,

@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -206,7 +207,7 @@ void ProjectTasksCard::toggle(ProjectTaskKind kind)
     m_starting[kind] = true;
     m_error->setMessage(std::nullopt);
     update();
-    QCoro::connect(start(kind, *m_site), this, [] {});
+    launchReported(this, start(kind, *m_site));
 }
 
 QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)

@@ -6,6 +6,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
 
@@ -35,39 +36,35 @@ QCoro::Task<> unlinkAndWait(SiteManager *sites, Site site)
     co_await SiteManager::waitForProcessCleanup();
 }
 
-/// Runs a task whose failures the model reports, without waiting for it.
-void launch(AppModel *model, QCoro::Task<> task)
-{
-    QCoro::connect(std::move(task), model, [] {});
-}
-
 } // namespace
 
 void SiteActions::start(AppModel *model, const Site &site)
 {
-    launch(model, model->startSite(site));
+    launchReported(model, model->startSite(site));
 }
 
 void SiteActions::stop(AppModel *model, const Site &site)
 {
     SiteManager *sites = &model->sites();
-    launch(model, model->perform(QStringLiteral("Stopped ") + site.name,
-                                 [sites, site](CancellationToken) { return stopAndWait(sites, site); }));
+    launchReported(model,
+                   model->perform(QStringLiteral("Stopped ") + site.name,
+                                  [sites, site](CancellationToken) { return stopAndWait(sites, site); }));
 }
 
 void SiteActions::restart(AppModel *model, const Site &site)
 {
-    launch(model,
-           model->perform(QStringLiteral("Restarted ") + site.name, [model, site](CancellationToken cancel) {
-               return stopAndStart(model, site, cancel);
-           }));
+    launchReported(model, model->perform(QStringLiteral("Restarted ") + site.name,
+                                         [model, site](CancellationToken cancel) {
+                                             return stopAndStart(model, site, cancel);
+                                         }));
 }
 
 void SiteActions::remove(AppModel *model, const Site &site)
 {
     SiteManager *sites = &model->sites();
-    launch(model, model->perform(QStringLiteral("Removed ") + site.name,
-                                 [sites, site](CancellationToken) { return unlinkAndWait(sites, site); }));
+    launchReported(model,
+                   model->perform(QStringLiteral("Removed ") + site.name,
+                                  [sites, site](CancellationToken) { return unlinkAndWait(sites, site); }));
 }
 
 QUrl SiteActions::address(AppModel *model, const Site &site)

@@ -19,6 +19,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteSettingsText.h"
 #include "core/foundation/ErrorReply.h"
@@ -104,7 +105,7 @@ SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidg
     connect(m_cancel, &QPushButton::clicked, this, &SiteConfigurationSheet::reject);
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (!m_isSaving) {
-            QCoro::connect(save(), this, [] {});
+            launchReported(this, save());
         }
     });
 }

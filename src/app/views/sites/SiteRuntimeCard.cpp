@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/PickerItems.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -62,7 +63,7 @@ SiteRuntimeCard::SiteRuntimeCard(AppModel *model, QWidget *parent)
     connect(m_node, &QComboBox::activated, this, [this] { pinChosen(RuntimeFamily::node, m_node); });
     connect(m_https, &QCheckBox::clicked, this, [this](bool on) {
         if (const Site *site = m_site ? stored(m_model, *m_site) : nullptr) {
-            QCoro::connect(switchHTTPS(on, *site), this, [] {});
+            launchReported(this, switchHTTPS(on, *site));
         }
     });
 }
@@ -111,7 +112,7 @@ void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
     if (changed == *site) {
         return;
     }
-    QCoro::connect(reconfigure(changed, *site), this, [] {});
+    launchReported(this, reconfigure(changed, *site));
 }
 
 QCoro::Task<> SiteRuntimeCard::reconfigure(Site changed, Site expected)

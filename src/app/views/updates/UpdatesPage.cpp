@@ -16,6 +16,7 @@
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FittedListView.h"
+#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
@@ -86,7 +87,7 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_check->setObjectName(QStringLiteral("updatesCheck"));
     m_check->setAccessibleName(m_check->text());
     connect(m_check, &QPushButton::clicked, this,
-            [this] { QCoro::connect(m_model->updates().checkNow(), this, [] {}); });
+            [this] { launchReported(this, m_model->updates().checkNow()); });
     header->addWidget(m_check);
     m_updateAll = new QPushButton(QStringLiteral("Update All"), content);
     m_updateAll->setObjectName(QStringLiteral("updatesApplyAll"));
@@ -242,7 +243,7 @@ void UpdatesPage::showEvent(QShowEvent *event)
     if (!m_didStartCheck && !m_model->updates().lastCheck() && !m_model->updates().isChecking() &&
         !actionsDisabled()) {
         m_didStartCheck = true;
-        QCoro::connect(m_model->updates().checkNow(m_openingCheck), this, [] {});
+        launchReported(this, m_model->updates().checkNow(m_openingCheck));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/services/processes/ServiceCompletion.h"
 
 namespace kiv {
@@ -159,7 +160,7 @@ QCoro::Task<std::optional<QString>> ServiceRuntimeVersionCache::version(ServiceK
         entry = std::make_shared<Entry>();
         m_entries[key] = entry;
         ++m_probesStarted;
-        QCoro::connect(fill(entry, kind, resolved, *identity), entry->done.get(), [] {});
+        launchLogged(entry->done.get(), fill(entry, kind, resolved, *identity));
     }
     const std::shared_ptr<ServiceCompletion> done = entry->done;
     co_await done->wait();

@@ -5,6 +5,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/processes/ServiceCompletion.h"
@@ -115,7 +116,7 @@ QCoro::Task<> ServiceManager::ensureInstalled(ServiceKind kind, QString version,
     setLastError(std::nullopt);
     const QString preparing = u"Preparing "_s + title(kind) + u"…"_s;
     setBusy(true, preparing, ServiceInstallationProgress{preparing, 0, std::nullopt});
-    QCoro::connect(runInstallation(installation, kind, version, minimumRelease), this, [] {});
+    launchLogged(this, runInstallation(installation, kind, version, minimumRelease));
     co_await awaitInstallation(installation, cancel);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/support/Launch.h"
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
@@ -271,7 +272,7 @@ TEST(RuntimeActions, OpensTheFileOrTheFolderThatHoldsItAndRunsLaunchedWorkToItsE
     }
 
     bool finished = false;
-    RuntimeActions::launch(&home.model(), [](bool &done) -> QCoro::Task<> {
+    launchReported(&home.model(), [](bool &done) -> QCoro::Task<> {
         done = true;
         co_return;
     }(finished));

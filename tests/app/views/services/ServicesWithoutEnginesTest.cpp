@@ -216,7 +216,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         {u"cache"_s, other.port, u"Another KIV service already uses this port."_s},
     };
     for (const Case &refused : cases) {
-        ServiceSettingsSheet settings(&home.model(), cache);
+        ServiceSettingsSheet settings(&home->services(), cache);
         settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(refused.name);
         settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(refused.port);
         settings.save();
@@ -226,7 +226,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         EXPECT_EQ(home->services().instances().front(), cache) << "the stored record is unchanged";
     }
 
-    ServiceSettingsSheet settings(&home.model(), cache);
+    ServiceSettingsSheet settings(&home->services(), cache);
     settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
     settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
     // Meanwhile the start flag changes elsewhere, over the command line for instance.
@@ -238,7 +238,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         "current values."_s);
     EXPECT_TRUE(home->services().instances().front().autoStart);
 
-    ServiceSettingsSheet fresh(&home.model(), home->services().instances().front());
+    ServiceSettingsSheet fresh(&home->services(), home->services().instances().front());
     fresh.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
     fresh.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
     fresh.save();

@@ -143,7 +143,7 @@ TEST(ShortcutsSettingsView, RecordsClearsAndRefusesACombinationAnotherActionHas)
 {
     test::ModelInHome home;
     home.load();
-    ShortcutsSettingsView page(&home.model());
+    ShortcutsSettingsView page(&home->shortcuts());
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     const auto &actions = GlobalShortcuts::actions();

@@ -46,7 +46,7 @@ QString phpOnPath(const QString &home)
 struct Shown
 {
     explicit Shown(AppModel &model)
-        : sheet(&model)
+        : sheet(&model.runtimes())
     {
         sheet.show();
     }

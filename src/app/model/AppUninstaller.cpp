@@ -1,4 +1,4 @@
-#include "app/model/AppModel.h"
+#include "app/model/AppUninstaller.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +11,7 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalCertificateTrust.h"
+#include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
@@ -28,13 +29,17 @@ bool entryExists(const QString &path)
 
 } // namespace
 
-UninstallReview AppModel::reviewUninstall(bool removeData) const
+AppUninstaller::AppUninstaller(Context context)
+    : m_context(std::move(context))
+{}
+
+UninstallReview AppUninstaller::review(bool removeData) const
 {
-    const QString program = m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
-                                                                    : m_settings.applicationProgram;
+    const QString program =
+        m_context.program.isEmpty() ? QCoreApplication::applicationFilePath() : m_context.program;
     UninstallReview review{.installation = AppInstallation::of(program), .removeData = removeData};
     const QString home = KIVPaths::home();
-    const QString root = QDir::cleanPath(m_sites->root().path());
+    const QString root = QDir::cleanPath(m_context.sites->root().path());
     if (removeData) {
         // Without KIV_HOME and MARLO_HOME: a data root they chose is the user's to remove.
         const QString standard = QDir::cleanPath(KIVIdentity::dataRoot(home, EnvironmentMap()));
@@ -46,17 +51,17 @@ UninstallReview AppModel::reviewUninstall(bool removeData) const
         if (entryExists(root)) {
             review.dataRoot = root;
         }
-        review.preferences = m_defaults->filePath();
+        review.preferences = m_context.defaults->filePath();
     }
-    review.removesHelper = m_localRouting->systemStatus().helperRegistered;
-    if (m_loginItem->status() == LoginItemManager::Status::enabled) {
-        review.loginItem = m_loginItem->entryFolder() + QStringLiteral("/kiv.desktop");
+    review.removesHelper = m_context.localRouting->systemStatus().helperRegistered;
+    if (m_context.loginItem->status() == LoginItemManager::Status::enabled) {
+        review.loginItem = m_context.loginItem->entryFolder() + QStringLiteral("/kiv.desktop");
     }
     review.removesTrust =
-        removeData && QFileInfo::exists(LocalCertificateTrust::authorityPath(m_sites->root()));
+        removeData && QFileInfo::exists(LocalCertificateTrust::authorityPath(m_context.sites->root()));
     for (const KIVShell shell : KIVShells::allCases) {
-        TerminalIntegrationReview change =
-            TerminalIntegration::review(shell, home, m_runtimes->root().path(), true, currentEnvironment());
+        TerminalIntegrationReview change = TerminalIntegration::review(
+            shell, home, m_context.runtimes->root().path(), true, currentEnvironment());
         if (change.alreadyInstalled) {
             review.shellFiles.push_back(std::move(change));
         }
@@ -64,30 +69,31 @@ UninstallReview AppModel::reviewUninstall(bool removeData) const
     return review;
 }
 
-QCoro::Task<> AppModel::uninstallKIV(bool removeData)
+QCoro::Task<> AppUninstaller::uninstall(bool removeData)
 {
     // Everything is checked and prepared before the first change, on the helper's current state.
-    co_await m_localRouting->refreshSystemStatus();
-    const UninstallReview review = reviewUninstall(removeData);
+    co_await m_context.localRouting->refreshSystemStatus();
+    const UninstallReview review = this->review(removeData);
 
     if (review.removesHelper) {
         // Stopping the helper also puts back the resolver it had taken over.
-        co_await m_localRouting->unregisterHelper();
+        co_await m_context.localRouting->unregisterHelper();
     }
     if (review.loginItem) {
-        m_loginItem->applyEnabled(false);
-        if (const std::optional<QString> failure = m_loginItem->error()) {
+        m_context.loginItem->applyEnabled(false);
+        if (const std::optional<QString> failure = m_context.loginItem->error()) {
             throw KIVError(*failure);
         }
     }
     if (review.removeData) {
         co_await LocalCertificateTrust::removeUserTrust(
-            m_sites->root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())), {});
+            m_context.sites->root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())), {});
     }
     for (const TerminalIntegrationReview &shellFile : review.shellFiles) {
-        TerminalIntegration::apply(shellFile, m_runtimes->root().path());
+        TerminalIntegration::apply(shellFile, m_context.runtimes->root().path());
     }
-    co_await shutDown();
+    QCoro::Task<> stopping = m_context.shutDown();
+    co_await std::move(stopping);
     for (const QString &item : review.trashItems()) {
         try {
             Trash::moveToTrash(item);
@@ -96,9 +102,9 @@ QCoro::Task<> AppModel::uninstallKIV(bool removeData)
         }
     }
     if (review.removeData) {
-        m_defaults->removeAll();
+        m_context.defaults->removeAll();
     }
-    Q_EMIT terminationRequested();
+    m_context.quit();
 }
 
 } // namespace kiv

@@ -1,4 +1,4 @@
-#include "app/model/AppModel.h"
+#include "app/model/AppDiagnostics.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,11 +6,11 @@
 
 #include "BuildSettings.h"
 #include "core/foundation/EnvironmentMap.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -61,18 +61,21 @@ nlohmann::json serviceFacts(const ServiceManager &services)
 
 } // namespace
 
-nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
+AppDiagnostics::AppDiagnostics(Context context)
+    : m_context(std::move(context))
+{}
+
+nlohmann::json AppDiagnostics::document(const QDateTime &now) const
 {
-    const std::vector<Site> &sites = m_sites->sites();
+    const std::vector<Site> &sites = m_context.sites->sites();
     const auto secured =
         std::count_if(sites.begin(), sites.end(), [](const Site &site) { return site.httpsEnabled; });
     nlohmann::json tools = nlohmann::json::array();
     const EnvironmentMap environment = currentEnvironment();
     for (const char *tool : {"caddy", "mkcert", "cloudflared"}) {
         const QString name = QString::fromLatin1(tool);
-        tools.push_back(
-            {{"tool", name},
-             {"available", KIVPaths::executable(name, m_settings.root.bin(), environment).has_value()}});
+        tools.push_back({{"tool", name},
+                         {"available", KIVPaths::executable(name, m_context.bin, environment).has_value()}});
     }
     return {
         {"schemaVersion", 1},
@@ -81,17 +84,18 @@ nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
         {"build", orUnknown(BuildSettings::buildNumber)},
         // The key keeps its name across platforms; here it holds the distribution's name and version.
         {"macOS", OperatingSystemRelease::current()},
-        {"runtimes", runtimeFacts(m_runtimes->installations())},
-        {"sites", {{"total", sites.size()}, {"running", m_sites->runningCount()}, {"secured", secured}}},
-        {"services", serviceFacts(*m_services)},
+        {"runtimes", runtimeFacts(m_context.runtimes->installations())},
+        {"sites",
+         {{"total", sites.size()}, {"running", m_context.sites->runningCount()}, {"secured", secured}}},
+        {"services", serviceFacts(*m_context.services)},
         {"routing",
-         {{"gatewayRunning", m_localRouting->isRunning()},
-          {"helperEnabled", m_localRouting->systemStatus().helperEnabled},
-          {"systemReady", m_localRouting->isSystemReady()}}},
+         {{"gatewayRunning", m_context.localRouting->isRunning()},
+          {"helperEnabled", m_context.localRouting->systemStatus().helperEnabled},
+          {"systemReady", m_context.localRouting->isSystemReady()}}},
         {"capture",
-         {{"listening", m_inspector->isListening()},
-          {"paused", m_inspector->isPaused()},
-          {"savedEvents", m_inspector->events().size()}}},
+         {{"listening", m_context.inspector->isListening()},
+          {"paused", m_context.inspector->isPaused()},
+          {"savedEvents", m_context.inspector->events().size()}}},
         {"tools", tools},
         {"excluded",
          {"Project names and file paths", "Credentials and tokens", "Environment variables",
@@ -99,16 +103,10 @@ nlohmann::json AppModel::diagnosticsDocument(const QDateTime &now) const
     };
 }
 
-void AppModel::writeDiagnostics(const QString &path)
+void AppDiagnostics::write(const QString &path) const
 {
-    try {
-        // The user's own file, outside the data root: readable as any document they save.
-        StoredJson::write(path, diagnosticsDocument(QDateTime::currentDateTimeUtc()), 0644);
-    } catch (...) {
-        setError(errorReply(std::current_exception()).sentence);
-        return;
-    }
-    record(QStringLiteral("Exported diagnostics"), false);
+    // The user's own file, outside the data root: readable as any document they save.
+    StoredJson::write(path, document(QDateTime::currentDateTimeUtc()), 0644);
 }
 
 } // namespace kiv

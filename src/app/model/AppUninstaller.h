@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+namespace kiv {
+
+class LocalRoutingManager;
+class LoginItemManager;
+class RuntimeManager;
+class SiteManager;
+class UserDefaults;
+struct UninstallReview;
+
+/// Takes KIV off this computer: says what would go, then removes exactly that. Owned by the
+/// app's model, whose managers outlive it.
+class AppUninstaller final
+{
+public:
+    struct Context
+    {
+        /// The running app's program, which the installation is found by; empty: this process's own.
+        QString program;
+        SiteManager *sites = nullptr;
+        RuntimeManager *runtimes = nullptr;
+        LocalRoutingManager *localRouting = nullptr;
+        LoginItemManager *loginItem = nullptr;
+        UserDefaults *defaults = nullptr;
+        /// Stops everything the app runs; the files go only after it.
+        std::function<QCoro::Task<>()> shutDown;
+        /// Asks the app to quit, once everything is gone.
+        std::function<void()> quit;
+    };
+
+    explicit AppUninstaller(Context context);
+    AppUninstaller(const AppUninstaller &) = delete;
+    AppUninstaller &operator=(const AppUninstaller &) = delete;
+
+    /// What uninstalling would remove, read now; changes nothing. Throws KIVError when this is no
+    /// installed app, when data removal is asked of a data root the environment chose, or with a
+    /// shell file's refusal.
+    UninstallReview review(bool removeData) const;
+    /// Takes away what KIV set up outside its files (the routing helper, the login item, the
+    /// shells' PATH block and, with `removeData`, the certificate trust), stops everything, moves
+    /// the reviewed files to the Trash, forgets the preferences with `removeData` and asks the app
+    /// to quit. The first failing step ends it with its error; earlier steps stay done.
+    QCoro::Task<> uninstall(bool removeData);
+
+private:
+    Context m_context;
+};
+
+} // namespace kiv
