@@ -7,6 +7,7 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/inspector/InspectorMailClient.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
 #include "core/services/engines/ServiceEngineSource.h"
@@ -248,7 +249,7 @@ void InspectorMailInbox::useClientFor(const ServiceInstance &chosen)
 void InspectorMailInbox::startCycle(quint64 cycle, bool showProgress)
 {
     if (m_isOpen && cycle == m_cycle) {
-        QCoro::connect(runCycleLoad(cycle, showProgress), this, [] {});
+        launchLogged(this, runCycleLoad(cycle, showProgress));
     }
 }
 
@@ -316,7 +317,7 @@ void InspectorMailInbox::select(std::optional<QString> id)
         return;
     }
     m_inboxState.selection = std::move(id);
-    QCoro::connect(loadSelection(), this, [] {});
+    launchLogged(this, loadSelection());
     Q_EMIT stateChanged();
 }
 

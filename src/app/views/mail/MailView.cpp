@@ -20,6 +20,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
 #include "app/support/Symbols.h"
@@ -190,8 +191,7 @@ QToolBar *MailView::makeToolbar()
             [this](int index) { m_inbox->chooseInstance(m_instancePicker->itemData(index).toUuid()); });
     m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
                        QStringLiteral("refreshMail"));
-    connect(m_refresh, &QAction::triggered, this,
-            [this] { QCoro::connect(m_inbox->refresh(true), this, [] {}); });
+    connect(m_refresh, &QAction::triggered, this, [this] { launchReported(this, m_inbox->refresh(true)); });
     m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
                            QStringLiteral("openMailpit"));
     connect(m_openMailpit, &QAction::triggered, this, [this] {
@@ -240,7 +240,7 @@ QToolButton *MailView::makeInboxActions(QToolBar *bar)
         inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
     m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
     connect(m_emptyInbox, &QAction::triggered, this,
-            [this] { QCoro::connect(m_inbox->reviewDeletion(), this, [] {}); });
+            [this] { launchReported(this, m_inbox->reviewDeletion()); });
     inboxActions->setMenu(inboxMenu);
     return inboxActions;
 }
@@ -376,8 +376,7 @@ QWidget *MailView::makeSetUpPane()
                                      QStringLiteral("Start Mail Service"), setUpPane);
     m_startService->setObjectName(QStringLiteral("startMailService"));
     m_startService->setDefault(true);
-    connect(m_startService, &QPushButton::clicked, this,
-            [this] { QCoro::connect(m_inbox->setUp(), this, [] {}); });
+    connect(m_startService, &QPushButton::clicked, this, [this] { launchReported(this, m_inbox->setUp()); });
     setUpColumn->addWidget(m_startService, 0, Qt::AlignHCenter);
     m_setUpProgress = new BusyLine(setUpPane);
     m_setUpProgress->setObjectName(QStringLiteral("mailSetUpProgress"));
@@ -474,7 +473,7 @@ void MailView::confirmDeletion()
     QPointer<MailView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            QCoro::connect(self->m_inbox->deleteSelected(), self.data(), [] {});
+            launchReported(self.data(), self->m_inbox->deleteSelected());
         }
     });
 }
@@ -508,7 +507,7 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                               }
                               self->m_inbox->dropDeletionReview(); // closing the question drops it
                               if (confirmed) {
-                                  QCoro::connect(self->m_inbox->deleteReviewed(review), self.data(), [] {});
+                                  launchReported(self.data(), self->m_inbox->deleteReviewed(review));
                               }
                           });
 }
