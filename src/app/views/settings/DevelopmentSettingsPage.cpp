@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -112,7 +111,7 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto *column = new QVBoxLayout;
-    const QString shown = homeRelativePath(folder, QDir::homePath());
+    const QString shown = abbreviatedHome(folder);
     auto *path = new ElidedLabel(row);
     path->setObjectName(QStringLiteral("parkedFolderPath"));
     path->setFullText(shown);
