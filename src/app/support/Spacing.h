@@ -37,6 +37,11 @@ inline constexpr int headingSymbolSize = 28;
 /// Height of the site preview.
 inline constexpr int previewHeight = 230;
 
+/// The widest a browser page's search field gets, and the space between the pickers of the row
+/// under its tool bar.
+inline constexpr int searchFieldWidest = 260;
+inline constexpr int pickerRowSpacing = 14;
+
 /// Size of the small symbols inside rows and buttons.
 inline constexpr int smallSymbolSize = 16;
 

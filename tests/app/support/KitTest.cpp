@@ -1,19 +1,27 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
 // and confirmation, the disclosure button, the error line, the label that shortens a path to its
-// width, the scrolling page, and the message-box and file-dialog seams that let tests answer for
-// a person.
+// width, the scrolling page, the sheet frame and busy lock, the search tool bar and picker row,
+// the size and path texts, and the message-box and file-dialog seams that let tests answer for a
+// person.
 #include <algorithm>
+#include <limits>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
@@ -26,17 +34,24 @@
 #include <gtest/gtest.h>
 
 #include "app/model/Destination.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SearchToolBar.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/SourcePickerRow.h"
 #include "app/support/Symbols.h"
+#include "core/foundation/ByteSize.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
 #include "support/EventWait.h"
@@ -116,6 +131,57 @@ TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy
     EXPECT_EQ(label.text(), path) << "grown again, the whole text comes back";
     label.setHoverText(u"the full folder"_s);
     EXPECT_EQ(label.toolTip(), u"the full folder"_s);
+}
+
+TEST(ByteSize, FilesCountInDecimalUnitsAndMemoryInBinaryMultiplesWithTheDesktopsUnitNames)
+{
+    struct Case
+    {
+        std::int64_t bytes;
+        QString file;
+        QString memory;
+    };
+    const Case cases[] = {
+        {0, u"0 bytes"_s, u"0 bytes"_s},
+        {1, u"1 byte"_s, u"1 byte"_s},
+        {999, u"999 bytes"_s, u"999 bytes"_s},
+        {6'300, u"6.3 KB"_s, u"6.2 KB"_s},
+        {999'960, u"1.0 MB"_s, u"976.5 KB"_s},
+        {12'700'000, u"12.7 MB"_s, u"12.1 MB"_s},
+        {3 * 1'048'576, u"3.1 MB"_s, u"3.0 MB"_s},
+        {std::numeric_limits<std::int64_t>::max(), u"9.2 EB"_s, u"8.0 EB"_s},
+    };
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(fileSizeText(c.bytes), c.file);
+        EXPECT_EQ(memorySizeText(c.bytes), c.memory);
+    }
+    QLocale::setDefault(before);
+}
+
+TEST(HomeRelativePath, WritesTheHomeFolderAsATildeOnlyAtAWholeFolderBoundary)
+{
+    struct Case
+    {
+        QString path;
+        QString shown;
+    };
+    const QString home = u"/home/al"_s;
+    const Case cases[] = {
+        {u"/home/al"_s, u"~"_s},
+        {u"/home/al/Code/shop"_s, u"~/Code/shop"_s},
+        {u"/home/alice/Code"_s, u"/home/alice/Code"_s},
+        {u"/srv/home/al"_s, u"/srv/home/al"_s},
+        {u""_s, u""_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(homeRelativePath(c.path, home), c.shown);
+    }
+    EXPECT_EQ(homeRelativePath(u"/home/al/Code"_s, QString()), u"/home/al/Code"_s);
+    EXPECT_EQ(abbreviatedHome(QDir::homePath() + u"/.bashrc"_s), u"~/.bashrc"_s);
 }
 
 TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
@@ -382,6 +448,109 @@ TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
     EXPECT_EQ(first->geometry(), QRect(1, 2, page.viewport()->width() - 1 - 3, 20));
     EXPECT_EQ(second->geometry().top(), first->geometry().bottom() + 1 + 5);
     EXPECT_EQ(page.widget(), page.content());
+}
+
+TEST(BusySheetLock, HoldsTheSheetOpenAgainstEscapeAndCloseAndDisablesItsControlsUntilReleased)
+{
+    QDialog sheet;
+    auto *column = new QVBoxLayout(&sheet);
+    auto *typed = new QLineEdit(&sheet);
+    auto *notes = new QLineEdit(&sheet);
+    auto *save = new QPushButton(u"Save"_s, &sheet);
+    column->addWidget(typed);
+    column->addWidget(notes);
+    column->addWidget(save);
+    auto *lock = new BusySheetLock(&sheet);
+    lock->addControls({typed, nullptr});
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+
+    lock->setHeld(true);
+    lock->addControls({save});
+    EXPECT_FALSE(typed->isEnabled());
+    EXPECT_FALSE(save->isEnabled()) << "a control handed over while held is disabled at once";
+    EXPECT_TRUE(notes->isEnabled()) << "what the lock was not given stays as it was";
+    notes->setFocus();
+    QTest::keyClick(notes, Qt::Key_Escape);
+    EXPECT_TRUE(sheet.isVisible()) << "Escape from a control reaches the sheet and is refused";
+    EXPECT_FALSE(sheet.close()) << "the window's close button is refused";
+    EXPECT_TRUE(sheet.isVisible());
+
+    lock->setHeld(false);
+    EXPECT_TRUE(typed->isEnabled());
+    EXPECT_TRUE(save->isEnabled());
+    QTest::keyClick(notes, Qt::Key_Escape);
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_EQ(sheet.result(), QDialog::Rejected);
+}
+
+TEST(SheetFrame, NamesTitlesAndHeadsTheSheetWithItsTitleOrAPageHeading)
+{
+    QDialog plain;
+    const SheetFrame framed = frameSheet(
+        &plain, {.objectName = u"plainSheet"_s, .title = u"Site Settings"_s, .width = 420, .inset = 20});
+    EXPECT_EQ(plain.objectName(), u"plainSheet"_s);
+    EXPECT_EQ(plain.windowTitle(), u"Site Settings"_s);
+    EXPECT_EQ(plain.accessibleName(), u"Site Settings"_s);
+    EXPECT_EQ(plain.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(plain.minimumWidth(), 420);
+    EXPECT_EQ(plain.maximumWidth(), 420);
+    EXPECT_EQ(framed.column->contentsMargins(), QMargins(20, 20, 20, 20));
+    auto *title = qobject_cast<QLabel *>(framed.header);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), u"Site Settings"_s);
+    EXPECT_EQ(framed.column->itemAt(0)->widget(), title) << "the header comes first";
+
+    QDialog headed;
+    const SheetFrame withHeading = frameSheet(&headed, {.objectName = u"trashSheet"_s,
+                                                        .title = u"Move to Trash"_s,
+                                                        .subtitle = u"Nothing is deleted."_s,
+                                                        .symbol = u"trash"_s,
+                                                        .heading = u"Move cache to Trash?"_s});
+    auto *heading = qobject_cast<PageHeading *>(withHeading.header);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->title(), u"Move cache to Trash?"_s);
+    EXPECT_EQ(heading->subtitle(), u"Nothing is deleted."_s);
+    EXPECT_EQ(headed.windowTitle(), u"Move to Trash"_s) << "the window keeps its short title";
+}
+
+TEST(SearchToolBar, EndsWithTheSearchFieldThatFindFocusesFromAnywhereOnThePage)
+{
+    QWidget page;
+    auto *column = new QVBoxLayout(&page);
+    auto *bar = new SearchToolBar(u"logsToolBar"_s, &page);
+    QAction *refresh = bar->addAction(u"Refresh"_s);
+    QLineEdit *field = bar->addSearchField(u"logSearch"_s, u"Search log entries"_s);
+    column->addWidget(bar);
+    auto *elsewhere = new QLineEdit(&page);
+    column->addWidget(elsewhere);
+    page.resize(640, 200);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+
+    EXPECT_EQ(field->objectName(), u"logSearch"_s);
+    EXPECT_EQ(field->accessibleName(), u"Search log entries"_s);
+    EXPECT_TRUE(field->isClearButtonEnabled());
+    EXPECT_EQ(bar->actions().front(), refresh);
+    EXPECT_GT(field->geometry().left(), bar->widgetForAction(refresh)->geometry().right() + 100)
+        << "the field sits at the trailing end, away from the actions";
+    elsewhere->setFocus();
+    QTest::keySequence(elsewhere, QKeySequence::Find);
+    EXPECT_TRUE(test::waitUntil([&] { return field->hasFocus(); }));
+}
+
+TEST(SourcePickerRow, NamesEachPickerAndKeepsItWithinItsWidest)
+{
+    SourcePickerRow row(nullptr);
+    QComboBox *source = row.addPicker(u"logSource"_s, u"Log"_s, 200);
+    source->addItem(u"a very long log file name that would stretch the row.log"_s);
+    row.show();
+    EXPECT_EQ(source->objectName(), u"logSource"_s);
+    EXPECT_EQ(source->accessibleName(), u"Log"_s);
+    EXPECT_LE(source->width(), 200);
+    EXPECT_EQ(row.row()->indexOf(source), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -54,6 +55,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     , m_password(std::move(password))
     , m_databases(std::move(databases))
 {
+    m_lock = new BusySheetLock(this);
     setObjectName(QStringLiteral("databaseSiteSetupSheet"));
     setWindowTitle(QStringLiteral("Use for Site"));
     setWindowModality(Qt::WindowModal);
@@ -182,6 +184,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
         }
     });
     connect(m_cancel, &QPushButton::clicked, this, &DatabaseSiteSetupView::reject);
+    m_lock->addControls({m_scroll, m_back, m_cancel});
     connect(m_primary, &QPushButton::clicked, this, &DatabaseSiteSetupView::primary);
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_site, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
@@ -250,19 +253,16 @@ void DatabaseSiteSetupView::follow()
         m_pages->setCurrentWidget(m_updatedPage);
         break;
     }
-    m_scroll->setEnabled(!m_working);
-    m_busy->setText(!m_working ? QString()
-                    : m_review ? QStringLiteral("Saving configuration…")
-                               : QStringLiteral("Reading configuration…"));
+    m_busy->setText(!m_lock->isHeld() ? QString()
+                    : m_review        ? QStringLiteral("Saving configuration…")
+                                      : QStringLiteral("Reading configuration…"));
     m_back->setVisible(current == Phase::review);
-    m_back->setEnabled(!m_working);
     m_showBackup->setVisible(updated);
     m_cancel->setVisible(!updated);
-    m_cancel->setEnabled(!m_working);
     m_primary->setVisible(!updated);
     m_primary->setText(m_review ? QStringLiteral("Apply Changes") : QStringLiteral("Review Changes"));
     m_primary->setEnabled(!m_site->currentData().toUuid().isNull() && !m_database->currentText().isEmpty() &&
-                          !m_working);
+                          !m_lock->isHeld());
     m_primary->setDefault(!updated);
     m_done->setVisible(updated);
     m_done->setDefault(updated);
@@ -307,7 +307,7 @@ void DatabaseSiteSetupView::showReview()
 
 void DatabaseSiteSetupView::primary()
 {
-    if (m_working) {
+    if (m_lock->isHeld()) {
         return;
     }
     QCoro::connect(m_review ? apply() : prepare(), this, [] {});
@@ -326,7 +326,7 @@ QCoro::Task<> DatabaseSiteSetupView::prepare()
         co_return;
     }
     m_error->setMessage(std::nullopt);
-    m_working = true;
+    m_lock->setHeld(true);
     follow();
     QPointer<DatabaseSiteSetupView> self(this);
     // Taken as they are now: the work runs on a pool thread.
@@ -350,7 +350,7 @@ QCoro::Task<> DatabaseSiteSetupView::prepare()
     }
     m_review = std::move(review);
     m_error->setMessage(failure);
-    m_working = false;
+    m_lock->setHeld(false);
     showReview();
     follow();
 }
@@ -361,7 +361,7 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
         co_return;
     }
     m_error->setMessage(std::nullopt);
-    m_working = true;
+    m_lock->setHeld(true);
     follow();
     QPointer<DatabaseSiteSetupView> self(this);
     AppModel *model = m_model;
@@ -383,16 +383,13 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
     }
     m_backup = std::move(backup);
     m_error->setMessage(failure);
-    m_working = false;
+    m_lock->setHeld(false);
     follow();
 }
 
-void DatabaseSiteSetupView::reject()
+bool DatabaseSiteSetupView::isWorking() const
 {
-    if (m_working) {
-        return; // no dismissal while the file is read or written
-    }
-    QDialog::reject();
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

@@ -12,6 +12,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
@@ -36,16 +37,12 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_capture(model->inspector())
 {
-    setObjectName(QStringLiteral("bridgeSetupSheet"));
-    setWindowTitle(QStringLiteral("Connect your PHP project"));
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
-    layout->setSpacing(sheetSpacing);
-
-    auto *title = new QLabel(QStringLiteral("Connect your PHP project"), this);
-    title->setFont(TextStyles::title(font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("bridgeSetupSheet"),
+                                            .title = QStringLiteral("Connect your PHP project"),
+                                            .width = sheetWidth,
+                                            .inset = sheetPadding,
+                                            .spacing = sheetSpacing})
+                              .column;
     layout->addWidget(
         secondaryText(QStringLiteral("Save the bridge outside your public directory and require it "
                                      "from local development code. This opt-in bridge is "

@@ -2,8 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCloseEvent>
-#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -11,6 +9,9 @@
 #include "app/model/AppModel.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
+#include "app/support/HomeRelativePath.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -21,15 +22,6 @@ namespace kiv {
 namespace {
 
 constexpr int sheetWidth = 490;
-
-QString abbreviatedHome(const QString &path)
-{
-    const QString home = QDir::homePath();
-    if (!home.isEmpty() && (path == home || path.startsWith(home + QLatin1Char('/')))) {
-        return QLatin1Char('~') + path.mid(home.size());
-    }
-    return path;
-}
 
 QLabel *wrapped(const QString &text, QWidget *parent)
 {
@@ -44,16 +36,13 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     : QDialog(parent)
     , m_model(model)
 {
-    setObjectName(QStringLiteral("uninstallSheet"));
-    setWindowTitle(QStringLiteral("Uninstall KIV"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
-    auto *title = new QLabel(QStringLiteral("Uninstall KIV"), this);
-    title->setFont(TextStyles::title(font()));
-    layout->addWidget(title);
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("uninstallSheet"),
+                                            .title = QStringLiteral("Uninstall KIV"),
+                                            .width = sheetWidth,
+                                            .inset = 20,
+                                            .spacing = 14})
+                              .column;
     layout->addWidget(wrapped(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
                                              "resolver, remove its login item and terminal setup, and move "
                                              "the app to Trash."),
@@ -112,6 +101,7 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     m_cancel->setObjectName(QStringLiteral("uninstallCancel"));
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &UninstallKIVView::reject);
+    m_lock->addControls({m_cancel, m_uninstall});
     buttons->addWidget(m_cancel);
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
@@ -121,22 +111,6 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     layout->addLayout(buttons);
     showReview();
     showState();
-}
-
-void UninstallKIVView::reject()
-{
-    if (!m_working) {
-        QDialog::reject();
-    }
-}
-
-void UninstallKIVView::closeEvent(QCloseEvent *event)
-{
-    if (m_working) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void UninstallKIVView::showReview()
@@ -176,9 +150,7 @@ void UninstallKIVView::showState()
 {
     m_errorText->setVisible(m_error.has_value());
     m_errorText->setText(m_error.value_or(QString()));
-    m_progress->setText(m_working ? QStringLiteral("Removing KIV…") : QString());
-    m_cancel->setEnabled(!m_working);
-    m_uninstall->setEnabled(!m_working);
+    m_progress->setText(m_lock->isHeld() ? QStringLiteral("Removing KIV…") : QString());
     adjustSize();
 }
 
@@ -187,7 +159,7 @@ QCoro::Task<> UninstallKIVView::uninstall()
     QPointer<UninstallKIVView> self(this);
     AppModel *model = m_model;
     const bool removeData = m_removeData->isChecked();
-    m_working = true;
+    m_lock->setHeld(true);
     m_error.reset();
     showState();
     std::optional<QString> failure;
@@ -201,11 +173,16 @@ QCoro::Task<> UninstallKIVView::uninstall()
     }
     // On success the app is quitting; the sheet stays as it is until then.
     if (failure) {
-        m_working = false;
+        m_lock->setHeld(false);
         m_error = failure;
         showReview();
         showState();
     }
+}
+
+bool UninstallKIVView::isWorking() const
+{
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

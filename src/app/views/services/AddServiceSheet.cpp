@@ -16,6 +16,7 @@
 #include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -79,16 +80,14 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_portDelay(new QTimer(this))
 {
-    setObjectName(QStringLiteral("addServiceSheet"));
-    setWindowTitle(QStringLiteral("Add Service"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(20);
-    layout->addWidget(new PageHeading(QStringLiteral("Add Service"),
-                                      QStringLiteral("A separate instance, with its own data and port."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("addServiceSheet"),
+                          .title = QStringLiteral("Add Service"),
+                          .width = sheetWidth,
+                          .inset = sheetMargin,
+                          .spacing = 20,
+                          .subtitle = QStringLiteral("A separate instance, with its own data and port.")})
+            .column;
 
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);

@@ -15,6 +15,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/TextStyles.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
@@ -75,18 +76,16 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     , m_existing(std::move(existing))
     , m_completion(std::move(completion))
 {
-    setObjectName(QStringLiteral("reverbConfigurationSheet"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    const QString heading =
-        m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server");
-    setWindowTitle(heading);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(18);
-    layout->addWidget(new PageHeading(heading,
-                                      QStringLiteral("Choose a local port and the sites allowed to connect."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(
+            this,
+            {.objectName = QStringLiteral("reverbConfigurationSheet"),
+             .title = m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server"),
+             .width = sheetWidth,
+             .inset = sheetMargin,
+             .spacing = 18,
+             .subtitle = QStringLiteral("Choose a local port and the sites allowed to connect.")})
+            .column;
     auto *form = new QFormLayout;
     const auto field = [this, form](const QString &name, const QString &label, const QString &text) {
         auto *edit = new QLineEdit(text, this);

@@ -13,6 +13,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -71,16 +72,14 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     , m_source(std::move(source))
     , m_completion(std::move(completion))
 {
-    setObjectName(QStringLiteral("serviceMigrationSheet"));
-    const QString heading = QStringLiteral("Migrate ") + title(m_source.kind);
-    setWindowTitle(heading);
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(16);
-    layout->addWidget(new PageHeading(
-        heading, QStringLiteral("Create an upgraded service and keep the original."), std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("serviceMigrationSheet"),
+                          .title = QStringLiteral("Migrate ") + title(m_source.kind),
+                          .width = sheetWidth,
+                          .inset = sheetMargin,
+                          .spacing = 16,
+                          .subtitle = QStringLiteral("Create an upgraded service and keep the original.")})
+            .column;
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
@@ -30,14 +31,13 @@ ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance inst
     , m_model(model)
     , m_original(std::move(instance))
 {
-    setObjectName(QStringLiteral("serviceSettingsSheet"));
-    setWindowTitle(QStringLiteral("Service Settings"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(20);
-    layout->addWidget(new PageHeading(QStringLiteral("Service Settings"), {}, std::nullopt, this));
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("serviceSettingsSheet"),
+                                            .title = QStringLiteral("Service Settings"),
+                                            .width = sheetWidth,
+                                            .inset = sheetMargin,
+                                            .spacing = 20,
+                                            .subtitle = QString()})
+                              .column;
 
     auto *form = new QFormLayout;
     m_name = new QLineEdit(m_original.name, this);

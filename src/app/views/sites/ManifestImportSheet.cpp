@@ -1,7 +1,6 @@
 #include "app/views/sites/ManifestImportSheet.h"
 
 #include <QBoxLayout>
-#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPointer>
@@ -10,8 +9,10 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -72,18 +73,13 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     , m_site(std::move(site))
     , m_manifest(std::move(manifest))
 {
-    setObjectName(QStringLiteral("manifestImportSheet"));
-    setWindowTitle(QStringLiteral("Import Project Configuration"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(sheetSpacing);
-    auto *title = new QLabel(QStringLiteral("Import Project Configuration"), this);
-    QFont bold = TextStyles::title(title->font());
-    bold.setBold(true);
-    title->setFont(bold);
-    layout->addWidget(title);
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("manifestImportSheet"),
+                                            .title = QStringLiteral("Import Project Configuration"),
+                                            .width = sheetWidth,
+                                            .inset = sheetMargin,
+                                            .spacing = sheetSpacing})
+                              .column;
     layout->addWidget(secondaryText(
         QStringLiteral("Review the settings that will replace this site's current configuration."), this,
         false));
@@ -116,8 +112,9 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
     connect(m_cancel, &QPushButton::clicked, this, &ManifestImportSheet::reject);
+    m_lock->addControls({m_cancel, m_apply});
     connect(m_apply, &QPushButton::clicked, this, [this] {
-        if (!m_isApplying) {
+        if (!m_lock->isHeld()) {
             QCoro::connect(apply(), this, [] {});
         }
     });
@@ -155,26 +152,13 @@ QCoro::Task<> ManifestImportSheet::apply()
 
 void ManifestImportSheet::setApplying(bool applying)
 {
-    m_isApplying = applying;
-    m_cancel->setEnabled(!applying);
-    m_apply->setEnabled(!applying);
+    m_lock->setHeld(applying);
     m_progress->setText(applying ? QStringLiteral("Applying changes…") : QString());
 }
 
-void ManifestImportSheet::reject()
+bool ManifestImportSheet::isApplying() const
 {
-    if (!m_isApplying) {
-        QDialog::reject();
-    }
-}
-
-void ManifestImportSheet::closeEvent(QCloseEvent *event)
-{
-    if (m_isApplying) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
+    return m_lock->isHeld();
 }
 
 } // namespace kiv
