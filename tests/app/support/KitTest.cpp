@@ -4,6 +4,7 @@
 // the size and path texts, and the message-box and file-dialog seams that let tests answer for a
 // person.
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <QAbstractItemView>
@@ -21,6 +22,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
@@ -42,6 +44,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/HomeRelativePath.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -448,6 +451,54 @@ TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
     EXPECT_EQ(first->geometry(), QRect(1, 2, page.viewport()->width() - 1 - 3, 20));
     EXPECT_EQ(second->geometry().top(), first->geometry().bottom() + 1 + 5);
     EXPECT_EQ(page.widget(), page.content());
+}
+
+TEST(LayoutRows, ARowsOwnButtonMayRebuildTheRowsAroundTheIntroAndTheClosingStretch)
+{
+    QWidget list;
+    auto *rows = new QVBoxLayout(&list);
+    auto *intro = new QLabel(u"Other installations"_s, &list);
+    rows->addWidget(intro);
+    rows->addStretch(1);
+    int builds = 0;
+    std::function<void()> build = [&] {
+        removeRows(rows, 1, 1);
+        ++builds;
+        for (int index = 0; index < 3; ++index) {
+            auto *row = new QWidget(&list);
+            row->setObjectName(u"row"_s);
+            auto *line = new QHBoxLayout(row);
+            auto *remove = new QPushButton(u"Remove"_s, row);
+            line->addWidget(remove);
+            QObject::connect(remove, &QPushButton::clicked, &list, [&] { build(); });
+            rows->insertWidget(1 + index, row);
+        }
+    };
+    build();
+    list.show();
+    QPointer<QWidget> clicked = list.findChildren<QWidget *>(u"row"_s).at(1);
+    QTest::mouseClick(clicked->findChild<QPushButton *>(), Qt::LeftButton);
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(list.findChildren<QWidget *>(u"row"_s, Qt::FindDirectChildrenOnly).size(), 3)
+        << "the old rows leave the list at once";
+    EXPECT_FALSE(clicked.isNull()) << "the clicked row lives until its slot has returned";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(clicked.isNull());
+    EXPECT_EQ(rows->itemAt(0)->widget(), intro);
+    EXPECT_NE(rows->itemAt(rows->count() - 1)->spacerItem(), nullptr);
+    EXPECT_EQ(rows->count(), 5);
+
+    QHBoxLayout nested;
+    auto *inner = new QHBoxLayout;
+    QPointer<QLabel> part = new QLabel(u"part"_s, &list);
+    inner->addWidget(part);
+    nested.addLayout(inner);
+    nested.addSpacing(4);
+    removeRows(&nested);
+    EXPECT_EQ(nested.count(), 0);
+    EXPECT_EQ(part->parent(), nullptr) << "a nested row leaves too";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(part.isNull());
 }
 
 TEST(BusySheetLock, HoldsTheSheetOpenAgainstEscapeAndCloseAndDisablesItsControlsUntilReleased)

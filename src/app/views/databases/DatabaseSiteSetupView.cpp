@@ -19,6 +19,7 @@
 #include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/TextStyles.h"
@@ -34,14 +35,6 @@ namespace {
 constexpr int sheetWidth = 650;
 constexpr int sheetHeight = 510;
 constexpr int sheetInset = 22;
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-}
 
 } // namespace
 
@@ -270,9 +263,9 @@ void DatabaseSiteSetupView::follow()
 
 void DatabaseSiteSetupView::showReview()
 {
-    clearLayout(m_changes);
-    clearLayout(m_reviewWarnings);
-    clearLayout(m_updatedWarnings);
+    removeRows(m_changes);
+    removeRows(m_reviewWarnings);
+    removeRows(m_updatedWarnings);
     if (!m_review) {
         return;
     }

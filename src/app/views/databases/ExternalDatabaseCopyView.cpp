@@ -19,6 +19,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -289,10 +290,7 @@ void ExternalDatabaseCopyView::showReview()
     m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);
     m_databases->setText(m_review->databases.join(QStringLiteral(", ")));
     m_size->setText(fileSizeText(m_review->estimatedBytes));
-    while (QLayoutItem *item = m_detailsLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    removeRows(m_detailsLayout);
     QLabel *policy = text(m_review->accountPolicy, m_details);
     policy->setObjectName(QStringLiteral("accountPolicy"));
     m_detailsLayout->addSpacing(6);

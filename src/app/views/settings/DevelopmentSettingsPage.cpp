@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/HomeRelativePath.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -85,8 +86,7 @@ void DevelopmentSettingsPage::showFolders()
             ++it;
             continue;
         }
-        it->second->hide();
-        it->second->deleteLater();
+        discardRow(it->second);
         it = m_rows.erase(it);
     }
     for (qsizetype index = 0; index < folders.size(); ++index) {
