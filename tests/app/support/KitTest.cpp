@@ -31,6 +31,7 @@
 #include <QStyleOptionToolButton>
 #include <QTest>
 #include <QToolButton>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SearchToolBar.h"
@@ -499,6 +501,47 @@ TEST(LayoutRows, ARowsOwnButtonMayRebuildTheRowsAroundTheIntroAndTheClosingStret
     EXPECT_EQ(part->parent(), nullptr) << "a nested row leaves too";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(part.isNull());
+}
+
+TEST(PhpTargetPicker, KeepsThePicksAndASiteChosenAnewBringsItsOwnRuntimeBack)
+{
+    QWidget page;
+    PhpTargetPicker targets(&page);
+    QComboBox *runtimes = targets.makeRuntimePicker(u"spxRuntime"_s, u"PHP runtime"_s, &page);
+    QComboBox *debugSites = targets.makeSitePicker(u"debugSitePicker"_s, &page);
+    QComboBox *profileSites = targets.makeSitePicker(u"profileSitePicker"_s, &page);
+    QSignalSpy chosen(&targets, &PhpTargetPicker::chosen);
+    const QUuid shop = QUuid::createUuid();
+    const QUuid blog = QUuid::createUuid();
+    targets.showRuntimes({{u"PHP 8.3"_s, u"php-8.3"_s}, {u"PHP 8.4"_s, u"php-8.4"_s}}, u"php-8.3"_s);
+    targets.showSites({{u"shop"_s, shop.toString()}, {u"blog"_s, blog.toString()}}, shop.toString());
+    EXPECT_EQ(runtimes->accessibleName(), u"PHP runtime"_s);
+    EXPECT_EQ(debugSites->accessibleName(), u"Site"_s);
+    EXPECT_EQ(profileSites->currentText(), u"shop"_s) << "every site picker shows the same site";
+    EXPECT_FALSE(targets.chosenSite() || targets.chosenRuntime()) << "nothing picked: the page's defaults";
+    targets.followShownSite(shop);
+
+    runtimes->setCurrentIndex(1);
+    Q_EMIT runtimes->activated(1);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.4"_s);
+    profileSites->setCurrentIndex(0);
+    Q_EMIT profileSites->activated(0);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.4"_s) << "the same site again keeps the runtime";
+    debugSites->setCurrentIndex(1);
+    Q_EMIT debugSites->activated(1);
+    EXPECT_EQ(targets.chosenSite(), blog);
+    EXPECT_FALSE(targets.chosenRuntime()) << "another site brings its own runtime";
+    EXPECT_EQ(chosen.count(), 3);
+
+    targets.followShownSite(blog);
+    runtimes->setCurrentIndex(0);
+    Q_EMIT runtimes->activated(0);
+    targets.followShownSite(blog);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.3"_s);
+    targets.followShownSite(shop);
+    EXPECT_FALSE(targets.chosenRuntime()) << "a site shown by the window's selection does the same";
+    targets.reset();
+    EXPECT_FALSE(targets.chosenSite());
 }
 
 TEST(BusySheetLock, HoldsTheSheetOpenAgainstEscapeAndCloseAndDisablesItsControlsUntilReleased)
