@@ -22,6 +22,7 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/ByteSize.h"
@@ -34,9 +35,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 620;
-constexpr int sheetHeight = 530;
-constexpr int sheetInset = 22;
 const QString middleDot = QStringLiteral(" · ");
 
 QLabel *valueLabel(QWidget *parent)
@@ -66,13 +64,13 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     QVBoxLayout *layout =
         frameSheet(this, {.objectName = QStringLiteral("databaseCopySheet"),
                           .title = QStringLiteral("Manage in KIV"),
-                          .width = sheetWidth,
-                          .inset = sheetInset,
-                          .spacing = 14,
+                          .width = Spacing::databaseCopySheetWidth,
+                          .inset = Spacing::databaseCopySheetInset,
+                          .spacing = Spacing::databaseCopySheetSpacing,
                           .subtitle = QStringLiteral("Bring your databases and their data into a service "
                                                      "managed by KIV.")})
             .column;
-    setFixedHeight(sheetHeight);
+    setFixedHeight(Spacing::databaseCopySheetHeight);
     m_scroll = new QScrollArea(this);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);

@@ -13,6 +13,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
@@ -23,9 +24,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 570;
-constexpr int sheetPadding = 28;
-constexpr int sheetSpacing = 18;
 constexpr int stepSpacing = 9;
 constexpr int portWidth = 80;
 constexpr quint16 lowestUserPort = 1024;
@@ -39,9 +37,9 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("bridgeSetupSheet"),
                                             .title = QStringLiteral("Connect your PHP project"),
-                                            .width = sheetWidth,
-                                            .inset = sheetPadding,
-                                            .spacing = sheetSpacing})
+                                            .width = Spacing::bridgeSetupSheetWidth,
+                                            .inset = Spacing::bridgeSetupSheetInset,
+                                            .spacing = Spacing::bridgeSetupSheetSpacing})
                               .column;
     layout->addWidget(
         secondaryText(QStringLiteral("Save the bridge outside your public directory and require it "

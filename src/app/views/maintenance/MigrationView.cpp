@@ -28,7 +28,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 600;
 constexpr int listHeight = 270;
 constexpr int emptyHeight = 180;
 constexpr int warningLines = 4;
@@ -75,7 +74,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     QVBoxLayout *layout =
         frameSheet(this, {.objectName = QStringLiteral("migrationSheet"),
                           .title = QStringLiteral("Bring your sites along."),
-                          .width = sheetWidth,
+                          .width = Spacing::migrationSheetWidth,
                           .inset = Spacing::pagePadding,
                           .spacing = Spacing::stackSpacing,
                           .subtitle = QStringLiteral("Link projects found in Ruru or Valet. Each one starts "
@@ -187,7 +186,7 @@ QWidget *MigrationView::makeCandidates()
     rows->setAutoFillBackground(true);
     auto *column = new QVBoxLayout(rows);
     column->setSpacing(2);
-    const int textWidth = sheetWidth - 2 * Spacing::pagePadding - 80;
+    const int textWidth = Spacing::migrationSheetWidth - 2 * Spacing::pagePadding - 80;
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
         auto *row = new QWidget(rows);
         row->setObjectName(QStringLiteral("migrationCandidate"));

@@ -21,8 +21,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 490;
-
 QLabel *wrapped(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -39,9 +37,9 @@ UninstallKIVView::UninstallKIVView(AppModel *model, QWidget *parent)
     m_lock = new BusySheetLock(this);
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("uninstallSheet"),
                                             .title = QStringLiteral("Uninstall KIV"),
-                                            .width = sheetWidth,
-                                            .inset = 20,
-                                            .spacing = 14})
+                                            .width = Spacing::uninstallSheetWidth,
+                                            .inset = Spacing::uninstallSheetInset,
+                                            .spacing = Spacing::uninstallSheetSpacing})
                               .column;
     layout->addWidget(wrapped(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
                                              "resolver, remove its login item and terminal setup, and move "

@@ -13,6 +13,7 @@
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -24,8 +25,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 500;
-constexpr int sheetInset = 22;
 constexpr int fieldWidth = 140;
 constexpr int busyWidth = 60;
 
@@ -58,9 +57,9 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
     setAttribute(Qt::WA_DeleteOnClose);
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("phpDefaultsSheet"),
                                             .title = QStringLiteral("PHP Defaults"),
-                                            .width = sheetWidth,
-                                            .inset = sheetInset,
-                                            .spacing = 16})
+                                            .width = Spacing::phpDefaultsSheetWidth,
+                                            .inset = Spacing::phpDefaultsSheetInset,
+                                            .spacing = Spacing::phpDefaultsSheetSpacing})
                               .column;
     m_subtitle = secondary({}, this, false);
     m_subtitle->setObjectName(QStringLiteral("defaultsSubtitle"));

@@ -32,8 +32,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 490;
-constexpr int sheetMargin = 24;
 constexpr auto portCheckDelay = std::chrono::milliseconds(150);
 
 QString versionTitle(ServiceKind kind, const QString &version)
@@ -83,9 +81,9 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     QVBoxLayout *layout =
         frameSheet(this, {.objectName = QStringLiteral("addServiceSheet"),
                           .title = QStringLiteral("Add Service"),
-                          .width = sheetWidth,
-                          .inset = sheetMargin,
-                          .spacing = 20,
+                          .width = Spacing::addServiceSheetWidth,
+                          .inset = Spacing::addServiceSheetInset,
+                          .spacing = Spacing::addServiceSheetSpacing,
                           .subtitle = QStringLiteral("A separate instance, with its own data and port.")})
             .column;
 

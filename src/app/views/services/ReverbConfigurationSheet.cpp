@@ -16,6 +16,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
@@ -29,8 +30,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 540;
-constexpr int sheetMargin = 24;
 constexpr std::int64_t firstSuggestedPort = 19080;
 constexpr std::int64_t lastSuggestedPort = 19180;
 
@@ -81,9 +80,9 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
             this,
             {.objectName = QStringLiteral("reverbConfigurationSheet"),
              .title = m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server"),
-             .width = sheetWidth,
-             .inset = sheetMargin,
-             .spacing = 18,
+             .width = Spacing::reverbConfigurationSheetWidth,
+             .inset = Spacing::reverbConfigurationSheetInset,
+             .spacing = Spacing::reverbConfigurationSheetSpacing,
              .subtitle = QStringLiteral("Choose a local port and the sites allowed to connect.")})
             .column;
     auto *form = new QFormLayout;

@@ -14,6 +14,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -25,8 +26,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 560;
-constexpr int sheetMargin = 24;
 constexpr int fallbackPort = 20000;
 
 // The steps handed to the runner, as coroutines with their inputs as parameters.
@@ -75,9 +74,9 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     QVBoxLayout *layout =
         frameSheet(this, {.objectName = QStringLiteral("serviceMigrationSheet"),
                           .title = QStringLiteral("Migrate ") + title(m_source.kind),
-                          .width = sheetWidth,
-                          .inset = sheetMargin,
-                          .spacing = 16,
+                          .width = Spacing::serviceMigrationSheetWidth,
+                          .inset = Spacing::serviceMigrationSheetInset,
+                          .spacing = Spacing::serviceMigrationSheetSpacing,
                           .subtitle = QStringLiteral("Create an upgraded service and keep the original.")})
             .column;
     m_form = new QWidget(this);

@@ -13,18 +13,12 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
-
-namespace {
-
-constexpr int sheetWidth = 470;
-constexpr int sheetMargin = 24;
-
-} // namespace
 
 ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance instance, QWidget *parent)
     : QDialog(parent)
@@ -33,9 +27,9 @@ ServiceSettingsSheet::ServiceSettingsSheet(AppModel *model, ServiceInstance inst
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("serviceSettingsSheet"),
                                             .title = QStringLiteral("Service Settings"),
-                                            .width = sheetWidth,
-                                            .inset = sheetMargin,
-                                            .spacing = 20,
+                                            .width = Spacing::serviceSettingsSheetWidth,
+                                            .inset = Spacing::serviceSettingsSheetInset,
+                                            .spacing = Spacing::serviceSettingsSheetSpacing,
                                             .subtitle = QString()})
                               .column;
 

@@ -18,6 +18,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
 #include "core/foundation/ByteSize.h"
@@ -28,9 +29,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 500;
-constexpr int sheetMargin = 26;
 
 QString sizeText(const ServiceRemovalPlan &plan)
 {
@@ -71,9 +69,9 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_lock = new BusySheetLock(this);
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("serviceTrashSheet"),
                                             .title = QStringLiteral("Move to Trash"),
-                                            .width = sheetWidth,
-                                            .inset = sheetMargin,
-                                            .spacing = 18,
+                                            .width = Spacing::serviceTrashSheetWidth,
+                                            .inset = Spacing::serviceTrashSheetInset,
+                                            .spacing = Spacing::serviceTrashSheetSpacing,
                                             .subtitle = QString(),
                                             .symbol = QStringLiteral("trash"),
                                             .heading = QStringLiteral("Move ") + m_instance.name +

@@ -8,6 +8,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRouteEditor.h"
 #include "core/foundation/ErrorReply.h"
@@ -16,9 +17,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 620;
-constexpr int sheetPadding = 24;
 
 QLabel *secondary(const QString &text, QWidget *parent, bool caption)
 {
@@ -39,9 +37,9 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("connectorSheet"),
                                             .title = QStringLiteral("Add a Cloudflare Connector"),
-                                            .width = sheetWidth,
-                                            .inset = sheetPadding,
-                                            .spacing = 16})
+                                            .width = Spacing::connectorSheetWidth,
+                                            .inset = Spacing::connectorSheetInset,
+                                            .spacing = Spacing::connectorSheetSpacing})
                               .column;
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("connectorName"));

@@ -19,6 +19,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
@@ -30,8 +31,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 520;
-constexpr int sheetPadding = 22;
 constexpr int fileLabelWidth = 85;
 
 QLabel *secondary(const QString &text, QWidget *parent, bool caption)
@@ -64,9 +63,9 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_lock = new BusySheetLock(this);
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("siteCertificateSheet"),
                                             .title = QStringLiteral("Certificate"),
-                                            .width = sheetWidth,
-                                            .inset = sheetPadding,
-                                            .spacing = 16})
+                                            .width = Spacing::certificateSheetWidth,
+                                            .inset = Spacing::certificateSheetInset,
+                                            .spacing = Spacing::certificateSheetSpacing})
                               .column;
     auto *hostname = secondary(m_site.preferredHostname(), this, false);
     hostname->setObjectName(QStringLiteral("certificateHostname"));

@@ -20,6 +20,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
@@ -38,10 +39,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 500;
-constexpr int sheetMargin = 22;
-constexpr int sheetSpacing = 14;
 
 const QString existingKind = QStringLiteral("existing");
 const QString localServer = QStringLiteral("local");
@@ -110,9 +107,9 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     QVBoxLayout *layout =
         frameSheet(this, {.objectName = QStringLiteral("addSiteSheet"),
                           .title = QStringLiteral("Add Site"),
-                          .width = sheetWidth,
-                          .inset = sheetMargin,
-                          .spacing = sheetSpacing,
+                          .width = Spacing::addSiteSheetWidth,
+                          .inset = Spacing::addSiteSheetInset,
+                          .spacing = Spacing::addSiteSheetSpacing,
                           .subtitle = QStringLiteral("Link an existing project or create a new one.")})
             .column;
 
@@ -120,7 +117,7 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     m_lock->addControls({m_inputs});
     auto *inputs = new QVBoxLayout(m_inputs);
     inputs->setContentsMargins(0, 0, 0, 0);
-    inputs->setSpacing(sheetSpacing);
+    inputs->setSpacing(Spacing::addSiteSheetSpacing);
     auto *kindRow = new QFormLayout;
     m_kind = picker(QStringLiteral("projectType"), QStringLiteral("Project type"), m_inputs);
     for (const KindItem &item : kinds) {

@@ -23,10 +23,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 590;
-constexpr int sheetMargin = 24;
-constexpr int sheetSpacing = 20;
-
 QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWidget *parent)
 {
     auto *table = new QTableWidget(static_cast<int>(changes.size()), 3, parent);
@@ -76,9 +72,9 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     m_lock = new BusySheetLock(this);
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("manifestImportSheet"),
                                             .title = QStringLiteral("Import Project Configuration"),
-                                            .width = sheetWidth,
-                                            .inset = sheetMargin,
-                                            .spacing = sheetSpacing})
+                                            .width = Spacing::manifestImportSheetWidth,
+                                            .inset = Spacing::manifestImportSheetInset,
+                                            .spacing = Spacing::manifestImportSheetSpacing})
                               .column;
     layout->addWidget(secondaryText(
         QStringLiteral("Review the settings that will replace this site's current configuration."), this,
@@ -118,7 +114,7 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
             QCoro::connect(apply(), this, [] {});
         }
     });
-    resize(sheetWidth, 420);
+    resize(Spacing::manifestImportSheetWidth, 420);
 }
 
 QCoro::Task<> ManifestImportSheet::apply()

@@ -20,6 +20,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteSettingsText.h"
 #include "core/foundation/ErrorReply.h"
@@ -28,9 +29,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 550;
-constexpr int sheetMargin = 22;
-constexpr int sheetSpacing = 14;
 constexpr int formHeight = 360;
 constexpr int headersHeight = 100;
 constexpr int headersPoints = 12;
@@ -67,9 +65,9 @@ SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidg
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("siteConfigurationSheet"),
                                             .title = QStringLiteral("Site Settings"),
-                                            .width = sheetWidth,
-                                            .inset = sheetMargin,
-                                            .spacing = sheetSpacing})
+                                            .width = Spacing::siteSettingsSheetWidth,
+                                            .inset = Spacing::siteSettingsSheetInset,
+                                            .spacing = Spacing::siteSettingsSheetSpacing})
                               .column;
 
     auto *scroll = new QScrollArea(this);
