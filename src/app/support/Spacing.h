@@ -70,6 +70,8 @@ inline constexpr int terminalSheetWidth = 500;
 inline constexpr int terminalPreviewHeight = 150;
 
 // The sheets, each as wide as its content reads well.
+/// The migration guides sheet: a square this wide and tall.
+inline constexpr int migrationGuidesSheetSize = 650;
 /// The service trash sheet: its width, inset and row spacing.
 inline constexpr int serviceTrashSheetWidth = 500;
 inline constexpr int serviceTrashSheetInset = 26;
