@@ -70,6 +70,11 @@ inline constexpr int terminalSheetWidth = 500;
 inline constexpr int terminalPreviewHeight = 150;
 
 // The sheets, each as wide as its content reads well.
+/// The database site set-up sheet: its width, height, inset and row spacing.
+inline constexpr int databaseSiteSetupSheetWidth = 650;
+inline constexpr int databaseSiteSetupSheetHeight = 510;
+inline constexpr int databaseSiteSetupSheetInset = 22;
+inline constexpr int databaseSiteSetupSheetSpacing = 16;
 /// The migration guides sheet: a square this wide and tall.
 inline constexpr int migrationGuidesSheetSize = 650;
 /// The service trash sheet: its width, inset and row spacing.

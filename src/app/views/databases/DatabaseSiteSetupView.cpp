@@ -22,6 +22,8 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/foundation/BackgroundWork.h"
@@ -29,14 +31,6 @@
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
-
-namespace {
-
-constexpr int sheetWidth = 650;
-constexpr int sheetHeight = 510;
-constexpr int sheetInset = 22;
-
-} // namespace
 
 using namespace DatabaseViewParts;
 
@@ -49,17 +43,17 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     , m_databases(std::move(databases))
 {
     m_lock = new BusySheetLock(this);
-    setObjectName(QStringLiteral("databaseSiteSetupSheet"));
-    setWindowTitle(QStringLiteral("Use for Site"));
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
-    layout->setSpacing(16);
-    m_heading = new PageHeading(QStringLiteral("Use for Site"),
-                                QStringLiteral("Review the connection settings before changing a project."),
-                                std::nullopt, this);
-    layout->addWidget(m_heading);
+    const SheetFrame frame = frameSheet(
+        this, {.objectName = QStringLiteral("databaseSiteSetupSheet"),
+               .title = QStringLiteral("Use for Site"),
+               .width = Spacing::databaseSiteSetupSheetWidth,
+               .inset = Spacing::databaseSiteSetupSheetInset,
+               .spacing = Spacing::databaseSiteSetupSheetSpacing,
+               .subtitle = QStringLiteral("Review the connection settings before changing a project.")});
+    setFixedHeight(Spacing::databaseSiteSetupSheetHeight);
+    QVBoxLayout *layout = frame.column;
+    // The heading follows the phase: review, then the updated project.
+    m_heading = qobject_cast<PageHeading *>(frame.header);
 
     m_scroll = new QScrollArea(this);
     m_scroll->setWidgetResizable(true);
