@@ -1,5 +1,7 @@
 #include "app/support/HomeRelativePath.h"
 
+#include <QDir>
+
 namespace kiv {
 
 QString homeRelativePath(const QString &path, const QString &home)
@@ -12,6 +14,11 @@ QString homeRelativePath(const QString &path, const QString &home)
         return path;
     }
     return QStringLiteral("~") + rest;
+}
+
+QString abbreviatedHome(const QString &path)
+{
+    return homeRelativePath(path, QDir::homePath());
 }
 
 } // namespace kiv

@@ -37,6 +37,11 @@ inline constexpr int headingSymbolSize = 28;
 /// Height of the site preview.
 inline constexpr int previewHeight = 230;
 
+/// The widest a browser page's search field gets, and the space between the pickers of the row
+/// under its tool bar.
+inline constexpr int searchFieldWidest = 260;
+inline constexpr int pickerRowSpacing = 14;
+
 /// Size of the small symbols inside rows and buttons.
 inline constexpr int smallSymbolSize = 16;
 
@@ -63,6 +68,74 @@ inline constexpr int filterFieldWidth = 170;
 /// The terminal set-up sheet's width and its preview's height.
 inline constexpr int terminalSheetWidth = 500;
 inline constexpr int terminalPreviewHeight = 150;
+
+// The sheets, each as wide as its content reads well.
+/// The database site set-up sheet: its width, height, inset and row spacing.
+inline constexpr int databaseSiteSetupSheetWidth = 650;
+inline constexpr int databaseSiteSetupSheetHeight = 510;
+inline constexpr int databaseSiteSetupSheetInset = 22;
+inline constexpr int databaseSiteSetupSheetSpacing = 16;
+/// The migration guides sheet: a square this wide and tall.
+inline constexpr int migrationGuidesSheetSize = 650;
+/// The service trash sheet: its width, inset and row spacing.
+inline constexpr int serviceTrashSheetWidth = 500;
+inline constexpr int serviceTrashSheetInset = 26;
+inline constexpr int serviceTrashSheetSpacing = 18;
+/// The add-service sheet: its width, inset and row spacing.
+inline constexpr int addServiceSheetWidth = 490;
+inline constexpr int addServiceSheetInset = 24;
+inline constexpr int addServiceSheetSpacing = 20;
+/// The service settings sheet: its width, inset and row spacing.
+inline constexpr int serviceSettingsSheetWidth = 470;
+inline constexpr int serviceSettingsSheetInset = 24;
+inline constexpr int serviceSettingsSheetSpacing = 20;
+/// The Reverb configuration sheet: its width, inset and row spacing.
+inline constexpr int reverbConfigurationSheetWidth = 540;
+inline constexpr int reverbConfigurationSheetInset = 24;
+inline constexpr int reverbConfigurationSheetSpacing = 18;
+/// The service migration sheet: its width, inset and row spacing.
+inline constexpr int serviceMigrationSheetWidth = 560;
+inline constexpr int serviceMigrationSheetInset = 24;
+inline constexpr int serviceMigrationSheetSpacing = 16;
+/// The bridge set-up sheet: its width, inset and row spacing.
+inline constexpr int bridgeSetupSheetWidth = 570;
+inline constexpr int bridgeSetupSheetInset = 28;
+inline constexpr int bridgeSetupSheetSpacing = 18;
+/// The add-site sheet: its width, inset and row spacing.
+inline constexpr int addSiteSheetWidth = 500;
+inline constexpr int addSiteSheetInset = 22;
+inline constexpr int addSiteSheetSpacing = 14;
+/// The site settings sheet: its width, inset and row spacing.
+inline constexpr int siteSettingsSheetWidth = 550;
+inline constexpr int siteSettingsSheetInset = 22;
+inline constexpr int siteSettingsSheetSpacing = 14;
+/// The manifest import sheet: its width, inset and row spacing.
+inline constexpr int manifestImportSheetWidth = 590;
+inline constexpr int manifestImportSheetInset = 24;
+inline constexpr int manifestImportSheetSpacing = 20;
+/// The PHP defaults sheet: its width, inset and row spacing.
+inline constexpr int phpDefaultsSheetWidth = 500;
+inline constexpr int phpDefaultsSheetInset = 22;
+inline constexpr int phpDefaultsSheetSpacing = 16;
+/// The site migration sheet: its width.
+inline constexpr int migrationSheetWidth = 600;
+/// The uninstall sheet: its width, inset and row spacing.
+inline constexpr int uninstallSheetWidth = 490;
+inline constexpr int uninstallSheetInset = 20;
+inline constexpr int uninstallSheetSpacing = 14;
+/// The database copy sheet: its width, inset, row spacing and height.
+inline constexpr int databaseCopySheetWidth = 620;
+inline constexpr int databaseCopySheetInset = 22;
+inline constexpr int databaseCopySheetSpacing = 14;
+inline constexpr int databaseCopySheetHeight = 530;
+/// The tunnel connector sheet: its width, inset and row spacing.
+inline constexpr int connectorSheetWidth = 620;
+inline constexpr int connectorSheetInset = 24;
+inline constexpr int connectorSheetSpacing = 16;
+/// The site certificate sheet: its width, inset and row spacing.
+inline constexpr int certificateSheetWidth = 520;
+inline constexpr int certificateSheetInset = 22;
+inline constexpr int certificateSheetSpacing = 16;
 
 /// How long the copy button shows its check mark.
 inline constexpr std::chrono::milliseconds copyConfirmation{1500};

@@ -1,5 +1,6 @@
 #include "core/profiling/InspectorProfile.h"
 
+#include "core/foundation/ByteSize.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -92,7 +93,7 @@ QString InspectorProfile::formatted(double value, int metric) const
         const std::int64_t bytes = std::isnan(value) || value >= largest
                                        ? std::numeric_limits<std::int64_t>::max()
                                        : static_cast<std::int64_t>(value);
-        return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+        return memorySizeText(bytes);
     }
     return QLocale().toString(std::round(value), 'f', 0);
 }

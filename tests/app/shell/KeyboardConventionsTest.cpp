@@ -19,10 +19,17 @@
 
 #include "ModelInHome.h"
 #include "app/shell/MainWindow.h"
+#include "app/views/maintenance/MigrationView.h"
+#include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/services/AddServiceSheet.h"
+#include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "app/views/settings/SettingsWindow.h"
+#include "app/views/sharing/SharingConnectorSheet.h"
+#include "app/views/sharing/SiteCertificateSheet.h"
 #include "app/views/sites/AddSiteSheet.h"
+#include "app/views/sites/ManifestImportSheet.h"
+#include "app/views/sites/SiteConfigurationSheet.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -108,6 +115,10 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
     unknown.id = QUuid::createUuid();
     unknown.name = u"cache"_s;
     unknown.kind = ServiceKind::redis;
+    const Site site = shown.home.addSite(u"shop"_s, {{u"index.html"_s, "<p>shop</p>"}});
+    ProjectManifest manifest;
+    manifest.name = u"shop"_s;
+    manifest.group = u"Clients"_s;
     struct Case
     {
         const char *label;
@@ -127,6 +138,23 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          u"cancelTrash"_s},
         {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
          u"cancelAddService"_s},
+        {"site settings",
+         [&] { return new SiteConfigurationSheet(&shown.home.model(), site, &shown.window); },
+         u"cancelSiteSettings"_s},
+        {"manifest import",
+         [&] { return new ManifestImportSheet(&shown.home.model(), site, manifest, &shown.window); },
+         u"cancelManifest"_s},
+        {"service settings",
+         [&] { return new ServiceSettingsSheet(&shown.home->services(), unknown, &shown.window); },
+         u"cancelServiceSettings"_s},
+        {"connector", [&] { return new SharingConnectorSheet(&shown.home.model(), &shown.window); },
+         u"connectorCancel"_s},
+        {"certificate", [&] { return new SiteCertificateSheet(&shown.home.model(), site, &shown.window); },
+         u"certificateDone"_s},
+        {"PHP defaults", [&] { return new PHPGlobalDefaultsSheet(&shown.home.model(), &shown.window); },
+         u"cancelDefaults"_s},
+        {"migration", [&] { return new MigrationView(&shown.home.model(), &shown.window); },
+         u"migrationCancel"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,19 +1,29 @@
 // The view kit: the symbol table against the installed icon theme, the copy button's clipboard
 // and confirmation, the disclosure button, the error line, the label that shortens a path to its
-// width, the scrolling page, and the message-box and file-dialog seams that let tests answer for
-// a person; and the launch of work nobody awaits, whose failure reaches the banner.
+// width, the scrolling page, the sheet frame and busy lock, the search tool bar and picker row,
+// the size and path texts, the message-box and file-dialog seams that let tests answer for a
+// person; and the launch of work nobody awaits, whose failure reaches the banner.
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
@@ -22,6 +32,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUuid>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
@@ -29,18 +40,27 @@
 
 #include "ModelInHome.h"
 #include "app/model/Destination.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
+#include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SearchToolBar.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/SourcePickerRow.h"
 #include "app/support/Symbols.h"
+#include "core/foundation/ByteSize.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/projects/ProjectTaskKind.h"
@@ -122,6 +142,57 @@ TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy
     EXPECT_EQ(label.text(), path) << "grown again, the whole text comes back";
     label.setHoverText(u"the full folder"_s);
     EXPECT_EQ(label.toolTip(), u"the full folder"_s);
+}
+
+TEST(ByteSize, FilesCountInDecimalUnitsAndMemoryInBinaryMultiplesWithTheDesktopsUnitNames)
+{
+    struct Case
+    {
+        std::int64_t bytes;
+        QString file;
+        QString memory;
+    };
+    const Case cases[] = {
+        {0, u"0 bytes"_s, u"0 bytes"_s},
+        {1, u"1 byte"_s, u"1 byte"_s},
+        {999, u"999 bytes"_s, u"999 bytes"_s},
+        {6'300, u"6.3 KB"_s, u"6.2 KB"_s},
+        {999'960, u"1.0 MB"_s, u"976.5 KB"_s},
+        {12'700'000, u"12.7 MB"_s, u"12.1 MB"_s},
+        {3 * 1'048'576, u"3.1 MB"_s, u"3.0 MB"_s},
+        {std::numeric_limits<std::int64_t>::max(), u"9.2 EB"_s, u"8.0 EB"_s},
+    };
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(fileSizeText(c.bytes), c.file);
+        EXPECT_EQ(memorySizeText(c.bytes), c.memory);
+    }
+    QLocale::setDefault(before);
+}
+
+TEST(HomeRelativePath, WritesTheHomeFolderAsATildeOnlyAtAWholeFolderBoundary)
+{
+    struct Case
+    {
+        QString path;
+        QString shown;
+    };
+    const QString home = u"/home/al"_s;
+    const Case cases[] = {
+        {u"/home/al"_s, u"~"_s},
+        {u"/home/al/Code/shop"_s, u"~/Code/shop"_s},
+        {u"/home/alice/Code"_s, u"/home/alice/Code"_s},
+        {u"/srv/home/al"_s, u"/srv/home/al"_s},
+        {u""_s, u""_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(homeRelativePath(c.path, home), c.shown);
+    }
+    EXPECT_EQ(homeRelativePath(u"/home/al/Code"_s, QString()), u"/home/al/Code"_s);
+    EXPECT_EQ(abbreviatedHome(QDir::homePath() + u"/.bashrc"_s), u"~/.bashrc"_s);
 }
 
 TEST(DialogSeams, ScriptedAnswersArriveLaterInOrderAndARunOutScriptCancels)
@@ -425,6 +496,198 @@ TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivi
     ASSERT_EQ(model->activity().size(), linesBefore + 1) << "a cancellation or an orphan was reported";
     EXPECT_EQ(model->activity().front().text, u"The disk is full."_s);
     EXPECT_TRUE(model->activity().front().failed);
+}
+
+TEST(LayoutRows, ARowsOwnButtonMayRebuildTheRowsAroundTheIntroAndTheClosingStretch)
+{
+    QWidget list;
+    auto *rows = new QVBoxLayout(&list);
+    auto *intro = new QLabel(u"Other installations"_s, &list);
+    rows->addWidget(intro);
+    rows->addStretch(1);
+    int builds = 0;
+    std::function<void()> build = [&] {
+        removeRows(rows, 1, 1);
+        ++builds;
+        for (int index = 0; index < 3; ++index) {
+            auto *row = new QWidget(&list);
+            row->setObjectName(u"row"_s);
+            auto *line = new QHBoxLayout(row);
+            auto *remove = new QPushButton(u"Remove"_s, row);
+            line->addWidget(remove);
+            QObject::connect(remove, &QPushButton::clicked, &list, [&] { build(); });
+            rows->insertWidget(1 + index, row);
+        }
+    };
+    build();
+    list.show();
+    QPointer<QWidget> clicked = list.findChildren<QWidget *>(u"row"_s).at(1);
+    QTest::mouseClick(clicked->findChild<QPushButton *>(), Qt::LeftButton);
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(list.findChildren<QWidget *>(u"row"_s, Qt::FindDirectChildrenOnly).size(), 3)
+        << "the old rows leave the list at once";
+    EXPECT_FALSE(clicked.isNull()) << "the clicked row lives until its slot has returned";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(clicked.isNull());
+    EXPECT_EQ(rows->itemAt(0)->widget(), intro);
+    EXPECT_NE(rows->itemAt(rows->count() - 1)->spacerItem(), nullptr);
+    EXPECT_EQ(rows->count(), 5);
+
+    QHBoxLayout nested;
+    auto *inner = new QHBoxLayout;
+    QPointer<QLabel> part = new QLabel(u"part"_s, &list);
+    inner->addWidget(part);
+    nested.addLayout(inner);
+    nested.addSpacing(4);
+    removeRows(&nested);
+    EXPECT_EQ(nested.count(), 0);
+    EXPECT_EQ(part->parent(), nullptr) << "a nested row leaves too";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(part.isNull());
+}
+
+TEST(PhpTargetPicker, KeepsThePicksAndASiteChosenAnewBringsItsOwnRuntimeBack)
+{
+    QWidget page;
+    PhpTargetPicker targets(&page);
+    QComboBox *runtimes = targets.makeRuntimePicker(u"spxRuntime"_s, u"PHP runtime"_s, &page);
+    QComboBox *debugSites = targets.makeSitePicker(u"debugSitePicker"_s, &page);
+    QComboBox *profileSites = targets.makeSitePicker(u"profileSitePicker"_s, &page);
+    QSignalSpy chosen(&targets, &PhpTargetPicker::chosen);
+    const QUuid shop = QUuid::createUuid();
+    const QUuid blog = QUuid::createUuid();
+    targets.showRuntimes({{u"PHP 8.3"_s, u"php-8.3"_s}, {u"PHP 8.4"_s, u"php-8.4"_s}}, u"php-8.3"_s);
+    targets.showSites({{u"shop"_s, shop.toString()}, {u"blog"_s, blog.toString()}}, shop.toString());
+    EXPECT_EQ(runtimes->accessibleName(), u"PHP runtime"_s);
+    EXPECT_EQ(debugSites->accessibleName(), u"Site"_s);
+    EXPECT_EQ(profileSites->currentText(), u"shop"_s) << "every site picker shows the same site";
+    EXPECT_FALSE(targets.chosenSite() || targets.chosenRuntime()) << "nothing picked: the page's defaults";
+    targets.followShownSite(shop);
+
+    runtimes->setCurrentIndex(1);
+    Q_EMIT runtimes->activated(1);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.4"_s);
+    profileSites->setCurrentIndex(0);
+    Q_EMIT profileSites->activated(0);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.4"_s) << "the same site again keeps the runtime";
+    debugSites->setCurrentIndex(1);
+    Q_EMIT debugSites->activated(1);
+    EXPECT_EQ(targets.chosenSite(), blog);
+    EXPECT_FALSE(targets.chosenRuntime()) << "another site brings its own runtime";
+    EXPECT_EQ(chosen.count(), 3);
+
+    targets.followShownSite(blog);
+    runtimes->setCurrentIndex(0);
+    Q_EMIT runtimes->activated(0);
+    targets.followShownSite(blog);
+    EXPECT_EQ(targets.chosenRuntime(), u"php-8.3"_s);
+    targets.followShownSite(shop);
+    EXPECT_FALSE(targets.chosenRuntime()) << "a site shown by the window's selection does the same";
+    targets.reset();
+    EXPECT_FALSE(targets.chosenSite());
+}
+
+TEST(BusySheetLock, HoldsTheSheetOpenAgainstEscapeAndCloseAndDisablesItsControlsUntilReleased)
+{
+    QDialog sheet;
+    auto *column = new QVBoxLayout(&sheet);
+    auto *typed = new QLineEdit(&sheet);
+    auto *notes = new QLineEdit(&sheet);
+    auto *save = new QPushButton(u"Save"_s, &sheet);
+    column->addWidget(typed);
+    column->addWidget(notes);
+    column->addWidget(save);
+    auto *lock = new BusySheetLock(&sheet);
+    lock->addControls({typed, nullptr});
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+
+    lock->setHeld(true);
+    lock->addControls({save});
+    EXPECT_FALSE(typed->isEnabled());
+    EXPECT_FALSE(save->isEnabled()) << "a control handed over while held is disabled at once";
+    EXPECT_TRUE(notes->isEnabled()) << "what the lock was not given stays as it was";
+    notes->setFocus();
+    QTest::keyClick(notes, Qt::Key_Escape);
+    EXPECT_TRUE(sheet.isVisible()) << "Escape from a control reaches the sheet and is refused";
+    EXPECT_FALSE(sheet.close()) << "the window's close button is refused";
+    EXPECT_TRUE(sheet.isVisible());
+
+    lock->setHeld(false);
+    EXPECT_TRUE(typed->isEnabled());
+    EXPECT_TRUE(save->isEnabled());
+    QTest::keyClick(notes, Qt::Key_Escape);
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_EQ(sheet.result(), QDialog::Rejected);
+}
+
+TEST(SheetFrame, NamesTitlesAndHeadsTheSheetWithItsTitleOrAPageHeading)
+{
+    QDialog plain;
+    const SheetFrame framed = frameSheet(
+        &plain, {.objectName = u"plainSheet"_s, .title = u"Site Settings"_s, .width = 420, .inset = 20});
+    EXPECT_EQ(plain.objectName(), u"plainSheet"_s);
+    EXPECT_EQ(plain.windowTitle(), u"Site Settings"_s);
+    EXPECT_EQ(plain.accessibleName(), u"Site Settings"_s);
+    EXPECT_EQ(plain.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(plain.minimumWidth(), 420);
+    EXPECT_EQ(plain.maximumWidth(), 420);
+    EXPECT_EQ(framed.column->contentsMargins(), QMargins(20, 20, 20, 20));
+    auto *title = qobject_cast<QLabel *>(framed.header);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), u"Site Settings"_s);
+    EXPECT_EQ(framed.column->itemAt(0)->widget(), title) << "the header comes first";
+
+    QDialog headed;
+    const SheetFrame withHeading = frameSheet(&headed, {.objectName = u"trashSheet"_s,
+                                                        .title = u"Move to Trash"_s,
+                                                        .subtitle = u"Nothing is deleted."_s,
+                                                        .symbol = u"trash"_s,
+                                                        .heading = u"Move cache to Trash?"_s});
+    auto *heading = qobject_cast<PageHeading *>(withHeading.header);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->title(), u"Move cache to Trash?"_s);
+    EXPECT_EQ(heading->subtitle(), u"Nothing is deleted."_s);
+    EXPECT_EQ(headed.windowTitle(), u"Move to Trash"_s) << "the window keeps its short title";
+}
+
+TEST(SearchToolBar, EndsWithTheSearchFieldThatFindFocusesFromAnywhereOnThePage)
+{
+    QWidget page;
+    auto *column = new QVBoxLayout(&page);
+    auto *bar = new SearchToolBar(u"logsToolBar"_s, &page);
+    QAction *refresh = bar->addAction(u"Refresh"_s);
+    QLineEdit *field = bar->addSearchField(u"logSearch"_s, u"Search log entries"_s);
+    column->addWidget(bar);
+    auto *elsewhere = new QLineEdit(&page);
+    column->addWidget(elsewhere);
+    page.resize(640, 200);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+
+    EXPECT_EQ(field->objectName(), u"logSearch"_s);
+    EXPECT_EQ(field->accessibleName(), u"Search log entries"_s);
+    EXPECT_TRUE(field->isClearButtonEnabled());
+    EXPECT_EQ(bar->actions().front(), refresh);
+    EXPECT_GT(field->geometry().left(), bar->widgetForAction(refresh)->geometry().right() + 100)
+        << "the field sits at the trailing end, away from the actions";
+    elsewhere->setFocus();
+    QTest::keySequence(elsewhere, QKeySequence::Find);
+    EXPECT_TRUE(test::waitUntil([&] { return field->hasFocus(); }));
+}
+
+TEST(SourcePickerRow, NamesEachPickerAndKeepsItWithinItsWidest)
+{
+    SourcePickerRow row(nullptr);
+    QComboBox *source = row.addPicker(u"logSource"_s, u"Log"_s, 200);
+    source->addItem(u"a very long log file name that would stretch the row.log"_s);
+    row.show();
+    EXPECT_EQ(source->objectName(), u"logSource"_s);
+    EXPECT_EQ(source->accessibleName(), u"Log"_s);
+    EXPECT_LE(source->width(), 200);
+    EXPECT_EQ(row.row()->indexOf(source), 0);
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QLocale>
 #include <QStringList>
 
+#include "core/foundation/ByteSize.h"
 #include "core/profiling/InspectorProfileGraph.h"
 #include "core/profiling/InspectorProfileIndex.h"
 #include "core/profiling/InspectorProfiler.h"
@@ -307,8 +307,7 @@ TEST(InspectorProfilerTest, IndexesAndFormatsAProfile)
     InspectorProfile renamed = profile;
     renamed.metrics = {u"Time"_s, u"Memory_(bytes)"_s, u"Instructions"_s};
     EXPECT_EQ(renamed.formatted(2500, 0), u"2.500 ms"_s);
-    EXPECT_EQ(renamed.formatted(2048, 1),
-              QLocale().formattedDataSize(2048, 1, QLocale::DataSizeTraditionalFormat));
+    EXPECT_EQ(renamed.formatted(2048, 1), memorySizeText(2048));
     EXPECT_EQ(renamed.formatted(3.4, 2), u"3"_s);
     EXPECT_EQ(renamed.formatted(1, 7), u"\u2014"_s);
 

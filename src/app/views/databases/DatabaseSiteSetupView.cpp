@@ -15,12 +15,16 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/foundation/BackgroundWork.h"
@@ -28,22 +32,6 @@
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
-
-namespace {
-
-constexpr int sheetWidth = 650;
-constexpr int sheetHeight = 510;
-constexpr int sheetInset = 22;
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-}
-
-} // namespace
 
 using namespace DatabaseViewParts;
 
@@ -55,17 +43,18 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     , m_password(std::move(password))
     , m_databases(std::move(databases))
 {
-    setObjectName(QStringLiteral("databaseSiteSetupSheet"));
-    setWindowTitle(QStringLiteral("Use for Site"));
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
-    layout->setSpacing(16);
-    m_heading = new PageHeading(QStringLiteral("Use for Site"),
-                                QStringLiteral("Review the connection settings before changing a project."),
-                                std::nullopt, this);
-    layout->addWidget(m_heading);
+    m_lock = new BusySheetLock(this);
+    const SheetFrame frame = frameSheet(
+        this, {.objectName = QStringLiteral("databaseSiteSetupSheet"),
+               .title = QStringLiteral("Use for Site"),
+               .width = Spacing::databaseSiteSetupSheetWidth,
+               .inset = Spacing::databaseSiteSetupSheetInset,
+               .spacing = Spacing::databaseSiteSetupSheetSpacing,
+               .subtitle = QStringLiteral("Review the connection settings before changing a project.")});
+    setFixedHeight(Spacing::databaseSiteSetupSheetHeight);
+    QVBoxLayout *layout = frame.column;
+    // The heading follows the phase: review, then the updated project.
+    m_heading = qobject_cast<PageHeading *>(frame.header);
 
     m_scroll = new QScrollArea(this);
     m_scroll->setWidgetResizable(true);
@@ -183,6 +172,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
         }
     });
     connect(m_cancel, &QPushButton::clicked, this, &DatabaseSiteSetupView::reject);
+    m_lock->addControls({m_scroll, m_back, m_cancel});
     connect(m_primary, &QPushButton::clicked, this, &DatabaseSiteSetupView::primary);
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_site, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
@@ -251,19 +241,16 @@ void DatabaseSiteSetupView::follow()
         m_pages->setCurrentWidget(m_updatedPage);
         break;
     }
-    m_scroll->setEnabled(!m_working);
-    m_busy->setText(!m_working ? QString()
-                    : m_review ? QStringLiteral("Saving configuration…")
-                               : QStringLiteral("Reading configuration…"));
+    m_busy->setText(!m_lock->isHeld() ? QString()
+                    : m_review        ? QStringLiteral("Saving configuration…")
+                                      : QStringLiteral("Reading configuration…"));
     m_back->setVisible(current == Phase::review);
-    m_back->setEnabled(!m_working);
     m_showBackup->setVisible(updated);
     m_cancel->setVisible(!updated);
-    m_cancel->setEnabled(!m_working);
     m_primary->setVisible(!updated);
     m_primary->setText(m_review ? QStringLiteral("Apply Changes") : QStringLiteral("Review Changes"));
     m_primary->setEnabled(!m_site->currentData().toUuid().isNull() && !m_database->currentText().isEmpty() &&
-                          !m_working);
+                          !m_lock->isHeld());
     m_primary->setDefault(!updated);
     m_done->setVisible(updated);
     m_done->setDefault(updated);
@@ -271,9 +258,9 @@ void DatabaseSiteSetupView::follow()
 
 void DatabaseSiteSetupView::showReview()
 {
-    clearLayout(m_changes);
-    clearLayout(m_reviewWarnings);
-    clearLayout(m_updatedWarnings);
+    removeRows(m_changes);
+    removeRows(m_reviewWarnings);
+    removeRows(m_updatedWarnings);
     if (!m_review) {
         return;
     }
@@ -308,7 +295,7 @@ void DatabaseSiteSetupView::showReview()
 
 void DatabaseSiteSetupView::primary()
 {
-    if (m_working) {
+    if (m_lock->isHeld()) {
         return;
     }
     launchReported(this, m_review ? apply() : prepare());
@@ -327,7 +314,7 @@ QCoro::Task<> DatabaseSiteSetupView::prepare()
         co_return;
     }
     m_error->setMessage(std::nullopt);
-    m_working = true;
+    m_lock->setHeld(true);
     follow();
     QPointer<DatabaseSiteSetupView> self(this);
     // Taken as they are now: the work runs on a pool thread.
@@ -351,7 +338,7 @@ QCoro::Task<> DatabaseSiteSetupView::prepare()
     }
     m_review = std::move(review);
     m_error->setMessage(failure);
-    m_working = false;
+    m_lock->setHeld(false);
     showReview();
     follow();
 }
@@ -362,7 +349,7 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
         co_return;
     }
     m_error->setMessage(std::nullopt);
-    m_working = true;
+    m_lock->setHeld(true);
     follow();
     QPointer<DatabaseSiteSetupView> self(this);
     AppModel *model = m_model;
@@ -384,16 +371,13 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
     }
     m_backup = std::move(backup);
     m_error->setMessage(failure);
-    m_working = false;
+    m_lock->setHeld(false);
     follow();
 }
 
-void DatabaseSiteSetupView::reject()
+bool DatabaseSiteSetupView::isWorking() const
 {
-    if (m_working) {
-        return; // no dismissal while the file is read or written
-    }
-    QDialog::reject();
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

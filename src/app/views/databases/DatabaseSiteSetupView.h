@@ -23,6 +23,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class EmptyPanel;
 class ErrorLine;
 class PageHeading;
@@ -38,8 +39,7 @@ public:
     DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection, QString password,
                           QStringList databases, QWidget *parent = nullptr);
 
-    bool isWorking() const { return m_working; }
-    void reject() override;
+    bool isWorking() const;
 
 private:
     enum class Phase
@@ -63,7 +63,8 @@ private:
     QStringList m_databases;
     std::optional<DatabaseSiteSetupReview> m_review;
     std::optional<QString> m_backup;
-    bool m_working = false;
+    /// Held while the file is read or written: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
 
     PageHeading *m_heading = nullptr;
     QScrollArea *m_scroll = nullptr;

@@ -21,6 +21,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -43,19 +44,6 @@ QScrollArea *scrolling(QWidget *content)
     area->setFrameShape(QFrame::NoFrame);
     area->setWidget(content);
     return area;
-}
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater(); // a button of the row may be running its own slot
-        } else if (QLayout *inner = item->layout()) {
-            clearLayout(inner);
-        }
-        delete item;
-    }
 }
 
 QLabel *medium(const QString &content, QWidget *parent)
@@ -167,7 +155,7 @@ void ExternalDatabaseConnectView::renderDiscovery()
     m_candidateArea->setCurrentIndex(m_candidates.empty() ? 1 : 0);
     if (m_renderedCandidates != m_candidateRevision) {
         m_renderedCandidates = m_candidateRevision;
-        clearLayout(m_candidateRows);
+        removeRows(m_candidateRows);
         QWidget *rows = m_candidateRows->parentWidget();
         for (const ExternalDatabaseConnection &candidate : m_candidates) {
             auto *row = new QWidget(rows);
@@ -292,7 +280,7 @@ void ExternalDatabaseConnectView::renderHandoff()
                   "Choose Done, Continue when everything is stopped. KIV refreshes detection and checks "
                   "every server before proceeding. Leave the original servers stopped after the switch.")
             : QStringLiteral("Resolve any installation issues shown above, then choose Check Again."));
-    clearLayout(m_handoffRows);
+    removeRows(m_handoffRows);
     QWidget *rows = m_handoffRows->parentWidget();
     for (const ExternalDatabaseConnection &server : handoffSources()) {
         auto *row = new QWidget(rows);
@@ -623,7 +611,7 @@ QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWi
 
 void ExternalDatabaseConnectView::renderBatch()
 {
-    clearLayout(m_batchRows);
+    removeRows(m_batchRows);
     QWidget *content = m_batchRows->parentWidget();
     for (const PreparedImport &item : m_imports) {
         m_batchRows->addWidget(importCard(item, content));

@@ -7,7 +7,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -21,9 +20,13 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/foundation/ByteSize.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -33,9 +36,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 620;
-constexpr int sheetHeight = 530;
-constexpr int sheetInset = 22;
 const QString middleDot = QStringLiteral(" · ");
 
 QLabel *valueLabel(QWidget *parent)
@@ -55,10 +55,6 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     , m_inputs(std::move(inputs))
     , m_copier(model->makeDatabaseCopier())
 {
-    setObjectName(QStringLiteral("databaseCopySheet"));
-    setWindowTitle(QStringLiteral("Manage in KIV"));
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
     // The defaults: the server's own name without the other tool's prefix, its port, everything.
     m_suggestedPort = static_cast<int>(m_inputs.originalConnection.port);
     m_port = m_suggestedPort;
@@ -66,13 +62,16 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
         m_selected.insert(name);
     }
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
-    layout->setSpacing(14);
-    layout->addWidget(new PageHeading(QStringLiteral("Manage in KIV"),
-                                      QStringLiteral("Bring your databases and their data into a service "
-                                                     "managed by KIV."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("databaseCopySheet"),
+                          .title = QStringLiteral("Manage in KIV"),
+                          .width = Spacing::databaseCopySheetWidth,
+                          .inset = Spacing::databaseCopySheetInset,
+                          .spacing = Spacing::databaseCopySheetSpacing,
+                          .subtitle = QStringLiteral("Bring your databases and their data into a service "
+                                                     "managed by KIV.")})
+            .column;
+    setFixedHeight(Spacing::databaseCopySheetHeight);
     m_scroll = new QScrollArea(this);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -289,11 +288,8 @@ void ExternalDatabaseCopyView::showReview()
                            QString::number(m_review->destinationPort));
     m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);
     m_databases->setText(m_review->databases.join(QStringLiteral(", ")));
-    m_size->setText(QLocale().formattedDataSize(m_review->estimatedBytes, 1, QLocale::DataSizeSIFormat));
-    while (QLayoutItem *item = m_detailsLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    m_size->setText(fileSizeText(m_review->estimatedBytes));
+    removeRows(m_detailsLayout);
     QLabel *policy = text(m_review->accountPolicy, m_details);
     policy->setObjectName(QStringLiteral("accountPolicy"));
     m_detailsLayout->addSpacing(6);

@@ -14,6 +14,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
@@ -249,18 +250,7 @@ void ExternalDatabaseDetail::follow()
     m_username->setText(m_connection.username);
     m_socketNote->setVisible(m_connection.socketPath.has_value());
 
-    while (QLayoutItem *item = m_databaseRows->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        } else if (QLayout *inner = item->layout()) {
-            while (QLayoutItem *part = inner->takeAt(0)) {
-                delete part->widget();
-                delete part;
-            }
-        }
-        delete item;
-    }
+    removeRows(m_databaseRows);
     QWidget *rows = m_databaseRows->parentWidget();
     if (!m_probe) {
         m_databaseRows->addWidget(

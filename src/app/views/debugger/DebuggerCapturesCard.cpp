@@ -18,6 +18,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/views/profiles/InspectorProfileExplorer.h"
@@ -356,10 +357,7 @@ void DebuggerCapturesCard::rebuildRows()
     m_refresh->setVisible(m_profilesDirectory.has_value());
     m_folderLabel->setVisible(m_profilesDirectory.has_value());
     m_folderLabel->setText(m_profilesDirectory.value_or(QString()));
-    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    removeRows(m_rowsLayout);
     const std::size_t shown = std::min<std::size_t>(m_profiles.size(), listedCaptures);
     for (std::size_t position = 0; position < shown; ++position) {
         const QString path = m_profiles[position];

@@ -28,6 +28,7 @@
 #include "app/support/Launch.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -60,14 +61,6 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-QComboBox *sitePicker(const QString &objectName, QWidget *parent)
-{
-    auto *picker = new QComboBox(parent);
-    picker->setObjectName(objectName);
-    picker->setAccessibleName(QStringLiteral("Site"));
-    return picker;
-}
-
 } // namespace
 
 DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
@@ -77,6 +70,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     , m_pageTask(std::make_unique<BackgroundTask>())
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
+    m_targets = new PhpTargetPicker(this);
     setObjectName(QStringLiteral("debuggerPage"));
     const ScrollingPage *page = ScrollingPage::fill(
         this,
@@ -93,9 +87,8 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     stack->addWidget(m_errorLine);
 
     auto *runtimeCard = new KIVCard(QStringLiteral("PHP runtime"), content);
-    m_runtimePicker = new QComboBox(runtimeCard);
-    m_runtimePicker->setObjectName(QStringLiteral("debuggerRuntime"));
-    m_runtimePicker->setAccessibleName(QStringLiteral("Runtime"));
+    m_runtimePicker = m_targets->makeRuntimePicker(QStringLiteral("debuggerRuntime"),
+                                                   QStringLiteral("Runtime"), runtimeCard);
     QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
     m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")),
                                       QStringLiteral("Inspect"), runtimeCard);
@@ -117,7 +110,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     auto *siteColumn = new QVBoxLayout(m_siteBlock);
     siteColumn->setContentsMargins(0, 0, 0, 0);
     siteColumn->addWidget(divider(m_siteBlock));
-    m_debugSitePicker = sitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
+    m_debugSitePicker = m_targets->makeSitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
     siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
     auto *debugRow = new QHBoxLayout;
     m_debugBadge = new StatusBadge(QString(), false, m_siteBlock);
@@ -155,7 +148,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_profilingBlock = new QWidget(profilingCard);
     auto *profileColumn = new QVBoxLayout(m_profilingBlock);
     profileColumn->setContentsMargins(0, 0, 0, 0);
-    m_profileSitePicker = sitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
+    m_profileSitePicker = m_targets->makeSitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
     profileColumn->addLayout(labelledRow(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
     auto *profileRow = new QHBoxLayout;
     m_profileBadge = new StatusBadge(QString(), false, m_profilingBlock);
@@ -192,12 +185,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     stack->addWidget(m_captures);
     stack->addStretch();
 
-    connect(m_runtimePicker, &QComboBox::activated, this, [this] {
-        m_runtimeID = m_runtimePicker->currentData().toString();
-        refresh();
-    });
-    connect(m_debugSitePicker, &QComboBox::activated, this, [this] { chooseSite(m_debugSitePicker); });
-    connect(m_profileSitePicker, &QComboBox::activated, this, [this] { chooseSite(m_profileSitePicker); });
+    connect(m_targets, &PhpTargetPicker::chosen, this, &DebuggerView::refresh);
     connect(m_debugToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
             launchReported(this, setFeature(!current->debugEnabled, std::nullopt));
@@ -738,12 +726,13 @@ std::vector<RuntimeInstallation> DebuggerView::runtimes() const
 
 std::optional<Site> DebuggerView::site() const
 {
-    return DebuggerTargets::chosenSite(*m_model, m_siteID);
+    return DebuggerTargets::chosenSite(*m_model, m_targets->chosenSite());
 }
 
 std::optional<RuntimeInstallation> DebuggerView::runtime() const
 {
-    if (std::optional<RuntimeInstallation> chosen = DebuggerTargets::phpRuntime(*m_model, m_runtimeID)) {
+    if (std::optional<RuntimeInstallation> chosen =
+            DebuggerTargets::phpRuntime(*m_model, m_targets->chosenRuntime())) {
         return chosen;
     }
     if (const std::optional<Site> current = site()) {
@@ -768,12 +757,6 @@ void DebuggerView::setError(const std::optional<QString> &error)
     m_errorLine->setMessage(error);
 }
 
-void DebuggerView::chooseSite(QComboBox *picker)
-{
-    m_siteID = QUuid::fromString(picker->currentData().toString());
-    refresh();
-}
-
 bool DebuggerView::isBlocked() const
 {
     return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
@@ -784,11 +767,7 @@ void DebuggerView::refresh()
 {
     const std::optional<Site> current = site();
     const std::optional<QUuid> currentID = current ? std::optional(current->id) : std::nullopt;
-    if (m_shownSiteID && currentID != m_shownSiteID) {
-        // A different site brings its own runtime along until the user picks one again.
-        m_runtimeID.reset();
-    }
-    m_shownSiteID = currentID;
+    m_targets->followShownSite(currentID);
     const std::optional<RuntimeInstallation> effective = runtime();
     const std::optional<QString> effectiveRuntimeID =
         effective ? std::optional(effective->id()) : std::nullopt;
@@ -835,15 +814,13 @@ void DebuggerView::refreshPickers()
             {QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") + installation.source,
              installation.id()});
     }
-    updatePickerItems(m_runtimePicker, runtimeItems, effective ? QVariant(effective->id()) : QVariant());
+    m_targets->showRuntimes(runtimeItems, effective ? QVariant(effective->id()) : QVariant());
     m_runtimePicker->setEnabled(!isBlocked());
     std::vector<PickerItem> siteItems;
     for (const Site &candidate : phpSites()) {
         siteItems.push_back({candidate.name, candidate.id.toString()});
     }
-    for (QComboBox *picker : {m_debugSitePicker, m_profileSitePicker}) {
-        updatePickerItems(picker, siteItems, current ? QVariant(current->id.toString()) : QVariant());
-    }
+    m_targets->showSites(siteItems, current ? QVariant(current->id.toString()) : QVariant());
 }
 
 void DebuggerView::refreshDebugging(const std::optional<Site> &current,

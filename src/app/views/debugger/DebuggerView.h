@@ -25,11 +25,12 @@ namespace kiv {
 class AppModel;
 class BackgroundTask;
 class BusyLine;
-class ElidedLabel;
 class DebuggerCapturesCard;
 class DetailRow;
+class ElidedLabel;
 class ErrorLine;
 class InspectorXdebug;
+class PhpTargetPicker;
 class StatusBadge;
 class XdebugConfigurationGroup;
 
@@ -85,7 +86,6 @@ private:
     void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     bool isBlocked() const;
-    void chooseSite(QComboBox *picker);
     QWidget *makeAutomaticBlock(QWidget *parent);
     QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
     QWidget *makeInstallationBlock(QWidget *parent);
@@ -101,12 +101,11 @@ private:
 
     AppModel *m_model = nullptr;
     InspectorXdebug *m_xdebug = nullptr; // the app model's, which outlives the page
-    std::optional<QString> m_runtimeID;
+    /// The site and runtime the user picked, and the pickers that show them.
+    PhpTargetPicker *m_targets = nullptr;
     std::optional<QString> m_extensionURL;
     /// The runtime `m_extensionURL` was last taken from.
     std::optional<QString> m_extensionRuntimeID;
-    std::optional<QUuid> m_siteID;
-    std::optional<QUuid> m_shownSiteID;
     std::optional<QString> m_error;
     bool m_isUpdatingSite = false;
     bool m_isCheckingUpdates = false;

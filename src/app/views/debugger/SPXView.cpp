@@ -19,6 +19,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -78,6 +79,7 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
+    m_targets = new PhpTargetPicker(this);
     setObjectName(QStringLiteral("spxPage"));
     const ScrollingPage *page = ScrollingPage::fill(
         this,
@@ -127,17 +129,15 @@ void SPXView::hideEvent(QHideEvent *event)
     }
     // Leaving the page ends an install or import it started; the dashboard server stays the manager's.
     m_installationTask->cancel();
-    m_siteID.reset();
-    m_runtimeID.reset();
+    m_targets->reset();
     refresh();
 }
 
 KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
 {
     auto *card = new KIVCard(QStringLiteral("SPX extension"), parent);
-    m_runtimePicker = new QComboBox(card);
-    m_runtimePicker->setObjectName(QStringLiteral("spxRuntime"));
-    m_runtimePicker->setAccessibleName(QStringLiteral("PHP runtime"));
+    m_runtimePicker =
+        m_targets->makeRuntimePicker(QStringLiteral("spxRuntime"), QStringLiteral("PHP runtime"), card);
     card->addLayout(labelledRow(QStringLiteral("PHP runtime"), m_runtimePicker, card));
 
     m_runtimeBlock = new QWidget(card);
@@ -192,10 +192,7 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     m_sourceNote->setObjectName(QStringLiteral("spxSourceNote"));
     card->addWidget(m_sourceNote);
 
-    connect(m_runtimePicker, &QComboBox::activated, this, [this] {
-        m_runtimeID = m_runtimePicker->currentData().toString();
-        refresh();
-    });
+    connect(m_targets, &PhpTargetPicker::chosen, this, &SPXView::refresh);
     connect(m_installButton, &QPushButton::clicked, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             install(*chosen);
@@ -229,9 +226,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     m_siteBlock = new QWidget(card);
     auto *column = new QVBoxLayout(m_siteBlock);
     column->setContentsMargins(0, 0, 0, 0);
-    m_sitePicker = new QComboBox(m_siteBlock);
-    m_sitePicker->setObjectName(QStringLiteral("spxSite"));
-    m_sitePicker->setAccessibleName(QStringLiteral("Site"));
+    m_sitePicker = m_targets->makeSitePicker(QStringLiteral("spxSite"), m_siteBlock);
     column->addLayout(labelledRow(QStringLiteral("Site"), m_sitePicker, m_siteBlock));
     auto *row = new QHBoxLayout;
     m_badge = new StatusBadge(QString(), false, m_siteBlock);
@@ -273,12 +268,6 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     column->addLayout(dashboardRow);
     card->addWidget(m_siteBlock);
 
-    connect(m_sitePicker, &QComboBox::activated, this, [this] {
-        m_siteID = QUuid::fromString(m_sitePicker->currentData().toString());
-        // The runtime follows the newly chosen site until one is picked again.
-        m_runtimeID.reset();
-        refresh();
-    });
     connect(m_enableButton, &QPushButton::clicked, this, [this] {
         const std::optional<Site> current = site();
         const std::optional<RuntimeInstallation> effective = runtime();
@@ -324,12 +313,13 @@ std::vector<RuntimeInstallation> SPXView::runtimes() const
 
 std::optional<Site> SPXView::site() const
 {
-    return DebuggerTargets::chosenSite(*m_model, m_siteID);
+    return DebuggerTargets::chosenSite(*m_model, m_targets->chosenSite());
 }
 
 std::optional<RuntimeInstallation> SPXView::runtime() const
 {
-    if (std::optional<RuntimeInstallation> chosen = DebuggerTargets::phpRuntime(*m_model, m_runtimeID)) {
+    if (std::optional<RuntimeInstallation> chosen =
+            DebuggerTargets::phpRuntime(*m_model, m_targets->chosenRuntime())) {
         return chosen;
     }
     const std::optional<Site> current = site();
@@ -363,13 +353,14 @@ void SPXView::setError(const std::optional<QString> &error)
 void SPXView::refresh()
 {
     const std::optional<Site> current = site();
+    m_targets->followShownSite(current ? std::optional(current->id) : std::nullopt);
     const std::optional<RuntimeInstallation> effective = runtime();
     {
         std::vector<PickerItem> items;
         for (const RuntimeInstallation &installation : runtimes()) {
             items.push_back({runtimeLabel(installation), installation.id()});
         }
-        updatePickerItems(m_runtimePicker, items, effective ? QVariant(effective->id()) : QVariant());
+        m_targets->showRuntimes(items, effective ? QVariant(effective->id()) : QVariant());
         m_runtimePicker->setEnabled(!isInstalling() && !m_isUpdating);
     }
     refreshRuntime(effective);
@@ -445,7 +436,7 @@ void SPXView::refreshSite(const std::optional<Site> &current,
         for (const Site &candidate : phpSites()) {
             items.push_back({candidate.name, candidate.id.toString()});
         }
-        updatePickerItems(m_sitePicker, items, current->id.toString());
+        m_targets->showSites(items, current->id.toString());
     }
     const bool enabled = current->spxEnabled;
     const bool hasExtension = spx().installedExtension(*effective).has_value();

@@ -28,6 +28,7 @@ class BusyLine;
 class ErrorLine;
 class InspectorSPX;
 class KIVCard;
+class PhpTargetPicker;
 class SPXDashboardWebView;
 class StatusBadge;
 
@@ -84,8 +85,8 @@ private:
     QCoro::Task<> removeExtension(RuntimeInstallation runtime);
 
     AppModel *m_model = nullptr;
-    std::optional<QUuid> m_siteID;
-    std::optional<QString> m_runtimeID;
+    /// The site and runtime the user picked, and the pickers that show them.
+    PhpTargetPicker *m_targets = nullptr;
     std::optional<QString> m_error;
     bool m_isUpdating = false;
     bool m_isCheckingUpdates = false;

@@ -12,6 +12,8 @@
 #include "app/support/CopyButton.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
@@ -22,9 +24,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 570;
-constexpr int sheetPadding = 28;
-constexpr int sheetSpacing = 18;
 constexpr int stepSpacing = 9;
 constexpr int portWidth = 80;
 constexpr quint16 lowestUserPort = 1024;
@@ -36,16 +35,12 @@ BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_capture(model->inspector())
 {
-    setObjectName(QStringLiteral("bridgeSetupSheet"));
-    setWindowTitle(QStringLiteral("Connect your PHP project"));
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
-    layout->setSpacing(sheetSpacing);
-
-    auto *title = new QLabel(QStringLiteral("Connect your PHP project"), this);
-    title->setFont(TextStyles::title(font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("bridgeSetupSheet"),
+                                            .title = QStringLiteral("Connect your PHP project"),
+                                            .width = Spacing::bridgeSetupSheetWidth,
+                                            .inset = Spacing::bridgeSetupSheetInset,
+                                            .spacing = Spacing::bridgeSetupSheetSpacing})
+                              .column;
     layout->addWidget(
         secondaryText(QStringLiteral("Save the bridge outside your public directory and require it "
                                      "from local development code. This opt-in bridge is "

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QToolBar>
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
@@ -26,6 +25,8 @@
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SearchToolBar.h"
+#include "app/support/SourcePickerRow.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -42,7 +43,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int headerSpacing = 16;
 constexpr int projectPickerWidth = 180;
 constexpr int kindPickerWidth = 140;
 constexpr int listShortest = 220;
@@ -111,10 +111,7 @@ DumpsView::~DumpsView()
 
 void DumpsView::makeToolBar()
 {
-    auto *bar = new QToolBar(this);
-    bar->setObjectName(QStringLiteral("dumpsToolBar"));
-    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    auto *bar = new SearchToolBar(QStringLiteral("dumpsToolBar"), this);
     m_listen = bar->addAction(QString());
     m_listen->setObjectName(QStringLiteral("toggleListening"));
     connect(m_listen, &QAction::triggered, this, [this] {
@@ -130,51 +127,27 @@ void DumpsView::makeToolBar()
     m_clear = bar->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Clear History…"));
     m_clear->setObjectName(QStringLiteral("clearHistory"));
     connect(m_clear, &QAction::triggered, this, &DumpsView::confirmClearHistory);
-    auto *spacer = new QWidget(bar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    bar->addWidget(spacer);
-    m_search = new QLineEdit(bar);
-    m_search->setObjectName(QStringLiteral("dumpSearch"));
-    m_search->setPlaceholderText(QStringLiteral("Search captured values"));
-    m_search->setAccessibleName(QStringLiteral("Search captured values"));
-    m_search->setClearButtonEnabled(true);
-    m_search->setMaximumWidth(260);
-    bar->addWidget(m_search);
-    auto *find = new QAction(this);
-    find->setObjectName(QStringLiteral("findInPage"));
-    find->setShortcut(QKeySequence::Find);
-    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(find, &QAction::triggered, this, [this] { m_search->setFocus(Qt::ShortcutFocusReason); });
-    addAction(find);
+    m_search = bar->addSearchField(QStringLiteral("dumpSearch"), QStringLiteral("Search captured values"));
     connect(m_search, &QLineEdit::textChanged, this, &DumpsView::followCapture);
     layout()->addWidget(bar);
 }
 
 QWidget *DumpsView::makeHeader()
 {
-    auto *header = new QWidget(this);
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
-                            Spacing::cardPadding);
-    row->setSpacing(headerSpacing);
+    auto *header = new SourcePickerRow(this);
+    QHBoxLayout *row = header->row();
     m_status = new StatusBadge({}, false, header);
     m_status->setObjectName(QStringLiteral("captureStatus"));
     row->addWidget(m_status);
     row->addStretch(1);
-    m_project = new QComboBox(header);
-    m_project->setObjectName(QStringLiteral("projectPicker"));
-    m_project->setAccessibleName(QStringLiteral("Project"));
-    m_project->setMaximumWidth(projectPickerWidth);
+    m_project =
+        header->addPicker(QStringLiteral("projectPicker"), QStringLiteral("Project"), projectPickerWidth);
     m_project->addItem(QString::fromLatin1(DumpEventFilter::allProjects));
-    row->addWidget(m_project);
-    m_kind = new QComboBox(header);
-    m_kind->setObjectName(QStringLiteral("kindPicker"));
-    m_kind->setAccessibleName(QStringLiteral("Event type"));
+    m_kind = header->addPicker(QStringLiteral("kindPicker"), QStringLiteral("Event type"), kindPickerWidth);
     m_kind->setFixedWidth(kindPickerWidth);
     for (const QString &kind : DumpEventFilter::kinds()) {
         m_kind->addItem(DumpEventFilter::shownKind(kind), kind);
     }
-    row->addWidget(m_kind);
     auto *connectProject =
         new QPushButton(Symbols::icon(QStringLiteral("link")), QStringLiteral("Connect a Project…"), header);
     connectProject->setObjectName(QStringLiteral("connectProject"));

@@ -13,7 +13,6 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolBar>
 
 #include "app/model/AppModel.h"
 #include "app/support/ElidedLabel.h"
@@ -22,6 +21,8 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SearchToolBar.h"
+#include "app/support/SourcePickerRow.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -42,7 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr auto discoveryInterval = 5s;
 constexpr auto liveInterval = 2s;
-constexpr int headerSpacing = 14;
 constexpr int sourcePickerWidest = 420;
 constexpr int levelPickerWidth = 150;
 constexpr int listShortest = 270;
@@ -108,10 +108,7 @@ LogsView::~LogsView()
 
 void LogsView::makeToolBar()
 {
-    auto *bar = new QToolBar(this);
-    bar->setObjectName(QStringLiteral("logsToolBar"));
-    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    auto *bar = new SearchToolBar(QStringLiteral("logsToolBar"), this);
     QAction *open = bar->addAction(Symbols::icon(QStringLiteral("folder")), QStringLiteral("Open Log File…"));
     open->setObjectName(QStringLiteral("openLogFile"));
     open->setShortcut(QKeySequence::Open);
@@ -132,50 +129,25 @@ void LogsView::makeToolBar()
             ProjectHandoff::showInFileManager(*path);
         }
     });
-    auto *spacer = new QWidget(bar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    bar->addWidget(spacer);
-    m_search = new QLineEdit(bar);
-    m_search->setObjectName(QStringLiteral("logSearch"));
-    m_search->setPlaceholderText(QStringLiteral("Search log entries"));
-    m_search->setAccessibleName(QStringLiteral("Search log entries"));
-    m_search->setClearButtonEnabled(true);
-    m_search->setMaximumWidth(260);
-    bar->addWidget(m_search);
-    auto *find = new QAction(this);
-    find->setObjectName(QStringLiteral("findInPage"));
-    find->setShortcut(QKeySequence::Find);
-    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(find, &QAction::triggered, this, [this] { m_search->setFocus(Qt::ShortcutFocusReason); });
-    addAction(find);
+    m_search = bar->addSearchField(QStringLiteral("logSearch"), QStringLiteral("Search log entries"));
     connect(m_search, &QLineEdit::textChanged, this, &LogsView::startFilter);
     layout()->addWidget(bar);
 }
 
 QWidget *LogsView::makeHeader()
 {
-    auto *header = new QWidget(this);
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
-                            Spacing::cardPadding);
-    row->setSpacing(headerSpacing);
+    auto *header = new SourcePickerRow(this);
+    QHBoxLayout *row = header->row();
     auto *label = new QLabel(QStringLiteral("Log"), header);
     row->addWidget(label);
-    m_source = new QComboBox(header);
-    m_source->setObjectName(QStringLiteral("logSource"));
-    m_source->setAccessibleName(QStringLiteral("Log"));
-    m_source->setMaximumWidth(sourcePickerWidest);
+    m_source = header->addPicker(QStringLiteral("logSource"), QStringLiteral("Log"), sourcePickerWidest);
     m_source->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_source->setEnabled(false); // nothing to choose until a source is found or opened
     label->setBuddy(m_source);
-    row->addWidget(m_source);
     row->addStretch(1);
-    m_level = new QComboBox(header);
-    m_level->setObjectName(QStringLiteral("levelPicker"));
-    m_level->setAccessibleName(QStringLiteral("Level"));
+    m_level = header->addPicker(QStringLiteral("levelPicker"), QStringLiteral("Level"), levelPickerWidth);
     m_level->setFixedWidth(levelPickerWidth);
     m_level->addItem(LogEntryListModel::allLevels);
-    row->addWidget(m_level);
     m_live = new QCheckBox(QStringLiteral("Live"), header);
     m_live->setObjectName(QStringLiteral("liveSwitch"));
     m_live->setChecked(true);

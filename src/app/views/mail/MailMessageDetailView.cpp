@@ -20,6 +20,7 @@
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/InspectorMailHTML.h"
@@ -292,10 +293,7 @@ void MailMessageDetailView::showHeader()
 
 void MailMessageDetailView::showAttachments()
 {
-    while (QLayoutItem *item = m_attachmentRow->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    removeRows(m_attachmentRow);
     std::vector<InspectorMailAttachment> parts =
         m_message.attachments.value_or(std::vector<InspectorMailAttachment>());
     for (const InspectorMailAttachment &part :

@@ -12,16 +12,14 @@
 
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
-#include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
 
 namespace {
-
-constexpr int sheetSize = 650;
 
 struct Block
 {
@@ -213,17 +211,15 @@ QWidget *stepCard(int number, const Step &step, QWidget *parent)
 MigrationGuidesView::MigrationGuidesView(QWidget *parent)
     : QDialog(parent)
 {
-    setObjectName(QStringLiteral("migrationGuides"));
-    setWindowTitle(QStringLiteral("Migration Guides"));
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetSize, sheetSize);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(Spacing::stackSpacing);
-    layout->addWidget(new PageHeading(QStringLiteral("Migration Guides"),
-                                      QStringLiteral("Move an existing project from Sail or MAMP into KIV."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("migrationGuides"),
+                          .title = QStringLiteral("Migration Guides"),
+                          .width = Spacing::migrationGuidesSheetSize,
+                          .inset = Spacing::pagePadding,
+                          .spacing = Spacing::stackSpacing,
+                          .subtitle = QStringLiteral("Move an existing project from Sail or MAMP into KIV.")})
+            .column;
+    setFixedHeight(Spacing::migrationGuidesSheetSize);
     auto *picker = new QHBoxLayout;
     picker->setSpacing(0);
     m_sources = new QButtonGroup(this);

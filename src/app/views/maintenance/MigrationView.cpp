@@ -4,7 +4,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
@@ -13,10 +12,12 @@
 #include <QScrollArea>
 
 #include "app/model/AppModel.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -28,7 +29,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 600;
 constexpr int listHeight = 270;
 constexpr int emptyHeight = 180;
 constexpr int warningLines = 4;
@@ -45,7 +45,7 @@ QLabel *caption(const QString &text, QWidget *parent)
 /// The path with the home folder written "~", shortened in the middle to fit `width` pixels.
 QLabel *pathLine(const QString &path, int width, QWidget *parent)
 {
-    const QString shown = homeRelativePath(path, QDir::homePath());
+    const QString shown = abbreviatedHome(path);
     auto *label = new QLabel(parent);
     label->setFont(TextStyles::caption(parent->font()));
     TextStyles::makeSecondary(label);
@@ -61,10 +61,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_report(SiteMigration::discoverRuru(QDir::homePath()))
 {
-    setObjectName(QStringLiteral("migrationSheet"));
-    setWindowTitle(QStringLiteral("Bring your sites along."));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
+    m_lock = new BusySheetLock(this);
     std::set<QString> linked;
     for (const Site &site : m_model->sites().sites()) {
         linked.insert(site.path);
@@ -75,14 +72,15 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
         }
     }
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::pagePadding, Spacing::pagePadding, Spacing::pagePadding,
-                               Spacing::pagePadding);
-    layout->setSpacing(Spacing::stackSpacing);
-    layout->addWidget(new PageHeading(QStringLiteral("Bring your sites along."),
-                                      QStringLiteral("Link projects found in Ruru or Valet. Each one starts "
-                                                     "stopped in KIV."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("migrationSheet"),
+                          .title = QStringLiteral("Bring your sites along."),
+                          .width = Spacing::migrationSheetWidth,
+                          .inset = Spacing::pagePadding,
+                          .spacing = Spacing::stackSpacing,
+                          .subtitle = QStringLiteral("Link projects found in Ruru or Valet. Each one starts "
+                                                     "stopped in KIV.")})
+            .column;
     layout->addWidget(makeCandidates());
     if (!m_report.warnings.isEmpty()) {
         auto *warnings = new QLabel(m_report.warnings.join(QLatin1Char('\n')), this);
@@ -143,6 +141,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_cancel->setObjectName(QStringLiteral("migrationCancel"));
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &MigrationView::reject);
+    m_lock->addControls({m_aliases, m_certificates, m_databases, m_cancel});
     buttons->addWidget(m_cancel);
     m_add = new QPushButton(this);
     m_add->setObjectName(QStringLiteral("migrationAdd"));
@@ -188,7 +187,7 @@ QWidget *MigrationView::makeCandidates()
     rows->setAutoFillBackground(true);
     auto *column = new QVBoxLayout(rows);
     column->setSpacing(2);
-    const int textWidth = sheetWidth - 2 * Spacing::pagePadding - 80;
+    const int textWidth = Spacing::migrationSheetWidth - 2 * Spacing::pagePadding - 80;
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
         auto *row = new QWidget(rows);
         row->setObjectName(QStringLiteral("migrationCandidate"));
@@ -233,35 +232,13 @@ QWidget *MigrationView::makeCandidates()
     return scroll;
 }
 
-void MigrationView::reject()
-{
-    if (!m_importing) {
-        QDialog::reject();
-    }
-}
-
-void MigrationView::closeEvent(QCloseEvent *event)
-{
-    if (m_importing) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 void MigrationView::showState()
 {
     m_errorText->setVisible(m_error.has_value());
     m_errorText->setText(m_error.value_or(QString()));
-    m_aliases->setEnabled(!m_importing);
-    if (m_certificates) {
-        m_certificates->setEnabled(!m_importing);
-    }
-    m_databases->setEnabled(!m_importing);
-    m_progress->setVisible(m_importing);
-    m_cancel->setEnabled(!m_importing);
+    m_progress->setVisible(m_lock->isHeld());
     m_add->setText(QStringLiteral("Add %1 Sites").arg(m_selected.size()));
-    m_add->setEnabled(!m_selected.empty() && !m_importing);
+    m_add->setEnabled(!m_selected.empty() && !m_lock->isHeld());
     // The sheet's height follows its content, an error line included.
     adjustSize();
 }
@@ -276,7 +253,7 @@ QCoro::Task<> MigrationView::importSelected()
         [this](const SiteMigrationCandidate &candidate) { return m_selected.contains(candidate.id()); });
     const bool aliases = m_aliases->isChecked();
     const bool certificates = m_certificates && m_certificates->isChecked();
-    m_importing = true;
+    m_lock->setHeld(true);
     showState();
     std::vector<Site> imported;
     std::optional<QString> failure;
@@ -289,7 +266,7 @@ QCoro::Task<> MigrationView::importSelected()
     if (!self) {
         co_return;
     }
-    m_importing = false;
+    m_lock->setHeld(false);
     if (failure) {
         m_error = failure;
         showState();
@@ -299,6 +276,11 @@ QCoro::Task<> MigrationView::importSelected()
     model->setSelection(Destination::sites);
     model->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
     accept();
+}
+
+bool MigrationView::isImporting() const
+{
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

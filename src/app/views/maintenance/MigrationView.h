@@ -14,6 +14,7 @@ class QPushButton;
 namespace kiv {
 
 class AppModel;
+class BusySheetLock;
 
 /// The sheet "Bring your sites along.": the sites that Ruru or Valet have configured, found when
 /// the sheet opens, each offered as a KIV site of its own (those not linked yet checked), and the
@@ -27,16 +28,11 @@ public:
 
     const SiteMigrationReport &report() const { return m_report; }
     const std::set<QString> &selected() const { return m_selected; }
-    bool isImporting() const { return m_importing; }
+    bool isImporting() const;
 
     /// The line under a candidate's name: "PHP 8.3 · 2 aliases · HTTPS certificate", empty when
     /// none of its parts applies.
     static QString detailLine(const SiteMigrationCandidate &candidate);
-
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
 
 private:
     QWidget *makeCandidates();
@@ -47,7 +43,8 @@ private:
     SiteMigrationReport m_report;
     std::set<QString> m_selected;
     std::optional<QString> m_error;
-    bool m_importing = false;
+    /// Held while the sites are imported: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     QLabel *m_errorText = nullptr;
     QCheckBox *m_aliases = nullptr;
     QCheckBox *m_certificates = nullptr;

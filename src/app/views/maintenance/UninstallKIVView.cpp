@@ -2,8 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCloseEvent>
-#include <QDir>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -11,7 +9,10 @@
 #include "app/model/AppUninstaller.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/Launch.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -20,17 +21,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 490;
-
-QString abbreviatedHome(const QString &path)
-{
-    const QString home = QDir::homePath();
-    if (!home.isEmpty() && (path == home || path.startsWith(home + QLatin1Char('/')))) {
-        return QLatin1Char('~') + path.mid(home.size());
-    }
-    return path;
-}
 
 QLabel *wrapped(const QString &text, QWidget *parent)
 {
@@ -45,16 +35,13 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     : QDialog(parent)
     , m_uninstaller(uninstaller)
 {
-    setObjectName(QStringLiteral("uninstallSheet"));
-    setWindowTitle(QStringLiteral("Uninstall KIV"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
-    auto *title = new QLabel(QStringLiteral("Uninstall KIV"), this);
-    title->setFont(TextStyles::title(font()));
-    layout->addWidget(title);
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("uninstallSheet"),
+                                            .title = QStringLiteral("Uninstall KIV"),
+                                            .width = Spacing::uninstallSheetWidth,
+                                            .inset = Spacing::uninstallSheetInset,
+                                            .spacing = Spacing::uninstallSheetSpacing})
+                              .column;
     layout->addWidget(wrapped(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
                                              "resolver, remove its login item and terminal setup, and move "
                                              "the app to Trash."),
@@ -113,6 +100,7 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_cancel->setObjectName(QStringLiteral("uninstallCancel"));
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &UninstallKIVView::reject);
+    m_lock->addControls({m_cancel, m_uninstall});
     buttons->addWidget(m_cancel);
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
@@ -122,22 +110,6 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     layout->addLayout(buttons);
     showReview();
     showState();
-}
-
-void UninstallKIVView::reject()
-{
-    if (!m_working) {
-        QDialog::reject();
-    }
-}
-
-void UninstallKIVView::closeEvent(QCloseEvent *event)
-{
-    if (m_working) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void UninstallKIVView::showReview()
@@ -177,9 +149,7 @@ void UninstallKIVView::showState()
 {
     m_errorText->setVisible(m_error.has_value());
     m_errorText->setText(m_error.value_or(QString()));
-    m_progress->setText(m_working ? QStringLiteral("Removing KIV…") : QString());
-    m_cancel->setEnabled(!m_working);
-    m_uninstall->setEnabled(!m_working);
+    m_progress->setText(m_lock->isHeld() ? QStringLiteral("Removing KIV…") : QString());
     adjustSize();
 }
 
@@ -188,7 +158,7 @@ QCoro::Task<> UninstallKIVView::uninstall()
     QPointer<UninstallKIVView> self(this);
     AppUninstaller *uninstaller = m_uninstaller;
     const bool removeData = m_removeData->isChecked();
-    m_working = true;
+    m_lock->setHeld(true);
     m_error.reset();
     showState();
     std::optional<QString> failure;
@@ -202,11 +172,16 @@ QCoro::Task<> UninstallKIVView::uninstall()
     }
     // On success the app is quitting; the sheet stays as it is until then.
     if (failure) {
-        m_working = false;
+        m_lock->setHeld(false);
         m_error = failure;
         showReview();
         showState();
     }
+}
+
+bool UninstallKIVView::isWorking() const
+{
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

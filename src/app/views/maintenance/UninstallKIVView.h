@@ -12,6 +12,7 @@ namespace kiv {
 
 class AppUninstaller;
 class BusyLine;
+class BusySheetLock;
 
 /// The uninstall sheet: what uninstalling does, the one option to take KIV's data and settings
 /// too, the reviewed list of exactly what goes, and the run of the app model's uninstall. While
@@ -23,12 +24,7 @@ class UninstallKIVView final : public QDialog
 public:
     explicit UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent = nullptr);
 
-    bool isWorking() const { return m_working; }
-
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    bool isWorking() const;
 
 private:
     void showReview();
@@ -36,7 +32,8 @@ private:
     QCoro::Task<> uninstall();
 
     AppUninstaller *m_uninstaller = nullptr; // not owned
-    bool m_working = false;
+    /// Held while KIV is removed: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     std::optional<QString> m_error;
     QCheckBox *m_removeData = nullptr;
     QWidget *m_dataWarning = nullptr;

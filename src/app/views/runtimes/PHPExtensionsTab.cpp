@@ -13,6 +13,7 @@
 
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPSettingsSheet.h"
@@ -226,15 +227,7 @@ void PHPExtensionsTab::rebuildRows()
     m_shown = m_extensions->extensions();
     m_shownFilter = m_filter->text();
     // Every row but the closing stretch; the rows are few, a runtime lists some dozens of modules.
-    while (m_rows->count() > 1) {
-        QLayoutItem *item = m_rows->takeAt(0);
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(m_rows, 0, 1);
     int position = 0;
     const auto add = [&](QWidget *row) {
         m_rows->insertWidget(position++, row);

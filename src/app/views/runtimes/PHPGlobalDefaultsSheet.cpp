@@ -10,8 +10,11 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -23,8 +26,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 500;
-constexpr int sheetInset = 22;
 constexpr int fieldWidth = 140;
 constexpr int busyWidth = 60;
 
@@ -53,16 +54,14 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_values(PHPGlobalDefaults::recommended())
 {
-    setObjectName(QStringLiteral("phpDefaultsSheet"));
+    m_lock = new BusySheetLock(this);
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("PHP Defaults"));
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
-    layout->setSpacing(16);
-    auto *title = new QLabel(QStringLiteral("PHP Defaults"), this);
-    title->setFont(TextStyles::title(title->font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("phpDefaultsSheet"),
+                                            .title = QStringLiteral("PHP Defaults"),
+                                            .width = Spacing::phpDefaultsSheetWidth,
+                                            .inset = Spacing::phpDefaultsSheetInset,
+                                            .spacing = Spacing::phpDefaultsSheetSpacing})
+                              .column;
     m_subtitle = secondary({}, this, false);
     m_subtitle->setObjectName(QStringLiteral("defaultsSubtitle"));
     layout->addWidget(m_subtitle);
@@ -124,6 +123,7 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
     m_cancel->setObjectName(QStringLiteral("cancelDefaults"));
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &PHPGlobalDefaultsSheet::reject);
+    m_lock->addControls({m_fields, m_cancel});
     buttons->addWidget(m_cancel);
     m_save = new QPushButton(QStringLiteral("Save Defaults"), this);
     m_save->setObjectName(QStringLiteral("saveDefaults"));
@@ -175,7 +175,7 @@ void PHPGlobalDefaultsSheet::reload()
 
 void PHPGlobalDefaultsSheet::startSave()
 {
-    if (!m_snapshot || m_isSaving) {
+    if (!m_snapshot || m_lock->isHeld()) {
         return;
     }
     launchReported(this, save());
@@ -184,7 +184,7 @@ void PHPGlobalDefaultsSheet::startSave()
 QCoro::Task<> PHPGlobalDefaultsSheet::save()
 {
     QPointer<PHPGlobalDefaultsSheet> self(this);
-    m_isSaving = true;
+    m_lock->setHeld(true);
     updateState();
     const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
     const InspectorPHPSettings::Values values = m_values;
@@ -201,7 +201,7 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     if (!self) {
         co_return;
     }
-    m_isSaving = false;
+    m_lock->setHeld(false);
     if (!failure) {
         accept();
         co_return;
@@ -235,28 +235,24 @@ void PHPGlobalDefaultsSheet::updateState()
             edit->setText(shown);
         }
     }
-    m_fields->setEnabled(!m_isSaving);
     const std::optional<QString> shown = message();
     m_message->setVisible(shown.has_value());
     m_message->setText(shown.value_or(QString()));
-    m_busy->setVisible(m_isSaving);
-    m_applying->setVisible(m_isSaving);
-    m_reload->setVisible(m_error.has_value() && !m_isSaving);
-    m_cancel->setEnabled(!m_isSaving);
-    m_save->setEnabled(m_snapshot && !m_isSaving && !validationError() && m_values != fileValues());
-}
-
-void PHPGlobalDefaultsSheet::reject()
-{
-    if (!m_isSaving) {
-        QDialog::reject();
-    }
+    m_busy->setVisible(m_lock->isHeld());
+    m_applying->setVisible(m_lock->isHeld());
+    m_reload->setVisible(m_error.has_value() && !m_lock->isHeld());
+    m_save->setEnabled(m_snapshot && !m_lock->isHeld() && !validationError() && m_values != fileValues());
 }
 
 void PHPGlobalDefaultsSheet::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     reload();
+}
+
+bool PHPGlobalDefaultsSheet::isSaving() const
+{
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

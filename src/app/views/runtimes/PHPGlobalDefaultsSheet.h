@@ -16,6 +16,7 @@ class QPushButton;
 namespace kiv {
 
 class AppModel;
+class BusySheetLock;
 
 /// Edits the four PHP settings every managed PHP version inherits unless it sets its own. Saving
 /// goes through the model, which re-applies the PHP configuration, restarts the running PHP sites
@@ -26,11 +27,9 @@ class PHPGlobalDefaultsSheet final : public QDialog
 public:
     explicit PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent = nullptr);
 
-    bool isSaving() const { return m_isSaving; }
+    bool isSaving() const;
     /// The message shown in orange: the first invalid field's, else the last load or save failure.
     std::optional<QString> message() const;
-
-    void reject() override;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -46,7 +45,8 @@ private:
     AppModel *m_model = nullptr; // not owned
     std::optional<InspectorPHPSettingsSnapshot> m_snapshot;
     std::map<InspectorPHPSetting, QString> m_values;
-    bool m_isSaving = false;
+    /// Held while the defaults are saved: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     std::optional<QString> m_error;
 
     QLabel *m_subtitle = nullptr;

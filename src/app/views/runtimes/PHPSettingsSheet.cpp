@@ -15,6 +15,7 @@
 #include <QTabBar>
 
 #include "app/model/AppModel.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
@@ -80,6 +81,7 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     , m_model(model)
     , m_installation(std::move(installation))
 {
+    m_lock = new BusySheetLock(this);
     const RuntimeDownloadSources &downloads = model->runtimes().downloadSources();
     m_extensions = std::make_shared<PHPExtensionManager>(
         model->runtimes().root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
@@ -275,6 +277,7 @@ QWidget *PHPSettingsSheet::makeButtonRow()
     m_done->setObjectName(QStringLiteral("doneButton"));
     m_done->setAutoDefault(false);
     connect(m_done, &QPushButton::clicked, this, &PHPSettingsSheet::reject);
+    m_lock->addControls({m_reload, m_done});
     layout->addWidget(m_done);
     m_save = new QPushButton(QStringLiteral("Save"), row);
     m_save->setObjectName(QStringLiteral("saveSettings"));
@@ -367,6 +370,7 @@ void PHPSettingsSheet::showValues()
 void PHPSettingsSheet::updateState()
 {
     const bool busy = isBusy();
+    m_lock->setHeld(busy);
     m_busy->setVisible(busy);
     m_settingsStack->setCurrentIndex(m_snapshot ? 1 : 0);
     m_settingsPlaceholder->setText(m_isLoading
@@ -376,7 +380,6 @@ void PHPSettingsSheet::updateState()
         row.source->setEnabled(!busy);
         row.field->setEnabled(!busy && m_overrides.count(setting) > 0);
     }
-    m_reload->setEnabled(!busy);
     if (m_snapshot) {
         m_copyLocation->setValue(m_snapshot->path);
     }
@@ -386,19 +389,10 @@ void PHPSettingsSheet::updateState()
     m_message->setText(shown.value_or(QString()));
     m_showBackup->setVisible(m_backup.has_value());
     m_cancelOperation->setVisible(m_operation.has_value());
-    m_done->setEnabled(!busy);
     const bool onSettings = m_tabs->currentIndex() == 0;
     m_save->setVisible(onSettings);
     m_save->setEnabled(m_snapshot && !busy && hasChanges() && !validationError());
     m_extensionsTab->refresh(busy, m_operation.has_value());
-}
-
-void PHPSettingsSheet::reject()
-{
-    // Nothing closes the sheet while its work runs.
-    if (!isBusy()) {
-        QDialog::reject();
-    }
 }
 
 void PHPSettingsSheet::showEvent(QShowEvent *event)

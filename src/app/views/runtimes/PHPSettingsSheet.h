@@ -24,6 +24,7 @@ class QTabBar;
 namespace kiv {
 
 class AppModel;
+class BusySheetLock;
 class PHPExtensionManager;
 class PHPExtensionsTab;
 
@@ -53,8 +54,6 @@ public:
     const std::optional<QString> &backup() const { return m_backup; }
     void setBackup(std::optional<QString> backup);
 
-    void reject() override;
-
 protected:
     void showEvent(QShowEvent *event) override;
 
@@ -80,6 +79,8 @@ private:
     QCoro::Task<> runOperation(Work work, CancellationToken cancel);
 
     AppModel *m_model = nullptr; // not owned
+    /// Held while the sheet is busy: nothing closes the sheet while its work runs.
+    BusySheetLock *m_lock = nullptr;
     RuntimeInstallation m_installation;
     /// Shared with the work in flight, which may outlive a sheet that is deleted meanwhile.
     std::shared_ptr<PHPExtensionManager> m_extensions;

@@ -11,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -138,16 +139,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
 {
     m_rows.clear();
     // The intro stays; every row after it is made again.
-    while (m_rowsLayout->count() > 1) {
-        QLayoutItem *item = m_rowsLayout->takeAt(1);
-        // Deleted later: a row's own menu or button may be what changed the list.
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(m_rowsLayout, 1);
     m_shown = installations;
     const QString family = title(m_family);
     for (const RuntimeInstallation &installation : installations) {

@@ -19,6 +19,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
@@ -383,11 +384,8 @@ void RuntimesPage::followModel()
 
 void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
 {
-    // Out of the page now, deleted later: the change may come from a click inside one of them.
     for (QWidget *widget : m_rowWidgets) {
-        widget->hide();
-        widget->setParent(nullptr);
-        widget->deleteLater();
+        discardRow(widget);
     }
     m_rowWidgets.clear();
     m_rowControls.clear();

@@ -17,6 +17,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -32,8 +33,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 490;
-constexpr int sheetMargin = 24;
 constexpr auto portCheckDelay = std::chrono::milliseconds(150);
 
 QString versionTitle(ServiceKind kind, const QString &version)
@@ -80,16 +79,14 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     , m_model(model)
     , m_portDelay(new QTimer(this))
 {
-    setObjectName(QStringLiteral("addServiceSheet"));
-    setWindowTitle(QStringLiteral("Add Service"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(20);
-    layout->addWidget(new PageHeading(QStringLiteral("Add Service"),
-                                      QStringLiteral("A separate instance, with its own data and port."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("addServiceSheet"),
+                          .title = QStringLiteral("Add Service"),
+                          .width = Spacing::addServiceSheetWidth,
+                          .inset = Spacing::addServiceSheetInset,
+                          .spacing = Spacing::addServiceSheetSpacing,
+                          .subtitle = QStringLiteral("A separate instance, with its own data and port.")})
+            .column;
 
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);

@@ -16,6 +16,8 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
@@ -29,8 +31,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 540;
-constexpr int sheetMargin = 24;
 constexpr std::int64_t firstSuggestedPort = 19080;
 constexpr std::int64_t lastSuggestedPort = 19180;
 
@@ -68,18 +68,16 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     , m_existing(std::move(existing))
     , m_completion(std::move(completion))
 {
-    setObjectName(QStringLiteral("reverbConfigurationSheet"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    const QString heading =
-        m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server");
-    setWindowTitle(heading);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(18);
-    layout->addWidget(new PageHeading(heading,
-                                      QStringLiteral("Choose a local port and the sites allowed to connect."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(
+            this,
+            {.objectName = QStringLiteral("reverbConfigurationSheet"),
+             .title = m_existing ? QStringLiteral("Reverb Settings") : QStringLiteral("New Reverb Server"),
+             .width = Spacing::reverbConfigurationSheetWidth,
+             .inset = Spacing::reverbConfigurationSheetInset,
+             .spacing = Spacing::reverbConfigurationSheetSpacing,
+             .subtitle = QStringLiteral("Choose a local port and the sites allowed to connect.")})
+            .column;
     auto *form = new QFormLayout;
     const auto field = [this, form](const QString &name, const QString &label, const QString &text) {
         auto *edit = new QLineEdit(text, this);

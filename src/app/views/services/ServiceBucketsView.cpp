@@ -16,6 +16,7 @@
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/Spacing.h"
@@ -191,10 +192,7 @@ void ServiceBucketsView::follow()
 
 void ServiceBucketsView::showBuckets()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    removeRows(m_rows);
     const std::vector<ObjectStorageBucket> &buckets = m_storage->buckets();
     const bool busy = m_storage->isBusy();
     for (std::size_t index = 0; index < buckets.size(); ++index) {

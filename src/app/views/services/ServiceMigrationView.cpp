@@ -14,6 +14,8 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -25,8 +27,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 560;
-constexpr int sheetMargin = 24;
 constexpr int fallbackPort = 20000;
 
 // The steps handed to the runner, as coroutines with their inputs as parameters.
@@ -72,16 +72,14 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     , m_source(std::move(source))
     , m_completion(std::move(completion))
 {
-    setObjectName(QStringLiteral("serviceMigrationSheet"));
-    const QString heading = QStringLiteral("Migrate ") + title(m_source.kind);
-    setWindowTitle(heading);
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(16);
-    layout->addWidget(new PageHeading(
-        heading, QStringLiteral("Create an upgraded service and keep the original."), std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("serviceMigrationSheet"),
+                          .title = QStringLiteral("Migrate ") + title(m_source.kind),
+                          .width = Spacing::serviceMigrationSheetWidth,
+                          .inset = Spacing::serviceMigrationSheetInset,
+                          .spacing = Spacing::serviceMigrationSheetSpacing,
+                          .subtitle = QStringLiteral("Create an upgraded service and keep the original.")})
+            .column;
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);

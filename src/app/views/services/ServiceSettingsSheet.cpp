@@ -11,18 +11,13 @@
 
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
-
-namespace {
-
-constexpr int sheetWidth = 470;
-constexpr int sheetMargin = 24;
-
-} // namespace
 
 ServiceSettingsSheet::ServiceSettingsSheet(ServiceManager *services, ServiceInstance instance,
                                            QWidget *parent)
@@ -30,14 +25,13 @@ ServiceSettingsSheet::ServiceSettingsSheet(ServiceManager *services, ServiceInst
     , m_services(services)
     , m_original(std::move(instance))
 {
-    setObjectName(QStringLiteral("serviceSettingsSheet"));
-    setWindowTitle(QStringLiteral("Service Settings"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(20);
-    layout->addWidget(new PageHeading(QStringLiteral("Service Settings"), {}, std::nullopt, this));
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("serviceSettingsSheet"),
+                                            .title = QStringLiteral("Service Settings"),
+                                            .width = Spacing::serviceSettingsSheetWidth,
+                                            .inset = Spacing::serviceSettingsSheetInset,
+                                            .spacing = Spacing::serviceSettingsSheetSpacing,
+                                            .subtitle = QString()})
+                              .column;
 
     auto *form = new QFormLayout;
     m_name = new QLineEdit(m_original.name, this);

@@ -8,18 +8,21 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
+#include "core/foundation/ByteSize.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
@@ -28,15 +31,11 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 500;
-constexpr int sheetMargin = 26;
-
 QString sizeText(const ServiceRemovalPlan &plan)
 {
     const auto largest = static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
     const qint64 bytes = static_cast<qint64>(std::min(plan.approximateBytes, largest));
-    return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) +
-           QLocale().formattedDataSize(bytes);
+    return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) + fileSizeText(bytes);
 }
 
 QLabel *secondary(const QString &text, QWidget *parent)
@@ -62,16 +61,17 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     , m_model(model)
     , m_instance(std::move(instance))
 {
-    setObjectName(QStringLiteral("serviceTrashSheet"));
-    setWindowTitle(QStringLiteral("Move to Trash"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(18);
-    layout->addWidget(
-        new PageHeading(QStringLiteral("Move ") + m_instance.name + QStringLiteral(" to Trash?"), {},
-                        QStringLiteral("trash"), this));
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("serviceTrashSheet"),
+                                            .title = QStringLiteral("Move to Trash"),
+                                            .width = Spacing::serviceTrashSheetWidth,
+                                            .inset = Spacing::serviceTrashSheetInset,
+                                            .spacing = Spacing::serviceTrashSheetSpacing,
+                                            .subtitle = QString(),
+                                            .symbol = QStringLiteral("trash"),
+                                            .heading = QStringLiteral("Move ") + m_instance.name +
+                                                       QStringLiteral(" to Trash?")})
+                              .column;
     layout->addWidget(secondary(QStringLiteral("KIV will remove this stopped service and move its data, "
                                                "configuration, and logs to the Trash."),
                                 this));
@@ -135,6 +135,7 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_move->setObjectName(QStringLiteral("moveToTrash"));
     m_move->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, &ServiceTrashSheet::reject);
+    m_lock->addControls({m_cancel});
     connect(m_move, &QPushButton::clicked, this, [this] { launchReported(this, apply()); });
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
@@ -145,14 +146,6 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
 ServiceTrashSheet::~ServiceTrashSheet()
 {
     m_loadCancel.cancel();
-}
-
-void ServiceTrashSheet::reject()
-{
-    // A move that runs cannot be walked away from: the service would seem kept while it goes.
-    if (!m_applying) {
-        QDialog::reject();
-    }
 }
 
 QCoro::Task<> ServiceTrashSheet::load()
@@ -185,10 +178,10 @@ QCoro::Task<> ServiceTrashSheet::load()
 
 QCoro::Task<> ServiceTrashSheet::apply()
 {
-    if (!m_plan || m_loading || m_applying) {
+    if (!m_plan || m_loading || m_lock->isHeld()) {
         co_return;
     }
-    m_applying = true;
+    m_lock->setHeld(true);
     m_error->setMessage(std::nullopt);
     follow();
     QPointer<ServiceTrashSheet> self(this);
@@ -209,7 +202,7 @@ QCoro::Task<> ServiceTrashSheet::apply()
     if (!self) {
         co_return;
     }
-    m_applying = false;
+    m_lock->setHeld(false);
     if (!failure) {
         accept();
         co_return;
@@ -227,9 +220,8 @@ void ServiceTrashSheet::follow()
         m_size->setText(sizeText(*m_plan));
         m_folder->setText(m_plan->directory);
     }
-    m_moving->setText(m_applying ? QStringLiteral("Moving to Trash…") : QString());
-    m_cancel->setEnabled(!m_applying);
-    m_move->setEnabled(m_plan && !m_loading && !m_applying);
+    m_moving->setText(m_lock->isHeld() ? QStringLiteral("Moving to Trash…") : QString());
+    m_move->setEnabled(m_plan && !m_loading && !m_lock->isHeld());
     adjustSize();
 }
 

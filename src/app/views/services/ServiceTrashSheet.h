@@ -17,6 +17,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class ErrorLine;
 
 /// The sheet that moves a stopped service's whole folder to the desktop's trash and forgets the
@@ -29,7 +30,6 @@ public:
     ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
     ~ServiceTrashSheet() override;
 
-    void reject() override;
     const std::optional<ServiceRemovalPlan> &plan() const { return m_plan; }
 
 private:
@@ -41,7 +41,9 @@ private:
     ServiceInstance m_instance;
     std::optional<ServiceRemovalPlan> m_plan;
     bool m_loading = true;
-    bool m_applying = false;
+    /// Held while the service moves to the Trash: Escape and the window's close button do nothing
+    /// then, as a service walked away from would seem kept while it goes.
+    BusySheetLock *m_lock = nullptr;
     /// Ends the measurement when the sheet goes.
     CancellationToken m_loadCancel;
     BusyLine *m_checking = nullptr;

@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +11,7 @@
 #include "app/model/AppModel.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/HomeRelativePath.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -86,8 +86,7 @@ void DevelopmentSettingsPage::showFolders()
             ++it;
             continue;
         }
-        it->second->hide();
-        it->second->deleteLater();
+        discardRow(it->second);
         it = m_rows.erase(it);
     }
     for (qsizetype index = 0; index < folders.size(); ++index) {
@@ -112,7 +111,7 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto *column = new QVBoxLayout;
-    const QString shown = homeRelativePath(folder, QDir::homePath());
+    const QString shown = abbreviatedHome(folder);
     auto *path = new ElidedLabel(row);
     path->setObjectName(QStringLiteral("parkedFolderPath"));
     path->setFullText(shown);

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/model/AppModel.h"
+#include "app/support/HomeRelativePath.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
@@ -17,19 +19,6 @@
 #include "core/runtimes/RuntimeManager.h"
 
 namespace kiv {
-
-namespace {
-
-QString abbreviatedHome(const QString &path)
-{
-    const QString home = QDir::homePath();
-    if (!home.isEmpty() && (path == home || path.startsWith(home + QLatin1Char('/')))) {
-        return QLatin1Char('~') + path.mid(home.size());
-    }
-    return path;
-}
-
-} // namespace
 
 TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent)
     : QDialog(parent)

@@ -7,6 +7,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRouteEditor.h"
 #include "core/foundation/ErrorReply.h"
@@ -15,9 +17,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 620;
-constexpr int sheetPadding = 24;
 
 QLabel *secondary(const QString &text, QWidget *parent, bool caption)
 {
@@ -36,17 +35,12 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
     : QDialog(parent)
     , m_model(model)
 {
-    setObjectName(QStringLiteral("connectorSheet"));
-    setWindowTitle(QStringLiteral("Add a Cloudflare Connector"));
-    setAccessibleName(QStringLiteral("Add a Cloudflare Connector"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
-    layout->setSpacing(16);
-    auto *title = new QLabel(QStringLiteral("Add a Cloudflare Connector"), this);
-    title->setFont(TextStyles::title(title->font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("connectorSheet"),
+                                            .title = QStringLiteral("Add a Cloudflare Connector"),
+                                            .width = Spacing::connectorSheetWidth,
+                                            .inset = Spacing::connectorSheetInset,
+                                            .spacing = Spacing::connectorSheetSpacing})
+                              .column;
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("connectorName"));
     m_name->setPlaceholderText(QStringLiteral("Name"));

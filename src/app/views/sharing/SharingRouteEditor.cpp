@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/support/LayoutRows.h"
 #include "app/support/PickerItems.h"
 #include "app/support/Symbols.h"
 #include "core/sites/SiteManager.h"
@@ -64,10 +65,7 @@ void SharingRouteEditor::syncRows()
         if (route(row.id)) {
             return false;
         }
-        // Later: the change may come from a click on this row's own remove button.
-        row.widget->hide();
-        row.widget->setParent(nullptr);
-        row.widget->deleteLater();
+        discardRow(row.widget);
         return true;
     });
     for (std::size_t index = 0; index < m_routes.size(); ++index) {

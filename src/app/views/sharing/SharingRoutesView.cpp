@@ -12,6 +12,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -238,14 +239,7 @@ void SharingRoutesView::refresh()
 
 void SharingRoutesView::refreshConnectors()
 {
-    while (QLayoutItem *item = m_connectorRows->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(m_connectorRows);
     const bool installed = m_model->tunnels().isInstalled();
     for (const RemoteTunnel &connector : m_model->tunnels().remoteTunnels()) {
         auto *row = new QWidget(this);

@@ -15,6 +15,7 @@
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -249,15 +250,7 @@ void SharingView::refreshSites()
 void SharingView::refreshLinks()
 {
     m_listed = visibleSessions(m_model->tunnels().tunnels());
-    while (QLayoutItem *item = m_linkRows->takeAt(0)) {
-        // Later: the change may come from a click on one of these rows' own buttons.
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    removeRows(m_linkRows);
     for (std::size_t index = 0; index < m_listed.size(); ++index) {
         m_linkRows->addWidget(makeSessionRow(m_listed[index]));
         if (index + 1 < m_listed.size()) {

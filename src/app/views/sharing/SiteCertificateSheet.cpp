@@ -14,10 +14,13 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
@@ -29,8 +32,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 520;
-constexpr int sheetPadding = 22;
 constexpr int fileLabelWidth = 85;
 
 QLabel *secondary(const QString &text, QWidget *parent, bool caption)
@@ -60,19 +61,13 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     , m_model(model)
     , m_site(std::move(site))
 {
-    setObjectName(QStringLiteral("siteCertificateSheet"));
-    setWindowTitle(QStringLiteral("Certificate"));
-    setAccessibleName(QStringLiteral("Certificate"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
-    layout->setSpacing(16);
-    auto *title = new QLabel(QStringLiteral("Certificate"), this);
-    QFont titleFont = TextStyles::title(title->font());
-    title->setFont(titleFont);
-    layout->addWidget(title);
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("siteCertificateSheet"),
+                                            .title = QStringLiteral("Certificate"),
+                                            .width = Spacing::certificateSheetWidth,
+                                            .inset = Spacing::certificateSheetInset,
+                                            .spacing = Spacing::certificateSheetSpacing})
+                              .column;
     auto *hostname = secondary(m_site.preferredHostname(), this, false);
     hostname->setObjectName(QStringLiteral("certificateHostname"));
     layout->addWidget(hostname);
@@ -135,13 +130,14 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_done->setObjectName(QStringLiteral("certificateDone"));
     m_done->setAccessibleName(QStringLiteral("Done"));
     connect(m_done, &QPushButton::clicked, this, &SiteCertificateSheet::reject);
+    m_lock->addControls({m_renew, m_chooseCertificate, m_chooseKey, m_passphrase, m_done});
     buttons->addWidget(m_done);
     m_import = new QPushButton(QStringLiteral("Import"), this);
     m_import->setObjectName(QStringLiteral("importCertificate"));
     m_import->setAccessibleName(QStringLiteral("Import"));
     m_import->setDefault(true);
     connect(m_import, &QPushButton::clicked, this, [this] {
-        if (m_certificate && m_privateKey && !m_isImporting) {
+        if (m_certificate && m_privateKey && !m_lock->isHeld()) {
             launchReported(this, importFiles());
         }
     });
@@ -214,14 +210,6 @@ void SiteCertificateSheet::hideEvent(QHideEvent *event)
     QDialog::hideEvent(event);
 }
 
-void SiteCertificateSheet::reject()
-{
-    if (m_isImporting) {
-        return; // the work runs on; the sheet closes once it ends
-    }
-    QDialog::reject();
-}
-
 void SiteCertificateSheet::refresh()
 {
     const bool hasInfo = m_info != nullptr;
@@ -245,20 +233,15 @@ void SiteCertificateSheet::refresh()
                                           : QStringLiteral("Renew Certificate…"));
         m_renew->setAccessibleName(m_renew->text());
     }
-    m_renew->setEnabled(!m_isImporting);
     const auto fileName = [](const std::optional<QString> &path) {
         return path ? QFileInfo(*path).fileName() : QStringLiteral("None selected");
     };
     m_certificateName->setText(fileName(m_certificate));
     m_keyName->setText(fileName(m_privateKey));
-    m_chooseCertificate->setEnabled(!m_isImporting);
-    m_chooseKey->setEnabled(!m_isImporting);
-    m_passphrase->setEnabled(!m_isImporting);
     m_errorText->setVisible(m_error.has_value());
     m_errorText->setText(m_error.value_or(QString()));
-    m_working->setText(m_isImporting ? QStringLiteral("Working…") : QString());
-    m_done->setEnabled(!m_isImporting);
-    m_import->setEnabled(m_certificate && m_privateKey && !m_isImporting);
+    m_working->setText(m_lock->isHeld() ? QStringLiteral("Working…") : QString());
+    m_import->setEnabled(m_certificate && m_privateKey && !m_lock->isHeld());
 }
 
 void SiteCertificateSheet::chooseFile(const QString &title, bool key)
@@ -303,7 +286,7 @@ QCoro::Task<> SiteCertificateSheet::importFiles()
 {
     QPointer<SiteCertificateSheet> self(this);
     QPointer<AppModel> model(m_model);
-    m_isImporting = true;
+    m_lock->setHeld(true);
     QString passphrase = m_passphrase->text();
     refresh();
     std::optional<PreparedSitePrivateKey> prepared;
@@ -314,7 +297,7 @@ QCoro::Task<> SiteCertificateSheet::importFiles()
         passphrase.fill(QChar(0));
         if (self) {
             m_error = sentence;
-            m_isImporting = false;
+            m_lock->setHeld(false);
             m_passphrase->clear();
             refresh();
         }
@@ -335,7 +318,7 @@ QCoro::Task<> SiteCertificateSheet::importFiles()
     if (!self) {
         co_return;
     }
-    m_isImporting = false;
+    m_lock->setHeld(false);
     finish(imported);
 }
 
@@ -349,7 +332,7 @@ void SiteCertificateSheet::confirmRenewal()
     question.confirm = QStringLiteral("Create Certificate");
     QPointer<SiteCertificateSheet> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
-        if (self && confirmed && !self->m_isImporting) {
+        if (self && confirmed && !self->m_lock->isHeld()) {
             launchReported(self.data(), self->renew());
         }
     });
@@ -358,13 +341,13 @@ void SiteCertificateSheet::confirmRenewal()
 QCoro::Task<> SiteCertificateSheet::renew()
 {
     QPointer<SiteCertificateSheet> self(this);
-    m_isImporting = true;
+    m_lock->setHeld(true);
     refresh();
     const bool renewed = co_await m_model->renewCertificate(m_site);
     if (!self) {
         co_return;
     }
-    m_isImporting = false;
+    m_lock->setHeld(false);
     finish(renewed);
 }
 

@@ -16,6 +16,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class DetailRow;
 struct SiteCertificateInfo;
 
@@ -34,7 +35,6 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    void reject() override;
 
 private:
     QWidget *makeSummary();
@@ -56,7 +56,9 @@ private:
     std::optional<QString> m_certificate;
     std::optional<QString> m_privateKey;
     std::optional<QString> m_error;
-    bool m_isImporting = false;
+    /// Held while a certificate is imported or renewed: Escape and the window's close button do
+    /// nothing then, as the work runs on and the sheet closes once it ends.
+    BusySheetLock *m_lock = nullptr;
     bool m_loaded = false;
 
     QLabel *m_noCertificate = nullptr;

@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
@@ -44,6 +45,7 @@ SiteSharingView::SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent)
     , m_model(model)
     , m_siteID(std::move(siteID))
 {
+    m_lock = new BusySheetLock(this);
     setObjectName(QStringLiteral("siteSharingSheet"));
     setWindowTitle(QStringLiteral("Share Site"));
     setAccessibleName(QStringLiteral("Share Site"));
@@ -235,6 +237,7 @@ QWidget *SiteSharingView::makeFooter()
     m_share->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, &SiteSharingView::reject);
     connect(m_close, &QPushButton::clicked, this, &SiteSharingView::reject);
+    m_lock->addControls({m_cancel, m_close});
     connect(m_share, &QPushButton::clicked, this, &SiteSharingView::prepareRequest);
     row->addWidget(m_cancel);
     row->addWidget(m_close);
@@ -251,15 +254,6 @@ void SiteSharingView::showEvent(QShowEvent *event)
         followAccount();
         refresh();
     }
-}
-
-void SiteSharingView::reject()
-{
-    // Escape and the window's close button end the sheet only when no operation runs.
-    if (m_progress) {
-        return;
-    }
-    QDialog::reject();
 }
 
 std::optional<Site> SiteSharingView::site() const
@@ -384,8 +378,7 @@ void SiteSharingView::refresh()
                                                : QStringLiteral("Public while sharing is active."));
     m_cancel->setVisible(!link);
     m_close->setVisible(bool(link));
-    m_cancel->setEnabled(!m_progress);
-    m_close->setEnabled(!m_progress);
+    m_lock->setHeld(m_progress.has_value());
     m_share->setVisible(!link && shown && !restriction);
     m_share->setEnabled(shown && canShare(*shown));
     // The sheet's height follows what it shows now, its wrapped notes measured at the sheet's

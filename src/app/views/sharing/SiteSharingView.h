@@ -21,6 +21,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class CopyButton;
 class ErrorLine;
 class KIVCard;
@@ -44,7 +45,6 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void reject() override;
 
 private:
     /// A share the user has prepared and is asked to confirm.
@@ -107,6 +107,9 @@ private:
     std::optional<QString> m_savedHostname;
     QString m_tunnelID;
     std::optional<QString> m_progress;
+    /// Held while an operation runs: Escape and the window's close button end the sheet only
+    /// when none does.
+    BusySheetLock *m_lock = nullptr;
     std::optional<QString> m_error;
     std::optional<CancellationToken> m_operation;
     std::optional<Request> m_request;

@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -14,12 +13,15 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ContentHeight.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
@@ -39,10 +41,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 500;
-constexpr int sheetMargin = 22;
-constexpr int sheetSpacing = 14;
 
 const QString existingKind = QStringLiteral("existing");
 const QString localServer = QStringLiteral("local");
@@ -106,23 +104,22 @@ QString chosen(const QComboBox *combo)
 AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     : QDialog(parent)
     , m_model(model)
+    , m_lock(new BusySheetLock(this))
 {
-    setObjectName(QStringLiteral("addSiteSheet"));
-    setWindowTitle(QStringLiteral("Add Site"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(sheetSpacing);
-    layout->addWidget(new PageHeading(QStringLiteral("Add Site"),
-                                      QStringLiteral("Link an existing project or create a new one."),
-                                      std::nullopt, this));
+    QVBoxLayout *layout =
+        frameSheet(this, {.objectName = QStringLiteral("addSiteSheet"),
+                          .title = QStringLiteral("Add Site"),
+                          .width = Spacing::addSiteSheetWidth,
+                          .inset = Spacing::addSiteSheetInset,
+                          .spacing = Spacing::addSiteSheetSpacing,
+                          .subtitle = QStringLiteral("Link an existing project or create a new one.")})
+            .column;
 
     m_inputs = new QWidget(this);
+    m_lock->addControls({m_inputs});
     auto *inputs = new QVBoxLayout(m_inputs);
     inputs->setContentsMargins(0, 0, 0, 0);
-    inputs->setSpacing(sheetSpacing);
+    inputs->setSpacing(Spacing::addSiteSheetSpacing);
     auto *kindRow = new QFormLayout;
     m_kind = picker(QStringLiteral("projectType"), QStringLiteral("Project type"), m_inputs);
     for (const KindItem &item : kinds) {
@@ -417,11 +414,10 @@ void AddSiteSheet::updateForm()
     m_laravelRows->setRowVisible(m_authentication, hasKit);
     m_laravelRows->setRowVisible(m_teams, hasKit);
 
-    m_inputs->setEnabled(!m_isCreating);
-    m_cancelButton->setText(m_isCreating ? QStringLiteral("Cancel Creation") : QStringLiteral("Cancel"));
+    m_cancelButton->setText(m_lock->isHeld() ? QStringLiteral("Cancel Creation") : QStringLiteral("Cancel"));
     m_primary->setText(existing ? QStringLiteral("Choose Folder…") : QStringLiteral("Create Site"));
-    m_primary->setEnabled(!m_isCreating && (existing || !m_name->text().isEmpty()));
-    m_progress->setText(m_isCreating ? creationProgress() : QString());
+    m_primary->setEnabled(!m_lock->isHeld() && (existing || !m_name->text().isEmpty()));
+    m_progress->setText(m_lock->isHeld() ? creationProgress() : QString());
 }
 
 QString AddSiteSheet::creationProgress() const
@@ -457,27 +453,11 @@ void AddSiteSheet::primaryPressed()
 
 void AddSiteSheet::cancelPressed()
 {
-    if (m_isCreating) {
+    if (m_lock->isHeld()) {
         m_cancel.cancel();
         return;
     }
     QDialog::reject();
-}
-
-void AddSiteSheet::reject()
-{
-    if (!m_isCreating) {
-        QDialog::reject();
-    }
-}
-
-void AddSiteSheet::closeEvent(QCloseEvent *event)
-{
-    if (m_isCreating) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 SiteCreationRequest AddSiteSheet::request() const
@@ -545,9 +525,14 @@ QCoro::Task<> AddSiteSheet::create()
     }
 }
 
+bool AddSiteSheet::isCreating() const
+{
+    return m_lock->isHeld();
+}
+
 void AddSiteSheet::setCreating(bool creating)
 {
-    m_isCreating = creating;
+    m_lock->setHeld(creating);
     updateForm();
 }
 

@@ -18,6 +18,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class ErrorLine;
 enum class RuntimeFamily;
 struct SiteCreationRequest;
@@ -31,14 +32,7 @@ class AddSiteSheet final : public QDialog
 public:
     explicit AddSiteSheet(AppModel *model, QWidget *parent = nullptr);
 
-    bool isCreating() const { return m_isCreating; }
-
-public Q_SLOTS:
-    /// Escape and the window's close button do nothing while a creation runs.
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    bool isCreating() const;
 
 private:
     QWidget *makeLaravelForm();
@@ -61,7 +55,8 @@ private:
     void setCreating(bool creating);
 
     AppModel *m_model = nullptr; // not owned
-    bool m_isCreating = false;
+    /// Held while a creation runs: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     CancellationToken m_cancel;
     /// The chosen database server, kept apart from its picker so a server that disappears
     /// meanwhile is still the user's choice.

@@ -1,7 +1,6 @@
 #include "app/views/sites/ManifestImportSheet.h"
 
 #include <QBoxLayout>
-#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPointer>
@@ -10,9 +9,11 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -22,10 +23,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 590;
-constexpr int sheetMargin = 24;
-constexpr int sheetSpacing = 20;
 
 QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWidget *parent)
 {
@@ -73,18 +70,13 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     , m_site(std::move(site))
     , m_manifest(std::move(manifest))
 {
-    setObjectName(QStringLiteral("manifestImportSheet"));
-    setWindowTitle(QStringLiteral("Import Project Configuration"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(sheetSpacing);
-    auto *title = new QLabel(QStringLiteral("Import Project Configuration"), this);
-    QFont bold = TextStyles::title(title->font());
-    bold.setBold(true);
-    title->setFont(bold);
-    layout->addWidget(title);
+    m_lock = new BusySheetLock(this);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("manifestImportSheet"),
+                                            .title = QStringLiteral("Import Project Configuration"),
+                                            .width = Spacing::manifestImportSheetWidth,
+                                            .inset = Spacing::manifestImportSheetInset,
+                                            .spacing = Spacing::manifestImportSheetSpacing})
+                              .column;
     layout->addWidget(secondaryText(
         QStringLiteral("Review the settings that will replace this site's current configuration."), this,
         false));
@@ -117,12 +109,13 @@ ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectMani
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
     connect(m_cancel, &QPushButton::clicked, this, &ManifestImportSheet::reject);
+    m_lock->addControls({m_cancel, m_apply});
     connect(m_apply, &QPushButton::clicked, this, [this] {
-        if (!m_isApplying) {
+        if (!m_lock->isHeld()) {
             launchReported(this, apply());
         }
     });
-    resize(sheetWidth, 420);
+    resize(Spacing::manifestImportSheetWidth, 420);
 }
 
 QCoro::Task<> ManifestImportSheet::apply()
@@ -156,26 +149,13 @@ QCoro::Task<> ManifestImportSheet::apply()
 
 void ManifestImportSheet::setApplying(bool applying)
 {
-    m_isApplying = applying;
-    m_cancel->setEnabled(!applying);
-    m_apply->setEnabled(!applying);
+    m_lock->setHeld(applying);
     m_progress->setText(applying ? QStringLiteral("Applying changes…") : QString());
 }
 
-void ManifestImportSheet::reject()
+bool ManifestImportSheet::isApplying() const
 {
-    if (!m_isApplying) {
-        QDialog::reject();
-    }
-}
-
-void ManifestImportSheet::closeEvent(QCloseEvent *event)
-{
-    if (m_isApplying) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
+    return m_lock->isHeld();
 }
 
 } // namespace kiv

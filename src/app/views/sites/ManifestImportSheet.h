@@ -13,6 +13,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class ErrorLine;
 
 /// The review of a kiv.json import: each site setting the file would change, with its current
@@ -26,14 +27,7 @@ public:
     /// `site` is the record the review started from; applying expects to find it stored unchanged.
     ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest, QWidget *parent = nullptr);
 
-    bool isApplying() const { return m_isApplying; }
-
-public Q_SLOTS:
-    /// Escape and the window's close button do nothing while the import is applied.
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    bool isApplying() const;
 
 private:
     QCoro::Task<> apply();
@@ -42,7 +36,8 @@ private:
     AppModel *m_model = nullptr; // not owned
     Site m_site;
     ProjectManifest m_manifest;
-    bool m_isApplying = false;
+    /// Held while the import is applied: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_apply = nullptr;
     ErrorLine *m_error = nullptr;

@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -17,9 +16,12 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/BusySheetLock.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
+#include "app/support/SheetFrame.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteSettingsText.h"
 #include "core/foundation/ErrorReply.h"
@@ -28,9 +30,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 550;
-constexpr int sheetMargin = 22;
-constexpr int sheetSpacing = 14;
 constexpr int formHeight = 360;
 constexpr int headersHeight = 100;
 constexpr int headersPoints = 12;
@@ -63,17 +62,14 @@ SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidg
     : QDialog(parent)
     , m_model(model)
     , m_original(std::move(site))
+    , m_lock(new BusySheetLock(this))
 {
-    setObjectName(QStringLiteral("siteConfigurationSheet"));
-    setWindowTitle(QStringLiteral("Site Settings"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin);
-    layout->setSpacing(sheetSpacing);
-    auto *title = new QLabel(QStringLiteral("Site Settings"), this);
-    title->setFont(TextStyles::title(title->font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("siteConfigurationSheet"),
+                                            .title = QStringLiteral("Site Settings"),
+                                            .width = Spacing::siteSettingsSheetWidth,
+                                            .inset = Spacing::siteSettingsSheetInset,
+                                            .spacing = Spacing::siteSettingsSheetSpacing})
+                              .column;
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -102,9 +98,10 @@ SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidg
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
 
+    m_lock->addControls({m_form, m_cancel, m_save});
     connect(m_cancel, &QPushButton::clicked, this, &SiteConfigurationSheet::reject);
     connect(m_save, &QPushButton::clicked, this, [this] {
-        if (!m_isSaving) {
+        if (!m_lock->isHeld()) {
             launchReported(this, save());
         }
     });
@@ -250,29 +247,15 @@ QCoro::Task<> SiteConfigurationSheet::save()
     m_model->setError(std::nullopt);
 }
 
+bool SiteConfigurationSheet::isSaving() const
+{
+    return m_lock->isHeld();
+}
+
 void SiteConfigurationSheet::setSaving(bool saving)
 {
-    m_isSaving = saving;
-    m_form->setEnabled(!saving);
-    m_cancel->setEnabled(!saving);
-    m_save->setEnabled(!saving);
+    m_lock->setHeld(saving);
     m_progress->setText(saving ? QStringLiteral("Applying changes…") : QString());
-}
-
-void SiteConfigurationSheet::reject()
-{
-    if (!m_isSaving) {
-        QDialog::reject();
-    }
-}
-
-void SiteConfigurationSheet::closeEvent(QCloseEvent *event)
-{
-    if (m_isSaving) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 } // namespace kiv

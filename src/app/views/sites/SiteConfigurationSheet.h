@@ -19,6 +19,7 @@ namespace kiv {
 
 class AppModel;
 class BusyLine;
+class BusySheetLock;
 class ErrorLine;
 
 /// The sheet that edits one site's settings: a copy of the record the detail pane showed, saved
@@ -30,14 +31,7 @@ class SiteConfigurationSheet final : public QDialog
 public:
     SiteConfigurationSheet(AppModel *model, Site site, QWidget *parent = nullptr);
 
-    bool isSaving() const { return m_isSaving; }
-
-public Q_SLOTS:
-    /// Escape and the window's close button do nothing while a save runs.
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    bool isSaving() const;
 
 private:
     void makeForm(QFormLayout *rows);
@@ -49,7 +43,8 @@ private:
     AppModel *m_model = nullptr; // not owned
     /// The record as it was when the sheet opened; the save expects to find it stored unchanged.
     Site m_original;
-    bool m_isSaving = false;
+    /// Held while a save runs: Escape and the window's close button do nothing then.
+    BusySheetLock *m_lock = nullptr;
     bool m_proxyTargetEdited = false;
 
     QWidget *m_form = nullptr;

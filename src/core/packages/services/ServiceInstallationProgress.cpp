@@ -1,20 +1,9 @@
 #include "core/packages/services/ServiceInstallationProgress.h"
 
+#include "core/foundation/ByteSize.h"
 #include <algorithm>
 
-#include <QLocale>
-
 namespace kiv {
-
-namespace {
-
-QString fileSize(std::int64_t bytes)
-{
-    // Decimal units, as file sizes are shown elsewhere on the desktop.
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
-
-} // namespace
 
 std::optional<double> ServiceInstallationProgress::fraction() const
 {
@@ -30,9 +19,9 @@ std::optional<QString> ServiceInstallationProgress::detail() const
         return std::nullopt;
     }
     if (!totalBytes || *totalBytes < 1) {
-        return fileSize(receivedBytes) + QStringLiteral(" downloaded");
+        return fileSizeText(receivedBytes) + QStringLiteral(" downloaded");
     }
-    return fileSize(receivedBytes) + QStringLiteral(" of ") + fileSize(*totalBytes);
+    return fileSizeText(receivedBytes) + QStringLiteral(" of ") + fileSizeText(*totalBytes);
 }
 
 } // namespace kiv

@@ -56,6 +56,8 @@
 #include "core/profiling/InspectorXdebug.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -609,6 +611,54 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 
 // What the Xdebug and SPX pages work on: only PHP and Laravel sites and PHP runtimes, the page's
 // own choice before the window's selection, and nothing that has gone.
+TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
+{
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin{served.path()};
+    test::TestSigningKey key;
+    // The PHP catalogue's head arrives and its body never does: the installation stays open until
+    // something cancels it.
+    origin.setFault(u"/manifest.json"_s, {.stallAfter = 0, .body = QByteArray(512, ' ')});
+    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration()};
+    const test::FakePHPRuntime managed =
+        test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    // A KIV download keeps its PHP-FPM beside php, as a file of its own.
+    ASSERT_TRUE(QFile::copy(managed.folder + u"/sbin/php-fpm"_s, managed.folder + u"/bin/php-fpm"_s));
+    home.load();
+    MainWindow window(&home.model());
+    window.resize(1180, 900);
+    window.show();
+    home->setSelection(Destination::debugger);
+    auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
+    ASSERT_NE(workspace, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
+    QPointer<DebuggerView> page(static_cast<DebuggerView *>(workspace->toolPage()));
+    auto *runtimes = find<QComboBox>(*page, u"debuggerRuntime"_s);
+    const int listed = runtimes->findText(u"8.2.20"_s, Qt::MatchContains);
+    ASSERT_GE(listed, 0);
+    runtimes->setCurrentIndex(listed);
+    Q_EMIT runtimes->activated(listed);
+    auto *install = find<QPushButton>(*page, u"installXdebug"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return install->isVisible() && install->isEnabled(); }));
+    QTest::mouseClick(install, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return home->xdebug().isInstalling() && origin.requestCount(u"/manifest.json"_s) > 0;
+    })) << page->error().value_or(u""_s).toStdString();
+
+    const RuntimeInstallation chosen = *page->runtime();
+    home->setSelection(Destination::sites);
+    ASSERT_TRUE(test::waitUntil([&] {
+        // The window deletes the page it left later, which a test's own loop never gets to.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page.isNull();
+    })) << "a page left is deleted";
+    EXPECT_TRUE(test::waitUntil([&] { return !home->xdebug().isInstalling(); }))
+        << "the stalled download would hold it open for good";
+    EXPECT_EQ(home->xdebug().progress(), u"Installation canceled."_s);
+    EXPECT_FALSE(home->xdebug().installedExtension(chosen).has_value());
+}
+
 TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
 {
     test::ModelInHome home;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,9 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planKind"_s)->text(), u"Redis"_s);
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planFolder"_s)->text(), folder);
-    EXPECT_FALSE(sheet->findChild<QLabel *>(u"planSize"_s)->text().isEmpty());
+    const QString size = sheet->findChild<QLabel *>(u"planSize"_s)->text();
+    EXPECT_TRUE(QRegularExpression(u"^[0-9.]+ (KB|MB)$"_s).match(size).hasMatch())
+        << "decimal units as every file size of the app: " << size.toStdString();
 
     test::DesktopStandIn desktop;
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"showPlanFolder"_s), Qt::LeftButton);
