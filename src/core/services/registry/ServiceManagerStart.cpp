@@ -34,6 +34,8 @@
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceRootRefusal.h"
 #include "core/services/processes/ServiceTLS.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
+#include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
 
@@ -493,9 +495,8 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         throw CancellationError();
     }
     std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
-    if (const auto found = m_requestedRuntimeUpdates.find(instance.id);
-        found != m_requestedRuntimeUpdates.end()) {
-        requested = found->second;
+    if (const auto found = m_runtimeUpdateRuns.find(instance.id); found != m_runtimeUpdateRuns.end()) {
+        requested = found->second->requestedRuntime();
     }
     if (!requested) {
         if (binding->packageID) {
@@ -552,7 +553,7 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     setRuntimeMigration(
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     if (!target) {
-        target = co_await migrationCandidate(source, instance, cancel);
+        target = co_await ServiceLegacyRuntimeMigration::candidate(self, source, instance, cancel);
         if (!self) {
             throw CancellationError();
         }

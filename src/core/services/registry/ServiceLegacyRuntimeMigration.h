@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/foundation/CancellationToken.h"
+#include "core/packages/services/PrebuiltServiceInstallation.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
+#include "core/services/instances/ServiceInstance.h"
+
+namespace kiv {
+
+class ServiceManager;
+
+/// The move of an instance from a server program installed outside KIV to a signed package of
+/// the same line: finding or downloading that package, and the user's retry of a failed upgrade,
+/// which the instance's next start carries out. The registry's published upgrade state
+/// (`runtimeMigrations`) tells how it goes; each step checks after every wait that the registry
+/// still exists.
+class ServiceLegacyRuntimeMigration final
+{
+public:
+    ServiceLegacyRuntimeMigration() = delete;
+
+    /// An installed, else downloaded, signed package the source may be upgraded to.
+    static QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> candidate(QPointer<ServiceManager> self,
+                                                                            ServiceRuntimeBinding source,
+                                                                            ServiceInstance instance,
+                                                                            CancellationToken cancel);
+    /// See `ServiceManager::retryRuntimeMigration`.
+    static QCoro::Task<> retry(QPointer<ServiceManager> self, ServiceInstance requested,
+                               CancellationToken cancel);
+
+private:
+    /// A running instance keeps its server while the package is found; true once the reservation
+    /// went back to the start that performs the upgrade.
+    static QCoro::Task<bool> retryRunning(QPointer<ServiceManager> self, ServiceInstance instance,
+                                          CancellationToken cancel);
+};
+
+} // namespace kiv
