@@ -7,6 +7,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/services/engines/LegacyPostgresRuntime.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/processes/ServiceCompletion.h"
@@ -15,6 +16,41 @@
 namespace kiv {
 
 using namespace Qt::StringLiterals;
+
+QCoro::Task<std::optional<ServiceRuntimeBinding>>
+ServiceLegacyRuntimeMigration::pinExisting(QPointer<ServiceManager> self, ServiceInstance instance,
+                                           CancellationToken cancel)
+{
+    const QString folder = self->directory(instance);
+    const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
+    if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
+        throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
+    }
+    if (policy || (!ServiceRuntimeMigrationStore::hasData(folder) &&
+                   !self->m_legacyMigrationCandidates.contains(instance.id))) {
+        co_return std::nullopt;
+    }
+    // Data written by a server KIV did not install stays with that exact server until an upgrade
+    // to a signed package has been checked on a copy.
+    const DataRoot root = self->m_context.root;
+    const auto found =
+        ServiceManager::findLegacyExecutable(root, instance.kind, self->requiredVersion(instance));
+    if (!found) {
+        co_return std::nullopt;
+    }
+    QString program = *found;
+    if (instance.kind == ServiceKind::postgresql) {
+        // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
+        auto relocating = [tools = root.tools(), program] {
+            return LegacyPostgresRuntime::relocated(tools, program);
+        };
+        program = co_await runInBackground(std::move(relocating));
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    co_return co_await self->recordLegacyRuntime(program, instance, cancel);
+}
 
 QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
 ServiceLegacyRuntimeMigration::candidate(QPointer<ServiceManager> self, ServiceRuntimeBinding source,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
@@ -23,6 +25,11 @@ class ServiceLegacyRuntimeMigration final
 public:
     ServiceLegacyRuntimeMigration() = delete;
 
+    /// For an unbound instance whose data predates runtime records, the server program installed
+    /// outside KIV that wrote it, pinned to the instance; none when there is no such data or program.
+    /// Throws on an invalid runtime policy.
+    static QCoro::Task<std::optional<ServiceRuntimeBinding>>
+    pinExisting(QPointer<ServiceManager> self, ServiceInstance instance, CancellationToken cancel);
     /// An installed, else downloaded, signed package the source may be upgraded to.
     static QCoro::Task<PrebuiltServiceDownload::InstalledRuntime> candidate(QPointer<ServiceManager> self,
                                                                             ServiceRuntimeBinding source,
