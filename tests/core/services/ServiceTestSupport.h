@@ -11,6 +11,7 @@
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRuntimeUpdateRun.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -39,11 +40,30 @@ struct ServiceManagerTestAccess
     {
         manager.setBusy(busy, std::move(operation), std::move(progress));
     }
-    /// A runtime update's download as it reports itself.
+    /// A runtime update whose download reports itself so, as a running update's would.
     static void setRuntimeUpdateProgress(ServiceManager &manager, const QUuid &instance,
                                          ServiceInstallationProgress progress)
     {
-        manager.m_runtimeUpdateProgress[instance] = std::move(progress);
+        auto run = std::make_shared<ServiceRuntimeUpdateRun>(instance);
+        run->setProgress(std::move(progress));
+        manager.m_runtimeUpdateRuns[instance] = std::move(run);
+    }
+    /// Ends the update `setRuntimeUpdateProgress` stood in for, as a finished run leaves the registry.
+    static void finishRuntimeUpdate(ServiceManager &manager, const QUuid &instance)
+    {
+        const auto found = manager.m_runtimeUpdateRuns.find(instance);
+        if (found != manager.m_runtimeUpdateRuns.end()) {
+            const std::shared_ptr<ServiceRuntimeUpdateRun> run = found->second;
+            manager.m_runtimeUpdateRuns.erase(found);
+            run->finish({.instanceID = instance, .outcome = ServiceRuntimeUpdateResult::Outcome::cancelled});
+            Q_EMIT manager.changed();
+        }
+    }
+    /// A runtime upgrade's published state as the upgrade reports it.
+    static void setRuntimeMigration(ServiceManager &manager, const QUuid &instance,
+                                    std::optional<ServiceRuntimeMigrationState> state)
+    {
+        manager.setRuntimeMigration(instance, std::move(state));
     }
     /// Registers a server whose exit the registry was never told about.
     static void adoptProcess(ServiceManager &manager, const QUuid &instance,

@@ -30,6 +30,15 @@ QLabel *secondary(const QString &content, QWidget *parent, bool caption)
     return label;
 }
 
+QLabel *medium(const QString &content, QWidget *parent)
+{
+    QLabel *label = text(content, parent);
+    QFont font = label->font();
+    font.setWeight(QFont::Medium);
+    label->setFont(font);
+    return label;
+}
+
 QLabel *headline(const QString &content, QWidget *parent)
 {
     QLabel *label = text(content, parent);

@@ -17,6 +17,8 @@ namespace DatabaseViewParts {
 QLabel *text(const QString &text, QWidget *parent);
 /// A wrapped plain-text label in the secondary colour; `caption` makes it caption size.
 QLabel *secondary(const QString &text, QWidget *parent, bool caption = true);
+/// A wrapped label in the normal size and colour, of medium weight.
+QLabel *medium(const QString &text, QWidget *parent);
 /// A headline line.
 QLabel *headline(const QString &text, QWidget *parent);
 /// A horizontal divider.

@@ -26,6 +26,8 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseHandoffRow.h"
+#include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -46,15 +48,6 @@ QScrollArea *scrolling(QWidget *content)
     return area;
 }
 
-QLabel *medium(const QString &content, QWidget *parent)
-{
-    QLabel *label = text(content, parent);
-    QFont font = label->font();
-    font.setWeight(QFont::Medium);
-    label->setFont(font);
-    return label;
-}
-
 QProgressBar *spinner(QWidget *parent)
 {
     auto *bar = new QProgressBar(parent);
@@ -63,23 +56,6 @@ QProgressBar *spinner(QWidget *parent)
     bar->setMaximumWidth(48);
     bar->setMaximumHeight(8);
     return bar;
-}
-
-/// A status mark: a spinner, or a symbol with a tone.
-QWidget *statusMark(bool spinning, const QString &symbolName, std::optional<TextStyles::Tone> tone,
-                    QWidget *parent)
-{
-    if (spinning) {
-        QProgressBar *bar = spinner(parent);
-        bar->setFixedWidth(18);
-        return bar;
-    }
-    QLabel *mark = symbol(symbolName, parent);
-    mark->setFixedWidth(18);
-    if (tone) {
-        TextStyles::makeTone(mark, *tone);
-    }
-    return mark;
 }
 
 } // namespace
@@ -257,6 +233,8 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     m_handoffRows = new QVBoxLayout(rows);
     m_handoffRows->setContentsMargins(2, 0, 2, 0);
     m_handoffRows->setSpacing(0);
+    m_handoffRows->addStretch(1);
+    m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
     column->addWidget(scrolling(rows), 1);
     m_handoffHint = secondary(QString(), step);
     column->addWidget(m_handoffHint);
@@ -280,43 +258,25 @@ void ExternalDatabaseConnectView::renderHandoff()
                   "Choose Done, Continue when everything is stopped. KIV refreshes detection and checks "
                   "every server before proceeding. Leave the original servers stopped after the switch.")
             : QStringLiteral("Resolve any installation issues shown above, then choose Check Again."));
-    removeRows(m_handoffRows);
+    const std::vector<ExternalDatabaseConnection> servers = handoffSources();
+    std::vector<QUuid> ids;
+    for (const ExternalDatabaseConnection &server : servers) {
+        ids.push_back(server.id);
+    }
     QWidget *rows = m_handoffRows->parentWidget();
-    for (const ExternalDatabaseConnection &server : handoffSources()) {
-        auto *row = new QWidget(rows);
-        row->setObjectName(QStringLiteral("handoff-") + server.id.toString(QUuid::WithoutBraces).toUpper());
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 10, 0, 10);
-        line->setSpacing(10);
-        const bool checked = m_handoffChecked.count(server.id) > 0;
+    const std::vector<ExternalDatabaseHandoffRow *> shown = m_handoffRowItems->follow(
+        ids, [rows](const QUuid &) { return new ExternalDatabaseHandoffRow(rows); });
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+        const ExternalDatabaseConnection &server = servers[index];
         const auto error = m_handoffErrors.find(server.id);
         const bool failed = error != m_handoffErrors.end();
-        QWidget *mark = m_checkingSourceID == server.id ? statusMark(true, {}, std::nullopt, row)
-                        : checked ? statusMark(false, QStringLiteral("checkmark.circle.fill"),
-                                               TextStyles::Tone::success, row)
-                        : failed  ? statusMark(false, QStringLiteral("exclamationmark.circle.fill"),
-                                               TextStyles::Tone::warning, row)
-                                  : statusMark(false, QStringLiteral("externaldrive"), std::nullopt, row);
-        line->addWidget(mark, 0, Qt::AlignTop);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        texts->addWidget(medium(server.name, row));
-        texts->addWidget(secondary(server.owner + middleDot + server.endpoint(), row));
-        if (failed) {
-            QLabel *message = secondary(error->second, row);
-            message->setObjectName(QStringLiteral("handoffError"));
-            TextStyles::makeWarning(message);
-            texts->addWidget(message);
-        }
-        line->addLayout(texts, 1);
-        line->addSpacing(6);
-        if (checked) {
-            line->addWidget(secondary(QStringLiteral("Stopped"), row), 0, Qt::AlignTop);
-        }
-        m_handoffRows->addWidget(row);
-        m_handoffRows->addWidget(divider(rows));
+        using State = ExternalDatabaseHandoffRow::State;
+        const State state = m_checkingSourceID == server.id     ? State::checking
+                            : m_handoffChecked.count(server.id) ? State::stopped
+                            : failed                            ? State::failed
+                                                                : State::waiting;
+        shown[index]->follow(server, state, failed ? std::optional<QString>(error->second) : std::nullopt);
     }
-    m_handoffRows->addStretch(1);
 }
 
 QWidget *ExternalDatabaseConnectView::makeCredentials()
@@ -485,160 +445,144 @@ QWidget *ExternalDatabaseConnectView::makeBatch()
     m_batchRows = new QVBoxLayout(content);
     m_batchRows->setContentsMargins(2, 2, 2, 2);
     m_batchRows->setSpacing(12);
+    // Below the cards: the saved connections, the skipped servers and the note before an import.
+    auto *saved = new QWidget(content);
+    m_savedLines = new QVBoxLayout(saved);
+    m_savedLines->setContentsMargins(0, 0, 0, 0);
+    m_batchRows->addWidget(saved);
+    m_skippedLine = secondary(QString(), content);
+    m_skippedLine->setObjectName(QStringLiteral("skippedServers"));
+    m_batchRows->addWidget(m_skippedLine);
+    m_batchNote =
+        secondary(QStringLiteral(
+                      "Keep the original servers and their applications stopped until every import finishes. "
+                      "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
+                      "imported services automatically."),
+                  content);
+    m_batchRows->addWidget(m_batchNote);
+    m_batchRows->addStretch(1);
+    m_importCards = std::make_unique<KeyedRows<ExternalDatabaseImportCard>>(m_batchRows);
     return scrolling(content);
 }
 
-QWidget *ExternalDatabaseConnectView::importCard(const PreparedImport &item, QWidget *parent)
+ExternalDatabaseImportCard *ExternalDatabaseConnectView::makeImportCard(const QUuid &id, QWidget *parent)
 {
-    auto *card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("import-") + item.id.toString(QUuid::WithoutBraces).toUpper());
-    card->setFrameShape(QFrame::StyledPanel);
-    card->setAutoFillBackground(true);
-    card->setBackgroundRole(QPalette::AlternateBase);
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(7);
-    const bool active = m_activeImportID == item.id;
-    auto *header = new QHBoxLayout;
-    header->addWidget(
-        active ? statusMark(true, {}, std::nullopt, card)
-        : item.result
-            ? statusMark(false, QStringLiteral("checkmark.circle.fill"), TextStyles::Tone::success, card)
-        : item.error ? statusMark(false, QStringLiteral("exclamationmark.circle.fill"),
-                                  TextStyles::Tone::warning, card)
-                     : statusMark(false, QStringLiteral("cylinder.split.1x2"), std::nullopt, card));
-    header->addWidget(medium(item.original.name, card), 1);
-    QLabel *status = secondary(item.result  ? QStringLiteral("Imported")
-                               : item.error ? QStringLiteral("Needs Attention")
-                                            : databaseCount(item.review.databases.size()),
-                               card);
-    status->setObjectName(QStringLiteral("importStatus"));
-    header->addWidget(status);
-    column->addLayout(header);
-    column->addWidget(secondary(
-        QStringLiteral("Source: ") + item.original.owner + middleDot + item.original.endpoint(), card));
-    QLabel *names = secondary(item.review.databases.join(QStringLiteral(", ")), card);
-    names->setMaximumHeight(names->fontMetrics().lineSpacing() * 2 + 2);
-    column->addWidget(names);
-    QLabel *destination =
-        text(item.review.destinationName + QStringLiteral(" · 127.0.0.1:") +
-                 QString::number(item.result ? item.result->port : item.review.destinationPort),
-             card);
-    destination->setFont(TextStyles::caption(destination->font()));
-    destination->setObjectName(QStringLiteral("importDestination"));
-    column->addWidget(new DetailRow(QStringLiteral("KIV destination"), destination, card));
-    const QUuid id = item.id;
-    if (item.error) {
-        QLabel *error = secondary(*item.error, card);
-        error->setObjectName(QStringLiteral("importError"));
-        error->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        TextStyles::makeWarning(error);
-        column->addWidget(error);
-        if (!item.result) {
-            QPushButton *again = button(QStringLiteral("reviewAgain"), QStringLiteral("Review Again…"), card);
-            again->setEnabled(!m_checking);
-            connect(again, &QPushButton::clicked, this, [this, id] {
-                if (m_checking) {
-                    return;
-                }
-                for (const PreparedImport &entry : m_imports) {
-                    if (entry.id == id) {
-                        m_replacingImportID = id;
-                        m_reviewingBatch = false;
-                        load(entry.original);
-                        return;
-                    }
-                }
-            });
-            column->addWidget(again, 0, Qt::AlignLeft);
-        }
-    }
-    if (item.result) {
-        auto *actions = new QHBoxLayout;
-        QPushButton *show =
-            button(QStringLiteral("showImportedService"), QStringLiteral("Show Service"), card);
-        QPushButton *sites = button(QStringLiteral("connectSites"), QStringLiteral("Connect Sites…"), card);
-        show->setEnabled(!m_checking);
-        sites->setEnabled(!m_checking);
-        const ServiceInstance service = *item.result;
-        const QStringList databases = item.review.databases;
-        connect(show, &QPushButton::clicked, this, [this, service] {
-            m_model->setSelectedServiceID(service.id);
-            m_model->setSelection(Destination::services);
-            if (m_inputs.onFinish) {
-                m_inputs.onFinish();
+    auto *card = new ExternalDatabaseImportCard(parent);
+    const auto item = [this, id]() -> const PreparedImport * {
+        for (const PreparedImport &entry : m_imports) {
+            if (entry.id == id) {
+                return &entry;
             }
-            accept();
-        });
-        connect(sites, &QPushButton::clicked, this, [this, service, databases] {
-            m_setupDatabases = databases;
-            m_setupService = service;
-            presentSiteSetup();
-        });
-        actions->addWidget(show);
-        actions->addWidget(sites);
-        actions->addStretch(1);
-        column->addLayout(actions);
-    }
-    if (active) {
-        const ServiceManager &services = m_model->services();
-        QString progress = services.operation();
-        if (progress.isEmpty()) {
-            progress = m_copier ? m_copier->operation() : QStringLiteral("Preparing…");
         }
-        QLabel *line = secondary(progress, card);
-        line->setObjectName(QStringLiteral("importProgressText"));
-        column->addWidget(line);
-        std::optional<double> fraction;
-        if (const auto &download = services.installationProgress();
-            download && download->totalBytes && *download->totalBytes > 0) {
-            fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
-                                         static_cast<double>(*download->totalBytes));
-        } else if (m_copier && m_copier->progress()) {
-            fraction = std::min(1.0, *m_copier->progress());
+        return nullptr;
+    };
+    connect(card, &ExternalDatabaseImportCard::reviewAgainRequested, this, [this, item] {
+        const PreparedImport *entry = item();
+        if (m_checking || !entry) {
+            return;
         }
-        if (fraction) {
-            auto *bar = new QProgressBar(card);
-            bar->setObjectName(QStringLiteral("importProgress"));
-            bar->setRange(0, 1000);
-            bar->setValue(static_cast<int>(*fraction * 1000));
-            bar->setTextVisible(false);
-            column->addWidget(bar);
+        m_replacingImportID = entry->id;
+        m_reviewingBatch = false;
+        load(entry->original);
+    });
+    connect(card, &ExternalDatabaseImportCard::showServiceRequested, this, [this, item] {
+        const PreparedImport *entry = item();
+        if (!entry || !entry->result) {
+            return;
         }
-    }
+        m_model->setSelectedServiceID(entry->result->id);
+        m_model->setSelection(Destination::services);
+        if (m_inputs.onFinish) {
+            m_inputs.onFinish();
+        }
+        accept();
+    });
+    connect(card, &ExternalDatabaseImportCard::connectSitesRequested, this, [this, item] {
+        const PreparedImport *entry = item();
+        if (!entry || !entry->result) {
+            return;
+        }
+        m_setupDatabases = entry->review.databases;
+        m_setupService = entry->result;
+        presentSiteSetup();
+    });
     return card;
+}
+
+ExternalDatabaseImportCard::Shown ExternalDatabaseConnectView::shownImport(const PreparedImport &item) const
+{
+    ExternalDatabaseImportCard::Shown shown{
+        .objectName = QStringLiteral("import-") + item.id.toString(QUuid::WithoutBraces).toUpper(),
+        .name = item.original.name,
+        .source = QStringLiteral("Source: ") + item.original.owner + middleDot + item.original.endpoint(),
+        .databases = item.review.databases,
+        .destination = item.review.destinationName + QStringLiteral(" · 127.0.0.1:") +
+                       QString::number(item.result ? item.result->port : item.review.destinationPort),
+        .imported = item.result.has_value(),
+        .error = item.error,
+        .active = m_activeImportID == item.id,
+        .checking = m_checking.has_value(),
+    };
+    if (!shown.active) {
+        return shown;
+    }
+    const ServiceManager &services = m_model->services();
+    shown.progress = services.operation();
+    if (shown.progress.isEmpty()) {
+        shown.progress = m_copier ? m_copier->operation() : QStringLiteral("Preparing…");
+    }
+    if (const auto &download = services.installationProgress();
+        download && download->totalBytes && *download->totalBytes > 0) {
+        shown.fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
+                                           static_cast<double>(*download->totalBytes));
+    } else if (m_copier && m_copier->progress()) {
+        shown.fraction = std::min(1.0, *m_copier->progress());
+    }
+    return shown;
 }
 
 void ExternalDatabaseConnectView::renderBatch()
 {
-    removeRows(m_batchRows);
     QWidget *content = m_batchRows->parentWidget();
+    std::vector<QUuid> ids;
     for (const PreparedImport &item : m_imports) {
-        m_batchRows->addWidget(importCard(item, content));
+        ids.push_back(item.id);
     }
-    for (const ExternalDatabaseConnection &saved : m_savedConnections) {
-        auto *row = new QHBoxLayout;
-        row->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), content));
-        QLabel *line = secondary(saved.name + middleDot + saved.endpoint(), content, false);
-        line->setObjectName(QStringLiteral("savedConnection"));
-        row->addWidget(line, 1);
-        m_batchRows->addLayout(row);
+    const std::vector<ExternalDatabaseImportCard *> cards =
+        m_importCards->follow(ids, [this, content](const QUuid &id) { return makeImportCard(id, content); });
+    for (std::size_t index = 0; index < m_imports.size(); ++index) {
+        cards[index]->follow(shownImport(m_imports[index]));
     }
-    if (!m_skipped.empty()) {
-        QLabel *skipped =
-            secondary(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")), content);
-        skipped->setObjectName(QStringLiteral("skippedServers"));
-        m_batchRows->addWidget(skipped);
+    renderSavedConnections();
+    m_skippedLine->setVisible(!m_skipped.empty());
+    m_skippedLine->setText(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")));
+    m_batchNote->setVisible(m_manageInKIV && canImport() && !m_didRunBatch);
+}
+
+void ExternalDatabaseConnectView::renderSavedConnections()
+{
+    QWidget *lines = m_savedLines->parentWidget();
+    while (m_savedLines->count() < static_cast<int>(m_savedConnections.size())) {
+        auto *row = new QWidget(lines);
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), row));
+        QLabel *label = secondary(QString(), row, false);
+        label->setObjectName(QStringLiteral("savedConnection"));
+        line->addWidget(label, 1);
+        m_savedLines->addWidget(row);
     }
-    if (m_manageInKIV && canImport() && !m_didRunBatch) {
-        m_batchRows->addWidget(secondary(
-            QStringLiteral(
-                "Keep the original servers and their applications stopped until every import finishes. "
-                "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
-                "imported services automatically."),
-            content));
+    for (int index = 0; index < m_savedLines->count(); ++index) {
+        QWidget *row = m_savedLines->itemAt(index)->widget();
+        const bool used = index < static_cast<int>(m_savedConnections.size());
+        row->setVisible(used);
+        if (used) {
+            const ExternalDatabaseConnection &saved = m_savedConnections[static_cast<std::size_t>(index)];
+            row->findChild<QLabel *>(QStringLiteral("savedConnection"))
+                ->setText(saved.name + middleDot + saved.endpoint());
+        }
     }
-    m_batchRows->addStretch(1);
+    m_savedLines->parentWidget()->setVisible(!m_savedConnections.empty());
 }
 
 // The footer.

@@ -13,6 +13,8 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/databases/ExternalDatabaseImportCard.h"
+#include "app/views/databases/KeyedRows.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
@@ -38,6 +40,7 @@ namespace kiv {
 class AppModel;
 class BusyLine;
 class ErrorLine;
+class ExternalDatabaseHandoffRow;
 class ExternalDatabaseCopyManager;
 class ExternalDatabaseImportSource;
 class PageHeading;
@@ -102,7 +105,10 @@ private:
     void renderHandoff();
     void renderCredentials();
     void renderBatch();
-    QWidget *importCard(const PreparedImport &item, QWidget *parent);
+    void renderSavedConnections();
+    /// A card that acts on the import `id` names at the moment of a click.
+    ExternalDatabaseImportCard *makeImportCard(const QUuid &id, QWidget *parent);
+    ExternalDatabaseImportCard::Shown shownImport(const PreparedImport &item) const;
 
     // State and flow (ExternalDatabaseConnectView.cpp).
     bool editing() const;
@@ -221,6 +227,7 @@ private:
     QWidget *m_handoff = nullptr;
     QLabel *m_handoffInstruction = nullptr;
     QVBoxLayout *m_handoffRows = nullptr;
+    std::unique_ptr<KeyedRows<ExternalDatabaseHandoffRow>> m_handoffRowItems;
     QLabel *m_handoffHint = nullptr;
     QScrollArea *m_credentials = nullptr;
     QWidget *m_credentialsForm = nullptr;
@@ -240,6 +247,10 @@ private:
     QLabel *m_connected = nullptr;
     QScrollArea *m_batch = nullptr;
     QVBoxLayout *m_batchRows = nullptr;
+    std::unique_ptr<KeyedRows<ExternalDatabaseImportCard>> m_importCards;
+    QVBoxLayout *m_savedLines = nullptr;
+    QLabel *m_skippedLine = nullptr;
+    QLabel *m_batchNote = nullptr;
     BusyLine *m_installing = nullptr;
     ErrorLine *m_errorBox = nullptr;
     QPushButton *m_leading = nullptr;

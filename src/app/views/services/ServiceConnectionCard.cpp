@@ -19,6 +19,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
+#include "app/views/services/ServiceReadKey.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -217,19 +218,23 @@ void ServiceConnectionCard::follow()
     m_https->setChecked(shown->tlsEnabled);
     m_https->setEnabled(phase != ServiceStatus::Phase::running && phase != ServiceStatus::Phase::starting &&
                         !services.isStopping(*shown) && !services.isMaintaining(*shown));
-    const bool hasClient = services.clientExecutable(*shown).has_value();
-    m_installClient->setVisible(shown->kind == ServiceKind::mongodb && !hasClient);
     m_installClient->setText(m_installingClient ? QStringLiteral("Installing Client…")
                                                 : QStringLiteral("Install MongoDB Client"));
     m_installClient->setEnabled(!m_installingClient);
-    const QString url = services.connectionURL(*shown);
-    m_url->setText(url);
-    m_copyURL->setValue(url);
-    m_terminal->setVisible(services.clientExecutable(*shown).has_value());
     m_terminal->setEnabled(running);
-    const std::optional<QUrl> client = clientURL(services, *shown);
-    m_client->setVisible(client.has_value());
     m_client->setEnabled(running);
+    // The client program and the credentials behind the URL are read again only on a change
+    // that concerns this instance; most changes of the registry are another instance's.
+    if (ServiceReadKey key = ServiceReadKey::of(services, shown->id); key != m_readKey) {
+        m_readKey = std::move(key);
+        const bool hasClient = services.clientExecutable(*shown).has_value();
+        m_installClient->setVisible(shown->kind == ServiceKind::mongodb && !hasClient);
+        const QString url = services.connectionURL(*shown);
+        m_url->setText(url);
+        m_copyURL->setValue(url);
+        m_terminal->setVisible(hasClient);
+        m_client->setVisible(clientURL(services, *shown).has_value());
+    }
     const QString clientText = isDashboard(shown->kind) ? QStringLiteral("Open Dashboard")
                                                         : QStringLiteral("Open in Database Client");
     m_client->setText(clientText);
@@ -277,6 +282,8 @@ void ServiceConnectionCard::installClient()
                    m_model, [self] {
                        if (self) {
                            self->m_installingClient = false;
+                           // The client may have come without any change of the registry.
+                           self->m_readKey.reset();
                            self->follow();
                        }
                    });

@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include "app/support/KIVCard.h"
+#include "app/views/services/ServiceReadKey.h"
 
 class QCheckBox;
 class QLabel;
@@ -33,6 +34,8 @@ private:
     std::optional<ServiceInstance> instance() const;
 
     AppModel *m_model = nullptr; // not owned
+    /// What the instance's client and credentials were last read for.
+    std::optional<ServiceReadKey> m_readKey;
     QUuid m_instance;
     QLabel *m_port = nullptr;
     CopyButton *m_copyPort = nullptr;

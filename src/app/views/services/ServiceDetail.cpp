@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
@@ -35,6 +37,7 @@
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServiceMigrationView.h"
 #include "app/views/services/ServicePresentation.h"
+#include "app/views/services/ServiceReadKey.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "core/foundation/KIVError.h"
@@ -286,6 +289,13 @@ QWidget *ServiceDetail::makeUpdateRows()
     auto *migration = new QHBoxLayout(m_migration);
     migration->setContentsMargins(0, 4, 0, 4);
     migration->setSpacing(10);
+    // The leading mark says whether the upgrade still works or has ended in a failure.
+    m_migrationSpinner = miniProgress(QStringLiteral("Updating runtime"), m_migration);
+    m_migrationSpinner->setObjectName(QStringLiteral("runtimeMigrationSpinner"));
+    m_migrationSymbol = new QLabel(m_migration);
+    m_migrationSymbol->setObjectName(QStringLiteral("runtimeMigrationSymbol"));
+    m_migrationSymbol->setPixmap(
+        Symbols::icon(QStringLiteral("info.circle")).pixmap(Spacing::smallSymbolSize));
     m_migrationText = secondaryLabel(m_migration, QStringLiteral("runtimeMigrationText"), false);
     m_cancelUpdate =
         smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
@@ -300,6 +310,8 @@ QWidget *ServiceDetail::makeUpdateRows()
             launchReported(m_model, m_model->services().retryRuntimeMigration(*current));
         }
     });
+    migration->addWidget(m_migrationSpinner, 0, Qt::AlignTop);
+    migration->addWidget(m_migrationSymbol, 0, Qt::AlignTop);
     migration->addWidget(m_migrationText, 1, Qt::AlignTop);
     migration->addWidget(m_cancelUpdate, 0, Qt::AlignTop);
     migration->addWidget(m_retry, 0, Qt::AlignTop);
@@ -378,13 +390,18 @@ void ServiceDetail::follow()
     m_trash->setEnabled(!held && !active);
     m_autoStart->setChecked(shown->autoStart);
     m_autoStart->setEnabled(!reserved);
-    m_downloadNotice->setVisible(!services.executable(*shown) && !services.isBusy());
-    m_snippet->setText(services.environmentSnippet(*shown).trimmed());
     m_failure->setMessage(status.error());
     m_installation->setVisible(services.isBusy());
     followUpdates(*shown);
-    // A start or stop writes to the log: it shows at once rather than at the next tick.
-    refreshLog();
+    // The instance's files are read again only on a change that concerns them; most changes of the
+    // registry are another instance's.
+    if (ServiceReadKey key = ServiceReadKey::of(services, shown->id); key != m_readKey) {
+        m_readKey = std::move(key);
+        m_downloadNotice->setVisible(!services.executable(*shown) && !services.isBusy());
+        m_snippet->setText(services.environmentSnippet(*shown).trimmed());
+        // A start or stop writes to the log: it shows at once rather than at the next tick.
+        refreshLog();
+    }
     const bool key = status.isRunning();
     if (m_versionKey != key) {
         m_versionKey = key;
@@ -416,7 +433,7 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
         m_update->setEnabled(!held && status.phase != ServiceStatus::Phase::starting);
     }
     // What the update does now, with its download's share when the size is known.
-    const std::optional<ServiceInstallationProgress> progress = services.runtimeUpdateStatus(shown).progress;
+    const std::optional<ServiceInstallationProgress> progress = services.runtimeUpdateProgress(shown.id);
     QString progressText;
     std::optional<int> percent;
     if (progress) {
@@ -436,6 +453,8 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
     m_migration->setVisible(showsMigration);
     if (showsMigration) {
         m_migrationText->setText(migration->second.message());
+        m_migrationSpinner->setVisible(migration->second.isPreparing());
+        m_migrationSymbol->setVisible(migration->second.canRetry());
         m_cancelUpdate->setVisible(updating);
         m_retry->setVisible(!updating && migration->second.canRetry());
         m_retry->setEnabled(!held);

@@ -5,10 +5,13 @@
 #include <QUuid>
 #include <QWidget>
 
+#include "app/views/services/ServiceReadKey.h"
+
 class QAction;
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -71,6 +74,10 @@ private:
     QLabel *m_offerNote = nullptr;
     QPushButton *m_update = nullptr;
     QWidget *m_migration = nullptr;
+    /// What the instance's files were last read for.
+    std::optional<ServiceReadKey> m_readKey;
+    QProgressBar *m_migrationSpinner = nullptr;
+    QLabel *m_migrationSymbol = nullptr;
     QLabel *m_migrationText = nullptr;
     QPushButton *m_cancelUpdate = nullptr;
     QPushButton *m_retry = nullptr;

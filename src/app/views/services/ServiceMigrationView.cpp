@@ -202,8 +202,14 @@ void ServiceMigrationView::follow()
 {
     const ServiceManager &services = m_model->services();
     const QString version = m_version->currentData().toString();
-    const bool destinationInstalled = services.executable(m_source.kind, version).has_value();
-    const bool sourceInstalled = services.executable(m_source).has_value();
+    // The programs are looked up on disk again only when an installation or the source changed.
+    if (auto key = std::pair(ServiceReadKey::of(services, m_source.id), version); key != m_readKey) {
+        m_readKey = std::move(key);
+        m_destinationInstalled = services.executable(m_source.kind, version).has_value();
+        m_sourceInstalled = services.executable(m_source).has_value();
+    }
+    const bool destinationInstalled = m_destinationInstalled;
+    const bool sourceInstalled = m_sourceInstalled;
     m_form->setEnabled(!m_running && !m_review);
     m_upgrade->setVisible(m_review.has_value());
     if (m_review) {

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/services/ServiceReadKey.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/upgrades/servicemigration/ServiceMigrationReview.h"
@@ -52,6 +54,10 @@ private:
     std::optional<ServiceMigrationReview> m_review;
     bool m_running = false;
     CancellationToken m_cancel;
+    /// What the engine programs were last looked up for: the source's state and the version chosen.
+    std::optional<std::pair<ServiceReadKey, QString>> m_readKey;
+    bool m_sourceInstalled = false;
+    bool m_destinationInstalled = false;
     QWidget *m_form = nullptr;
     QComboBox *m_version = nullptr;
     QLineEdit *m_name = nullptr;

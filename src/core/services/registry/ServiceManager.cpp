@@ -18,6 +18,8 @@
 #include "core/services/engines/ServiceRuntimeVersion.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/ServiceProcess.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
+#include "core/services/registry/ServiceMaintenance.h"
 
 namespace kiv {
 
@@ -286,6 +288,29 @@ void ServiceManager::settleExitedProcesses()
                                      : ServiceStatus::failed(
                                            QStringLiteral("The service exited. Open its log for details.")));
     }
+}
+
+QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name,
+                                                   std::function<void(const ServiceInstance &)> registered)
+{
+    return ServiceMaintenance::clone(this, std::move(source), std::move(name), std::move(registered));
+}
+
+QCoro::Task<ServiceInstance>
+ServiceManager::migrationSnapshot(ServiceInstance source, std::function<void(const ServiceInstance &)> made)
+{
+    return ServiceMaintenance::migrationSnapshot(this, std::move(source), std::move(made));
+}
+
+QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance, int port,
+                                                        CancellationToken cancel)
+{
+    return ServiceMaintenance::moveToPort(this, std::move(instance), port, std::move(cancel));
+}
+
+QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance instance, CancellationToken cancel)
+{
+    return ServiceLegacyRuntimeMigration::retry(this, std::move(instance), std::move(cancel));
 }
 
 QString ServiceManager::directory(const ServiceInstance &instance) const

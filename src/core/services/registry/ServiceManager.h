@@ -38,6 +38,7 @@ namespace kiv {
 class ServiceCompletion;
 class ServiceEngineSource;
 class ServiceProcess;
+class ServiceRuntimeUpdateRun;
 class ServiceRuntimeVersionCache;
 
 /// The authentication rules a copied PostgreSQL server carries over into a new instance.
@@ -245,6 +246,9 @@ public:
     {
         return m_runtimeUpdateResults;
     }
+    /// How far the instance's runtime update got, from memory alone: the download's report, else
+    /// the upgrade's step while it prepares.
+    std::optional<ServiceInstallationProgress> runtimeUpdateProgress(const QUuid &instance) const;
     /// The update state of one instance for the update list.
     ServiceRuntimeUpdateStatus runtimeUpdateStatus(const ServiceInstance &instance) const;
     /// Looks for newer packages of every bound instance's release line, at most every six hours
@@ -262,7 +266,7 @@ public:
     QCoro::Task<> retryRuntimeMigration(ServiceInstance instance, CancellationToken cancel = {});
     bool isUpdatingRuntime(const ServiceInstance &instance) const
     {
-        return m_runtimeUpdateTasks.contains(instance.id);
+        return m_runtimeUpdateRuns.contains(instance.id);
     }
 
     // HTTPS of object stores.
@@ -334,6 +338,8 @@ Q_SIGNALS:
 
 private:
     friend struct ServiceManagerTestAccess;
+    friend class ServiceMaintenance;
+    friend class ServiceLegacyRuntimeMigration;
 
     QString mysqlConnectionURL(const ServiceInstance &instance, const std::optional<QString> &database,
                                bool includePassword) const;
@@ -374,7 +380,7 @@ private:
                                              bool finishingMaintenance);
     QCoro::Task<PreparedRuntime> prepareRuntime(ServiceInstance instance, CancellationToken cancel);
     QCoro::Task<PreparedRuntime> installFreshRuntime(ServiceInstance instance, CancellationToken cancel);
-    /// Without a requested `target`, the upgrade goes to `migrationCandidate` of the source.
+    /// Without a requested `target`, the upgrade goes to the legacy migration's candidate.
     QCoro::Task<PreparedRuntime>
     prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
                    std::optional<PrebuiltServiceDownload::InstalledRuntime> target, CancellationToken cancel);
@@ -382,22 +388,35 @@ private:
     /// SHA-256, written to `runtime.json` after the data's engine record accepts it.
     QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
                                                            CancellationToken cancel);
-    /// An installed, else downloaded, signed package the source may be upgraded to.
-    QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-    migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance, CancellationToken cancel);
-    /// True once the reservation went back to the start that performs the upgrade.
-    QCoro::Task<bool> retryRunningLegacyMigration(ServiceInstance instance, CancellationToken cancel);
-    struct UpdateTask
-    {
-        CancellationToken cancel;
-        std::shared_ptr<ServiceCompletion> done;
-    };
     bool runtimeUpdateIsBusy(const ServiceInstance &instance) const;
     std::optional<QString> runtimeUpdateBlockReason(const ServiceInstance &instance) const;
     QCoro::Task<> performRuntimeUpdateCheck(CancellationToken cancel);
-    QCoro::Task<ServiceRuntimeUpdateResult> performRuntimeUpdate(ServiceInstance instance,
-                                                                 std::optional<QString> expectedPackageID,
-                                                                 CancellationToken cancel);
+    QCoro::Task<ServiceRuntimeUpdateResult>
+    performRuntimeUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                         std::shared_ptr<ServiceRuntimeUpdateRun> run);
+    /// The update from the instance's signed package `starting` to the newest of its line.
+    QCoro::Task<ServiceRuntimeUpdateResult> updateToCandidate(ServiceInstance instance,
+                                                              std::optional<QString> expectedPackageID,
+                                                              std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                                              ServiceRuntimeBinding starting,
+                                                              bool wasRunning);
+    /// Finds and downloads the newer package; none when the instance is up to date.
+    QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
+    downloadUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                   std::shared_ptr<ServiceRuntimeUpdateRun> run, ServiceRuntimeBinding starting);
+    /// Where the download's reports go while it runs: the run's progress and the published state.
+    PrebuiltServiceDownload::ProgressFunction downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run);
+    /// Starts the instance on the downloaded runtime and leaves it running or stopped as it was.
+    QCoro::Task<ServiceRuntimeUpdateResult> switchToRuntime(ServiceInstance instance,
+                                                            std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                                            ServiceRuntimeBinding starting,
+                                                            PrebuiltServiceDownload::InstalledRuntime runtime,
+                                                            bool wasRunning);
+    /// Records a failed or cancelled update and puts the instance back as it was.
+    QCoro::Task<ServiceRuntimeUpdateResult> settleFailedUpdate(ServiceInstance instance,
+                                                               std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                                               std::optional<ServiceRuntimeBinding> starting,
+                                                               bool wasRunning, std::exception_ptr failure);
     QCoro::Task<> restoreAfterFailedUpdate(ServiceInstance instance,
                                            std::optional<ServiceRuntimeBinding> starting, bool wasRunning);
     QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance);
@@ -424,9 +443,6 @@ private:
     QCoro::Task<> stopOwnedProcess(ServiceInstance instance);
     QCoro::Task<> finishStopping(ServiceInstance instance);
     void setRuntimeMigration(const QUuid &instance, std::optional<ServiceRuntimeMigrationState> state);
-    void copyCloneFiles(const ServiceInstance &source, const ServiceInstance &clone) const;
-    /// Saves `previous` again after a failed port switch and restarts it when it was running.
-    QCoro::Task<> restorePort(ServiceInstance previous, bool wasRunning);
     void setStatus(const QUuid &instance, ServiceStatus status);
     void setBusy(bool busy, QString operation, std::optional<ServiceInstallationProgress> progress);
     void coexistenceGuard() const;
@@ -478,9 +494,10 @@ private:
     /// Installed packages verified since launch; lookups that need no new file check use them.
     mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
     std::map<QUuid, QString> m_installedVersions;
-    std::map<QUuid, UpdateTask> m_runtimeUpdateTasks;
+    /// The runtime update running for each instance being updated.
+    std::map<QUuid, std::shared_ptr<ServiceRuntimeUpdateRun>> m_runtimeUpdateRuns;
     std::map<QUuid, ServiceRuntimeUpdate> m_runtimeUpdates;
-    std::map<QUuid, ServiceInstallationProgress> m_runtimeUpdateProgress;
+    /// How the last runtime update of each instance ended.
     std::map<QUuid, ServiceRuntimeUpdateResult> m_runtimeUpdateResults;
     std::map<ServiceKind, QStringList> m_catalogVersionChoices;
     bool m_isCheckingRuntimeUpdates = false;
@@ -492,8 +509,6 @@ private:
     std::set<QUuid> m_legacyMigrationCandidates;
     /// Instances whose failed upgrade the user asked to try again on their next start.
     std::set<QUuid> m_runtimeRetryRequests;
-    /// The downloaded runtime the next start of each instance must upgrade to.
-    std::map<QUuid, PrebuiltServiceDownload::InstalledRuntime> m_requestedRuntimeUpdates;
     std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;
 
     std::optional<QUuid> m_availabilityRefresh;

@@ -25,6 +25,7 @@
 #include "core/services/processes/ServiceLogWriter.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
+#include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
 
@@ -434,15 +435,15 @@ QCoro::Task<> ServiceManager::restart(ServiceInstance instance)
 QCoro::Task<> ServiceManager::stopAll()
 {
     QPointer<ServiceManager> self(this);
-    std::vector<UpdateTask> updates;
-    for (const auto &[id, task] : m_runtimeUpdateTasks) {
-        updates.push_back(task);
+    std::vector<std::shared_ptr<ServiceRuntimeUpdateRun>> updates;
+    for (const auto &[id, run] : m_runtimeUpdateRuns) {
+        updates.push_back(run);
     }
-    for (const UpdateTask &task : updates) {
-        task.cancel.cancel();
+    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
+        run->cancel();
     }
-    for (const UpdateTask &task : updates) {
-        co_await task.done->wait();
+    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
+        co_await run->wait();
     }
     const std::vector<ServiceInstance> instances = m_instances;
     for (const ServiceInstance &instance : instances) {

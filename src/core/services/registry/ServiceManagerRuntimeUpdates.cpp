@@ -13,6 +13,7 @@
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/processes/ServiceCompletion.h"
 #include "core/services/processes/ServiceProcess.h"
+#include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
 
@@ -66,7 +67,7 @@ QStringList ServiceManager::availableVersions(ServiceKind kind) const
 bool ServiceManager::runtimeUpdateIsBusy(const ServiceInstance &instance) const
 {
     const QUuid id = instance.id;
-    return m_isBusy || m_runtimeUpdateTasks.contains(id) || m_reservedInstances.contains(id) ||
+    return m_isBusy || m_runtimeUpdateRuns.contains(id) || m_reservedInstances.contains(id) ||
            m_activeStarts.contains(id) || m_stoppingInstances.contains(id) ||
            status(id).phase == ServiceStatus::Phase::starting;
 }
@@ -79,6 +80,19 @@ std::optional<QString> ServiceManager::runtimeUpdateBlockReason(const ServiceIns
     }
     if (runtimeUpdateIsBusy(instance)) {
         return busyRecord;
+    }
+    return std::nullopt;
+}
+
+std::optional<ServiceInstallationProgress> ServiceManager::runtimeUpdateProgress(const QUuid &instance) const
+{
+    if (const auto run = m_runtimeUpdateRuns.find(instance);
+        run != m_runtimeUpdateRuns.end() && run->second->progress()) {
+        return run->second->progress();
+    }
+    const auto migration = m_runtimeMigrations.find(instance);
+    if (migration != m_runtimeMigrations.end() && migration->second.isPreparing()) {
+        return ServiceInstallationProgress{migration->second.text, 0, std::nullopt};
     }
     return std::nullopt;
 }
@@ -98,11 +112,7 @@ ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInst
         result.offer = offer->second;
     }
     const auto migration = m_runtimeMigrations.find(id);
-    if (const auto progress = m_runtimeUpdateProgress.find(id); progress != m_runtimeUpdateProgress.end()) {
-        result.progress = progress->second;
-    } else if (migration != m_runtimeMigrations.end() && migration->second.isPreparing()) {
-        result.progress = ServiceInstallationProgress{migration->second.text, 0, std::nullopt};
-    }
+    result.progress = runtimeUpdateProgress(id);
     const auto last = m_runtimeUpdateResults.find(id);
     using Outcome = ServiceRuntimeUpdateResult::Outcome;
     if (last != m_runtimeUpdateResults.end() &&
@@ -238,21 +248,19 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
 
 void ServiceManager::cancelRuntimeUpdate(const ServiceInstance &instance)
 {
-    if (const auto found = m_runtimeUpdateTasks.find(instance.id); found != m_runtimeUpdateTasks.end()) {
-        found->second.cancel.cancel();
+    if (const auto found = m_runtimeUpdateRuns.find(instance.id); found != m_runtimeUpdateRuns.end()) {
+        found->second->cancel();
     }
 }
 
 QCoro::Task<> ServiceManager::cancelAndAwaitRuntimeUpdate(const QUuid &instance)
 {
     QPointer<ServiceManager> self(this);
-    if (const auto found = m_runtimeUpdateTasks.find(instance); found != m_runtimeUpdateTasks.end()) {
-        const UpdateTask task = found->second;
-        task.cancel.cancel();
-        co_await task.done->wait();
-    }
-    while (self && m_runtimeUpdateTasks.contains(instance)) {
-        co_await QCoro::sleepFor(10ms);
+    if (const auto found = m_runtimeUpdateRuns.find(instance); found != m_runtimeUpdateRuns.end()) {
+        // Held here: the registry lets go of the run before it sends `finished`.
+        const std::shared_ptr<ServiceRuntimeUpdateRun> run = found->second;
+        run->cancel();
+        co_await run->wait();
     }
 }
 
@@ -277,160 +285,210 @@ ServiceManager::updateRuntime(ServiceInstance instance, std::optional<QString> e
     }
     m_runtimeUpdateResults.erase(id);
     reserve(id);
-    const UpdateTask task{CancellationToken(), std::make_shared<ServiceCompletion>()};
-    m_runtimeUpdateTasks[id] = task;
-    const CancellationToken::Registration forwarding =
-        cancel.onCancel([update = task.cancel] { update.cancel(); });
+    const auto run = std::make_shared<ServiceRuntimeUpdateRun>(id);
+    m_runtimeUpdateRuns[id] = run;
+    const CancellationToken::Registration forwarding = cancel.onCancel([run] { run->cancel(); });
     QPointer<ServiceManager> self(this);
-    ServiceRuntimeUpdateResult result =
-        co_await performRuntimeUpdate(instance, expectedPackageID, task.cancel);
-    task.done->finish();
-    if (!self) {
-        co_return result;
+    ServiceRuntimeUpdateResult result = co_await performRuntimeUpdate(instance, expectedPackageID, run);
+    if (self) {
+        // The registry's state is settled before anyone waiting for the run goes on.
+        m_runtimeUpdateRuns.erase(id);
+        release(id);
+        m_runtimeUpdateResults[id] = result;
+        Q_EMIT changed();
     }
-    m_runtimeUpdateTasks.erase(id);
-    m_requestedRuntimeUpdates.erase(id);
-    m_runtimeUpdateProgress.erase(id);
-    release(id);
-    m_runtimeUpdateResults[id] = result;
-    Q_EMIT changed();
+    run->finish(result);
     co_return result;
 }
 
 QCoro::Task<ServiceRuntimeUpdateResult>
 ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                                     CancellationToken cancel)
+                                     std::shared_ptr<ServiceRuntimeUpdateRun> run)
 {
-    using Outcome = ServiceRuntimeUpdateResult::Outcome;
     const QUuid id = instance.id;
-    const QString folder = directory(instance);
-    const DataRoot root = m_context.root;
-    ServiceEngineSource *engines = m_context.engines;
     QPointer<ServiceManager> self(this);
     const bool wasRunning = m_processes.contains(id) && m_processes.at(id)->isRunning();
     std::optional<ServiceRuntimeBinding> starting;
     std::exception_ptr failure;
     try {
-        starting = bindingIn(folder);
+        starting = bindingIn(directory(instance));
         if (!starting || !starting->packageID) {
             starting.reset();
             throw KIVError(
                 u"Start this service to finish its standalone runtime setup before checking for updates."_s);
         }
-        const QString kindTitle = title(instance.kind);
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s +
-                                                                        kindTitle + u" update…"_s));
-        co_await verifiedExecutable(*starting, instance, cancel);
-        PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
-        auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
-        catalog.manifest = co_await runInBackground(std::move(verifying));
-        cancel.throwIfCancelled();
-        if (!self) {
-            throw CancellationError();
-        }
-        const std::optional<PrebuiltServiceDownload::Package> candidate =
-            ServiceRuntimeUpdatePolicy::candidate(*starting, catalog.manifest);
-        if (expectedPackageID && (!candidate || candidate->id != *expectedPackageID)) {
-            throw KIVError(u"The available service update changed. Check for updates and review the new "
-                           u"selection before trying again."_s);
-        }
-        if (!candidate) {
-            m_runtimeUpdates.erase(id);
-            setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
-            ServiceRuntimeMigrationStore::clearFailure(folder);
-            Q_EMIT changed();
-            co_return ServiceRuntimeUpdateResult{
-                id,          Outcome::upToDate, starting->version, starting->version, starting->packageID,
-                std::nullopt};
-        }
-        m_runtimeUpdates[id] = ServiceRuntimeUpdate{starting->version, candidate->version, candidate->id};
-        const QString downloading = u"Downloading "_s + kindTitle + u' ' + candidate->version + u"…"_s;
-        m_runtimeUpdateProgress[id] = ServiceInstallationProgress{downloading, 0, std::nullopt};
-        Q_EMIT changed();
-        auto progress = [self, id](const ServiceInstallationProgress &report) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, id, report] {
-                    if (self && self->m_runtimeUpdateTasks.contains(id) &&
-                        self->m_runtimeUpdateProgress.contains(id)) {
-                        self->m_runtimeUpdateProgress[id] = report;
-                        self->setRuntimeMigration(id,
-                                                  ServiceRuntimeMigrationState::preparing(report.message));
-                        Q_EMIT self->changed();
-                    }
-                },
-                Qt::QueuedConnection);
-        };
-        const PrebuiltServiceDownload::InstalledRuntime runtime =
-            co_await engines->download(*candidate, catalog, progress, cancel);
-        cancel.throwIfCancelled();
-        if (!self) {
-            throw CancellationError();
-        }
-        const ServiceInstance *registered = find(id);
-        const std::optional<ServiceRuntimeBinding> now = bindingIn(folder);
-        if (!registered || *registered != instance || now != starting) {
-            throw KIVError(
-                u"This service changed while downloading its update. Its existing database was left untouched."_s);
-        }
-        const ServiceRuntimeBinding target = bindingOf(runtime.package);
-        requireCompatible(*starting, target);
-        m_authenticatedRuntimes[runtime.package.id] = runtime;
-        m_runtimeUpdateProgress.erase(id);
-        if (wasRunning) {
-            setRuntimeMigration(
-                id, ServiceRuntimeMigrationState::preparing(u"Stopping "_s + kindTitle + u" safely…"_s));
-            co_await stopGracefullyForRuntimeMigration(instance);
-        }
-        cancel.throwIfCancelled();
-        if (!self) {
-            throw CancellationError();
-        }
-        m_requestedRuntimeUpdates[id] = runtime;
-        co_await startProcess(instance, true, std::nullopt, cancel);
-        if (!self) {
-            throw CancellationError();
-        }
-        const std::optional<ServiceRuntimeMigrationStore::Journal> journal =
-            ServiceRuntimeMigrationStore::readJournal(folder);
-        if (journal && journal->phase == ServiceRuntimeMigrationStore::Phase::committed &&
-            journal->target == target && status(id).isRunning()) {
-            if (!wasRunning) {
-                co_await stopGracefullyForRuntimeMigration(instance);
-                if (!self) {
-                    throw CancellationError();
-                }
-            }
-            m_installedVersions[id] = runtime.package.version;
-            m_runtimeUpdates.erase(id);
-            setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
-            Q_EMIT changed();
-            co_return ServiceRuntimeUpdateResult{
-                id,          Outcome::updated, starting->version, runtime.package.version, runtime.package.id,
-                std::nullopt};
-        }
-        const auto state = m_runtimeMigrations.find(id);
-        QString message;
-        if (state != m_runtimeMigrations.end() &&
-            state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
-            message = state->second.text;
-        } else if (state != m_runtimeMigrations.end()) {
-            message = u"Using KIV’s standalone runtime"_s;
-        } else {
-            message =
-                m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s);
-        }
-        throw KIVError(message);
+        co_return co_await updateToCandidate(instance, expectedPackageID, run, *starting, wasRunning);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self) {
-        co_return ServiceRuntimeUpdateResult{
-            id,           Outcome::cancelled,
-            std::nullopt, std::nullopt,
-            std::nullopt, u"Update cancelled. The existing runtime and database are retained."_s};
+        co_return ServiceRuntimeUpdateResult{id,           ServiceRuntimeUpdateResult::Outcome::cancelled,
+                                             std::nullopt, std::nullopt,
+                                             std::nullopt, u"Update cancelled."_s + retained};
     }
-    m_requestedRuntimeUpdates.erase(id);
+    co_return co_await settleFailedUpdate(instance, run, starting, wasRunning, failure);
+}
+
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceManager::updateToCandidate(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                                  std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                  ServiceRuntimeBinding starting, bool wasRunning)
+{
+    QPointer<ServiceManager> self(this);
+    const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
+        co_await downloadUpdate(instance, expectedPackageID, run, starting);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (!runtime) {
+        co_return ServiceRuntimeUpdateResult{
+            instance.id,        ServiceRuntimeUpdateResult::Outcome::upToDate,
+            starting.version,   starting.version,
+            starting.packageID, std::nullopt};
+    }
+    co_return co_await switchToRuntime(instance, run, starting, *runtime, wasRunning);
+}
+
+QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
+ServiceManager::downloadUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                               std::shared_ptr<ServiceRuntimeUpdateRun> run, ServiceRuntimeBinding starting)
+{
+    const QUuid id = instance.id;
+    const QString folder = directory(instance);
+    const CancellationToken cancel = run->cancellation();
+    ServiceEngineSource *engines = m_context.engines;
+    QPointer<ServiceManager> self(this);
+    const QString kindTitle = title(instance.kind);
+    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s +
+                                                                    kindTitle + u" update…"_s));
+    co_await verifiedExecutable(starting, instance, cancel);
+    PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
+    auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
+    catalog.manifest = co_await runInBackground(std::move(verifying));
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    const std::optional<PrebuiltServiceDownload::Package> candidate =
+        ServiceRuntimeUpdatePolicy::candidate(starting, catalog.manifest);
+    if (expectedPackageID && (!candidate || candidate->id != *expectedPackageID)) {
+        throw KIVError(u"The available service update changed. Check for updates and review the new "
+                       u"selection before trying again."_s);
+    }
+    if (!candidate) {
+        m_runtimeUpdates.erase(id);
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
+        ServiceRuntimeMigrationStore::clearFailure(folder);
+        Q_EMIT changed();
+        co_return std::nullopt;
+    }
+    m_runtimeUpdates[id] = ServiceRuntimeUpdate{starting.version, candidate->version, candidate->id};
+    const QString downloading = u"Downloading "_s + kindTitle + u' ' + candidate->version + u"…"_s;
+    run->setProgress(ServiceInstallationProgress{downloading, 0, std::nullopt});
+    Q_EMIT changed();
+    // Named before the await: g++ 12, see docs/DEVELOPING.md.
+    PrebuiltServiceDownload::ProgressFunction progress = downloadProgress(run);
+    const PrebuiltServiceDownload::InstalledRuntime runtime =
+        co_await engines->download(*candidate, catalog, std::move(progress), cancel);
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    const ServiceInstance *registered = find(id);
+    if (!registered || *registered != instance || bindingIn(folder) != starting) {
+        throw KIVError(
+            u"This service changed while downloading its update. Its existing database was left untouched."_s);
+    }
+    requireCompatible(starting, bindingOf(runtime.package));
+    m_authenticatedRuntimes[runtime.package.id] = runtime;
+    run->setProgress(std::nullopt);
+    co_return runtime;
+}
+
+PrebuiltServiceDownload::ProgressFunction
+ServiceManager::downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run)
+{
+    return [self = QPointer<ServiceManager>(this),
+            reporting = std::weak_ptr(run)](const ServiceInstallationProgress &report) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, reporting, report] {
+                const std::shared_ptr<ServiceRuntimeUpdateRun> current = reporting.lock();
+                // Only while the download runs: a late report leaves the later steps alone.
+                if (self && current && current->progress()) {
+                    current->setProgress(report);
+                    self->setRuntimeMigration(current->instance(),
+                                              ServiceRuntimeMigrationState::preparing(report.message));
+                    Q_EMIT self->changed();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceManager::switchToRuntime(ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                ServiceRuntimeBinding starting,
+                                PrebuiltServiceDownload::InstalledRuntime runtime, bool wasRunning)
+{
+    const QUuid id = instance.id;
+    const CancellationToken cancel = run->cancellation();
+    QPointer<ServiceManager> self(this);
+    if (wasRunning) {
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(
+                                    u"Stopping "_s + title(instance.kind) + u" safely…"_s));
+        co_await stopGracefullyForRuntimeMigration(instance);
+    }
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    run->setRequestedRuntime(runtime);
+    co_await startProcess(instance, true, std::nullopt, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    const std::optional<ServiceRuntimeMigrationStore::Journal> journal =
+        ServiceRuntimeMigrationStore::readJournal(directory(instance));
+    if (journal && journal->phase == ServiceRuntimeMigrationStore::Phase::committed &&
+        journal->target == bindingOf(runtime.package) && status(id).isRunning()) {
+        if (!wasRunning) {
+            co_await stopGracefullyForRuntimeMigration(instance);
+            if (!self) {
+                throw CancellationError();
+            }
+        }
+        m_installedVersions[id] = runtime.package.version;
+        m_runtimeUpdates.erase(id);
+        setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
+        Q_EMIT changed();
+        co_return ServiceRuntimeUpdateResult{id,
+                                             ServiceRuntimeUpdateResult::Outcome::updated,
+                                             starting.version,
+                                             runtime.package.version,
+                                             runtime.package.id,
+                                             std::nullopt};
+    }
+    const auto state = m_runtimeMigrations.find(id);
+    if (state != m_runtimeMigrations.end() &&
+        state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
+        throw KIVError(state->second.text);
+    }
+    if (state != m_runtimeMigrations.end()) {
+        throw KIVError(u"Using KIV’s standalone runtime"_s);
+    }
+    throw KIVError(m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s));
+}
+
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceManager::settleFailedUpdate(ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                   std::optional<ServiceRuntimeBinding> starting, bool wasRunning,
+                                   std::exception_ptr failure)
+{
+    using Outcome = ServiceRuntimeUpdateResult::Outcome;
+    const QString folder = directory(instance);
+    QPointer<ServiceManager> self(this);
+    run->setRequestedRuntime(std::nullopt);
     Outcome outcome = Outcome::failed;
     QString message;
     try {
@@ -438,23 +496,23 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
     } catch (const CancellationError &) {
         outcome = Outcome::cancelled;
     } catch (const std::exception &error) {
-        outcome = cancel.isCancelled() ? Outcome::cancelled : Outcome::failed;
+        outcome = run->cancellation().isCancelled() ? Outcome::cancelled : Outcome::failed;
         message = describeError(error) + retained;
     }
     if (outcome == Outcome::cancelled) {
-        message = u"Update cancelled. The existing runtime and database are retained."_s;
+        message = u"Update cancelled."_s + retained;
     }
     try {
         ServiceRuntimeMigrationStore::writeFailure(message, folder);
     } catch (const std::exception &) {
         // The result says what happened; the record only helps the next start.
     }
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(message));
+    setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
     setLastError(message);
     // A task of its own in spirit: nothing here listens to the update's cancellation.
     co_await restoreAfterFailedUpdate(instance, starting, wasRunning);
     const std::optional<ServiceRuntimeBinding> now = self ? bindingOrNone(folder) : std::nullopt;
-    co_return ServiceRuntimeUpdateResult{id,
+    co_return ServiceRuntimeUpdateResult{instance.id,
                                          outcome,
                                          starting ? std::optional<QString>(starting->version) : std::nullopt,
                                          now ? std::optional<QString>(now->version) : std::nullopt,

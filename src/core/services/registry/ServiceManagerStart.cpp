@@ -34,6 +34,8 @@
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceTLS.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
+#include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
 
@@ -450,35 +452,12 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
         binding = record->get<ServiceRuntimeBinding>();
     } else {
-        const bool hasData = ServiceRuntimeMigrationStore::hasData(folder);
-        const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
-        if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
-            throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
-        }
-        if (!policy && (hasData || m_legacyMigrationCandidates.contains(instance.id))) {
-            // Data written by a server KIV did not install stays with that exact server until an
-            // upgrade to a signed package has been checked on a copy.
-            if (const auto found =
-                    findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance))) {
-                QString program = *found;
-                if (instance.kind == ServiceKind::postgresql) {
-                    // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
-                    auto relocating = [tools = m_context.root.tools(), program] {
-                        return LegacyPostgresRuntime::relocated(tools, program);
-                    };
-                    program = co_await runInBackground(std::move(relocating));
-                    if (!self) {
-                        throw CancellationError();
-                    }
-                }
-                binding = co_await recordLegacyRuntime(program, instance, cancel);
-                if (!self) {
-                    throw CancellationError();
-                }
-            }
+        binding = co_await ServiceLegacyRuntimeMigration::pinExisting(self, instance, cancel);
+        if (!self) {
+            throw CancellationError();
         }
         if (!binding) {
-            if (hasData) {
+            if (ServiceRuntimeMigrationStore::hasData(folder)) {
                 throw KIVError(
                     u"The existing runtime could not be identified. KIV left this database untouched; "
                     u"restore its previous runtime before upgrading."_s);
@@ -494,9 +473,8 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
         throw CancellationError();
     }
     std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
-    if (const auto found = m_requestedRuntimeUpdates.find(instance.id);
-        found != m_requestedRuntimeUpdates.end()) {
-        requested = found->second;
+    if (const auto found = m_runtimeUpdateRuns.find(instance.id); found != m_runtimeUpdateRuns.end()) {
+        requested = found->second->requestedRuntime();
     }
     if (!requested) {
         if (binding->packageID) {
@@ -553,7 +531,7 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     setRuntimeMigration(
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     if (!target) {
-        target = co_await migrationCandidate(source, instance, cancel);
+        target = co_await ServiceLegacyRuntimeMigration::candidate(self, source, instance, cancel);
         if (!self) {
             throw CancellationError();
         }

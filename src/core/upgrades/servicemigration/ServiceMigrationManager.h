@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -124,6 +125,25 @@ private:
 
     /// Returns when the registry reports the instance running; else throws its last error.
     void requireRunning(const ServiceInstance &instance, const CancellationToken &cancel) const;
+
+    // The steps of a migration (ServiceMigrationManagerRun.cpp), in order.
+    struct MigrationRun;
+    /// Reviews again and refuses when the installed versions changed since the user's review.
+    QCoro::Task<> confirmReview(ServiceMigrationReview review, CancellationToken cancel);
+    /// Writes the journal and clones the stopped source into the reserved snapshot.
+    QCoro::Task<> snapshotSource(std::shared_ptr<MigrationRun> run);
+    /// Everything from the snapshot to the finished destination; throws on the first failure.
+    QCoro::Task<> migrateFromSnapshot(std::shared_ptr<MigrationRun> run);
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> startSnapshot(std::shared_ptr<MigrationRun> run);
+    /// Reads the snapshot's accounts or authentication rules, which the destination carries over.
+    QCoro::Task<> inspectSnapshot(std::shared_ptr<MigrationRun> run,
+                                  ExternalDatabaseClient::VerifiedRuntime runtime);
+    /// Registers, configures and starts the destination, and verifies its runtime is the reviewed one.
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> startDestination(std::shared_ptr<MigrationRun> run);
+    /// Stops both servers, drops the snapshot and writes the report beside the retained backups.
+    QCoro::Task<> finishMigrated(std::shared_ptr<MigrationRun> run);
+    /// Takes what the failed migration made off the list, keeping its folders, and ends the journal.
+    QCoro::Task<> abandonMigration(std::shared_ptr<MigrationRun> run);
     /// The source's authentication rules that can be carried to the destination.
     QCoro::Task<ExternalDatabasePostgresAuthPolicy>
     inspectPostgresAuthentication(ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime,

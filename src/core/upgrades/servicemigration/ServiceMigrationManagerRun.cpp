@@ -1,6 +1,7 @@
 #include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
 #include <exception>
+#include <memory>
 
 #include <QFile>
 #include <QPointer>
@@ -115,6 +116,33 @@ void ServiceMigrationManager::recoverInterruptedMigrations()
     }
 }
 
+/// One migration while it runs: what was reviewed, where its recovery lives, what it has made so
+/// far and what its steps learn about the source's accounts.
+struct ServiceMigrationManager::MigrationRun
+{
+    ServiceMigrationReview review;
+    CancellationToken cancel;
+    QPointer<ServiceMigrationManager> self;
+    QPointer<ServiceManager> services;
+    DataRoot root;
+    QString recovery;
+    /// Written before anything is registered and kept until the end, so that a start after a crash
+    /// knows which services this migration left half made.
+    ServiceMigrationJournal journal;
+    std::optional<ServiceInstance> snapshot;
+    std::optional<ServiceInstance> destination;
+    std::optional<ExternalDatabasePostgresAuthPolicy> policy;
+    std::optional<ExternalDatabaseAccountHandoff> accounts;
+
+    void requireAlive() const
+    {
+        cancel.throwIfCancelled();
+        if (!self || !services) {
+            throw CancellationError();
+        }
+    }
+};
+
 QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationReview review,
                                                               CancellationToken cancel)
 {
@@ -124,190 +152,237 @@ QCoro::Task<ServiceInstance> ServiceMigrationManager::migrate(ServiceMigrationRe
     }
     QPointer<ServiceMigrationManager> self(this);
     QPointer<ServiceManager> services(m_services);
-    QCoro::Task<ServiceMigrationReview> reviewing = this->review(
-        review.source, review.destinationVersion, review.destinationName, review.destinationPort, cancel);
-    const ServiceMigrationReview fresh = co_await std::move(reviewing);
+    QCoro::Task<> confirming = confirmReview(review, cancel);
+    co_await std::move(confirming);
     if (!self || !services) {
         throw CancellationError();
     }
+    setBusy(true, u"Copying stopped source data…"_s);
+    auto run = std::make_shared<MigrationRun>(MigrationRun{
+        .review = review,
+        .cancel = cancel,
+        .self = self,
+        .services = services,
+        .root = services->root(),
+        .recovery = recoveryFolder(services->root(), review.id),
+        .journal = {.source = review.source.id, .sourceName = review.source.name},
+    });
+    QCoro::Task<> snapshotting = snapshotSource(run);
+    co_await std::move(snapshotting);
+
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> migrating = migrateFromSnapshot(run);
+        co_await std::move(migrating);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QCoro::Task<> abandoning = abandonMigration(run);
+        co_await std::move(abandoning);
+    }
+    if (self) {
+        setBusy(false, QString());
+    }
+    if (run->services) {
+        run->services->finishMigration(review.source);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return *run->destination;
+}
+
+QCoro::Task<> ServiceMigrationManager::confirmReview(ServiceMigrationReview review, CancellationToken cancel)
+{
+    QCoro::Task<ServiceMigrationReview> reviewing = this->review(
+        review.source, review.destinationVersion, review.destinationName, review.destinationPort, cancel);
+    const ServiceMigrationReview fresh = co_await std::move(reviewing);
     if (fresh.sourceRelease != review.sourceRelease ||
         fresh.destinationRelease != review.destinationRelease || fresh.sourceBinary != review.sourceBinary ||
         fresh.destinationBinary != review.destinationBinary) {
         throw KIVError(u"The installed database versions changed. Review migration again."_s);
     }
+}
 
-    setBusy(true, u"Copying stopped source data…"_s);
-    const ServiceInstance &source = review.source;
-    const DataRoot root = services->root();
-    std::optional<ServiceInstance> snapshot;
-    // Written before anything is registered and kept until the end, so that a start after a crash
-    // knows which services this migration left half made.
-    ServiceMigrationJournal journal{.source = source.id, .sourceName = source.name};
-    const QString recovery = recoveryFolder(root, review.id);
+QCoro::Task<> ServiceMigrationManager::snapshotSource(std::shared_ptr<MigrationRun> run)
+{
     try {
-        KIVPaths::ensureDirectory(recovery);
-        setRecoveryDirectory(recovery);
-        journal.write(recovery);
+        KIVPaths::ensureDirectory(run->recovery);
+        setRecoveryDirectory(run->recovery);
+        run->journal.write(run->recovery);
         // Noted the moment it is registered: the copy of the source's data comes after.
-        const auto noteSnapshot = [&journal, recovery](const ServiceInstance &made) {
-            journal.snapshot = made.id;
-            journal.write(recovery);
+        const auto noteSnapshot = [run](const ServiceInstance &made) {
+            run->journal.snapshot = made.id;
+            run->journal.write(run->recovery);
         };
-        QCoro::Task<ServiceInstance> cloning = services->migrationSnapshot(source, noteSnapshot);
-        snapshot = co_await std::move(cloning);
+        QCoro::Task<ServiceInstance> cloning =
+            run->services->migrationSnapshot(run->review.source, noteSnapshot);
+        run->snapshot = co_await std::move(cloning);
     } catch (...) {
         try {
-            ServiceMigrationJournal::remove(recovery);
+            ServiceMigrationJournal::remove(run->recovery);
         } catch (const std::exception &) {
             // A clone that failed removed itself; the next start finds nothing registered to undo.
         }
-        if (self) {
-            setBusy(false, QString());
+        if (run->self) {
+            run->self->setBusy(false, QString());
         }
         throw;
     }
+}
 
-    std::optional<ServiceInstance> destination;
-    std::exception_ptr failure;
-    try {
-        const auto requireAlive = [&self, &services, &cancel] {
-            cancel.throwIfCancelled();
-            if (!self || !services) {
-                throw CancellationError();
-            }
-        };
-        requireAlive();
-        const std::optional<PostgresAuthPolicy> noPolicy;
-        QCoro::Task<> startingSnapshot = services->startProcess(*snapshot, true, noPolicy, cancel);
-        co_await std::move(startingSnapshot);
-        requireAlive();
-        requireRunning(*snapshot, cancel);
-        const std::optional<QString> snapshotBinary = services->executable(*snapshot);
-        if (!snapshotBinary) {
-            throw KIVError(u"The migration snapshot runtime is unavailable."_s);
-        }
-        QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> verifyingSnapshot =
-            verifiedRuntime(*snapshotBinary, snapshot->kind, cancel);
-        const ExternalDatabaseClient::VerifiedRuntime snapshotRuntime = co_await std::move(verifyingSnapshot);
-        requireAlive();
-
-        std::optional<ExternalDatabasePostgresAuthPolicy> policy;
-        std::optional<ExternalDatabaseAccountHandoff> accounts;
-        if (snapshot->kind == ServiceKind::postgresql) {
-            QCoro::Task<ExternalDatabasePostgresAuthPolicy> inspecting =
-                inspectPostgresAuthentication(*snapshot, snapshotRuntime, cancel);
-            policy = co_await std::move(inspecting);
-        } else {
-            QCoro::Task<ExternalDatabaseAccountHandoff> inspecting =
-                inspectMySQLAccounts(*snapshot, snapshotRuntime, cancel);
-            accounts = co_await std::move(inspecting);
-            const std::optional<int> major = majorOf(review.destinationRelease);
-            if (snapshot->kind == ServiceKind::mysql && accounts->requiresMySQLNativePassword() && major &&
-                *major >= 9) {
-                throw KIVError(u"These database accounts use mysql_native_password, which MySQL 9 no longer "
-                               u"supports. Choose MySQL 8.4, or update the accounts on the original server "
-                               u"before migrating. The original database is unchanged."_s);
-            }
-        }
-        requireAlive();
-
-        destination = services->create(source.kind, review.destinationName, review.destinationPort,
-                                       review.destinationVersion, false, source.managedUsername);
-        journal.destination = destination->id;
-        journal.write(recovery);
-        services->reserveMigrationInstance(*destination);
-        if (destination->kind == ServiceKind::mysql && review.destinationVersion == u"8.4"_s && accounts &&
-            accounts->requiresMySQLNativePassword()) {
-            enableNativePasswords(services->configurationPath(*destination));
-        }
-        std::optional<PostgresAuthPolicy> carried;
-        if (policy) {
-            carried = PostgresAuthPolicy{.carriedRules = policy->rules};
-        }
-        QCoro::Task<> startingDestination = services->startProcess(*destination, true, carried, cancel);
+QCoro::Task<> ServiceMigrationManager::migrateFromSnapshot(std::shared_ptr<MigrationRun> run)
+{
+    run->requireAlive();
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> startingSnapshot = startSnapshot(run);
+    const ExternalDatabaseClient::VerifiedRuntime snapshotRuntime = co_await std::move(startingSnapshot);
+    run->requireAlive();
+    QCoro::Task<> inspecting = inspectSnapshot(run, snapshotRuntime);
+    co_await std::move(inspecting);
+    run->requireAlive();
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> startingDestination = startDestination(run);
+    const ExternalDatabaseClient::VerifiedRuntime destinationRuntime =
         co_await std::move(startingDestination);
-        requireAlive();
-        requireRunning(*destination, cancel);
-        const std::optional<QString> destinationBinary = services->executable(*destination);
-        if (!destinationBinary || canonicalPath(*destinationBinary) != review.destinationBinary) {
-            throw KIVError(u"The destination runtime changed after review. The source is unchanged; review "
-                           u"migration again."_s);
-        }
-        QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> verifyingDestination =
-            verifiedRuntime(*destinationBinary, destination->kind, cancel);
-        const ExternalDatabaseClient::VerifiedRuntime destinationRuntime =
-            co_await std::move(verifyingDestination);
-        requireAlive();
+    run->requireAlive();
 
-        setOperation(u"Exporting and restoring databases…"_s);
-        const auto progress = [self](const QString &text) {
-            if (self) {
-                self->setOperation(text);
-            }
-        };
-        EngineContext context{.root = root, .cancel = cancel, .progress = progress};
-        QCoro::Task<> transferring =
-            source.kind == ServiceKind::postgresql
-                ? migratePostgres(*snapshot, *destination, destinationRuntime, recovery, std::move(context))
-                : migrateMySQL(*snapshot, *destination, snapshotRuntime, destinationRuntime, recovery,
-                               *accounts, std::move(context));
-        co_await std::move(transferring);
-        requireAlive();
+    setOperation(u"Exporting and restoring databases…"_s);
+    const auto progress = [self = run->self](const QString &text) {
+        if (self) {
+            self->setOperation(text);
+        }
+    };
+    EngineContext context{.root = run->root, .cancel = run->cancel, .progress = progress};
+    QCoro::Task<> transferring =
+        run->review.source.kind == ServiceKind::postgresql
+            ? migratePostgres(*run->snapshot, *run->destination, destinationRuntime, run->recovery,
+                              std::move(context))
+            : migrateMySQL(*run->snapshot, *run->destination, snapshotRuntime, destinationRuntime,
+                           run->recovery, *run->accounts, std::move(context));
+    co_await std::move(transferring);
+    run->requireAlive();
+    QCoro::Task<> finishing = finishMigrated(run);
+    co_await std::move(finishing);
+}
 
-        setOperation(u"Stopping migrated servers…"_s);
-        QCoro::Task<> stoppingDestination = services->stop(*destination);
-        co_await std::move(stoppingDestination);
-        QCoro::Task<> stoppingSnapshot = services->stop(*snapshot);
-        co_await std::move(stoppingSnapshot);
-        if (!services) {
-            throw CancellationError();
-        }
-        services->finishMigration(*snapshot);
-        QCoro::Task<> removingSnapshot = services->remove(*snapshot, true);
-        co_await std::move(removingSnapshot);
-        snapshot.reset();
-        if (!services) {
-            throw CancellationError();
-        }
-        services->finishMigration(*destination);
-        if (ServiceDatabaseCredentials::hasManagedMySQL(*destination, root)) {
-            ServiceInstance marked = *destination;
-            marked.usesPrivateDatabaseCredentials = true;
-            services->update(marked);
-            destination = marked;
-        }
-        FileCommit::writeAtomically(recovery + u"/migration.txt"_s, report(review, *destination).toUtf8(),
-                                    0644);
-        ServiceMigrationJournal::remove(recovery);
-    } catch (...) {
-        failure = std::current_exception();
+QCoro::Task<ExternalDatabaseClient::VerifiedRuntime>
+ServiceMigrationManager::startSnapshot(std::shared_ptr<MigrationRun> run)
+{
+    const std::optional<PostgresAuthPolicy> noPolicy;
+    QCoro::Task<> starting = run->services->startProcess(*run->snapshot, true, noPolicy, run->cancel);
+    co_await std::move(starting);
+    run->requireAlive();
+    requireRunning(*run->snapshot, run->cancel);
+    const std::optional<QString> binary = run->services->executable(*run->snapshot);
+    if (!binary) {
+        throw KIVError(u"The migration snapshot runtime is unavailable."_s);
     }
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> verifying =
+        verifiedRuntime(*binary, run->snapshot->kind, run->cancel);
+    co_return co_await std::move(verifying);
+}
 
-    if (failure) {
-        if (services && destination) {
-            QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(services, *destination);
-            co_await std::move(abandoning);
-        }
-        if (services && snapshot) {
-            QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(services, *snapshot);
-            co_await std::move(abandoning);
-        }
-        try {
-            ServiceMigrationJournal::remove(recovery);
-        } catch (const std::exception &) {
-            // The next start takes off the list what is still registered; the first error counts.
-        }
+QCoro::Task<> ServiceMigrationManager::inspectSnapshot(std::shared_ptr<MigrationRun> run,
+                                                       ExternalDatabaseClient::VerifiedRuntime runtime)
+{
+    const ServiceInstance snapshot = *run->snapshot;
+    if (snapshot.kind == ServiceKind::postgresql) {
+        QCoro::Task<ExternalDatabasePostgresAuthPolicy> inspecting =
+            inspectPostgresAuthentication(snapshot, runtime, run->cancel);
+        run->policy = co_await std::move(inspecting);
+        co_return;
     }
-    if (self) {
-        setBusy(false, QString());
+    QCoro::Task<ExternalDatabaseAccountHandoff> inspecting =
+        inspectMySQLAccounts(snapshot, runtime, run->cancel);
+    run->accounts = co_await std::move(inspecting);
+    const std::optional<int> major = majorOf(run->review.destinationRelease);
+    if (snapshot.kind == ServiceKind::mysql && run->accounts->requiresMySQLNativePassword() && major &&
+        *major >= 9) {
+        throw KIVError(u"These database accounts use mysql_native_password, which MySQL 9 no longer "
+                       u"supports. Choose MySQL 8.4, or update the accounts on the original server "
+                       u"before migrating. The original database is unchanged."_s);
     }
-    if (services) {
-        services->finishMigration(source);
+}
+
+QCoro::Task<ExternalDatabaseClient::VerifiedRuntime>
+ServiceMigrationManager::startDestination(std::shared_ptr<MigrationRun> run)
+{
+    const ServiceMigrationReview &review = run->review;
+    ServiceManager *services = run->services;
+    run->destination = services->create(review.source.kind, review.destinationName, review.destinationPort,
+                                        review.destinationVersion, false, review.source.managedUsername);
+    run->journal.destination = run->destination->id;
+    run->journal.write(run->recovery);
+    services->reserveMigrationInstance(*run->destination);
+    if (run->destination->kind == ServiceKind::mysql && review.destinationVersion == u"8.4"_s &&
+        run->accounts && run->accounts->requiresMySQLNativePassword()) {
+        enableNativePasswords(services->configurationPath(*run->destination));
     }
-    if (failure) {
-        std::rethrow_exception(failure);
+    std::optional<PostgresAuthPolicy> carried;
+    if (run->policy) {
+        carried = PostgresAuthPolicy{.carriedRules = run->policy->rules};
     }
-    co_return *destination;
+    QCoro::Task<> starting = services->startProcess(*run->destination, true, carried, run->cancel);
+    co_await std::move(starting);
+    run->requireAlive();
+    requireRunning(*run->destination, run->cancel);
+    const std::optional<QString> binary = run->services->executable(*run->destination);
+    if (!binary || canonicalPath(*binary) != run->review.destinationBinary) {
+        throw KIVError(u"The destination runtime changed after review. The source is unchanged; review "
+                       u"migration again."_s);
+    }
+    QCoro::Task<ExternalDatabaseClient::VerifiedRuntime> verifying =
+        verifiedRuntime(*binary, run->destination->kind, run->cancel);
+    co_return co_await std::move(verifying);
+}
+
+QCoro::Task<> ServiceMigrationManager::finishMigrated(std::shared_ptr<MigrationRun> run)
+{
+    setOperation(u"Stopping migrated servers…"_s);
+    QCoro::Task<> stoppingDestination = run->services->stop(*run->destination);
+    co_await std::move(stoppingDestination);
+    if (!run->services) {
+        throw CancellationError();
+    }
+    QCoro::Task<> stoppingSnapshot = run->services->stop(*run->snapshot);
+    co_await std::move(stoppingSnapshot);
+    if (!run->services) {
+        throw CancellationError();
+    }
+    run->services->finishMigration(*run->snapshot);
+    QCoro::Task<> removingSnapshot = run->services->remove(*run->snapshot, true);
+    co_await std::move(removingSnapshot);
+    run->snapshot.reset();
+    if (!run->services) {
+        throw CancellationError();
+    }
+    run->services->finishMigration(*run->destination);
+    if (ServiceDatabaseCredentials::hasManagedMySQL(*run->destination, run->root)) {
+        ServiceInstance marked = *run->destination;
+        marked.usesPrivateDatabaseCredentials = true;
+        run->services->update(marked);
+        run->destination = marked;
+    }
+    FileCommit::writeAtomically(run->recovery + u"/migration.txt"_s,
+                                report(run->review, *run->destination).toUtf8(), 0644);
+    ServiceMigrationJournal::remove(run->recovery);
+}
+
+QCoro::Task<> ServiceMigrationManager::abandonMigration(std::shared_ptr<MigrationRun> run)
+{
+    if (run->services && run->destination) {
+        QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(run->services, *run->destination);
+        co_await std::move(abandoning);
+    }
+    if (run->services && run->snapshot) {
+        QCoro::Task<> abandoning = removeMadeInstanceKeepingItsFolder(run->services, *run->snapshot);
+        co_await std::move(abandoning);
+    }
+    try {
+        ServiceMigrationJournal::remove(run->recovery);
+    } catch (const std::exception &) {
+        // The next start takes off the list what is still registered; the first error counts.
+    }
 }
 
 } // namespace kiv

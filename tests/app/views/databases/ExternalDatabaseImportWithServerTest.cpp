@@ -1,7 +1,8 @@
 // The wizard's import of a MariaDB server another tool ran, into a service KIV manages from a
 // signed engine package: checked, stopped, read through a private copy, reviewed, cancelled
-// halfway without a trace, then imported with its rows and accounts. MariaDB's own server does not
-// run as root, so the test runs as nobody.
+// halfway without a trace, then imported with its rows and accounts; the step's rows and cards
+// follow every change in place. MariaDB's own server does not run as root, so the test runs as
+// nobody.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,15 +12,20 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/model/AppModel.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -159,6 +165,34 @@ QCheckBox *tickFor(const QWidget &wizard, int port)
     return nullptr;
 }
 
+/// The shown rows of the wizard whose object name starts with `prefix`, as guarded pointers.
+std::vector<QPointer<QWidget>> rowsNamed(QWidget &wizard, const QString &prefix)
+{
+    std::vector<QPointer<QWidget>> rows;
+    for (QWidget *row : wizard.findChildren<QWidget *>()) {
+        if (row->objectName().startsWith(prefix) && row->isVisibleTo(&wizard)) {
+            rows.emplace_back(row);
+        }
+    }
+    return rows;
+}
+
+/// A change of the registry that concerns none of the wizard's rows, with the deletions it may
+/// have queued carried out.
+void unrelatedChange(AppModel &model)
+{
+    Q_EMIT model.services().changed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+/// True while every row is the same live, shown widget.
+bool kept(QWidget &wizard, const std::vector<QPointer<QWidget>> &rows)
+{
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const QPointer<QWidget> &row) {
+        return row && row->isVisibleTo(&wizard);
+    });
+}
+
 QString cardText(QWidget &wizard, const QString &name)
 {
     QApplication::processEvents();
@@ -263,6 +297,11 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s)
         << test::shownTexts(wizard).join('\n').toStdString();
     saveScreenshotIfReachable(wizard, u"wizard-stop-servers"_s);
+    // A change elsewhere updates the servers' rows where they are.
+    const std::vector<QPointer<QWidget>> handoffRows = rowsNamed(wizard, u"handoff-"_s);
+    EXPECT_EQ(handoffRows.size(), 2u);
+    unrelatedChange(home.model());
+    EXPECT_TRUE(kept(wizard, handoffRows));
     maria.stop();
     postgres.stop();
     const QByteArray untouched = checksum(maria.data) + checksum(postgres.dataFolder());
@@ -314,6 +353,17 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     EXPECT_TRUE(home->services().instances().empty());
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Retry Unfinished"_s);
+    // The cards follow the batch in place: the focused button keeps its focus across a change.
+    const std::vector<QPointer<QWidget>> cards = rowsNamed(wizard, u"import-"_s);
+    EXPECT_EQ(cards.size(), 2u);
+    QPushButton *reviewAgain = test::buttonNamed(wizard, u"reviewAgain"_s);
+    ASSERT_NE(reviewAgain, nullptr);
+    reviewAgain->setFocus(Qt::TabFocusReason);
+    const QPointer<QWidget> focused = wizard.focusWidget();
+    ASSERT_EQ(focused, reviewAgain);
+    unrelatedChange(home.model());
+    EXPECT_TRUE(kept(wizard, cards));
+    EXPECT_TRUE(focused && wizard.focusWidget() == focused);
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 600s));
@@ -322,6 +372,7 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
               u"2 of 2 servers imported into KIV."_s);
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     saveScreenshotIfReachable(wizard, u"wizard-imported"_s);
+    EXPECT_TRUE(kept(wizard, cards)) << "the retried imports showed in their own cards";
     // Each account signs in to its new service, on the port it always used, with its own password
     // and finds every row.
     for (const ServiceInstance &imported : home->services().instances()) {

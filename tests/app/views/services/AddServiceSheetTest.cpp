@@ -1,12 +1,14 @@
 // The add-service sheet opened from the empty Services page of a real main window: Cancel adds
 // nothing, and "Use Existing Server…" over another program's MySQL closes the sheet and opens the
 // connect-database sheet prefilled with that server's kind and port.
+// Cancel during the start step ends a start that still waits for its server to become ready.
 #include <QApplication>
 #include <QComboBox>
 #include <QListView>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,13 +19,18 @@
 #include "app/shell/MainWindow.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/AddServiceSheet.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
+#include "fixtures/ServiceStandInPackages.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 
 namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
 
 template <typename Widget> Widget *shown(const QString &name = {})
 {
@@ -37,6 +44,31 @@ template <typename Widget> Widget *shown(const QString &name = {})
     return nullptr;
 }
 
+void showServicesPage(MainWindow &window)
+{
+    window.resize(1180, 820);
+    window.show();
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+}
+
+/// The sheet behind the empty page's add button, once its port check is over.
+AddServiceSheet *openAddSheet()
+{
+    auto *add = shown<QPushButton>(u"addFirstService"_s);
+    EXPECT_NE(add, nullptr);
+    if (add == nullptr) {
+        return nullptr;
+    }
+    QTest::mouseClick(add, Qt::LeftButton);
+    AddServiceSheet *sheet = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] {
+        sheet = shown<AddServiceSheet>(u"addServiceSheet"_s);
+        return sheet && !sheet->isCheckingPort();
+    }));
+    return sheet;
+}
+
 class AddServiceSheetFromPage : public testing::Test
 {
 protected:
@@ -44,28 +76,10 @@ protected:
     {
         home.load();
         home->finishDatabaseOffer();
-        window.resize(1180, 820);
-        window.show();
-        auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
-        sidebar->setCurrentIndex(
-            sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+        showServicesPage(window);
     }
 
-    AddServiceSheet *open()
-    {
-        auto *add = shown<QPushButton>(u"addFirstService"_s);
-        EXPECT_NE(add, nullptr);
-        if (add == nullptr) {
-            return nullptr;
-        }
-        QTest::mouseClick(add, Qt::LeftButton);
-        AddServiceSheet *sheet = nullptr;
-        EXPECT_TRUE(test::waitUntil([&] {
-            sheet = shown<AddServiceSheet>(u"addServiceSheet"_s);
-            return sheet && !sheet->isCheckingPort();
-        }));
-        return sheet;
-    }
+    AddServiceSheet *open() { return openAddSheet(); }
 
     test::ModelInHome home;
     MainWindow window{&home.model()};
@@ -103,6 +117,54 @@ TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheC
     EXPECT_EQ(shown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
     EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort())
         << "as it was typed";
+}
+
+/// A data root whose signed origin serves a MySQL whose server runs but never becomes ready.
+struct HomeServingUnreadyMySQL
+{
+    HomeServingUnreadyMySQL()
+    {
+        Fixture::publish(origin, Fixture::mysqlNeverReady());
+        Fixture::publishCatalogue(origin, key, {Fixture::mysqlNeverReady().package});
+        home.load();
+        home->finishDatabaseOffer();
+    }
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin{served.path()};
+    test::TestSigningKey key;
+    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration()};
+};
+
+TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
+{
+    HomeServingUnreadyMySQL serving;
+    MainWindow window{&serving.home.model()};
+    showServicesPage(window);
+    AddServiceSheet *sheet = openAddSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto *kinds = sheet->findChild<QComboBox *>(u"serviceKind"_s);
+    kinds->setCurrentIndex(kinds->findData(rawValue(ServiceKind::mysql)));
+    sheet->findChild<QSpinBox *>(u"servicePort"_s)->setValue(test::freePortFrom(23306));
+    auto *add = sheet->findChild<QPushButton *>(u"addAndStartService"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
+    QTest::mouseClick(add, Qt::LeftButton);
+
+    // The server is up and listening; only its readiness is still awaited, and never comes.
+    ServiceManager &services = serving.home->services();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return services.instances().size() == 1 && services.processID(services.instances().front()); },
+        std::chrono::seconds(60)));
+    const ServiceInstance added = services.instances().front();
+    ASSERT_TRUE(services.isStarting(added));
+
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
+    // Well before the readiness wait would give up by itself.
+    EXPECT_TRUE(test::waitUntil([&] { return shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
+    EXPECT_FALSE(services.isStarting(added));
+    EXPECT_FALSE(services.processID(added)) << "the waiting server was ended";
+    EXPECT_EQ(services.status(added.id).error(), std::nullopt) << "a cancel is no failure";
+    EXPECT_EQ(serving.home->error(), std::nullopt);
 }
 
 } // namespace

@@ -1,13 +1,18 @@
 // The services pages without engines: the detail's controls by state, the page with five kinds
 // and their panels, the add sheet's defaults per kind, its second port, its port check against
 // KIV's own services and other programs' listeners, and the settings sheet's refusals, which keep
-// what was typed and never overwrite a record changed elsewhere.
+// what was typed and never overwrite a record changed elsewhere; the open page and sheets read a
+// service's files again only on that service's own changes.
 #include "app/views/services/AddServiceSheet.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,8 +23,14 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -392,6 +403,130 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     EXPECT_TRUE(progress->findChild<QLabel *>()->text().startsWith(u"Downloading MySQL… · "_s))
         << progress->findChild<QLabel *>()->text().toStdString();
     EXPECT_EQ(progress->findChild<QProgressBar *>()->value(), 50);
+
+    // The upgrade row leads with a spinner while it works and with an info mark once it failed.
+    auto *migration = detail.findChild<QWidget *>(u"runtimeMigration"_s);
+    auto *spinner = detail.findChild<QProgressBar *>(u"runtimeMigrationSpinner"_s);
+    auto *symbol = detail.findChild<QLabel *>(u"runtimeMigrationSymbol"_s);
+    ASSERT_NE(spinner, nullptr);
+    ASSERT_NE(symbol, nullptr);
+    const struct
+    {
+        ServiceRuntimeMigrationState state;
+        bool spins;
+    } marks[] = {
+        {ServiceRuntimeMigrationState::preparing(u"Verifying MySQL 8.4…"_s), true},
+        {ServiceRuntimeMigrationState::failedUsingExisting(u"Kept the existing runtime."_s), false},
+        {ServiceRuntimeMigrationState::failed(u"The upgrade failed."_s), false},
+    };
+    for (const auto &mark : marks) {
+        SCOPED_TRACE(mark.state.text.toStdString());
+        ServiceManagerTestAccess::setRuntimeMigration(services, shop.id, mark.state);
+        ASSERT_TRUE(migration->isVisibleTo(&detail));
+        EXPECT_EQ(detail.findChild<QLabel *>(u"runtimeMigrationText"_s)->text(), mark.state.text);
+        EXPECT_EQ(spinner->isVisibleTo(&detail), mark.spins);
+        EXPECT_EQ(symbol->isVisibleTo(&detail), !mark.spins);
+        EXPECT_EQ(spinner->maximum(), 0) << "the spinner has no known end";
+    }
+    ServiceManagerTestAccess::setRuntimeMigration(services, shop.id,
+                                                  ServiceRuntimeMigrationState::complete());
+    EXPECT_FALSE(migration->isVisibleTo(&detail));
+    ServiceManagerTestAccess::finishRuntimeUpdate(services, shop.id);
+    EXPECT_FALSE(progress->isVisibleTo(&detail));
+}
+
+/// Counts the opens the kernel reports of a folder's files and of its subfolders' files, whoever
+/// opens them: what strace would show of the folder.
+class FolderOpens
+{
+public:
+    explicit FolderOpens(const QString &folder)
+        : m_inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        QStringList folders{folder};
+        for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            folders << entry.filePath();
+        }
+        for (const QString &watched : folders) {
+            EXPECT_GE(inotify_add_watch(m_inotify, QFile::encodeName(watched).constData(), IN_OPEN), 0);
+        }
+    }
+    ~FolderOpens() { ::close(m_inotify); }
+    FolderOpens(const FolderOpens &) = delete;
+    FolderOpens &operator=(const FolderOpens &) = delete;
+
+    /// The opens reported since the last call.
+    int take()
+    {
+        QCoreApplication::processEvents();
+        int opens = 0;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t length; (length = ::read(m_inotify, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int m_inotify;
+};
+
+TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
+{
+    ServiceManager &services = home->services();
+    const ServiceInstance shop =
+        services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
+    ServiceInstance cache =
+        services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
+    home->setSelectedServiceID(shop.id);
+    // The page with its list, the shop's detail and connection card, and two of its sheets.
+    ServicesView page(&home.model());
+    page.resize(1000, 900);
+    page.show();
+    auto *detail = page.findChild<ServiceDetail *>();
+    ASSERT_NE(detail, nullptr);
+    ASSERT_EQ(detail->instanceID(), shop.id);
+    ASSERT_NE(detail->findChild<ServiceConnectionCard *>(), nullptr);
+    // The recent output's own periodic read is not what this counts.
+    for (QTimer *timer : detail->findChildren<QTimer *>()) {
+        timer->stop();
+    }
+    ServiceMigrationView migration(&home.model(), shop, {});
+    migration.show();
+    ServiceSettingsSheet settings(&home->services(), shop);
+    settings.show();
+
+    FolderOpens opens(services.directory(shop));
+    ASSERT_EQ(opens.take(), 0);
+    const std::function<void()> otherChanges[] = {
+        [&] { ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::starting()); },
+        [&] { ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::running()); },
+        [&] {
+            ServiceManagerTestAccess::setRuntimeMigration(
+                services, cache.id, ServiceRuntimeMigrationState::preparing(u"Verifying Redis…"_s));
+        },
+        [&] { ServiceManagerTestAccess::setRuntimeMigration(services, cache.id, std::nullopt); },
+        [&] {
+            cache.name = u"sessions"_s;
+            services.update(cache);
+        },
+        [&] { services.setAutoStart(true, cache); },
+        [&] { ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::stopped()); },
+    };
+    int step = 0;
+    for (const auto &change : otherChanges) {
+        change();
+        EXPECT_EQ(opens.take(), 0) << "another service's change " << step++ << " read the shop's files";
+    }
+
+    // The shop's own change is read at once.
+    ServiceManagerTestAccess::setStatus(services, shop.id, ServiceStatus::running());
+    EXPECT_GT(opens.take(), 0);
+    EXPECT_EQ(page.findChild<ServiceDetail *>(), detail) << "the same pane followed";
 }
 
 /// The activity line whose text is `text`, if any.

@@ -1,4 +1,4 @@
-#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,21 +7,57 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/services/engines/LegacyPostgresRuntime.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/processes/ServiceCompletion.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 
 using namespace Qt::StringLiterals;
 
+QCoro::Task<std::optional<ServiceRuntimeBinding>>
+ServiceLegacyRuntimeMigration::pinExisting(QPointer<ServiceManager> self, ServiceInstance instance,
+                                           CancellationToken cancel)
+{
+    const QString folder = self->directory(instance);
+    const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
+    if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
+        throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
+    }
+    if (policy || (!ServiceRuntimeMigrationStore::hasData(folder) &&
+                   !self->m_legacyMigrationCandidates.contains(instance.id))) {
+        co_return std::nullopt;
+    }
+    // Data written by a server KIV did not install stays with that exact server until an upgrade
+    // to a signed package has been checked on a copy.
+    const DataRoot root = self->m_context.root;
+    const auto found =
+        ServiceManager::findLegacyExecutable(root, instance.kind, self->requiredVersion(instance));
+    if (!found) {
+        co_return std::nullopt;
+    }
+    QString program = *found;
+    if (instance.kind == ServiceKind::postgresql) {
+        // A package manager's versioned PostgreSQL runs from KIV's own copy of its programs.
+        auto relocating = [tools = root.tools(), program] {
+            return LegacyPostgresRuntime::relocated(tools, program);
+        };
+        program = co_await runInBackground(std::move(relocating));
+        if (!self) {
+            throw CancellationError();
+        }
+    }
+    co_return co_await self->recordLegacyRuntime(program, instance, cancel);
+}
+
 QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance instance,
-                                   CancellationToken cancel)
+ServiceLegacyRuntimeMigration::candidate(QPointer<ServiceManager> self, ServiceRuntimeBinding source,
+                                         ServiceInstance instance, CancellationToken cancel)
 {
     const QUuid id = instance.id;
-    QPointer<ServiceManager> self(this);
-    ServiceEngineSource *engines = m_context.engines;
+    ServiceEngineSource *engines = self->m_context.engines;
     cancel.throwIfCancelled();
     // An installed package of the source's line that is at least as new needs no catalogue.
     auto lookingUp = [engines, source] {
@@ -69,15 +105,16 @@ ServiceManager::migrationCandidate(ServiceRuntimeBinding source, ServiceInstance
             throw CancellationError();
         }
     }
-    requireCompatible(source, bindingOf(runtime->package));
-    m_authenticatedRuntimes[runtime->package.id] = *runtime;
+    ServiceManager::requireCompatible(source, ServiceManager::bindingOf(runtime->package));
+    self->m_authenticatedRuntimes[runtime->package.id] = *runtime;
     co_return *runtime;
 }
 
-QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, CancellationToken cancel)
+QCoro::Task<> ServiceLegacyRuntimeMigration::retry(QPointer<ServiceManager> self, ServiceInstance requested,
+                                                   CancellationToken cancel)
 {
     const QUuid id = requested.id;
-    const QString folder = directory(requested);
+    const QString folder = self->directory(requested);
     std::optional<ServiceRuntimeBinding> binding;
     try {
         if (const auto record =
@@ -88,52 +125,51 @@ QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance requested, C
         // Unreadable counts as unbound: the start decides what the instance runs on.
     }
     if (binding && binding->packageID) {
-        co_await updateRuntime(requested, std::nullopt, cancel);
+        co_await self->updateRuntime(requested, std::nullopt, cancel);
         co_return;
     }
-    const ServiceInstance *registered = find(id);
-    if (!registered || m_activeStarts.contains(id) || m_runtimeRetryRequests.contains(id) ||
-        m_reservedInstances.contains(id) || m_stoppingInstances.contains(id) || m_isBusy) {
+    const ServiceInstance *registered = self->find(id);
+    if (!registered || self->m_activeStarts.contains(id) || self->m_runtimeRetryRequests.contains(id) ||
+        self->m_reservedInstances.contains(id) || self->m_stoppingInstances.contains(id) || self->m_isBusy) {
         co_return;
     }
     const ServiceInstance instance = *registered;
     try {
-        coexistenceGuard();
+        self->coexistenceGuard();
     } catch (const KIVError &refusal) {
-        setLastError(refusal.message());
+        self->setLastError(refusal.message());
         co_return;
     }
-    m_runtimeRetryRequests.insert(id);
-    reserve(id);
-    QPointer<ServiceManager> self(this);
+    self->m_runtimeRetryRequests.insert(id);
+    self->reserve(id);
     // The reservation is handed back before the start, and never released twice: by then another
     // operation may hold the instance.
     bool handedOver = false;
     try {
-        if (!m_processes.contains(id)) {
+        if (!self->m_processes.contains(id)) {
             handedOver = true;
-            release(id);
-            co_await startProcess(instance, false, std::nullopt, cancel);
+            self->release(id);
+            co_await self->startProcess(instance, false, std::nullopt, cancel);
         } else {
-            handedOver = co_await retryRunningLegacyMigration(instance, cancel);
+            handedOver = co_await retryRunning(self, instance, cancel);
         }
     } catch (...) {
         // The start and the running retry report through their own state; nothing escapes.
     }
     if (self) {
-        m_runtimeRetryRequests.erase(id);
+        self->m_runtimeRetryRequests.erase(id);
         if (!handedOver) {
-            release(id);
+            self->release(id);
         }
     }
 }
 
-QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance instance,
+QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(QPointer<ServiceManager> self,
+                                                              ServiceInstance instance,
                                                               CancellationToken cancel)
 {
     const QUuid id = instance.id;
-    const QString folder = directory(instance);
-    QPointer<ServiceManager> self(this);
+    const QString folder = self->directory(instance);
     const auto retained = [&](const QString &error) {
         const QString message = u"Runtime upgrade did not finish. "_s + error;
         try {
@@ -141,8 +177,8 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
         } catch (const std::exception &) {
             // The published state below still tells the user; the record only spares later starts.
         }
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
-                                    message + u" The existing runtime is retained."_s));
+        self->setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
+                                          message + u" The existing runtime is retained."_s));
     };
     std::optional<ServiceRuntimeBinding> binding;
     try {
@@ -157,16 +193,17 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
     if (!binding || binding->packageID) {
         co_return false;
     }
-    setRuntimeMigration(
+    self->setRuntimeMigration(
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     // The old server keeps running while the package is found or downloaded; a stop ends the search.
-    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
+    ServiceManager::Preparation preparation{.cancel = CancellationToken(),
+                                            .done = std::make_shared<ServiceCompletion>()};
     const CancellationToken::Registration forwarding =
         cancel.onCancel([token = preparation.cancel] { token.cancel(); });
-    m_preparationTasks[id] = preparation;
+    self->m_preparationTasks[id] = preparation;
     std::optional<QString> failure;
     try {
-        co_await migrationCandidate(*binding, instance, preparation.cancel);
+        co_await candidate(self, *binding, instance, preparation.cancel);
         preparation.cancel.throwIfCancelled();
     } catch (const std::exception &error) {
         failure = describeError(error);
@@ -175,9 +212,9 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
     if (!self) {
         co_return false;
     }
-    if (const auto entry = m_preparationTasks.find(id);
-        entry != m_preparationTasks.end() && entry->second.done == preparation.done) {
-        m_preparationTasks.erase(entry);
+    if (const auto entry = self->m_preparationTasks.find(id);
+        entry != self->m_preparationTasks.end() && entry->second.done == preparation.done) {
+        self->m_preparationTasks.erase(entry);
     }
     if (!failure && cancel.isCancelled()) {
         failure = describeError(CancellationError());
@@ -186,12 +223,12 @@ QCoro::Task<bool> ServiceManager::retryRunningLegacyMigration(ServiceInstance in
         retained(*failure);
         co_return false;
     }
-    co_await stopGracefullyForRuntimeMigration(instance);
+    co_await self->stopGracefullyForRuntimeMigration(instance);
     if (!self) {
         co_return false;
     }
-    release(id);
-    co_await startProcess(instance, false, std::nullopt, cancel);
+    self->release(id);
+    co_await self->startProcess(instance, false, std::nullopt, cancel);
     co_return true;
 }
 

@@ -1,4 +1,4 @@
-#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceMaintenance.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +17,7 @@
 #include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
 
@@ -81,10 +82,11 @@ QStringList carriedLines(const QString &text, const QStringList &names)
 
 } // namespace
 
-void ServiceManager::copyCloneFiles(const ServiceInstance &source, const ServiceInstance &clone) const
+void ServiceMaintenance::copyCloneFiles(const ServiceManager &registry, const ServiceInstance &source,
+                                        const ServiceInstance &clone)
 {
-    const QString from = directory(source);
-    const QString to = directory(clone);
+    const QString from = registry.directory(source);
+    const QString to = registry.directory(clone);
     if (entryExists(from + QStringLiteral("/engine.json"))) {
         if (!QFile::copy(from + QStringLiteral("/engine.json"), to + QStringLiteral("/engine.json"))) {
             throwSystemError(EEXIST, to + QStringLiteral("/engine.json"));
@@ -102,13 +104,13 @@ void ServiceManager::copyCloneFiles(const ServiceInstance &source, const Service
                 QStringLiteral("This service runtime policy is invalid. Its data was left untouched."));
         }
     }
-    ServiceDatabaseCredentials::copyMySQL(source, clone, m_context.root);
+    ServiceDatabaseCredentials::copyMySQL(source, clone, registry.m_context.root);
 
     const CarriedSettings settings = carriedSettings(source.kind);
     if (settings.names.isEmpty()) {
         return;
     }
-    QFile configuration(configurationPath(source));
+    QFile configuration(registry.configurationPath(source));
     const QString text = configuration.open(QIODevice::ReadOnly)
                              ? QString::fromUtf8(configuration.read(4'000'000))
                              : QString();
@@ -117,40 +119,41 @@ void ServiceManager::copyCloneFiles(const ServiceInstance &source, const Service
         return;
     }
     const QString header = settings.header.isEmpty() ? QString() : settings.header + u'\n';
-    FileCommit::writeAtomically(configurationPath(clone), (header + kept.join(u'\n') + u'\n').toUtf8(), 0600);
+    FileCommit::writeAtomically(registry.configurationPath(clone),
+                                (header + kept.join(u'\n') + u'\n').toUtf8(), 0600);
 }
 
-QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name,
-                                                   std::function<void(const ServiceInstance &)> registered)
+QCoro::Task<ServiceInstance>
+ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source, std::optional<QString> name,
+                          std::function<void(const ServiceInstance &)> registered)
 {
-    if (hasOwnedProcess(source.id) || m_activeStarts.contains(source.id) ||
-        m_reservedInstances.contains(source.id) || m_stoppingInstances.contains(source.id) ||
-        status(source.id).phase == ServiceStatus::Phase::starting) {
+    if (self->hasOwnedProcess(source.id) || self->m_activeStarts.contains(source.id) ||
+        self->m_reservedInstances.contains(source.id) || self->m_stoppingInstances.contains(source.id) ||
+        self->status(source.id).phase == ServiceStatus::Phase::starting) {
         throw KIVError(
             QStringLiteral("Stop this service before cloning so its database can be copied consistently."));
     }
-    reserve(source.id);
-    QPointer<ServiceManager> self(this);
-    const QString sourceFolder = directory(source);
+    self->reserve(source.id);
+    const QString sourceFolder = self->directory(source);
     ServiceInstance made;
     try {
         co_await ServiceDataSafety::requireNotInUse(sourceFolder);
-        made = create(source.kind, name.value_or(source.name + QStringLiteral(" copy")), std::nullopt,
-                      source.version, false, source.managedUsername);
+        made = self->create(source.kind, name.value_or(source.name + QStringLiteral(" copy")), std::nullopt,
+                            source.version, false, source.managedUsername);
     } catch (...) {
         if (self) {
-            release(source.id);
+            self->release(source.id);
         }
         throw;
     }
-    reserve(made.id);
+    self->reserve(made.id);
     std::exception_ptr failure;
     try {
         if (registered) {
             registered(made);
         }
         const QString from = sourceFolder + QStringLiteral("/data");
-        const QString to = directory(made) + QStringLiteral("/data");
+        const QString to = self->directory(made) + QStringLiteral("/data");
         auto copying = [from, to] {
             ServiceDataSafety::validateSnapshotSource(from);
             removeFolderTree(to);
@@ -162,13 +165,13 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
         if (!self) {
             throw CancellationError();
         }
-        copyCloneFiles(source, made);
+        copyCloneFiles(*self, source, made);
         if (source.usesPrivateDatabaseCredentials ||
-            ServiceDatabaseCredentials::hasManagedMySQL(source, m_context.root)) {
+            ServiceDatabaseCredentials::hasManagedMySQL(source, self->m_context.root)) {
             ServiceInstance marked = made;
             marked.usesPrivateDatabaseCredentials = true;
-            release(made.id);
-            update(marked);
+            self->release(made.id);
+            self->update(marked);
             made = marked;
         }
     } catch (...) {
@@ -178,49 +181,56 @@ QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(CancellationError()));
     }
     if (failure) {
-        release(made.id);
+        self->release(made.id);
         try {
-            co_await remove(made, true);
+            co_await self->remove(made, true);
         } catch (...) {
             // The clone stays registered when it cannot be removed; the first error is what counts.
         }
         if (self) {
-            release(source.id);
+            self->release(source.id);
         }
         std::rethrow_exception(failure);
     }
-    release(made.id);
-    release(source.id);
+    self->release(made.id);
+    self->release(source.id);
     co_return made;
 }
 
 QCoro::Task<ServiceInstance>
-ServiceManager::migrationSnapshot(ServiceInstance source, std::function<void(const ServiceInstance &)> made)
+ServiceMaintenance::migrationSnapshot(QPointer<ServiceManager> self, ServiceInstance source,
+                                      std::function<void(const ServiceInstance &)> made)
 {
-    const ServiceInstance *registered = find(source.id);
-    if (!registered || *registered != source || m_reservedInstances.contains(source.id)) {
+    const ServiceInstance *registered = self->find(source.id);
+    if (!registered || *registered != source || self->m_reservedInstances.contains(source.id)) {
         throw KIVError(QStringLiteral("The source service changed or is busy. Review migration again."));
     }
-    QPointer<ServiceManager> self(this);
     const QString name = QStringLiteral("Migration snapshot — ") + source.name;
-    ServiceInstance snapshot = co_await clone(source, name, std::move(made));
+    ServiceInstance snapshot = co_await clone(self, source, name, std::move(made));
     if (!self) {
         throw CancellationError();
     }
     // Both stay held for the migration, which releases them with finishMigration.
-    reserve(source.id);
-    reserve(snapshot.id);
+    self->reserve(source.id);
+    self->reserve(snapshot.id);
     co_return snapshot;
 }
 
-QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance, int port,
-                                                        CancellationToken cancel)
+bool ServiceMaintenance::portTaken(const ServiceManager &registry, const ServiceInstance &instance, int port)
+{
+    return registry.conflictsWithRegistered({port}, instance.id) || ServiceManager::portIsOpen(port);
+}
+
+QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(QPointer<ServiceManager> self,
+                                                            ServiceInstance instance, int port,
+                                                            CancellationToken cancel)
 {
     const bool movable = instance.kind == ServiceKind::mysql || instance.kind == ServiceKind::mariaDB ||
                          instance.kind == ServiceKind::postgresql;
-    const ServiceInstance *registered = find(instance.id);
-    if (!movable || !registered || *registered != instance || m_reservedInstances.contains(instance.id) ||
-        m_activeStarts.contains(instance.id) || m_stoppingInstances.contains(instance.id) || m_isBusy) {
+    const ServiceInstance *registered = self->find(instance.id);
+    if (!movable || !registered || *registered != instance ||
+        self->m_reservedInstances.contains(instance.id) || self->m_activeStarts.contains(instance.id) ||
+        self->m_stoppingInstances.contains(instance.id) || self->m_isBusy) {
         throw KIVError(
             QStringLiteral("Wait for this service’s current operation to finish, then try again."));
     }
@@ -230,57 +240,19 @@ QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance
     if (port == instance.port) {
         co_return instance;
     }
-    const auto isTaken = [this, &instance, port] {
-        return conflictsWithRegistered({port}, instance.id) || portIsOpen(port);
-    };
-    if (isTaken()) {
+    if (portTaken(*self, instance, port)) {
         throw KIVError(
             QStringLiteral("Port %1 is still in use. Stop the original server in its app, then try again. "
                            "Your KIV service is still available on port %2.")
                 .arg(port)
                 .arg(instance.port));
     }
-    const bool wasRunning = processID(instance).has_value() || status(instance.id).isRunning();
-    reserve(instance.id);
-    QPointer<ServiceManager> self(this);
+    const bool wasRunning = self->processID(instance).has_value() || self->status(instance.id).isRunning();
+    self->reserve(instance.id);
     std::exception_ptr failure;
     ServiceInstance moved = instance;
     try {
-        if (wasRunning) {
-            co_await stop(instance);
-        }
-        cancel.throwIfCancelled();
-        if (!self) {
-            throw CancellationError();
-        }
-        if (isTaken()) {
-            throw KIVError(QStringLiteral("Port %1 became unavailable while switching.").arg(port));
-        }
-        const auto stored = std::find(m_instances.begin(), m_instances.end(), instance);
-        if (stored == m_instances.end()) {
-            throw KIVError(
-                QStringLiteral("The service changed while switching ports. Review it in Services."));
-        }
-        moved.setPort(port);
-        *stored = moved;
-        try {
-            persist();
-        } catch (...) {
-            *stored = instance;
-            throw;
-        }
-        Q_EMIT changed();
-        if (wasRunning) {
-            co_await startProcess(moved, true, std::nullopt, cancel);
-            cancel.throwIfCancelled();
-            if (!self) {
-                throw CancellationError();
-            }
-            if (!status(instance.id).isRunning()) {
-                throw KIVError(m_lastError.value_or(
-                    QStringLiteral("The service could not start on port %1.").arg(port)));
-            }
-        }
+        moved = co_await switchPort(self, instance, port, wasRunning, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -288,21 +260,70 @@ QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(CancellationError()));
     }
     if (!failure) {
-        release(instance.id);
+        self->release(instance.id);
         co_return moved;
     }
+    co_await restoreAfterFailedSwitch(self, instance, wasRunning, failure);
+    co_return instance; // not reached: the restore throws what the switch failed with
+}
 
+QCoro::Task<ServiceInstance> ServiceMaintenance::switchPort(QPointer<ServiceManager> self,
+                                                            ServiceInstance instance, int port,
+                                                            bool wasRunning, CancellationToken cancel)
+{
+    if (wasRunning) {
+        co_await self->stop(instance);
+    }
+    cancel.throwIfCancelled();
+    if (!self) {
+        throw CancellationError();
+    }
+    if (portTaken(*self, instance, port)) {
+        throw KIVError(QStringLiteral("Port %1 became unavailable while switching.").arg(port));
+    }
+    const auto stored = std::find(self->m_instances.begin(), self->m_instances.end(), instance);
+    if (stored == self->m_instances.end()) {
+        throw KIVError(QStringLiteral("The service changed while switching ports. Review it in Services."));
+    }
+    ServiceInstance moved = instance;
+    moved.setPort(port);
+    *stored = moved;
+    try {
+        self->persist();
+    } catch (...) {
+        *stored = instance;
+        throw;
+    }
+    Q_EMIT self->changed();
+    if (wasRunning) {
+        co_await self->startProcess(moved, true, std::nullopt, cancel);
+        cancel.throwIfCancelled();
+        if (!self) {
+            throw CancellationError();
+        }
+        if (!self->status(instance.id).isRunning()) {
+            throw KIVError(self->m_lastError.value_or(
+                QStringLiteral("The service could not start on port %1.").arg(port)));
+        }
+    }
+    co_return moved;
+}
+
+QCoro::Task<> ServiceMaintenance::restoreAfterFailedSwitch(QPointer<ServiceManager> self,
+                                                           ServiceInstance instance, bool wasRunning,
+                                                           std::exception_ptr failure)
+{
     // The caller's cancellation must not cut the recovery short: the old port always comes back.
     std::optional<QString> recoveryFailure;
     try {
-        co_await restorePort(instance, wasRunning);
+        co_await restorePort(self, instance, wasRunning);
     } catch (const std::exception &error) {
         recoveryFailure = describeError(error);
     }
     if (!self) {
         std::rethrow_exception(failure);
     }
-    release(instance.id);
+    self->release(instance.id);
     if (recoveryFailure) {
         throw KIVError(QStringLiteral("The port switch failed. ") + *recoveryFailure);
     }
@@ -315,35 +336,35 @@ QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance
     }
 }
 
-QCoro::Task<> ServiceManager::restorePort(ServiceInstance previous, bool wasRunning)
+QCoro::Task<> ServiceMaintenance::restorePort(QPointer<ServiceManager> self, ServiceInstance previous,
+                                              bool wasRunning)
 {
-    QPointer<ServiceManager> self(this);
-    co_await stop(previous);
+    co_await self->stop(previous);
     if (!self) {
         throw CancellationError();
     }
-    const auto stored = std::find_if(m_instances.begin(), m_instances.end(),
+    const auto stored = std::find_if(self->m_instances.begin(), self->m_instances.end(),
                                      [&previous](const ServiceInstance &i) { return i.id == previous.id; });
-    if (stored == m_instances.end()) {
+    if (stored == self->m_instances.end()) {
         throw KIVError(QStringLiteral("The service entry is unavailable. Its database files were retained."));
     }
     const ServiceInstance current = *stored;
     *stored = previous;
     try {
-        persist();
+        self->persist();
     } catch (...) {
         *stored = current;
         throw;
     }
-    Q_EMIT changed();
+    Q_EMIT self->changed();
     if (!wasRunning) {
         co_return;
     }
-    co_await startProcess(previous, true, std::nullopt);
+    co_await self->startProcess(previous, true, std::nullopt);
     if (!self) {
         throw CancellationError();
     }
-    if (!status(previous.id).isRunning()) {
+    if (!self->status(previous.id).isRunning()) {
         throw KIVError(QStringLiteral("The original port setting was restored, but the service could not "
                                       "restart. Open its log in Services."));
     }
