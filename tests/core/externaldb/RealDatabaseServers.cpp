@@ -64,7 +64,11 @@ RealMariaDB::RealMariaDB()
     QProcess setup;
     setup.start(u"/usr/bin/mariadb-install-db"_s,
                 {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
-                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s});
+                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                 // Its own temporary folder: a server's temporary table files are named by its
+                 // process id, which a server in another process namespace may share, and in a
+                 // shared /tmp one removes the other's.
+                 u"--tmpdir="_s + m_folder.path()});
     if (!finish(setup, 120'000)) {
         return;
     }
@@ -73,7 +77,8 @@ RealMariaDB::RealMariaDB()
     m_server.start(u"/usr/sbin/mariadbd"_s,
                    {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
                     u"--bind-address=127.0.0.1"_s, u"--port="_s + QString::number(m_port),
-                    u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s});
+                    u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s,
+                    u"--tmpdir="_s + m_folder.path()});
     const int port = m_port;
     m_ready = m_server.waitForStarted(10'000) &&
               waitUntil([port] { return portIsOpen(port); }, std::chrono::seconds(60)) &&
