@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <QDir>
 #include <QFile>
@@ -36,13 +37,27 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
     }
 }
 
+namespace {
+
+/// The folder's path. A folder that could not be made (a full disk) has none, and an empty data
+/// root or home would send the app's files to the filesystem's root.
+QString madeFolder(const QTemporaryDir &folder)
+{
+    if (!folder.isValid()) {
+        throw std::runtime_error("no temporary folder could be made: " + folder.errorString().toStdString());
+    }
+    return folder.path();
+}
+
+} // namespace
+
 TemporaryDataRoot::TemporaryDataRoot()
-    : m_kivHome("KIV_HOME", m_folder.path())
+    : m_kivHome("KIV_HOME", madeFolder(m_folder))
     , m_marloHome("MARLO_HOME", std::nullopt)
 {}
 
 FakeHome::FakeHome()
-    : m_home("HOME", m_folder.path())
+    : m_home("HOME", madeFolder(m_folder))
     , m_configHome("XDG_CONFIG_HOME", m_folder.filePath(QStringLiteral(".config")))
     , m_kivHome("KIV_HOME", std::nullopt)
     , m_marloHome("MARLO_HOME", std::nullopt)

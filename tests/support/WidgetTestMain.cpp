@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/support/Symbols.h"
+#include "core/foundation/ProgramExit.h"
 #include "support/LoopbackPorts.h"
 #include "support/QtMessageGuard.h"
 
@@ -41,7 +42,7 @@ int main(int argc, char **argv)
     kiv::test::holdMachineLocks();
     const int result = RUN_ALL_TESTS();
     // What the tests handed to deleteLater after their last event loop (a download session's
-    // connections, whose thread would otherwise run on into the static teardown) goes now.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // connections) goes now, and its thread ends before the exit handlers run.
+    kiv::ProgramExit::settle();
     return kiv::test::qtWarningsOutsideTests() > 0 ? 1 : result;
 }

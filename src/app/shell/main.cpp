@@ -29,6 +29,7 @@
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/packages/trust/TrustedPackageOrigin.h"
 
 namespace {
@@ -248,8 +249,8 @@ int main(int argc, char **argv)
         result = application.exec();
     }
     // The managers are gone; what they handed to deleteLater on the way (a download session's
-    // connections, whose thread would otherwise run on into the static teardown) goes as well,
-    // while the application still exists.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // connections) goes as well while the application still exists, and its thread ends before
+    // the exit handlers run.
+    kiv::ProgramExit::settle();
     return result;
 }

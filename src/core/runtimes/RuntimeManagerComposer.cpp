@@ -174,9 +174,12 @@ QCoro::Task<> RuntimeManager::checkComposerForUpdates()
             phpVersion = php->version;
         }
         const RuntimeDownloadSources sources = m_context.downloads;
-        const QByteArray document = co_await RuntimeFetch::data(
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+        QCoro::Task<QByteArray> fetching = RuntimeFetch::data(
             sources.composerVersionsURL(),
-            composerEndpoint(sources.composerDownload, "/versions", versionsLimit), sources.session, cancel);
+            composerEndpoint(sources.composerDownload, QStringLiteral("/versions"), versionsLimit),
+            sources.session, cancel);
+        const QByteArray document = co_await std::move(fetching);
         const QString latest = ComposerUpdates::latestStable(document, phpVersion);
         cancel.throwIfCancelled();
         result = ComposerUpdates::status(installed, latest);
@@ -247,14 +250,17 @@ QCoro::Task<> RuntimeManager::performComposerInstall(std::optional<QString> vers
     const QString root = m_context.root.path();
     QString installerFile;
     try {
-        const QByteArray installer = co_await RuntimeFetch::data(
+        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+        QCoro::Task<QByteArray> fetchingInstaller = RuntimeFetch::data(
             sources.composerInstallerURL(),
-            composerEndpoint(sources.composerDownload, "/installer", installerLimit), sources.session,
-            cancel);
-        const QByteArray signature = co_await RuntimeFetch::data(
+            composerEndpoint(sources.composerDownload, QStringLiteral("/installer"), installerLimit),
+            sources.session, cancel);
+        const QByteArray installer = co_await std::move(fetchingInstaller);
+        QCoro::Task<QByteArray> fetchingSignature = RuntimeFetch::data(
             sources.composerInstallerSignatureURL(),
-            composerEndpoint(sources.composerSignature, "/installer.sig", signatureLimit), sources.session,
-            cancel);
+            composerEndpoint(sources.composerSignature, QStringLiteral("/installer.sig"), signatureLimit),
+            sources.session, cancel);
+        const QByteArray signature = co_await std::move(fetchingSignature);
         const QString expected = QString::fromUtf8(signature).trimmed();
         const QString actual =
             QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex());

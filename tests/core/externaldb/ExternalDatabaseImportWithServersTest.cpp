@@ -8,12 +8,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "RealDatabaseServers.h"
+#include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
@@ -237,6 +240,60 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePo
     EXPECT_FALSE(QFileInfo::exists(snapshot));
     EXPECT_FALSE(QFileInfo::exists(sockets));
     EXPECT_EQ(checksum(installation.data), before);
+}
+
+TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenItsPortWasTaken)
+{
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    QTemporaryDir root;
+    QTemporaryDir sockets;
+    const QString snapshot = root.filePath(u"snapshot"_s);
+    ASSERT_TRUE(QDir().mkpath(snapshot));
+    ASSERT_TRUE(run(u"/bin/cp"_s, {u"-a"_s, installation.data, snapshot + u"/data"_s}));
+    // Another program binds the port between the probe that found it free and the server's start.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    const std::vector<int> handed{taken.serverPort(), test::freeLoopbackPort()};
+    std::size_t asked = 0;
+
+    const QString engine = u"/usr/sbin/mariadbd"_s;
+    ExternalDatabaseRecoveryServer::Request request{
+        .kind = ServiceKind::mariaDB,
+        .root = snapshot,
+        .sockets = sockets.path(),
+        .engine = engine,
+        .release = syncWait(DatabaseServerRelease::of(engine)),
+        .digest = u"digest"_s,
+        .connection = installation.connection(),
+        .password = QString(),
+        .context = {root.path(), {}},
+        .portSource = [&] { return handed.at(asked++); },
+    };
+    const QString log = snapshot + u"/recovery.log"_s;
+    std::optional<ExternalDatabaseRecoveryServer::Started> started;
+    try {
+        started.emplace(
+            syncWait(ExternalDatabaseRecoveryServer::start(std::move(request), CancellationToken())));
+    } catch (const std::exception &error) {
+        FAIL() << error.what() << "\n"
+               << read(log).toStdString() << read(snapshot + u"/server.log"_s).toStdString();
+    }
+    EXPECT_EQ(asked, 2U);
+    EXPECT_EQ(started->connection.port, handed[1]);
+    EXPECT_TRUE(read(snapshot + u"/server.log"_s).contains("Bind on TCP/IP port"))
+        << "the first start's refusal stays in the log";
+    ExternalDatabaseConnection shop = started->connection;
+    shop.database = u"shop"_s;
+    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s,
+                                                     shop, QString(), {root.path(), {}}, 30, std::nullopt)),
+              u"a,b,c"_s);
+    syncWait(ExternalDatabaseRecoveryServer::stopProcess(*started->process));
+    EXPECT_FALSE(started->process->isRunning());
 }
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)

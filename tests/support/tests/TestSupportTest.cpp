@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -17,6 +18,7 @@
 #include "package-kit/FixturePlaces.h"
 #include "support/EventWait.h"
 #include "support/QtMessageGuard.h"
+#include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -35,6 +37,20 @@ QCoro::Task<> failLater()
 {
     co_await answerLater(1);
     throw KIVError(QStringLiteral("The catalogue is damaged."));
+}
+
+TEST(TestEnvironment, AHomeOrDataRootThatCannotBeMadeStopsTheTestBeforeAnythingPointsAtTheRoot)
+{
+    const test::ScopedEnvironmentVariable kivHome("KIV_HOME", QStringLiteral("/kept"));
+    const test::ScopedEnvironmentVariable home("HOME", QStringLiteral("/kept-home"));
+    // No temporary folder can be made inside a file, as none can on a full disk.
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    const test::ScopedEnvironmentVariable temporary("TMPDIR", file.fileName());
+    EXPECT_THROW(test::TemporaryDataRoot(), std::runtime_error);
+    EXPECT_EQ(qEnvironmentVariable("KIV_HOME"), QStringLiteral("/kept"));
+    EXPECT_THROW(test::FakeHome(), std::runtime_error);
+    EXPECT_EQ(qEnvironmentVariable("HOME"), QStringLiteral("/kept-home"));
 }
 
 TEST(QtMessageGuard, AWarningFailsTheRunningTest)

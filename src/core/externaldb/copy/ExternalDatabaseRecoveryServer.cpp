@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -85,6 +86,8 @@ constexpr std::int64_t largestConfiguration = 128'000;
 constexpr auto readinessDeadline = 45s;
 constexpr auto attemptPause = 200ms;
 constexpr auto interruptGrace = 10s;
+// The private port is only probed free; a server that lost it to another program gets another.
+constexpr int portAttempts = 3;
 
 bool isMySQLFamily(ServiceKind kind)
 {
@@ -356,6 +359,63 @@ QCoro::Task<ExternalDatabaseProbe> waitUntilReady(ExternalDatabaseRecoveryProces
                        "import recovery log, or use the vendor’s backup tools for a manual migration."));
 }
 
+/// Whether the server's own log (MySQL and MariaDB), from `offset` on, says it could not bind its
+/// TCP port.
+bool refusedItsPort(const QString &log, qint64 offset)
+{
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
+        return false;
+    }
+    return file.read(largestConfiguration).contains("Bind on TCP/IP port");
+}
+
+/// One launch of the server, on `privatePort` when it has one. None when the server ended because
+/// another program took that port first, unless this was the last attempt.
+QCoro::Task<std::optional<Started>> startOnce(Request request, std::optional<int> privatePort,
+                                              bool firstAttempt, bool lastAttempt, CancellationToken cancel)
+{
+    const QString data = request.root + QStringLiteral("/data");
+    const QString log = request.root + QStringLiteral("/recovery.log");
+    std::unique_ptr<ExternalDatabaseRecoveryProcess> process;
+    ExternalDatabaseConnection connection;
+    // The server writes its own errors to a log of its own beside the launcher's.
+    const QString serverLog = request.root + QStringLiteral("/server.log");
+    qint64 serverLogStart = 0;
+    try {
+        const QStringList arguments = recoveryArguments(request.kind, data, request.root, request.sockets,
+                                                        privatePort, request.release);
+        if (firstAttempt) {
+            writePrivate(log, {});
+        }
+        serverLogStart = QFileInfo(serverLog).size();
+        process = launch(request, arguments, log, !privatePort);
+        connection = recoveryConnection(request.connection, request.sockets, privatePort, request.release,
+                                        request.digest);
+    } catch (...) {
+        removeFolderQuietly(request.sockets);
+        throw;
+    }
+
+    std::exception_ptr failure;
+    try {
+        writePrivate(request.root + QStringLiteral("/recovery.txt"), noteText(request));
+        QCoro::Task<ExternalDatabaseProbe> waiting =
+            waitUntilReady(*process, connection, privatePort, request, cancel);
+        ExternalDatabaseProbe probe = co_await std::move(waiting);
+        co_return Started{std::move(connection), std::move(process), std::move(probe)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    QCoro::Task<> stopping = stopProcess(*process);
+    co_await std::move(stopping);
+    if (privatePort && !lastAttempt && !cancel.isCancelled() && refusedItsPort(serverLog, serverLogStart)) {
+        co_return std::nullopt;
+    }
+    removeFolderQuietly(request.sockets);
+    std::rethrow_exception(failure);
+}
+
 } // namespace
 
 int allocateLoopbackPort()
@@ -436,40 +496,24 @@ QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QSt
 
 QCoro::Task<Started> start(Request request, CancellationToken cancel)
 {
-    const QString data = request.root + QStringLiteral("/data");
-    const QString log = request.root + QStringLiteral("/recovery.log");
-    std::unique_ptr<ExternalDatabaseRecoveryProcess> process;
-    std::optional<int> privatePort;
-    ExternalDatabaseConnection connection;
-    try {
-        if (isMySQLFamily(request.kind) && !request.connection.usesSocket()) {
-            privatePort = allocateLoopbackPort();
+    const bool needsPort = isMySQLFamily(request.kind) && !request.connection.usesSocket();
+    for (int attempt = 1;; ++attempt) {
+        std::optional<int> privatePort;
+        if (needsPort) {
+            try {
+                privatePort = request.portSource ? request.portSource() : allocateLoopbackPort();
+            } catch (...) {
+                removeFolderQuietly(request.sockets);
+                throw;
+            }
         }
-        const QStringList arguments = recoveryArguments(request.kind, data, request.root, request.sockets,
-                                                        privatePort, request.release);
-        writePrivate(log, {});
-        process = launch(request, arguments, log, !privatePort);
-        connection = recoveryConnection(request.connection, request.sockets, privatePort, request.release,
-                                        request.digest);
-    } catch (...) {
-        removeFolderQuietly(request.sockets);
-        throw;
+        QCoro::Task<std::optional<Started>> starting =
+            startOnce(request, privatePort, attempt == 1, attempt == portAttempts, cancel);
+        std::optional<Started> started = co_await std::move(starting);
+        if (started) {
+            co_return std::move(*started);
+        }
     }
-
-    std::exception_ptr failure;
-    try {
-        writePrivate(request.root + QStringLiteral("/recovery.txt"), noteText(request));
-        QCoro::Task<ExternalDatabaseProbe> waiting =
-            waitUntilReady(*process, connection, privatePort, request, cancel);
-        ExternalDatabaseProbe probe = co_await std::move(waiting);
-        co_return Started{std::move(connection), std::move(process), std::move(probe)};
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    QCoro::Task<> stopping = stopProcess(*process);
-    co_await std::move(stopping);
-    removeFolderQuietly(request.sockets);
-    std::rethrow_exception(failure);
 }
 
 QCoro::Task<> stopProcess(ExternalDatabaseRecoveryProcess process)

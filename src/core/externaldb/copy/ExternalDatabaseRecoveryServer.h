@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,8 @@ struct Request
     ExternalDatabaseConnection connection; ///< the caller's connection to the installation
     QString password;
     ExternalDatabaseClient::Context context;
+    /// Where a private TCP port comes from; none: `allocateLoopbackPort`.
+    std::function<int()> portSource;
 };
 
 struct Started
@@ -86,8 +89,10 @@ ExternalDatabaseConnection recoveryConnection(const ExternalDatabaseConnection &
 QCoro::Task<QString> servedDataFolder(ExternalDatabaseConnection connection, QString password,
                                       ExternalDatabaseClient::Context context, CancellationToken cancel);
 
-/// Launches the server in its sandbox and waits until it answers on the snapshot. On failure the
-/// server is stopped and the socket folder removed; the snapshot and its logs stay.
+/// Launches the server in its sandbox and waits until it answers on the snapshot. A private port is
+/// only probed free, so another program may take it before the server binds it: a server that
+/// ends refusing its port is started again on another one. On failure the server is stopped and
+/// the socket folder removed; the snapshot and its logs stay.
 QCoro::Task<Started> start(Request request, CancellationToken cancel);
 
 /// Interrupts the server, kills it and its descendants after 10 seconds, and waits for the end.

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -239,6 +240,9 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
     sheet.show();
     EXPECT_EQ(sheet.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
     EXPECT_EQ(sheet.findChild<QLineEdit *>(u"migratedName"_s)->text(), u"shop upgraded"_s);
+    // The sheet suggests a port next to the original's, which may belong to another test's block.
+    const int migratedPort = test::freeLoopbackPort();
+    sheet.findChild<QSpinBox *>(u"migratedPort"_s)->setValue(migratedPort);
     auto *review = sheet.findChild<QPushButton *>(u"reviewMigration"_s);
     ASSERT_TRUE(review->isEnabled());
     QTest::mouseClick(review, Qt::LeftButton);
@@ -253,6 +257,7 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
         << sheet.findChild<ErrorLine *>(u"migrationError"_s)->message().toStdString();
     EXPECT_FALSE(sheet.isVisible());
     EXPECT_EQ(completed->name, u"shop upgraded"_s);
+    EXPECT_EQ(completed->port, migratedPort);
     test::awaitWithin(services.startProcess(*completed, false), 120s);
     ASSERT_TRUE(services.status(completed->id).isRunning()) << services.logs(*completed).toStdString();
     EXPECT_EQ(mariaDB(services, *completed, u"SELECT COUNT(*), MAX(note) FROM shop.orders"_s),
