@@ -40,8 +40,7 @@ Descriptor openDirectory(const std::string &path, uid_t owner, mode_t permission
     if (made) {
         ::fchmod(directory.get(), permissions);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     const mode_t forbidden = permissions == 0700 ? 0077 : 0022;
     if (::fstat(directory.get(), &status) != 0 || status.st_uid != owner ||
         (status.st_mode & forbidden) != 0) {
@@ -59,8 +58,7 @@ std::optional<std::string> readFile(int directory, std::string_view name, uid_t 
     if (!file) {
         return std::nullopt;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || status.st_uid != owner || !S_ISREG(status.st_mode) ||
         (status.st_mode & 0022) != 0 || status.st_size > static_cast<off_t>(readLimit)) {
         return std::nullopt;
@@ -124,15 +122,13 @@ void replaceFile(int directory, std::string_view data)
 
 bool entryExists(int directory, std::string_view name)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::fstatat(directory, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool pathExists(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 

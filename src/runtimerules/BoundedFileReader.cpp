@@ -23,8 +23,7 @@ BoundedFileReader::BoundedFileReader(const std::string &path, std::size_t limit)
 {
     const std::string refusal =
         FrontPath::fileName(path) + " must be a regular file of at most " + std::to_string(limit) + " bytes.";
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(path.c_str(), &status) != 0) {
         throwSystemError(errno, path);
     }

@@ -39,8 +39,7 @@ private:
     std::size_t m_limit = 0;
     std::size_t m_total = 0;
     int m_descriptor = -1;
-    struct stat m_status
-    {};
+    struct stat m_status = {};
 };
 
 } // namespace kiv::front

@@ -83,8 +83,7 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void requireOwnedFolder(int descriptor)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
         (status.st_mode & 022) != 0) {
         close(descriptor);

@@ -141,8 +141,7 @@ std::string join(const std::string &folder, const std::string &name)
 
 bool entryExists(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(path.c_str(), &status) == 0;
 }
 

@@ -22,8 +22,7 @@ std::string boundedConfiguration(const std::string &path)
     try {
         return BoundedFileReader::readAll(path, largestConfigurationFile);
     } catch (const FrontError &) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(path.c_str(), &status) != 0) {
             throw;
         }
@@ -66,8 +65,7 @@ ProfileRecord profileRecord(const std::string &path)
 
 bool isRealFolder(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -78,8 +76,7 @@ std::optional<Environment> phpProfileEnvironment(const std::string &executable, 
     const std::string resolved = FrontPath::resolved(executable);
     const std::string configurations = FrontPath::resolved(root) + "/php/configurations";
     const std::string directory = configurations + "/" + sha256Hex(resolved);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(directory.c_str(), &status) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;

@@ -89,8 +89,7 @@ std::optional<std::string> cacheFolder(const std::string &root)
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return std::nullopt;

@@ -326,8 +326,7 @@ using FolderIdentity = std::pair<dev_t, ino_t>;
 
 std::optional<FolderIdentity> identity(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
@@ -382,8 +381,7 @@ bool decodeSiteLinks(std::string_view records, const std::string &path, SitePare
 SiteParent readSiteParent(const std::string &root, const std::string &path)
 {
     SiteParent parent;
-    struct stat status
-    {};
+    struct stat status = {};
     if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return parent;
     }

@@ -43,8 +43,7 @@ bool belongsToForeignTool(const std::string &resolved)
 
 bool isIndependentExecutable(const std::string &resolved)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(resolved.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) &&
            access(resolved.c_str(), X_OK) == 0 && !belongsToForeignTool(resolved);
 }

@@ -55,8 +55,7 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
 {
     QProcess app;
     ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
-    struct stat info
-    {};
+    struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(root() + u"/control.sock"_s).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(QFile::encodeName(root()).constData(), &info), 0);

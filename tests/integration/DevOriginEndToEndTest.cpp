@@ -26,8 +26,7 @@ using namespace Qt::StringLiterals;
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     ::lstat(QFile::encodeName(path).constData(), &status);
     return static_cast<int>(status.st_mode & 07777);
 }

@@ -225,8 +225,7 @@ TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
     ASSERT_TRUE(manager->isRunning());
 
     const QString folder = adminFolder();
-    struct stat info
-    {};
+    struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/admin.sock")).exists());

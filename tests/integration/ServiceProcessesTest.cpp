@@ -75,8 +75,7 @@ std::pair<uid_t, uid_t> processUsers(std::int32_t pid)
 
 uid_t ownerOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : ~0u;
 }
 

@@ -167,8 +167,7 @@ TEST_F(HelperSetupCommandRun, WritesTheRenderedUnitsEnablesThemAndTakesThemAwayA
         SCOPED_TRACE(file.name.toStdString());
         const QString path = location.unitFolder + u"/"_s + file.name;
         EXPECT_EQ(read(path), file.contents);
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0644u);
     }
@@ -361,8 +360,7 @@ TEST_F(HelperSetupTrustRun, PlacesOnlyOneAuthorityTheAskingUserCouldRead)
         EXPECT_EQ(placedCertificates(), QStringList{SystemTrustStore::certificateFileName()})
             << "no temporary file stays";
         EXPECT_EQ(read(placed()).toUtf8(), authority) << "the certificate alone, written anew";
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(::lstat(QFile::encodeName(placed()).constData(), &status), 0);
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0644u);

@@ -82,13 +82,11 @@ TEST_F(ResolverFileTest, InstallsOnAnEmptyPlaceOnceAndRemovesItAgain)
     EXPECT_EQ(readFile(resolver()), ResolverFile::contents);
     EXPECT_EQ(modeOf(resolver()), 0644U);
     EXPECT_EQ(modeOf(place.directory), 0755U);
-    struct stat installed
-    {};
+    struct stat installed = {};
     ASSERT_EQ(::stat(resolver().c_str(), &installed), 0);
 
     ResolverFile::install(place, false);
-    struct stat again
-    {};
+    struct stat again = {};
     ASSERT_EQ(::stat(resolver().c_str(), &again), 0);
     EXPECT_EQ(again.st_ino, installed.st_ino) << "an unchanged file is not written again";
 
@@ -196,15 +194,13 @@ TEST_F(ResolverFileTest, NeverReplacesOrRemovesAFileItCannotTrust)
         place = placeIn(folder, ::geteuid());
         makeFolder(place.directory);
         c.make(resolver());
-        struct stat before
-        {};
+        struct stat before = {};
         ASSERT_EQ(::lstat(resolver().c_str(), &before), 0);
 
         expectFailure([&] { ResolverFile::install(place, true); },
                       "An existing resolver or backup was left untouched.");
         EXPECT_NO_THROW(ResolverFile::remove(place));
-        struct stat after
-        {};
+        struct stat after = {};
         ASSERT_EQ(::lstat(resolver().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);

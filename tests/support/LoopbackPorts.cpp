@@ -58,8 +58,7 @@ bool prepareFolder(const QByteArray &folder)
     if (::mkdir(folder.constData(), 01777) == 0) {
         ::chmod(folder.constData(), 01777); // past the umask
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         ADD_FAILURE() << "cannot use the port lock folder " << folder.constData() << ": "
                       << std::strerror(errno);

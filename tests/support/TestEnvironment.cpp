@@ -86,8 +86,7 @@ QByteArray readFile(const QString &path)
 
 int permissionBits(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 

@@ -41,8 +41,7 @@ void makePrivateFolder(const QString &folder)
     if (::mkdir(encoded(folder).constData(), 0700) != 0 && errno != EEXIST) {
         fail(QStringLiteral("Cannot make the folder %1.").arg(folder));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(encoded(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !isPrivate(status)) {
         fail(QStringLiteral("%1 must be a folder of yours that only you can open (chmod 700).").arg(folder));
@@ -56,8 +55,7 @@ QByteArray readPrivateFile(const QString &path, int descriptor)
         ::close(descriptor);
         fail(QStringLiteral("Cannot read %1.").arg(path));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || !isPrivate(status)) {
         fail(QStringLiteral("%1 must be a file of yours that only you can read (chmod 600).").arg(path));
     }

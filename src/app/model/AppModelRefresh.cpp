@@ -248,8 +248,7 @@ void AppModel::installCommandLinks()
         for (const QString &name : {QStringLiteral("kiv"), QStringLiteral("marlo")}) {
             const QString path = bin + QLatin1Char('/') + name;
             const QByteArray encoded = QFile::encodeName(path);
-            struct stat existing
-            {};
+            struct stat existing = {};
             if (::lstat(encoded.constData(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
                 char destination[4096];
                 const ssize_t length = ::readlink(encoded.constData(), destination, sizeof destination);

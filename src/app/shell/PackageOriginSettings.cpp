@@ -36,8 +36,7 @@ QByteArray readOwnFile(const QString &path)
         ::close(descriptor);
         refuse(path, QStringLiteral("it cannot be opened"));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         refuse(path, QStringLiteral("it is not a regular file"));
     }

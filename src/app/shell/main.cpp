@@ -55,8 +55,7 @@ void watchTerminationSignals(const std::function<void()> &quit)
         [[maybe_unused]] const ssize_t count = ::read(signalPipe[0], &byte, 1);
         quit();
     });
-    struct sigaction action
-    {};
+    struct sigaction action = {};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -49,8 +49,7 @@ bool siblingIsRunning()
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        struct stat status
-        {};
+        struct stat status = {};
         const std::string directory = "/proc/" + name;
         if (stat(directory.c_str(), &status) != 0 || status.st_uid != getuid()) {
             continue;
@@ -106,8 +105,7 @@ std::optional<std::string> installedExtension(const Installation &installation, 
     const std::string key =
         sha256Hex(FrontPath::resolved(installation.executablePath) + "\n" + installation.version);
     const std::string path = root + "/debug/extensions/" + key + "/xdebug.so";
-    struct stat status
-    {};
+    struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }

@@ -290,8 +290,7 @@ QString ControlServer::socketPath() const
 
 void ControlServer::removeStaleSocket(const QByteArray &path) const
 {
-    struct stat info
-    {};
+    struct stat info = {};
     if (::lstat(path.constData(), &info) != 0) {
         return;
     }

@@ -25,8 +25,7 @@ namespace {
 /// target), joined by ":". Throws the platform's error when they cannot be read.
 QString executableIdentity(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

@@ -110,8 +110,7 @@ void LaravelProjectOptions::validate() const
     if (!parentDirectory.startsWith(u'/') || !QFileInfo(parentDirectory).isDir()) {
         throw KIVError(QStringLiteral("Choose an existing folder for the project."));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     // A link that points nowhere is still something the project would replace.
     if (::lstat(QFile::encodeName(parentDirectory + u'/' + name).constData(), &status) == 0) {
         throw KIVError(QStringLiteral("A file or folder named ") + name +

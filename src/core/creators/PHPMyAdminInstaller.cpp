@@ -79,8 +79,7 @@ void PHPMyAdminProjectOptions::validate() const
     if (!parentDirectory.startsWith(u'/') || !QFileInfo(parentDirectory).isDir()) {
         throw KIVError(QStringLiteral("Choose an existing folder for the project."));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(parentDirectory + u'/' + name).constData(), &status) == 0) {
         throw KIVError(QStringLiteral(
             "A file or folder with that name already exists. Existing projects are never replaced."));

@@ -61,15 +61,13 @@ QString phpMyAdminRootName(const QString &version)
 /// Anything at `path`, a link included even when its target is missing.
 bool phpMyAdminEntryExists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 bool isPhpMyAdminRegularFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 

@@ -102,8 +102,7 @@ QString ReverbManager::hostDirectory(const QString &version, const QString &phpV
 void ReverbManager::load()
 {
     const QString path = registryPath(m_context.root);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
         return;
     }

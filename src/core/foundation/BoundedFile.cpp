@@ -22,8 +22,7 @@ QByteArray read(const QString &path, std::int64_t limit)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
         throw KIVError(QStringLiteral("%1 must be a regular file of at most %2 bytes.").arg(name).arg(limit));
     }

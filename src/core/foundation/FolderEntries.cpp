@@ -72,8 +72,7 @@ QStringList folderEntryNames(int descriptor, const QString &folder, qsizetype li
 
 bool entryExists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 

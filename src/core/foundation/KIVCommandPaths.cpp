@@ -41,8 +41,7 @@ QString resolvedHome(const QString &home)
 /// someone else could swap where terminal commands lead.
 void requireOwnedFolder(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     if (lstat(QFile::encodeName(path).constData(), &info) != 0) {
         if (errno == ENOENT) {
             refuseMissing(path);
@@ -127,8 +126,7 @@ QString prepare(const QString &dataRoot, const QString &home, const EnvironmentM
     }
 
     const QByteArray encodedAlias = QFile::encodeName(alias);
-    struct stat info
-    {};
+    struct stat info = {};
     if (lstat(encodedAlias.constData(), &info) != 0) {
         if (errno != ENOENT) {
             refuseUninspectable(alias);

@@ -123,8 +123,7 @@ QString ensureDirectory(const QString &path)
             continue;
         }
         const int error = errno;
-        struct stat info
-        {};
+        struct stat info = {};
         if (error == EEXIST && stat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
             continue;
         }
@@ -181,8 +180,7 @@ std::optional<QString> executable(const QString &name, const QString &bin, const
 bool isExecutableFile(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat info
-    {};
+    struct stat info = {};
     return stat(encoded.constData(), &info) == 0 && !S_ISDIR(info.st_mode) &&
            access(encoded.constData(), X_OK) == 0;
 }

@@ -41,8 +41,7 @@ QString resolvedPath(const QString &path)
 
 void requireOwned(const FileDescriptor &folder, const Sentences &sentences)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) || !isOwnedAndPrivate(status)) {
         throw KIVError(sentences.notOwned);
     }
@@ -98,8 +97,7 @@ bool sameStatus(const struct stat &first, const struct stat &second)
 struct OpenedFile
 {
     FileDescriptor file;
-    struct stat before
-    {};
+    struct stat before = {};
 };
 
 OpenedFile openOwnedFile(const QByteArray &encoded, std::int64_t limit, const FileSentences &sentences)
@@ -121,10 +119,8 @@ OpenedFile openOwnedFile(const QByteArray &encoded, std::int64_t limit, const Fi
 /// The file must still be what its first status described, and still be found at its path.
 void requireUnchanged(const OpenedFile &opened, const QByteArray &encoded, const FileSentences &sentences)
 {
-    struct stat after
-    {};
-    struct stat atPath
-    {};
+    struct stat after = {};
+    struct stat atPath = {};
     if (fstat(opened.file.get(), &after) != 0 || lstat(encoded.constData(), &atPath) != 0 ||
         !sameStatus(opened.before, after) || !sameStatus(after, atPath)) {
         throw KIVError(sentences.changedWhileRead);
@@ -185,8 +181,7 @@ QString directory(const QString &root, const QStringList &components, const Opti
                          ? resolvedPath(root)
                          : QDir::cleanPath(QDir::current().absoluteFilePath(root));
     if (options.create) {
-        struct stat status
-        {};
+        struct stat status = {};
         // An existing root is left as it is: a link to it is judged by the rule below, not by mkdir.
         if (lstat(QFile::encodeName(result).constData(), &status) != 0) {
             KIVPaths::ensureDirectory(result);

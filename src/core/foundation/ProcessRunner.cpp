@@ -259,8 +259,7 @@ Descriptor openInputFile(const QString &path)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(file.get(), &status) != 0) {
         throwSystemError(errno, path);
     }

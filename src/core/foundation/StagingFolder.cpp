@@ -63,8 +63,7 @@ void grantOwnerAccess(const std::filesystem::path &folder) noexcept
 {
     namespace fs = std::filesystem;
     const auto grant = [](const fs::path &path) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & 0700) != 0700) {
             chmod(path.c_str(), (status.st_mode & 07777) | 0700);
         }

@@ -54,8 +54,7 @@ bool isPrivateToUs(const struct stat &status)
 void requirePrivateFolder(const QString &folder)
 {
     KIVPaths::ensureDirectory(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(encoded(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !isPrivateToUs(status)) {
         fail("The dump history folder must be a private directory owned by this account.");
@@ -76,8 +75,7 @@ QByteArray readPrivateFile(const QString &path)
     if (!file.isOpen()) {
         fail("A saved dump record could not be opened safely.");
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || !isPrivateToUs(status) ||
         status.st_size > InspectorDumpHistory::largestFile) {
         fail("A saved dump record has invalid permissions, type, or size.");
@@ -241,8 +239,7 @@ Recovery recoverTemporaryFiles(const QString &directory, const QString &recovery
     for (const QString &name : entries) {
         const QString path = directory + QLatin1Char('/') + name;
         if (name == fileManagerMetadata) {
-            struct stat status
-            {};
+            struct stat status = {};
             if (::lstat(encoded(path).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
                 status.st_uid != ::geteuid() || status.st_size > largestMetadata) {
                 fail("The dump history contains unexpected file manager metadata.");

@@ -18,8 +18,7 @@ InspectorLogReader::InspectorLogReader(std::int64_t maximumBytes)
 
 std::optional<InspectorLogReader::Revision> InspectorLogReader::revision(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;

@@ -272,8 +272,7 @@ QString source(const QString &endpoint, const QString &token)
 void save(const QString &text, const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat entry
-    {};
+    struct stat entry = {};
     if (lstat(encoded.constData(), &entry) != 0) {
         if (errno != ENOENT) {
             throwSystemError(errno, path);

@@ -28,8 +28,7 @@ bool isPlainPath(const QString &path)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 

@@ -78,8 +78,7 @@ FileFacts factsOf(const struct stat &status)
 
 FileFacts statFacts(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (stat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -123,8 +122,7 @@ void pruneBackups(const QString &path)
             continue;
         }
         const QString candidate = folder + QLatin1Char('/') + name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(candidate).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
             backups.push_back({candidate, factsOf(status).modifiedNanoseconds});
         }

@@ -35,8 +35,7 @@ void relocateMetadata(const QString &folder)
         if (suffix != QLatin1String("pc") && suffix != QLatin1String("la")) {
             continue;
         }
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
             throwSystemError(errno, path);
         }

@@ -36,8 +36,7 @@ fs::path nativePath(const QString &path)
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
@@ -97,8 +96,7 @@ void replaceProgram(const QString &from, const QString &to)
 /// When the folder's metadata last changed: a rename into a recovery name counts.
 std::int64_t changeTime(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         return 0;
     }
@@ -117,8 +115,7 @@ QStringList allRecoveryEngineFolders(const QString &runtimeDirectory)
     std::vector<std::pair<std::int64_t, QString>> folders;
     for (const QString &name : names) {
         const QString path = runtimeDirectory + QLatin1Char('/') + name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (name.startsWith(previousEnginePrefix) &&
             lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
             folders.emplace_back(changeTime(path), path);
@@ -165,8 +162,7 @@ void pruneRecoveryFolders(const QString &runtimeDirectory)
 
 DirectoryIdentity DirectoryIdentity::of(const QString &folder)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != getuid()) {
         throw KIVError(
@@ -177,8 +173,7 @@ DirectoryIdentity DirectoryIdentity::of(const QString &folder)
 
 std::optional<LicenseState> licenseState(const QString &folder)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(folder).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -205,8 +200,7 @@ void exchangeDirectories(const QString &first, const QString &second)
 bool isActive(const ManagedPHPKit::Receipt &receipt, const QString &bin)
 {
     const QString installedPath = bin + QLatin1Char('/') + installedReceipt;
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(installedPath).constData(), &status) != 0 && errno == ENOENT) {
         return false;
     }

@@ -28,8 +28,7 @@ const QString notBounded = QStringLiteral("PHP configuration files must be regul
 
 bool isRealFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -79,8 +78,7 @@ std::optional<PHPConfigurationProfile> existingProfile(const QString &executable
 {
     const QString resolved = canonicalPath(executable);
     const QString directory = profileDirectory(resolved, root);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(directory).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -124,8 +122,7 @@ EnvironmentMap environment(const RuntimeInstallation &installation, const DataRo
 QByteArray boundedData(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(encoded.constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

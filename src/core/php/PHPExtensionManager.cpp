@@ -42,8 +42,7 @@ QString versionsPath(const PHPConfigurationProfile &profile)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 

@@ -39,8 +39,7 @@ const QString couldNotLoad =
 
 struct stat statusOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

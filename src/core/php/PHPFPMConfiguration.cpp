@@ -26,8 +26,7 @@ namespace {
 bool ensurePrivateFolder(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(encoded.constData(), &status) != 0 && mkdir(encoded.constData(), 0700) != 0 &&
         errno != EEXIST) {
         throwSystemError(EACCES, path);

@@ -15,8 +15,7 @@ namespace {
 
 void appendStatus(std::vector<std::int64_t> &values, const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != geteuid()) {
         throw KIVError(QStringLiteral("The managed PHP runtime changed."));

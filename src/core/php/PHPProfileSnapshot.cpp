@@ -29,8 +29,7 @@ const QString moduleCache = QStringLiteral("modules");
 
 struct stat pathStatus(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

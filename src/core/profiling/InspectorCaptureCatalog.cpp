@@ -18,8 +18,7 @@ std::vector<InspectorCaptureFile> InspectorCaptureCatalog::files(const QString &
     std::map<QString, InspectorCaptureFile> cached;
     for (const QString &path : InspectorDebugger::profileFiles(folder)) {
         cancel.throwIfCancelled();
-        struct stat status
-        {};
+        struct stat status = {};
         if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
             throwSystemError(errno, path);
         }

@@ -26,8 +26,7 @@ constexpr std::int64_t largestVersionFile = 4'096;
 
 bool isAcceptableModule(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
         throw std::system_error(errno, std::generic_category(), path.toStdString());
     }

@@ -66,8 +66,7 @@ InspectorProfile parseFile(const QString &path)
 
 QCoro::Task<InspectorProfile> read(QString path, CancellationToken cancel)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

@@ -44,8 +44,7 @@ std::filesystem::path fsPath(const QString &path)
 
 struct stat statusOf(const QString &path, bool followLinks)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray native = QFile::encodeName(path);
     if ((followLinks ? ::stat(native.constData(), &status) : ::lstat(native.constData(), &status)) != 0) {
         throw std::system_error(errno, std::generic_category(), path.toStdString());

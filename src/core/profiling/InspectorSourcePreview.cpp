@@ -26,8 +26,7 @@ InspectorSourcePreview InspectorSourcePreview::read(const QString &path)
         if (!file.isOpen()) {
             throwSystemError(errno, path);
         }
-        struct stat status
-        {};
+        struct stat status = {};
         if (::fstat(file.get(), &status) != 0) {
             throwSystemError(errno, path);
         }

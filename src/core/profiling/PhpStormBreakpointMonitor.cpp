@@ -18,8 +18,7 @@ constexpr char markerText[] = "Saved PHP breakpoints are active.\n";
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 

@@ -39,8 +39,7 @@ QString resolved(const QString &path)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
@@ -222,8 +221,7 @@ QByteArray readWorkspace(const QString &path)
         throw KIVError(notLocal);
     if (!file.isOpen())
         throwSystemError(errno, path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0)
         throwSystemError(errno, path);
     if (!S_ISREG(status.st_mode) || status.st_size > workspaceLimit)
@@ -237,8 +235,7 @@ PhpStormBreakpointSnapshot inspect(const QString &project)
 {
     const QString root = resolved(project).isEmpty() ? QDir::cleanPath(project) : resolved(project);
     const QString workspace = root + QStringLiteral("/.idea/workspace.xml");
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(workspace).constData(), &status) != 0 && errno == ENOENT)
         return {0, QStringLiteral("No .idea/workspace.xml found in the project root.")};
     try {

@@ -87,8 +87,7 @@ ProjectEnvironmentSnapshot ProjectEnvironmentSnapshot::read(const QString &proje
         }
         refuse("The project's .env must be a readable regular file, not a symlink.");
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > largestFile) {
         refuse("The project's .env must be a regular file smaller than 1 MB.");
     }

@@ -49,8 +49,7 @@ bool isAcceptedFile(const struct stat &status)
 QByteArray readBounded(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat entry
-    {};
+    struct stat entry = {};
     if (lstat(encoded.constData(), &entry) != 0) {
         throwSystemError(errno, path);
     }
@@ -64,8 +63,7 @@ QByteArray readBounded(const QString &path)
         }
         throwSystemError(errno, path);
     }
-    struct stat opened
-    {};
+    struct stat opened = {};
     if (fstat(file.get(), &opened) != 0) {
         throwSystemError(errno, path);
     }
@@ -82,8 +80,7 @@ QByteArray readBounded(const QString &path)
 /// The permission bits the written file gets: those of the file it replaces, else the usual ones.
 mode_t replacementMode(const QString &path)
 {
-    struct stat entry
-    {};
+    struct stat entry = {};
     if (lstat(QFile::encodeName(path).constData(), &entry) != 0) {
         if (errno == ENOENT) {
             return newFileMode;

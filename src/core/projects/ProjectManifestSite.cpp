@@ -44,8 +44,7 @@ void copySiteFields(ProjectManifest &manifest, const Site &site)
 
 bool isFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

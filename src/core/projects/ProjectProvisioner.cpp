@@ -120,8 +120,7 @@ std::pair<ProjectServiceBindings, std::optional<QByteArray>>
 ProjectProvisioner::readBindings(const Site &site) const
 {
     const QString path = m_root.projectServiceBindings(site.id);
-    struct stat entry
-    {};
+    struct stat entry = {};
     if (lstat(QFile::encodeName(path).constData(), &entry) != 0) {
         if (errno == ENOENT) {
             return {ProjectServiceBindings{site.id, {}}, std::nullopt};

@@ -51,8 +51,7 @@ QByteArray contentsFor(const QString &version)
 /// The mode the file has now, so a rewrite keeps who may read it; a new file gets the default.
 mode_t modeFor(const QString &file)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
         return status.st_mode & 07777;
     }
@@ -78,8 +77,7 @@ std::optional<QByteArray> read(const QString &file)
 {
     const QString name = QFileInfo(file).fileName();
     const QByteArray encoded = QFile::encodeName(file);
-    struct stat entry
-    {};
+    struct stat entry = {};
     if (lstat(encoded.constData(), &entry) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -96,8 +94,7 @@ std::optional<QByteArray> read(const QString &file)
     if (!opened.isOpen()) {
         throwSystemError(errno, file);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(opened.get(), &status) != 0) {
         throwSystemError(errno, file);
     }
@@ -123,8 +120,7 @@ std::vector<ProjectRuntimeFileChange> review(const QString &directory, const std
     if (node) {
         const std::size_t before = targets.size();
         for (const QString &name : nodeFiles) {
-            struct stat entry
-            {};
+            struct stat entry = {};
             if (lstat(QFile::encodeName(folder.filePath(name)).constData(), &entry) == 0) {
                 targets.push_back({folder.filePath(name), std::nullopt, *node});
             }

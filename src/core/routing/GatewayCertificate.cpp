@@ -35,8 +35,7 @@ QByteArray encoded(const QString &path)
 /// private, whatever an older tool or a copy left behind.
 void protectAuthority(const QString &folder)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(encoded(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
         status.st_uid == ::geteuid() && (status.st_mode & 0077) != 0) {
         if (::chmod(encoded(folder).constData(), 0700) != 0) {

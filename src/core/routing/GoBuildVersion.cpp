@@ -407,8 +407,7 @@ FileIdentity FileIdentity::of(const struct stat &status)
 
 std::optional<FileIdentity> FileIdentity::read(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
@@ -443,8 +442,7 @@ std::optional<QString> moduleInformation(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
     const FileDescriptor file(::open(encoded.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    struct stat before
-    {};
+    struct stat before = {};
     if (!file.isOpen() || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
         before.st_size < 32) {
         return std::nullopt;
@@ -456,8 +454,7 @@ std::optional<QString> moduleInformation(const QString &path)
     } catch (const Invalid &) {
         return std::nullopt;
     }
-    struct stat after
-    {};
+    struct stat after = {};
     if (::fstat(file.get(), &after) != 0 || !sameFile(before, after) ||
         FileIdentity::read(path) != FileIdentity::of(after)) {
         return std::nullopt; // replaced or changed while it was read

@@ -189,8 +189,7 @@ QString LocalRoutingManager::certificateStamp(const std::vector<Site> &sites,
 {
     QString stamp;
     for (const QString &path : GatewayConfiguration::loadedFiles(sites, runningIDs, m_context.root)) {
-        struct stat info
-        {};
+        struct stat info = {};
         stamp += path;
         if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
             stamp += QStringLiteral(" %1 %2 %3.%4 %5;")

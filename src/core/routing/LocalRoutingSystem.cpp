@@ -145,8 +145,7 @@ std::optional<QString> protectedResolver(const QString &path, uid_t owner)
 {
     const FileDescriptor file(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status
-    {};
+    struct stat status = {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || status.st_uid != owner ||
         !S_ISREG(status.st_mode) || (status.st_mode & 0022) != 0 || status.st_size > largestResolver) {
         return std::nullopt;
@@ -246,8 +245,7 @@ Snapshot inspect(bool helperEnabled, const QString &path, uid_t owner, const Pro
                  const QString &resolverService)
 {
     const std::optional<QString> text = protectedResolver(path, owner);
-    struct stat status
-    {};
+    struct stat status = {};
     Snapshot snapshot{
         .ownsResolver = text == resolverContents,
         .recognizesResolver = recognizesResolver(text),

@@ -25,8 +25,7 @@ QByteArray read(const QString &path, std::int64_t limit)
     if (!file.isOpen()) {
         throw KIVError(QStringLiteral("Version metadata could not be opened safely."));
     }
-    struct stat before
-    {};
+    struct stat before = {};
     if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > limit) {
         throw KIVError(QStringLiteral("Version metadata is not a bounded regular file."));
     }
@@ -49,8 +48,7 @@ QByteArray read(const QString &path, std::int64_t limit)
         }
         bytes.append(buffer.constData(), got);
     }
-    struct stat after
-    {};
+    struct stat after = {};
     const GoBuildVersion::FileIdentity identity = GoBuildVersion::FileIdentity::of(before);
     if (bytes.size() > limit || ::fstat(file.get(), &after) != 0 ||
         GoBuildVersion::FileIdentity::of(after) != identity ||

@@ -99,8 +99,7 @@ QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString 
             }
             throwSystemError(errno, unpacked);
         }
-        struct stat opened
-        {};
+        struct stat opened = {};
         if (::fstat(file.get(), &opened) != 0) {
             throwSystemError(errno, unpacked);
         }
@@ -115,8 +114,7 @@ QCoro::Task<> unpackTool(QString archive, QString name, QString folder, QString 
             throwSystemError(errno, candidate);
         }
         // What moved must be what was opened and made executable.
-        struct stat moved
-        {};
+        struct stat moved = {};
         if (::lstat(QFile::encodeName(candidate).constData(), &moved) != 0 || moved.st_dev != opened.st_dev ||
             moved.st_ino != opened.st_ino) {
             throw KIVError(irregularTool);
@@ -142,8 +140,7 @@ QCoro::Task<> probeVersion(QString candidate, QString argument, QString version,
 
 bool isSymbolicLink(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 

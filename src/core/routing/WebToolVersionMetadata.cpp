@@ -51,8 +51,7 @@ std::optional<QString> load(WebTool tool, const QString &executable)
         return std::nullopt;
     }
     const QString path = receiptPath(executable);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
         return std::nullopt;
     }

@@ -142,8 +142,7 @@ bool isManaged(const std::optional<QString> &path, const QString &binDirectory)
     if (standardizedPath(*path) != own || canonicalPath(*path) != canonicalPath(own)) {
         return false;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(*path).constData(), &status) == 0 && !S_ISLNK(status.st_mode);
 }
 

@@ -111,8 +111,7 @@ ProcessRunner::Request versionRequest(const QString &node)
 /// runs and reports the version. A half folder or a stray file is not.
 QCoro::Task<bool> isInstalledRelease(QString destination, QString version, CancellationToken cancel)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(destination).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         co_return false;
     }
@@ -138,8 +137,7 @@ QString singleTopFolder(const QString &tree)
         QDir(tree).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     if (entries.size() == 1) {
         const QString top = tree + u'/' + entries.front();
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(top).constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
             return top;
         }

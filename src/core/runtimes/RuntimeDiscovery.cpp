@@ -39,8 +39,7 @@ QStringList entriesOf(const QString &folder)
 
 bool isRegularFile(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     return stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 

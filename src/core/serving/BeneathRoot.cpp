@@ -39,8 +39,7 @@ int openFolderAt(int folder, const QByteArray &name)
     if (descriptor < 0) {
         return -1;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) {
         const int error = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
         ::close(descriptor);

@@ -236,8 +236,7 @@ private:
 /// Device, inode, size, modification and status-change times of the file at `path` (followed).
 std::optional<QByteArray> fileIdentity(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }

@@ -62,8 +62,7 @@ int launchChild(void *argument)
     auto *arguments = static_cast<LaunchArguments *>(argument);
     // Default dispositions for everything: an ignored SIGPIPE or SIGTERM of ours must not be
     // inherited through exec. Signals the C library keeps for itself refuse quietly.
-    struct sigaction defaults
-    {};
+    struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     for (int number = 1; number < NSIG; ++number) {
         if (number != SIGKILL && number != SIGSTOP) {

@@ -298,8 +298,7 @@ SiteStaticResponder::answerWithoutLinks(const QByteArray &relative, bool head, Q
                                               : QByteArrayView(relative).first(firstSlash))) {
         return error(statusForbidden);
     }
-    struct stat info
-    {};
+    struct stat info = {};
     if (fstat(opened.get(), &info) != 0) {
         return error(statusForbidden);
     }
@@ -340,8 +339,7 @@ SiteStaticResponse SiteStaticResponder::answerResolved(const QByteArray &relativ
     if (!isPublic(*found)) {
         return error(statusForbidden);
     }
-    struct stat info
-    {};
+    struct stat info = {};
     if (stat(found->constData(), &info) != 0) {
         return error(statusForbidden);
     }
@@ -366,8 +364,7 @@ SiteStaticResponse SiteStaticResponder::answerFile(const QByteArray &path, bool 
         return error(statusForbidden);
     }
     FileDescriptor file = openBeneathRoot(path, O_RDONLY | O_NONBLOCK);
-    struct stat info
-    {};
+    struct stat info = {};
     if (!file.isOpen() || fstat(file.get(), &info) != 0) {
         return error(statusForbidden);
     }
@@ -428,8 +425,7 @@ SiteStaticResponse SiteStaticResponder::answerListing(const QByteArray &folder, 
     std::vector<SiteStaticListing::Entry> shown;
     for (SiteStaticListing::Entry &entry : entries) {
         const std::optional<QByteArray> target = resolved(folder + '/' + QFile::encodeName(entry.name));
-        struct stat info
-        {};
+        struct stat info = {};
         if (!target || !isPublic(*target) || isPrivate(*target) ||
             SiteResponsePolicy::containsControlCharacter(entry.name) ||
             stat(target->constData(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
@@ -511,8 +507,7 @@ bool SiteStaticResponder::isComposerVendorFolder(QByteArrayView piece) const
         return false;
     }
     const QByteArray autoload = piece.toByteArray() + "/autoload.php";
-    struct stat info
-    {};
+    struct stat info = {};
     return fstatat(m_rootDescriptor.get(), autoload.constData(), &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 

@@ -44,8 +44,7 @@ QString fileBoundMessage()
 /// A regular file of 1 byte to 1 MB, or the bound's sentence.
 void validateFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &status) != 0 ||
         !S_ISREG(status.st_mode) || status.st_size <= 0 ||
         status.st_size > SiteCertificates::largestFileSize) {
@@ -292,8 +291,7 @@ QCoro::Task<PreparedSitePrivateKey> preparePrivateKey(QString key, QString passp
         input.fill('\0');
         throw KIVError(QStringLiteral("Use a key passphrase without line breaks and no longer than 4 KB."));
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (stat(QFile::encodeName(key).constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size <= 0 || status.st_size > largestFileSize) {
         input.fill('\0');

@@ -100,8 +100,7 @@ private:
 
     std::optional<mode_t> lstatMode(const char *relative) const
     {
-        struct stat status
-        {};
+        struct stat status = {};
         if (!m_directory.isOpen() ||
             fstatat(m_directory.get(), relative, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::nullopt;

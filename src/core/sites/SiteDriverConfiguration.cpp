@@ -35,8 +35,7 @@ const char *const knownKeys[] = {"schemaVersion",   "name",        "kind", "docu
 /// The file's bytes under the size rule; the file must be a regular file, never a link.
 QByteArray readBounded(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -125,8 +124,7 @@ void validateRelative(const QString &relative, const QString &project, bool dire
     if (!directory) {
         return;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     const bool found = stat(QFile::encodeName(target).constData(), &status) == 0;
     if (!found && errno != ENOENT && errno != ENOTDIR) {
         throwSystemError(errno, target);

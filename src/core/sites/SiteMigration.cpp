@@ -37,8 +37,7 @@ const QString parkedSource = QStringLiteral("Parked in Ruru / Valet");
 
 std::optional<mode_t> entryMode(const QString &path, bool followLinks)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray encoded = QFile::encodeName(path);
     if ((followLinks ? stat(encoded.constData(), &status) : lstat(encoded.constData(), &status)) != 0) {
         return std::nullopt;

@@ -91,8 +91,7 @@ QByteArray read(const QString &path, std::int64_t limit)
 void writeIfChanged(const QByteArray &bytes, const QString &path, mode_t permissions)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat info
-    {};
+    struct stat info = {};
     // A file of another size holds other content: replaced without reading it.
     if (lstat(encoded.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == bytes.size()) {
         bool same = false;

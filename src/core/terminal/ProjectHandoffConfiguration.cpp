@@ -46,8 +46,7 @@ QString firstLine(const QString &name)
 /// Lets an existing folder stand only when it is a real folder; makes a missing one, 0700.
 void requireOrMakeFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray encoded = QFile::encodeName(path);
     if (::lstat(encoded.constData(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) {
@@ -74,8 +73,7 @@ QString validatedCommand(const QString &command, const QString &root)
         QFileInfo(resolved).suffix() != QLatin1String("command") || hasControlCharacter(resolved)) {
         throw KIVError(scriptRefusal);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray encoded = QFile::encodeName(resolved);
     if (::stat(encoded.constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > largestScript || ::access(encoded.constData(), X_OK) != 0) {
@@ -160,8 +158,7 @@ QUrl prepareWarp(const QString &command, const QString &root, const QString &hom
     requireOrMakeFolder(warp);
     requireOrMakeFolder(folder);
     const QString file = folder + QLatin1Char('/') + configuration.name + QStringLiteral(".toml");
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray encoded = QFile::encodeName(file);
     if (::lstat(encoded.constData(), &status) == 0) {
         if (!S_ISREG(status.st_mode) || status.st_size > largestScript) {

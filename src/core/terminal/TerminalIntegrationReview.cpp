@@ -228,8 +228,7 @@ std::optional<QString> TerminalIntegration::apply(const TerminalIntegrationRevie
         throw KIVError(QStringLiteral("%1 could not be created.").arg(parent));
     }
     mode_t mode = 0600;
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(review.file).constData(), &status) == 0) {
         mode = status.st_mode & 07777;
     }

@@ -62,8 +62,7 @@ QString TerminalStartupFiles::configurationFile(KIVShell shell, const QString &h
 std::optional<QByteArray> TerminalStartupFiles::read(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(encoded.constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;

@@ -33,8 +33,7 @@ VersionReportReader::VersionReportReader(DataRoot root, KIVVersionReport::Source
 
 QByteArray VersionReportReader::data(const QString &path, std::int64_t limit)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -60,8 +59,7 @@ std::optional<QString> VersionReportReader::acceptable(const std::optional<QStri
 bool VersionReportReader::isExecutableFile(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(encoded.constData(), &status) == 0 && S_ISREG(status.st_mode) &&
            access(encoded.constData(), X_OK) == 0;
 }
@@ -105,8 +103,7 @@ QStringList VersionReportReader::directories(const QString &folder)
     QStringList folders;
     for (const QString &name : names) {
         const QString path = folder + u'/' + name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
             folders << path;
         }

@@ -11,8 +11,7 @@ namespace {
 
 std::optional<struct stat> linkStatus(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         return std::nullopt;
     }

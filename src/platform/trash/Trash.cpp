@@ -36,8 +36,7 @@ bool ensurePrivateFolder(const QString &path)
     if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
         return true;
     }
-    struct stat status
-    {};
+    struct stat status = {};
     return errno == EEXIST && ::lstat(QFile::encodeName(path).constData(), &status) == 0 &&
            S_ISDIR(status.st_mode);
 }
@@ -53,14 +52,12 @@ QString homeTrash()
 /// The top folder of the file system `path` lies on.
 QString topFolder(const QString &path)
 {
-    struct stat item
-    {};
+    struct stat item = {};
     ::lstat(QFile::encodeName(path).constData(), &item);
     QString current = QFileInfo(path).absolutePath();
     while (current != QStringLiteral("/")) {
         const QString parent = QFileInfo(current).absolutePath();
-        struct stat above
-        {};
+        struct stat above = {};
         if (::stat(QFile::encodeName(parent).constData(), &above) != 0 || above.st_dev != item.st_dev) {
             break;
         }

@@ -147,8 +147,7 @@ int openAs(const QString &path, uid_t user)
 QByteArray readAs(const QString &path, uid_t user)
 {
     Descriptor file(openAs(path, user));
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         refuse(QStringLiteral("%1 is not a regular file.").arg(path));
     }

@@ -59,8 +59,7 @@ bool isRunning(const QString &executableName_)
             continue;
         }
         const QByteArray directory = QByteArray("/proc/") + entry->d_name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (stat(directory.constData(), &status) != 0 || status.st_uid != user) {
             continue;
         }

@@ -50,8 +50,7 @@ TEST(WindowRaiseChannel, OnlyTheUserMayAsk)
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     WindowRaiseChannel channel(root.path());
-    struct stat info
-    {};
+    struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(WindowRaiseChannel::path(root.path())).constData(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0077, 0u);

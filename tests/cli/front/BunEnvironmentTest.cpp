@@ -96,8 +96,7 @@ TEST(BunEnvironment, PreparesOwnedPrivateFolders)
     BunEnvironment::prepareDirectories(root, "1.2.3");
     BunEnvironment::prepareDirectories(root, "1.2.3");
     for (const char *folder : {"", "/bin", "/global", "/cache", "/transpiler-cache"}) {
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(lstat((root + "/bun-user/1" + folder).c_str(), &status), 0) << folder;
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         EXPECT_EQ(status.st_mode & 0777, 0700u);

@@ -124,8 +124,7 @@ TEST_F(ControlServerTest, AnswersOneRequestPerConnectionAndCleansUp)
 {
     ControlServer server(root(), true);
     server.start(echo);
-    struct stat info
-    {};
+    struct stat info = {};
     ASSERT_EQ(::stat(QFile::encodeName(socketPath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(QFile::encodeName(root()).constData(), &info), 0);
@@ -202,8 +201,7 @@ TEST_F(ControlServerTest, LeavesAChosenSharedDataRootAsItIs)
     ::chmod(QFile::encodeName(root()).constData(), 0755);
     ControlServer server(root(), false);
     server.start(echo);
-    struct stat info
-    {};
+    struct stat info = {};
     ::stat(QFile::encodeName(root()).constData(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     ::stat(QFile::encodeName(socketPath()).constData(), &info);

@@ -67,8 +67,7 @@ TEST_F(PHPUpdateStateTest, BindsTheSourceExecutableByFileNumberSizeAndTime)
     EXPECT_EQ(capture(false).json.at("executableIdentity"), "");
 
     // A new file with the same size and modification time in its place.
-    struct stat original
-    {};
+    struct stat original = {};
     ASSERT_EQ(::lstat(QFile::encodeName(m_source.executablePath).constData(), &original), 0);
     const QString replacement = m_source.executablePath + u".new"_s;
     test::writeFile(replacement, "#!/bin/sh\n", 0755);

@@ -66,8 +66,7 @@ TEST(ComposerNetwork, SendsComposerThroughTheProxyTrustingTheSessionsAuthorityAl
     QFile file(authorities);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), authority.certificate().toPem());
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(authorities).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
 }

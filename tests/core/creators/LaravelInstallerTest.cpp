@@ -234,8 +234,7 @@ TEST_F(LaravelInstallerTest, CreatesTheProjectInStagingAndMovesItIntoTheParentFo
     QFile marker(cache + QStringLiteral("/.marlo-complete"));
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
     EXPECT_EQ(marker.readAll(), QByteArray("5.32.0\n"));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(cache).path()).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 

@@ -372,8 +372,7 @@ TEST(PHPMyAdminInstaller, UnpackedFilesAndFoldersAreNeverWritableByOthersWhateve
     for (const QString &relative :
          {root, root + QStringLiteral("/libraries"), root + QStringLiteral("/libraries/index.php")}) {
         SCOPED_TRACE(relative.toStdString());
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(::stat(QFile::encodeName(work.filePath(relative)).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 022, 0u);
     }

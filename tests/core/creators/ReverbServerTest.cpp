@@ -89,8 +89,7 @@ TEST_F(ReverbServerTest, BuildsTheHostRunsTheServerAndReportsItsFailure)
     QFile file(configuration);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), m_server.encode());
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(configuration).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 

@@ -257,8 +257,7 @@ TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
     EXPECT_FALSE(stored.isEmpty());
     EXPECT_NE(stored, options(u"blog"_s).password);
 
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(site + u"/wp-config.php"_s).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(leftovers(), QStringList());

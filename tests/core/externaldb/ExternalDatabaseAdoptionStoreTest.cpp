@@ -94,8 +94,7 @@ QStringList fingerprints(int from, int count)
 
 unsigned modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 

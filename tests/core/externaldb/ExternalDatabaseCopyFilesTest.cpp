@@ -34,8 +34,7 @@ void write(const QString &path, const QByteArray &bytes)
 
 mode_t permissions(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status.st_mode & 07777;
 }

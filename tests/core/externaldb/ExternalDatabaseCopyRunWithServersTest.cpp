@@ -40,8 +40,7 @@ QByteArray contents(const QString &path)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status.st_mode & 07777;
 }

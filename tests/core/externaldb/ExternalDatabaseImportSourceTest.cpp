@@ -202,8 +202,7 @@ TEST(ExternalDatabaseImportSource, SnapshotCopiesTheDataWithItsPermissions)
     const QString destination = snapshots.filePath(u"A"_s);
     const QString digest = syncWait(ExternalDatabaseImportSource::makeSnapshot(postgres.data, destination));
     EXPECT_EQ(digest, ExternalDatabaseImportSource::snapshotDigest(postgres.data, {}));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(QFile::encodeName(destination + u"/data/PG_VERSION"_s).constData(), &status), 0);

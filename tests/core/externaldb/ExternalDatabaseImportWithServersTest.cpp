@@ -52,8 +52,7 @@ QByteArray read(const QString &path)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 

@@ -132,8 +132,7 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
     EXPECT_EQ(read(root.filePath(u"pg_hba.conf"_s)), "local all all trust\n");
     EXPECT_EQ(read(root.filePath(u"postgresql.conf"_s)),
               "listen_addresses = ''\nshared_preload_libraries = ''\narchive_mode = off\nautovacuum = off\n");
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(root.filePath(u"pg_hba.conf"_s)).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }

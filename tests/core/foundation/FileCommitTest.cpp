@@ -54,8 +54,7 @@ TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
         test::writeFile(path, "old", 0644);
         write(path, "new", 0600);
         EXPECT_EQ(contentOf(path), "new");
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u);
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -88,8 +87,7 @@ TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)
         const StagingFolder staging(parent.path(), ".download-");
         path = staging.path();
         EXPECT_TRUE(QFileInfo(path).fileName().startsWith(".download-"));
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0700u);
         test::writeFile(staging.filePath("a/b/file"), "x");

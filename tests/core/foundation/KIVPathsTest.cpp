@@ -16,8 +16,7 @@ namespace {
 
 QString permissions(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     stat(QFile::encodeName(path).constData(), &info);
     return QString::number(info.st_mode & 0777, 8);
 }

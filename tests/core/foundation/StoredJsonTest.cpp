@@ -148,8 +148,7 @@ TEST(StoredJson, WritesPrivateFilesWholeAndReadsThemBack)
     const nlohmann::json document = {{"sites", nlohmann::json::array()}};
     StoredJson::write(path, document);
 
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(StoredJson::read(path, 1024, QStringLiteral("The site registry")), document);

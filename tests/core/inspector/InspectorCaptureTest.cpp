@@ -160,8 +160,7 @@ TEST_F(InspectorCaptureTest, ListensOnLoopbackOnlyWithAPrivateConfiguration)
         EXPECT_FALSE(outside.waitForConnected(2'000)) << address.toString().toStdString();
         outside.abort();
     }
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(root().inspectorConfiguration()).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     const nlohmann::json saved =

@@ -34,8 +34,7 @@ InspectorEvent eventAt(qint64 seconds, const QString &text = u"value"_s)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
     return status.st_mode & 0777;
 }

@@ -70,8 +70,7 @@ QStringList treeOf(const QString &folder)
 
 int permissions(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777)
                                                                     : -1;
 }
@@ -572,8 +571,7 @@ TEST_F(StaticPHPInstall, InstallsTheProgramsWithoutTheirStoredOwnerOrMetadata)
     publishArchive(QStringLiteral("fpm"), {program("php-fpm")});
     EXPECT_EQ(outcome([&] { installStatic(); }), QStringLiteral("ok"));
     const QByteArray php = QFile::encodeName(runtime() + QStringLiteral("/bin/php"));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(lstat(php.constData(), &status), 0);
     EXPECT_EQ(status.st_uid, getuid());
     EXPECT_EQ(status.st_gid, getgid());

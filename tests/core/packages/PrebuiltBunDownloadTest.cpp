@@ -38,8 +38,7 @@ template <typename Work> QString failureOf(Work work)
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     lstat(QFile::encodeName(path).constData(), &status);
     return static_cast<int>(status.st_mode & 07777);
 }

@@ -43,8 +43,7 @@ using test::outcome;
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     lstat(QFile::encodeName(path).constData(), &status);
     return static_cast<int>(status.st_mode & 07777);
 }

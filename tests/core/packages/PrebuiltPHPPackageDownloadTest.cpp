@@ -36,8 +36,7 @@ using test::outcome;
 
 int permissions(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0 ? static_cast<int>(status.st_mode & 07777)
                                                                    : -1;
 }

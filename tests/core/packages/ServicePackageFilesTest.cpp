@@ -158,8 +158,7 @@ TEST(ServicePackageFiles, ExtractsWithTamedPermissions)
     syncWait(ServicePackageFiles::extract(archive, payload, tree.package, {}));
 
     const auto mode = [&payload](const char *relative) {
-        struct stat status
-        {};
+        struct stat status = {};
         lstat(QFile::encodeName(payload + u'/' + QString::fromLatin1(relative)).constData(), &status);
         return status.st_mode & 07777;
     };
@@ -205,8 +204,7 @@ TEST(ServicePackageFiles, ExtractsAnArchiveThatStoresItsTopFolder)
               QStringLiteral("ok"));
     EXPECT_EQ(outcome([&] { ServicePackageFiles::verify(payload, tree.package); }), QStringLiteral("ok"));
     // The stored mode of the top folder does not reach the private destination.
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(lstat(QFile::encodeName(payload).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700U);
 

@@ -393,8 +393,7 @@ TEST_F(PHPBuildSupportExtract,
     for (const char *relative : {"bin", "bin/php", "README"}) {
         SCOPED_TRACE(relative);
         const QByteArray path = QFile::encodeName(destination() + '/' + relative);
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(lstat(path.constData(), &status), 0);
         EXPECT_EQ(status.st_uid, getuid());
         EXPECT_EQ(status.st_gid, getgid());
@@ -620,8 +619,7 @@ TEST_F(PHPBuildSupportExtract, WritesNamesInTheLocaleTheyWereListedIn)
 
 mode_t modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     EXPECT_EQ(lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
     return status.st_mode & 07777;
 }

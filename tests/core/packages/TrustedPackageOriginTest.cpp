@@ -51,8 +51,7 @@ TEST(TrustedPackageOrigin, TheRecordedHostReplacesTheBuildsUntilItIsForgotten)
 
     TrustedPackageOrigin::record(root, developer);
     EXPECT_EQ(TrustedPackageOrigin::trusted(root, build), developer);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(root.packageOrigin()).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 

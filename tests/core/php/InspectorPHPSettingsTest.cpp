@@ -212,8 +212,7 @@ TEST(InspectorPHPSettings, SavesWithABackupAndKeepsOnlyTheNewestBackups)
     ASSERT_TRUE(backup);
     EXPECT_TRUE(backup->startsWith(path + QStringLiteral(".kiv-backup-")));
     EXPECT_EQ(contents(*backup), QByteArray("; settings\n"));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(path).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(backups(folder.path()).size(), 1);
@@ -381,8 +380,7 @@ TEST(PHPGlobalDefaults, CreatesTheFileOnceAndRefusesReplacedFolders)
     EXPECT_EQ(contents(file),
               QByteArray("; KIV global PHP defaults. Per-version settings take precedence.\n"));
     EXPECT_TRUE(first.values.empty());
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(file).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     ASSERT_EQ(stat(QFile::encodeName(QFileInfo(file).absolutePath()).constData(), &status), 0);

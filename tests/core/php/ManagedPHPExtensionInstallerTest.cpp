@@ -37,8 +37,7 @@ TEST(ManagedPHPExtensionInstaller, RelocatesBuildMetadata)
     EXPECT_EQ(contents(pc), expected);
     EXPECT_EQ(contents(la), "libdir='" + root.toUtf8() + "/lib'\n");
     EXPECT_EQ(contents(notes), QByteArray("@build_root_path@")); // the extension test is case-sensitive
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(pc).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 

@@ -37,8 +37,7 @@ QByteArray contents(const QString &path)
 
 std::uint64_t inodeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -109,8 +108,7 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     EXPECT_NE(inodeOf(engine), oldEngine);
     EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php"))), "new php");
     EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/phpize"))), "kept");
-    struct stat program
-    {};
+    struct stat program = {};
     ASSERT_EQ(lstat(QFile::encodeName(runtimeFile(QStringLiteral("bin/php"))).constData(), &program), 0);
     EXPECT_EQ(program.st_mode & 07777, 0755u);
     EXPECT_EQ(decodeReceipt(contents(runtimeFile(QStringLiteral("bin/marlo-extensions.json")))), m_receipt);
@@ -162,8 +160,7 @@ TEST_F(KitActivation, CopiesTheEnginesLinksAsLinks)
     for (const auto &[name, target] : links) {
         SCOPED_TRACE(name);
         const QString link = runtimeFile(QStringLiteral("bin/") + QLatin1String(name));
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(lstat(QFile::encodeName(link).constData(), &status), 0);
         EXPECT_TRUE(S_ISLNK(status.st_mode));
         char text[256] = {};

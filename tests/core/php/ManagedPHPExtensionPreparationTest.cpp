@@ -29,8 +29,7 @@ namespace Packages = test::PHPPackageFixture;
 
 std::uint64_t inodeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 

@@ -110,8 +110,7 @@ TEST_F(PHPExtensionManagerTest, ImportsEnablesDisablesAndRemovesAModuleBuiltWith
     const PHPConfigurationProfile prepared = profile();
     const QString cached = *imported.path;
     EXPECT_TRUE(PHPExtensionManager::owns(cached, prepared));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(lstat(QFile::encodeName(cached).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(contents(cached), contents(module));

@@ -124,8 +124,7 @@ TEST(PHPFPMConfiguration, MakesPrivateWorkspaces)
     EXPECT_EQ(folder, base + QLatin1Char('/') + site.id.toString(QUuid::WithoutBraces).toUpper() +
                           QLatin1Char('-') + generation.toString(QUuid::WithoutBraces).toUpper().left(8));
     EXPECT_EQ(PHPFPMConfiguration::workspace(site, generation), folder);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(lstat(QFile::encodeName(folder).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 

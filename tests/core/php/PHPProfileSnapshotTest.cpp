@@ -22,8 +22,7 @@ QByteArray contents(const QString &path)
 
 unsigned modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 

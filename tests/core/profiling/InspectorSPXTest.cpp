@@ -63,8 +63,7 @@ TEST_F(InspectorSPXTest, LoadsTheInstalledExtensionWithTheSitesKeyAndFolders)
     const QString key = QString::fromUtf8(keyFile.readAll());
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-f0-9]{64}$")).match(key).hasMatch())
         << key.toStdString();
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(keyPath).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
@@ -121,8 +120,7 @@ TEST_F(InspectorSPXTest, RefusesExtensionsAndAssetsOutsideKIVsFolderAndADamagedK
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 

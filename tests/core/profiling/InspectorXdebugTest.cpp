@@ -46,8 +46,7 @@ RuntimeInstallation debianRuntime()
 
 int modeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 

@@ -233,8 +233,7 @@ TEST_F(PhpStormBreakpointsTest, MonitorKeepsTheMarkerWhileBreakpointsExist)
     QFile file(marker);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("Saved PHP breakpoints are active.\n"));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(marker).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 

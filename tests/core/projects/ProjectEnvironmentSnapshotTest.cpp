@@ -79,8 +79,7 @@ TEST_F(ProjectEnvironmentSnapshotTest, ReadsBytesIdentityAndPermissions)
     const ProjectEnvironmentSnapshot snapshot = ProjectEnvironmentSnapshot::read(project());
     EXPECT_EQ(snapshot.data, QByteArray("A=1\n"));
     EXPECT_EQ(snapshot.permissions, 0640);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(environment()).constData(), &status), 0);
     EXPECT_EQ(snapshot.identity, u"%1:%2:%3:%4"_s.arg(status.st_dev)
                                      .arg(status.st_ino)

@@ -398,8 +398,7 @@ TEST_F(ProjectManifestFile, WritingReplacesOnlyAManifestFile)
     test::writeFile(existing, "old", 0640);
     manifest.write(existing);
     EXPECT_EQ(ProjectManifest::read(existing), manifest);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(existing).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 }

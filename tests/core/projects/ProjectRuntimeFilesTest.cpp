@@ -130,8 +130,7 @@ TEST_F(ProjectRuntimeFilesTest, WritesTheReviewAndBacksUpOnlyReplacedFiles)
     EXPECT_TRUE(backup->startsWith(root().projectVersionBackups() + u'/'));
     EXPECT_EQ(contents(u".php-version"_s), QByteArray("8.4.12\n"));
     EXPECT_EQ(contents(u".nvmrc"_s), QByteArray("22.11.0\n"));
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(file(u".nvmrc"_s)).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     EXPECT_EQ(QDir(*backup).entryList(QDir::Files | QDir::Hidden), QStringList{u".nvmrc"_s});

@@ -218,8 +218,7 @@ TEST_F(WebToolInstallerTest, NeverReachesOutsideThroughAMemberSpelledAnotherWay)
         failure = describeError(error);
     }
     EXPECT_EQ(failure, u"The download contains cloudflared more than once."_s);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_FALSE(QFileInfo::exists(root.bin() + u"/cloudflared"_s));
@@ -238,8 +237,7 @@ TEST_F(WebToolInstallerTest, InstallsTheToolWithoutItsStoredOwnerOrMetadata)
         publish(u"/tools/cloudflared.tgz"_s, test::gzipTarArchive({tool}), u"2026.10.0"_s);
     EXPECT_EQ(failureOf(WebTool::cloudflared, release), QString());
     const QByteArray installed = QFile::encodeName(root.bin() + u"/cloudflared"_s);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::lstat(installed.constData(), &status), 0);
     EXPECT_EQ(status.st_uid, ::getuid());
     EXPECT_EQ(status.st_gid, ::getgid());

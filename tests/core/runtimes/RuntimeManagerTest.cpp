@@ -45,8 +45,7 @@ QString rawLink(const QString &path)
 
 struct stat statusOf(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     lstat(QFile::encodeName(path).constData(), &info);
     return info;
 }

@@ -23,8 +23,7 @@ struct FileState
 
 FileState stateOf(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     EXPECT_EQ(lstat(QFile::encodeName(path).constData(), &info), 0);
     return {info.st_mode & 07777, info.st_mtim, info.st_ino};
 }

@@ -21,8 +21,7 @@ using namespace Qt::StringLiterals;
 
 uid_t ownerOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : ~0u;
 }
 

@@ -57,8 +57,7 @@ TEST_F(DatabaseCredentials, StoresAnAccountPrivatelyAndRewritesItsOptionFile)
 {
     installMySQL(u"kiv_import_shop"_s, password, m_instance, m_root);
     for (const char *name : {"mysql-client.json", "mysql-client.cnf", ".mysql-management-enabled"}) {
-        struct stat status
-        {};
+        struct stat status = {};
         ASSERT_EQ(::lstat(QFile::encodeName(file(name)).constData(), &status), 0) << name;
         EXPECT_EQ(status.st_mode & 07777, 0600U) << name;
     }

@@ -56,8 +56,7 @@ QByteArray contents(const QString &path)
 
 ino_t inodeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -89,8 +88,7 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     const QString server = debianBin + u"/postgres"_s;
     syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder));
     const QString record = folder + u"/engine.json"_s;
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     const QByteArray text = contents(record);

@@ -234,8 +234,7 @@ TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
     EXPECT_TRUE(m_manager.availableKinds().at(ServiceKind::redis));
 
     const QString secret = ServiceInstanceFolder::secretPath(m_manager.root(), added[0]);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(secret).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(status.st_size, 64);

@@ -48,8 +48,7 @@ QString failureOf(const std::function<void()> &action)
 
 ino_t inodeOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 

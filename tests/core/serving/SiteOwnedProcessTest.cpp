@@ -121,8 +121,7 @@ TEST_F(SiteOwnedProcessTest, EveryRunAppendsItsBytesUnchangedToAPrivateLog)
         process.stop();
     }
     EXPECT_EQ(readAll(logPath), QByteArray("first\xff\nsecond\n"));
-    struct stat info
-    {};
+    struct stat info = {};
     ASSERT_EQ(stat(QFile::encodeName(logPath).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(QFile::encodeName(folder.filePath(QStringLiteral("logs"))).constData(), &info), 0);

@@ -181,8 +181,7 @@ std::vector<int> TunnelWorkspace::recordedProcesses() const
 
 unsigned modeOf(const QString &path)
 {
-    struct stat info
-    {};
+    struct stat info = {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
         return 0;
     }

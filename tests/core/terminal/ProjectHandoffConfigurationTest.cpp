@@ -137,8 +137,7 @@ TEST_F(ProjectHandoffConfigurationTest, WritesWarpsTabConfigurationAndLeavesFore
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     EXPECT_EQ(Handoff::prepareWarp(command, root(), home()), first)
         << "the same script maps to the same file";
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 

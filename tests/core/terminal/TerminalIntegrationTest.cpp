@@ -34,8 +34,7 @@ QByteArray contents(const QString &path)
 
 int mode(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 

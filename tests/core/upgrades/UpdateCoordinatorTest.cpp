@@ -291,8 +291,7 @@ TEST_F(UpdateCoordinatorTest, SavesThePreferencesWholeAndKeepsThemWhenTheWriteFa
     EXPECT_EQ(file.at("automatic"), true);
     EXPECT_EQ(file.at("excluded").size(), 2U);
     EXPECT_DOUBLE_EQ(file.at("lastAutomaticAttempt").get<double>(), 800'000'000.25);
-    struct stat status
-    {};
+    struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(preferencesPath()).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
 

@@ -14,8 +14,7 @@ namespace {
 
 struct stat statusOf(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(path.c_str(), &status) != 0) {
         throw std::runtime_error("cannot stat " + path);
     }
@@ -63,8 +62,7 @@ std::string readFile(const std::string &path)
 
 bool exists(const std::string &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 

@@ -55,8 +55,7 @@ std::optional<QByteArray> readManifest(const QString &path)
 {
     // Nothing there, the usual case before a first adoption, is answered without an exception; a
     // path that cannot even be looked at still fails the read below.
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0 && errno == ENOENT) {
         return std::nullopt;
     }

@@ -63,8 +63,7 @@ QString endpointKey(const ExternalDatabaseConnection &candidate)
 
 bool isSocket(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 

@@ -660,8 +660,7 @@ bool compatibleVersionHints(const QString &a, const QString &b)
 std::optional<QString> databaseDirectory(const QString &folder, ServiceKind kind)
 {
     for (const QString &candidate : {folder, folder + u"/data"_s}) {
-        struct stat status
-        {};
+        struct stat status = {};
         const QString marker =
             candidate + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s);
         if (::lstat(QFile::encodeName(marker).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -695,8 +694,7 @@ QStringList matchingDirectories(const QString &folder, const QString &prefix, in
 std::optional<QByteArray> boundedData(const QString &path, qint64 limit)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status
-    {};
+    struct stat status = {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size < 0 || status.st_size > limit) {
         return std::nullopt;

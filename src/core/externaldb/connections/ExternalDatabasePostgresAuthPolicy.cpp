@@ -39,8 +39,7 @@ QString readStable(const QString &path)
     if (!file.isOpen()) {
         refuse(u"KIV could not read the original PostgreSQL authentication configuration."_s);
     }
-    struct stat first
-    {};
+    struct stat first = {};
     if (::fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > largestFile) {
         refuse(u"The original authentication configuration is not a readable regular file."_s);
     }
@@ -60,8 +59,7 @@ QString readStable(const QString &path)
         }
         data.append(buffer, count);
     }
-    struct stat second
-    {};
+    struct stat second = {};
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(data);
     if (::fstat(file.get(), &second) != 0 || data.size() != first.st_size || data.size() != second.st_size ||

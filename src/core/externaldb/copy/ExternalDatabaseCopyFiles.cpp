@@ -19,8 +19,7 @@ using namespace Qt::StringLiterals;
 QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
                       CancellationToken cancel)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(file).constData(), &status) != 0) {
         throwSystemError(errno, file);
     }

@@ -31,8 +31,7 @@ constexpr std::int64_t smallestSpaceNeed = 256'000'000;
 /// Bytes the user may still write on the volume holding `folder`; none when unknown.
 std::optional<std::int64_t> availableSpace(const QString &folder)
 {
-    struct statvfs volume
-    {};
+    struct statvfs volume = {};
     if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0 || volume.f_frsize == 0) {
         return std::nullopt;
     }

@@ -76,8 +76,7 @@ bool isLive(const ExternalDatabaseConnection &connection)
     if (connection.kind == ServiceKind::postgresql) {
         socket += QStringLiteral("/.s.PGSQL.") + QString::number(connection.port);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(socket).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
@@ -149,8 +148,7 @@ void ExternalDatabaseImportSource::validateRecoveryPaths(const ExternalDatabaseR
     }
     const QString marker =
         kind == ServiceKind::postgresql ? QStringLiteral("PG_VERSION") : QStringLiteral("ibdata1");
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(source.dataDirectory + QLatin1Char('/') + marker).constData(), &status) !=
         0) {
         throw KIVError(QStringLiteral("The detected folder does not contain a supported ") + title(kind) +
@@ -241,8 +239,7 @@ std::map<QString, QString> ExternalDatabaseImportSource::snapshotFingerprint(con
                                                                              const CancellationToken &cancel,
                                                                              std::size_t limit)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         !QFileInfo(folder).isReadable()) {
         throw KIVError(QStringLiteral("The database files could not be inspected."));

@@ -101,8 +101,7 @@ void writePrivate(const QString &path, const QByteArray &bytes)
 
 void removeIfPresent(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     const QByteArray native = QFile::encodeName(path);
     if (::lstat(native.constData(), &status) != 0) {
         return;

@@ -34,8 +34,7 @@ int openFolder(const QString &path)
 
 bool entryExists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
@@ -99,8 +98,7 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(const 
 DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int descriptor,
                                                                           const QString &filename)
 {
-    struct stat folderStatus
-    {};
+    struct stat folderStatus = {};
     if (::fstat(descriptor, &folderStatus) != 0) {
         throw KIVError(u"The site folder could not be inspected."_s);
     }
@@ -110,8 +108,7 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int de
         throw KIVError(u"The site's "_s + filename +
                        u" must already exist as a readable regular file, not a symbolic link."_s);
     }
-    struct stat first
-    {};
+    struct stat first = {};
     if (::fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size > largestFile ||
         first.st_uid != ::geteuid()) {
         throw KIVError(u"The site's "_s + filename +
@@ -133,8 +130,7 @@ DatabaseSiteConfigurationSnapshot DatabaseSiteConfigurationSnapshot::read(int de
         }
         data.append(buffer, count);
     }
-    struct stat second
-    {};
+    struct stat second = {};
     if (data.size() != first.st_size || ::fstat(file.get(), &second) != 0 ||
         identity(first) != identity(second)) {
         throw KIVError(u"The site's configuration changed while it was being read. Review setup again."_s);

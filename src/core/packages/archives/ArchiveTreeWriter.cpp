@@ -49,8 +49,7 @@ FileDescriptor openFolder(int parent, const QByteArray &name, mode_t mode, const
 /// Clears the way for a new file or link: removes what is there unless it is a folder.
 void removeExisting(int parent, const QByteArray &name, const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return;
@@ -130,8 +129,7 @@ void ArchiveTreeWriter::write(const GzipTarReader::Entry &entry, GzipTarReader &
         if (errno != EEXIST) {
             throwSystemError(errno, path);
         }
-        struct stat status
-        {};
+        struct stat status = {};
         if (fstatat(parent.get(), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             throwSystemError(errno, path);
         }

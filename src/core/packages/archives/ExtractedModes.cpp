@@ -15,8 +15,7 @@ void settle(const QString &folder, mode_t folderMode)
 {
     namespace fs = std::filesystem;
     const auto settleEntry = [](const fs::path &path) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(path.c_str(), &status) != 0) {
             throwSystemError(errno, QFile::decodeName(path.c_str()));
         }

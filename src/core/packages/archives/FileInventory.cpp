@@ -24,8 +24,7 @@ public:
 
     void visit(const QString &folder, const QString &prefix, int depth)
     {
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
             (m_rules.acceptsFolder && !m_rules.acceptsFolder(status)) || depth > m_rules.deepestLevel) {
             throw KIVError(m_rules.unsafeFolder);
@@ -39,8 +38,7 @@ public:
                 throw KIVError(m_rules.tooManyEntries);
             }
             const QString path = folder + QLatin1Char('/') + name;
-            struct stat entryStatus
-            {};
+            struct stat entryStatus = {};
             if (lstat(QFile::encodeName(path).constData(), &entryStatus) != 0) {
                 throw KIVError(m_rules.unreadableEntry);
             }

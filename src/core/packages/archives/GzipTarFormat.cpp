@@ -88,8 +88,7 @@ void require(const QString &path, const QString &refusal, bool acceptsPreUstarHe
         }
         throwSystemError(errno, path);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(file.get(), &status) != 0) {
         throwSystemError(errno, path);
     }

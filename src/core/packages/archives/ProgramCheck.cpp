@@ -399,8 +399,7 @@ void validateFile(const QString &path, const QString &architecture, bool isExten
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(file.get(), &status) != 0) {
         throwSystemError(errno, path);
     }

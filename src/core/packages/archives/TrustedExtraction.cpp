@@ -305,8 +305,7 @@ void writeArchive(const QString &archive, const QString &destination,
 /// The destination's mode, once it is known to be a real folder.
 mode_t requireRealFolder(const QString &destination, const QString &replaced)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(destination).constData(), &status) != 0) {
         throwSystemError(errno, destination);
     }
@@ -335,8 +334,7 @@ void refuseExistingLinks(const QString &destination, QStringView names)
                 continue;
             }
             checked.insert(relative);
-            struct stat status
-            {};
+            struct stat status = {};
             const QByteArray path = QFile::encodeName(destination + QLatin1Char('/') + relative);
             if (lstat(path.constData(), &status) != 0) {
                 break; // nothing there, so nothing deeper either

@@ -70,8 +70,7 @@ void checkBinaries(const QStringList &files)
     const QString architecture =
         ManagedPHPInstaller::executableArchitecture(HostPlatform::current().architecture);
     for (const QString &path : files) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
             throwSystemError(errno, path);
         }

@@ -51,8 +51,7 @@ void copyTree(const QString &from, const QString &to)
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 

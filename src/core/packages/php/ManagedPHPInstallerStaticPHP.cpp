@@ -79,8 +79,7 @@ QCoro::Task<> extractProgram(QString archive, QString program, QString folder, C
         if (!file.isOpen()) {
             throw KIVError(invalid);
         }
-        struct stat status
-        {};
+        struct stat status = {};
         if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > largestProgram) {
             throw KIVError(invalid);
         }
@@ -138,8 +137,7 @@ installStaticPHP(ManagedPHPCatalog::Package package, QString root, ManagedPHPDow
     const QString version = package.version;
     const QString target = installTarget(package, root);
     const QString parent = parentPath(target);
-    struct stat existing
-    {};
+    struct stat existing = {};
     if (lstat(QFile::encodeName(target).constData(), &existing) == 0) {
         throw KIVError(
             QStringLiteral(

@@ -49,8 +49,7 @@ FileInventory::Rules::StreamedDigest digestKitFile(const QString &path, const st
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat opened
-    {};
+    struct stat opened = {};
     if (fstat(file.get(), &opened) != 0) {
         throwSystemError(errno, path);
     }
@@ -160,8 +159,7 @@ FileInventory::Digests fileDigests(const QString &folder)
             },
     };
     // A start folder that does not exist is the platform's error, not a damaged cache.
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(folder).constData(), &status) != 0) {
         throwSystemError(errno, folder);
     }

@@ -32,8 +32,7 @@ constexpr std::int64_t outputLimit = 2'000'000;
 
 bool isSocket(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 

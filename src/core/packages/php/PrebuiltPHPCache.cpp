@@ -41,8 +41,7 @@ QString entryEnding()
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
@@ -87,8 +86,7 @@ QString cachePath(const QString &version, const QString &root)
 
 QByteArray receiptData(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

@@ -56,8 +56,7 @@ QByteArray readFile(const QString &path, const CancellationToken &cancel)
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat before
-    {};
+    struct stat before = {};
     if (fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 ||
         before.st_size <= headerSize || before.st_size > largestFile) {
         throw KIVError(
@@ -78,10 +77,8 @@ QByteArray readFile(const QString &path, const CancellationToken &cancel)
     // One more byte would show a file that grew while it was read.
     char extra = 0;
     const qsizetype extraCount = file.readSome(&extra, 1, path);
-    struct stat after
-    {};
-    struct stat atPath
-    {};
+    struct stat after = {};
+    struct stat atPath = {};
     if (filled != data.size() || extraCount != 0 || fstat(file.get(), &after) != 0 ||
         lstat(encoded.constData(), &atPath) != 0 || !sameFile(before, after) || !sameFile(before, atPath)) {
         throw KIVError(changedWhileRead);

@@ -116,8 +116,7 @@ bool passesPackageRule(const Package &package)
 QByteArray readProfileFile(const QString &path)
 {
     const QByteArray nativePath = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(nativePath.constData(), &status) != 0) {
         throwSystemError(errno, path);
     }

@@ -67,8 +67,7 @@ bool isPackageIdentity(const QString &text)
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) == 0) {
         return true;
     }
@@ -90,8 +89,7 @@ bool isSignedForThisComputer(const Manifest &manifest, const Package &package)
 QByteArray readReceipt(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(encoded.constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -105,8 +103,7 @@ QByteArray readReceipt(const QString &path)
         }
         throwSystemError(errno, path);
     }
-    struct stat opened
-    {};
+    struct stat opened = {};
     if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         throw KIVError(unboundedReceipt);
     }
@@ -284,8 +281,7 @@ QCoro::Task<InstalledRuntime> installArchive(QString archive, Package package, Q
         const KIVError checksumFailure(
             QStringLiteral("The %1 download failed its signed checksum check. Nothing was installed.")
                 .arg(titleOf(package)));
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(archive).constData(), &status) != 0) {
             throwSystemError(errno, archive);
         }

@@ -141,8 +141,7 @@ QCoro::Task<Download> download(Request request, CancellationToken cancel)
     };
     co_await TrustedHTTPTransfer::run(request.url, std::move(settings), std::move(hooks), cancel);
 
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(transfer->file.get(), &status) != 0 ||
         (request.expectedSize ? status.st_size != *request.expectedSize : status.st_size > largestArchive)) {
         throw KIVError(wrongSize);

@@ -71,8 +71,7 @@ constexpr int deepestLevel = 512;
 /// lstat, with a missing entry reported as nothing rather than as an error.
 std::optional<struct stat> statusOf(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -156,8 +155,7 @@ void checkProgram(const QString &path, const struct stat &status, const QString 
     if (!file.isOpen()) {
         throwSystemError(errno, path);
     }
-    struct stat opened
-    {};
+    struct stat opened = {};
     if (fstat(file.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino ||
         !S_ISREG(opened.st_mode) || opened.st_size > largestExpandedBytes) {
         // A file that changed since it was listed is judged like a foreign program.
@@ -174,8 +172,7 @@ void tamePermissions(const QString &destination, const std::map<QString, QString
 {
     for (const auto &[relative, digest] : files) {
         const QString path = destination + u'/' + relative;
-        struct stat status
-        {};
+        struct stat status = {};
         if (lstat(QFile::encodeName(path).constData(), &status) != 0) {
             throwSystemError(errno, path);
         }
@@ -319,8 +316,7 @@ void verify(const QString &folder, const Package &package, const CancellationTok
             }
             throwSystemError(errno, path);
         }
-        struct stat opened
-        {};
+        struct stat opened = {};
         if (fstat(file.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
             opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
             throw KIVError(unsafeFile);
@@ -390,8 +386,7 @@ QString digest(const QString &file, const CancellationToken &cancel)
     if (!descriptor.isOpen()) {
         throwSystemError(errno, file);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(descriptor.get(), &status) != 0) {
         throwSystemError(errno, file);
     }

@@ -42,8 +42,7 @@ std::optional<QByteArray> readOwnRecord(const QString &path)
         }
         throwSystemError(errno, path);
     }
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         refuse(path, QStringLiteral("it is not a regular file"));
     }

@@ -26,8 +26,7 @@ namespace {
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
@@ -85,8 +84,7 @@ void copyPrograms(const QString &from, const QString &to, const QString &top)
     for (const QString &name : folderEntryNames(from)) {
         const QString source = from + u'/' + name;
         const QString target = to + u'/' + name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (::lstat(QFile::encodeName(source).constData(), &status) != 0) {
             throwSystemError(errno, source);
         }

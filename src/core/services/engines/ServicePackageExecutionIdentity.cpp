@@ -20,8 +20,7 @@ void record(ServicePackageExecutionIdentity::Fingerprint &fingerprint, const QSt
             const CancellationToken &cancel)
 {
     cancel.throwIfCancelled();
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || S_ISLNK(status.st_mode)) {
         throw KIVError(u"A service package file is missing or was replaced with a symbolic link."_s);
     }

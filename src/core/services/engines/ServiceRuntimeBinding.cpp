@@ -68,16 +68,14 @@ constexpr std::int64_t largestRecord = 131'072;
 std::optional<nlohmann::json> read(const QString &name, const QString &instanceFolder)
 {
     const QString path = instanceFolder + QLatin1Char('/') + name;
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throwSystemError(errno, path);
     }
-    struct stat target
-    {};
+    struct stat target = {};
     if (S_ISLNK(status.st_mode) && ::stat(QFile::encodeName(path).constData(), &target) != 0 &&
         errno == ENOENT) {
         return std::nullopt; // a link to nothing holds no record

@@ -67,16 +67,14 @@ QString archiveOf(const QString &folder, const QString &id)
 
 bool exists(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
 /// A real folder, not a link: the backup folders are only ever used through their own names.
 void requireDirectory(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -104,8 +102,7 @@ QString createArchive(const QString &folder, const QString &id)
 /// A whole regular file of at most `maximum` bytes, never through a link.
 QByteArray boundedData(const QString &path, qint64 maximum)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -136,8 +133,7 @@ QByteArray boundedData(const QString &path, qint64 maximum)
 /// A real folder with nothing in it, not even hidden entries.
 bool isEmptyFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
            folderEntryNames(path, 1).isEmpty();
 }
@@ -154,8 +150,7 @@ void move(const QString &from, const QString &to)
 void removeArchivesExcept(const QString &folder, const std::optional<QString> &kept)
 {
     const QString archives = archivesOf(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(archives).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return;
     }
@@ -172,8 +167,7 @@ void removeArchivesExcept(const QString &folder, const std::optional<QString> &k
 /// Refuses an upgrade whose private copy would not fit on the data's volume.
 void requireRoomForCopy(const QString &folder, std::int64_t needed)
 {
-    struct statvfs volume
-    {};
+    struct statvfs volume = {};
     if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0) {
         throwSystemError(errno, folder);
     }
@@ -299,8 +293,7 @@ bool hasData(const QString &instanceFolder)
 DirectoryIdentity directoryIdentity(const QString &path)
 {
     requireDirectory(path);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         throw KIVError(u"The database folder could not be identified safely."_s);
     }
@@ -314,8 +307,7 @@ std::int64_t dataSize(const QString &instanceFolder)
                          QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (::lstat(QFile::encodeName(entries.next()).constData(), &status) == 0 && S_ISREG(status.st_mode)) {
             total += status.st_size;
         }
@@ -331,8 +323,7 @@ QString sizeText(std::int64_t bytes)
 QString sha256(const QString &path, const CancellationToken &cancel)
 {
     const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status
-    {};
+    struct stat status = {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw KIVError(u"The recorded service runtime is not a regular executable."_s);
     }

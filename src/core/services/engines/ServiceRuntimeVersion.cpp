@@ -67,8 +67,7 @@ Probe probeOf(ServiceKind kind)
 
 std::optional<Identity> identity(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
         return std::nullopt;
     }

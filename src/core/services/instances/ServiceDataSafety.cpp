@@ -45,8 +45,7 @@ const QString unverifiable =
 /// Refuses a link or a non-folder at `path`; true when a folder is there, false when nothing is.
 bool checkFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return false;
@@ -62,8 +61,7 @@ bool checkFolder(const QString &path)
 /// The identity of a folder seen without following a link; none when it is not a folder.
 std::optional<std::pair<dev_t, ino_t>> folderIdentity(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return std::nullopt;
     }
@@ -152,8 +150,7 @@ constexpr int largestDescriptorList = 1'048'576;
 std::optional<std::int32_t> postmasterUsing(const QString &watched)
 {
     const QString path = watched + QStringLiteral("/postmaster.pid");
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return std::nullopt;
@@ -240,8 +237,7 @@ std::optional<std::int32_t> lockHolderInside(const QString &watched, dev_t devic
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         requireTime();
-        struct stat status
-        {};
+        struct stat status = {};
         if (::lstat(QFile::encodeName(entries.next()).constData(), &status) != 0 || status.st_dev != device) {
             continue;
         }
@@ -433,8 +429,7 @@ QCoro::Task<> requireExternalDataNotInUse(QString dataFolder, CancellationToken 
 
 void validateSnapshotSource(const QString &dataFolder)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(dataFolder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw KIVError(QStringLiteral("This service's data directory is not a private regular directory."));
     }
@@ -461,8 +456,7 @@ void copyTree(const QString &source, const QString &destination)
     for (const QString &name : folderEntryNames(source)) {
         const QString from = source + QLatin1Char('/') + name;
         const QString to = destination + QLatin1Char('/') + name;
-        struct stat status
-        {};
+        struct stat status = {};
         if (::lstat(QFile::encodeName(from).constData(), &status) != 0) {
             throwSystemError(errno, from);
         }
@@ -482,8 +476,7 @@ void copyTree(const QString &source, const QString &destination)
 void copySnapshot(const QString &source, const QString &destination, const CopyStep &copy)
 {
     validateSnapshotSource(source);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(destination).constData(), &status) != 0) {
         throwSystemError(errno, destination);
     }

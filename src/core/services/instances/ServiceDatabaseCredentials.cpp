@@ -61,8 +61,7 @@ Credentials readVerified(const QString &folder)
     }
     const FileDescriptor file =
         openBeneath(instance.get(), QFile::encodeName(jsonName), O_RDONLY | O_NONBLOCK);
-    struct stat status
-    {};
+    struct stat status = {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0 || status.st_nlink != 1 ||
         status.st_size < 1 || status.st_size > largestCredentials) {
@@ -168,8 +167,7 @@ void installMySQL(const QString &username, const QString &password, const Servic
     ServiceDataSafety::validateManagedDirectories(folder);
     KIVPaths::ensureDirectory(folder);
     ServiceDataSafety::validateManagedDirectories(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw KIVError(QStringLiteral("The service credential directory is invalid."));
     }

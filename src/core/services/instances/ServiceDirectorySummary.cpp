@@ -15,8 +15,7 @@ namespace kiv {
 
 ServiceDirectorySummary ServiceDirectorySummary::read(const QString &folder, const CancellationToken &cancel)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw KIVError(QStringLiteral("The service data folder could not be read."));
     }

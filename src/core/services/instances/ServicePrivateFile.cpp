@@ -18,8 +18,7 @@ namespace {
 /// True when nothing is at `path` or a regular file is; never follows a link.
 bool isAbsentOrRegular(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
         if (errno == ENOENT) {
             return true;

@@ -101,8 +101,7 @@ void writeAcl(int descriptor, std::vector<AclEntry> entries, const QString &path
 void grant(int descriptor, const QString &path, const ServiceAccount::Identity &account,
            std::uint16_t permissions)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (::fstat(descriptor, &status) != 0) {
         throwSystemError(errno, path);
     }
@@ -171,8 +170,7 @@ void handOverTree(int directory, const QString &path, const ServiceAccount::Iden
             continue;
         }
         const QString child = path + u'/' + QFile::decodeName(name);
-        struct stat status
-        {};
+        struct stat status = {};
         if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             throwSystemError(errno, child);
         }
@@ -202,8 +200,7 @@ void handOver(const QString &folder, const ServiceAccount::Identity &account)
 void ensureSocketFolder(const QString &folder, const ServiceAccount::Identity &account)
 {
     const QByteArray encoded = QFile::encodeName(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(encoded.constData(), &status) != 0 || status.st_uid != account.uid) {
         // Missing or still KIV's: checked as KIV's own private folder, then given away.
         ServiceLaunch::ensureSocketDirectory(folder);
@@ -227,8 +224,7 @@ void allowPassage(const QString &path, const ServiceAccount::Identity &account)
     }
     while (true) {
         const FileDescriptor directory = openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
-        struct stat status
-        {};
+        struct stat status = {};
         if (::fstat(directory.get(), &status) != 0) {
             throwSystemError(errno, folder);
         }

@@ -48,8 +48,7 @@ QString socketDirectory(const ServiceInstance &instance)
 void ensureSocketDirectory(const QString &folder)
 {
     KIVPaths::ensureDirectory(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
         throwSystemError(errno, folder);
     }
@@ -64,8 +63,7 @@ QString emptyPasswordFile()
 {
     const QString folder = temporaryBase() + u"/kiv-"_s + QString::number(::geteuid());
     KIVPaths::ensureDirectory(folder);
-    struct stat status
-    {};
+    struct stat status = {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
         throwSystemError(errno, folder);
     }

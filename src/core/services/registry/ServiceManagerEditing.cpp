@@ -36,8 +36,7 @@ const QString busyInstance = QStringLiteral("Wait for this service’s current o
 
 bool isRealFolder(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

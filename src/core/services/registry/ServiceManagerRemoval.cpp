@@ -81,8 +81,7 @@ QCoro::Task<> ServiceManager::remove(ServiceInstance instance, bool deleteData)
     }
     removeFromRegistry(id);
     if (deleteData) {
-        struct stat status
-        {};
+        struct stat status = {};
         const bool isFolder =
             ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode);
         // A link in the folder's place is removed itself; what it points at is never touched.
@@ -128,8 +127,7 @@ void ServiceManager::requireStoppedForRemoval(const ServiceInstance &instance) c
 std::uint64_t ServiceManager::removalDirectoryIdentity(const QString &folder)
 {
     for (const QString &path : {parentPath(folder), folder}) {
-        struct stat status
-        {};
+        struct stat status = {};
         if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
             throwSystemError(errno, path);
         }
@@ -138,8 +136,7 @@ std::uint64_t ServiceManager::removalDirectoryIdentity(const QString &folder)
                 "The service data folder was replaced by a link. Its contents were left untouched."));
         }
     }
-    struct statx status
-    {};
+    struct statx status = {};
     if (::statx(AT_FDCWD, QFile::encodeName(folder).constData(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME,
                 &status) != 0) {
         throwSystemError(errno, folder);

@@ -47,8 +47,7 @@ std::optional<std::int64_t> buildNumber(const QString &build)
 
 bool isExecutableFile(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
            (status.st_mode & S_IXUSR) != 0;
 }

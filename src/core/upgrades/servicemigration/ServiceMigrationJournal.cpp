@@ -30,8 +30,7 @@ QString journalIn(const QString &folder)
 
 bool isEntry(const QString &path)
 {
-    struct stat status
-    {};
+    struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
 }
 
