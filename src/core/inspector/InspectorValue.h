@@ -27,6 +27,16 @@ struct InspectorValue
     friend bool operator==(const InspectorValue &, const InspectorValue &);
 };
 
+namespace detail {
+// Defines the value's constructor and destructor here, where the type is complete: clang
+// otherwise first meets them while completing the object member pair inside a `std::get_if` on
+// the variant, and refuses the cycle that makes.
+inline void defineInspectorValueMembers()
+{
+    [[maybe_unused]] const InspectorValue value;
+}
+} // namespace detail
+
 /// Both JSON types: `ordered_json` keeps an object's keys in their order, the plain one sorts them
 /// (stored files).
 void to_json(nlohmann::json &json, const InspectorValue &value);
