@@ -39,14 +39,16 @@ TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
     filter.setSourceModel(&list);
     QAbstractItemModelTester tester(&filter, QAbstractItemModelTester::FailureReportingMode::Warning);
 
-    home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+    const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
     docs.group = u"Client"_s;
     sites.update(docs);
     const Site api = home.addProxy(u"api"_s, docs.originURL());
     const QString docsAddress = home.stored(docs.id).localURL();
-    const QString docsPort = docsAddress.section(u':', -1);
+    // The port is the one part of a local address that names no other site here.
+    const QString docsPort = u':' + docsAddress.section(u':', -1);
     ASSERT_FALSE(home.stored(api.id).localURL().contains(docsPort));
+    ASSERT_FALSE(home.stored(shop.id).localURL().contains(docsPort));
 
     struct Case
     {
