@@ -12,9 +12,7 @@ ActivityListModel::ActivityListModel(AppModel *model, QObject *parent)
     : QAbstractListModel(parent)
     , m_model(model)
 {
-    for (const ActivityItem &item : model->activity()) {
-        m_shown.push_back(item.id);
-    }
+    m_shown.assign(model->activity().begin(), model->activity().end());
     connect(model, &AppModel::activityChanged, this, &ActivityListModel::follow);
 }
 
@@ -25,11 +23,10 @@ int ActivityListModel::rowCount(const QModelIndex &parent) const
 
 QVariant ActivityListModel::data(const QModelIndex &index, int role) const
 {
-    const std::deque<ActivityItem> &activity = m_model->activity();
-    if (!index.isValid() || index.row() >= static_cast<int>(activity.size())) {
+    if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
-    const ActivityItem &item = activity[static_cast<std::size_t>(index.row())];
+    const ActivityItem &item = m_shown[static_cast<std::size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
         return item.text;
@@ -61,29 +58,25 @@ void ActivityListModel::follow()
     const std::deque<ActivityItem> &activity = m_model->activity();
     // New lines come in at the front; the oldest go from the back.
     std::size_t inserted = 0;
-    while (inserted < activity.size() && (m_shown.empty() || activity[inserted].id != m_shown.front())) {
+    while (inserted < activity.size() && (m_shown.empty() || activity[inserted].id != m_shown.front().id)) {
         ++inserted;
     }
     if (inserted == activity.size() && !m_shown.empty()) {
         // Nothing the view knows is left: start over.
         beginResetModel();
-        m_shown.clear();
-        for (const ActivityItem &item : activity) {
-            m_shown.push_back(item.id);
-        }
+        m_shown.assign(activity.begin(), activity.end());
         endResetModel();
         return;
     }
     if (inserted > 0) {
         beginInsertRows({}, 0, static_cast<int>(inserted) - 1);
-        for (std::size_t row = inserted; row-- > 0;) {
-            m_shown.insert(m_shown.begin(), activity[row].id);
-        }
+        m_shown.insert(m_shown.begin(), activity.begin(),
+                       activity.begin() + static_cast<std::ptrdiff_t>(inserted));
         endInsertRows();
     }
     if (m_shown.size() > activity.size()) {
         beginRemoveRows({}, static_cast<int>(activity.size()), static_cast<int>(m_shown.size()) - 1);
-        m_shown.resize(activity.size());
+        m_shown.erase(m_shown.begin() + static_cast<std::ptrdiff_t>(activity.size()), m_shown.end());
         endRemoveRows();
     }
 }

@@ -3,11 +3,10 @@
 #include <vector>
 
 #include <QAbstractListModel>
-#include <QUuid>
+
+#include "app/model/AppModel.h"
 
 namespace kiv {
-
-class AppModel;
 
 /// The activity log of the model as a list, newest first. New lines arrive as row insertions at
 /// the top and the oldest leave as removals at the bottom, so a view keeps its selection.
@@ -32,8 +31,9 @@ private:
     void follow();
 
     AppModel *m_model = nullptr; // not owned
-    /// The identifiers of the lines the view was told about, in order.
-    std::vector<QUuid> m_shown;
+    /// The lines the view was told about, in order. The rows read these, never the model's log,
+    /// which already holds the next change while the view is told it is coming.
+    std::vector<ActivityItem> m_shown;
 };
 
 } // namespace kiv

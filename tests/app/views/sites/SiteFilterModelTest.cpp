@@ -1,0 +1,84 @@
+// The Sites page's search: a site stays when its name, address, kind or group holds the text
+// (letter case and surrounding spaces ignored), a group stays through its matching sites, and a
+// search in place follows sites that come, change and go.
+#include "app/views/sites/SiteFilterModel.h"
+
+#include <QAbstractItemModelTester>
+
+#include <gtest/gtest.h>
+
+#include "ModelInHome.h"
+#include "app/views/sites/SiteListModel.h"
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QStringList rows(const QAbstractItemModel &model, const QModelIndex &parent = {})
+{
+    QStringList names;
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, 0, parent);
+        QString name = index.data().toString();
+        if (model.rowCount(index) > 0) {
+            name += u"["_s + rows(model, index).join(u',') + u"]"_s;
+        }
+        names << name;
+    }
+    return names;
+}
+
+TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
+{
+    test::ModelInHome home;
+    SiteManager &sites = home->sites();
+    SiteListModel list(&sites);
+    SiteFilterModel filter;
+    filter.setSourceModel(&list);
+    QAbstractItemModelTester tester(&filter, QAbstractItemModelTester::FailureReportingMode::Warning);
+
+    const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+    Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    docs.group = u"Client"_s;
+    sites.update(docs);
+    const Site api = home.addProxy(u"api"_s, docs.originURL());
+    const QString docsAddress = home.stored(docs.id).localURL();
+    // The port is the one part of a local address that names no other site here.
+    const QString docsPort = u':' + docsAddress.section(u':', -1);
+    ASSERT_FALSE(home.stored(api.id).localURL().contains(docsPort));
+    ASSERT_FALSE(home.stored(shop.id).localURL().contains(docsPort));
+
+    struct Case
+    {
+        QString search;
+        QStringList shown;
+    };
+    const Case cases[] = {
+        {QString(), {u"shop"_s, u"api"_s, u"Client[docs]"_s}},
+        {u"  SHOP "_s, {u"shop"_s}},
+        {docsPort, {u"Client[docs]"_s}},
+        {u"proxy"_s, {u"api"_s}},
+        {u"client"_s, {u"Client[docs]"_s}},
+        {u"nothing like it"_s, {}},
+    };
+    for (const Case &search : cases) {
+        filter.setSearchText(search.search);
+        EXPECT_EQ(rows(filter), search.shown) << search.search.toStdString();
+    }
+
+    // The search stays while the sites change under it.
+    filter.setSearchText(u"client"_s);
+    Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
+    EXPECT_EQ(rows(filter), QStringList{u"Client[docs]"_s});
+    blog.group = u"Client"_s;
+    sites.update(blog);
+    EXPECT_EQ(rows(filter), QStringList{u"Client[docs,blog]"_s});
+    sites.unlink(home.stored(docs.id));
+    sites.unlink(home.stored(blog.id));
+    EXPECT_EQ(rows(filter), QStringList{}) << "a group without matching sites goes";
+}
+
+} // namespace
+} // namespace kiv
