@@ -9,9 +9,8 @@ scripts/check-format.sh
 # A warning fails the build, so none can pile up unseen.
 cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
-# Every target of the tree compiled by clang as well, without optimisation, debug information or
-# sanitizers (fuzzing itself is scripts/fuzz.sh's work), so that no source clang refuses reaches
-# the branch.
+# Every source of the tree checked by clang as well (parsed and checked, no code generated;
+# fuzzing itself is scripts/fuzz.sh's work), so that no source clang refuses reaches the branch.
 cmake --preset clang-check
 cmake --build --preset clang-check
 # The test kit hands each test process loopback ports no other test can be handed

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -328,6 +329,11 @@ std::unique_ptr<QProcess> startOwner(const QString &records, const QString &scri
     environment.insert(QStringLiteral("KIV_TEST_OWNER_RECORDS"), records);
     environment.insert(QStringLiteral("KIV_TEST_OWNER_SCRIPT"), script);
     environment.insert(QStringLiteral("KIV_TEST_OWNER_LOG"), logPath);
+    // The owner is killed, so it never removes the temporary folders its own test set-up made:
+    // they go inside this test's folder, which this process removes.
+    const QString ownerTemporary = QFileInfo(records).path() + QStringLiteral("/owner-tmp");
+    QDir().mkpath(ownerTemporary);
+    environment.insert(QStringLiteral("TMPDIR"), ownerTemporary);
     owner->setProcessEnvironment(environment);
     owner->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     owner->start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
