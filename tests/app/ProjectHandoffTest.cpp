@@ -20,7 +20,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-QString contents(const QString &path)
+QString handoffText(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -90,16 +90,17 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
     const QString script = KIVPaths::root() + u"/terminal/"_s +
                            site.id.toString(QUuid::WithoutBraces).toUpper() + u"/Terminal.command"_s;
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(record + u"/path"_s); }, 30s))
-        << contents(record + u"/output"_s).toStdString();
-    EXPECT_EQ(contents(record + u"/arguments"_s), u"-e\n"_s + QFileInfo(script).canonicalFilePath() + u'\n');
-    EXPECT_EQ(contents(record + u"/pwd"_s).trimmed(), QFileInfo(folder).canonicalFilePath());
-    EXPECT_TRUE(contents(record + u"/path"_s).contains(KIVPaths::root() + u"/bin:"_s))
+        << handoffText(record + u"/output"_s).toStdString();
+    EXPECT_EQ(handoffText(record + u"/arguments"_s),
+              u"-e\n"_s + QFileInfo(script).canonicalFilePath() + u'\n');
+    EXPECT_EQ(handoffText(record + u"/pwd"_s).trimmed(), QFileInfo(folder).canonicalFilePath());
+    EXPECT_TRUE(handoffText(record + u"/path"_s).contains(KIVPaths::root() + u"/bin:"_s))
         << "the command folder comes before the inherited PATH: "
-        << contents(record + u"/path"_s).toStdString();
+        << handoffText(record + u"/path"_s).toStdString();
     EXPECT_EQ(QFileInfo(script).permissions() & (QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther),
               QFile::ExeOwner);
     // Debian's PHP and Node.js both live in /usr/bin, which the search path then names once.
-    const QString start = contents(script);
+    const QString start = handoffText(script);
     const qsizetype pathAt = start.indexOf(u"export PATH='"_s);
     ASSERT_GE(pathAt, 0) << start.toStdString();
     const qsizetype folders = pathAt + 13;

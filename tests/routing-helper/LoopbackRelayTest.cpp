@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "routing-helper/HelperError.h"
+#include "support/Isolation.h"
 #include "support/LoopbackServers.h"
 #include "support/LoopbackSockets.h"
 
@@ -27,8 +28,6 @@ namespace {
 
 using Transport = LoopbackRelay::Transport;
 using Clock = std::chrono::steady_clock;
-
-constexpr uid_t nobody = 65534;
 
 /// Starts `relay` on a fresh loopback listener relaying to `targetPort`; gives the listener's port.
 std::uint16_t relayTo(LoopbackRelay &relay, std::uint16_t targetPort, Transport transport = Transport::tcp)

@@ -12,12 +12,12 @@
 
 #include "LocalhostResolverCases.h"
 #include "routing-helper/HelperError.h"
+#include "support/Isolation.h"
 #include "support/TemporaryFolder.h"
 
 namespace kiv::routing::test {
 namespace {
 
-constexpr uid_t nobody = 65534;
 const std::string plainLocalhost = "# written by another tool\nnameserver 127.0.0.1\n";
 
 void expectFailure(const std::function<void()> &operation, const char *message)

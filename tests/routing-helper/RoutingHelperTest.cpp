@@ -30,12 +30,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t nobody = 65534;
 constexpr const char *launchMessage =
     "KIV’s routing helper must be launched by its approved system service.\n";
 const std::string record = "/var/lib/kiv-routing/test";
 const std::string backup = "/var/lib/kiv-routing/backup/resolver-test.original";
-const std::string plainLocalhost = "# written by another tool\nnameserver 127.0.0.1\n";
+const std::string anotherToolsResolver = "# written by another tool\nnameserver 127.0.0.1\n";
 const std::string withoutResolved = "systemd-resolved is not running, so .test names are not routed to KIV; "
                                     "no resolver setting was changed.\n";
 
@@ -232,13 +231,13 @@ TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndEndsOnATerminationSignal)
     // No resolved runs here: the helper relays, says so and changes no resolver setting, not even
     // another tool's record that a hand-over start could take over.
     ASSERT_EQ(::mkdir("/var/lib/kiv-routing", 0755), 0);
-    writeFile(record, plainLocalhost);
+    writeFile(record, anotherToolsResolver);
     const AppListeners app;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         HelperProcess helper({"--systemd", "--take-over-local-domains"}, standardSockets);
         ASSERT_TRUE(isServingWithoutResolved(helper)) << helper.errors();
-        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_EQ(readFile(record), anotherToolsResolver);
         EXPECT_FALSE(exists("/var/lib/kiv-routing/backup"));
         EXPECT_FALSE(linkExists());
 
@@ -253,7 +252,7 @@ TEST_F(RoutingHelperSystem, RelaysAllFourSocketsAndEndsOnATerminationSignal)
         EXPECT_EQ(dig("+tcp @127.0.0.1 -p 53 app.test A"), "127.0.0.1\n");
 
         EXPECT_EQ(helper.stopWith(signal), 0);
-        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_EQ(readFile(record), anotherToolsResolver);
         EXPECT_EQ(helper.errors(), withoutResolved);
     }
 }
@@ -385,21 +384,21 @@ TEST_F(RoutingHelperSystem, TakesOverAPlainLocalhostResolverOnlyWhenAskedAndPuts
         GTEST_SKIP() << m_skipReason;
     }
     ASSERT_EQ(::mkdir("/var/lib/kiv-routing", 0755), 0);
-    writeFile(record, plainLocalhost);
+    writeFile(record, anotherToolsResolver);
     {
         HelperProcess helper({"--systemd"}, standardSockets);
         EXPECT_EQ(helper.exitStatus(), 78);
         EXPECT_EQ(helper.errors(), "A foreign .test resolver already exists; it was left untouched.\n");
-        EXPECT_EQ(readFile(record), plainLocalhost);
+        EXPECT_EQ(readFile(record), anotherToolsResolver);
         EXPECT_FALSE(linkExists());
     }
     HelperProcess helper({"--systemd", "--take-over-local-domains"}, standardSockets);
     ASSERT_TRUE(waitUntil([] { return exists(backup); })) << helper.errors();
     EXPECT_TRUE(waitUntil([] { return readFile(record) == ResolverFile::contents && linkExists(); }));
-    EXPECT_EQ(readFile(backup), plainLocalhost);
+    EXPECT_EQ(readFile(backup), anotherToolsResolver);
 
     EXPECT_EQ(helper.stopWith(SIGTERM), 0);
-    EXPECT_EQ(readFile(record), plainLocalhost);
+    EXPECT_EQ(readFile(record), anotherToolsResolver);
     EXPECT_FALSE(exists(backup));
     EXPECT_FALSE(linkExists());
 }

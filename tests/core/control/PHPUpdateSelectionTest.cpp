@@ -13,14 +13,15 @@ using namespace Qt::StringLiterals;
 
 const QString root = u"/data"_s;
 
-RuntimeInstallation managed(const QString &version, const QString &path = {})
+RuntimeInstallation selectableInstallation(const QString &version, const QString &path = {})
 {
     return RuntimeInstallation::make(
         RuntimeFamily::php, version,
         path.isEmpty() ? root + u"/runtimes/php/"_s + version + u"/bin/php"_s : path, u"KIV"_s);
 }
 
-RuntimeRelease release(const QString &version, bool installed = false, std::optional<QString> package = {})
+RuntimeRelease selectableRelease(const QString &version, bool installed = false,
+                                 std::optional<QString> package = {})
 {
     RuntimeRelease result;
     result.version = version;
@@ -51,9 +52,10 @@ TEST(PHPUpdateSelection, ChoosesTheNewestManagedPatchAndTheNewestCompatibleRelea
 {
     const RuntimeInstallation homebrew =
         RuntimeInstallation::make(RuntimeFamily::php, u"8.5.11"_s, u"/opt/homebrew/bin/php"_s, u"Homebrew"_s);
-    const std::vector<RuntimeInstallation> retained{managed(u"8.5.10"_s), managed(u"8.5.11"_s)};
-    const std::vector<RuntimeRelease> stable{release(u"8.5.12"_s), release(u"8.5.13RC1"_s),
-                                             release(u"8.4.30"_s)};
+    const std::vector<RuntimeInstallation> retained{selectableInstallation(u"8.5.10"_s),
+                                                    selectableInstallation(u"8.5.11"_s)};
+    const std::vector<RuntimeRelease> stable{
+        selectableRelease(u"8.5.12"_s), selectableRelease(u"8.5.13RC1"_s), selectableRelease(u"8.4.30"_s)};
     struct Case
     {
         const char *label;
@@ -99,19 +101,19 @@ TEST(PHPUpdateSelection, ChoosesTheNewestManagedPatchAndTheNewestCompatibleRelea
         {"duplicates",
          u"8.5"_s,
          {},
-         {managed(u"8.5.11"_s), managed(u"8.5.11"_s, root + u"/other/php"_s)},
+         {selectableInstallation(u"8.5.11"_s), selectableInstallation(u"8.5.11"_s, root + u"/other/php"_s)},
          stable,
          u"refused: More than one managed PHP 8.5 was found. Resolve the duplicate installations before updating."_s},
         {"outside the data root",
          u"8.5"_s,
          {},
-         {managed(u"8.5.11"_s, u"/elsewhere/8.5.11/bin/php"_s)},
+         {selectableInstallation(u"8.5.11"_s, u"/elsewhere/8.5.11/bin/php"_s)},
          stable,
          u"refused: This PHP executable is not owned by KIV. Move it to KIV in the app first."_s},
         {"dot components still pass",
          u"8.5"_s,
          {},
-         {managed(u"8.5.11"_s, root + u"/runtimes/./php/x/../8.5.11/bin/php"_s)},
+         {selectableInstallation(u"8.5.11"_s, root + u"/runtimes/./php/x/../8.5.11/bin/php"_s)},
          stable,
          u"8.5.11 -> 8.5.12"_s},
         {"preview target for stable", u"8.5"_s, u"8.5.13RC1"_s, retained, stable,
@@ -119,14 +121,14 @@ TEST(PHPUpdateSelection, ChoosesTheNewestManagedPatchAndTheNewestCompatibleRelea
         {"preview runtime takes the final release",
          u"8.5"_s,
          {},
-         {managed(u"8.5.0RC1"_s)},
-         {release(u"8.5.0RC2"_s), release(u"8.5.0"_s)},
+         {selectableInstallation(u"8.5.0RC1"_s)},
+         {selectableRelease(u"8.5.0RC2"_s), selectableRelease(u"8.5.0"_s)},
          u"8.5.0RC1 -> 8.5.0"_s},
         {"preview runtime with a preview target",
          u"8.5"_s,
          u"8.5.0RC2"_s,
-         {managed(u"8.5.0RC1"_s)},
-         {release(u"8.5.0RC2"_s), release(u"8.5.0"_s)},
+         {selectableInstallation(u"8.5.0RC1"_s)},
+         {selectableRelease(u"8.5.0RC2"_s), selectableRelease(u"8.5.0"_s)},
          u"8.5.0RC1 -> 8.5.0RC2"_s},
         {"target absent", u"8.5"_s, u"8.5.14"_s, retained, stable,
          u"refused: PHP 8.5.14 is not available in KIV\u2019s signed catalog for this computer. No other "
@@ -136,37 +138,37 @@ TEST(PHPUpdateSelection, ChoosesTheNewestManagedPatchAndTheNewestCompatibleRelea
          u"8.5"_s,
          {},
          retained,
-         {release(u"8.4.30"_s)},
+         {selectableRelease(u"8.4.30"_s)},
          u"refused: No compatible PHP 8.5 package is available for this computer."_s},
         {"ambiguous",
          u"8.5"_s,
          {},
          retained,
-         {release(u"8.5.12"_s), release(u"8.5.12"_s, false, u"other"_s)},
+         {selectableRelease(u"8.5.12"_s), selectableRelease(u"8.5.12"_s, false, u"other"_s)},
          u"refused: The PHP catalog contains ambiguous packages for this version. Check for updates again later."_s},
         {"ambiguous target",
          u"8.5"_s,
          u"8.5.12"_s,
          retained,
-         {release(u"8.5.12"_s), release(u"8.5.12"_s, false, u"other"_s)},
+         {selectableRelease(u"8.5.12"_s), selectableRelease(u"8.5.12"_s, false, u"other"_s)},
          u"refused: The PHP catalog contains ambiguous packages for this version. Check for updates again later."_s},
         {"downgrade",
          u"8.5"_s,
          {},
-         {managed(u"8.5.12"_s)},
-         {release(u"8.5.11"_s)},
+         {selectableInstallation(u"8.5.12"_s)},
+         {selectableRelease(u"8.5.11"_s)},
          u"refused: PHP update does not downgrade 8.5.12 to 8.5.11."_s},
         {"same version installed",
          u"8.5"_s,
          {},
-         {managed(u"8.5.12"_s)},
-         {release(u"8.5.12"_s, true)},
+         {selectableInstallation(u"8.5.12"_s)},
+         {selectableRelease(u"8.5.12"_s, true)},
          u"8.5.12 -> 8.5.12"_s},
         {"no package identity",
          u"8.5"_s,
          {},
          retained,
-         {release(u"8.5.12"_s, false, u""_s)},
+         {selectableRelease(u"8.5.12"_s, false, u""_s)},
          u"refused: The selected PHP package has no verified package identity."_s},
     };
     for (const Case &c : cases) {
@@ -178,10 +180,10 @@ TEST(PHPUpdateSelection, ChoosesTheNewestManagedPatchAndTheNewestCompatibleRelea
 TEST(PHPUpdateSelection, MarksANewerPackageOfTheInstalledVersionAsAnUpdate)
 {
     const PHPUpdateCommand command = PHPUpdateCommand::validated(u"8.5"_s, std::nullopt, std::nullopt);
-    RuntimeRelease listed = release(u"8.5.12"_s);
+    RuntimeRelease listed = selectableRelease(u"8.5.12"_s);
     listed.updateFromVersion = u"1.0.0"_s;
     const PHPUpdateSelection selection =
-        PHPUpdateSelection::resolve(command, {managed(u"8.5.12"_s)}, {listed}, root);
+        PHPUpdateSelection::resolve(command, {selectableInstallation(u"8.5.12"_s)}, {listed}, root);
     EXPECT_TRUE(selection.release.isUpdate);
     EXPECT_TRUE(selection.release.isPackageUpdate());
     EXPECT_EQ(selection.release.updateFromVersion, u"8.5.12"_s);
@@ -191,15 +193,16 @@ TEST(PHPUpdateSelection, CoversThePHPInstallationsByPathExceptTheNewManagedOne)
 {
     const RuntimeInstallation node =
         RuntimeInstallation::make(RuntimeFamily::node, u"22.1.0"_s, u"/a/node"_s, u"KIV"_s);
-    const RuntimeInstallation newRuntime = managed(u"8.5.12"_s);
+    const RuntimeInstallation newRuntime = selectableInstallation(u"8.5.12"_s);
     const RuntimeInstallation externalAtThatPath =
         RuntimeInstallation::make(RuntimeFamily::php, u"8.5.12"_s, newRuntime.executablePath, u"System"_s);
     const RuntimeInstallation system =
         RuntimeInstallation::make(RuntimeFamily::php, u"8.2.1"_s, u"/usr/bin/php8.2"_s, u"System"_s);
     const std::vector<RuntimeInstallation> inventory = PHPUpdateSelection::confirmationInventory(
-        {system, node, newRuntime, externalAtThatPath, managed(u"8.5.11"_s)}, newRuntime.executablePath);
+        {system, node, newRuntime, externalAtThatPath, selectableInstallation(u"8.5.11"_s)},
+        newRuntime.executablePath);
     ASSERT_EQ(inventory.size(), 3u);
-    EXPECT_EQ(inventory[0], managed(u"8.5.11"_s));
+    EXPECT_EQ(inventory[0], selectableInstallation(u"8.5.11"_s));
     EXPECT_EQ(inventory[1], externalAtThatPath);
     EXPECT_EQ(inventory[2], system);
     EXPECT_TRUE(PHPUpdateSelection::confirmationInventory({}, std::nullopt).empty());

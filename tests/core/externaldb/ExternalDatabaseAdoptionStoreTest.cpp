@@ -92,7 +92,7 @@ QStringList fingerprints(int from, int count)
     return list;
 }
 
-unsigned modeOf(const QString &path)
+unsigned adoptionModeOf(const QString &path)
 {
     struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
@@ -327,8 +327,8 @@ TEST(ExternalDatabaseAdoptionStore, SavesChoicesPrivatelyInSortedOrder)
     EXPECT_LT(bytes.indexOf("\"postponed\""), bytes.indexOf("\"schemaVersion\""));
     EXPECT_LT(bytes.indexOf("\"adoptedAt\""), bytes.indexOf("\"endpointFingerprint\""));
     EXPECT_LT(bytes.indexOf("\"endpointFingerprint\""), bytes.indexOf("\"serviceID\""));
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(adoptionModeOf(path), 0600u);
+    EXPECT_EQ(adoptionModeOf(root), 0700u);
     EXPECT_TRUE(leftoverTemporaries(root).isEmpty());
 
     // A new store reads the same choices back.

@@ -144,7 +144,7 @@ void writeRecordingClient(const QString &bin, const QString &name, const QString
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QByteArray contents(const QString &path)
+QByteArray clientFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -169,13 +169,13 @@ void checkRealSignIn(ServiceKind kind, int port, const QString &tool, const QStr
     EXPECT_FALSE(probe.version.isEmpty());
     EXPECT_EQ(probe.databases, QStringList{u"shop"_s});
     for (const QString &record : {u".cmdline"_s, u".environ"_s}) {
-        const QByteArray seen = contents(bin + u'/' + tool + record);
+        const QByteArray seen = clientFileBytes(bin + u'/' + tool + record);
         EXPECT_FALSE(seen.isEmpty());
         for (const QByteArray &form : {password.toUtf8(), QByteArray("c:d"), QByteArray("c\\:d")}) {
             EXPECT_FALSE(seen.contains(form)) << record.toStdString();
         }
     }
-    EXPECT_EQ(contents(bin + u'/' + tool + u".mode"_s), QByteArray("600\n"));
+    EXPECT_EQ(clientFileBytes(bin + u'/' + tool + u".mode"_s), QByteArray("600\n"));
     EXPECT_TRUE(
         QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
 

@@ -128,7 +128,7 @@ void seed(const ExternalDatabaseConnection &connection, const QString &password,
     test::awaitWithin(ExternalDatabaseClient::query(sql, connection, password, context, 120, std::nullopt));
 }
 
-template <typename T> QString outcomeOf(QCoro::Task<T> task)
+template <typename T> QString copyOutcomeOf(QCoro::Task<T> task)
 {
     return test::outcome([&] { test::awaitWithin(std::move(task), std::chrono::minutes(5)); });
 }
@@ -225,20 +225,20 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
     EXPECT_EQ(test::awaitWithin(target.query(u"SELECT rolcanlogin FROM pg_roles WHERE rolname='shop'"_s)),
               u"f"_s);
     EXPECT_EQ(
-        outcomeOf(target.query(u"SELECT * FROM missing_table"_s)),
+        copyOutcomeOf(target.query(u"SELECT * FROM missing_table"_s)),
         u"The database could not complete the requested operation (status 3). The original installation is "
         u"unchanged."_s);
 
     // The server's own words about a failed statement may quote names and data: only the status shows.
-    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s, std::nullopt,
-                                                          shop, password, context, {})),
+    EXPECT_EQ(copyOutcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s,
+                                                              std::nullopt, shop, password, context, {})),
               u"The source database could not complete the requested operation (status 3). The original "
               u"installation is unchanged."_s);
 
     // An extension outside the bundled list stops the inventory, naming it.
     seed(shop, password, context, u"CREATE EXTENSION seg"_s);
     const QString refusal =
-        outcomeOf(ExternalDatabaseCopySource::inspectPostgres(shop, password, {u"shop"_s}, context, {}));
+        copyOutcomeOf(ExternalDatabaseCopySource::inspectPostgres(shop, password, {u"shop"_s}, context, {}));
     EXPECT_TRUE(refusal.startsWith(u"‘shop’ needs PostgreSQL extension seg 1."_s)) << refusal.toStdString();
     EXPECT_TRUE(refusal.endsWith(u"install and migrate this extension with its vendor’s tools."_s));
 }
@@ -298,19 +298,19 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     // What an automatic copy cannot preserve is refused: here a grant on a database whose name
     // differs from the selected one in letter case only.
     seed(admin, {}, context, u"GRANT SELECT ON Blog.* TO 'app'@'localhost'"_s);
-    EXPECT_EQ(outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
+    EXPECT_EQ(copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
               u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
     seed(admin, {}, context, u"REVOKE SELECT ON Blog.* FROM 'app'@'localhost'"_s);
-    EXPECT_EQ(
-        outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s, u"legacy"_s}, context, {})),
-        u"The selected databases contain non-InnoDB tables. Automatic copy uses transaction-consistent "
-        u"InnoDB "
-        u"backups. Use the existing server directly or copy these tables with the vendor’s tools."_s);
+    EXPECT_EQ(copyOutcomeOf(
+                  ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s, u"legacy"_s}, context, {})),
+              u"The selected databases contain non-InnoDB tables. Automatic copy uses transaction-consistent "
+              u"InnoDB "
+              u"backups. Use the existing server directly or copy these tables with the vendor’s tools."_s);
     const ExternalDatabaseConnection limited =
         source(ServiceKind::mariaDB, server.port(), u"shop"_s, u"shop"_s);
     EXPECT_EQ(
-        outcomeOf(ExternalDatabaseCopySource::inspectMySQL(limited, test::awkwardPassword(), {u"shop"_s},
-                                                           context, {})),
+        copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(limited, test::awkwardPassword(), {u"shop"_s},
+                                                               context, {})),
         u"Use a database administrator account to copy ownership and permissions. This account can still "
         u"connect to its existing databases without copying them."_s);
 
@@ -351,23 +351,23 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
                     .contains(u"GRANT SELECT, INSERT ON `blog`.* TO `editor`"_s));
 
     EXPECT_EQ(
-        outcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt, admin,
-                                                    {}, context, {})),
+        copyOutcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM blog.secret_table"_s, std::nullopt,
+                                                        admin, {}, context, {})),
         u"The source database could not complete the requested operation (status 1, database code 1146, "
         u"SQLSTATE 42S02). The original installation is unchanged."_s);
     EXPECT_TRUE(
-        outcomeOf(target.query(u"SELECT * FROM blog.missing"_s))
+        copyOutcomeOf(target.query(u"SELECT * FROM blog.missing"_s))
             .startsWith(u"The database could not complete the requested operation (status 1, database code "
                         u"1146, SQLSTATE 42S02)."_s));
     const QString garbage = package.filePath(u"garbage.sql"_s);
     ExternalDatabaseCopyFiles::writePrivate("THIS IS NOT SQL;\n", garbage);
-    EXPECT_EQ(outcomeOf(target.restoreMySQL(garbage)),
+    EXPECT_EQ(copyOutcomeOf(target.restoreMySQL(garbage)),
               u"The database rejected part of the logical backup (status 1). The original is unchanged; the "
               u"backup was retained for recovery."_s);
     // An anonymous account cannot be recreated by name.
     seed(admin, {}, context, u"CREATE USER ''@'localhost'"_s);
     EXPECT_EQ(
-        outcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
+        copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
         u"A database account has a name that requires a manual vendor-tool copy. You can still connect to "
         u"this server directly."_s);
 }

@@ -12,7 +12,7 @@ namespace {
 using namespace Qt::StringLiterals;
 namespace Discovery = ExternalDatabaseDiscovery;
 
-void write(const QString &path, const QByteArray &bytes, bool executable = false)
+void writeDiscoveryFile(const QString &path, const QByteArray &bytes, bool executable = false)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -128,18 +128,19 @@ TEST(ExternalDatabaseDiscovery, ReadsTheSystemsConfiguredInstallations)
     places.debianPrograms = root.filePath(u"usr/sbin"_s);
     places.debianPostgresReleases = root.filePath(u"usr/lib/postgresql"_s);
     places.homebrewPrefixes = {root.filePath(u"brew"_s)};
-    write(places.debianPrograms + u"/mariadbd"_s, "", true);
-    write(places.debianMySQL + u"/my.cnf"_s, "!includedir /etc/mysql/mariadb.conf.d/\n");
-    write(places.debianMySQL + u"/mariadb.conf.d/50-server.cnf"_s, "[mysqld]\nport = 3307\n");
-    write(places.debianMySQLData + u"/ibdata1"_s, "");
-    write(places.debianPostgres + u"/15/main/postgresql.conf"_s, "port = 5433\n");
-    write(places.debianPostgresData + u"/15/main/PG_VERSION"_s, "15\n");
-    write(places.debianPostgresReleases + u"/15/bin/postgres"_s, "", true);
-    write(places.homebrewPrefixes.front() + u"/opt/mysql@8.4/bin/mysqld"_s, "", true);
-    write(places.homebrewPrefixes.front() + u"/opt/mariadb/bin/mariadbd"_s, "", true);
-    write(places.homebrewPrefixes.front() + u"/var/postgresql@14/postgresql.conf"_s, "");
-    write(places.homebrewPrefixes.front() + u"/var/postgresql@16/postgresql.conf"_s, "port = 5434\n");
-    write(places.homebrewPrefixes.front() + u"/var/postgres-old/postgresql.conf"_s, "");
+    writeDiscoveryFile(places.debianPrograms + u"/mariadbd"_s, "", true);
+    writeDiscoveryFile(places.debianMySQL + u"/my.cnf"_s, "!includedir /etc/mysql/mariadb.conf.d/\n");
+    writeDiscoveryFile(places.debianMySQL + u"/mariadb.conf.d/50-server.cnf"_s, "[mysqld]\nport = 3307\n");
+    writeDiscoveryFile(places.debianMySQLData + u"/ibdata1"_s, "");
+    writeDiscoveryFile(places.debianPostgres + u"/15/main/postgresql.conf"_s, "port = 5433\n");
+    writeDiscoveryFile(places.debianPostgresData + u"/15/main/PG_VERSION"_s, "15\n");
+    writeDiscoveryFile(places.debianPostgresReleases + u"/15/bin/postgres"_s, "", true);
+    writeDiscoveryFile(places.homebrewPrefixes.front() + u"/opt/mysql@8.4/bin/mysqld"_s, "", true);
+    writeDiscoveryFile(places.homebrewPrefixes.front() + u"/opt/mariadb/bin/mariadbd"_s, "", true);
+    writeDiscoveryFile(places.homebrewPrefixes.front() + u"/var/postgresql@14/postgresql.conf"_s, "");
+    writeDiscoveryFile(places.homebrewPrefixes.front() + u"/var/postgresql@16/postgresql.conf"_s,
+                       "port = 5434\n");
+    writeDiscoveryFile(places.homebrewPrefixes.front() + u"/var/postgres-old/postgresql.conf"_s, "");
 
     QStringList found;
     for (const ExternalDatabaseConnection &candidate : Discovery::configuredCandidates(places)) {
@@ -160,8 +161,10 @@ TEST(ExternalDatabaseDiscovery, ReadsTheOtherPHPToolsServicesList)
 {
     QTemporaryDir home;
     const QString id = u"6F1C0D38-7A35-4C55-9D0E-0A8B8F0C1D02"_s;
-    write(home.filePath(u"Library/Application Support/Ruru/bin/mysql-8.0/bin/mysqld"_s), "", true);
-    write(home.filePath(u"Library/Application Support/Ruru/config/services/"_s + id + u"/ibdata1"_s), "");
+    writeDiscoveryFile(home.filePath(u"Library/Application Support/Ruru/bin/mysql-8.0/bin/mysqld"_s), "",
+                       true);
+    writeDiscoveryFile(
+        home.filePath(u"Library/Application Support/Ruru/config/services/"_s + id + u"/ibdata1"_s), "");
     const QByteArray list =
         QStringLiteral(
             "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>"

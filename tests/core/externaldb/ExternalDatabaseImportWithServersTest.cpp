@@ -29,7 +29,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QString postgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+const QString importPostgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
 
 bool run(const QString &program, const QStringList &arguments)
 {
@@ -44,7 +44,7 @@ bool run(const QString &program, const QStringList &arguments)
     return true;
 }
 
-QByteArray read(const QString &path)
+QByteArray importFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -94,7 +94,7 @@ public:
         QDir().mkpath(data);
         QDir().mkpath(sockets);
         port = test::freeLoopbackPort();
-        ready = run(postgresPrograms + u"initdb"_s,
+        ready = run(importPostgresPrograms + u"initdb"_s,
                     {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s, u"--no-locale"_s,
                      u"-E"_s, u"UTF8"_s}) &&
                 fill();
@@ -105,7 +105,7 @@ public:
         return ExternalDatabaseConnection::make(
             QUuid::createUuid(), u"Old Tool PostgreSQL"_s, ServiceKind::postgresql, u"127.0.0.1"_s, port,
             sockets, u"postgres"_s, u"postgres"_s, u"Old Tool"_s, std::nullopt,
-            ExternalDatabaseRecoverySource{data, postgresPrograms + u"postgres"_s, std::nullopt});
+            ExternalDatabaseRecoverySource{data, importPostgresPrograms + u"postgres"_s, std::nullopt});
     }
 
     QString data;
@@ -118,13 +118,14 @@ private:
     {
         QProcess server;
         server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(postgresPrograms + u"postgres"_s, {u"-D"_s, data, u"-p"_s, QString::number(port),
-                                                        u"-k"_s, sockets, u"-c"_s, u"listen_addresses="_s});
+        server.start(importPostgresPrograms + u"postgres"_s,
+                     {u"-D"_s, data, u"-p"_s, QString::number(port), u"-k"_s, sockets, u"-c"_s,
+                      u"listen_addresses="_s});
         const QString socketFolder = sockets;
         const int serverPort = port;
         const auto accepting = [socketFolder, serverPort] {
             QProcess probe;
-            probe.start(postgresPrograms + u"pg_isready"_s,
+            probe.start(importPostgresPrograms + u"pg_isready"_s,
                         {u"-h"_s, socketFolder, u"-p"_s, QString::number(serverPort)});
             return probe.waitForFinished(10'000) && probe.exitCode() == 0;
         };
@@ -132,9 +133,9 @@ private:
                                u"-U"_s, u"postgres"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s};
         const bool filled =
             server.waitForStarted(10'000) && test::waitUntil(accepting, std::chrono::seconds(60)) &&
-            run(postgresPrograms + u"psql"_s,
+            run(importPostgresPrograms + u"psql"_s,
                 psql + QStringList{u"-d"_s, u"postgres"_s, u"-c"_s, u"CREATE DATABASE shop"_s}) &&
-            run(postgresPrograms + u"psql"_s,
+            run(importPostgresPrograms + u"psql"_s,
                 psql +
                     QStringList{
                         u"-d"_s, u"shop"_s, u"-c"_s,
@@ -280,11 +281,12 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
             syncWait(ExternalDatabaseRecoveryServer::start(std::move(request), CancellationToken())));
     } catch (const std::exception &error) {
         FAIL() << error.what() << "\n"
-               << read(log).toStdString() << read(snapshot + u"/server.log"_s).toStdString();
+               << importFileBytes(log).toStdString()
+               << importFileBytes(snapshot + u"/server.log"_s).toStdString();
     }
     EXPECT_EQ(asked, 2U);
     EXPECT_EQ(started->connection.port, handed[1]);
-    EXPECT_TRUE(read(snapshot + u"/server.log"_s).contains("Bind on TCP/IP port"))
+    EXPECT_TRUE(importFileBytes(snapshot + u"/server.log"_s).contains("Bind on TCP/IP port"))
         << "the first start's refusal stays in the log";
     ExternalDatabaseConnection shop = started->connection;
     shop.database = u"shop"_s;
@@ -327,7 +329,7 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughIts
     EXPECT_EQ(source->connection().socketPath, source->socketDirectory());
     EXPECT_EQ(source->connection().recoverySource->snapshotFingerprint,
               ExternalDatabaseImportSource::snapshotDigest(installation.data, {}));
-    EXPECT_TRUE(read(*source->snapshot() + u"/recovery.txt"_s)
+    EXPECT_TRUE(importFileBytes(*source->snapshot() + u"/recovery.txt"_s)
                     .startsWith("KIV private source snapshot\nEngine: PostgreSQL 15."));
 
     ExternalDatabaseConnection shop = source->connection();
@@ -372,7 +374,8 @@ TEST(ExternalDatabaseImportWithServers, KeepsTheRecoveryLogWhenTheEngineRefusesT
     const QDir snapshots(root.filePath(u"database-imports/source-snapshots"_s));
     const QStringList kept = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(kept.size(), 1);
-    EXPECT_TRUE(read(snapshots.filePath(kept.front() + u"/recovery.log"_s)).contains("pg_control"));
+    EXPECT_TRUE(
+        importFileBytes(snapshots.filePath(kept.front() + u"/recovery.log"_s)).contains("pg_control"));
     // The copy of the data, as large as the original, does not stay with the log.
     EXPECT_FALSE(QFileInfo::exists(snapshots.filePath(kept.front() + u"/data"_s)));
     EXPECT_EQ(socketFolders(), socketFoldersBefore);
@@ -397,7 +400,8 @@ TEST(ExternalDatabaseImportWithServers, ReadsARunningServerDirectlyOnlyWhenItSer
     const auto connection = [&](std::optional<QString> data) {
         std::optional<ExternalDatabaseRecoverySource> recovery;
         if (data) {
-            recovery = ExternalDatabaseRecoverySource{*data, postgresPrograms + u"postgres"_s, std::nullopt};
+            recovery =
+                ExternalDatabaseRecoverySource{*data, importPostgresPrograms + u"postgres"_s, std::nullopt};
         }
         return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Local PostgreSQL"_s,
                                                 ServiceKind::postgresql, u"127.0.0.1"_s, server.port(),

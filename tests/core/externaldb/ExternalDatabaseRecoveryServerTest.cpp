@@ -25,7 +25,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-void write(const QString &path, const QByteArray &bytes)
+void writeRecoveryFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -94,7 +94,7 @@ TEST(ExternalDatabaseRecoveryServer, MySQLFamilyArgumentsFollowTheEngineAndListe
     };
     for (const Setting &s : settings) {
         SCOPED_TRACE(s.label);
-        write(data + u"/my.cnf"_s, s.myCnf);
+        writeRecoveryFile(data + u"/my.cnf"_s, s.myCnf);
         const QStringList arguments = ExternalDatabaseRecoveryServer::recoveryArguments(
             ServiceKind::mariaDB, data, root.path(), sockets, std::nullopt, std::nullopt);
         EXPECT_EQ(arguments.last(), s.added.isEmpty() ? u"--skip-networking"_s : s.added);
@@ -105,9 +105,9 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
 {
     QTemporaryDir root;
     const QString data = root.filePath(u"data"_s);
-    write(data + u"/PG_VERSION"_s, "16\n");
-    write(data + u"/postmaster.pid"_s, "4242\n");
-    write(data + u"/standby.signal"_s, {});
+    writeRecoveryFile(data + u"/PG_VERSION"_s, "16\n");
+    writeRecoveryFile(data + u"/postmaster.pid"_s, "4242\n");
+    writeRecoveryFile(data + u"/standby.signal"_s, {});
     EXPECT_EQ(test::outcome([&] {
                   ExternalDatabaseRecoveryServer::recoveryArguments(
                       ServiceKind::postgresql, data, root.path(), u"/tmp/s"_s, std::nullopt, u"16.4"_s);
@@ -119,7 +119,7 @@ TEST(ExternalDatabaseRecoveryServer, PostgresPreparationRefusesReplicasAndClears
     EXPECT_FALSE(QFileInfo::exists(root.filePath(u"postgresql.conf"_s)));
 
     QFile::remove(data + u"/standby.signal"_s);
-    write(data + u"/postgresql.auto.conf"_s, "port = 1\n");
+    writeRecoveryFile(data + u"/postgresql.auto.conf"_s, "port = 1\n");
     const QStringList arguments = ExternalDatabaseRecoveryServer::recoveryArguments(
         ServiceKind::postgresql, data, root.path(), u"/tmp/s"_s, std::nullopt, u"16.4"_s);
     EXPECT_EQ(arguments,
@@ -203,7 +203,7 @@ TEST(ExternalDatabaseRecoveryServer, SandboxWritesOnlyTheSnapshotAndSeesNeitherO
     for (const QString &path : {root, sockets, original, outside}) {
         QDir().mkpath(path);
     }
-    write(original + u"/PG_VERSION"_s, "16\n");
+    writeRecoveryFile(original + u"/PG_VERSION"_s, "16\n");
 
     const auto [status, output] = runSandboxed(
         root, sockets, original,

@@ -21,7 +21,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-int permissionsOf(const QString &path)
+int postgresPermissionsOf(const QString &path)
 {
     struct stat status = {};
     return ::stat(QFile::encodeName(path).constData(), &status) == 0
@@ -29,7 +29,7 @@ int permissionsOf(const QString &path)
                : -1;
 }
 
-struct Migration
+struct PostgresMigration
 {
     test::TemporaryDataRoot root;
     QTemporaryDir recovery;
@@ -107,7 +107,7 @@ TEST(ServiceMigrationManagerPostgres, RefusesClustersItCannotCarryOverAndHidesTh
     test::ManagedStylePostgres target;
     ASSERT_TRUE(source.isReady() && target.isReady());
     seed(source);
-    Migration migration;
+    PostgresMigration migration;
 
     source.run(u"CREATE TABLESPACE outside LOCATION '"_s + source.spareFolder() + u'\'');
     EXPECT_EQ(migration.run(source, target),
@@ -142,7 +142,7 @@ TEST(ServiceMigrationManagerPostgres, MovesRolesWithTheirVerifiersMembershipsAnd
     test::ManagedStylePostgres target;
     ASSERT_TRUE(source.isReady() && target.isReady());
     seed(source);
-    Migration migration;
+    PostgresMigration migration;
     ASSERT_EQ(migration.run(source, target), u"ok"_s);
 
     EXPECT_EQ(migration.progress,
@@ -152,7 +152,7 @@ TEST(ServiceMigrationManagerPostgres, MovesRolesWithTheirVerifiersMembershipsAnd
     EXPECT_EQ(migration.dumps(), (QStringList{u"database-0.dump"_s, u"database-1.dump"_s,
                                               u"database-2.dump"_s, u"database-3.dump"_s}));
     for (const QString &dump : migration.dumps()) {
-        EXPECT_EQ(permissionsOf(migration.recovery.filePath(dump)), 0600) << dump.toStdString();
+        EXPECT_EQ(postgresPermissionsOf(migration.recovery.filePath(dump)), 0600) << dump.toStdString();
     }
     const QString roles =
         u"SELECT string_agg(rolname || ':' || rolcanlogin || ':' || rolconnlimit || ':' || "

@@ -39,7 +39,7 @@ mode_t modeOf(const QString &path)
     return status.st_mode & 0777;
 }
 
-QByteArray readAll(const QString &path)
+QByteArray historyFileBytes(const QString &path)
 {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
@@ -174,15 +174,15 @@ TEST_F(InspectorDumpHistoryTest, SettlesInterruptedWritesAtTheNextOpening)
         return name;
     };
     // Killed mid-write: half of a record's bytes under a temporary name.
-    const QByteArray tornBytes = readAll(recordPath(torn));
+    const QByteArray tornBytes = historyFileBytes(recordPath(torn));
     QFile::remove(recordPath(torn));
     const QString tornName = leaveTemporary(tornBytes.first(tornBytes.size() / 2));
     // Killed between the flush and the link: the whole record, not yet in place.
-    const QByteArray unlinkedBytes = readAll(recordPath(unlinked));
+    const QByteArray unlinkedBytes = historyFileBytes(recordPath(unlinked));
     QFile::remove(recordPath(unlinked));
     leaveTemporary(unlinkedBytes);
     // Killed after the link, before the temporary name was removed.
-    leaveTemporary(readAll(recordPath(first)));
+    leaveTemporary(historyFileBytes(recordPath(first)));
 
     const InspectorDumpHistory::Opened opened = InspectorDumpHistory::open(root());
     EXPECT_EQ(opened.error,
@@ -194,7 +194,8 @@ TEST_F(InspectorDumpHistoryTest, SettlesInterruptedWritesAtTheNextOpening)
     EXPECT_EQ(opened.events[1], second);
     EXPECT_EQ(opened.events[2], first);
     EXPECT_EQ(QDir(recovery()).entryList(QDir::Files | QDir::Hidden), QStringList{tornName + u".partial"_s});
-    EXPECT_EQ(readAll(recovery() + u'/' + tornName + u".partial"_s), tornBytes.first(tornBytes.size() / 2));
+    EXPECT_EQ(historyFileBytes(recovery() + u'/' + tornName + u".partial"_s),
+              tornBytes.first(tornBytes.size() / 2));
     EXPECT_EQ(QDir(dumps()).entryList(QDir::Files | QDir::Hidden).size(), 3);
 
     // The next opening still loads everything and says that files wait in the recovery folder.

@@ -39,7 +39,7 @@ InspectorDumpValue arrayOf(std::vector<InspectorDumpValue> values)
 }
 
 /// A chain whose deepest value lies at `depth`.
-InspectorDumpValue nested(int depth)
+InspectorDumpValue nestedDumpValue(int depth)
 {
     InspectorDumpValue value = leaf();
     for (int level = 0; level < depth; ++level) {
@@ -80,7 +80,7 @@ TEST(InspectorDumpValue, KeepsEachSnapshotLimitAtItsEdge)
     InspectorDumpValue longDeclarer = arrayOf({leaf()});
     (*longDeclarer.children)[0].declaredBy = QString(1'024, u'k');
     // The first entry's whole subtree is checked before the second entry's name.
-    InspectorDumpValue deepThenLongName = arrayOf({nested(8), leaf()});
+    InspectorDumpValue deepThenLongName = arrayOf({nestedDumpValue(8), leaf()});
     (*deepThenLongName.children)[1].key = QString(1'025, u'k');
 
     struct Case
@@ -95,8 +95,8 @@ TEST(InspectorDumpValue, KeepsEachSnapshotLimitAtItsEdge)
     const Case cases[] = {
         {"512 values", withValueCount(512), ok},
         {"513 values", withValueCount(513), limitsMessage},
-        {"depth 8", nested(8), ok},
-        {"depth 9", nested(9), limitsMessage},
+        {"depth 8", nestedDumpValue(8), ok},
+        {"depth 9", nestedDumpValue(9), limitsMessage},
         {"scalar of 24,576 bytes", longScalar, ok},
         {"scalar of 24,577 bytes", longerScalar, limitsMessage},
         {"10,000 two-byte characters", twoByteText, ok},
@@ -133,7 +133,7 @@ TEST(InspectorDumpValue, ChecksThePayloadFieldsBeforeItsSnapshot)
     InspectorEventPayload negativeLine = payload(u"log"_s);
     negativeLine.line = -1;
     InspectorEventPayload deepSnapshot = payload(u"dump"_s);
-    deepSnapshot.snapshot = nested(9);
+    deepSnapshot.snapshot = nestedDumpValue(9);
 
     const QString invalid = u"The captured event is invalid."_s;
     struct Case

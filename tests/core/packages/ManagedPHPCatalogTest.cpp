@@ -19,6 +19,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace ManagedPHPCatalogTests {
 
 // The static-PHP project's hosts as the loopback origin serves them.
 const ManagedPHPDownload::Hosts staticHosts{.download = QStringLiteral("php-builds.kiv.test"),
@@ -192,5 +194,6 @@ TEST_F(ManagedPHPCatalogFetch, DownloadsStaticPHPFilesOnlyFromTheirHosts)
     EXPECT_EQ(m_origin.requestCount(path), 0);
 }
 
+} // namespace ManagedPHPCatalogTests
 } // namespace
 } // namespace kiv

@@ -15,6 +15,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace ManagedPHPExtensionBundleTests {
 
 using namespace ManagedPHPExtensionBundle;
 using TrustedExtraction::BaselinePolicy;
@@ -156,5 +158,6 @@ TEST_F(PHPBuildProbe, RefusesIncompleteAndForeignBuilds)
               QStringLiteral("The prepared PHP-FPM version could not be verified."));
 }
 
+} // namespace ManagedPHPExtensionBundleTests
 } // namespace
 } // namespace kiv

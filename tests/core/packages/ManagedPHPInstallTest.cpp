@@ -43,6 +43,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace ManagedPHPInstallTests {
 
 // The static-PHP project's hosts as the loopback origin serves them.
 const ManagedPHPDownload::Hosts staticHosts{.download = QStringLiteral("php-builds.kiv.test"),
@@ -623,5 +625,6 @@ TEST(StaticPHPArchive, AcceptsOneBoundedRegularProgram)
     }
 }
 
+} // namespace ManagedPHPInstallTests
 } // namespace
 } // namespace kiv

@@ -21,9 +21,11 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltBunCatalogueTests {
 
 using namespace PrebuiltBunDownload;
-namespace Fixture = test::BunPackageFixture;
+namespace BunFixture = test::BunPackageFixture;
 
 const QString ok = QStringLiteral("ok");
 const QString tooLargeMessage = QStringLiteral("Bun catalog exceeds its size limit.");
@@ -56,7 +58,7 @@ protected:
     QString verifyingManifest(const Manifest &manifest, bool requireFresh = true,
                               const QDateTime &now = QDateTime::currentDateTimeUtc()) const
     {
-        return verifying(m_key.envelope(Fixture::payload(manifest)), requireFresh, now);
+        return verifying(m_key.envelope(BunFixture::payload(manifest)), requireFresh, now);
     }
 
     test::TestSigningKey m_key;
@@ -65,10 +67,10 @@ protected:
 TEST_F(SignedBunCatalogue, VerifiesAndReturnsTheManifestUnchanged)
 {
     const Manifest manifest =
-        Fixture::manifest({Fixture::package(QStringLiteral("1.2.3")),
-                           Fixture::package(QStringLiteral("1.2.3"), QStringLiteral("arm64")),
-                           Fixture::package(QStringLiteral("1.1.38"))});
-    EXPECT_EQ(verify(m_key.envelope(Fixture::payload(manifest)), configuration(),
+        BunFixture::manifest({BunFixture::package(QStringLiteral("1.2.3")),
+                              BunFixture::package(QStringLiteral("1.2.3"), QStringLiteral("arm64")),
+                              BunFixture::package(QStringLiteral("1.1.38"))});
+    EXPECT_EQ(verify(m_key.envelope(BunFixture::payload(manifest)), configuration(),
                      QDateTime::currentDateTimeUtc(), true),
               manifest);
 }
@@ -76,7 +78,7 @@ TEST_F(SignedBunCatalogue, VerifiesAndReturnsTheManifestUnchanged)
 TEST_F(SignedBunCatalogue, SpeaksOfBunInEveryRefusal)
 {
     const QByteArray payload =
-        Fixture::payload(Fixture::manifest({Fixture::package(QStringLiteral("1.2.3"))}));
+        BunFixture::payload(BunFixture::manifest({BunFixture::package(QStringLiteral("1.2.3"))}));
     const QByteArray envelope = m_key.envelope(payload);
     // JSON allows trailing white space, so padding reaches any size without changing the content.
     const QByteArray atLimit = envelope + QByteArray(largestCatalogue - envelope.size(), ' ');
@@ -92,7 +94,7 @@ TEST_F(SignedBunCatalogue, SpeaksOfBunInEveryRefusal)
     EXPECT_EQ(verifying("not json"), QStringLiteral("json error"));
 
     const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-01T12:00:00Z"), Qt::ISODate);
-    const std::vector<Package> packages{Fixture::package(QStringLiteral("1.2.3"))};
+    const std::vector<Package> packages{BunFixture::package(QStringLiteral("1.2.3"))};
     struct Case
     {
         const char *label;
@@ -101,14 +103,15 @@ TEST_F(SignedBunCatalogue, SpeaksOfBunInEveryRefusal)
         QString expected;
     };
     const Case cases[] = {
-        {"370 days", Fixture::manifest(packages, now.addSecs(-3600), 31'968'000), true, ok},
-        {"370 days and a second", Fixture::manifest(packages, now.addSecs(-3600), 31'968'001), true,
+        {"370 days", BunFixture::manifest(packages, now.addSecs(-3600), 31'968'000), true, ok},
+        {"370 days and a second", BunFixture::manifest(packages, now.addSecs(-3600), 31'968'001), true,
          incompatibleMessage},
-        {"generated 300 s ahead", Fixture::manifest(packages, now.addSecs(300)), true, ok},
-        {"generated 301 s ahead", Fixture::manifest(packages, now.addSecs(301)), true, incompatibleMessage},
-        {"expired, downloaded", Fixture::manifest(packages, now.addDays(-40)), true, incompatibleMessage},
-        {"expired, stored in a receipt", Fixture::manifest(packages, now.addDays(-40)), false, ok},
-        {"no packages", Fixture::manifest({}, now.addSecs(-3600)), true, incompatibleMessage},
+        {"generated 300 s ahead", BunFixture::manifest(packages, now.addSecs(300)), true, ok},
+        {"generated 301 s ahead", BunFixture::manifest(packages, now.addSecs(301)), true,
+         incompatibleMessage},
+        {"expired, downloaded", BunFixture::manifest(packages, now.addDays(-40)), true, incompatibleMessage},
+        {"expired, stored in a receipt", BunFixture::manifest(packages, now.addDays(-40)), false, ok},
+        {"no packages", BunFixture::manifest({}, now.addSecs(-3600)), true, incompatibleMessage},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -118,22 +121,22 @@ TEST_F(SignedBunCatalogue, SpeaksOfBunInEveryRefusal)
 
 TEST_F(SignedBunCatalogue, ValidatesEachPackageBeforeRecordingItsIdentities)
 {
-    const Package first = Fixture::package(QStringLiteral("1.2.3"));
-    Package sameId = Fixture::package(QStringLiteral("1.2.4"));
+    const Package first = BunFixture::package(QStringLiteral("1.2.3"));
+    Package sameId = BunFixture::package(QStringLiteral("1.2.4"));
     sameId.id = first.id;
     Package sameVersion = first;
     sameVersion.id = QStringLiteral("another-id");
     Package invalidDuplicate = sameId;
     invalidDuplicate.recipe = 2;
 
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, sameId})), duplicateMessage);
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, sameVersion})), duplicateMessage);
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, invalidDuplicate})), invalidPackageMessage);
+    EXPECT_EQ(verifyingManifest(BunFixture::manifest({first, sameId})), duplicateMessage);
+    EXPECT_EQ(verifyingManifest(BunFixture::manifest({first, sameVersion})), duplicateMessage);
+    EXPECT_EQ(verifyingManifest(BunFixture::manifest({first, invalidDuplicate})), invalidPackageMessage);
     const QString otherArchitecture =
         first.architecture == QLatin1StringView("arm64") ? QStringLiteral("x86_64") : QStringLiteral("arm64");
-    EXPECT_EQ(
-        verifyingManifest(Fixture::manifest({first, Fixture::package(first.version, otherArchitecture)})),
-        ok);
+    EXPECT_EQ(verifyingManifest(
+                  BunFixture::manifest({first, BunFixture::package(first.version, otherArchitecture)})),
+              ok);
 }
 
 TEST(PrebuiltBunDownloadValidate, AppliesThePackageRule)
@@ -214,7 +217,7 @@ TEST(PrebuiltBunDownloadValidate, AppliesThePackageRule)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        Package package = Fixture::package(QStringLiteral("1.2.3"));
+        Package package = BunFixture::package(QStringLiteral("1.2.3"));
         c.change(package);
         EXPECT_EQ(outcome([&] { validate(package); }), c.valid ? ok : invalidPackageMessage);
     }
@@ -251,7 +254,7 @@ TEST(PrebuiltBunDownloadConfiguration, AllowsOnlyTheBunPathsOnItsOrigin)
 
 TEST(PrebuiltBunDownloadCompatible, MatchesProcessorAndSystemVersion)
 {
-    Package package = Fixture::package(QStringLiteral("1.2.3"), QStringLiteral("x86_64"));
+    Package package = BunFixture::package(QStringLiteral("1.2.3"), QStringLiteral("x86_64"));
     package.minimumMacOS = QStringLiteral("2.31");
     struct Case
     {
@@ -280,7 +283,7 @@ TEST(PrebuiltBunDownloadReleases, OffersTheNewestVersionOfEachMajorLine)
 {
     const HostPlatform host{.os = "linux", .architecture = "x86_64", .osVersion = "2.36"};
     const auto entry = [](const char *version, const char *architecture = "x86_64") {
-        return Fixture::package(QString::fromUtf8(version), QString::fromUtf8(architecture));
+        return BunFixture::package(QString::fromUtf8(version), QString::fromUtf8(architecture));
     };
     Package tooNew = entry("1.3.0");
     tooNew.minimumMacOS = QStringLiteral("2.40");
@@ -308,12 +311,12 @@ TEST(PrebuiltBunDownloadReleases, OffersTheNewestVersionOfEachMajorLine)
 TEST(PrebuiltBunDownloadSelect, PicksTheExactVersionForThisComputerOnly)
 {
     const HostPlatform host{.os = "linux", .architecture = "x86_64", .osVersion = "2.36"};
-    Package needsNewerSystem = Fixture::package(QStringLiteral("1.2.4"), QStringLiteral("x86_64"));
+    Package needsNewerSystem = BunFixture::package(QStringLiteral("1.2.4"), QStringLiteral("x86_64"));
     needsNewerSystem.minimumMacOS = QStringLiteral("2.40");
-    const Catalog catalog{.manifest = Fixture::manifest({
-                              Fixture::package(QStringLiteral("1.2.0"), QStringLiteral("arm64")),
-                              Fixture::package(QStringLiteral("1.2.0"), QStringLiteral("x86_64")),
-                              Fixture::package(QStringLiteral("1.2.3"), QStringLiteral("arm64")),
+    const Catalog catalog{.manifest = BunFixture::manifest({
+                              BunFixture::package(QStringLiteral("1.2.0"), QStringLiteral("arm64")),
+                              BunFixture::package(QStringLiteral("1.2.0"), QStringLiteral("x86_64")),
+                              BunFixture::package(QStringLiteral("1.2.3"), QStringLiteral("arm64")),
                               needsNewerSystem,
                           })};
     EXPECT_EQ(select(QStringLiteral("1.2.0"), catalog, host).id, QStringLiteral("bun-1.2.0-x86_64"));
@@ -358,7 +361,7 @@ protected:
     }
     void publish(const Manifest &manifest)
     {
-        m_origin.publish(QStringLiteral("bun/manifest.json"), m_key.envelope(Fixture::payload(manifest)));
+        m_origin.publish(QStringLiteral("bun/manifest.json"), m_key.envelope(BunFixture::payload(manifest)));
     }
     Catalog fetchNow(std::optional<Configuration> configuration = std::nullopt)
     {
@@ -377,21 +380,21 @@ protected:
 
 TEST_F(BunCatalogueFetch, FetchesAndVerifiesTheSignedCatalogue)
 {
-    const Manifest manifest = Fixture::manifest({Fixture::package(QStringLiteral("1.2.3"))});
+    const Manifest manifest = BunFixture::manifest({BunFixture::package(QStringLiteral("1.2.3"))});
     publish(manifest);
     const Catalog catalog = fetchNow();
     EXPECT_EQ(catalog.manifest, manifest);
-    EXPECT_EQ(catalog.signedData, m_key.envelope(Fixture::payload(manifest)));
+    EXPECT_EQ(catalog.signedData, m_key.envelope(BunFixture::payload(manifest)));
     EXPECT_EQ(m_origin.requestCount(QStringLiteral("/bun/manifest.json")), 1);
 
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("1.2.3"))},
-                              QDateTime::currentDateTimeUtc().addDays(-40)));
+    publish(BunFixture::manifest({BunFixture::package(QStringLiteral("1.2.3"))},
+                                 QDateTime::currentDateTimeUtc().addDays(-40)));
     EXPECT_EQ(fetching(), incompatibleMessage);
 }
 
 TEST_F(BunCatalogueFetch, ReachesNothingOffTheTrustedPaths)
 {
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("1.2.3"))}));
+    publish(BunFixture::manifest({BunFixture::package(QStringLiteral("1.2.3"))}));
     Configuration plainHttp = configuration();
     plainHttp.origin.setScheme(QStringLiteral("http"));
     EXPECT_EQ(fetching(plainHttp), QStringLiteral("Bun downloads must come from the trusted upstream."));
@@ -412,5 +415,6 @@ TEST_F(BunCatalogueFetch, ReachesNothingOffTheTrustedPaths)
         0);
 }
 
+} // namespace PrebuiltBunCatalogueTests
 } // namespace
 } // namespace kiv

@@ -29,9 +29,11 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltBunInstallTests {
 
 using namespace PrebuiltBunDownload;
-namespace Fixture = test::BunPackageFixture;
+namespace BunFixture = test::BunPackageFixture;
 
 const QString ok = QStringLiteral("ok");
 const QString installedFilesDiffer =
@@ -70,16 +72,16 @@ protected:
                            const std::function<void(const QString &tree)> &change = {})
     {
         const QString tree = m_work.filePath(QStringLiteral("tree-%1-%2").arg(version).arg(++m_packed));
-        Fixture::writeStandInTree(tree);
+        BunFixture::writeStandInTree(tree);
         if (change) {
             change(tree);
         }
-        const Fixture::BuiltPackage built = Fixture::pack(
+        const BunFixture::BuiltPackage built = BunFixture::pack(
             tree, m_work.filePath(QStringLiteral("%1-%2.tar.gz").arg(version).arg(m_packed)), version);
         serveArchive(built);
         return built.package;
     }
-    void serveArchive(const Fixture::BuiltPackage &built)
+    void serveArchive(const BunFixture::BuiltPackage &built)
     {
         QFile archive(built.archiveFile);
         EXPECT_TRUE(archive.open(QIODevice::ReadOnly));
@@ -87,7 +89,8 @@ protected:
     }
     QByteArray publishCatalogue(std::vector<Package> packages)
     {
-        const QByteArray envelope = m_key.envelope(Fixture::payload(Fixture::manifest(std::move(packages))));
+        const QByteArray envelope =
+            m_key.envelope(BunFixture::payload(BunFixture::manifest(std::move(packages))));
         m_origin.publish(QStringLiteral("bun/manifest.json"), envelope);
         return envelope;
     }
@@ -204,7 +207,8 @@ TEST_F(BunInstall, PreservesAnExistingFolderOfAnotherIdentity)
     ASSERT_TRUE(
         QDir().rename(versionFolder(QStringLiteral("1.2.3")), versionFolder(QStringLiteral("1.2.4"))));
     EXPECT_EQ(installing(QStringLiteral("1.2.4")), differentIdentity);
-    EXPECT_EQ(Fixture::treeDigests(versionFolder(QStringLiteral("1.2.4"))).size(), package.files.size() + 1);
+    EXPECT_EQ(BunFixture::treeDigests(versionFolder(QStringLiteral("1.2.4"))).size(),
+              package.files.size() + 1);
     EXPECT_EQ(m_origin.requests().size(), requests);
 }
 
@@ -213,7 +217,7 @@ TEST_F(BunInstall, StopsBeforeStagingWhenTheCatalogueOffersSomethingElse)
     const Package package = publishPackage(QStringLiteral("1.2.3"));
     const QString other = package.architecture == QLatin1StringView("arm64") ? QStringLiteral("x86_64")
                                                                              : QStringLiteral("arm64");
-    Package foreign = Fixture::package(QStringLiteral("1.2.4"), other);
+    Package foreign = BunFixture::package(QStringLiteral("1.2.4"), other);
     publishCatalogue({package, foreign});
 
     EXPECT_EQ(installing(QStringLiteral("1.2.3"), QStringLiteral("bun-1.2.3-shown-before")),
@@ -412,7 +416,7 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
              test::TestSigningKey otherKey;
              writeReceipt(
                  {.packageID = package.id,
-                  .signedManifest = otherKey.envelope(Fixture::payload(Fixture::manifest({package})))});
+                  .signedManifest = otherKey.envelope(BunFixture::payload(BunFixture::manifest({package})))});
          },
          QStringLiteral("KIV's Bun catalog signature could not be verified. Nothing was installed.")},
         {"the receipt's catalogue edited under its signature",
@@ -422,8 +426,8 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
              widened.minimumMacOS = QStringLiteral("2.0");
              writeReceipt({.packageID = package.id,
                            .signedManifest = test::TestSigningKey::envelope(
-                               Fixture::payload(Fixture::manifest({widened})),
-                               m_key.sign(Fixture::payload(Fixture::manifest({package}))))});
+                               BunFixture::payload(BunFixture::manifest({widened})),
+                               m_key.sign(BunFixture::payload(BunFixture::manifest({package}))))});
          },
          QStringLiteral("KIV's Bun catalog signature could not be verified. Nothing was installed.")},
         {"the receipt replaced by a symbolic link",
@@ -435,15 +439,16 @@ TEST_F(BunInstall, InstalledCheckRefusesEveryChangeToTheVersionFolder)
          QStringLiteral("Cannot read Bun's owned package file.")},
         {"the receipt naming an unknown package id",
          [&] {
-             writeReceipt({.packageID = QStringLiteral("bun-1.2.3-other"),
-                           .signedManifest = m_key.envelope(Fixture::payload(Fixture::manifest({package})))});
+             writeReceipt(
+                 {.packageID = QStringLiteral("bun-1.2.3-other"),
+                  .signedManifest = m_key.envelope(BunFixture::payload(BunFixture::manifest({package})))});
          },
          installedFilesDiffer},
         {"an expired catalogue in the receipt",
          [&] {
              writeReceipt({.packageID = package.id,
-                           .signedManifest = m_key.envelope(Fixture::payload(
-                               Fixture::manifest({package}, now.addDays(-100), 30 * 86400)))});
+                           .signedManifest = m_key.envelope(BunFixture::payload(
+                               BunFixture::manifest({package}, now.addDays(-100), 30 * 86400)))});
          },
          ok},
     };
@@ -504,5 +509,6 @@ TEST_F(BunInstall, InstalledCheckKnowsWhereAManagedBunLives)
     EXPECT_EQ(checking(copied, std::nullopt, otherProcessor), installedFilesDiffer);
 }
 
+} // namespace PrebuiltBunInstallTests
 } // namespace
 } // namespace kiv

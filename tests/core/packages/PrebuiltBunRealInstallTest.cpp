@@ -20,9 +20,11 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltBunRealInstallTests {
 
 using namespace PrebuiltBunDownload;
-namespace Fixture = test::BunPackageFixture;
+namespace BunFixture = test::BunPackageFixture;
 
 int modeOf(const QString &path)
 {
@@ -41,16 +43,16 @@ protected:
     void SetUp() override
     {
         try {
-            m_bun = Fixture::realBun();
-        } catch (const Fixture::RealBunUnavailable &error) {
+            m_bun = BunFixture::realBun();
+        } catch (const BunFixture::RealBunUnavailable &error) {
             FAIL() << error.what();
         }
-        m_package = Fixture::describe(m_bun.tree, m_bun.archiveFile, m_bun.version).package;
+        m_package = BunFixture::describe(m_bun.tree, m_bun.archiveFile, m_bun.version).package;
         const QString served = m_served.filePath(m_package.archive.path);
         QDir().mkpath(QFileInfo(served).path());
         ASSERT_TRUE(QFile::copy(m_bun.archiveFile, served));
         m_origin.publish(QStringLiteral("bun/manifest.json"),
-                         m_key.envelope(Fixture::payload(Fixture::manifest({m_package}))));
+                         m_key.envelope(BunFixture::payload(BunFixture::manifest({m_package}))));
     }
 
     Configuration configuration() const
@@ -69,7 +71,7 @@ protected:
     QTemporaryDir m_served;
     test::TestSigningKey m_key;
     test::LoopbackPackageOrigin m_origin;
-    Fixture::RealBun m_bun;
+    BunFixture::RealBun m_bun;
     Package m_package;
 };
 
@@ -77,10 +79,10 @@ TEST_F(RealBunInstall, InstallsFromTheSignedCatalogueAndPassesTheInstalledCheck)
 {
     const RuntimeInstallation installation = installNow();
     EXPECT_EQ(installation.executablePath, program());
-    EXPECT_EQ(installation.version, Fixture::realBunVersion);
+    EXPECT_EQ(installation.version, BunFixture::realBunVersion);
     EXPECT_EQ(QDir(m_root.filePath(QStringLiteral("runtimes/bun")))
                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{Fixture::realBunVersion});
+              QStringList{BunFixture::realBunVersion});
     EXPECT_EQ(modeOf(versionFolder() + QStringLiteral("/receipt.json")), 0600);
     EXPECT_EQ(modeOf(program()), 0755);
 
@@ -99,8 +101,9 @@ TEST_F(RealBunInstall, InstallsFromTheSignedCatalogueAndPassesTheInstalledCheck)
     };
     const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), CancellationToken()));
     result.requireSuccess();
-    EXPECT_EQ(result.stdout.trimmed(), Fixture::realBunVersion);
+    EXPECT_EQ(result.stdout.trimmed(), BunFixture::realBunVersion);
 }
 
+} // namespace PrebuiltBunRealInstallTests
 } // namespace
 } // namespace kiv

@@ -22,6 +22,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltPHPCacheTests {
 
 using namespace PrebuiltPHPDownload;
 namespace Packages = test::PHPPackageFixture;
@@ -240,5 +242,6 @@ TEST_F(PHPPackageCache, RefusesToChangeTheModulesOfAnInstalledRuntime)
     EXPECT_EQ(namesIn(cacheRoot(m_root.path())).size(), 1);
 }
 
+} // namespace PrebuiltPHPCacheTests
 } // namespace
 } // namespace kiv

@@ -21,9 +21,11 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltPHPDownloadTests {
 
 using namespace PrebuiltPHPDownload;
-namespace Fixture = test::PHPCatalogueFixture;
+namespace Catalogue = test::PHPCatalogueFixture;
 
 const QString signatureMessage =
     QStringLiteral("KIV’s PHP catalog signature could not be verified. Nothing was installed.");
@@ -51,12 +53,12 @@ protected:
     QString verifyingManifest(const Manifest &manifest, bool requireFresh = true,
                               const QDateTime &now = QDateTime::currentDateTimeUtc()) const
     {
-        return verifying(m_key.envelope(Fixture::payload(manifest)), requireFresh, now);
+        return verifying(m_key.envelope(Catalogue::payload(manifest)), requireFresh, now);
     }
     static Manifest twoPackages()
     {
-        return Fixture::manifest(
-            {Fixture::package(QStringLiteral("8.4.12")), Fixture::package(QStringLiteral("8.3.20"))});
+        return Catalogue::manifest(
+            {Catalogue::package(QStringLiteral("8.4.12")), Catalogue::package(QStringLiteral("8.3.20"))});
     }
 
     test::TestSigningKey m_key;
@@ -65,13 +67,13 @@ protected:
 TEST_F(SignedPHPCatalogue, VerifiesAndReturnsTheManifestUnchanged)
 {
     const Manifest manifest = twoPackages();
-    const QByteArray envelope = m_key.envelope(Fixture::payload(manifest));
+    const QByteArray envelope = m_key.envelope(Catalogue::payload(manifest));
     EXPECT_EQ(verify(envelope, configuration(), QDateTime::currentDateTimeUtc(), true), manifest);
 }
 
 TEST_F(SignedPHPCatalogue, RefusesWhatTheKeyDidNotSign)
 {
-    const QByteArray payload = Fixture::payload(twoPackages());
+    const QByteArray payload = Catalogue::payload(twoPackages());
     QByteArray flipped = payload;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
     const QByteArray reserialised =
@@ -95,7 +97,7 @@ TEST_F(SignedPHPCatalogue, RefusesWhatTheKeyDidNotSign)
 
 TEST_F(SignedPHPCatalogue, AppliesTheSizeLimitsFirst)
 {
-    const QByteArray payload = Fixture::payload(twoPackages());
+    const QByteArray payload = Catalogue::payload(twoPackages());
     // JSON allows trailing white space, so padding reaches any size without changing the content.
     const QByteArray envelope = m_key.envelope(payload);
     const QByteArray atLimit = envelope + QByteArray(largestCatalogue - envelope.size(), ' ');
@@ -182,7 +184,7 @@ TEST_F(SignedPHPCatalogue, ChecksTheHeader)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Manifest manifest =
-            Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}, now.addSecs(-3600), 86400);
+            Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}, now.addSecs(-3600), 86400);
         c.change(manifest);
         EXPECT_EQ(verifyingManifest(manifest, c.requireFresh, now), c.expected);
     }
@@ -190,22 +192,22 @@ TEST_F(SignedPHPCatalogue, ChecksTheHeader)
 
 TEST_F(SignedPHPCatalogue, RefusesDuplicates)
 {
-    Package first = Fixture::package(QStringLiteral("8.4.12"), QStringLiteral("x86_64"));
-    Package sameId = Fixture::package(QStringLiteral("8.3.20"), QStringLiteral("x86_64"));
+    Package first = Catalogue::package(QStringLiteral("8.4.12"), QStringLiteral("x86_64"));
+    Package sameId = Catalogue::package(QStringLiteral("8.3.20"), QStringLiteral("x86_64"));
     sameId.id = first.id;
     Package sameBuild = first;
     sameBuild.id = QStringLiteral("another-id");
-    const Package otherArchitecture = Fixture::package(QStringLiteral("8.4.12"), QStringLiteral("arm64"));
-    Package invalid = Fixture::package(QStringLiteral("8.3.20"), QStringLiteral("x86_64"));
+    const Package otherArchitecture = Catalogue::package(QStringLiteral("8.4.12"), QStringLiteral("arm64"));
+    Package invalid = Catalogue::package(QStringLiteral("8.3.20"), QStringLiteral("x86_64"));
     invalid.recipe = 3;
     Package invalidDuplicate = first;
     invalidDuplicate.recipe = 3;
 
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, sameId})), duplicateMessage);
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, sameBuild})), duplicateMessage);
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, otherArchitecture})), QStringLiteral("ok"));
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({first, invalidDuplicate})), duplicateMessage);
-    EXPECT_EQ(verifyingManifest(Fixture::manifest({invalid, first, first})),
+    EXPECT_EQ(verifyingManifest(Catalogue::manifest({first, sameId})), duplicateMessage);
+    EXPECT_EQ(verifyingManifest(Catalogue::manifest({first, sameBuild})), duplicateMessage);
+    EXPECT_EQ(verifyingManifest(Catalogue::manifest({first, otherArchitecture})), QStringLiteral("ok"));
+    EXPECT_EQ(verifyingManifest(Catalogue::manifest({first, invalidDuplicate})), duplicateMessage);
+    EXPECT_EQ(verifyingManifest(Catalogue::manifest({invalid, first, first})),
               QStringLiteral("KIV’s PHP catalog contains an invalid or unsupported package."));
 }
 
@@ -245,12 +247,12 @@ TEST(PrebuiltPHPDownloadConfiguration, AllowsOnlyTheCatalogueOnItsOrigin)
 TEST(PrebuiltPHPDownloadSelect, PicksTheExactVersionForThisMachine)
 {
     const HostPlatform host{.os = "linux", .architecture = "x86_64", .osVersion = "2.36"};
-    Package newer = Fixture::package(QStringLiteral("8.4.12"), QStringLiteral("x86_64"));
+    Package newer = Catalogue::package(QStringLiteral("8.4.12"), QStringLiteral("x86_64"));
     newer.minimumMacOS = QStringLiteral("2.40");
     newer.id = QStringLiteral("needs-newer-system");
-    const Catalog catalog{.manifest = Fixture::manifest({
-                              Fixture::package(QStringLiteral("8.4.1"), QStringLiteral("arm64")),
-                              Fixture::package(QStringLiteral("8.4.1"), QStringLiteral("x86_64")),
+    const Catalog catalog{.manifest = Catalogue::manifest({
+                              Catalogue::package(QStringLiteral("8.4.1"), QStringLiteral("arm64")),
+                              Catalogue::package(QStringLiteral("8.4.1"), QStringLiteral("x86_64")),
                               newer,
                           })};
     EXPECT_EQ(select(QStringLiteral("8.4.1"), catalog, host).id, QStringLiteral("php-8.4.1-x86_64"));
@@ -280,7 +282,7 @@ protected:
     }
     void publish(const Manifest &manifest, const QString &file = QStringLiteral("manifest.json"))
     {
-        m_origin.publish(file, m_key.envelope(Fixture::payload(manifest)));
+        m_origin.publish(file, m_key.envelope(Catalogue::payload(manifest)));
     }
     Catalog fetchNow(Channel channel = Channel::stable,
                      std::optional<Configuration> configuration = std::nullopt)
@@ -302,41 +304,43 @@ protected:
 TEST_F(PHPCatalogueFetch, FetchesVerifiesAndSelects)
 {
     const QString version = QStringLiteral("8.4.12");
-    publish(Fixture::manifest({Fixture::package(version), Fixture::package(QStringLiteral("8.3.20"))}));
+    publish(Catalogue::manifest({Catalogue::package(version), Catalogue::package(QStringLiteral("8.3.20"))}));
     const Catalog catalog = fetchNow();
-    EXPECT_EQ(catalog.signedData, m_key.envelope(Fixture::payload(catalog.manifest)));
+    EXPECT_EQ(catalog.signedData, m_key.envelope(Catalogue::payload(catalog.manifest)));
     EXPECT_EQ(catalog.manifest.packages.size(), 2u);
     EXPECT_EQ(select(version, catalog).phpVersion, version);
     EXPECT_EQ(m_origin.requestCount(QStringLiteral("/manifest.json")), 1);
 
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.5.0RC1"))}),
+    publish(Catalogue::manifest({Catalogue::package(QStringLiteral("8.5.0RC1"))}),
             QStringLiteral("manifest-preview.json"));
     EXPECT_EQ(select(QStringLiteral("8.5.0RC1"), fetchNow(Channel::preview)).id,
-              Fixture::package(QStringLiteral("8.5.0RC1")).id);
+              Catalogue::package(QStringLiteral("8.5.0RC1")).id);
 }
 
 TEST_F(PHPCatalogueFetch, RefusesTamperedStaleAndDuplicateCatalogues)
 {
-    const Manifest manifest = Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))});
-    QByteArray payload = Fixture::payload(manifest);
+    const Manifest manifest = Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))});
+    QByteArray payload = Catalogue::payload(manifest);
     const QByteArray signature = m_key.sign(payload);
     payload[payload.size() - 3] = static_cast<char>(payload[payload.size() - 3] ^ 0x20);
     m_origin.publish(QStringLiteral("manifest.json"), test::TestSigningKey::envelope(payload, signature));
     EXPECT_EQ(fetching(), signatureMessage);
 
     test::TestSigningKey otherKey;
-    m_origin.publish(QStringLiteral("manifest.json"), otherKey.envelope(Fixture::payload(manifest)));
+    m_origin.publish(QStringLiteral("manifest.json"), otherKey.envelope(Catalogue::payload(manifest)));
     EXPECT_EQ(fetching(), signatureMessage);
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}, now.addDays(-40), 30 * 86400));
+    publish(
+        Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}, now.addDays(-40), 30 * 86400));
     EXPECT_EQ(fetching(), incompatibleMessage);
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}, now.addSecs(3600), 30 * 86400));
+    publish(
+        Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}, now.addSecs(3600), 30 * 86400));
     EXPECT_EQ(fetching(), incompatibleMessage);
 
-    Package duplicate = Fixture::package(QStringLiteral("8.4.12"));
+    Package duplicate = Catalogue::package(QStringLiteral("8.4.12"));
     duplicate.id = QStringLiteral("the-same-build-again");
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12")), duplicate}));
+    publish(Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12")), duplicate}));
     EXPECT_EQ(fetching(), duplicateMessage);
 }
 
@@ -344,18 +348,18 @@ TEST_F(PHPCatalogueFetch, RefusesReleasesOfTheOtherChannel)
 {
     const QString wrongChannel =
         QStringLiteral("KIV's PHP catalog contains a release from the wrong channel.");
-    publish(Fixture::manifest(
-        {Fixture::package(QStringLiteral("8.4.12")), Fixture::package(QStringLiteral("8.5.0RC1"))}));
+    publish(Catalogue::manifest(
+        {Catalogue::package(QStringLiteral("8.4.12")), Catalogue::package(QStringLiteral("8.5.0RC1"))}));
     EXPECT_EQ(fetching(Channel::stable), wrongChannel);
-    publish(Fixture::manifest(
-                {Fixture::package(QStringLiteral("8.5.0RC1")), Fixture::package(QStringLiteral("8.4.12"))}),
+    publish(Catalogue::manifest({Catalogue::package(QStringLiteral("8.5.0RC1")),
+                                 Catalogue::package(QStringLiteral("8.4.12"))}),
             QStringLiteral("manifest-preview.json"));
     EXPECT_EQ(fetching(Channel::preview), wrongChannel);
 }
 
 TEST_F(PHPCatalogueFetch, DoesNotFollowARedirectToAnotherHost)
 {
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}));
+    publish(Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}));
     m_origin.setFault(QStringLiteral("/manifest.json"),
                       {.redirectTo = m_origin.url(QStringLiteral("/manifest.json"),
                                                   test::LoopbackPackageOrigin::otherHost)});
@@ -368,16 +372,16 @@ TEST_F(PHPCatalogueFetch, DoesNotFollowARedirectToAnotherHost)
     // A redirect that stays on the trusted paths is followed.
     m_origin.setFault(QStringLiteral("/manifest.json"),
                       {.redirectTo = m_origin.url(QStringLiteral("/releases/php/manifest.json"))});
-    m_origin.publish(
-        QStringLiteral("releases/php/manifest.json"),
-        m_key.envelope(Fixture::payload(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}))));
+    m_origin.publish(QStringLiteral("releases/php/manifest.json"),
+                     m_key.envelope(Catalogue::payload(
+                         Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}))));
     EXPECT_EQ(fetching(), QStringLiteral("ok"));
 }
 
 TEST_F(PHPCatalogueFetch, RefusesACatalogueOneByteOverTheLimit)
 {
-    const QByteArray envelope =
-        m_key.envelope(Fixture::payload(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))})));
+    const QByteArray envelope = m_key.envelope(
+        Catalogue::payload(Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))})));
     const QByteArray atLimit = envelope + QByteArray(largestCatalogue - envelope.size(), ' ');
     m_origin.publish(QStringLiteral("manifest.json"), atLimit);
     EXPECT_EQ(fetching(), QStringLiteral("ok"));
@@ -391,7 +395,7 @@ TEST_F(PHPCatalogueFetch, RefusesACatalogueOneByteOverTheLimit)
 
 TEST_F(PHPCatalogueFetch, ReportsAServerErrorThenSucceeds)
 {
-    publish(Fixture::manifest({Fixture::package(QStringLiteral("8.4.12"))}));
+    publish(Catalogue::manifest({Catalogue::package(QStringLiteral("8.4.12"))}));
     m_origin.setFault(QStringLiteral("/manifest.json"), {.failureCount = 1, .failureStatus = 503});
     EXPECT_EQ(fetching(),
               QStringLiteral("The PHP download server at packages.kiv.test returned HTTP 503. Try Check "
@@ -432,5 +436,6 @@ TEST(PrebuiltPHPDownloadConfiguration, ProductionComesFromTheBuild)
               QStringLiteral("This build of KIV has no package signing key, so it cannot download PHP."));
 }
 
+} // namespace PrebuiltPHPDownloadTests
 } // namespace
 } // namespace kiv

@@ -24,6 +24,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltPHPLocalBundleTests {
 
 using namespace PrebuiltPHPLocalBundle;
 namespace Packages = test::PHPPackageFixture;
@@ -186,5 +188,6 @@ TEST_F(LocalPHPPackageFile, RefusesCataloguesFromTheFuture)
     EXPECT_EQ(reading(path, m_generatedAt.addDays(400)), QStringLiteral("ok"));
 }
 
+} // namespace PrebuiltPHPLocalBundleTests
 } // namespace
 } // namespace kiv

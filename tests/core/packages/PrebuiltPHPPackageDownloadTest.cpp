@@ -25,6 +25,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltPHPPackageDownloadTests {
 
 using namespace PrebuiltPHPDownload;
 namespace Packages = test::PHPPackageFixture;
@@ -284,5 +286,6 @@ TEST_F(PHPPackageDownload, KeepsALocalSelectionOffTheNetwork)
               QStringLiteral("The verified local PHP package changed. Review the update again."));
 }
 
+} // namespace PrebuiltPHPPackageDownloadTests
 } // namespace
 } // namespace kiv

@@ -18,9 +18,11 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltPHPPackageTests {
 
 using PrebuiltPHPDownload::Package;
-namespace Fixture = test::PHPCatalogueFixture;
+namespace Catalogue = test::PHPCatalogueFixture;
 
 const QString invalidMessage =
     QStringLiteral("KIV’s PHP catalog contains an invalid or unsupported package.");
@@ -125,7 +127,7 @@ TEST(PrebuiltPHPPackage, PackageRule)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        Package package = Fixture::package(QStringLiteral("8.4.12"));
+        Package package = Catalogue::package(QStringLiteral("8.4.12"));
         c.change(package);
         EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(package); }), c.expected);
     }
@@ -150,13 +152,13 @@ TEST(PrebuiltPHPPackage, VersionsAndPreviews)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
-        Package package = Fixture::package(QString::fromUtf8(c.version));
+        Package package = Catalogue::package(QString::fromUtf8(c.version));
         if (c.dropProfileFile) {
             package.files.erase(PHPReleaseCompatibility::profileFilePath);
         }
         EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(package); }), c.expected);
     }
-    Package preview = Fixture::package(QStringLiteral("8.5.0RC1"));
+    Package preview = Catalogue::package(QStringLiteral("8.5.0RC1"));
     preview.runtimeProfile.reset();
     EXPECT_EQ(failureOf([&] { PrebuiltPHPDownload::validate(preview); }), profileMessage);
 }
@@ -164,7 +166,7 @@ TEST(PrebuiltPHPPackage, VersionsAndPreviews)
 /// A Debian build's entry: Debian's modules, one shared object each, its profile and profile file.
 Package debianPackage(const QString &version)
 {
-    Package package = Fixture::package(version);
+    Package package = Catalogue::package(version);
     package.modules =
         PHPReleaseCompatibility::moduleVersions(version, PHPReleaseCompatibility::Build::debian);
     for (auto file = package.files.begin(); file != package.files.end();) {
@@ -225,11 +227,11 @@ TEST(PrebuiltPHPPackage, DebianBuilds)
 
 TEST(PrebuiltPHPPackage, JsonRoundTripKeepsEveryField)
 {
-    const Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));
+    const Package preview = Catalogue::package(QStringLiteral("8.6.0alpha1"));
     const nlohmann::json json = preview;
     EXPECT_EQ(json.get<Package>(), preview);
     EXPECT_EQ(json.at("minimumMacOS"), "2.17");
-    const nlohmann::json stable = Fixture::package(QStringLiteral("8.4.1"));
+    const nlohmann::json stable = Catalogue::package(QStringLiteral("8.4.1"));
     EXPECT_FALSE(stable.contains("runtimeProfile"));
     nlohmann::json fractionalSize = stable;
     fractionalSize["archive"]["size"] = 1000.5;
@@ -261,17 +263,17 @@ protected:
 
 TEST_F(RuntimeProfileTree, AcceptsTheDeclaredProfile)
 {
-    const Package stable = Fixture::package(QStringLiteral("8.4.12"));
+    const Package stable = Catalogue::package(QStringLiteral("8.4.12"));
     EXPECT_EQ(check(stable), QStringLiteral("valid"));
 
-    Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));
+    Package preview = Catalogue::package(QStringLiteral("8.6.0alpha1"));
     writeProfile(preview, encoded(PHPReleaseCompatibility::profile(preview.phpVersion)));
     EXPECT_EQ(check(preview), QStringLiteral("valid"));
 }
 
 TEST_F(RuntimeProfileTree, RefusesAReceiptThatDiffers)
 {
-    Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));
+    Package preview = Catalogue::package(QStringLiteral("8.6.0alpha1"));
     PHPReleaseCompatibility::Profile other = PHPReleaseCompatibility::profile(preview.phpVersion);
     other.id = QStringLiteral("full-v1");
     writeProfile(preview, encoded(other));
@@ -287,7 +289,7 @@ TEST_F(RuntimeProfileTree, RefusesAReceiptThatDiffers)
 TEST_F(RuntimeProfileTree, RefusesUnboundedOrLinkedReceipts)
 {
     const QString unbounded = QStringLiteral("The PHP compatibility receipt is not a bounded regular file.");
-    Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));
+    Package preview = Catalogue::package(QStringLiteral("8.6.0alpha1"));
     const QByteArray good = encoded(PHPReleaseCompatibility::profile(preview.phpVersion));
     test::writeFile(m_tree.filePath(QStringLiteral("real.json")), good);
     writeProfile(preview, good);
@@ -310,11 +312,11 @@ TEST_F(RuntimeProfileTree, RefusesUnboundedOrLinkedReceipts)
 TEST_F(RuntimeProfileTree, RequiresTheReceiptOfAPreview)
 {
     const QString missing = QStringLiteral("The PHP package is missing its compatibility receipt.");
-    Package preview = Fixture::package(QStringLiteral("8.6.0alpha1"));
+    Package preview = Catalogue::package(QStringLiteral("8.6.0alpha1"));
     preview.files.erase(PHPReleaseCompatibility::profileFilePath);
     EXPECT_EQ(check(preview), missing);
 
-    Package stable = Fixture::package(QStringLiteral("8.4.12"));
+    Package stable = Catalogue::package(QStringLiteral("8.4.12"));
     stable.runtimeProfile = PHPReleaseCompatibility::profile(QStringLiteral("8.6.0alpha1"));
     EXPECT_EQ(check(stable), missing);
 }
@@ -357,13 +359,14 @@ TEST(PrebuiltPHPPackage, CompatibleWithTheHost)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Package package =
-            Fixture::package(QStringLiteral("8.4.12"), QString::fromUtf8(c.packageArchitecture));
+            Catalogue::package(QStringLiteral("8.4.12"), QString::fromUtf8(c.packageArchitecture));
         package.minimumMacOS = QString::fromUtf8(c.minimum);
         EXPECT_EQ(PrebuiltPHPDownload::compatible(package, c.host), c.expected);
     }
-    Package riscv = Fixture::package(QStringLiteral("8.4.12"), QStringLiteral("riscv64"));
+    Package riscv = Catalogue::package(QStringLiteral("8.4.12"), QStringLiteral("riscv64"));
     EXPECT_FALSE(PrebuiltPHPDownload::compatible(riscv, QStringLiteral("riscv64"), QStringLiteral("2.36")));
 }
 
+} // namespace PrebuiltPHPPackageTests
 } // namespace
 } // namespace kiv

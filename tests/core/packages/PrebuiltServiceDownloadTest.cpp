@@ -18,6 +18,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltServiceDownloadTests {
 
 using namespace PrebuiltServiceDownload;
 namespace Fixture = test::ServicePackageFixture;
@@ -233,5 +235,6 @@ TEST_F(ServiceCatalogueFetch, SpeaksOfTheServiceCatalogueWhenItFails)
     EXPECT_EQ(m_origin.requestCount(QStringLiteral("/services-manifest.json")), 2);
 }
 
+} // namespace PrebuiltServiceDownloadTests
 } // namespace
 } // namespace kiv

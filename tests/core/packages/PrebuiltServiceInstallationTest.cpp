@@ -24,6 +24,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltServiceInstallationTests {
 
 using namespace PrebuiltServiceDownload;
 namespace Fixture = test::ServicePackageFixture;
@@ -365,5 +367,6 @@ TEST_F(ServiceInstallation, CommitsOnlyByARenameThatReplacesNothing)
     EXPECT_TRUE(QFileInfo::exists(stage.path()));
 }
 
+} // namespace PrebuiltServiceInstallationTests
 } // namespace
 } // namespace kiv

@@ -13,6 +13,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace PrebuiltServicePackageTests {
 
 using namespace PrebuiltServiceDownload;
 namespace Fixture = test::ServicePackageFixture;
@@ -275,5 +277,6 @@ TEST(PrebuiltServicePackage, SuitsOnlyThisProcessorAndANewEnoughSystem)
     EXPECT_FALSE(compatible(package, host));
 }
 
+} // namespace PrebuiltServicePackageTests
 } // namespace
 } // namespace kiv

@@ -22,6 +22,8 @@
 
 namespace kiv {
 namespace {
+// The names of the namespace used below stay inside this file.
+namespace ServicePackageFilesTests {
 
 using PrebuiltServiceDownload::Package;
 using test::TarEntry;
@@ -373,5 +375,6 @@ TEST(ServicePackageFiles, DigestsFilesOfAnySize)
               Sha256::hexDigest(large));
 }
 
+} // namespace ServicePackageFilesTests
 } // namespace
 } // namespace kiv

@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-QByteArray contents(const QString &path)
+QByteArray installerFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -34,15 +34,16 @@ TEST(ManagedPHPExtensionInstaller, RelocatesBuildMetadata)
 
     ManagedPHPExtensionInstaller::relocateMetadata(root);
     const QByteArray expected = "prefix=" + root.toUtf8() + "\nlibdir=" + root.toUtf8() + "/lib\n";
-    EXPECT_EQ(contents(pc), expected);
-    EXPECT_EQ(contents(la), "libdir='" + root.toUtf8() + "/lib'\n");
-    EXPECT_EQ(contents(notes), QByteArray("@build_root_path@")); // the extension test is case-sensitive
+    EXPECT_EQ(installerFileBytes(pc), expected);
+    EXPECT_EQ(installerFileBytes(la), "libdir='" + root.toUtf8() + "/lib'\n");
+    EXPECT_EQ(installerFileBytes(notes),
+              QByteArray("@build_root_path@")); // the extension test is case-sensitive
     struct stat status = {};
     ASSERT_EQ(stat(QFile::encodeName(pc).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
     ManagedPHPExtensionInstaller::relocateMetadata(root); // nothing left to replace
-    EXPECT_EQ(contents(pc), expected);
+    EXPECT_EQ(installerFileBytes(pc), expected);
 
     QDir().mkpath(root + QStringLiteral("/lib/folder.la"));
     EXPECT_THROW(ManagedPHPExtensionInstaller::relocateMetadata(root), KIVError);

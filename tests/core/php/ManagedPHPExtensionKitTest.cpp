@@ -29,7 +29,7 @@ using test::outcome;
 
 const QString version = QStringLiteral("8.3.1");
 
-QByteArray contents(const QString &path)
+QByteArray kitFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -106,18 +106,19 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
 
     activateKit();
     EXPECT_NE(inodeOf(engine), oldEngine);
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php"))), "new php");
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/phpize"))), "kept");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/php"))), "new php");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/phpize"))), "kept");
     struct stat program = {};
     ASSERT_EQ(lstat(QFile::encodeName(runtimeFile(QStringLiteral("bin/php"))).constData(), &program), 0);
     EXPECT_EQ(program.st_mode & 07777, 0755u);
-    EXPECT_EQ(decodeReceipt(contents(runtimeFile(QStringLiteral("bin/marlo-extensions.json")))), m_receipt);
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("licenses/ICU.txt"))), "icu notice");
+    EXPECT_EQ(decodeReceipt(kitFileBytes(runtimeFile(QStringLiteral("bin/marlo-extensions.json")))),
+              m_receipt);
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("licenses/ICU.txt"))), "icu notice");
     EXPECT_TRUE(isActive(m_receipt, engine));
     const QStringList recovery = namesIn(runtimeDirectory(), QStringLiteral(".previous-engine-*"));
     ASSERT_EQ(recovery.size(), 1);
     EXPECT_EQ(inodeOf(runtimeDirectory() + u'/' + recovery[0]), oldEngine);
-    EXPECT_EQ(contents(runtimeDirectory() + u'/' + recovery[0] + QStringLiteral("/php")), "old php");
+    EXPECT_EQ(kitFileBytes(runtimeDirectory() + u'/' + recovery[0] + QStringLiteral("/php")), "old php");
     EXPECT_EQ(recoveryEngineFolders(runtimeDirectory()),
               QStringList{runtimeDirectory() + u'/' + recovery[0]});
 
@@ -125,7 +126,7 @@ TEST_F(KitActivation, SwapsTheEngineInOneStepAndARestoreBringsTheOldOneBack)
     before.restore(after);
     EXPECT_EQ(inodeOf(engine), oldEngine);
     EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("licenses"))), oldNotices);
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php"))), "old php");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/php"))), "old php");
     EXPECT_EQ(EngineSnapshot::take(runtime(), m_root), before);
     // Nothing left to undo: the same earlier snapshot still describes the runtime.
     EXPECT_EQ(outcome([&] { before.restore(EngineSnapshot::take(runtime(), m_root)); }),
@@ -167,7 +168,7 @@ TEST_F(KitActivation, CopiesTheEnginesLinksAsLinks)
         ASSERT_GT(readlink(QFile::encodeName(link).constData(), text, sizeof text - 1), 0);
         EXPECT_STREQ(text, target) << "the same link";
     }
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php8.3"))), "new php"); // follows the new engine
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/php8.3"))), "new php"); // follows the new engine
 
     // What cannot be copied is named in a sentence, and nothing is left staged.
     QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json")));
@@ -205,7 +206,7 @@ TEST_F(KitActivation, RefusesWhatChangedOrDoesNotMatchAndLeavesNoStaging)
               }),
               QStringLiteral("The PHP licenses differ from the verified package."));
     EXPECT_TRUE(namesIn(runtimeDirectory(), QStringLiteral(".previous-*")).isEmpty());
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php"))), "old php");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/php"))), "old php");
 
     // A restore refuses once another activation replaced the engine after the later snapshot.
     const EngineSnapshot before = EngineSnapshot::take(runtime(), m_root);
@@ -402,11 +403,11 @@ TEST_P(KitActivationUnderKill, LeavesAWorkingEngineOldOrNew)
     RecordProperty("reached", reached ? "yes" : "no");
 
     // The engine is whole: both programs of one generation, the rest of the folder with them.
-    const QByteArray php = contents(runtimeFile(QStringLiteral("bin/php")));
+    const QByteArray php = kitFileBytes(runtimeFile(QStringLiteral("bin/php")));
     const bool isNew = php == "new php";
     EXPECT_TRUE(isNew || php == "old php");
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/php-fpm"))), isNew ? "new fpm" : "old fpm");
-    EXPECT_EQ(contents(runtimeFile(QStringLiteral("bin/phpize"))), "kept");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/php-fpm"))), isNew ? "new fpm" : "old fpm");
+    EXPECT_EQ(kitFileBytes(runtimeFile(QStringLiteral("bin/phpize"))), "kept");
     EXPECT_EQ(isActive(m_receipt, runtimeFile(QStringLiteral("bin"))), isNew);
     if (isNew) {
         EXPECT_TRUE(holds(runtimeDirectory(), QStringLiteral(".previous-engine-*"), QStringLiteral("php")));

@@ -27,7 +27,7 @@ namespace {
 
 namespace Packages = test::PHPPackageFixture;
 
-std::uint64_t inodeOf(const QString &path)
+std::uint64_t preparedInodeOf(const QString &path)
 {
     struct stat status = {};
     return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
@@ -77,7 +77,7 @@ TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
 {
     // An installed runtime without its kit receipt does not run the kit yet.
     ASSERT_TRUE(QFile::remove(runtimeFile(QStringLiteral("bin/marlo-extensions.json"))));
-    const std::uint64_t engine = inodeOf(runtimeFile(QStringLiteral("bin")));
+    const std::uint64_t engine = preparedInodeOf(runtimeFile(QStringLiteral("bin")));
     const ManagedPHPExtensionSupport::EngineSnapshot before =
         ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root);
 
@@ -94,22 +94,22 @@ TEST_F(KitPreparation, ActivatesTheKitOnceAndRefusesAConcurrentPreparation)
     EXPECT_EQ(reports, (QStringList{QStringLiteral("Verifying PHP extension support…"),
                                     QStringLiteral("Activating PHP extension support…")}));
     EXPECT_TRUE(QFileInfo::exists(prepared.modules.at(QStringLiteral("intl"))));
-    EXPECT_NE(inodeOf(runtimeFile(QStringLiteral("bin"))), engine);
+    EXPECT_NE(preparedInodeOf(runtimeFile(QStringLiteral("bin"))), engine);
     EXPECT_TRUE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
     // No test-start folder is left behind.
     EXPECT_TRUE(QDir(m_temporary.path()).isEmpty());
 
     // The kit is active now: a second preparation changes nothing.
     reports.clear();
-    const std::uint64_t activated = inodeOf(runtimeFile(QStringLiteral("bin")));
+    const std::uint64_t activated = preparedInodeOf(runtimeFile(QStringLiteral("bin")));
     test::awaitWithin(
         ManagedPHPExtensionSupport::prepare(m_runtime, m_root, std::nullopt, sources(),
                                             [&reports](const QString &text) { reports << text; }, {}));
     EXPECT_EQ(reports, QStringList{QStringLiteral("Verifying PHP extension support…")});
-    EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), activated);
+    EXPECT_EQ(preparedInodeOf(runtimeFile(QStringLiteral("bin"))), activated);
 
     before.restore(ManagedPHPExtensionSupport::EngineSnapshot::take(m_runtime, m_root));
-    EXPECT_EQ(inodeOf(runtimeFile(QStringLiteral("bin"))), engine);
+    EXPECT_EQ(preparedInodeOf(runtimeFile(QStringLiteral("bin"))), engine);
     EXPECT_FALSE(ManagedPHPExtensionSupport::hasCurrentRecipe(m_runtime, m_root));
 }
 

@@ -18,7 +18,7 @@ namespace {
 const QString notCarried = QStringLiteral(
     "PHP settings can only be carried forward to a newer KIV-managed release in the same release line.");
 
-QByteArray contents(const QString &path)
+QByteArray migratedFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -70,17 +70,17 @@ TEST(PHPConfigurationMigration, CarriesSettingsToTheNextPatchRelease)
     test::writeFile(oldProfile.settingsPath(), "memory_limit = 1G\r\n", 0600);
 
     syncWait(preparer.migrateSettings(old, next, root, {}));
-    EXPECT_EQ(contents(PHPConfiguration::existingProfile(next.executablePath, root)->settingsPath()),
+    EXPECT_EQ(migratedFileBytes(PHPConfiguration::existingProfile(next.executablePath, root)->settingsPath()),
               QByteArray("memory_limit = 1G\r\n"));
 
     // A start-up warning about the carried settings puts the previous file back.
     const RuntimeInstallation noisy = managedRuntime(root, QStringLiteral("8.3.13"), "Warning: bad value");
     const PHPConfigurationProfile noisyProfile = syncWait(preparer.prepare(noisy.executablePath, root, {}));
-    const QByteArray previous = contents(noisyProfile.settingsPath());
+    const QByteArray previous = migratedFileBytes(noisyProfile.settingsPath());
     EXPECT_EQ(
         errorOf(preparer.migrateSettings(old, noisy, root, {})),
         QStringLiteral("The updated PHP runtime reported a startup error while checking your settings."));
-    EXPECT_EQ(contents(noisyProfile.settingsPath()), previous);
+    EXPECT_EQ(migratedFileBytes(noisyProfile.settingsPath()), previous);
 }
 
 TEST(PHPConfigurationMigration, RunsOneCarryOverIntoARuntimeAtATime)
@@ -182,12 +182,12 @@ TEST(PHPManagedRuntimeDefaults, RemovesTheBlockFromUnverifiedManagedRuntimes)
     const RuntimeInstallation runtime = managedRuntime(root, QStringLiteral("8.3.11"));
     const PHPConfigurationProfile profile =
         syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root, {}));
-    const QByteArray rest = contents(profile.iniPath());
+    const QByteArray rest = migratedFileBytes(profile.iniPath());
     test::writeFile(profile.iniPath(), PHPManagedRuntimeDefaults::block.toUtf8() + rest, 0600);
 
     // No kit receipt: nothing proves the package, so the block goes and the rest stays byte for byte.
     syncWait(PHPConfigurationPreparer().prepare(runtime.executablePath, root, {}));
-    EXPECT_EQ(contents(profile.iniPath()), rest);
+    EXPECT_EQ(migratedFileBytes(profile.iniPath()), rest);
 }
 
 } // namespace

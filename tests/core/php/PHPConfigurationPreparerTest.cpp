@@ -22,7 +22,7 @@ namespace {
 
 const QString debianPHP = QStringLiteral("/usr/bin/php8.2");
 
-QByteArray contents(const QString &path)
+QByteArray preparedFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -51,7 +51,7 @@ public:
     int runs() const
     {
         return static_cast<int>(
-            contents(QFileInfo(m_path).absolutePath() + QStringLiteral("/runs")).count('\n'));
+            preparedFileBytes(QFileInfo(m_path).absolutePath() + QStringLiteral("/runs")).count('\n'));
     }
 
 private:
@@ -83,17 +83,17 @@ TEST(PHPConfigurationPreparer, MakesAProfileForARuntimeWithoutIniFilesOnce)
 
     const PHPConfigurationProfile profile = syncWait(preparer.prepare(managed.path(), root, {}));
     EXPECT_EQ(profile.version, QStringLiteral("8.3.1"));
-    EXPECT_EQ(contents(profile.iniPath()),
+    EXPECT_EQ(preparedFileBytes(profile.iniPath()),
               QByteArray("; KIV PHP configuration\n"
                          "openssl.cafile = \"/etc/ssl/certs/ca-certificates.crt\"\n"
                          "curl.cainfo = \"/etc/ssl/certs/ca-certificates.crt\"\n"));
     EXPECT_TRUE(entries(profile.scanDirectory()).isEmpty());
     EXPECT_TRUE(entries(profile.extensionsDirectory()).isEmpty());
-    EXPECT_EQ(contents(profile.directory + QStringLiteral("/extensions.json")), QByteArray("[]"));
-    EXPECT_EQ(contents(profile.settingsPath()),
+    EXPECT_EQ(preparedFileBytes(profile.directory + QStringLiteral("/extensions.json")), QByteArray("[]"));
+    EXPECT_EQ(preparedFileBytes(profile.settingsPath()),
               QByteArray("; KIV settings. These override the copied runtime defaults.\n"));
-    const nlohmann::json metadata =
-        nlohmann::json::parse(contents(profile.directory + QStringLiteral("/profile.json")).toStdString());
+    const nlohmann::json metadata = nlohmann::json::parse(
+        preparedFileBytes(profile.directory + QStringLiteral("/profile.json")).toStdString());
     EXPECT_FALSE(metadata.contains("sourceINI"));
     EXPECT_EQ(metadata.at("sourceScans"), nlohmann::json::array());
     // Nothing but the profile is left beside it.
@@ -105,7 +105,7 @@ TEST(PHPConfigurationPreparer, MakesAProfileForARuntimeWithoutIniFilesOnce)
     // A runtime KIV did not install gets no certificate lines.
     QTemporaryDir elsewhere;
     const StandInPHP other(elsewhere.filePath(QStringLiteral("bin/php")), answer(nullptr, nullptr));
-    EXPECT_EQ(contents(syncWait(preparer.prepare(other.path(), root, {})).iniPath()),
+    EXPECT_EQ(preparedFileBytes(syncWait(preparer.prepare(other.path(), root, {})).iniPath()),
               QByteArray("; KIV PHP configuration\n"));
 
     if (test::isRoot()) {
@@ -135,13 +135,13 @@ TEST(PHPConfigurationPreparer, CopiesScannedFilesAndTakesOverTheirExtensionLines
     EXPECT_EQ(entries(profile.scanDirectory()),
               (QStringList{QStringLiteral("000-source.ini"), QStringLiteral("001-source.ini")}));
     EXPECT_EQ(
-        contents(profile.iniPath()),
+        preparedFileBytes(profile.iniPath()),
         QByteArray("memory_limit = 64M\n; KIV manages this extension separately: zend_extension=opcache\n"));
-    EXPECT_EQ(contents(profile.scanDirectory() + QStringLiteral("/000-source.ini")),
+    EXPECT_EQ(preparedFileBytes(profile.scanDirectory() + QStringLiteral("/000-source.ini")),
               QByteArray("; KIV manages this extension separately: zend_extension=opcache.so\n"));
     // opcache twice (php.ini and a scanned file): one record, first; then intl.
-    const nlohmann::json records =
-        nlohmann::json::parse(contents(profile.directory + QStringLiteral("/extensions.json")).toStdString());
+    const nlohmann::json records = nlohmann::json::parse(
+        preparedFileBytes(profile.directory + QStringLiteral("/extensions.json")).toStdString());
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].at("name"), "opcache");
     EXPECT_EQ(records[0].at("path"), "/ext/opcache.so");
@@ -207,7 +207,7 @@ TEST(PHPConfigurationPreparer, StartsFromTheSettingsOfThePHPFPMBesideTheRuntime)
         PHPConfigurationPreparer preparer;
         const PHPConfigurationProfile profile =
             syncWait(preparer.prepare(php.path(), DataRoot(data.path()), {}));
-        EXPECT_EQ(contents(profile.iniPath()), c.ini);
+        EXPECT_EQ(preparedFileBytes(profile.iniPath()), c.ini);
         EXPECT_EQ(entries(profile.scanDirectory()).size(), c.scans);
     }
 }

@@ -26,11 +26,11 @@ using test::awaitOutcome;
 using test::awaitWithin;
 using test::TarEntry;
 
-const QString debianPHP = QStringLiteral("/usr/bin/php8.2");
+const QString redisBuildPHP = QStringLiteral("/usr/bin/php8.2");
 const QString peclHost = QStringLiteral("pecl.kiv.test");
 const QString archivePath = QStringLiteral("/get/redis-6.3.0.tgz");
 
-QByteArray contents(const QString &path)
+QByteArray redisBuildFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -43,7 +43,7 @@ std::vector<TarEntry> sourceEntries()
     std::vector<TarEntry> entries{{.name = "redis-6.3.0/", .type = TarEntry::Type::Directory, .mode = 0755}};
     for (const QString &name : QDir(source).entryList(QDir::Files)) {
         entries.push_back(
-            {.name = "redis-6.3.0/" + name.toUtf8(), .content = contents(source + u'/' + name)});
+            {.name = "redis-6.3.0/" + name.toUtf8(), .content = redisBuildFileBytes(source + u'/' + name)});
     }
     return entries;
 }
@@ -77,7 +77,7 @@ protected:
     static RuntimeInstallation runtime()
     {
         return RuntimeInstallation::make(RuntimeFamily::php, test::PHPPackageFixture::debianPHPVersion(),
-                                         debianPHP, QStringLiteral("System"));
+                                         redisBuildPHP, QStringLiteral("System"));
     }
 
     test::TemporaryDataRoot m_data;
@@ -96,14 +96,14 @@ TEST_F(RedisBuild, BuildsThePinnedSourceImportsAndEnablesIt)
     EXPECT_FALSE(manager.isBusy());
     EXPECT_TRUE(buildFolders().isEmpty());
 
-    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(debianPHP, m_root, {}));
+    const PHPConfigurationProfile profile = awaitWithin(PHPConfiguration::prepare(redisBuildPHP, m_root, {}));
     QProcess php;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto &[name, value] : profile.environment()) {
         environment.insert(name, value);
     }
     php.setProcessEnvironment(environment);
-    php.start(debianPHP, {QStringLiteral("-m")});
+    php.start(redisBuildPHP, {QStringLiteral("-m")});
     ASSERT_TRUE(php.waitForFinished(30'000));
     EXPECT_TRUE(
         QString::fromUtf8(php.readAllStandardOutput()).split(u'\n').contains(QStringLiteral("redis")));

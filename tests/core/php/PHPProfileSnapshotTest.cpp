@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-QByteArray contents(const QString &path)
+QByteArray snapshotFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -51,12 +51,12 @@ TEST(PHPProfileSnapshot, UndoesOnlyWhatTheChangeTouched)
 
     earlier.restore(later);
     EXPECT_FALSE(QFileInfo::exists(profile + QStringLiteral("/extensions/b.ini")));
-    EXPECT_EQ(contents(profile + QStringLiteral("/conf.d/000-source.ini")), QByteArray("scan"));
+    EXPECT_EQ(snapshotFileBytes(profile + QStringLiteral("/conf.d/000-source.ini")), QByteArray("scan"));
     EXPECT_EQ(modeOf(profile + QStringLiteral("/conf.d/000-source.ini")), 0644u);
     EXPECT_EQ(modeOf(profile + QStringLiteral("/conf.d")), 0700u);
     EXPECT_EQ(modeOf(profile + QStringLiteral("/php.ini")), 0600u);
-    EXPECT_EQ(contents(profile + QStringLiteral("/settings/marlo.ini")), QByteArray("user edit"));
-    EXPECT_EQ(contents(profile + QStringLiteral("/modules/ab/redis.so")), QByteArray("new binary"));
+    EXPECT_EQ(snapshotFileBytes(profile + QStringLiteral("/settings/marlo.ini")), QByteArray("user edit"));
+    EXPECT_EQ(snapshotFileBytes(profile + QStringLiteral("/modules/ab/redis.so")), QByteArray("new binary"));
 }
 
 TEST(PHPProfileSnapshot, GivesWayToIndependentEdits)
@@ -75,7 +75,8 @@ TEST(PHPProfileSnapshot, GivesWayToIndependentEdits)
         test::failure([&] { earlier.restore(later); }),
         QStringLiteral("PHP configuration changed independently during the operation. Its newer edits were "
                        "preserved."));
-    EXPECT_EQ(contents(profile + QStringLiteral("/a.ini")), QByteArray("changed a")); // nothing written
+    EXPECT_EQ(snapshotFileBytes(profile + QStringLiteral("/a.ini")),
+              QByteArray("changed a")); // nothing written
     EXPECT_EQ(test::failure([&] { earlier.restore(PHPProfileSnapshot::record(folder.path())); }),
               QStringLiteral("The PHP configuration transaction belongs to another runtime."));
 }

@@ -17,7 +17,7 @@
 namespace kiv {
 namespace {
 
-QByteArray read(const QString &path)
+QByteArray parityDependencyFile(const QString &path)
 {
     return test::readFile(path);
 }
@@ -116,7 +116,7 @@ TEST(ManagedPHPParityDependencies, CopiesTheLicencesBeforeTheFirstBuildAndKeepsA
         QFileInfo::exists(work.filePath(QStringLiteral("parity-logs/1-build-gettext-configure.log"))));
 
     const QString licences = work.filePath(QStringLiteral("prefix/source-licenses/"));
-    EXPECT_EQ(read(licences + QStringLiteral("ldap/LICENSE")), "kept");
+    EXPECT_EQ(parityDependencyFile(licences + QStringLiteral("ldap/LICENSE")), "kept");
     for (const char *copy : {"gettext/COPYING.LIB", "imagemagick/LICENSE", "imagemagick/NOTICE",
                              "ldap/COPYRIGHT", "imap/LICENSE", "imap/NOTICE", "unixodbc/COPYING"}) {
         EXPECT_TRUE(QFileInfo(licences + QString::fromLatin1(copy)).isFile()) << copy;
@@ -152,7 +152,7 @@ TEST(ManagedPHPParityDependencies, KeepsTheGettextAndUnixODBCArchivesOnce)
     EXPECT_EQ(kept.entryList(QDir::Files, QDir::Name),
               (QStringList{QStringLiteral("gettext_0.21.orig.tar.xz"),
                            QStringLiteral("unixodbc_2.3.11.orig.tar.gz")}));
-    EXPECT_EQ(read(kept.filePath(QStringLiteral("gettext_0.21.orig.tar.xz"))), "first")
+    EXPECT_EQ(parityDependencyFile(kept.filePath(QStringLiteral("gettext_0.21.orig.tar.xz"))), "first")
         << "a kept archive is never replaced";
 }
 

@@ -17,12 +17,12 @@
 namespace kiv {
 namespace {
 
-QByteArray read(const QString &path)
+QByteArray recipeFile(const QString &path)
 {
     return test::readFile(path);
 }
 
-void write(const QString &path, const QByteArray &bytes)
+void writeRecipeFile(const QString &path, const QByteArray &bytes)
 {
     test::writeFile(path, bytes, 0600);
 }
@@ -92,12 +92,12 @@ class IMAPTree : public testing::Test
 protected:
     void SetUp() override
     {
-        write(tree(QStringLiteral("src/c-client/mail.h")), "c-client mail.h");
-        write(tree(QStringLiteral("src/osdep/unix/mail.h")), "osdep mail.h");
-        write(tree(QStringLiteral("src/osdep/unix/os_slx.h")), "os_slx.h");
-        write(tree(QStringLiteral("src/osdep/unix/notes.H")), "not a header");
-        write(tree(QStringLiteral("c-client/linkage.c")), "source");
-        write(tree(QStringLiteral("c-client/linkage.h")), "linkage.h");
+        writeRecipeFile(tree(QStringLiteral("src/c-client/mail.h")), "c-client mail.h");
+        writeRecipeFile(tree(QStringLiteral("src/osdep/unix/mail.h")), "osdep mail.h");
+        writeRecipeFile(tree(QStringLiteral("src/osdep/unix/os_slx.h")), "os_slx.h");
+        writeRecipeFile(tree(QStringLiteral("src/osdep/unix/notes.H")), "not a header");
+        writeRecipeFile(tree(QStringLiteral("c-client/linkage.c")), "source");
+        writeRecipeFile(tree(QStringLiteral("c-client/linkage.h")), "linkage.h");
         ASSERT_TRUE(
             QFile::link(QStringLiteral("../src/c-client/mail.h"), tree(QStringLiteral("c-client/mail.h"))));
     }
@@ -119,14 +119,14 @@ protected:
 
 TEST_F(IMAPTree, InstallsTheLibraryAndHeadersWhateverMakesStatus)
 {
-    write(tree(QStringLiteral("c-client/c-client.a")), "!<arch>\n");
+    writeRecipeFile(tree(QStringLiteral("c-client/c-client.a")), "!<arch>\n");
     QDir().mkpath(prefix(QStringLiteral("lib")));
     EXPECT_EQ(install({.exitCode = 2, .stdout = QStringLiteral("imapd failed to link")}), QString());
-    EXPECT_EQ(read(prefix(QStringLiteral("lib/libc-client.a"))), "!<arch>\n");
+    EXPECT_EQ(recipeFile(prefix(QStringLiteral("lib/libc-client.a"))), "!<arch>\n");
     EXPECT_EQ(
         QDir(prefix(QStringLiteral("include/c-client"))).entryList(QDir::Files, QDir::Name),
         (QStringList{QStringLiteral("linkage.h"), QStringLiteral("mail.h"), QStringLiteral("os_slx.h")}));
-    EXPECT_EQ(read(prefix(QStringLiteral("include/c-client/mail.h"))), "c-client mail.h")
+    EXPECT_EQ(recipeFile(prefix(QStringLiteral("include/c-client/mail.h"))), "c-client mail.h")
         << "c-client's header wins, copied as a file rather than as its link";
     EXPECT_FALSE(QFileInfo(prefix(QStringLiteral("include/c-client/mail.h"))).isSymLink());
 

@@ -21,7 +21,7 @@ namespace {
 const QStringList requiredFiles{QStringLiteral("lib/libcurl.a"), QStringLiteral("bin/pkg-config"),
                                 QStringLiteral("bin/pkg-config-real")};
 
-QByteArray read(const QString &path)
+QByteArray reusedFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -92,8 +92,8 @@ TEST(PreparedLibraryReuse, RefusesACurlOrIDNLibraryImportingANewerCLibraryInterf
         {QStringLiteral("-shared"), QStringLiteral("-fPIC"), QStringLiteral("-o"), QStringLiteral("future.a"),
          QStringLiteral("use.c"), QStringLiteral("-L."), QStringLiteral("-lfuture")},
         build.path());
-    const QByteArray staticArchive = read(build.filePath(QStringLiteral("static.a")));
-    const QByteArray future = read(build.filePath(QStringLiteral("future.a")));
+    const QByteArray staticArchive = reusedFile(build.filePath(QStringLiteral("static.a")));
+    const QByteArray future = reusedFile(build.filePath(QStringLiteral("future.a")));
     ASSERT_FALSE(staticArchive.isEmpty());
     ASSERT_FALSE(future.isEmpty());
 
@@ -158,7 +158,7 @@ TEST(PreparedLibraryReuse, HandsOverTheEnvironmentOfTheCopyWithEveryOldPathRepla
     const QString copy = work.filePath(QStringLiteral("target/prefix"));
     EXPECT_EQ(prepared.prefix, copy);
     EXPECT_EQ(
-        read(copy + QStringLiteral("/lib/fixture.mk")),
+        reusedFile(copy + QStringLiteral("/lib/fixture.mk")),
         (QStringLiteral("given=") + copy + QStringLiteral("/lib real=") + copy + QStringLiteral("/lib\n"))
             .toUtf8());
     EXPECT_TRUE(QFileInfo(copy + QStringLiteral("/lib64")).isSymLink());

@@ -33,24 +33,24 @@ namespace {
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
-RuntimeInstallation phpRuntime(const QString &version, const QString &executable, const QString &source)
+RuntimeInstallation xdebugPHPRuntime(const QString &version, const QString &executable, const QString &source)
 {
     return RuntimeInstallation::make(RuntimeFamily::php, version, executable, source);
 }
 
 RuntimeInstallation debianRuntime()
 {
-    return phpRuntime(test::PHPPackageFixture::debianPHPVersion(), test::PHPPackageFixture::debianPHPProgram,
-                      QStringLiteral("System"));
+    return xdebugPHPRuntime(test::PHPPackageFixture::debianPHPVersion(),
+                            test::PHPPackageFixture::debianPHPProgram, QStringLiteral("System"));
 }
 
-int modeOf(const QString &path)
+int xdebugModeOf(const QString &path)
 {
     struct stat status = {};
     return stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 
-QByteArray contentsOf(const QString &path)
+QByteArray xdebugFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
@@ -85,15 +85,20 @@ TEST_F(InspectorXdebugTest, NamesAFolderPerResolvedProgramAndVersion)
     const QString other = programs.filePath(QStringLiteral("other/php"));
     test::writeFile(other, "#!/bin/sh\n", 0755);
 
-    const QString base = xdebug.extensionURL(phpRuntime(QStringLiteral("8.3.1"), php, QStringLiteral("KIV")));
+    const QString base =
+        xdebug.extensionURL(xdebugPHPRuntime(QStringLiteral("8.3.1"), php, QStringLiteral("KIV")));
     EXPECT_TRUE(base.startsWith(root.file(QStringLiteral("debug/extensions/"))));
     EXPECT_TRUE(base.endsWith(QLatin1String("/xdebug.so")));
     EXPECT_EQ(QFileInfo(QFileInfo(base).path()).fileName().size(), 64);
-    EXPECT_EQ(xdebug.extensionURL(phpRuntime(QStringLiteral("8.3.1"), link, QStringLiteral("KIV"))), base);
-    EXPECT_NE(xdebug.extensionURL(phpRuntime(QStringLiteral("8.3.1"), other, QStringLiteral("KIV"))), base);
-    EXPECT_NE(xdebug.extensionURL(phpRuntime(QStringLiteral("8.3.2"), php, QStringLiteral("KIV"))), base);
-    EXPECT_EQ(xdebug.installedExtension(phpRuntime(QStringLiteral("8.3.1"), php, QStringLiteral("KIV"))),
-              std::nullopt);
+    EXPECT_EQ(xdebug.extensionURL(xdebugPHPRuntime(QStringLiteral("8.3.1"), link, QStringLiteral("KIV"))),
+              base);
+    EXPECT_NE(xdebug.extensionURL(xdebugPHPRuntime(QStringLiteral("8.3.1"), other, QStringLiteral("KIV"))),
+              base);
+    EXPECT_NE(xdebug.extensionURL(xdebugPHPRuntime(QStringLiteral("8.3.2"), php, QStringLiteral("KIV"))),
+              base);
+    EXPECT_EQ(
+        xdebug.installedExtension(xdebugPHPRuntime(QStringLiteral("8.3.1"), php, QStringLiteral("KIV"))),
+        std::nullopt);
 }
 
 TEST(InspectorXdebugSupport, CoversPHP81To86)
@@ -126,10 +131,10 @@ TEST_F(InspectorXdebugTest, ImportsDebiansXdebugPrivatelyAndRemovesIt)
     const QString installed = test::awaitWithin(xdebug.importExtension(module, runtime));
     EXPECT_EQ(installed, xdebug.extensionURL(runtime));
     EXPECT_EQ(xdebug.installedExtension(runtime), installed);
-    EXPECT_EQ(contentsOf(installed), contentsOf(module));
-    EXPECT_EQ(modeOf(installed), 0700);
-    EXPECT_EQ(modeOf(QFileInfo(installed).path()), 0700);
-    const QByteArray recorded = contentsOf(QFileInfo(installed).path() + QStringLiteral("/version.txt"));
+    EXPECT_EQ(xdebugFileBytes(installed), xdebugFileBytes(module));
+    EXPECT_EQ(xdebugModeOf(installed), 0700);
+    EXPECT_EQ(xdebugModeOf(QFileInfo(installed).path()), 0700);
+    const QByteArray recorded = xdebugFileBytes(QFileInfo(installed).path() + QStringLiteral("/version.txt"));
     EXPECT_TRUE(recorded.startsWith("3.")) << recorded.toStdString();
     EXPECT_FALSE(recorded.endsWith('\n'));
     EXPECT_EQ(xdebug.installedVersion(runtime), QString::fromUtf8(recorded));
@@ -180,7 +185,7 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
 {
     const QString noBundle =
         QStringLiteral("No compatible bundled Xdebug release is available for this PHP version.");
-    EXPECT_EQ(test::awaitOutcome(xdebug.install(phpRuntime(
+    EXPECT_EQ(test::awaitOutcome(xdebug.install(xdebugPHPRuntime(
                   QStringLiteral("8.0.30"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV")))),
               noBundle);
     EXPECT_EQ(xdebug.error(), std::nullopt) << "a refusal before the start changes nothing";
@@ -188,7 +193,7 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
     const QString external =
         QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import "
                        "an extension for this external runtime.");
-    EXPECT_EQ(test::awaitOutcome(xdebug.install(phpRuntime(
+    EXPECT_EQ(test::awaitOutcome(xdebug.install(xdebugPHPRuntime(
                   QStringLiteral("8.3.4"), QStringLiteral("/usr/bin/php"), QStringLiteral("System")))),
               external);
     EXPECT_EQ(xdebug.error(), external);
@@ -199,14 +204,14 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
     InspectorXdebug managed(root, {.prepareKit = inspectorKitPreparer(root, {})});
     const QString notOwned =
         QStringLiteral("Download a KIV-managed PHP version to install these extensions without Homebrew.");
-    EXPECT_EQ(test::awaitOutcome(managed.install(phpRuntime(
+    EXPECT_EQ(test::awaitOutcome(managed.install(xdebugPHPRuntime(
                   QStringLiteral("8.1.30"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV")))),
               notOwned);
     EXPECT_EQ(managed.error(), notOwned);
 
     InspectorXdebug waiting(root, {.prepareKit = waitingKit});
     const RuntimeInstallation runtime =
-        phpRuntime(QStringLiteral("8.4.1"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV"));
+        xdebugPHPRuntime(QStringLiteral("8.4.1"), QStringLiteral("/usr/bin/php"), QStringLiteral("KIV"));
     CancellationToken cancel;
     QCoro::Task<QString> first = waiting.install(runtime, cancel);
     EXPECT_TRUE(waiting.isInstalling());
@@ -260,7 +265,7 @@ TEST(InspectorXdebugKit, InstallsXdebugAndSPXFromAManagedRuntimesSignedKit)
         << progress.join(u'|').toStdString();
     EXPECT_EQ(xdebug.error(), std::nullopt);
     EXPECT_FALSE(xdebug.isInstalling());
-    EXPECT_EQ(modeOf(installed), 0700);
+    EXPECT_EQ(xdebugModeOf(installed), 0700);
 
     // SPX comes from the same kit, with its web interface.
     InspectorSPX spx(root, {.prepareKit = inspectorKitPreparer(root, sources)});

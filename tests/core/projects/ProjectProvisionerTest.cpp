@@ -29,7 +29,7 @@ namespace {
 using namespace Qt::StringLiterals;
 namespace Fixture = test::ServicePackageFixture;
 
-const QString changedAfterReview =
+const QString provisionerChangedAfterReview =
     u"The project environment or services changed after review. Generate a new provisioning preview."_s;
 const QString invalidBindings =
     u"The project's local service bindings are invalid. They were preserved; repair them before provisioning."_s;
@@ -283,8 +283,8 @@ TEST_F(ProjectProvisionerTest, ReviewCheckNoticesEveryChangeTheRunWouldDependOn)
         const ProjectProvisioningPlan plan = m_provisioner.preview(m_manifest, m_site);
         EXPECT_EQ(test::outcome([&] { m_provisioner.checkReview(plan); }), u"ok"_s);
         c.change();
-        EXPECT_EQ(test::outcome([&] { m_provisioner.checkReview(plan); }), changedAfterReview);
-        EXPECT_EQ(test::awaitOutcome(m_provisioner.apply(plan, true, true)), changedAfterReview);
+        EXPECT_EQ(test::outcome([&] { m_provisioner.checkReview(plan); }), provisionerChangedAfterReview);
+        EXPECT_EQ(test::awaitOutcome(m_provisioner.apply(plan, true, true)), provisionerChangedAfterReview);
         EXPECT_FALSE(m_provisioner.isBusy());
         c.undo();
     }

@@ -20,7 +20,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QByteArray readAll(const QString &path)
+QByteArray trustFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -53,8 +53,10 @@ protected:
             GTEST_SKIP() << "mkcert and certutil are needed";
         }
         GatewayCertificate gateway(root, [mkcert] { return std::optional<QString>(mkcert); });
-        server = readAll(syncWait(gateway.prepare({u"blog.test"_s}, {}, CancellationToken())).certificate);
-        authority = LocalCertificateTrust::certificate(readAll(LocalCertificateTrust::authorityPath(root)));
+        server =
+            trustFileBytes(syncWait(gateway.prepare({u"blog.test"_s}, {}, CancellationToken())).certificate);
+        authority =
+            LocalCertificateTrust::certificate(trustFileBytes(LocalCertificateTrust::authorityPath(root)));
     }
 
     bool isTrusted() { return syncWait(LocalCertificateTrust::isTrusted(root, store, CancellationToken())); }
@@ -187,8 +189,8 @@ TEST(LocalCertificateTrust, ReadsTheFirstCertificateBlockOnly)
                                      u"ec_paramgen_curve:P-256"_s, u"-nodes"_s, u"-subj"_s, u"/CN=Fixture"_s,
                                      u"-days"_s, u"2"_s, u"-keyout"_s, folder.filePath(u"key.pem"_s),
                                      u"-out"_s, folder.filePath(u"cert.pem"_s)});
-    const QByteArray certificate = readAll(folder.filePath(u"cert.pem"_s));
-    const QByteArray key = readAll(folder.filePath(u"key.pem"_s));
+    const QByteArray certificate = trustFileBytes(folder.filePath(u"cert.pem"_s));
+    const QByteArray key = trustFileBytes(folder.filePath(u"key.pem"_s));
     ASSERT_FALSE(certificate.isEmpty());
     const QByteArray begin = "-----BEGIN CERTIFICATE-----";
     const QByteArray end = "-----END CERTIFICATE-----";

@@ -45,7 +45,7 @@ FileDescriptor boundSocket(int type, quint16 &port, bool listening = false)
     return socket;
 }
 
-quint16 freePort(int type)
+quint16 routingSystemFreePort(int type)
 {
     quint16 port = 0;
     boundSocket(type, port); // closed again at once
@@ -191,11 +191,11 @@ TEST(LocalRoutingSystem, FindsOtherProgramsOnTheLoopbackPorts)
     const FileDescriptor listener = boundSocket(SOCK_STREAM, web, true);
     quint16 silent = 0;
     const FileDescriptor swallower = boundSocket(SOCK_DGRAM, silent); // reads nothing, answers nothing
-    const quint16 freeTcp = freePort(SOCK_STREAM);
+    const quint16 freeTcp = routingSystemFreePort(SOCK_STREAM);
 
-    EXPECT_EQ(
-        LocalRoutingSystem::occupiedPorts({.http = freeTcp, .https = web, .dns = freePort(SOCK_STREAM)}),
-        QStringList{QString::number(web) + u"/TCP"_s});
+    EXPECT_EQ(LocalRoutingSystem::occupiedPorts(
+                  {.http = freeTcp, .https = web, .dns = routingSystemFreePort(SOCK_STREAM)}),
+              QStringList{QString::number(web) + u"/TCP"_s});
     const test::ListeningUnixSocket resolved;
     const Snapshot found =
         LocalRoutingSystem::inspect(false, u"/nonexistent/test"_s, ::geteuid(),
@@ -206,7 +206,7 @@ TEST(LocalRoutingSystem, FindsOtherProgramsOnTheLoopbackPorts)
                     u"/UDP are already in use. Stop the app’s web or DNS services, then check again. Some "
                     "services keep running after their menu bar app quits."_s});
     EXPECT_TRUE(LocalRoutingSystem::udpPortIsOccupied(silent)) << "silence is no proof the port is free";
-    EXPECT_FALSE(LocalRoutingSystem::udpPortIsOccupied(freePort(SOCK_DGRAM)));
+    EXPECT_FALSE(LocalRoutingSystem::udpPortIsOccupied(routingSystemFreePort(SOCK_DGRAM)));
 }
 
 TEST(LocalRoutingStatus, DescribesTheTypicalSituations)

@@ -22,6 +22,7 @@
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/PHPProfilePreparation.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -166,15 +167,6 @@ TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingR
     }
 }
 
-QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
-{
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const PrebuiltPHPDownload::Configuration noPackages;
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
-    co_return profile.directory;
-}
-
 QCoro::Task<> nothing()
 {
     co_return;
@@ -197,7 +189,7 @@ protected:
     {
         m_context = test::isolatedRuntimeContext(m_folder.path());
         m_context.downloads = m_kit.publishPHP(&m_packageID);
-        m_context.prepareConfiguration = prepareProfile;
+        m_context.prepareConfiguration = test::preparePHPProfile;
     }
     void TearDown() override
     {

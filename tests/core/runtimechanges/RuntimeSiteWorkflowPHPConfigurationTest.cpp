@@ -23,6 +23,7 @@
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/PHPProfilePreparation.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -33,22 +34,13 @@ const QString debianPHP = QStringLiteral("/usr/bin/php8.2");
 const QByteArray missingExtension = "extension=kiv_no_such_module.so\n";
 const QString startupErrors = QStringLiteral("PHP could not load this configuration without startup errors.");
 
-QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
-{
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const PrebuiltPHPDownload::Configuration noPackages;
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
-    co_return profile.directory;
-}
-
 QCoro::Task<> writeText(QString path, QByteArray text)
 {
     PHPConfiguration::writePrivate(text, path);
     co_return;
 }
 
-QCoro::Task<> nothing()
+QCoro::Task<> nothingToDo()
 {
     co_return;
 }
@@ -90,7 +82,7 @@ protected:
         m_context.homebrewPrefixes = {};
         m_context.versionedPHPFolders = {QStringLiteral("/usr/bin")};
         m_context.bunFolders = {};
-        m_context.prepareConfiguration = prepareProfile;
+        m_context.prepareConfiguration = test::preparePHPProfile;
     }
     void TearDown() override
     {
@@ -166,7 +158,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     start();
     const RuntimeInstallation php = installation(debianPHP);
     // A change that changes nothing passes, and leaves a prepared profile to compare against.
-    const RuntimeSiteWorkflow::Operation unchanged = [](CancellationToken) { return nothing(); };
+    const RuntimeSiteWorkflow::Operation unchanged = [](CancellationToken) { return nothingToDo(); };
     test::awaitWithin(m_workflow->reconfigure(php, unchanged));
     const std::optional<PHPConfigurationProfile> profile =
         PHPConfiguration::existingProfile(debianPHP, m_context.root);
@@ -211,7 +203,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     bool ran = false;
     const RuntimeSiteWorkflow::Operation noticed = [&ran](CancellationToken) {
         ran = true;
-        return nothing();
+        return nothingToDo();
     };
     const RuntimeInstallation node{RuntimeFamily::node, QStringLiteral("22.3.0"),
                                    QStringLiteral("/usr/bin/node"), QStringLiteral("System"), false};

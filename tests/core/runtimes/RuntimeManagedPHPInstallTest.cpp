@@ -15,19 +15,11 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/runtimes/IsolatedRuntimeContext.h"
 #include "support/EventWait.h"
+#include "support/PHPProfilePreparation.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
-
-QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
-{
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const PrebuiltPHPDownload::Configuration noPackages;
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
-    co_return profile.directory;
-}
 
 QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)
 {
@@ -47,7 +39,7 @@ TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnI
     RuntimeContext context = test::isolatedRuntimeContext(folder.path());
     QString packageID;
     context.downloads = kit.publishPHP(&packageID);
-    context.prepareConfiguration = prepareProfile;
+    context.prepareConfiguration = test::preparePHPProfile;
     context.phpSteps = ManagedPHPRuntimeSteps::make({.configuration = context.downloads.php,
                                                      .sessionConfiguration = context.downloads.session,
                                                      .localSelection = {}});

@@ -20,6 +20,7 @@
 #include "core/php/PHPConfiguration.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
 #include "support/EventWait.h"
+#include "support/PHPProfilePreparation.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -66,16 +67,6 @@ QString run(const QString &program, const QStringList &arguments)
     process.start(program, arguments);
     EXPECT_TRUE(process.waitForFinished(10'000));
     return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-/// The real PHP configuration code, as the app hands it to the manager.
-QCoro::Task<QString> prepareProfile(QString executable, QString root, CancellationToken cancel)
-{
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const PrebuiltPHPDownload::Configuration noPackages;
-    const PHPConfigurationProfile profile = co_await PHPConfiguration::prepare(
-        std::move(executable), DataRoot(std::move(root)), noPackages, std::move(cancel));
-    co_return profile.directory;
 }
 
 class RuntimeManagerTest : public testing::Test
@@ -127,7 +118,7 @@ TEST_F(RuntimeManagerTest, MakesDebianPHPAndNodeTheDefaultsAndWritesNothingTheSe
 {
     m_context.environment[QStringLiteral("PATH")] = QStringLiteral("/usr/bin:/bin");
     m_context.versionedPHPFolders = {QStringLiteral("/usr/bin")};
-    m_context.prepareConfiguration = prepareProfile;
+    m_context.prepareConfiguration = test::preparePHPProfile;
     RuntimeManager manager(m_context);
     syncWait(manager.refresh());
 

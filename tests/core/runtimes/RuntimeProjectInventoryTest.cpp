@@ -38,7 +38,7 @@ QString loadFailure(const DataRoot &root)
     return QStringLiteral("loaded");
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void writeInventoryFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -90,13 +90,13 @@ TEST_F(RuntimeInventoryFile, ExplainsWhatToDoWhenItCannotBeLoaded)
               "Open KIV once to discover installed runtimes. Terminal commands then work "
               "even while KIV is closed.");
     m_inventory.save(m_root);
-    writeFile(m_root.runtimeInventory(), R"({"installations":[]})");
+    writeInventoryFile(m_root.runtimeInventory(), R"({"installations":[]})");
     EXPECT_TRUE(loadFailure(m_root).startsWith(
         "KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. "));
-    writeFile(m_root.runtimeInventory(), R"({"installations":[],"nodeAliases":{},"x":1})");
+    writeInventoryFile(m_root.runtimeInventory(), R"({"installations":[],"nodeAliases":{},"x":1})");
     EXPECT_EQ(loadFailure(m_root), "loaded");
     EXPECT_FALSE(RuntimeProjectInventory::load(m_root).composerPath);
-    writeFile(m_root.runtimeInventory(), QByteArray(1'048'577, ' '));
+    writeInventoryFile(m_root.runtimeInventory(), QByteArray(1'048'577, ' '));
     EXPECT_TRUE(loadFailure(m_root).startsWith("KIV's runtime inventory could not be read."));
 }
 

@@ -45,7 +45,7 @@ QCoro::Task<QString> prepareDebianProfile(QString executable, QString root, Canc
     co_return profile.directory;
 }
 
-QString failure(const std::function<void()> &operation)
+QString resolveFailure(const std::function<void()> &operation)
 {
     try {
         operation();
@@ -212,7 +212,7 @@ TEST_F(RuntimeResolveTest, RefusesPinsNothingInstalledSatisfies)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(failure([&] { m_manager->resolve(c.family, c.version, c.directory); }), c.sentence);
+        EXPECT_EQ(resolveFailure([&] { m_manager->resolve(c.family, c.version, c.directory); }), c.sentence);
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(RuntimeResolveTest, RefusesWhatNoLongerRunsOrIsMissing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(failure([&] { command(c.tool, c.folder, inventory, olderReceipt); }), c.sentence);
+        EXPECT_EQ(resolveFailure([&] { command(c.tool, c.folder, inventory, olderReceipt); }), c.sentence);
     }
 
     // A Bun found outside KIV has no receipt to check.
@@ -309,7 +309,7 @@ TEST_F(RuntimeResolveTest, RefusesWhatNoLongerRunsOrIsMissing)
 
     // A runtime removed since the last refresh is refused, not replaced by another version.
     QDir(m_context.root.file(QStringLiteral("runtimes/php/8.4.2"))).removeRecursively();
-    EXPECT_EQ(failure([&] { command(RuntimeTool::php, QStringLiteral("any")); }),
+    EXPECT_EQ(resolveFailure([&] { command(RuntimeTool::php, QStringLiteral("any")); }),
               QStringLiteral("PHP 8.4.2 is no longer available. Refresh Runtimes in KIV."));
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace ServiceDatabaseCredentials;
 
-const QString password = QString(64, u'C');
+const QString credentialsPassword = QString(64, u'C');
 const QString unavailable =
     u"KIV’s private database credentials are unavailable. Restore the service’s credential "
     "file before connecting. Existing application accounts are unchanged."_s;
@@ -55,7 +55,7 @@ TEST_F(DatabaseCredentials, SignsInAsRootOnlyWhileNoAccountFileExists)
 
 TEST_F(DatabaseCredentials, StoresAnAccountPrivatelyAndRewritesItsOptionFile)
 {
-    installMySQL(u"kiv_import_shop"_s, password, m_instance, m_root);
+    installMySQL(u"kiv_import_shop"_s, credentialsPassword, m_instance, m_root);
     for (const char *name : {"mysql-client.json", "mysql-client.cnf", ".mysql-management-enabled"}) {
         struct stat status = {};
         ASSERT_EQ(::lstat(QFile::encodeName(file(name)).constData(), &status), 0) << name;
@@ -64,19 +64,20 @@ TEST_F(DatabaseCredentials, StoresAnAccountPrivatelyAndRewritesItsOptionFile)
     QFile json(file("mysql-client.json"));
     ASSERT_TRUE(json.open(QIODevice::ReadOnly));
     EXPECT_EQ(json.readAll(),
-              "{\"username\":\"kiv_import_shop\",\"password\":\"" + password.toUtf8() + "\"}");
+              "{\"username\":\"kiv_import_shop\",\"password\":\"" + credentialsPassword.toUtf8() + "\"}");
 
     QFile::remove(file("mysql-client.cnf"));
     const QStringList arguments = mysqlArguments(m_instance, m_root);
     EXPECT_EQ(arguments.first(), u"--defaults-file="_s + file("mysql-client.cnf"));
     QFile options(file("mysql-client.cnf"));
     ASSERT_TRUE(options.open(QIODevice::ReadOnly));
-    EXPECT_EQ(options.readAll(), "[client]\nuser=kiv_import_shop\npassword=" + password.toUtf8() + "\n");
+    EXPECT_EQ(options.readAll(),
+              "[client]\nuser=kiv_import_shop\npassword=" + credentialsPassword.toUtf8() + "\n");
 
     ServiceInstance redis = m_instance;
     redis.kind = ServiceKind::redis;
     redis.id = QUuid::createUuid();
-    EXPECT_EQ(test::outcome([&] { installMySQL(u"kiv_import_x"_s, password, redis, m_root); }),
+    EXPECT_EQ(test::outcome([&] { installMySQL(u"kiv_import_x"_s, credentialsPassword, redis, m_root); }),
               u"This service does not use MySQL credentials."_s);
     EXPECT_FALSE(QFile::exists(m_root.serviceFolder(redis.id)));
 }
@@ -90,11 +91,11 @@ TEST_F(DatabaseCredentials, ValidatesAccountsByTheirWholeForm)
         bool valid;
     };
     const Case cases[] = {
-        {u"kiv_import_"_s, password, false},
-        {u"kiv_import_"_s + QString(20, u'a'), password, true},
-        {u"kiv_import_"_s + QString(21, u'a'), password, false},
-        {u"kiv_import_a-b"_s, password, false},
-        {u"kiv_import_a\n"_s, password, false},
+        {u"kiv_import_"_s, credentialsPassword, false},
+        {u"kiv_import_"_s + QString(20, u'a'), credentialsPassword, true},
+        {u"kiv_import_"_s + QString(21, u'a'), credentialsPassword, false},
+        {u"kiv_import_a-b"_s, credentialsPassword, false},
+        {u"kiv_import_a\n"_s, credentialsPassword, false},
         {u"kiv_import_a"_s, QString(63, u'a'), false},
         {u"kiv_import_a"_s, QString(65, u'a'), false},
         {u"kiv_import_a"_s, QString(64, u'F'), true},
@@ -110,7 +111,7 @@ TEST_F(DatabaseCredentials, RefusesACredentialFileOthersCouldHaveTouched)
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
-    installMySQL(u"kiv_import_shop"_s, password, m_instance, m_root);
+    installMySQL(u"kiv_import_shop"_s, credentialsPassword, m_instance, m_root);
     const QString path = file("mysql-client.json");
     QFile original(path);
     ASSERT_TRUE(original.open(QIODevice::ReadOnly));

@@ -48,13 +48,13 @@ namespace Store = ServiceRuntimeMigrationStore;
 
 const QString debianBin = u"/usr/lib/postgresql/15/bin"_s;
 
-QByteArray contents(const QString &path)
+QByteArray engineSafetyFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-ino_t inodeOf(const QString &path)
+ino_t engineSafetyInodeOf(const QString &path)
 {
     struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
@@ -91,7 +91,7 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    const QByteArray text = contents(record);
+    const QByteArray text = engineSafetyFileBytes(record);
     EXPECT_LT(text.indexOf("compatibilityLine"), text.indexOf("\"kind\""));
     EXPECT_LT(text.indexOf("\"kind\""), text.indexOf("\"version\""));
     const auto engine = nlohmann::json::parse(text.toStdString()).get<ServiceEngine::Record>();
@@ -120,7 +120,7 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
         test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::postgresql, server, folder)); }),
         u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_TRUE(QFileInfo(folder + u"/data"_s).isSymLink());
-    EXPECT_EQ(contents(record), text);
+    EXPECT_EQ(engineSafetyFileBytes(record), text);
 }
 
 class ServiceEngineUpgrades : public testing::Test
@@ -195,8 +195,8 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
     test::awaitWithin(m_manager->stop(postgres));
     const QString folder = m_manager->directory(postgres);
     const QString data = folder + u"/data"_s;
-    const ino_t original = inodeOf(data);
-    const QByteArray engine = contents(folder + u"/engine.json"_s);
+    const ino_t original = engineSafetyInodeOf(data);
+    const QByteArray engine = engineSafetyFileBytes(folder + u"/engine.json"_s);
     const auto source = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
                             ->get<ServiceRuntimeBinding>();
     ServiceRuntimeBinding target = source;
@@ -247,9 +247,9 @@ TEST_F(ServiceEngineUpgrades, AKillAtAnyStepOfAnUpgradeIsRecoveredOnTheNextStart
                   ServiceRuntimeMigrationState::failedUsingExisting(
                       u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s));
         EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
-        EXPECT_EQ(inodeOf(data), original);
+        EXPECT_EQ(engineSafetyInodeOf(data), original);
         EXPECT_FALSE(QFile::exists(data + u"/tried-by-the-new-server"_s));
-        EXPECT_EQ(contents(folder + u"/engine.json"_s), engine);
+        EXPECT_EQ(engineSafetyFileBytes(folder + u"/engine.json"_s), engine);
         EXPECT_EQ(query(postgres, u"SELECT 1"_s), u"1"_s);
         EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
         test::awaitWithin(m_manager->stop(postgres));
@@ -275,7 +275,7 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     test::awaitWithin(m_manager->stop(postgres));
     const QString folder = m_manager->directory(postgres);
     const QString data = folder + u"/data"_s;
-    const ino_t original = inodeOf(data);
+    const ino_t original = engineSafetyInodeOf(data);
     // Bound to Debian's own server, found outside KIV: every start tries the upgrade to the
     // installed package of its line until one fails.
     const QString debian = u"/usr/lib/postgresql/15/bin/postgres"_s;
@@ -301,7 +301,7 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     ASSERT_TRUE(app.waitForFinished(180'000));
     ASSERT_EQ(app.exitCode(), FaultInjection::exitStatus) << app.readAllStandardError().toStdString();
     ASSERT_EQ(Store::readJournal(folder)->phase, Store::Phase::testing);
-    EXPECT_NE(inodeOf(data), original);
+    EXPECT_NE(engineSafetyInodeOf(data), original);
     // The tried server was told to stop when its app ended.
     ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(data + u"/postmaster.pid"_s); },
                                 std::chrono::minutes(2)));
@@ -317,7 +317,7 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
     EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0),
               u"The interrupted runtime upgrade was recovered. Using the existing runtime."_s);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
-    EXPECT_EQ(inodeOf(data), original);
+    EXPECT_EQ(engineSafetyInodeOf(data), original);
     EXPECT_EQ(ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)
                   ->get<ServiceRuntimeBinding>(),
               legacy);
@@ -346,7 +346,7 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     }
     const ServiceInstance postgres = startedWithData();
     const QString folder = m_manager->directory(postgres);
-    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    const QByteArray binding = engineSafetyFileBytes(folder + u"/runtime.json"_s);
     EXPECT_EQ(query(postgres,
                     u"CREATE FUNCTION gone() RETURNS int AS '$libdir/plpgsql', 'plpgsql_call_handler' "
                     u"LANGUAGE C"_s),
@@ -367,7 +367,7 @@ TEST_F(ServiceEngineUpgrades, AnUpgradeMissingALibraryOfADatabasesFunctionsStays
     EXPECT_TRUE(message.contains(u"$libdir/kiv_gone"_s)) << message.toStdString();
     ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
         << m_manager->status(postgres.id).message.toStdString();
-    EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
+    EXPECT_EQ(engineSafetyFileBytes(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
@@ -380,7 +380,7 @@ TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThe
     }
     const ServiceInstance postgres = startedWithData();
     const QString folder = m_manager->directory(postgres);
-    const QByteArray binding = contents(folder + u"/runtime.json"_s);
+    const QByteArray binding = engineSafetyFileBytes(folder + u"/runtime.json"_s);
     // A native function of the last library in the last database: loading it is the check's last
     // step, after which the tried runtime's client shuts the server down.
     EXPECT_EQ(query(postgres, u"CREATE DATABASE zz"_s), u"CREATE DATABASE"_s);
@@ -403,7 +403,7 @@ TEST_F(ServiceEngineUpgrades, ATriedServerEndingRightAfterItsCheckIsUndoneAndThe
                               u"runtime and database are retained."_s);
     ASSERT_TRUE(m_manager->status(postgres.id).isRunning())
         << m_manager->status(postgres.id).message.toStdString();
-    EXPECT_EQ(contents(folder + u"/runtime.json"_s), binding);
+    EXPECT_EQ(engineSafetyFileBytes(folder + u"/runtime.json"_s), binding);
     EXPECT_EQ(Store::readJournal(folder)->phase, Store::Phase::rolledBack);
     EXPECT_EQ(query(postgres, u"SELECT n FROM kept"_s), u"42"_s);
 }
@@ -417,7 +417,7 @@ TEST_F(ServiceEngineUpgrades, AStartRefusesAPackageWhoseFilesChangedAndLeavesThe
     const ServiceInstance postgres = startedWithData();
     test::awaitWithin(m_manager->stop(postgres));
     const QString folder = m_manager->directory(postgres);
-    const ino_t data = inodeOf(folder + u"/data"_s);
+    const ino_t data = engineSafetyInodeOf(folder + u"/data"_s);
     const QString client = QFileInfo(*m_manager->executable(postgres)).path() + u"/psql"_s;
     QFile changed(client);
     ASSERT_TRUE(changed.open(QIODevice::Append));
@@ -429,7 +429,7 @@ TEST_F(ServiceEngineUpgrades, AStartRefusesAPackageWhoseFilesChangedAndLeavesThe
     EXPECT_EQ(m_manager->status(postgres.id).message,
               u"The exact signed runtime for this service is unavailable or changed. Its database was left "
               u"untouched."_s);
-    EXPECT_EQ(inodeOf(folder + u"/data"_s), data);
+    EXPECT_EQ(engineSafetyInodeOf(folder + u"/data"_s), data);
 }
 
 class PostgresExtensions : public ServiceEngineUpgrades

@@ -15,7 +15,7 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString secret = QString(64, u'A');
-const QString password = QString(64, u'b');
+const QString connectionsPassword = QString(64, u'b');
 
 class ServiceConnections : public testing::Test
 {
@@ -129,9 +129,11 @@ TEST_F(ServiceConnections, AddTheKindsCredentialsAndEncodeDatabaseNames)
 TEST_F(ServiceConnections, UseThePrivateMySQLAccountOrReportItsDamage)
 {
     const ServiceInstance mysql = instance(ServiceKind::mariaDB, 3310);
-    ServiceDatabaseCredentials::installMySQL(u"kiv_import_shop"_s, password, mysql, m_fixture.root());
+    ServiceDatabaseCredentials::installMySQL(u"kiv_import_shop"_s, connectionsPassword, mysql,
+                                             m_fixture.root());
     const auto values = manager().connectionValues(mysql, u"shop"_s);
-    EXPECT_EQ(values.at(u"url"_s), u"mysql://kiv_import_shop:"_s + password + u"@127.0.0.1:3310/shop"_s);
+    EXPECT_EQ(values.at(u"url"_s),
+              u"mysql://kiv_import_shop:"_s + connectionsPassword + u"@127.0.0.1:3310/shop"_s);
     EXPECT_EQ(values.at(u"username"_s), u"kiv_import_shop"_s);
     EXPECT_EQ(manager().connectionURL(mysql), u"mysql://kiv_import_shop@127.0.0.1:3310"_s);
 

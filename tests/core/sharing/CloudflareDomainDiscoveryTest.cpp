@@ -124,7 +124,8 @@ TEST(CloudflareDomainDiscovery, PublishesAndCachesTheAuthorizedDomain)
     AccountAPI api;
     api.answer(QStringLiteral("Example.COM"));
     test::TunnelWorkspace workspace;
-    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), certificateFile());
+    test::writeFileKeepingMode(workspace.root().file(QStringLiteral("cloudflare/cert.pem")),
+                               certificateFile());
     const QString cache = workspace.root().file(QStringLiteral("cloudflare/authorized-domain.json"));
     {
         TunnelManager manager(workspace.root(), std::nullopt, api.discovery());
@@ -153,7 +154,8 @@ TEST(CloudflareDomainDiscovery, RefusedAuthorizationEmptiesTheListAndDeletesTheC
     AccountAPI api;
     api.answer(QStringLiteral("example.com"));
     test::TunnelWorkspace workspace;
-    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), certificateFile());
+    test::writeFileKeepingMode(workspace.root().file(QStringLiteral("cloudflare/cert.pem")),
+                               certificateFile());
     const QString cache = workspace.root().file(QStringLiteral("cloudflare/authorized-domain.json"));
     TunnelManager manager(workspace.root(), std::nullopt, api.discovery());
     awaitWithin(manager.refreshAuthorizedDomains());
@@ -210,7 +212,8 @@ TEST(CloudflareDomainDiscovery, AnAccountAPIThatNeverAnswersIsATransportFailure)
         return CloudflareDomainDiscovery::request(std::move(request), cancel, std::nullopt, proxy);
     };
     test::TunnelWorkspace workspace;
-    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), certificateFile());
+    test::writeFileKeepingMode(workspace.root().file(QStringLiteral("cloudflare/cert.pem")),
+                               certificateFile());
     TunnelManager manager(workspace.root(), std::nullopt, CloudflareDomainDiscovery(transport));
     const QString unavailable =
         QStringLiteral("KIV could not load your Cloudflare domain. Check your connection and try again.");

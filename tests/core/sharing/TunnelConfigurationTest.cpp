@@ -130,7 +130,7 @@ TEST(TunnelConfiguration, ChecksCredentialsFilesBySizeAndKeys)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const QString path = folder.filePath(QString::fromUtf8(c.label));
-        test::writeFile(path, c.content);
+        test::writeFileKeepingMode(path, c.content);
         EXPECT_EQ(outcome([&] { TunnelConfiguration::validateCredentials(path, id); }),
                   c.accepted ? QStringLiteral("ok") : mismatch);
     }

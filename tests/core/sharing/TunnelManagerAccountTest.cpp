@@ -124,8 +124,8 @@ TEST(TunnelManagerAccount, DamagedSavedListIsPreservedAndRefusesWrites)
 {
     test::TunnelWorkspace workspace;
     const QString file = workspace.root().file(QStringLiteral("cloudflare/named-tunnels.json"));
-    test::writeFile(file, "[{not json");
-    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), "account");
+    test::writeFileKeepingMode(file, "[{not json");
+    test::writeFileKeepingMode(workspace.root().file(QStringLiteral("cloudflare/cert.pem")), "account");
     TunnelManager &manager = workspace.manager();
     EXPECT_TRUE(manager.namedConfigurationDamaged());
     EXPECT_TRUE(manager.namedTunnels().empty());

@@ -67,7 +67,7 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     test::OriginServer blog;
     test::OriginServer shop;
     const QString chosen = workspace.path(QStringLiteral("Downloads/tunnel \"main\".json"));
-    test::writeFile(chosen, credentials(tunnelID));
+    test::writeFileKeepingMode(chosen, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
 
     EXPECT_EQ(test::outcome([&] {
@@ -157,7 +157,7 @@ TEST(TunnelManagerGroups, StoppingAStoppedFirstRouteAgainLeavesTheOtherRouteShar
     test::OriginServer blog;
     test::OriginServer shop;
     const QString chosen = workspace.path(QStringLiteral("tunnel.json"));
-    test::writeFile(chosen, credentials(tunnelID));
+    test::writeFileKeepingMode(chosen, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
     const QString copy = manager.importNamed(QStringLiteral("Main"), chosen).credentialsPath;
     const std::vector<TunnelManager::RouteOrigin> routes{
@@ -202,7 +202,7 @@ TEST(TunnelManagerGroups, ImportRefusesDamagedCredentialsWithoutQuotingThem)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const QString file = workspace.path(QStringLiteral("damaged.json"));
-        test::writeFile(file, c.content);
+        test::writeFileKeepingMode(file, c.content);
         const QString refusal = test::outcome([&] { manager.importNamed(QStringLiteral("Main"), file); });
         EXPECT_EQ(refusal, QStringLiteral("Choose the named tunnel's JSON credentials file."));
     }
@@ -214,7 +214,7 @@ TEST(TunnelManagerGroups, GroupStartRefusesRepeatedHostnamesAndBadCredentials)
     test::TunnelWorkspace workspace;
     test::OriginServer origin;
     const QString file = workspace.path(QStringLiteral("credentials.json"));
-    test::writeFile(file, credentials(tunnelID));
+    test::writeFileKeepingMode(file, credentials(tunnelID));
     TunnelManager &manager = workspace.manager();
     const Site site = test::siteOn(origin.port());
     const std::vector<TunnelManager::RouteOrigin> twice{
@@ -298,11 +298,12 @@ TEST(TunnelManagerGroups, RemovingAConnectorWhoseTokenLeadsOutsideTheTokenFolder
     test::TunnelWorkspace workspace;
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString certificate = workspace.root().file(QStringLiteral("cloudflare/cert.pem"));
-    test::writeFile(certificate, "account");
-    test::writeFile(workspace.root().file(QStringLiteral("cloudflare/remote-tunnels.json")),
-                    QStringLiteral(R"([{"id":"%1","name":"Office","routes":[],"tokenFile":"%2"}])")
-                        .arg(id, workspace.root().file(QStringLiteral("cloudflare/tokens/../cert.pem")))
-                        .toUtf8());
+    test::writeFileKeepingMode(certificate, "account");
+    test::writeFileKeepingMode(
+        workspace.root().file(QStringLiteral("cloudflare/remote-tunnels.json")),
+        QStringLiteral(R"([{"id":"%1","name":"Office","routes":[],"tokenFile":"%2"}])")
+            .arg(id, workspace.root().file(QStringLiteral("cloudflare/tokens/../cert.pem")))
+            .toUtf8());
     TunnelManager &manager = workspace.manager();
     ASSERT_EQ(manager.remoteTunnels().size(), 1u);
     EXPECT_EQ(test::outcome([&] { manager.removeRemote(id); }),

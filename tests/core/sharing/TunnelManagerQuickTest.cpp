@@ -15,7 +15,7 @@ using test::awaitOutcome;
 using test::awaitWithin;
 using test::waitUntil;
 
-const TunnelSession *sessionFor(const TunnelManager &manager, const QUuid &id)
+const TunnelSession *sessionPointerFor(const TunnelManager &manager, const QUuid &id)
 {
     for (const TunnelSession &session : manager.tunnels()) {
         if (session.id == id) {
@@ -46,8 +46,8 @@ TEST(TunnelManagerQuick, SharesARunningSiteAtTheAddressTheClientPrinted)
     qunsetenv("tunnel_lower_case");
     EXPECT_EQ(started.state, TunnelState::starting());
     EXPECT_EQ(started.kind, TunnelKind::quick);
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.isRunning(); }));
-    const TunnelSession *running = sessionFor(manager, started.id);
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.isRunning(); }));
+    const TunnelSession *running = sessionPointerFor(manager, started.id);
     EXPECT_EQ(running->state.label(), QStringLiteral("Sharing"));
     EXPECT_EQ(running->publicURL, QUrl(QStringLiteral("https://plain-quiet-river-lake.trycloudflare.com")));
     EXPECT_EQ(manager.activeCount(), 1);
@@ -84,8 +84,8 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
         [&failures](const QString &site, const QString &message) { failures.emplace_back(site, message); });
 
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
-    const QString message = *sessionFor(manager, started.id)->state.error();
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.error().has_value(); }));
+    const QString message = *sessionPointerFor(manager, started.id)->state.error();
     EXPECT_EQ(failures, (std::vector<std::pair<QString, QString>>{{QStringLiteral("Blog"), message}}))
         << "the activity log reports the failure with its sentence";
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cloudflare Tunnel exited (1). ")))
@@ -93,7 +93,7 @@ TEST(TunnelManagerQuick, ClientExitingWithAFailureFailsTheSessionWithItsOutput)
     EXPECT_TRUE(message.contains(QStringLiteral("failed to request quick Tunnel"))) << message.toStdString();
     EXPECT_FALSE(PerceivedText::hasControlCharacter(message)) << "one line, as `kiv shares` prints it";
     EXPECT_EQ(manager.lastError(), message);
-    EXPECT_EQ(sessionFor(manager, started.id)->state.label(), QStringLiteral("Needs attention"));
+    EXPECT_EQ(sessionPointerFor(manager, started.id)->state.label(), QStringLiteral("Needs attention"));
     EXPECT_EQ(manager.activeCount(), 0);
 }
 
@@ -126,13 +126,13 @@ TEST(TunnelManagerQuick, StoppingTheSiteStopsItsTunnel)
     const Site site = test::siteOn(origin.port());
     TunnelManager &manager = workspace.manager();
     const TunnelSession started = awaitWithin(manager.startQuick(site));
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.isRunning(); }));
     ASSERT_TRUE(waitUntil([&] { return workspace.recordedProcesses().size() == 1; }));
     const std::vector<int> processes = workspace.recordedProcesses();
 
     manager.stopSite(site.id);
-    EXPECT_EQ(sessionFor(manager, started.id)->state, TunnelState::stopped());
-    EXPECT_FALSE(sessionFor(manager, started.id)->publicURL.has_value());
+    EXPECT_EQ(sessionPointerFor(manager, started.id)->state, TunnelState::stopped());
+    EXPECT_FALSE(sessionPointerFor(manager, started.id)->publicURL.has_value());
     awaitWithin(SiteOwnedProcess::waitForPendingStops());
     EXPECT_FALSE(isAlive(processes[0]));
     EXPECT_EQ(manager.activeCount(), 0);
@@ -166,9 +166,9 @@ TEST(TunnelManagerQuick, ConnectorWithoutAPublicAddressFailsAtTheConnectionDeadl
     TunnelManager &manager = workspace.manager();
     manager.connectionDeadline = std::chrono::milliseconds(1'500);
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.error().has_value(); }));
     EXPECT_EQ(
-        sessionFor(manager, started.id)->state.error(),
+        sessionPointerFor(manager, started.id)->state.error(),
         QStringLiteral("Cloudflare has not established a connection. Check your network and the tunnel log, "
                        "then try again."));
 }
@@ -181,9 +181,10 @@ TEST(TunnelManagerQuick, ReadinessFailureTurnsTheSessionBackToConnecting)
     TunnelManager &manager = workspace.manager();
     const TunnelSession started = awaitWithin(manager.startQuick(test::siteOn(origin.port())));
     // The registered connection makes it running; the next readiness answer (503) takes it back.
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.isRunning(); }));
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state == TunnelState::starting(); }));
-    EXPECT_FALSE(sessionFor(manager, started.id)->publicURL.has_value());
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.isRunning(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return sessionPointerFor(manager, started.id)->state == TunnelState::starting(); }));
+    EXPECT_FALSE(sessionPointerFor(manager, started.id)->publicURL.has_value());
 }
 
 TEST(TunnelManagerQuick, StoppingTheSiteLeavesAFailedShareFailedWhileStoppingEverythingStopsIt)
@@ -194,11 +195,11 @@ TEST(TunnelManagerQuick, StoppingTheSiteLeavesAFailedShareFailedWhileStoppingEve
     const Site site = test::siteOn(origin.port());
     TunnelManager &manager = workspace.manager();
     const TunnelSession started = awaitWithin(manager.startQuick(site));
-    ASSERT_TRUE(waitUntil([&] { return sessionFor(manager, started.id)->state.error().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return sessionPointerFor(manager, started.id)->state.error().has_value(); }));
     manager.stopSite(site.id);
-    EXPECT_TRUE(sessionFor(manager, started.id)->state.error().has_value());
+    EXPECT_TRUE(sessionPointerFor(manager, started.id)->state.error().has_value());
     manager.stopAll();
-    EXPECT_EQ(sessionFor(manager, started.id)->state, TunnelState::stopped());
+    EXPECT_EQ(sessionPointerFor(manager, started.id)->state, TunnelState::stopped());
     EXPECT_TRUE(manager.lastError().has_value()) << "the failure stays reported";
 }
 

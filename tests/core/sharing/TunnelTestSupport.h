@@ -78,7 +78,7 @@ private:
 unsigned modeOf(const QString &path);
 /// The whole content of a file.
 QByteArray contentOf(const QString &path);
-/// Writes a file, creating its folders.
-void writeFile(const QString &path, const QByteArray &content);
+/// Writes a file, creating its folders; a file that exists keeps its mode.
+void writeFileKeepingMode(const QString &path, const QByteArray &content);
 
 } // namespace kiv::test

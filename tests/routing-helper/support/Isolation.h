@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace kiv::routing::test {
+
+/// The user id of nobody, whom the helper drops to and the tests check ownership against.
+inline constexpr uid_t nobody = 65534;
 
 /// Moves the test process into its own network and mount namespaces (before any thread starts),
 /// so that tests can use the helper's fixed ports and system paths without touching the machine.

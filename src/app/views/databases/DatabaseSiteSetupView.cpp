@@ -33,8 +33,6 @@
 
 namespace kiv {
 
-using namespace DatabaseViewParts;
-
 DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection,
                                              QString password, QStringList databases, QWidget *parent)
     : QDialog(parent)
@@ -78,15 +76,16 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     m_database->setAccessibleName(QStringLiteral("Database"));
     m_database->addItems(m_databases);
     form->addRow(QStringLiteral("Database"), m_database);
-    QLabel *server = text(m_connection.endpoint(), m_form);
+    QLabel *server = DatabaseViewParts::text(m_connection.endpoint(), m_form);
     server->setObjectName(QStringLiteral("siteSetupServer"));
     form->addRow(QStringLiteral("Server"), server);
-    form->addRow(QStringLiteral("Username"), text(m_connection.username, m_form));
+    form->addRow(QStringLiteral("Username"), DatabaseViewParts::text(m_connection.username, m_form));
     choose->addLayout(form);
-    choose->addWidget(secondary(QStringLiteral("Supports Laravel .env settings and standard WordPress "
-                                               "configuration. KIV shows every proposed change and keeps "
-                                               "passwords hidden."),
-                                m_form, false));
+    choose->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("Supports Laravel .env settings and standard WordPress "
+                       "configuration. KIV shows every proposed change and keeps "
+                       "passwords hidden."),
+        m_form, false));
     choose->addStretch(1);
     m_pages->addWidget(m_form);
 
@@ -103,20 +102,21 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     auto *review = new QVBoxLayout(m_reviewPage);
     review->setContentsMargins(2, 2, 2, 2);
     review->setSpacing(14);
-    m_reviewHeading = headline(QString(), m_reviewPage);
+    m_reviewHeading = DatabaseViewParts::headline(QString(), m_reviewPage);
     m_reviewHeading->setObjectName(QStringLiteral("siteSetupReviewHeading"));
     review->addWidget(m_reviewHeading);
     m_changes = new QGridLayout;
     m_changes->setHorizontalSpacing(18);
     m_changes->setVerticalSpacing(10);
     review->addLayout(m_changes);
-    review->addWidget(divider(m_reviewPage));
+    review->addWidget(DatabaseViewParts::divider(m_reviewPage));
     m_reviewWarnings = new QVBoxLayout;
     m_reviewWarnings->setSpacing(14);
     review->addLayout(m_reviewWarnings);
-    review->addWidget(secondary(QStringLiteral("KIV saves a private backup before applying these changes. "
-                                               "Database contents stay unchanged."),
-                                m_reviewPage));
+    review->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("KIV saves a private backup before applying these changes. "
+                       "Database contents stay unchanged."),
+        m_reviewPage));
     review->addStretch(1);
     m_pages->addWidget(m_reviewPage);
 
@@ -126,14 +126,15 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     updated->setContentsMargins(2, 2, 2, 2);
     updated->setSpacing(14);
     auto *savedRow = new QHBoxLayout;
-    savedRow->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
-    QLabel *saved = headline(QStringLiteral("Configuration saved"), m_updatedPage);
+    savedRow->addWidget(DatabaseViewParts::symbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
+    QLabel *saved = DatabaseViewParts::headline(QStringLiteral("Configuration saved"), m_updatedPage);
     TextStyles::makeTone(saved, TextStyles::Tone::success);
     savedRow->addWidget(saved, 1);
     updated->addLayout(savedRow);
-    updated->addWidget(text(QStringLiteral("Restart any long-running workers or development servers to load "
-                                           "the new connection."),
-                            m_updatedPage));
+    updated->addWidget(DatabaseViewParts::text(
+        QStringLiteral("Restart any long-running workers or development servers to load "
+                       "the new connection."),
+        m_updatedPage));
     m_updatedWarnings = new QVBoxLayout;
     m_updatedWarnings->setSpacing(14);
     updated->addLayout(m_updatedWarnings);
@@ -145,14 +146,16 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("siteSetupError"));
     layout->addWidget(m_error);
-    layout->addWidget(divider(this));
+    layout->addWidget(DatabaseViewParts::divider(this));
 
     auto *buttons = new QHBoxLayout;
-    m_back = button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
-    m_showBackup = button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
-    m_cancel = button(QStringLiteral("siteSetupCancel"), QStringLiteral("Cancel"), this);
-    m_primary = button(QStringLiteral("siteSetupPrimary"), QStringLiteral("Review Changes"), this);
-    m_done = button(QStringLiteral("siteSetupDone"), QStringLiteral("Done"), this);
+    m_back = DatabaseViewParts::button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
+    m_showBackup =
+        DatabaseViewParts::button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
+    m_cancel = DatabaseViewParts::button(QStringLiteral("siteSetupCancel"), QStringLiteral("Cancel"), this);
+    m_primary =
+        DatabaseViewParts::button(QStringLiteral("siteSetupPrimary"), QStringLiteral("Review Changes"), this);
+    m_done = DatabaseViewParts::button(QStringLiteral("siteSetupDone"), QStringLiteral("Done"), this);
     buttons->addWidget(m_back);
     buttons->addWidget(m_showBackup);
     buttons->addStretch(1);
@@ -274,22 +277,22 @@ void DatabaseSiteSetupView::showReview()
     m_reviewHeading->setText(siteName + QStringLiteral(" · ") + QFileInfo(m_review->configURL).fileName());
     const QStringList headers{QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("New")};
     for (int column = 0; column < headers.size(); ++column) {
-        m_changes->addWidget(secondary(headers[column], m_reviewPage), 0, column);
+        m_changes->addWidget(DatabaseViewParts::secondary(headers[column], m_reviewPage), 0, column);
     }
     int row = 1;
     for (const DatabaseSiteSetupChange &change : m_review->changes) {
-        QLabel *key = text(change.key, m_reviewPage);
+        QLabel *key = DatabaseViewParts::text(change.key, m_reviewPage);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         key->setFont(TextStyles::caption(mono));
         m_changes->addWidget(key, row, 0);
-        m_changes->addWidget(secondary(change.oldValue, m_reviewPage, false), row, 1);
-        m_changes->addWidget(text(change.newValue, m_reviewPage), row, 2);
+        m_changes->addWidget(DatabaseViewParts::secondary(change.oldValue, m_reviewPage, false), row, 1);
+        m_changes->addWidget(DatabaseViewParts::text(change.newValue, m_reviewPage), row, 2);
         ++row;
     }
     m_changes->setColumnStretch(2, 1);
     for (const QString &warning : m_review->warnings) {
-        m_reviewWarnings->addWidget(secondary(warning, m_reviewPage, false));
-        m_updatedWarnings->addWidget(secondary(warning, m_updatedPage, false));
+        m_reviewWarnings->addWidget(DatabaseViewParts::secondary(warning, m_reviewPage, false));
+        m_updatedWarnings->addWidget(DatabaseViewParts::secondary(warning, m_updatedPage, false));
     }
 }
 

@@ -33,8 +33,6 @@
 
 namespace kiv {
 
-using namespace DatabaseViewParts;
-
 namespace {
 
 const QString middleDot = QStringLiteral(" · ");
@@ -68,16 +66,17 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     column->setSpacing(10);
     auto *header = new QHBoxLayout;
     // The original's "On This Mac": the servers of this computer.
-    header->addWidget(headline(QStringLiteral("On This Computer"), step));
-    m_selectedCount = secondary(QString(), step);
+    header->addWidget(DatabaseViewParts::headline(QStringLiteral("On This Computer"), step));
+    m_selectedCount = DatabaseViewParts::secondary(QString(), step);
     m_selectedCount->setObjectName(QStringLiteral("selectedServerCount"));
     header->addWidget(m_selectedCount);
     header->addStretch(1);
     m_discoverySpinner = spinner(step);
     header->addWidget(m_discoverySpinner);
-    m_selectAll = button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
+    m_selectAll =
+        DatabaseViewParts::button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
     m_selectAll->setFlat(true);
-    m_scanAgain = button(QStringLiteral("scanAgain"), QStringLiteral("Scan Again"), step);
+    m_scanAgain = DatabaseViewParts::button(QStringLiteral("scanAgain"), QStringLiteral("Scan Again"), step);
     m_scanAgain->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
     header->addWidget(m_selectAll);
     header->addWidget(m_scanAgain);
@@ -109,10 +108,10 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     m_noCandidates = empty;
     m_candidateArea->addWidget(empty);
     column->addWidget(m_candidateArea, 1);
-    column->addWidget(
-        secondary(QStringLiteral("KIV will ask for connection details and database selections for "
-                                 "each server before importing."),
-                  step));
+    column->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("KIV will ask for connection details and database selections for "
+                       "each server before importing."),
+        step));
     return step;
 }
 
@@ -143,13 +142,14 @@ void ExternalDatabaseConnectView::renderDiscovery()
                                 candidate.id.toString(QUuid::WithoutBraces).toUpper());
             tick->setAccessibleName(candidate.name);
             line->addWidget(tick);
-            QLabel *drive = symbol(QStringLiteral("externaldrive"), row);
+            QLabel *drive = DatabaseViewParts::symbol(QStringLiteral("externaldrive"), row);
             TextStyles::makeSecondary(drive);
             line->addWidget(drive);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(3);
-            texts->addWidget(medium(candidate.name, row));
-            QLabel *caption = secondary(candidate.owner + middleDot + candidate.endpoint(), row);
+            texts->addWidget(DatabaseViewParts::medium(candidate.name, row));
+            QLabel *caption =
+                DatabaseViewParts::secondary(candidate.owner + middleDot + candidate.endpoint(), row);
             caption->setWordWrap(false);
             texts->addWidget(caption);
             line->addLayout(texts, 1);
@@ -191,7 +191,7 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         auto *block = new QVBoxLayout;
         block->setSpacing(4);
         block->addWidget(radio);
-        QLabel *detail = secondary(description, step, false);
+        QLabel *detail = DatabaseViewParts::secondary(description, step, false);
         detail->setContentsMargins(24, 0, 0, 0);
         block->addWidget(detail);
         column->addLayout(block);
@@ -209,11 +209,11 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         m_manageInKIV = on;
         follow();
     });
-    column->addWidget(divider(step));
-    m_managementExplanation = secondary(QString(), step, false);
+    column->addWidget(DatabaseViewParts::divider(step));
+    m_managementExplanation = DatabaseViewParts::secondary(QString(), step, false);
     m_managementExplanation->setObjectName(QStringLiteral("managementExplanation"));
     column->addWidget(m_managementExplanation);
-    m_appliesToAll = secondary(QString(), step);
+    m_appliesToAll = DatabaseViewParts::secondary(QString(), step);
     m_appliesToAll->setObjectName(QStringLiteral("appliesToAll"));
     column->addWidget(m_appliesToAll);
     column->addStretch(1);
@@ -226,7 +226,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    m_handoffInstruction = text(QString(), step);
+    m_handoffInstruction = DatabaseViewParts::text(QString(), step);
     m_handoffInstruction->setObjectName(QStringLiteral("handoffInstruction"));
     column->addWidget(m_handoffInstruction);
     auto *rows = new QWidget;
@@ -236,7 +236,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     m_handoffRows->addStretch(1);
     m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
     column->addWidget(scrolling(rows), 1);
-    m_handoffHint = secondary(QString(), step);
+    m_handoffHint = DatabaseViewParts::secondary(QString(), step);
     column->addWidget(m_handoffHint);
     return step;
 }
@@ -298,10 +298,10 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
         m_kind->addItem(title(kind), static_cast<int>(kind));
     }
     m_serverForm->addRow(QStringLiteral("Database"), m_kind);
-    m_owner = text(QString(), m_credentialsForm);
+    m_owner = DatabaseViewParts::text(QString(), m_credentialsForm);
     m_owner->setObjectName(QStringLiteral("connectionOwner"));
     m_serverForm->addRow(QStringLiteral("Source"), m_owner);
-    m_serverForm->addRow(headline(QStringLiteral("Existing Server"), m_credentialsForm));
+    m_serverForm->addRow(DatabaseViewParts::headline(QStringLiteral("Existing Server"), m_credentialsForm));
     m_connectionType = new QComboBox(m_credentialsForm);
     m_connectionType->setObjectName(QStringLiteral("connectionType"));
     m_connectionType->setAccessibleName(QStringLiteral("Connection"));
@@ -338,15 +338,15 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     m_rememberBox->setObjectName(QStringLiteral("rememberPassword"));
     m_serverForm->addRow(QString(), m_rememberBox);
     column->addLayout(m_serverForm);
-    m_isolatedNote =
-        secondary(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
-                                 "compatible runtime if needed, and keeps this address for the imported "
-                                 "service."),
-                  m_credentialsForm);
+    m_isolatedNote = DatabaseViewParts::secondary(
+        QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
+                       "compatible runtime if needed, and keeps this address for the imported "
+                       "service."),
+        m_credentialsForm);
     m_isolatedNote->setObjectName(QStringLiteral("isolatedCopyNote"));
     m_isolatedNote->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_isolatedNote);
-    m_connected = secondary(QString(), m_credentialsForm, false);
+    m_connected = DatabaseViewParts::secondary(QString(), m_credentialsForm, false);
     m_connected->setObjectName(QStringLiteral("connectedLabel"));
     m_connected->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_connected);
@@ -434,7 +434,7 @@ void ExternalDatabaseConnectView::renderCredentials()
     m_connected->setVisible(m_probe.has_value());
     if (m_probe) {
         m_connected->setText(QStringLiteral("Connected") + middleDot + m_probe->version + middleDot +
-                             databaseCount(m_probe->databases.size()));
+                             DatabaseViewParts::databaseCount(m_probe->databases.size()));
     }
     m_credentialsForm->setEnabled(!m_checking);
 }
@@ -450,15 +450,15 @@ QWidget *ExternalDatabaseConnectView::makeBatch()
     m_savedLines = new QVBoxLayout(saved);
     m_savedLines->setContentsMargins(0, 0, 0, 0);
     m_batchRows->addWidget(saved);
-    m_skippedLine = secondary(QString(), content);
+    m_skippedLine = DatabaseViewParts::secondary(QString(), content);
     m_skippedLine->setObjectName(QStringLiteral("skippedServers"));
     m_batchRows->addWidget(m_skippedLine);
-    m_batchNote =
-        secondary(QStringLiteral(
-                      "Keep the original servers and their applications stopped until every import finishes. "
-                      "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
-                      "imported services automatically."),
-                  content);
+    m_batchNote = DatabaseViewParts::secondary(
+        QStringLiteral(
+            "Keep the original servers and their applications stopped until every import finishes. "
+            "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
+            "imported services automatically."),
+        content);
     m_batchRows->addWidget(m_batchNote);
     m_batchRows->addStretch(1);
     m_importCards = std::make_unique<KeyedRows<ExternalDatabaseImportCard>>(m_batchRows);
@@ -566,8 +566,8 @@ void ExternalDatabaseConnectView::renderSavedConnections()
         auto *row = new QWidget(lines);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), row));
-        QLabel *label = secondary(QString(), row, false);
+        line->addWidget(DatabaseViewParts::symbol(QStringLiteral("checkmark.circle.fill"), row));
+        QLabel *label = DatabaseViewParts::secondary(QString(), row, false);
         label->setObjectName(QStringLiteral("savedConnection"));
         line->addWidget(label, 1);
         m_savedLines->addWidget(row);
@@ -590,11 +590,11 @@ void ExternalDatabaseConnectView::renderSavedConnections()
 void ExternalDatabaseConnectView::makeFooter(QVBoxLayout *layout)
 {
     auto *footer = new QHBoxLayout;
-    m_leading = button(QStringLiteral("wizardLeading"), QString(), this);
+    m_leading = DatabaseViewParts::button(QStringLiteral("wizardLeading"), QString(), this);
     m_footerProgress = new BusyLine(this);
     m_footerProgress->setObjectName(QStringLiteral("wizardProgress"));
-    m_cancel = button(QStringLiteral("wizardCancel"), QStringLiteral("Cancel"), this);
-    m_main = button(QStringLiteral("wizardMain"), QString(), this);
+    m_cancel = DatabaseViewParts::button(QStringLiteral("wizardCancel"), QStringLiteral("Cancel"), this);
+    m_main = DatabaseViewParts::button(QStringLiteral("wizardMain"), QString(), this);
     footer->addWidget(m_leading);
     footer->addWidget(m_footerProgress, 1);
     footer->addStretch(0);

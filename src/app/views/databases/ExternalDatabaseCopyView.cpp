@@ -36,7 +36,7 @@ namespace kiv {
 
 namespace {
 
-const QString middleDot = QStringLiteral(" · ");
+const QString copyViewSeparator = QStringLiteral(" · ");
 
 QLabel *valueLabel(QWidget *parent)
 {
@@ -46,8 +46,6 @@ QLabel *valueLabel(QWidget *parent)
 }
 
 } // namespace
-
-using namespace DatabaseViewParts;
 
 ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs inputs, QWidget *parent)
     : QDialog(parent)
@@ -88,12 +86,13 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("copyError"));
     layout->addWidget(m_error);
-    layout->addWidget(divider(this));
+    layout->addWidget(DatabaseViewParts::divider(this));
 
     auto *footer = new QHBoxLayout;
-    m_back = button(QStringLiteral("copyBack"), QStringLiteral("Back"), this);
-    m_cancelButton = button(QStringLiteral("copyCancel"), QStringLiteral("Cancel"), this);
-    m_primary = button(QStringLiteral("copyPrimary"), QStringLiteral("Review Databases"), this);
+    m_back = DatabaseViewParts::button(QStringLiteral("copyBack"), QStringLiteral("Back"), this);
+    m_cancelButton = DatabaseViewParts::button(QStringLiteral("copyCancel"), QStringLiteral("Cancel"), this);
+    m_primary =
+        DatabaseViewParts::button(QStringLiteral("copyPrimary"), QStringLiteral("Review Databases"), this);
     m_primary->setDefault(true);
     footer->addWidget(m_back);
     footer->addStretch(1);
@@ -128,18 +127,18 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
     column->setSpacing(14);
     if (m_inputs.sourceWasRecovered) {
         auto *row = new QHBoxLayout;
-        row->addWidget(symbol(QStringLiteral("externaldrive.badge.checkmark"), step));
-        QLabel *isolated =
-            secondary(QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
+        row->addWidget(DatabaseViewParts::symbol(QStringLiteral("externaldrive.badge.checkmark"), step));
+        QLabel *isolated = DatabaseViewParts::secondary(
+            QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
         isolated->setObjectName(QStringLiteral("isolatedCopy"));
         row->addWidget(isolated, 1);
         column->addLayout(row);
     }
-    column->addWidget(headline(QStringLiteral("Choose Databases"), step));
+    column->addWidget(DatabaseViewParts::headline(QStringLiteral("Choose Databases"), step));
     auto *countRow = new QHBoxLayout;
-    m_count = secondary(QString(), step);
+    m_count = DatabaseViewParts::secondary(QString(), step);
     m_count->setObjectName(QStringLiteral("selectedDatabaseCount"));
-    m_selectAll = button(QStringLiteral("selectAllDatabases"), QString(), step);
+    m_selectAll = DatabaseViewParts::button(QStringLiteral("selectAllDatabases"), QString(), step);
     countRow->addWidget(m_count);
     countRow->addStretch(1);
     countRow->addWidget(m_selectAll);
@@ -167,26 +166,27 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
             follow();
         });
     }
-    column->addWidget(divider(step));
+    column->addWidget(DatabaseViewParts::divider(step));
     auto *form = new QFormLayout;
     QString name = m_inputs.originalConnection.name;
     m_name = new QLineEdit(name.remove(QStringLiteral("Ruru ")), step);
     m_name->setObjectName(QStringLiteral("newServiceName"));
     m_name->setAccessibleName(QStringLiteral("New service name"));
     form->addRow(QStringLiteral("New service name"), m_name);
-    QLabel *address = text(QStringLiteral("127.0.0.1:") + QString::number(m_port), step);
+    QLabel *address = DatabaseViewParts::text(QStringLiteral("127.0.0.1:") + QString::number(m_port), step);
     address->setObjectName(QStringLiteral("kivAddress"));
     form->addRow(QStringLiteral("KIV address"), address);
     column->addLayout(form);
-    column->addWidget(secondary(QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
-                                               "connected to the new service after import."),
-                                step));
-    column->addWidget(
-        secondary(QStringLiteral("KIV selects a compatible version of ") + title(m_inputs.connection.kind) +
-                      QStringLiteral(", downloads it if needed, and copies only the selected "
-                                     "databases. KIV then manages the new service’s startup and "
-                                     "shutdown. Your original installation stays in place."),
-                  step));
+    column->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
+                       "connected to the new service after import."),
+        step));
+    column->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("KIV selects a compatible version of ") + title(m_inputs.connection.kind) +
+            QStringLiteral(", downloads it if needed, and copies only the selected "
+                           "databases. KIV then manages the new service’s startup and "
+                           "shutdown. Your original installation stays in place."),
+        step));
     column->addStretch(1);
     return step;
 }
@@ -212,12 +212,12 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     card->addWidget(new DetailRow(QStringLiteral("Databases"), m_databases, card));
     card->addWidget(new DetailRow(QStringLiteral("Estimated data"), m_size, card));
     column->addWidget(card);
-    column->addWidget(
-        text(QStringLiteral("KIV will copy the selected databases and verify their tables and row "
-                            "counts. Existing database users and passwords stay available to your "
-                            "apps. KIV manages the new service with automatic startup and keeps a "
-                            "private export for recovery."),
-             step));
+    column->addWidget(DatabaseViewParts::text(
+        QStringLiteral("KIV will copy the selected databases and verify their tables and row "
+                       "counts. Existing database users and passwords stay available to your "
+                       "apps. KIV manages the new service with automatic startup and keeps a "
+                       "private export for recovery."),
+        step));
     m_disclosure = new DisclosureButton(QStringLiteral("Permissions and Compatibility"), step);
     m_disclosure->setObjectName(QStringLiteral("permissionsDisclosure"));
     column->addWidget(m_disclosure);
@@ -228,9 +228,10 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     m_details->setVisible(false);
     column->addWidget(m_details);
     connect(m_disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
-    column->addWidget(secondary(QStringLiteral("Add this server to the import. You will start all selected "
-                                               "imports together after reviewing the remaining servers."),
-                                step));
+    column->addWidget(DatabaseViewParts::secondary(
+        QStringLiteral("Add this server to the import. You will start all selected "
+                       "imports together after reviewing the remaining servers."),
+        step));
     column->addStretch(1);
     return step;
 }
@@ -283,20 +284,20 @@ void ExternalDatabaseCopyView::showReview()
         return;
     }
     const ExternalDatabaseConnection &original = m_inputs.originalConnection;
-    m_from->setText(original.owner + middleDot + original.endpoint());
+    m_from->setText(original.owner + copyViewSeparator + original.endpoint());
     m_destination->setText(m_review->destinationName + QStringLiteral(" · 127.0.0.1:") +
                            QString::number(m_review->destinationPort));
     m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);
     m_databases->setText(m_review->databases.join(QStringLiteral(", ")));
     m_size->setText(fileSizeText(m_review->estimatedBytes));
     removeRows(m_detailsLayout);
-    QLabel *policy = text(m_review->accountPolicy, m_details);
+    QLabel *policy = DatabaseViewParts::text(m_review->accountPolicy, m_details);
     policy->setObjectName(QStringLiteral("accountPolicy"));
     m_detailsLayout->addSpacing(6);
     m_detailsLayout->addWidget(policy);
     for (const QString &warning : m_review->warnings) {
         m_detailsLayout->addSpacing(4);
-        m_detailsLayout->addWidget(secondary(warning, m_details));
+        m_detailsLayout->addWidget(DatabaseViewParts::secondary(warning, m_details));
     }
 }
 

@@ -31,8 +31,6 @@
 
 namespace kiv {
 
-using namespace DatabaseViewParts;
-
 namespace {
 
 constexpr int menuButtonSize = 26;
@@ -54,10 +52,11 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(10);
-    m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
+    m_test = DatabaseViewParts::button(QStringLiteral("testExternalConnection"),
+                                       QStringLiteral("Test Connection"), content);
     m_test->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
-    m_client =
-        button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
+    m_client = DatabaseViewParts::button(QStringLiteral("openExternalClient"),
+                                         QStringLiteral("Open in Database Client"), content);
     m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
     auto *spinner = new QProgressBar(content);
     spinner->setRange(0, 0);
@@ -89,26 +88,26 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     m_statusSymbol = new QLabel(content);
-    m_statusText = secondary(QString(), content, false);
+    m_statusText = DatabaseViewParts::secondary(QString(), content, false);
     m_statusText->setObjectName(QStringLiteral("externalStatus"));
     statusRow->addWidget(m_statusSymbol);
     statusRow->addWidget(m_statusText, 1);
     column->addLayout(statusRow);
 
     auto *connectionCard = new KIVCard(QStringLiteral("Connection"), content);
-    m_server = text(QString(), connectionCard);
+    m_server = DatabaseViewParts::text(QString(), connectionCard);
     m_server->setObjectName(QStringLiteral("externalServer"));
     m_server->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_username = text(QString(), connectionCard);
+    m_username = DatabaseViewParts::text(QString(), connectionCard);
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
     connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
     connectionCard->addWidget(
-        secondary(QStringLiteral("Start this server through its existing app or service. "
-                                 "Quitting KIV leaves it running."),
-                  connectionCard));
-    m_socketNote = secondary(QStringLiteral("Use the socket path above in your preferred database client."),
-                             connectionCard);
+        DatabaseViewParts::secondary(QStringLiteral("Start this server through its existing app or service. "
+                                                    "Quitting KIV leaves it running."),
+                                     connectionCard));
+    m_socketNote = DatabaseViewParts::secondary(
+        QStringLiteral("Use the socket path above in your preferred database client."), connectionCard);
     m_socketNote->setObjectName(QStringLiteral("socketNote"));
     connectionCard->addWidget(m_socketNote);
     column->addWidget(connectionCard);
@@ -121,8 +120,10 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     databasesCard->addWidget(rows);
     auto *siteRow = new QHBoxLayout;
     siteRow->setContentsMargins(0, 6, 0, 0);
-    m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), databasesCard);
-    m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), databasesCard);
+    m_useForSite = DatabaseViewParts::button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"),
+                                             databasesCard);
+    m_manage = DatabaseViewParts::button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"),
+                                         databasesCard);
     siteRow->addWidget(m_useForSite);
     siteRow->addWidget(m_manage);
     siteRow->addStretch(1);
@@ -253,18 +254,18 @@ void ExternalDatabaseDetail::follow()
     removeRows(m_databaseRows);
     QWidget *rows = m_databaseRows->parentWidget();
     if (!m_probe) {
-        m_databaseRows->addWidget(
-            secondary(QStringLiteral("Test the connection to see the databases available to this account."),
-                      rows, false));
+        m_databaseRows->addWidget(DatabaseViewParts::secondary(
+            QStringLiteral("Test the connection to see the databases available to this account."), rows,
+            false));
     } else if (m_probe->databases.isEmpty()) {
-        m_databaseRows->addWidget(secondary(
+        m_databaseRows->addWidget(DatabaseViewParts::secondary(
             QStringLiteral("No application databases are available to this account."), rows, false));
     } else {
         for (const QString &name : m_probe->databases) {
             auto *row = new QHBoxLayout;
             row->setContentsMargins(0, 2, 0, 2);
-            row->addWidget(symbol(QStringLiteral("cylinder.split.1x2"), rows));
-            QLabel *label = text(name, rows);
+            row->addWidget(DatabaseViewParts::symbol(QStringLiteral("cylinder.split.1x2"), rows));
+            QLabel *label = DatabaseViewParts::text(name, rows);
             label->setObjectName(QStringLiteral("externalDatabaseName"));
             row->addWidget(label, 1);
             m_databaseRows->addLayout(row);

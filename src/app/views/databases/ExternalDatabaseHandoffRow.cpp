@@ -10,8 +10,6 @@
 
 namespace kiv {
 
-using namespace DatabaseViewParts;
-
 ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     : QWidget(parent)
 {
@@ -20,16 +18,16 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     column->setSpacing(0);
     auto *line = new QHBoxLayout;
     column->addLayout(line);
-    column->addWidget(divider(this));
+    column->addWidget(DatabaseViewParts::divider(this));
     line->setContentsMargins(0, 10, 0, 10);
     line->setSpacing(10);
     m_mark = new DatabaseStatusMark(this);
     line->addWidget(m_mark, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    m_name = medium(QString(), this);
-    m_detail = secondary(QString(), this);
-    m_error = secondary(QString(), this);
+    m_name = DatabaseViewParts::medium(QString(), this);
+    m_detail = DatabaseViewParts::secondary(QString(), this);
+    m_error = DatabaseViewParts::secondary(QString(), this);
     m_error->setObjectName(QStringLiteral("handoffError"));
     TextStyles::makeWarning(m_error);
     texts->addWidget(m_name);
@@ -37,7 +35,7 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     texts->addWidget(m_error);
     line->addLayout(texts, 1);
     line->addSpacing(6);
-    m_stopped = secondary(QStringLiteral("Stopped"), this);
+    m_stopped = DatabaseViewParts::secondary(QStringLiteral("Stopped"), this);
     line->addWidget(m_stopped, 0, Qt::AlignTop);
 }
 

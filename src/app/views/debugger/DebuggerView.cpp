@@ -55,7 +55,7 @@ namespace {
 constexpr int pageSpacing = 14;
 const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
-QFrame *divider(QWidget *parent)
+QFrame *debuggerDivider(QWidget *parent)
 {
     auto *line = new Divider(parent);
     return line;
@@ -109,7 +109,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_siteBlock = new QWidget(xdebugCard);
     auto *siteColumn = new QVBoxLayout(m_siteBlock);
     siteColumn->setContentsMargins(0, 0, 0, 0);
-    siteColumn->addWidget(divider(m_siteBlock));
+    siteColumn->addWidget(debuggerDivider(m_siteBlock));
     m_debugSitePicker = m_targets->makeSitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
     siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
     auto *debugRow = new QHBoxLayout;

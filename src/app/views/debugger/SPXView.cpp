@@ -40,7 +40,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int pageSpacing = 14;
+constexpr int spxPageSpacing = 14;
 
 QString runtimeLabel(const RuntimeInstallation &runtime)
 {
@@ -83,7 +83,7 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     setObjectName(QStringLiteral("spxPage"));
     const ScrollingPage *page = ScrollingPage::fill(
         this,
-        {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+        {.spacing = spxPageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
     QWidget *content = page->content();
     QVBoxLayout *stack = page->column();
 

@@ -39,7 +39,7 @@ QLabel *code(QWidget *parent, const QString &objectName, bool caption)
     return label;
 }
 
-QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+QLabel *xdebugSecondary(const QString &text, QWidget *parent, bool caption)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -83,7 +83,7 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     save->setObjectName(QStringLiteral("saveXdebugConfiguration"));
     saveRow->addWidget(save);
     saveRow->addWidget(
-        secondary(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
+        xdebugSecondary(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
     content->addLayout(saveRow);
 
     m_laravel = new QWidget(m_content);
@@ -92,9 +92,9 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     auto *line = new Divider(m_laravel);
     laravel->addWidget(line);
     laravel->addWidget(
-        secondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
-                                 "applies to this process only."),
-                  m_laravel, false));
+        xdebugSecondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
+                                       "applies to this process only."),
+                        m_laravel, false));
     auto *commandRow = new QHBoxLayout;
     m_command = code(m_laravel, QStringLiteral("xdebugCommand"), true);
     m_copyCommand = new CopyButton(QString(), m_laravel);
@@ -102,7 +102,7 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     commandRow->addWidget(m_command, 1, Qt::AlignTop);
     commandRow->addWidget(m_copyCommand, 0, Qt::AlignTop);
     laravel->addLayout(commandRow);
-    m_executable = secondary(QString(), m_laravel, true);
+    m_executable = xdebugSecondary(QString(), m_laravel, true);
     m_executable->setTextInteractionFlags(Qt::TextSelectableByMouse);
     laravel->addWidget(m_executable);
     content->addWidget(m_laravel);

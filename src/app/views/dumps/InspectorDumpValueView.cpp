@@ -25,7 +25,7 @@ constexpr int headerInsetX = 12;
 constexpr int headerInsetY = 8;
 constexpr int pickerWidth = 180;
 constexpr int textPadding = 16;
-constexpr int detailShortest = 55;
+constexpr int dumpValueDetailShortest = 55;
 constexpr int detailTallest = 160;
 
 const QString structure = QStringLiteral("Structure");
@@ -113,7 +113,7 @@ InspectorDumpValueView::InspectorDumpValueView(QWidget *parent)
     m_outline->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     structureLayout->addWidget(m_outline, 1);
     m_detail = makeValueText(QStringLiteral("nodeDetail"), QStringLiteral("Selected value"), m_structure);
-    m_detail->setMinimumHeight(detailShortest);
+    m_detail->setMinimumHeight(dumpValueDetailShortest);
     m_detail->setMaximumHeight(detailTallest);
     m_detail->setFrameShape(QFrame::StyledPanel);
     structureLayout->addWidget(m_detail);

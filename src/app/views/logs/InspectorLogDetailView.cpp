@@ -22,7 +22,7 @@ namespace kiv {
 namespace {
 
 constexpr int headerPadding = 16;
-constexpr int textPadding = 20;
+constexpr int logDetailTextPadding = 20;
 
 } // namespace
 
@@ -64,7 +64,7 @@ InspectorLogDetailView::InspectorLogDetailView(QWidget *parent)
     m_body->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_body->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_body->setFrameShape(QFrame::NoFrame);
-    m_body->document()->setDocumentMargin(textPadding);
+    m_body->document()->setDocumentMargin(logDetailTextPadding);
     layout->addWidget(m_body, 1);
     showMenu();
 }

@@ -55,7 +55,7 @@ QString counted(qsizetype count, const QString &word)
     return QString::number(count) + QLatin1Char(' ') + word + (count == 1 ? QString() : QStringLiteral("s"));
 }
 
-QLabel *caption(const QString &text, QWidget *parent)
+QLabel *explorerCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(TextStyles::caption(label->font()));
@@ -102,7 +102,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     auto *graphLayout = new QVBoxLayout(graphPage);
     graphLayout->setContentsMargins(0, 0, 0, 0);
     auto *rootRow = new QHBoxLayout;
-    m_rootTitle = caption(QStringLiteral("All recorded entry points"), graphPage);
+    m_rootTitle = explorerCaption(QStringLiteral("All recorded entry points"), graphPage);
     m_rootTitle->setObjectName(QStringLiteral("flameGraphRoot"));
     m_focusSelection = new QPushButton(QStringLiteral("Focus Selection"), graphPage);
     m_focusSelection->setObjectName(QStringLiteral("focusSelection"));
@@ -148,13 +148,13 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     layout->addWidget(m_sections);
 
     auto *counts = new QHBoxLayout;
-    counts->addWidget(
-        caption(counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
-                    QStringLiteral(" · ") +
-                    counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
-                this));
+    counts->addWidget(explorerCaption(
+        counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
+            QStringLiteral(" · ") +
+            counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
+        this));
     counts->addStretch();
-    m_total = caption(QString(), this);
+    m_total = explorerCaption(QString(), this);
     m_total->setObjectName(QStringLiteral("profileTotal"));
     refreshTotal();
     counts->addWidget(m_total);
@@ -313,7 +313,7 @@ QWidget *InspectorProfileExplorer::makeCallGraph()
     QFont name = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     name.setBold(true);
     m_callTitle->setFont(name);
-    m_callSelf = caption(QString(), m_callContent);
+    m_callSelf = explorerCaption(QString(), m_callContent);
     header->addWidget(
         symbolLine(QStringLiteral("point.3.connected.trianglepath.dotted"), m_callTitle, m_callContent));
     header->addStretch();
@@ -370,7 +370,7 @@ QWidget *InspectorProfileExplorer::makeFooter()
     row->addWidget(m_showSource);
     row->addWidget(m_openSelected);
     column->addLayout(row);
-    m_selectedFile = caption(QString(), footer);
+    m_selectedFile = explorerCaption(QString(), footer);
     m_selectedFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_selectedFile);
     refreshFooter();
@@ -628,7 +628,7 @@ QWidget *InspectorProfileExplorer::makeSource()
     auto *column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    m_sourceNote = caption(QString(), page);
+    m_sourceNote = explorerCaption(QString(), page);
     m_sourceNote->setObjectName(QStringLiteral("sourceMessage"));
     m_sourceNote->setWordWrap(true);
     m_sourceNote->hide();

@@ -30,7 +30,7 @@ constexpr int listMinimumHeight = 80;
 
 const QStringList offeredExtensions = {QStringLiteral("intl"), QStringLiteral("sodium")};
 
-QLabel *caption(const QString &text, QWidget *parent)
+QLabel *extensionsCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(TextStyles::caption(label->font()));
@@ -111,18 +111,18 @@ PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPE
     scroll->setWidget(m_list);
     layout->addWidget(scroll, 1);
 
-    m_status = caption({}, this);
+    m_status = extensionsCaption({}, this);
     m_status->setObjectName(QStringLiteral("extensionStatus"));
     m_status->setFixedHeight(statusHeight);
     layout->addWidget(m_status);
     auto *explanation =
-        caption(QStringLiteral("Extensions apply to this PHP version. Running sites restart "
-                               "automatically. SPX profiling and Xdebug are enabled per site on "
-                               "the Debugger page."),
-                this);
+        extensionsCaption(QStringLiteral("Extensions apply to this PHP version. Running sites restart "
+                                         "automatically. SPX profiling and Xdebug are enabled per site on "
+                                         "the Debugger page."),
+                          this);
     explanation->setWordWrap(true);
     layout->addWidget(explanation);
-    m_hint = caption({}, this);
+    m_hint = extensionsCaption({}, this);
     m_hint->setObjectName(QStringLiteral("extensionHint"));
     m_hint->setWordWrap(true);
     layout->addWidget(m_hint);
@@ -254,9 +254,9 @@ QWidget *PHPExtensionsTab::missingRow(const QString &name)
     QHBoxLayout *layout = nullptr;
     QWidget *row = rowFrame(QStringLiteral("missing-") + name, m_list, &layout);
     layout->addWidget(moduleName(name, row));
-    layout->addWidget(caption(name == QLatin1String("intl") ? QStringLiteral("Internationalization")
-                                                            : QStringLiteral("Cryptography"),
-                              row));
+    layout->addWidget(extensionsCaption(name == QLatin1String("intl") ? QStringLiteral("Internationalization")
+                                                                      : QStringLiteral("Cryptography"),
+                                        row));
     layout->addStretch(1);
     auto *install = new QPushButton(QStringLiteral("Install"), row);
     install->setObjectName(QStringLiteral("installMissing"));
@@ -280,7 +280,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
     QWidget *row = rowFrame(QStringLiteral("extension-") + extension.id, m_list, &layout);
     layout->addWidget(moduleName(extension.name, row));
     if (extension.version && !extension.version->isEmpty()) {
-        layout->addWidget(caption(*extension.version, row));
+        layout->addWidget(extensionsCaption(*extension.version, row));
     }
     layout->addStretch(1);
     if (extension.canToggle()) {
@@ -307,7 +307,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
         } else if (extension.name == QLatin1String("xdebug") || extension.name == QLatin1String("spx")) {
             badge = QStringLiteral("Per site");
         }
-        auto *label = caption(badge, row);
+        auto *label = extensionsCaption(badge, row);
         label->setObjectName(QStringLiteral("extensionBadge"));
         layout->addWidget(label);
     }

@@ -37,14 +37,14 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 590;
-constexpr int sheetHeight = 510;
-constexpr int sheetInset = 22;
+constexpr int phpSettingsSheetWidth = 590;
+constexpr int phpSettingsSheetHeight = 510;
+constexpr int phpSettingsSheetInset = 22;
 constexpr int sourceWidth = 100;
-constexpr int fieldWidth = 110;
+constexpr int phpSettingsFieldWidth = 110;
 constexpr int messageHeight = 55;
 constexpr int placeholderHeight = 170;
-constexpr int busyWidth = 60;
+constexpr int phpSettingsBusyWidth = 60;
 
 QString sentence(const std::exception_ptr &failure)
 {
@@ -89,9 +89,10 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     setObjectName(QStringLiteral("phpSettingsSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("PHP ") + m_installation.version);
-    setFixedSize(sheetWidth, sheetHeight);
+    setFixedSize(phpSettingsSheetWidth, phpSettingsSheetHeight);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setContentsMargins(phpSettingsSheetInset, phpSettingsSheetInset, phpSettingsSheetInset,
+                               phpSettingsSheetInset);
     layout->setSpacing(14);
 
     auto *header = new QHBoxLayout;
@@ -104,7 +105,7 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     m_busy->setAccessibleName(QStringLiteral("Working"));
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
-    m_busy->setFixedWidth(busyWidth);
+    m_busy->setFixedWidth(phpSettingsBusyWidth);
     header->addWidget(m_busy);
     layout->addLayout(header);
 
@@ -192,7 +193,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
         controls.field->setObjectName(rawValue(setting));
         controls.field->setAccessibleName(title(setting));
         controls.field->setPlaceholderText(placeholder(setting));
-        controls.field->setFixedWidth(fieldWidth);
+        controls.field->setFixedWidth(phpSettingsFieldWidth);
         connect(controls.field, &QLineEdit::textEdited, this, [this, setting](const QString &text) {
             m_values[setting] = text;
             m_backup.reset();

@@ -21,8 +21,8 @@ namespace kiv {
 
 namespace {
 
-constexpr int miniIndicatorWidth = 40;
-constexpr int popoverWidth = 320;
+constexpr int downloadIndicatorWidth = 40;
+constexpr int downloadPopoverWidth = 320;
 constexpr int popoverPadding = 16;
 
 QToolButton *symbolButton(const QString &symbol, QWidget *parent)
@@ -64,7 +64,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease r
     m_busy->setAccessibleName(QStringLiteral("Installing ") + releaseName());
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
-    m_busy->setFixedSize(miniIndicatorWidth, Spacing::smallSymbolSize / 2);
+    m_busy->setFixedSize(downloadIndicatorWidth, Spacing::smallSymbolSize / 2);
     layout->addWidget(m_busy);
     m_state = new QLabel(this);
     m_state->setObjectName(QStringLiteral("downloadState"));
@@ -176,7 +176,7 @@ void RuntimeDownloadControl::showFailure()
     popover->setObjectName(QStringLiteral("installFailurePopover"));
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setFrameShape(QFrame::StyledPanel);
-    popover->setFixedWidth(popoverWidth);
+    popover->setFixedWidth(downloadPopoverWidth);
     auto *layout = new QVBoxLayout(popover);
     layout->setContentsMargins(popoverPadding, popoverPadding, popoverPadding, popoverPadding);
     layout->setSpacing(8);

@@ -25,7 +25,7 @@ namespace kiv {
 namespace {
 
 constexpr int rowHeight = 26;
-constexpr int miniIndicatorWidth = 40;
+constexpr int externalIndicatorWidth = 40;
 
 QLabel *caption(const QString &text, QWidget *parent)
 {
@@ -40,7 +40,7 @@ QProgressBar *miniIndicator(QWidget *parent)
     auto *bar = new QProgressBar(parent);
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    bar->setFixedSize(miniIndicatorWidth, Spacing::smallSymbolSize / 2);
+    bar->setFixedSize(externalIndicatorWidth, Spacing::smallSymbolSize / 2);
     return bar;
 }
 

@@ -17,7 +17,7 @@ namespace kiv {
 namespace {
 
 constexpr int lineHeight = 18;
-constexpr int miniIndicatorWidth = 60;
+constexpr int operationIndicatorWidth = 60;
 
 } // namespace
 
@@ -66,7 +66,7 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
     m_busy->setAccessibleName(QStringLiteral("Runtime operation in progress"));
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
-    m_busy->setFixedSize(miniIndicatorWidth, lineHeight / 2);
+    m_busy->setFixedSize(operationIndicatorWidth, lineHeight / 2);
     layout->addWidget(m_busy);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("operationText"));

@@ -10,7 +10,7 @@ namespace kiv {
 
 namespace {
 
-QLabel *caption(const QString &text, QWidget *parent)
+QLabel *versionLabelCaption(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setFont(TextStyles::caption(label->font()));
@@ -70,7 +70,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
         layout->addWidget(shown);
     }
     if (const std::optional<QString> preview = previewLabel(line)) {
-        auto *badge = caption(*preview, this);
+        auto *badge = versionLabelCaption(*preview, this);
         badge->setObjectName(QStringLiteral("previewBadge"));
         badge->setToolTip(QStringLiteral(
             "Preview release for testing. It does not replace a stable default automatically."));
@@ -79,7 +79,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     }
     if (line.family == RuntimeFamily::node && line.availableRelease &&
         !line.availableRelease->label.isEmpty()) {
-        auto *support = caption(line.availableRelease->label, this);
+        auto *support = versionLabelCaption(line.availableRelease->label, this);
         support->setObjectName(QStringLiteral("releaseLabel"));
         if (line.availableRelease->isEndOfLife()) {
             TextStyles::makeTone(support, TextStyles::Tone::danger);
@@ -90,7 +90,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     }
     if (line.family == RuntimeFamily::bun && line.availableRelease &&
         line.availableRelease->retainsExistingPackage) {
-        auto *retained = caption(QStringLiteral("Build retained"), this);
+        auto *retained = versionLabelCaption(QStringLiteral("Build retained"), this);
         retained->setObjectName(QStringLiteral("buildRetained"));
         retained->setToolTip(line.availableRelease->label);
         retained->setAccessibleName(line.availableRelease->label);

@@ -44,7 +44,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 720;
+constexpr int reverbSheetWidth = 720;
 constexpr int emptyHeight = 440;
 constexpr int serverHeight = 680;
 const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
@@ -94,7 +94,7 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     setObjectName(QStringLiteral("reverbView"));
     setWindowTitle(QStringLiteral("Reverb"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
+    setFixedWidth(reverbSheetWidth);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -41,7 +41,7 @@ QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, 
                                           model->preferredTerminal(), model->services().root().path());
 }
 
-QLabel *secondary(const QString &text, QWidget *parent)
+QLabel *bucketsSecondary(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -98,12 +98,13 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     form->addWidget(m_create);
     form->addWidget(m_refresh);
     section->addLayout(form);
-    auto *hint = secondary(QStringLiteral("Use 3–63 lowercase letters, digits, dots or hyphens."), m_section);
+    auto *hint =
+        bucketsSecondary(QStringLiteral("Use 3–63 lowercase letters, digits, dots or hyphens."), m_section);
     hint->setFont(TextStyles::caption(hint->font()));
     section->addWidget(hint);
     m_storageBusy = new BusyLine(m_section);
     section->addWidget(m_storageBusy);
-    m_empty = secondary(QStringLiteral("No buckets yet."), m_section);
+    m_empty = bucketsSecondary(QStringLiteral("No buckets yet."), m_section);
     m_empty->setObjectName(QStringLiteral("noBuckets"));
     m_empty->setContentsMargins(0, 8, 0, 8);
     section->addWidget(m_empty);
@@ -114,7 +115,7 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     m_rows->setSpacing(0);
     section->addWidget(m_list);
     addWidget(m_section);
-    m_stopped = secondary(QStringLiteral("Start this service to view and manage its buckets."), this);
+    m_stopped = bucketsSecondary(QStringLiteral("Start this service to view and manage its buckets."), this);
     addWidget(m_stopped);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("bucketsError"));
@@ -212,7 +213,7 @@ void ServiceBucketsView::showBuckets()
         layout->addWidget(new CopyButton(bucket.name, row));
         layout->addStretch(1);
         if (bucket.createdAt) {
-            auto *date = secondary(
+            auto *date = bucketsSecondary(
                 QLocale().toString(bucket.createdAt->toLocalTime().date(), QLocale::ShortFormat), row);
             date->setFont(TextStyles::caption(date->font()));
             layout->addWidget(date);

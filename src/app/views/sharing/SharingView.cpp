@@ -31,7 +31,7 @@ namespace kiv {
 
 namespace {
 
-QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+QLabel *sharingSecondary(const QString &text, QWidget *parent, bool caption)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -85,7 +85,8 @@ QWidget *SharingView::makeSiteCard()
     auto *empty = new QHBoxLayout(m_addSiteRow);
     empty->setContentsMargins(0, 0, 0, 0);
     empty->addWidget(
-        secondary(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false), 1);
+        sharingSecondary(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false),
+        1);
     auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     add->setObjectName(QStringLiteral("sharingAddSite"));
     add->setAccessibleName(QStringLiteral("Add Site"));
@@ -122,7 +123,7 @@ QWidget *SharingView::makeSiteCard()
     });
     row->addWidget(m_share);
     card->addWidget(m_pickerRow);
-    m_restriction = secondary({}, card, true);
+    m_restriction = sharingSecondary({}, card, true);
     m_restriction->setObjectName(QStringLiteral("sharingSiteRestriction"));
     card->addWidget(m_restriction);
     return card;
@@ -145,8 +146,8 @@ QWidget *SharingView::makeConnections()
     auto *inner = new QVBoxLayout(content);
     inner->setContentsMargins(0, 10, 0, 0);
     inner->setSpacing(14);
-    inner->addWidget(
-        secondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."), content, true));
+    inner->addWidget(sharingSecondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
+                                      content, true));
     inner->addWidget(new SharingRoutesView(m_model, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
@@ -288,7 +289,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
 
     switch (session.state.phase()) {
     case TunnelState::Phase::starting:
-        texts->addWidget(secondary(QStringLiteral("Connecting to Cloudflare…"), rowWidget, true));
+        texts->addWidget(sharingSecondary(QStringLiteral("Connecting to Cloudflare…"), rowWidget, true));
         break;
     case TunnelState::Phase::running:
         if (session.publicURL) {

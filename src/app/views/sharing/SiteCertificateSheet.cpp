@@ -34,7 +34,7 @@ namespace {
 
 constexpr int fileLabelWidth = 85;
 
-QLabel *secondary(const QString &text, QWidget *parent, bool caption)
+QLabel *certificateSecondary(const QString &text, QWidget *parent, bool caption)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -68,14 +68,14 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
                                             .inset = Spacing::certificateSheetInset,
                                             .spacing = Spacing::certificateSheetSpacing})
                               .column;
-    auto *hostname = secondary(m_site.preferredHostname(), this, false);
+    auto *hostname = certificateSecondary(m_site.preferredHostname(), this, false);
     hostname->setObjectName(QStringLiteral("certificateHostname"));
     layout->addWidget(hostname);
 
-    m_noCertificate =
-        secondary(QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
-                                 "site, or import your own certificate below."),
-                  this, false);
+    m_noCertificate = certificateSecondary(
+        QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
+                       "site, or import your own certificate below."),
+        this, false);
     m_noCertificate->setObjectName(QStringLiteral("noCertificate"));
     layout->addWidget(m_noCertificate);
     m_summary = makeSummary();
@@ -86,11 +86,11 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     auto *importTitle = new QLabel(QStringLiteral("Import a certificate"), this);
     importTitle->setFont(TextStyles::headline(importTitle->font()));
     layout->addWidget(importTitle);
-    layout->addWidget(
-        secondary(QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
-                                 "must cover this site's hostname and every alias. KIV checks the "
-                                 "files before using them."),
-                  this, true));
+    layout->addWidget(certificateSecondary(
+        QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
+                       "must cover this site's hostname and every alias. KIV checks the "
+                       "files before using them."),
+        this, true));
     layout->addWidget(makeFileRow(QStringLiteral("certificate"), QStringLiteral("Certificate"),
                                   &m_certificateName, &m_chooseCertificate));
     layout->addWidget(
@@ -105,10 +105,10 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_passphrase->setPlaceholderText(QStringLiteral("Key passphrase (if encrypted)"));
     m_passphrase->setAccessibleName(QStringLiteral("Key passphrase"));
     layout->addWidget(m_passphrase);
-    layout->addWidget(
-        secondary(QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
-                                 "your original key stays unchanged."),
-                  this, true));
+    layout->addWidget(certificateSecondary(
+        QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
+                       "your original key stays unchanged."),
+        this, true));
     m_errorText = new QLabel(this);
     m_errorText->setObjectName(QStringLiteral("certificateError"));
     m_errorText->setWordWrap(true);
@@ -181,7 +181,7 @@ QWidget *SiteCertificateSheet::makeFileRow(const QString &name, const QString &l
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = secondary(label, row, false);
+    auto *title = certificateSecondary(label, row, false);
     title->setWordWrap(false);
     title->setFixedWidth(fileLabelWidth);
     layout->addWidget(title);

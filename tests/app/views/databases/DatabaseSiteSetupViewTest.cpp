@@ -45,7 +45,7 @@ QStringList entries(const QComboBox &box)
     return items;
 }
 
-QByteArray contents(const QString &path)
+QByteArray siteSetupFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -132,7 +132,7 @@ TEST(DatabaseSiteSetupView, ReviewsALaravelEnvironmentThenAppliesItWithABackupAn
     EXPECT_TRUE(shown.contains(u"Configuration saved"_s));
     EXPECT_NE(test::buttonNamed(sheet, u"showSiteBackup"_s), nullptr);
     EXPECT_NE(test::buttonNamed(sheet, u"siteSetupDone"_s), nullptr);
-    const QByteArray written = contents(shop.path + u"/.env"_s);
+    const QByteArray written = siteSetupFileBytes(shop.path + u"/.env"_s);
     EXPECT_TRUE(written.contains("DB_CONNECTION=\"mysql\""));
     EXPECT_TRUE(written.contains("DB_PORT=\"3307\""));
     EXPECT_TRUE(written.contains("DB_DATABASE=\"shop\""));
@@ -197,7 +197,7 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     ASSERT_TRUE(unpack.waitForFinished(120'000) && unpack.exitCode() == 0)
         << unpack.readAllStandardError().toStdString();
     // WordPress's own sample configuration, still naming its placeholder database.
-    const QByteArray sample = contents(projects + u"/wordpress/wp-config-sample.php"_s);
+    const QByteArray sample = siteSetupFileBytes(projects + u"/wordpress/wp-config-sample.php"_s);
     ASSERT_TRUE(sample.contains("database_name_here"));
     const Site blog = home.addSite(u"wordpress"_s, {{u"wp-config.php"_s, sample}});
     ASSERT_EQ(blog.kind, SiteKind::php);
@@ -222,7 +222,7 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     ASSERT_EQ(sheet.findChild<ErrorLine *>(u"siteSetupError"_s)->message(), QString());
     EXPECT_EQ(test::filesHolding(home.root() + u"/database-project-backups"_s, "database_name_here").size(),
               1);
-    EXPECT_TRUE(contents(blog.path + u"/wp-config.php"_s).contains("'shop'"));
+    EXPECT_TRUE(siteSetupFileBytes(blog.path + u"/wp-config.php"_s).contains("'shop'"));
 
     // The empty database is reached: WordPress asks to be installed instead of failing to connect.
     test::HttpAnswer answer;

@@ -28,12 +28,12 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QString headingOf(const QWidget &wizard)
+QString connectHeadingOf(const QWidget &wizard)
 {
     return wizard.findChild<PageHeading *>(u"wizardHeading"_s)->title();
 }
 
-void choose(QComboBox *box, int index)
+void chooseEntry(QComboBox *box, int index)
 {
     box->setCurrentIndex(index);
     Q_EMIT box->activated(index);
@@ -49,14 +49,14 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     test::ModelInHome home;
     ExternalDatabaseConnectView wizard(&home.model(), {});
     wizard.show();
-    EXPECT_EQ(headingOf(wizard), u"Bring Your Databases"_s);
+    EXPECT_EQ(connectHeadingOf(wizard), u"Bring Your Databases"_s);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardCancel"_s)->text(), u"Cancel"_s);
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-discovery"_s);
 
     QPushButton *leading = test::buttonNamed(wizard, u"wizardLeading"_s);
     ASSERT_EQ(leading->text(), u"Enter Manually…"_s);
     QTest::mouseClick(leading, Qt::LeftButton);
-    EXPECT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+    EXPECT_EQ(connectHeadingOf(wizard), u"Choose How to Use These Servers"_s);
     const QString importing = wizard.findChild<QLabel *>(u"managementExplanation"_s)->text();
     EXPECT_TRUE(importing.startsWith(u"Stop the selected servers"_s));
     EXPECT_FALSE(wizard.findChild<QLabel *>(u"appliesToAll"_s)->isVisibleTo(&wizard));
@@ -68,7 +68,7 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
 
     // The default connection, kept where it is: the keyring choice instead of the isolated-copy note.
-    EXPECT_EQ(headingOf(wizard), u"MySQL"_s);
+    EXPECT_EQ(connectHeadingOf(wizard), u"MySQL"_s);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Save Connection"_s);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardLeading"_s)->text(), u"Back"_s);
     EXPECT_TRUE(rowShown(wizard, u"rememberPassword"_s));
@@ -96,7 +96,7 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port.toStdString());
-        choose(kind, c.index);
+        chooseEntry(kind, c.index);
         EXPECT_EQ(port->text(), c.port);
         EXPECT_EQ(username->text(), c.username);
         EXPECT_EQ(database->text(), c.database);
@@ -117,7 +117,7 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     port->setValue(3306);
     EXPECT_EQ(wizard.findChild<ErrorLine *>(u"wizardError"_s)->message(), QString());
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardLeading"_s), Qt::LeftButton);
-    EXPECT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+    EXPECT_EQ(connectHeadingOf(wizard), u"Choose How to Use These Servers"_s);
 }
 
 TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithATestFirst)
@@ -128,7 +128,7 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
         u"shop"_s, u"shop"_s, u"Other"_s);
     syncWait(home->externalDatabases().save(saved, std::nullopt, false));
     ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
-    ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Shop Postgres"_s; }));
+    ASSERT_TRUE(test::waitUntil([&] { return connectHeadingOf(wizard) == u"Shop Postgres"_s; }));
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Test Connection"_s);
     // No leading button while editing; the keyring choice is offered.
     EXPECT_FALSE(wizard.findChild<QPushButton *>(u"wizardLeading"_s)->isVisibleTo(&wizard));
@@ -154,7 +154,7 @@ TEST(ExternalDatabaseConnectSteps, DiscoveryWithNothingOfferedShowsTheEmptyListA
     QTest::mouseClick(scanAgain, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return scanAgain->isEnabled(); }));
     EXPECT_EQ(empty->title(), u"No servers found"_s);
-    EXPECT_EQ(headingOf(wizard), u"Existing Databases Found"_s) << "an offer keeps its own heading";
+    EXPECT_EQ(connectHeadingOf(wizard), u"Existing Databases Found"_s) << "an offer keeps its own heading";
 }
 
 TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsItsErrorAndSavesNothing)
@@ -169,7 +169,7 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
     syncWait(home->externalDatabases().save(saved, std::nullopt, false));
     ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
     wizard.show();
-    ASSERT_TRUE(test::waitUntil([&] { return headingOf(wizard) == u"Closed Postgres"_s; }));
+    ASSERT_TRUE(test::waitUntil([&] { return connectHeadingOf(wizard) == u"Closed Postgres"_s; }));
     QPushButton *main = test::buttonNamed(wizard, u"wizardMain"_s);
     ASSERT_EQ(main->text(), u"Test Connection"_s);
 

@@ -25,13 +25,13 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-QString headingOf(const QWidget &wizard)
+QString wizardHeadingOf(const QWidget &wizard)
 {
     return wizard.findChild<PageHeading *>(u"wizardHeading"_s)->title();
 }
 
 /// The discovery row's tick of the server listening on `port`.
-QCheckBox *tickFor(const QWidget &wizard, int port)
+QCheckBox *wizardTickFor(const QWidget &wizard, int port)
 {
     const QString endpoint = u"127.0.0.1:"_s + QString::number(port);
     for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
@@ -67,19 +67,20 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
     wizard.show();
     // Other programs' servers may be found too; only these two are taken.
     ASSERT_TRUE(test::waitUntil(
-        [&] { return tickFor(wizard, mariaDB.port()) && tickFor(wizard, postgres.port()); }, 60s));
+        [&] { return wizardTickFor(wizard, mariaDB.port()) && wizardTickFor(wizard, postgres.port()); },
+        60s));
     test::saveScreenshot(wizard, u"databases"_s, u"wizard-discovery-found"_s);
     for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
         if (tick->objectName().startsWith(u"database-candidate-"_s) && tick->isChecked()) {
             tick->click();
         }
     }
-    tickFor(wizard, mariaDB.port())->click();
-    tickFor(wizard, postgres.port())->click();
+    wizardTickFor(wizard, mariaDB.port())->click();
+    wizardTickFor(wizard, postgres.port())->click();
     QPushButton *main = test::buttonNamed(wizard, u"wizardMain"_s);
     EXPECT_EQ(main->text(), u"Continue with 2 Servers"_s);
     QTest::mouseClick(main, Qt::LeftButton);
-    EXPECT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+    EXPECT_EQ(wizardHeadingOf(wizard), u"Choose How to Use These Servers"_s);
     EXPECT_EQ(wizard.findChild<QLabel *>(u"appliesToAll"_s)->text(), u"Applies to all 2 selected servers."_s);
     wizard.findChild<QRadioButton *>(u"keepCurrentServer"_s)->click();
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
@@ -119,7 +120,7 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
         EXPECT_EQ(home->selectedServiceID(), saved.id);
         EXPECT_EQ(home->activity().front().text, u"Connected existing "_s + title(saved.kind) + u" server"_s);
     }
-    EXPECT_EQ(headingOf(wizard), u"Connections Ready"_s);
+    EXPECT_EQ(wizardHeadingOf(wizard), u"Connections Ready"_s);
     QApplication::processEvents(); // rows added to a shown page appear with the next event
     const QList<QLabel *> lines = wizard.findChildren<QLabel *>(u"savedConnection"_s);
     EXPECT_EQ(

@@ -23,7 +23,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-MigrationView *shownSheet()
+MigrationView *shownMigrationSheet()
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         for (MigrationView *sheet : window->findChildren<MigrationView *>()) {
@@ -54,8 +54,8 @@ TEST(MigrationView, LinksOnlyTheCheckedSitesAndTheirAliasesOnlyWhenAsked)
     MainWindow window(&home.model());
     window.show();
     window.findChild<QAction *>(u"importSites"_s)->trigger();
-    ASSERT_TRUE(test::waitUntil([] { return shownSheet() != nullptr; }));
-    MigrationView *sheet = shownSheet();
+    ASSERT_TRUE(test::waitUntil([] { return shownMigrationSheet() != nullptr; }));
+    MigrationView *sheet = shownMigrationSheet();
     auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
     QCheckBox *blog = toggleOf(sheet, u"blog"_s);
     QCheckBox *shop = toggleOf(sheet, u"shop"_s);
@@ -98,7 +98,7 @@ TEST(MigrationView, LinksOnlyTheCheckedSitesAndTheirAliasesOnlyWhenAsked)
     ASSERT_TRUE(aliases->isChecked());
     aliases->click();
     QTest::mouseClick(add, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([] { return shownSheet() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([] { return shownMigrationSheet() == nullptr; }));
     ASSERT_EQ(home->sites().sites().size(), 1u) << "only the checked site";
     const Site linked = home->sites().sites().front();
     EXPECT_EQ(linked.path, valet.blog);

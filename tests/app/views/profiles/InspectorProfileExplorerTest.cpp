@@ -42,47 +42,47 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-const QByteArray indexSource = "<?php\n"
-                               "function crunch($n) {\n"
-                               "    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }\n"
-                               "    return helper($s);\n"
-                               "}\n";
+const QByteArray explorerIndexSource = "<?php\n"
+                                       "function crunch($n) {\n"
+                                       "    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }\n"
+                                       "    return helper($s);\n"
+                                       "}\n";
 
 // Paths as Xdebug writes them for a project: relative ones are the project's own files.
-const QString capture = u"version: 1\n"
-                        "creator: xdebug 3.2.0 (PHP 8.2.7)\n"
-                        "cmd: /srv/shop/index.php\n"
-                        "positions: line\n"
-                        "events: Time_(10ns) Memory_(bytes)\n"
-                        "\n"
-                        "fl=(1) index.php\n"
-                        "fn=(1) crunch\n"
-                        "3 412000 0\n"
-                        "4 587000 0\n"
-                        "cfl=(3) big.php\n"
-                        "cfn=(2) generated\n"
-                        "calls=2 1\n"
-                        "4 70000 0\n"
-                        "fi=(2) helper.php\n"
-                        "2 49000 0\n"
-                        "fl=(3) big.php\n"
-                        "fn=(2) generated\n"
-                        "1 104000 0\n"
-                        "fl=(4) /nowhere/gone.php\n"
-                        "fn=(3) vanished\n"
-                        "7 31000 0\n"
-                        "cfl=(3)\n"
-                        "cfn=(2)\n"
-                        "calls=1 1\n"
-                        "7 20000 0\n"
-                        "fl=(1)\n"
-                        "fn=(4) {main}\n"
-                        "9 5200 0\n"
-                        "cfl=(1)\n"
-                        "cfn=(1)\n"
-                        "calls=1 3\n"
-                        "9 1048000 0\n"
-                        "summary: 1188200 3072\n"_s;
+const QString explorerCapture = u"version: 1\n"
+                                "creator: xdebug 3.2.0 (PHP 8.2.7)\n"
+                                "cmd: /srv/shop/index.php\n"
+                                "positions: line\n"
+                                "events: Time_(10ns) Memory_(bytes)\n"
+                                "\n"
+                                "fl=(1) index.php\n"
+                                "fn=(1) crunch\n"
+                                "3 412000 0\n"
+                                "4 587000 0\n"
+                                "cfl=(3) big.php\n"
+                                "cfn=(2) generated\n"
+                                "calls=2 1\n"
+                                "4 70000 0\n"
+                                "fi=(2) helper.php\n"
+                                "2 49000 0\n"
+                                "fl=(3) big.php\n"
+                                "fn=(2) generated\n"
+                                "1 104000 0\n"
+                                "fl=(4) /nowhere/gone.php\n"
+                                "fn=(3) vanished\n"
+                                "7 31000 0\n"
+                                "cfl=(3)\n"
+                                "cfn=(2)\n"
+                                "calls=1 1\n"
+                                "7 20000 0\n"
+                                "fl=(1)\n"
+                                "fn=(4) {main}\n"
+                                "9 5200 0\n"
+                                "cfl=(1)\n"
+                                "cfn=(1)\n"
+                                "calls=1 3\n"
+                                "9 1048000 0\n"
+                                "summary: 1188200 3072\n"_s;
 
 /// The explorer over the capture, shown, with the project folder and a stand-in editor on PATH.
 class ExplorerOverProject
@@ -90,7 +90,7 @@ class ExplorerOverProject
 public:
     ExplorerOverProject()
     {
-        test::writeFile(m_project.filePath(u"index.php"_s), indexSource);
+        test::writeFile(m_project.filePath(u"index.php"_s), explorerIndexSource);
         test::writeFile(m_project.filePath(u"helper.php"_s), "<?php\nfunction helper($v) { return $v; }\n");
         test::writeFile(m_project.filePath(u"big.php"_s), "<?php\n" + QByteArray(2'100'000, 'x'));
         test::writeFile(m_tools.filePath(u"code"_s),
@@ -137,7 +137,7 @@ private:
 
 public:
     InspectorProfileExplorer explorer{
-        &home.model(), std::make_shared<const InspectorProfile>(InspectorProfiler::parse(capture)),
+        &home.model(), std::make_shared<const InspectorProfile>(InspectorProfiler::parse(explorerCapture)),
         m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
 };
 
@@ -265,7 +265,7 @@ TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
 
     // Nothing of this capture's functions costs memory: that graph has no frames at all. The
     // total follows the chosen metric.
-    const InspectorProfile parsed = InspectorProfiler::parse(capture);
+    const InspectorProfile parsed = InspectorProfiler::parse(explorerCapture);
     auto *total = explorer.findChild<QLabel *>(u"profileTotal"_s);
     EXPECT_EQ(total->text(), u"Total: "_s + parsed.formatted(1'188'200, 0));
     explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(1);
@@ -294,7 +294,7 @@ TEST(ProfileExplorerFlameGraph, NamesFramesOnHoverAndWalksThemByKeyboard)
     explorer.findChild<QComboBox *>(u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
     FlameGraph *graph = explorer.flameGraph();
     ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
-    const InspectorProfile parsed = InspectorProfiler::parse(capture);
+    const InspectorProfile parsed = InspectorProfiler::parse(explorerCapture);
     const auto boxOf = [&](const QString &name, int depth) -> const FlameGraph::Box * {
         for (const FlameGraph::Box &box : graph->boxes()) {
             const QString id = box.frame.functionID;
@@ -393,7 +393,7 @@ TEST(ProfileExplorerCallGraph, WalksCallersAndCalleesThroughTheFilterAndTheRowMe
 
     // Nothing selected: the profile's first function, whose walk "Back" returns to.
     analysis->setCurrentText(u"Call Graph"_s);
-    const InspectorProfileFunction first = InspectorProfiler::parse(capture).functions.front();
+    const InspectorProfileFunction first = InspectorProfiler::parse(explorerCapture).functions.front();
     EXPECT_EQ(title->text(), first.name);
     ASSERT_FALSE(callees->rows().empty()) << first.name.toStdString();
     const QString firstCallee = callees->rows().front().function.id();

@@ -19,37 +19,37 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-const QByteArray indexSource = "<?php\n"
-                               "function crunch($n) {\n"
-                               "    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }\n"
-                               "    return helper($s);\n"
-                               "}\n";
+const QByteArray modelsIndexSource = "<?php\n"
+                                     "function crunch($n) {\n"
+                                     "    $s = 0; for ($i = 0; $i < $n; $i++) { $s += sqrt($i); }\n"
+                                     "    return helper($s);\n"
+                                     "}\n";
 
 // Relative paths are the project's own files; helper.php is included but not on disk.
-const QString capture = u"version: 1\n"
-                        "creator: xdebug 3.2.0 (PHP 8.2.7)\n"
-                        "cmd: /srv/shop/index.php\n"
-                        "positions: line\n"
-                        "events: Time_(10ns) Memory_(bytes)\n"
-                        "\n"
-                        "fl=(1) index.php\n"
-                        "fn=(1) crunch\n"
-                        "3 412000 100\n"
-                        "4 587000 0\n"
-                        "cfl=(2) big.php\n"
-                        "cfn=(2) generated\n"
-                        "calls=2 1\n"
-                        "4 70000 0\n"
-                        "fi=(3) helper.php\n"
-                        "2 49000 0\n"
-                        "fe=(1)\n"
-                        "40 1000 0\n"
-                        "fl=(2)\n"
-                        "fn=(2)\n"
-                        "1 104000 5000\n"
-                        "fl=(1)\n"
-                        "fn=(4) {main}\n"
-                        "9 5200 0\n"_s;
+const QString modelsCapture = u"version: 1\n"
+                              "creator: xdebug 3.2.0 (PHP 8.2.7)\n"
+                              "cmd: /srv/shop/index.php\n"
+                              "positions: line\n"
+                              "events: Time_(10ns) Memory_(bytes)\n"
+                              "\n"
+                              "fl=(1) index.php\n"
+                              "fn=(1) crunch\n"
+                              "3 412000 100\n"
+                              "4 587000 0\n"
+                              "cfl=(2) big.php\n"
+                              "cfn=(2) generated\n"
+                              "calls=2 1\n"
+                              "4 70000 0\n"
+                              "fi=(3) helper.php\n"
+                              "2 49000 0\n"
+                              "fe=(1)\n"
+                              "40 1000 0\n"
+                              "fl=(2)\n"
+                              "fn=(2)\n"
+                              "1 104000 5000\n"
+                              "fl=(1)\n"
+                              "fn=(4) {main}\n"
+                              "9 5200 0\n"_s;
 
 QStringList column(const QAbstractItemModel &model, int column)
 {
@@ -62,7 +62,7 @@ QStringList column(const QAbstractItemModel &model, int column)
 
 TEST(ProfileFunctionModel, ListsTheIndexOrderInTheChosenMetricsUnit)
 {
-    const InspectorProfile profile = InspectorProfiler::parse(capture);
+    const InspectorProfile profile = InspectorProfiler::parse(modelsCapture);
     const InspectorProfileIndex index(profile);
     ProfileFunctionModel model;
     model.setRows(&profile, 0, index.sortedFunctions(0, u"Total"_s, {}));
@@ -98,10 +98,10 @@ TEST(ProfileSourceLineModel, ShowsEachLineBesideItsSourceAndOpensOnlyFilesOnDisk
     ASSERT_TRUE(project.isValid());
     QFile file(project.filePath(u"index.php"_s));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(indexSource), indexSource.size());
+    ASSERT_EQ(file.write(modelsIndexSource), modelsIndexSource.size());
     file.close();
 
-    const InspectorProfile profile = InspectorProfiler::parse(capture);
+    const InspectorProfile profile = InspectorProfiler::parse(modelsCapture);
     const InspectorProfileIndex index(profile);
     const QString crunch = InspectorProfileFunction::identifier(u"index.php"_s, u"crunch"_s);
     ProfileSourceLineModel model;

@@ -19,7 +19,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+QCoro::Task<> statusDownloadUntilCancelled(CancellationToken cancel)
 {
     co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
 }
@@ -31,7 +31,7 @@ TEST(RuntimeOperationStatus, CancelAllEmptiesTheQueueAndTheLineGoesQuiet)
     RuntimeOperationStatus status(&home.model());
     status.show();
     const auto endless = [](RuntimeRelease, CancellationToken cancel) {
-        return downloadUntilCancelled(std::move(cancel));
+        return statusDownloadUntilCancelled(std::move(cancel));
     };
     RuntimeInstallQueue &queue = home->runtimeDownloads();
     ASSERT_TRUE(queue.enqueue(RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s}, endless));

@@ -35,14 +35,15 @@ RuntimeRelease release(RuntimeFamily family, const QString &version, const QStri
     return RuntimeRelease{family, version, label, version};
 }
 
-QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+QCoro::Task<> rowDownloadUntilCancelled(CancellationToken cancel)
 {
     co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
 }
 
 RuntimeInstallQueue::Operation endless()
 {
-    return [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); };
+    return
+        [](RuntimeRelease, CancellationToken cancel) { return rowDownloadUntilCancelled(std::move(cancel)); };
 }
 
 TEST(RuntimeVersionLabel, ShowsTheVersionAndTheBadgeOfItsFamily)

@@ -44,7 +44,7 @@ RuntimeInstallation external(RuntimeFamily family, const QString &version)
     return RuntimeInstallation::make(family, version, u"/usr/bin/runtime-"_s + version, u"Debian"_s, true);
 }
 
-QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+QCoro::Task<> sheetDownloadUntilCancelled(CancellationToken cancel)
 {
     co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
 }
@@ -99,9 +99,11 @@ TEST(SwitchToKIVSheet, ConfirmingRequestsTheSwitchButNotWhileADownloadIsQueued)
     auto *confirm = sheet->findChild<QPushButton *>(u"confirmSwitch"_s);
     ASSERT_TRUE(confirm->isEnabled());
 
-    ASSERT_TRUE(home->runtimeDownloads().enqueue(
-        RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
-        [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); }));
+    ASSERT_TRUE(
+        home->runtimeDownloads().enqueue(RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
+                                         [](RuntimeRelease, CancellationToken cancel) {
+                                             return sheetDownloadUntilCancelled(std::move(cancel));
+                                         }));
     EXPECT_TRUE(test::waitUntil([&] { return !confirm->isEnabled(); })) << "the queue's change disables it";
     QTest::mouseClick(confirm, Qt::LeftButton);
     EXPECT_EQ(requested.count(), 0);

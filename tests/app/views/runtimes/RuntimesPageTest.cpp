@@ -62,7 +62,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
-namespace Fixture = test::PHPPackageFixture;
+namespace Packages = test::PHPPackageFixture;
 
 QString pageOf(const Site &site)
 {
@@ -76,13 +76,13 @@ class RuntimesPageWithPackages : public testing::Test
 {
 protected:
     RuntimesPageWithPackages()
-        : version(Fixture::debianPHPVersion())
-        , complete(Fixture::build(version, Fixture::completeTree(version)))
-        , light(Fixture::build(otherVersion, Fixture::lightTree(otherVersion)))
-        , preview(Fixture::build(previewVersion, Fixture::lightTree(previewVersion)))
+        : version(Packages::debianPHPVersion())
+        , complete(Packages::build(version, Packages::completeTree(version)))
+        , light(Packages::build(otherVersion, Packages::lightTree(otherVersion)))
+        , preview(Packages::build(previewVersion, Packages::lightTree(previewVersion)))
     {
-        Fixture::publish(origin, key, {complete, light});
-        Fixture::publish(origin, key, {preview}, u"manifest-preview.json"_s);
+        Packages::publish(origin, key, {complete, light});
+        Packages::publish(origin, key, {preview}, u"manifest-preview.json"_s);
         const QString platform = RuntimeDownloadSources::nodePlatform();
         const auto node = [&](const char *release, QJsonValue lts) {
             return QJsonObject{{u"version"_s, QString::fromLatin1(release)},
@@ -110,7 +110,7 @@ protected:
 
     void SetUp() override
     {
-        if (!QFileInfo::exists(Fixture::debianFPMProgram)) {
+        if (!QFileInfo::exists(Packages::debianFPMProgram)) {
             GTEST_SKIP() << "Debian's PHP-FPM is not installed";
         }
         home.load();
@@ -142,10 +142,10 @@ protected:
     test::TestSigningKey key;
     QString version;
     // The package's "php" is the stand-in, which reports the version it is told.
-    test::ScopedEnvironmentVariable reported{"KIV_STANDIN_PHP_VERSION", Fixture::debianPHPVersion()};
-    Fixture::Built complete;
-    Fixture::Built light;
-    Fixture::Built preview;
+    test::ScopedEnvironmentVariable reported{"KIV_STANDIN_PHP_VERSION", Packages::debianPHPVersion()};
+    Packages::Built complete;
+    Packages::Built light;
+    Packages::Built preview;
     test::ModelInHome home{sources(origin, key), origin.sessionConfiguration()};
     RuntimesPage page{&home.model(), RuntimeFamily::php};
 };
@@ -379,7 +379,7 @@ TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
     // meanwhile): the answer still counts.
     QTest::mouseClick(installButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }));
-    Fixture::publish(origin, key, {complete});
+    Packages::publish(origin, key, {complete});
     test::awaitWithin(home->runtimes().refreshCatalog(), 60s);
     ASSERT_TRUE(test::waitUntil([&] { return !control(u"php-8.3"_s); })) << "the rows were made again";
     ASSERT_TRUE(sheet() && sheet()->isVisible()) << "the sheet outlives the row that opened it";

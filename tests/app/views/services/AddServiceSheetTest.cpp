@@ -32,7 +32,7 @@ namespace {
 using namespace Qt::StringLiterals;
 namespace Fixture = test::ServicePackageFixture;
 
-template <typename Widget> Widget *shown(const QString &name = {})
+template <typename Widget> Widget *addSheetShown(const QString &name = {})
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         for (Widget *found : window->findChildren<Widget *>(name)) {
@@ -55,7 +55,7 @@ void showServicesPage(MainWindow &window)
 /// The sheet behind the empty page's add button, once its port check is over.
 AddServiceSheet *openAddSheet()
 {
-    auto *add = shown<QPushButton>(u"addFirstService"_s);
+    auto *add = addSheetShown<QPushButton>(u"addFirstService"_s);
     EXPECT_NE(add, nullptr);
     if (add == nullptr) {
         return nullptr;
@@ -63,7 +63,7 @@ AddServiceSheet *openAddSheet()
     QTest::mouseClick(add, Qt::LeftButton);
     AddServiceSheet *sheet = nullptr;
     EXPECT_TRUE(test::waitUntil([&] {
-        sheet = shown<AddServiceSheet>(u"addServiceSheet"_s);
+        sheet = addSheetShown<AddServiceSheet>(u"addServiceSheet"_s);
         return sheet && !sheet->isCheckingPort();
     }));
     return sheet;
@@ -90,9 +90,10 @@ TEST_F(AddServiceSheetFromPage, CancelAddsNothing)
     AddServiceSheet *sheet = open();
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
-    EXPECT_TRUE(test::waitUntil([] { return shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
+    EXPECT_TRUE(
+        test::waitUntil([] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
     EXPECT_TRUE(home->services().instances().empty());
-    EXPECT_NE(shown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
+    EXPECT_NE(addSheetShown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
 }
 
 TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheConnectSheet)
@@ -110,11 +111,12 @@ TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheC
     QTest::mouseClick(useExisting, Qt::LeftButton);
 
     ExternalDatabaseConnectView *connect = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (connect = shown<ExternalDatabaseConnectView>()) != nullptr; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (connect = addSheetShown<ExternalDatabaseConnectView>()) != nullptr; }));
     EXPECT_TRUE(home->services().instances().empty()) << "nothing of KIV's own was added";
     connect->reject();
-    EXPECT_TRUE(test::waitUntil([] { return shown<ExternalDatabaseConnectView>() == nullptr; }));
-    EXPECT_EQ(shown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
+    EXPECT_TRUE(test::waitUntil([] { return addSheetShown<ExternalDatabaseConnectView>() == nullptr; }));
+    EXPECT_EQ(addSheetShown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
     EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort())
         << "as it was typed";
 }
@@ -160,7 +162,8 @@ TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
 
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
     // Well before the readiness wait would give up by itself.
-    EXPECT_TRUE(test::waitUntil([&] { return shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
     EXPECT_FALSE(services.isStarting(added));
     EXPECT_FALSE(services.processID(added)) << "the waiting server was ended";
     EXPECT_EQ(services.status(added.id).error(), std::nullopt) << "a cancel is no failure";

@@ -36,7 +36,7 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 namespace Fixture = test::ServicePackageFixture;
 
-template <typename Widget> Widget *shown(const QString &name)
+template <typename Widget> Widget *statusShown(const QString &name)
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         for (Widget *found : window->findChildren<Widget *>(name)) {
@@ -76,12 +76,12 @@ protected:
 
 TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilTheSheetGivesItUp)
 {
-    auto *addFirst = shown<QPushButton>(u"addFirstService"_s);
+    auto *addFirst = statusShown<QPushButton>(u"addFirstService"_s);
     ASSERT_NE(addFirst, nullptr);
     QTest::mouseClick(addFirst, Qt::LeftButton);
     AddServiceSheet *sheet = nullptr;
-    ASSERT_TRUE(
-        test::waitUntil([&] { return (sheet = shown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (sheet = statusShown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
     auto *status = sheet->findChild<ServiceInstallationStatus *>(u"serviceInstallationStatus"_s);
     ASSERT_NE(status, nullptr);
     EXPECT_FALSE(status->isVisible()) << "nothing is prepared before Add";
@@ -117,11 +117,12 @@ TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilThe
         << "the sheet's own Cancel gives the add up";
 
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([] { return shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
+    ASSERT_TRUE(
+        test::waitUntil([] { return statusShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return !services.isBusy(); }));
     EXPECT_TRUE(services.instances().empty());
     EXPECT_FALSE(services.installationProgress().has_value());
-    EXPECT_NE(shown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
+    EXPECT_NE(statusShown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
 }
 
 } // namespace

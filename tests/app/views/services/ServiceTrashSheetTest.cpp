@@ -27,7 +27,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-ServiceTrashSheet *shownSheet()
+ServiceTrashSheet *shownTrashSheet()
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         for (ServiceTrashSheet *found : window->findChildren<ServiceTrashSheet *>(u"serviceTrashSheet"_s)) {
@@ -62,7 +62,7 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     })) << "a stopped service can go to the Trash";
     trash->trigger();
     ServiceTrashSheet *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (sheet = shownSheet()) != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return (sheet = shownTrashSheet()) != nullptr; }));
     auto *move = sheet->findChild<QPushButton *>(u"moveToTrash"_s);
     ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planKind"_s)->text(), u"Redis"_s);
@@ -78,7 +78,7 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     EXPECT_TRUE(sheet->isVisible()) << "showing the folder leaves the sheet open";
 
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelTrash"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([] { return shownSheet() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([] { return shownTrashSheet() == nullptr; }));
     ASSERT_EQ(home->services().instances().size(), 1u);
     EXPECT_EQ(home->services().instances().front().id, cache.id);
     EXPECT_TRUE(QFile::exists(folder + u"/dump.rdb"_s));

@@ -33,7 +33,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-QByteArray contents(const QString &path)
+QByteArray connectionsFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -46,7 +46,7 @@ QStringList filesHolding(const QString &folder, const QByteArray &secret)
     QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        if (contents(file).contains(secret)) {
+        if (connectionsFileBytes(file).contains(secret)) {
             found << file;
         }
     }

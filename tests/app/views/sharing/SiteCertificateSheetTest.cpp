@@ -27,7 +27,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-QByteArray contents(const QString &path)
+QByteArray certificateFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -94,7 +94,7 @@ TEST_F(SiteCertificateSheetTest, RenewingServesANewCertificateThatCurlAccepts)
 {
     test::awaitWithin(home->startSite(docs), 120s);
     ASSERT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
-    const QByteArray before = contents(home->sites().certificatePath(docs));
+    const QByteArray before = certificateFileBytes(home->sites().certificatePath(docs));
     QPointer<SiteCertificateSheet> sheet = open(docs);
     EXPECT_TRUE(label(sheet, u"certificateHostnames"_s).contains(u"docs.test"_s));
     EXPECT_FALSE(label(sheet, u"certificateHostnames"_s).contains(u"127.0.0.1"_s))
@@ -113,7 +113,7 @@ TEST_F(SiteCertificateSheetTest, RenewingServesANewCertificateThatCurlAccepts)
               QStringList{u"Create a new KIV certificate?: The current certificate and key will be backed up "
                           u"inside KIV. A running site restarts with its new certificate."_s});
     EXPECT_EQ(home->activity().front().text, u"Renewed local certificate for docs"_s);
-    EXPECT_NE(contents(home->sites().certificatePath(docs)), before);
+    EXPECT_NE(certificateFileBytes(home->sites().certificatePath(docs)), before);
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(docs); }, 120s));
     const Site renewed = home.stored(docs.id);
     const QString origin = u"%1:%2"_s.arg(renewed.preferredHostname()).arg(renewed.httpsPort.value_or(0));
@@ -134,7 +134,7 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
     run(u"mkcert"_s, mkcert, own.filePath(u"authority"_s));
     run(u"openssl"_s, {u"pkey"_s, u"-in"_s, plainKey, u"-aes256"_s, u"-passout"_s, u"pass:open-sesame-42"_s,
                        u"-out"_s, encryptedKey});
-    const QByteArray encryptedBefore = contents(encryptedKey);
+    const QByteArray encryptedBefore = certificateFileBytes(encryptedKey);
 
     QPointer<SiteCertificateSheet> sheet = open(docs);
     FileDialogScript::answerNext(certificate);
@@ -166,12 +166,12 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
     EXPECT_EQ(home->activity().front().text, u"Imported certificate for docs"_s)
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(home.stored(docs.id).certificateSource, SiteCertificateSource::custom);
-    EXPECT_EQ(contents(home->sites().certificatePath(docs)), contents(certificate));
-    EXPECT_EQ(contents(encryptedKey), encryptedBefore) << "the user's key file is never changed";
+    EXPECT_EQ(certificateFileBytes(home->sites().certificatePath(docs)), certificateFileBytes(certificate));
+    EXPECT_EQ(certificateFileBytes(encryptedKey), encryptedBefore) << "the user's key file is never changed";
     QDirIterator files(home.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        EXPECT_FALSE(contents(file).contains("open-sesame-42")) << file.toStdString();
+        EXPECT_FALSE(certificateFileBytes(file).contains("open-sesame-42")) << file.toStdString();
     }
 }
 

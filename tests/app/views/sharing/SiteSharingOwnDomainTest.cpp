@@ -57,7 +57,7 @@ std::shared_ptr<const CloudflareDomainDiscovery> exampleDomain()
         });
 }
 
-QByteArray contents(const QString &path)
+QByteArray ownDomainFileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -66,7 +66,7 @@ QByteArray contents(const QString &path)
 /// The file given after "--config" in the stand-in's recorded runs.
 QString recordedConfiguration(const QString &record)
 {
-    const QStringList lines = QString::fromUtf8(contents(record)).split(u'\n');
+    const QStringList lines = QString::fromUtf8(ownDomainFileBytes(record)).split(u'\n');
     for (qsizetype index = 0; index + 1 < lines.size(); ++index) {
         if (lines[index] == u"arg:--config"_s) {
             return lines[index + 1].mid(4);
@@ -154,10 +154,10 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
         EXPECT_EQ(tunnel.routes[0].hostname, u"handbook.example.com"_s);
         const Site running = home.stored(docs.id);
         ASSERT_TRUE(test::waitUntil([&] { return !recordedConfiguration(record).isEmpty(); }));
-        EXPECT_EQ(QString::fromUtf8(contents(recordedConfiguration(record))),
+        EXPECT_EQ(QString::fromUtf8(ownDomainFileBytes(recordedConfiguration(record))),
                   TunnelConfiguration::namedConfig(tunnel.id, {{u"handbook.example.com"_s, running.port}},
                                                    tunnel.credentialsPath));
-        EXPECT_TRUE(QString::fromUtf8(contents(record)).contains(u"arg:handbook.example.com"_s))
+        EXPECT_TRUE(QString::fromUtf8(ownDomainFileBytes(record)).contains(u"arg:handbook.example.com"_s))
             << "the DNS route was created for the hostname";
         home->tunnels().stopAll();
         MessageBoxScript::takeShown();

@@ -55,16 +55,16 @@ using namespace std::chrono_literals;
 namespace Fixture = test::ServicePackageFixture;
 
 /// Stands in for the desktop's browser: remembers what it was asked to open.
-class BrowserStandIn final : public QObject
+class CreatorBrowserStandIn final : public QObject
 {
     Q_OBJECT
 public:
-    BrowserStandIn()
+    CreatorBrowserStandIn()
     {
         QDesktopServices::setUrlHandler(u"http"_s, this, "open");
         QDesktopServices::setUrlHandler(u"https"_s, this, "open");
     }
-    ~BrowserStandIn() override
+    ~CreatorBrowserStandIn() override
     {
         QDesktopServices::unsetUrlHandler(u"http"_s);
         QDesktopServices::unsetUrlHandler(u"https"_s);
@@ -211,7 +211,7 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
     test::ModelInHome home(PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
                            origin.sessionConfiguration());
     home.load();
-    BrowserStandIn browser;
+    CreatorBrowserStandIn browser;
 
     FilledSheet filled(home.model(), u"wordpress"_s, u"blog"_s);
     filled.type(u"wordPressEmail"_s, u"ada@example.test"_s);
@@ -278,7 +278,7 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
     ASSERT_TRUE(database.isReady());
     test::ModelInHome home(PackageSources::fromBuildSettings().signedPackages, origin.sessionConfiguration());
     home.load();
-    BrowserStandIn browser;
+    CreatorBrowserStandIn browser;
 
     QWidget window;
     window.show();

@@ -18,14 +18,14 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QStringList rows(const QAbstractItemModel &model, const QModelIndex &parent = {})
+QStringList listRows(const QAbstractItemModel &model, const QModelIndex &parent = {})
 {
     QStringList names;
     for (int row = 0; row < model.rowCount(parent); ++row) {
         const QModelIndex index = model.index(row, 0, parent);
         QString name = index.data().toString();
         if (model.rowCount(index) > 0) {
-            name += u"["_s + rows(model, index).join(u',') + u"]"_s;
+            name += u"["_s + listRows(model, index).join(u',') + u"]"_s;
         }
         names << name;
     }
@@ -43,13 +43,13 @@ TEST(SiteListModel, FollowsTheRegistryWithRowChangesAndResetsOnlyForGroups)
 
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    EXPECT_EQ(rows(model), (QStringList{u"shop"_s, u"docs"_s}));
+    EXPECT_EQ(listRows(model), (QStringList{u"shop"_s, u"docs"_s}));
     EXPECT_EQ(resets.count(), 0);
     EXPECT_EQ(inserted.count(), 2);
 
     docs.group = u"Client"_s;
     sites.update(docs);
-    EXPECT_EQ(rows(model), (QStringList{u"shop"_s, u"Client[docs]"_s}));
+    EXPECT_EQ(listRows(model), (QStringList{u"shop"_s, u"Client[docs]"_s}));
     EXPECT_EQ(resets.count(), 1) << "a new group changes the tree's shape";
 
     Site api = home.addProxy(u"api"_s, docs.originURL());
@@ -58,24 +58,24 @@ TEST(SiteListModel, FollowsTheRegistryWithRowChangesAndResetsOnlyForGroups)
     Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
     blog.group = u"Agency"_s;
     sites.update(blog);
-    EXPECT_EQ(rows(model), (QStringList{u"shop"_s, u"Agency[blog]"_s, u"Client[docs,api]"_s}));
+    EXPECT_EQ(listRows(model), (QStringList{u"shop"_s, u"Agency[blog]"_s, u"Client[docs,api]"_s}));
     EXPECT_EQ(model.site(model.indexOf(api.id))->name, u"api"_s);
     EXPECT_FALSE(model.site(model.index(1, 0)).has_value()) << "a group row is no site";
 
     const int resetsBefore = resets.count();
     sites.unlink(home.stored(docs.id));
     sites.unlink(shop);
-    EXPECT_EQ(rows(model), (QStringList{u"Agency[blog]"_s, u"Client[api]"_s}));
+    EXPECT_EQ(listRows(model), (QStringList{u"Agency[blog]"_s, u"Client[api]"_s}));
     EXPECT_EQ(resets.count(), resetsBefore) << "sites leaving a group that stays are row removals";
 
     SiteFilterModel filter;
     filter.setSourceModel(&model);
     filter.setSearchText(u"  PROXY "_s);
-    EXPECT_EQ(rows(filter), QStringList{u"Client[api]"_s});
+    EXPECT_EQ(listRows(filter), QStringList{u"Client[api]"_s});
     filter.setSearchText(u"agency"_s);
-    EXPECT_EQ(rows(filter), QStringList{u"Agency[blog]"_s});
+    EXPECT_EQ(listRows(filter), QStringList{u"Agency[blog]"_s});
     filter.setSearchText({});
-    EXPECT_EQ(rows(filter).size(), 2);
+    EXPECT_EQ(listRows(filter).size(), 2);
 }
 
 } // namespace
