@@ -1,6 +1,10 @@
 // The wizard's steps and footer: what each shows of the wizard's state and which action each
 // control starts.
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QBoxLayout>
@@ -48,16 +52,6 @@ QScrollArea *scrolling(QWidget *content)
     return area;
 }
 
-QProgressBar *spinner(QWidget *parent)
-{
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setMaximumWidth(48);
-    bar->setMaximumHeight(8);
-    return bar;
-}
-
 } // namespace
 
 QWidget *ExternalDatabaseConnectView::makeDiscovery()
@@ -68,12 +62,12 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     column->setSpacing(10);
     auto *header = new QHBoxLayout;
     // The original's "On This Mac": the servers of this computer.
-    header->addWidget(headline(QStringLiteral("On This Computer"), step));
-    m_selectedCount = secondary(QString(), step);
+    header->addWidget(headlineText(QStringLiteral("On This Computer"), step));
+    m_selectedCount = secondaryText(QString(), step, true);
     m_selectedCount->setObjectName(QStringLiteral("selectedServerCount"));
     header->addWidget(m_selectedCount);
     header->addStretch(1);
-    m_discoverySpinner = spinner(step);
+    m_discoverySpinner = miniProgress(QStringLiteral("Looking for database servers"), step);
     header->addWidget(m_discoverySpinner);
     m_selectAll = button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
     m_selectAll->setFlat(true);
@@ -110,9 +104,9 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     m_candidateArea->addWidget(empty);
     column->addWidget(m_candidateArea, 1);
     column->addWidget(
-        secondary(QStringLiteral("KIV will ask for connection details and database selections for "
-                                 "each server before importing."),
-                  step));
+        secondaryText(QStringLiteral("KIV will ask for connection details and database selections for "
+                                     "each server before importing."),
+                      step, true));
     return step;
 }
 
@@ -143,13 +137,13 @@ void ExternalDatabaseConnectView::renderDiscovery()
                                 candidate.id.toString(QUuid::WithoutBraces).toUpper());
             tick->setAccessibleName(candidate.name);
             line->addWidget(tick);
-            QLabel *drive = symbol(QStringLiteral("externaldrive"), row);
+            QLabel *drive = smallSymbol(QStringLiteral("externaldrive"), row);
             TextStyles::makeSecondary(drive);
             line->addWidget(drive);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(3);
-            texts->addWidget(medium(candidate.name, row));
-            QLabel *caption = secondary(candidate.owner + middleDot + candidate.endpoint(), row);
+            texts->addWidget(mediumText(candidate.name, row));
+            QLabel *caption = secondaryText(candidate.owner + middleDot + candidate.endpoint(), row, true);
             caption->setWordWrap(false);
             texts->addWidget(caption);
             line->addLayout(texts, 1);
@@ -191,7 +185,7 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         auto *block = new QVBoxLayout;
         block->setSpacing(4);
         block->addWidget(radio);
-        QLabel *detail = secondary(description, step, false);
+        QLabel *detail = secondaryText(description, step);
         detail->setContentsMargins(24, 0, 0, 0);
         block->addWidget(detail);
         column->addLayout(block);
@@ -210,10 +204,10 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         follow();
     });
     column->addWidget(divider(step));
-    m_managementExplanation = secondary(QString(), step, false);
+    m_managementExplanation = secondaryText(QString(), step);
     m_managementExplanation->setObjectName(QStringLiteral("managementExplanation"));
     column->addWidget(m_managementExplanation);
-    m_appliesToAll = secondary(QString(), step);
+    m_appliesToAll = secondaryText(QString(), step, true);
     m_appliesToAll->setObjectName(QStringLiteral("appliesToAll"));
     column->addWidget(m_appliesToAll);
     column->addStretch(1);
@@ -226,7 +220,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    m_handoffInstruction = text(QString(), step);
+    m_handoffInstruction = wrappedText(QString(), step);
     m_handoffInstruction->setObjectName(QStringLiteral("handoffInstruction"));
     column->addWidget(m_handoffInstruction);
     auto *rows = new QWidget;
@@ -236,7 +230,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     m_handoffRows->addStretch(1);
     m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
     column->addWidget(scrolling(rows), 1);
-    m_handoffHint = secondary(QString(), step);
+    m_handoffHint = secondaryText(QString(), step, true);
     column->addWidget(m_handoffHint);
     return step;
 }
@@ -298,10 +292,10 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
         m_kind->addItem(title(kind), static_cast<int>(kind));
     }
     m_serverForm->addRow(QStringLiteral("Database"), m_kind);
-    m_owner = text(QString(), m_credentialsForm);
+    m_owner = wrappedText(QString(), m_credentialsForm);
     m_owner->setObjectName(QStringLiteral("connectionOwner"));
     m_serverForm->addRow(QStringLiteral("Source"), m_owner);
-    m_serverForm->addRow(headline(QStringLiteral("Existing Server"), m_credentialsForm));
+    m_serverForm->addRow(headlineText(QStringLiteral("Existing Server"), m_credentialsForm));
     m_connectionType = new QComboBox(m_credentialsForm);
     m_connectionType->setObjectName(QStringLiteral("connectionType"));
     m_connectionType->setAccessibleName(QStringLiteral("Connection"));
@@ -339,14 +333,14 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     m_serverForm->addRow(QString(), m_rememberBox);
     column->addLayout(m_serverForm);
     m_isolatedNote =
-        secondary(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
-                                 "compatible runtime if needed, and keeps this address for the imported "
-                                 "service."),
-                  m_credentialsForm);
+        secondaryText(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
+                                     "compatible runtime if needed, and keeps this address for the imported "
+                                     "service."),
+                      m_credentialsForm, true);
     m_isolatedNote->setObjectName(QStringLiteral("isolatedCopyNote"));
     m_isolatedNote->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_isolatedNote);
-    m_connected = secondary(QString(), m_credentialsForm, false);
+    m_connected = secondaryText(QString(), m_credentialsForm);
     m_connected->setObjectName(QStringLiteral("connectedLabel"));
     m_connected->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_connected);
@@ -443,22 +437,23 @@ QWidget *ExternalDatabaseConnectView::makeBatch()
 {
     auto *content = new QWidget;
     m_batchRows = new QVBoxLayout(content);
-    m_batchRows->setContentsMargins(2, 2, 2, 2);
+    m_batchRows->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                                    Spacing::focusRingInset);
     m_batchRows->setSpacing(12);
     // Below the cards: the saved connections, the skipped servers and the note before an import.
     auto *saved = new QWidget(content);
     m_savedLines = new QVBoxLayout(saved);
     m_savedLines->setContentsMargins(0, 0, 0, 0);
     m_batchRows->addWidget(saved);
-    m_skippedLine = secondary(QString(), content);
+    m_skippedLine = secondaryText(QString(), content, true);
     m_skippedLine->setObjectName(QStringLiteral("skippedServers"));
     m_batchRows->addWidget(m_skippedLine);
-    m_batchNote =
-        secondary(QStringLiteral(
-                      "Keep the original servers and their applications stopped until every import finishes. "
-                      "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
-                      "imported services automatically."),
-                  content);
+    m_batchNote = secondaryText(
+        QStringLiteral(
+            "Keep the original servers and their applications stopped until every import finishes. "
+            "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
+            "imported services automatically."),
+        content, true);
     m_batchRows->addWidget(m_batchNote);
     m_batchRows->addStretch(1);
     m_importCards = std::make_unique<KeyedRows<ExternalDatabaseImportCard>>(m_batchRows);
@@ -566,8 +561,8 @@ void ExternalDatabaseConnectView::renderSavedConnections()
         auto *row = new QWidget(lines);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(symbol(QStringLiteral("checkmark.circle.fill"), row));
-        QLabel *label = secondary(QString(), row, false);
+        line->addWidget(smallSymbol(QStringLiteral("checkmark.circle.fill"), row));
+        QLabel *label = secondaryText(QString(), row);
         label->setObjectName(QStringLiteral("savedConnection"));
         line->addWidget(label, 1);
         m_savedLines->addWidget(row);

@@ -16,10 +16,14 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -33,11 +37,7 @@ namespace kiv {
 
 using namespace DatabaseViewParts;
 
-namespace {
-
-constexpr int menuButtonSize = 26;
-
-} // namespace
+namespace {} // namespace
 
 ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection,
                                                QWidget *parent)
@@ -59,15 +59,11 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     m_client =
         button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
     m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
-    auto *spinner = new QProgressBar(content);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setMaximumSize(48, 8);
-    m_spinner = spinner;
+    m_spinner = miniProgress(QStringLiteral("Working"), content);
     m_actions = new QToolButton(content);
     m_actions->setObjectName(QStringLiteral("connectionActions"));
     m_actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-    m_actions->setFixedSize(menuButtonSize, menuButtonSize);
+    m_actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
     m_actions->setAutoRaise(true);
     m_actions->setToolTip(QStringLiteral("Connection actions"));
     m_actions->setAccessibleName(QStringLiteral("Connection Actions"));
@@ -89,26 +85,26 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     m_statusSymbol = new QLabel(content);
-    m_statusText = secondary(QString(), content, false);
+    m_statusText = secondaryText(QString(), content);
     m_statusText->setObjectName(QStringLiteral("externalStatus"));
     statusRow->addWidget(m_statusSymbol);
     statusRow->addWidget(m_statusText, 1);
     column->addLayout(statusRow);
 
     auto *connectionCard = new KIVCard(QStringLiteral("Connection"), content);
-    m_server = text(QString(), connectionCard);
+    m_server = wrappedText(QString(), connectionCard);
     m_server->setObjectName(QStringLiteral("externalServer"));
     m_server->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_username = text(QString(), connectionCard);
+    m_username = wrappedText(QString(), connectionCard);
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
     connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
     connectionCard->addWidget(
-        secondary(QStringLiteral("Start this server through its existing app or service. "
-                                 "Quitting KIV leaves it running."),
-                  connectionCard));
-    m_socketNote = secondary(QStringLiteral("Use the socket path above in your preferred database client."),
-                             connectionCard);
+        secondaryText(QStringLiteral("Start this server through its existing app or service. "
+                                     "Quitting KIV leaves it running."),
+                      connectionCard, true));
+    m_socketNote = secondaryText(
+        QStringLiteral("Use the socket path above in your preferred database client."), connectionCard, true);
     m_socketNote->setObjectName(QStringLiteral("socketNote"));
     connectionCard->addWidget(m_socketNote);
     column->addWidget(connectionCard);
@@ -253,18 +249,17 @@ void ExternalDatabaseDetail::follow()
     removeRows(m_databaseRows);
     QWidget *rows = m_databaseRows->parentWidget();
     if (!m_probe) {
-        m_databaseRows->addWidget(
-            secondary(QStringLiteral("Test the connection to see the databases available to this account."),
-                      rows, false));
+        m_databaseRows->addWidget(secondaryText(
+            QStringLiteral("Test the connection to see the databases available to this account."), rows));
     } else if (m_probe->databases.isEmpty()) {
-        m_databaseRows->addWidget(secondary(
-            QStringLiteral("No application databases are available to this account."), rows, false));
+        m_databaseRows->addWidget(
+            secondaryText(QStringLiteral("No application databases are available to this account."), rows));
     } else {
         for (const QString &name : m_probe->databases) {
             auto *row = new QHBoxLayout;
             row->setContentsMargins(0, 2, 0, 2);
-            row->addWidget(symbol(QStringLiteral("cylinder.split.1x2"), rows));
-            QLabel *label = text(name, rows);
+            row->addWidget(smallSymbol(QStringLiteral("cylinder.split.1x2"), rows));
+            QLabel *label = wrappedText(name, rows);
             label->setObjectName(QStringLiteral("externalDatabaseName"));
             row->addWidget(label, 1);
             m_databaseRows->addLayout(row);

@@ -3,6 +3,8 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include "app/support/SecondaryText.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseStatusMark.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -27,9 +29,9 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     line->addWidget(m_mark, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    m_name = medium(QString(), this);
-    m_detail = secondary(QString(), this);
-    m_error = secondary(QString(), this);
+    m_name = mediumText(QString(), this);
+    m_detail = secondaryText(QString(), this, true);
+    m_error = secondaryText(QString(), this, true);
     m_error->setObjectName(QStringLiteral("handoffError"));
     TextStyles::makeWarning(m_error);
     texts->addWidget(m_name);
@@ -37,7 +39,7 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     texts->addWidget(m_error);
     line->addLayout(texts, 1);
     line->addSpacing(6);
-    m_stopped = secondary(QStringLiteral("Stopped"), this);
+    m_stopped = secondaryText(QStringLiteral("Stopped"), this, true);
     line->addWidget(m_stopped, 0, Qt::AlignTop);
 }
 

@@ -6,6 +6,9 @@
 #include <QPushButton>
 
 #include "app/support/DetailRow.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseStatusMark.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -21,28 +24,29 @@ ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::AlternateBase);
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
+    column->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                               Spacing::cardPadding);
     column->setSpacing(7);
     auto *header = new QHBoxLayout;
     m_mark = new DatabaseStatusMark(this);
     header->addWidget(m_mark);
-    m_name = medium(QString(), this);
+    m_name = mediumText(QString(), this);
     header->addWidget(m_name, 1);
-    m_status = secondary(QString(), this);
+    m_status = secondaryText(QString(), this, true);
     m_status->setObjectName(QStringLiteral("importStatus"));
     header->addWidget(m_status);
     column->addLayout(header);
-    m_source = secondary(QString(), this);
+    m_source = secondaryText(QString(), this, true);
     column->addWidget(m_source);
-    m_databases = secondary(QString(), this);
+    m_databases = secondaryText(QString(), this, true);
     m_databases->setMaximumHeight(m_databases->fontMetrics().lineSpacing() * 2 + 2);
     column->addWidget(m_databases);
-    m_destination = text(QString(), this);
+    m_destination = wrappedText(QString(), this);
     m_destination->setFont(TextStyles::caption(m_destination->font()));
     m_destination->setObjectName(QStringLiteral("importDestination"));
     column->addWidget(new DetailRow(QStringLiteral("KIV destination"), m_destination, this));
 
-    m_error = secondary(QString(), this);
+    m_error = secondaryText(QString(), this, true);
     m_error->setObjectName(QStringLiteral("importError"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     TextStyles::makeWarning(m_error);
@@ -63,7 +67,7 @@ ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     actions->addStretch(1);
     column->addWidget(m_actions);
 
-    m_progress = secondary(QString(), this);
+    m_progress = secondaryText(QString(), this, true);
     m_progress->setObjectName(QStringLiteral("importProgressText"));
     column->addWidget(m_progress);
     m_bar = new QProgressBar(this);

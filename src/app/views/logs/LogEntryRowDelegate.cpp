@@ -14,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int inset = 5;
+constexpr int rowInset = 5;
 constexpr int symbolGap = 9;
 constexpr int lineGap = 4;
 constexpr int headlineLines = 3;
@@ -34,7 +34,7 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const QStyleOptionViewItem background = paintRowBackground(painter, option, index);
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    QRect area = option.rect.adjusted(inset, inset, -inset, -inset);
+    QRect area = option.rect.adjusted(rowInset, rowInset, -rowInset, -rowInset);
     const int symbol = Spacing::smallSymbolSize;
     index.data(Qt::DecorationRole)
         .value<QIcon>()
@@ -56,12 +56,12 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
 QSize LogEntryRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const QFontMetrics headline(monospaced(option.font));
-    const int width = std::max(1, option.rect.width() - 2 * inset - Spacing::smallSymbolSize - symbolGap);
+    const int width = std::max(1, option.rect.width() - 2 * rowInset - Spacing::smallSymbolSize - symbolGap);
     const auto wrapped = WrappedText::wrappedLines(index.data(LogEntryListModel::headlineRole).toString(),
                                                    monospaced(option.font), width, headlineLines)
                              .size();
     const int lines = std::clamp(static_cast<int>(wrapped), 1, headlineLines);
-    return {option.rect.width(), 2 * inset + lines * headline.height() + lineGap +
+    return {option.rect.width(), 2 * rowInset + lines * headline.height() + lineGap +
                                      QFontMetrics(TextStyles::caption(option.font)).height()};
 }
 

@@ -19,6 +19,9 @@
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -37,14 +40,10 @@ namespace kiv {
 
 namespace {
 
-constexpr int sheetWidth = 590;
-constexpr int sheetHeight = 510;
-constexpr int sheetInset = 22;
 constexpr int sourceWidth = 100;
 constexpr int fieldWidth = 110;
 constexpr int messageHeight = 55;
 constexpr int placeholderHeight = 170;
-constexpr int busyWidth = 60;
 
 QString sentence(const std::exception_ptr &failure)
 {
@@ -89,9 +88,10 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     setObjectName(QStringLiteral("phpSettingsSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("PHP ") + m_installation.version);
-    setFixedSize(sheetWidth, sheetHeight);
+    setFixedSize(Spacing::phpSettingsSheetWidth, Spacing::phpSettingsSheetHeight);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setContentsMargins(Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset,
+                               Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset);
     layout->setSpacing(14);
 
     auto *header = new QHBoxLayout;
@@ -99,12 +99,8 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     title->setFont(TextStyles::title(title->font()));
     header->addWidget(title);
     header->addStretch(1);
-    m_busy = new QProgressBar(this);
+    m_busy = miniProgress(QStringLiteral("Working"), this);
     m_busy->setObjectName(QStringLiteral("settingsBusy"));
-    m_busy->setAccessibleName(QStringLiteral("Working"));
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedWidth(busyWidth);
     header->addWidget(m_busy);
     layout->addLayout(header);
 
@@ -161,10 +157,9 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     m_settingsStack = new QStackedWidget(scroll);
-    m_settingsPlaceholder = new QLabel(m_settingsStack);
+    m_settingsPlaceholder = secondaryLine(QString(), m_settingsStack, false);
     m_settingsPlaceholder->setObjectName(QStringLiteral("settingsPlaceholder"));
     m_settingsPlaceholder->setFixedHeight(placeholderHeight);
-    TextStyles::makeSecondary(m_settingsPlaceholder);
     m_settingsStack->addWidget(m_settingsPlaceholder);
 
     auto *loaded = new QWidget(m_settingsStack);
@@ -203,21 +198,17 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
         ++row;
     }
     layout->addLayout(grid);
-    auto *help = new QLabel(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. Timeout "
-                                           "is in seconds; 0 is unlimited."),
-                            loaded);
-    help->setWordWrap(true);
-    help->setFont(TextStyles::caption(help->font()));
-    TextStyles::makeSecondary(help);
+    auto *help =
+        secondaryText(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. Timeout "
+                                     "is in seconds; 0 is unlimited."),
+                      loaded, true);
     layout->addWidget(help);
     auto *divider = new Divider(loaded);
     layout->addWidget(divider);
     auto *explanation =
-        new QLabel(QStringLiteral("Defaults follow the global PHP settings. Choose Custom to override a "
-                                  "value for this version. Running sites restart automatically."),
-                   loaded);
-    explanation->setWordWrap(true);
-    TextStyles::makeSecondary(explanation);
+        secondaryText(QStringLiteral("Defaults follow the global PHP settings. Choose Custom to override a "
+                                     "value for this version. Running sites restart automatically."),
+                      loaded);
     layout->addWidget(explanation);
     auto *actions = new QHBoxLayout;
     auto *open = new QPushButton(Symbols::icon(QStringLiteral("doc.text")),
