@@ -510,7 +510,7 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     test::ModelInHome home;
     home.load();
     MainWindow window(&home.model());
-    window.resize(1100, 760);
+    window.resize(MainWindow::firstRunSize);
     window.show();
     auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
     sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::mail), 0));

@@ -462,7 +462,7 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     publishServices({Services::redis().package, newer.package});
 
     MainWindow window(&model);
-    window.resize(1100, 760);
+    window.resize(MainWindow::firstRunSize);
     window.show();
     openUpdates(window);
     auto *page = window.findChild<UpdatesPage *>();
