@@ -126,9 +126,9 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_spinner->setAccessibleName(QStringLiteral("Loading preview"));
     m_spinner->setRange(0, 0);
     m_spinner->setTextVisible(false);
-    m_spinner->setFixedSize(16, 16);
+    m_spinner->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     auto *slot = new QWidget(header);
-    slot->setFixedSize(16, 16);
+    slot->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     m_spinner->setParent(slot);
     controls->addWidget(slot);
     lines->addSpacing(6);

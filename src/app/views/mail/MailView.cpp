@@ -161,7 +161,7 @@ QWidget *MailView::makeHeader()
     details->setObjectName(QStringLiteral("connectionDetails"));
     connect(details, &QPushButton::clicked, this, &MailView::toggleConfiguration);
     m_progress->setObjectName(QStringLiteral("mailLoading"));
-    m_progress->setFixedSize(16, 16);
+    m_progress->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     headerRow->addWidget(m_progress);
     headerRow->addWidget(details);
     return header;
