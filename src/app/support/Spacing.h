@@ -21,6 +21,12 @@ inline constexpr int stackSpacing = 12;
 /// The narrowest a list page's detail pane gets beside its list, so a small window keeps its
 /// texts and buttons readable instead of wrapping them word by word.
 inline constexpr int detailPaneMinimumWidth = 360;
+/// Inset of the rows along the edges of a split page's panes (the mail list's header, a
+/// message's header).
+inline constexpr int paneInset = 12;
+/// Room around a wizard step's content, so the focus ring of its outermost controls is not cut
+/// off by the stack that holds the step.
+inline constexpr int focusRingInset = 2;
 /// Width of a detail row's title column.
 inline constexpr int detailTitleWidth = 130;
 
@@ -60,13 +66,16 @@ inline constexpr int reviewSheetWidth = 500;
 inline constexpr int reviewSheetInset = 22;
 inline constexpr int reviewListHeight = 220;
 inline constexpr int reviewRowInset = 7;
-/// The Updates page's table: row inset, the include column's width and the filter's widest size.
+/// The Updates page's table: row inset and the include column's width; and the widest a page's
+/// filter field gets (Updates, Runtimes).
 inline constexpr int tableRowInset = 7;
 inline constexpr int tableCellInset = 10;
 inline constexpr int includeColumnWidth = 48;
 inline constexpr int filterFieldWidth = 170;
-/// The terminal set-up sheet's width and its preview's height.
+/// The terminal set-up sheet's width, inset, row spacing and its preview's height.
 inline constexpr int terminalSheetWidth = 500;
+inline constexpr int terminalSheetInset = 20;
+inline constexpr int terminalSheetSpacing = 14;
 inline constexpr int terminalPreviewHeight = 150;
 
 // The sheets, each as wide as its content reads well.
@@ -136,6 +145,112 @@ inline constexpr int connectorSheetSpacing = 16;
 inline constexpr int certificateSheetWidth = 520;
 inline constexpr int certificateSheetInset = 22;
 inline constexpr int certificateSheetSpacing = 16;
+
+/// The Services page's list beside its detail: its narrowest and widest.
+inline constexpr int serviceListNarrowest = 180;
+inline constexpr int serviceListWidest = 250;
+
+/// The narrowest a browser page's (Dumps, Logs) detail gets beside its list.
+inline constexpr int browserDetailNarrowest = 300;
+/// The Dumps page: its project and event-type pickers, and its list's narrowest, first and widest width.
+inline constexpr int dumpsProjectPickerWidth = 180;
+inline constexpr int dumpsKindPickerWidth = 140;
+inline constexpr int dumpsListNarrowest = 220;
+inline constexpr int dumpsListIdeal = 280;
+inline constexpr int dumpsListWidest = 340;
+
+/// The Logs page: its source picker's widest, its level picker, and its list's narrowest, first and
+/// widest width.
+inline constexpr int logsSourcePickerWidest = 420;
+inline constexpr int logsLevelPickerWidth = 150;
+inline constexpr int logsListNarrowest = 270;
+inline constexpr int logsListIdeal = 400;
+inline constexpr int logsListWidest = 560;
+
+/// The Settings window: its first size and the shortest it may be made (its pages scroll).
+inline constexpr int settingsWindowWidth = 680;
+inline constexpr int settingsWindowHeight = 500;
+inline constexpr int settingsWindowShortest = 360;
+
+/// The Reverb sheet: its width, and its height without and with a server.
+inline constexpr int reverbSheetWidth = 720;
+inline constexpr int reverbSheetEmptyHeight = 440;
+inline constexpr int reverbSheetServerHeight = 680;
+
+/// The local domains sheet: its size and the inset of its title and button rows.
+inline constexpr int localRoutingSheetWidth = 550;
+inline constexpr int localRoutingSheetHeight = 450;
+inline constexpr int localRoutingSheetInset = 16;
+
+/// The external database sheet: its smallest size and inset.
+inline constexpr int databaseConnectSheetWidth = 660;
+inline constexpr int databaseConnectSheetHeight = 560;
+inline constexpr int databaseConnectSheetInset = 22;
+
+/// The PHP settings sheet: its size and inset.
+inline constexpr int phpSettingsSheetWidth = 590;
+inline constexpr int phpSettingsSheetHeight = 510;
+inline constexpr int phpSettingsSheetInset = 22;
+
+/// The site sharing sheet: its width and inset.
+inline constexpr int siteSharingSheetWidth = 500;
+inline constexpr int siteSharingSheetInset = 22;
+
+/// The sheet that makes a KIV runtime the default over another installation: its width, inset and row
+/// spacing.
+inline constexpr int switchToKIVSheetWidth = 420;
+inline constexpr int switchToKIVSheetInset = 24;
+inline constexpr int switchToKIVSheetSpacing = 16;
+
+/// The PHP preview install sheet: its width and inset.
+inline constexpr int previewInstallSheetWidth = 430;
+inline constexpr int previewInstallSheetInset = 22;
+
+/// The inset of a popover's content, and the widths of the download and PHP preview popovers.
+inline constexpr int popoverInset = 16;
+inline constexpr int downloadPopoverWidth = 320;
+inline constexpr int previewPopoverWidth = 370;
+
+/// Distance between the sections of the Debugger and SPX pages.
+inline constexpr int debuggerSectionSpacing = 14;
+
+/// A small tool button that opens a row's or a detail's actions menu.
+inline constexpr int menuButtonSize = 26;
+/// The Sites page's list: the narrowest it gets beside the detail.
+inline constexpr int siteListNarrowest = 260;
+/// The Mail page: its message list's narrowest and widest, its inbox picker, the narrowest the
+/// message gets beside the list and the picker of the preview's width.
+inline constexpr int mailListNarrowest = 220;
+inline constexpr int mailListWidest = 370;
+inline constexpr int mailInstancePickerWidth = 160;
+inline constexpr int mailMessageNarrowest = 340;
+inline constexpr int mailPreviewWidthPickerWidth = 155;
+/// The window of one mail message: its first and its smallest size.
+inline constexpr QSize mailWindowSize{760, 700};
+inline constexpr QSize mailWindowSmallest{500, 420};
+/// The profile explorer's metric and sort pickers.
+inline constexpr int profileMetricPickerWidth = 155;
+inline constexpr int profileSortPickerWidth = 140;
+/// The Sharing page's site picker: its narrowest and widest.
+inline constexpr int sharingSitePickerNarrowest = 180;
+inline constexpr int sharingSitePickerWidest = 360;
+
+/// The Debugger workspace's target picker.
+inline constexpr int debuggerTargetPickerWidth = 250;
+
+/// The PostgreSQL extensions view's extension picker.
+inline constexpr int postgresExtensionPickerWidth = 280;
+
+/// The dump value view's format picker.
+inline constexpr int dumpValuePickerWidth = 180;
+
+/// The site picker of a sharing route.
+inline constexpr int sharingRouteSitePickerWidth = 170;
+
+/// The mail connection sheet: its width, inset and row spacing.
+inline constexpr int mailConnectionSheetWidth = 520;
+inline constexpr int mailConnectionSheetInset = 28;
+inline constexpr int mailConnectionSheetSpacing = 20;
 
 /// How long the copy button shows its check mark.
 inline constexpr std::chrono::milliseconds copyConfirmation{1500};

@@ -10,4 +10,7 @@ namespace kiv {
 /// the caller's to style and update; it is moved into the line.
 QWidget *symbolLine(const QString &symbol, QLabel *text, QWidget *parent);
 
+/// A label holding `symbol` at the small size of the symbols inside rows and buttons.
+QLabel *smallSymbol(const QString &symbol, QWidget *parent);
+
 } // namespace kiv

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -57,9 +58,11 @@
 #include "app/support/PickerItems.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SearchToolBar.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/SourcePickerRow.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "core/foundation/ByteSize.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -142,6 +145,56 @@ TEST(ElidedLabel, ShortensInTheMiddleToItsWidthAndKeepsTheWholeTextToReadAndCopy
     EXPECT_EQ(label.text(), path) << "grown again, the whole text comes back";
     label.setHoverText(u"the full folder"_s);
     EXPECT_EQ(label.toolTip(), u"the full folder"_s);
+}
+
+TEST(TextLabels, EachPieceDrawsItsStyleAndShowsMarkupAsTyped)
+{
+    struct Case
+    {
+        const char *label;
+        std::function<QLabel *(const QString &, QWidget *)> make;
+        bool wrapped;
+        bool secondary;
+        bool smaller;
+        QFont::Weight weight;
+    };
+    const Case cases[] = {
+        {"secondary text", [](const QString &t, QWidget *p) { return secondaryText(t, p); }, true, true,
+         false, QFont::Normal},
+        {"secondary caption", [](const QString &t, QWidget *p) { return secondaryText(t, p, true); }, true,
+         true, true, QFont::Normal},
+        {"secondary line", [](const QString &t, QWidget *p) { return secondaryLine(t, p); }, false, true,
+         true, QFont::Normal},
+        {"secondary body line", [](const QString &t, QWidget *p) { return secondaryLine(t, p, false); },
+         false, true, false, QFont::Normal},
+        {"wrapped", wrappedText, true, false, false, QFont::Normal},
+        {"headline", headlineText, true, false, false, QFont::DemiBold},
+        {"medium", mediumText, true, false, false, QFont::Medium},
+        {"caption", captionText, false, false, true, QFont::Normal},
+    };
+    QWidget parent;
+    const QFont body = parent.font();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // A site or database name may hold an angle bracket; it must never be read as markup.
+        QLabel *label = c.make(u"<b>shop</b> & co"_s, &parent);
+        EXPECT_EQ(label->parent(), &parent);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), u"<b>shop</b> & co"_s);
+        EXPECT_EQ(label->wordWrap(), c.wrapped);
+        EXPECT_EQ(label->foregroundRole() == QPalette::PlaceholderText, c.secondary);
+        EXPECT_EQ(label->font().pointSizeF() < body.pointSizeF(), c.smaller);
+        EXPECT_EQ(label->font().weight(), c.weight);
+    }
+
+    QLabel *value = selectableText(&parent, u"siteAddress"_s);
+    EXPECT_EQ(parent.findChild<QLabel *>(u"siteAddress"_s), value);
+    EXPECT_TRUE(value->wordWrap());
+    EXPECT_TRUE(value->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard))
+        << "a value is copied with the keyboard too";
+    EXPECT_NE(value->focusPolicy(), Qt::NoFocus);
+    EXPECT_FALSE(selectableText(&parent, u"port"_s, false)->wordWrap());
+    EXPECT_TRUE(QFontInfo(codeText(u"opcache"_s, &parent)->font()).fixedPitch());
 }
 
 TEST(ByteSize, FilesCountInDecimalUnitsAndMemoryInBinaryMultiplesWithTheDesktopsUnitNames)

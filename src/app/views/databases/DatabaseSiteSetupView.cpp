@@ -23,8 +23,11 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/foundation/BackgroundWork.h"
@@ -32,6 +35,8 @@
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
+
+using namespace DatabaseViewParts;
 
 DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection,
                                              QString password, QStringList databases, QWidget *parent)
@@ -64,7 +69,8 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     // Choose: the form and its note.
     m_form = new QWidget(m_pages);
     auto *choose = new QVBoxLayout(m_form);
-    choose->setContentsMargins(2, 2, 2, 2);
+    choose->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                               Spacing::focusRingInset);
     choose->setSpacing(14);
     auto *form = new QFormLayout;
     m_site = new QComboBox(m_form);
@@ -76,16 +82,15 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     m_database->setAccessibleName(QStringLiteral("Database"));
     m_database->addItems(m_databases);
     form->addRow(QStringLiteral("Database"), m_database);
-    QLabel *server = DatabaseViewParts::text(m_connection.endpoint(), m_form);
+    QLabel *server = wrappedText(m_connection.endpoint(), m_form);
     server->setObjectName(QStringLiteral("siteSetupServer"));
     form->addRow(QStringLiteral("Server"), server);
-    form->addRow(QStringLiteral("Username"), DatabaseViewParts::text(m_connection.username, m_form));
+    form->addRow(QStringLiteral("Username"), wrappedText(m_connection.username, m_form));
     choose->addLayout(form);
-    choose->addWidget(DatabaseViewParts::secondary(
-        QStringLiteral("Supports Laravel .env settings and standard WordPress "
-                       "configuration. KIV shows every proposed change and keeps "
-                       "passwords hidden."),
-        m_form, false));
+    choose->addWidget(secondaryText(QStringLiteral("Supports Laravel .env settings and standard WordPress "
+                                                   "configuration. KIV shows every proposed change and keeps "
+                                                   "passwords hidden."),
+                                    m_form));
     choose->addStretch(1);
     m_pages->addWidget(m_form);
 
@@ -100,41 +105,43 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     // Review: the file, each change and the warnings.
     m_reviewPage = new QWidget(m_pages);
     auto *review = new QVBoxLayout(m_reviewPage);
-    review->setContentsMargins(2, 2, 2, 2);
+    review->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                               Spacing::focusRingInset);
     review->setSpacing(14);
-    m_reviewHeading = DatabaseViewParts::headline(QString(), m_reviewPage);
+    m_reviewHeading = headlineText(QString(), m_reviewPage);
     m_reviewHeading->setObjectName(QStringLiteral("siteSetupReviewHeading"));
     review->addWidget(m_reviewHeading);
     m_changes = new QGridLayout;
     m_changes->setHorizontalSpacing(18);
     m_changes->setVerticalSpacing(10);
     review->addLayout(m_changes);
-    review->addWidget(DatabaseViewParts::divider(m_reviewPage));
+    review->addWidget(divider(m_reviewPage));
     m_reviewWarnings = new QVBoxLayout;
     m_reviewWarnings->setSpacing(14);
     review->addLayout(m_reviewWarnings);
-    review->addWidget(DatabaseViewParts::secondary(
-        QStringLiteral("KIV saves a private backup before applying these changes. "
-                       "Database contents stay unchanged."),
-        m_reviewPage));
+    review->addWidget(
+        secondaryText(QStringLiteral("KIV saves a private backup before applying these changes. "
+                                     "Database contents stay unchanged."),
+                      m_reviewPage, true));
     review->addStretch(1);
     m_pages->addWidget(m_reviewPage);
 
     // Updated: the confirmation and the review's warnings again.
     m_updatedPage = new QWidget(m_pages);
     auto *updated = new QVBoxLayout(m_updatedPage);
-    updated->setContentsMargins(2, 2, 2, 2);
+    updated->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                                Spacing::focusRingInset);
     updated->setSpacing(14);
     auto *savedRow = new QHBoxLayout;
-    savedRow->addWidget(DatabaseViewParts::symbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
-    QLabel *saved = DatabaseViewParts::headline(QStringLiteral("Configuration saved"), m_updatedPage);
+    savedRow->addWidget(smallSymbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
+    QLabel *saved = headlineText(QStringLiteral("Configuration saved"), m_updatedPage);
     TextStyles::makeTone(saved, TextStyles::Tone::success);
     savedRow->addWidget(saved, 1);
     updated->addLayout(savedRow);
-    updated->addWidget(DatabaseViewParts::text(
-        QStringLiteral("Restart any long-running workers or development servers to load "
-                       "the new connection."),
-        m_updatedPage));
+    updated->addWidget(
+        wrappedText(QStringLiteral("Restart any long-running workers or development servers to load "
+                                   "the new connection."),
+                    m_updatedPage));
     m_updatedWarnings = new QVBoxLayout;
     m_updatedWarnings->setSpacing(14);
     updated->addLayout(m_updatedWarnings);
@@ -146,16 +153,14 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("siteSetupError"));
     layout->addWidget(m_error);
-    layout->addWidget(DatabaseViewParts::divider(this));
+    layout->addWidget(divider(this));
 
     auto *buttons = new QHBoxLayout;
-    m_back = DatabaseViewParts::button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
-    m_showBackup =
-        DatabaseViewParts::button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
-    m_cancel = DatabaseViewParts::button(QStringLiteral("siteSetupCancel"), QStringLiteral("Cancel"), this);
-    m_primary =
-        DatabaseViewParts::button(QStringLiteral("siteSetupPrimary"), QStringLiteral("Review Changes"), this);
-    m_done = DatabaseViewParts::button(QStringLiteral("siteSetupDone"), QStringLiteral("Done"), this);
+    m_back = button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
+    m_showBackup = button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
+    m_cancel = button(QStringLiteral("siteSetupCancel"), QStringLiteral("Cancel"), this);
+    m_primary = button(QStringLiteral("siteSetupPrimary"), QStringLiteral("Review Changes"), this);
+    m_done = button(QStringLiteral("siteSetupDone"), QStringLiteral("Done"), this);
     buttons->addWidget(m_back);
     buttons->addWidget(m_showBackup);
     buttons->addStretch(1);
@@ -277,22 +282,22 @@ void DatabaseSiteSetupView::showReview()
     m_reviewHeading->setText(siteName + QStringLiteral(" · ") + QFileInfo(m_review->configURL).fileName());
     const QStringList headers{QStringLiteral("Setting"), QStringLiteral("Current"), QStringLiteral("New")};
     for (int column = 0; column < headers.size(); ++column) {
-        m_changes->addWidget(DatabaseViewParts::secondary(headers[column], m_reviewPage), 0, column);
+        m_changes->addWidget(secondaryText(headers[column], m_reviewPage, true), 0, column);
     }
     int row = 1;
     for (const DatabaseSiteSetupChange &change : m_review->changes) {
-        QLabel *key = DatabaseViewParts::text(change.key, m_reviewPage);
+        QLabel *key = wrappedText(change.key, m_reviewPage);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         key->setFont(TextStyles::caption(mono));
         m_changes->addWidget(key, row, 0);
-        m_changes->addWidget(DatabaseViewParts::secondary(change.oldValue, m_reviewPage, false), row, 1);
-        m_changes->addWidget(DatabaseViewParts::text(change.newValue, m_reviewPage), row, 2);
+        m_changes->addWidget(secondaryText(change.oldValue, m_reviewPage), row, 1);
+        m_changes->addWidget(wrappedText(change.newValue, m_reviewPage), row, 2);
         ++row;
     }
     m_changes->setColumnStretch(2, 1);
     for (const QString &warning : m_review->warnings) {
-        m_reviewWarnings->addWidget(DatabaseViewParts::secondary(warning, m_reviewPage, false));
-        m_updatedWarnings->addWidget(DatabaseViewParts::secondary(warning, m_updatedPage, false));
+        m_reviewWarnings->addWidget(secondaryText(warning, m_reviewPage));
+        m_updatedWarnings->addWidget(secondaryText(warning, m_updatedPage));
     }
 }
 

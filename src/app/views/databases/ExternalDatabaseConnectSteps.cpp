@@ -1,6 +1,10 @@
 // The wizard's steps and footer: what each shows of the wizard's state and which action each
 // control starts.
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QBoxLayout>
@@ -33,6 +37,8 @@
 
 namespace kiv {
 
+using namespace DatabaseViewParts;
+
 namespace {
 
 const QString middleDot = QStringLiteral(" · ");
@@ -46,16 +52,6 @@ QScrollArea *scrolling(QWidget *content)
     return area;
 }
 
-QProgressBar *spinner(QWidget *parent)
-{
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setMaximumWidth(48);
-    bar->setMaximumHeight(8);
-    return bar;
-}
-
 } // namespace
 
 QWidget *ExternalDatabaseConnectView::makeDiscovery()
@@ -66,17 +62,16 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     column->setSpacing(10);
     auto *header = new QHBoxLayout;
     // The original's "On This Mac": the servers of this computer.
-    header->addWidget(DatabaseViewParts::headline(QStringLiteral("On This Computer"), step));
-    m_selectedCount = DatabaseViewParts::secondary(QString(), step);
+    header->addWidget(headlineText(QStringLiteral("On This Computer"), step));
+    m_selectedCount = secondaryText(QString(), step, true);
     m_selectedCount->setObjectName(QStringLiteral("selectedServerCount"));
     header->addWidget(m_selectedCount);
     header->addStretch(1);
-    m_discoverySpinner = spinner(step);
+    m_discoverySpinner = miniProgress(QStringLiteral("Looking for database servers"), step);
     header->addWidget(m_discoverySpinner);
-    m_selectAll =
-        DatabaseViewParts::button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
+    m_selectAll = button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
     m_selectAll->setFlat(true);
-    m_scanAgain = DatabaseViewParts::button(QStringLiteral("scanAgain"), QStringLiteral("Scan Again"), step);
+    m_scanAgain = button(QStringLiteral("scanAgain"), QStringLiteral("Scan Again"), step);
     m_scanAgain->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
     header->addWidget(m_selectAll);
     header->addWidget(m_scanAgain);
@@ -108,10 +103,10 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     m_noCandidates = empty;
     m_candidateArea->addWidget(empty);
     column->addWidget(m_candidateArea, 1);
-    column->addWidget(DatabaseViewParts::secondary(
-        QStringLiteral("KIV will ask for connection details and database selections for "
-                       "each server before importing."),
-        step));
+    column->addWidget(
+        secondaryText(QStringLiteral("KIV will ask for connection details and database selections for "
+                                     "each server before importing."),
+                      step, true));
     return step;
 }
 
@@ -142,14 +137,13 @@ void ExternalDatabaseConnectView::renderDiscovery()
                                 candidate.id.toString(QUuid::WithoutBraces).toUpper());
             tick->setAccessibleName(candidate.name);
             line->addWidget(tick);
-            QLabel *drive = DatabaseViewParts::symbol(QStringLiteral("externaldrive"), row);
+            QLabel *drive = smallSymbol(QStringLiteral("externaldrive"), row);
             TextStyles::makeSecondary(drive);
             line->addWidget(drive);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(3);
-            texts->addWidget(DatabaseViewParts::medium(candidate.name, row));
-            QLabel *caption =
-                DatabaseViewParts::secondary(candidate.owner + middleDot + candidate.endpoint(), row);
+            texts->addWidget(mediumText(candidate.name, row));
+            QLabel *caption = secondaryText(candidate.owner + middleDot + candidate.endpoint(), row, true);
             caption->setWordWrap(false);
             texts->addWidget(caption);
             line->addLayout(texts, 1);
@@ -191,7 +185,7 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         auto *block = new QVBoxLayout;
         block->setSpacing(4);
         block->addWidget(radio);
-        QLabel *detail = DatabaseViewParts::secondary(description, step, false);
+        QLabel *detail = secondaryText(description, step);
         detail->setContentsMargins(24, 0, 0, 0);
         block->addWidget(detail);
         column->addLayout(block);
@@ -209,11 +203,11 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         m_manageInKIV = on;
         follow();
     });
-    column->addWidget(DatabaseViewParts::divider(step));
-    m_managementExplanation = DatabaseViewParts::secondary(QString(), step, false);
+    column->addWidget(divider(step));
+    m_managementExplanation = secondaryText(QString(), step);
     m_managementExplanation->setObjectName(QStringLiteral("managementExplanation"));
     column->addWidget(m_managementExplanation);
-    m_appliesToAll = DatabaseViewParts::secondary(QString(), step);
+    m_appliesToAll = secondaryText(QString(), step, true);
     m_appliesToAll->setObjectName(QStringLiteral("appliesToAll"));
     column->addWidget(m_appliesToAll);
     column->addStretch(1);
@@ -226,7 +220,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    m_handoffInstruction = DatabaseViewParts::text(QString(), step);
+    m_handoffInstruction = wrappedText(QString(), step);
     m_handoffInstruction->setObjectName(QStringLiteral("handoffInstruction"));
     column->addWidget(m_handoffInstruction);
     auto *rows = new QWidget;
@@ -236,7 +230,7 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     m_handoffRows->addStretch(1);
     m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
     column->addWidget(scrolling(rows), 1);
-    m_handoffHint = DatabaseViewParts::secondary(QString(), step);
+    m_handoffHint = secondaryText(QString(), step, true);
     column->addWidget(m_handoffHint);
     return step;
 }
@@ -298,10 +292,10 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
         m_kind->addItem(title(kind), static_cast<int>(kind));
     }
     m_serverForm->addRow(QStringLiteral("Database"), m_kind);
-    m_owner = DatabaseViewParts::text(QString(), m_credentialsForm);
+    m_owner = wrappedText(QString(), m_credentialsForm);
     m_owner->setObjectName(QStringLiteral("connectionOwner"));
     m_serverForm->addRow(QStringLiteral("Source"), m_owner);
-    m_serverForm->addRow(DatabaseViewParts::headline(QStringLiteral("Existing Server"), m_credentialsForm));
+    m_serverForm->addRow(headlineText(QStringLiteral("Existing Server"), m_credentialsForm));
     m_connectionType = new QComboBox(m_credentialsForm);
     m_connectionType->setObjectName(QStringLiteral("connectionType"));
     m_connectionType->setAccessibleName(QStringLiteral("Connection"));
@@ -338,15 +332,15 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     m_rememberBox->setObjectName(QStringLiteral("rememberPassword"));
     m_serverForm->addRow(QString(), m_rememberBox);
     column->addLayout(m_serverForm);
-    m_isolatedNote = DatabaseViewParts::secondary(
-        QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
-                       "compatible runtime if needed, and keeps this address for the imported "
-                       "service."),
-        m_credentialsForm);
+    m_isolatedNote =
+        secondaryText(QStringLiteral("KIV reads an isolated copy of the stopped server, downloads a "
+                                     "compatible runtime if needed, and keeps this address for the imported "
+                                     "service."),
+                      m_credentialsForm, true);
     m_isolatedNote->setObjectName(QStringLiteral("isolatedCopyNote"));
     m_isolatedNote->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_isolatedNote);
-    m_connected = DatabaseViewParts::secondary(QString(), m_credentialsForm, false);
+    m_connected = secondaryText(QString(), m_credentialsForm);
     m_connected->setObjectName(QStringLiteral("connectedLabel"));
     m_connected->setContentsMargins(16, 0, 16, 0);
     column->addWidget(m_connected);
@@ -434,7 +428,7 @@ void ExternalDatabaseConnectView::renderCredentials()
     m_connected->setVisible(m_probe.has_value());
     if (m_probe) {
         m_connected->setText(QStringLiteral("Connected") + middleDot + m_probe->version + middleDot +
-                             DatabaseViewParts::databaseCount(m_probe->databases.size()));
+                             databaseCount(m_probe->databases.size()));
     }
     m_credentialsForm->setEnabled(!m_checking);
 }
@@ -443,22 +437,23 @@ QWidget *ExternalDatabaseConnectView::makeBatch()
 {
     auto *content = new QWidget;
     m_batchRows = new QVBoxLayout(content);
-    m_batchRows->setContentsMargins(2, 2, 2, 2);
+    m_batchRows->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                                    Spacing::focusRingInset);
     m_batchRows->setSpacing(12);
     // Below the cards: the saved connections, the skipped servers and the note before an import.
     auto *saved = new QWidget(content);
     m_savedLines = new QVBoxLayout(saved);
     m_savedLines->setContentsMargins(0, 0, 0, 0);
     m_batchRows->addWidget(saved);
-    m_skippedLine = DatabaseViewParts::secondary(QString(), content);
+    m_skippedLine = secondaryText(QString(), content, true);
     m_skippedLine->setObjectName(QStringLiteral("skippedServers"));
     m_batchRows->addWidget(m_skippedLine);
-    m_batchNote = DatabaseViewParts::secondary(
+    m_batchNote = secondaryText(
         QStringLiteral(
             "Keep the original servers and their applications stopped until every import finishes. "
             "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
             "imported services automatically."),
-        content);
+        content, true);
     m_batchRows->addWidget(m_batchNote);
     m_batchRows->addStretch(1);
     m_importCards = std::make_unique<KeyedRows<ExternalDatabaseImportCard>>(m_batchRows);
@@ -566,8 +561,8 @@ void ExternalDatabaseConnectView::renderSavedConnections()
         auto *row = new QWidget(lines);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(DatabaseViewParts::symbol(QStringLiteral("checkmark.circle.fill"), row));
-        QLabel *label = DatabaseViewParts::secondary(QString(), row, false);
+        line->addWidget(smallSymbol(QStringLiteral("checkmark.circle.fill"), row));
+        QLabel *label = secondaryText(QString(), row);
         label->setObjectName(QStringLiteral("savedConnection"));
         line->addWidget(label, 1);
         m_savedLines->addWidget(row);
@@ -590,11 +585,11 @@ void ExternalDatabaseConnectView::renderSavedConnections()
 void ExternalDatabaseConnectView::makeFooter(QVBoxLayout *layout)
 {
     auto *footer = new QHBoxLayout;
-    m_leading = DatabaseViewParts::button(QStringLiteral("wizardLeading"), QString(), this);
+    m_leading = button(QStringLiteral("wizardLeading"), QString(), this);
     m_footerProgress = new BusyLine(this);
     m_footerProgress->setObjectName(QStringLiteral("wizardProgress"));
-    m_cancel = DatabaseViewParts::button(QStringLiteral("wizardCancel"), QStringLiteral("Cancel"), this);
-    m_main = DatabaseViewParts::button(QStringLiteral("wizardMain"), QString(), this);
+    m_cancel = button(QStringLiteral("wizardCancel"), QStringLiteral("Cancel"), this);
+    m_main = button(QStringLiteral("wizardMain"), QString(), this);
     footer->addWidget(m_leading);
     footer->addWidget(m_footerProgress, 1);
     footer->addStretch(0);

@@ -19,6 +19,8 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
@@ -33,10 +35,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int sheetWidth = 660;
-constexpr int sheetHeight = 560;
-constexpr int sheetInset = 22;
 
 ExternalDatabaseConnection defaultConnection()
 {
@@ -72,10 +70,11 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
 {
     setObjectName(QStringLiteral("connectDatabaseSheet"));
     setWindowModality(Qt::WindowModal);
-    resize(sheetWidth, sheetHeight);
-    setMinimumSize(sheetWidth, sheetHeight);
+    resize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
+    setMinimumSize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setContentsMargins(Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset,
+                               Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset);
     layout->setSpacing(14);
     m_heading = new PageHeading(QString(), QString(), std::nullopt, this);
     m_heading->setObjectName(QStringLiteral("wizardHeading"));
@@ -84,7 +83,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     m_queueRow = new QWidget(this);
     auto *queue = new QHBoxLayout(m_queueRow);
     queue->setContentsMargins(0, 0, 0, 0);
-    m_queueText = DatabaseViewParts::secondary(QString(), m_queueRow);
+    m_queueText = secondaryText(QString(), m_queueRow, true);
     m_queueText->setObjectName(QStringLiteral("queuePosition"));
     m_queueBar = new QProgressBar(m_queueRow);
     m_queueBar->setTextVisible(false);

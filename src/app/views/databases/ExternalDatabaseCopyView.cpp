@@ -22,8 +22,11 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/ByteSize.h"
@@ -36,16 +39,11 @@ namespace kiv {
 
 namespace {
 
-const QString copyViewSeparator = QStringLiteral(" · ");
-
-QLabel *valueLabel(QWidget *parent)
-{
-    QLabel *label = DatabaseViewParts::text(QString(), parent);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return label;
-}
+const QString middleDot = QStringLiteral(" · ");
 
 } // namespace
+
+using namespace DatabaseViewParts;
 
 ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs inputs, QWidget *parent)
     : QDialog(parent)
@@ -86,13 +84,12 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("copyError"));
     layout->addWidget(m_error);
-    layout->addWidget(DatabaseViewParts::divider(this));
+    layout->addWidget(divider(this));
 
     auto *footer = new QHBoxLayout;
-    m_back = DatabaseViewParts::button(QStringLiteral("copyBack"), QStringLiteral("Back"), this);
-    m_cancelButton = DatabaseViewParts::button(QStringLiteral("copyCancel"), QStringLiteral("Cancel"), this);
-    m_primary =
-        DatabaseViewParts::button(QStringLiteral("copyPrimary"), QStringLiteral("Review Databases"), this);
+    m_back = button(QStringLiteral("copyBack"), QStringLiteral("Back"), this);
+    m_cancelButton = button(QStringLiteral("copyCancel"), QStringLiteral("Cancel"), this);
+    m_primary = button(QStringLiteral("copyPrimary"), QStringLiteral("Review Databases"), this);
     m_primary->setDefault(true);
     footer->addWidget(m_back);
     footer->addStretch(1);
@@ -123,22 +120,23 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
 {
     auto *step = new QWidget;
     auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(2, 2, 2, 2);
+    column->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                               Spacing::focusRingInset);
     column->setSpacing(14);
     if (m_inputs.sourceWasRecovered) {
         auto *row = new QHBoxLayout;
-        row->addWidget(DatabaseViewParts::symbol(QStringLiteral("externaldrive.badge.checkmark"), step));
-        QLabel *isolated = DatabaseViewParts::secondary(
-            QStringLiteral("Reading an isolated copy of the stopped server"), step, false);
+        row->addWidget(smallSymbol(QStringLiteral("externaldrive.badge.checkmark"), step));
+        QLabel *isolated =
+            secondaryText(QStringLiteral("Reading an isolated copy of the stopped server"), step);
         isolated->setObjectName(QStringLiteral("isolatedCopy"));
         row->addWidget(isolated, 1);
         column->addLayout(row);
     }
-    column->addWidget(DatabaseViewParts::headline(QStringLiteral("Choose Databases"), step));
+    column->addWidget(headlineText(QStringLiteral("Choose Databases"), step));
     auto *countRow = new QHBoxLayout;
-    m_count = DatabaseViewParts::secondary(QString(), step);
+    m_count = secondaryText(QString(), step, true);
     m_count->setObjectName(QStringLiteral("selectedDatabaseCount"));
-    m_selectAll = DatabaseViewParts::button(QStringLiteral("selectAllDatabases"), QString(), step);
+    m_selectAll = button(QStringLiteral("selectAllDatabases"), QString(), step);
     countRow->addWidget(m_count);
     countRow->addStretch(1);
     countRow->addWidget(m_selectAll);
@@ -166,27 +164,27 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
             follow();
         });
     }
-    column->addWidget(DatabaseViewParts::divider(step));
+    column->addWidget(divider(step));
     auto *form = new QFormLayout;
     QString name = m_inputs.originalConnection.name;
     m_name = new QLineEdit(name.remove(QStringLiteral("Ruru ")), step);
     m_name->setObjectName(QStringLiteral("newServiceName"));
     m_name->setAccessibleName(QStringLiteral("New service name"));
     form->addRow(QStringLiteral("New service name"), m_name);
-    QLabel *address = DatabaseViewParts::text(QStringLiteral("127.0.0.1:") + QString::number(m_port), step);
+    QLabel *address = wrappedText(QStringLiteral("127.0.0.1:") + QString::number(m_port), step);
     address->setObjectName(QStringLiteral("kivAddress"));
     form->addRow(QStringLiteral("KIV address"), address);
     column->addLayout(form);
-    column->addWidget(DatabaseViewParts::secondary(
-        QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
-                       "connected to the new service after import."),
-        step));
-    column->addWidget(DatabaseViewParts::secondary(
+    column->addWidget(
+        secondaryText(QStringLiteral("KIV keeps the original port. Apps using a Unix socket can be "
+                                     "connected to the new service after import."),
+                      step, true));
+    column->addWidget(secondaryText(
         QStringLiteral("KIV selects a compatible version of ") + title(m_inputs.connection.kind) +
             QStringLiteral(", downloads it if needed, and copies only the selected "
                            "databases. KIV then manages the new service’s startup and "
                            "shutdown. Your original installation stays in place."),
-        step));
+        step, true));
     column->addStretch(1);
     return step;
 }
@@ -195,29 +193,27 @@ QWidget *ExternalDatabaseCopyView::makeReview()
 {
     auto *step = new QWidget;
     auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(2, 2, 2, 2);
+    column->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
+                               Spacing::focusRingInset);
     column->setSpacing(14);
     auto *card = new KIVCard(QStringLiteral("Ready to Adopt"), step);
-    m_from = valueLabel(card);
-    m_from->setObjectName(QStringLiteral("copyFrom"));
-    m_destination = valueLabel(card);
-    m_destination->setObjectName(QStringLiteral("copyDestination"));
-    m_version = valueLabel(card);
-    m_databases = valueLabel(card);
-    m_databases->setObjectName(QStringLiteral("copyDatabases"));
-    m_size = valueLabel(card);
+    m_from = selectableText(card, QStringLiteral("copyFrom"));
+    m_destination = selectableText(card, QStringLiteral("copyDestination"));
+    m_version = selectableText(card, QStringLiteral("copyVersion"));
+    m_databases = selectableText(card, QStringLiteral("copyDatabases"));
+    m_size = selectableText(card, QStringLiteral("copySize"));
     card->addWidget(new DetailRow(QStringLiteral("From"), m_from, card));
     card->addWidget(new DetailRow(QStringLiteral("KIV destination"), m_destination, card));
     card->addWidget(new DetailRow(QStringLiteral("Version"), m_version, card));
     card->addWidget(new DetailRow(QStringLiteral("Databases"), m_databases, card));
     card->addWidget(new DetailRow(QStringLiteral("Estimated data"), m_size, card));
     column->addWidget(card);
-    column->addWidget(DatabaseViewParts::text(
-        QStringLiteral("KIV will copy the selected databases and verify their tables and row "
-                       "counts. Existing database users and passwords stay available to your "
-                       "apps. KIV manages the new service with automatic startup and keeps a "
-                       "private export for recovery."),
-        step));
+    column->addWidget(
+        wrappedText(QStringLiteral("KIV will copy the selected databases and verify their tables and row "
+                                   "counts. Existing database users and passwords stay available to your "
+                                   "apps. KIV manages the new service with automatic startup and keeps a "
+                                   "private export for recovery."),
+                    step));
     m_disclosure = new DisclosureButton(QStringLiteral("Permissions and Compatibility"), step);
     m_disclosure->setObjectName(QStringLiteral("permissionsDisclosure"));
     column->addWidget(m_disclosure);
@@ -228,10 +224,10 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     m_details->setVisible(false);
     column->addWidget(m_details);
     connect(m_disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
-    column->addWidget(DatabaseViewParts::secondary(
-        QStringLiteral("Add this server to the import. You will start all selected "
-                       "imports together after reviewing the remaining servers."),
-        step));
+    column->addWidget(
+        secondaryText(QStringLiteral("Add this server to the import. You will start all selected "
+                                     "imports together after reviewing the remaining servers."),
+                      step, true));
     column->addStretch(1);
     return step;
 }
@@ -284,20 +280,20 @@ void ExternalDatabaseCopyView::showReview()
         return;
     }
     const ExternalDatabaseConnection &original = m_inputs.originalConnection;
-    m_from->setText(original.owner + copyViewSeparator + original.endpoint());
+    m_from->setText(original.owner + middleDot + original.endpoint());
     m_destination->setText(m_review->destinationName + QStringLiteral(" · 127.0.0.1:") +
                            QString::number(m_review->destinationPort));
     m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);
     m_databases->setText(m_review->databases.join(QStringLiteral(", ")));
     m_size->setText(fileSizeText(m_review->estimatedBytes));
     removeRows(m_detailsLayout);
-    QLabel *policy = DatabaseViewParts::text(m_review->accountPolicy, m_details);
+    QLabel *policy = wrappedText(m_review->accountPolicy, m_details);
     policy->setObjectName(QStringLiteral("accountPolicy"));
     m_detailsLayout->addSpacing(6);
     m_detailsLayout->addWidget(policy);
     for (const QString &warning : m_review->warnings) {
         m_detailsLayout->addSpacing(4);
-        m_detailsLayout->addWidget(DatabaseViewParts::secondary(warning, m_details));
+        m_detailsLayout->addWidget(secondaryText(warning, m_details, true));
     }
 }
 

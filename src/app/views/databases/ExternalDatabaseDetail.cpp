@@ -16,10 +16,14 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -31,11 +35,9 @@
 
 namespace kiv {
 
-namespace {
+using namespace DatabaseViewParts;
 
-constexpr int menuButtonSize = 26;
-
-} // namespace
+namespace {} // namespace
 
 ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection,
                                                QWidget *parent)
@@ -52,21 +54,16 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(10);
-    m_test = DatabaseViewParts::button(QStringLiteral("testExternalConnection"),
-                                       QStringLiteral("Test Connection"), content);
+    m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
     m_test->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
-    m_client = DatabaseViewParts::button(QStringLiteral("openExternalClient"),
-                                         QStringLiteral("Open in Database Client"), content);
+    m_client =
+        button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
     m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
-    auto *spinner = new QProgressBar(content);
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setMaximumSize(48, 8);
-    m_spinner = spinner;
+    m_spinner = miniProgress(QStringLiteral("Working"), content);
     m_actions = new QToolButton(content);
     m_actions->setObjectName(QStringLiteral("connectionActions"));
     m_actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-    m_actions->setFixedSize(menuButtonSize, menuButtonSize);
+    m_actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
     m_actions->setAutoRaise(true);
     m_actions->setToolTip(QStringLiteral("Connection actions"));
     m_actions->setAccessibleName(QStringLiteral("Connection Actions"));
@@ -88,26 +85,26 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     m_statusSymbol = new QLabel(content);
-    m_statusText = DatabaseViewParts::secondary(QString(), content, false);
+    m_statusText = secondaryText(QString(), content);
     m_statusText->setObjectName(QStringLiteral("externalStatus"));
     statusRow->addWidget(m_statusSymbol);
     statusRow->addWidget(m_statusText, 1);
     column->addLayout(statusRow);
 
     auto *connectionCard = new KIVCard(QStringLiteral("Connection"), content);
-    m_server = DatabaseViewParts::text(QString(), connectionCard);
+    m_server = wrappedText(QString(), connectionCard);
     m_server->setObjectName(QStringLiteral("externalServer"));
     m_server->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_username = DatabaseViewParts::text(QString(), connectionCard);
+    m_username = wrappedText(QString(), connectionCard);
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
     connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
     connectionCard->addWidget(
-        DatabaseViewParts::secondary(QStringLiteral("Start this server through its existing app or service. "
-                                                    "Quitting KIV leaves it running."),
-                                     connectionCard));
-    m_socketNote = DatabaseViewParts::secondary(
-        QStringLiteral("Use the socket path above in your preferred database client."), connectionCard);
+        secondaryText(QStringLiteral("Start this server through its existing app or service. "
+                                     "Quitting KIV leaves it running."),
+                      connectionCard, true));
+    m_socketNote = secondaryText(
+        QStringLiteral("Use the socket path above in your preferred database client."), connectionCard, true);
     m_socketNote->setObjectName(QStringLiteral("socketNote"));
     connectionCard->addWidget(m_socketNote);
     column->addWidget(connectionCard);
@@ -120,10 +117,8 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     databasesCard->addWidget(rows);
     auto *siteRow = new QHBoxLayout;
     siteRow->setContentsMargins(0, 6, 0, 0);
-    m_useForSite = DatabaseViewParts::button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"),
-                                             databasesCard);
-    m_manage = DatabaseViewParts::button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"),
-                                         databasesCard);
+    m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), databasesCard);
+    m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), databasesCard);
     siteRow->addWidget(m_useForSite);
     siteRow->addWidget(m_manage);
     siteRow->addStretch(1);
@@ -254,18 +249,17 @@ void ExternalDatabaseDetail::follow()
     removeRows(m_databaseRows);
     QWidget *rows = m_databaseRows->parentWidget();
     if (!m_probe) {
-        m_databaseRows->addWidget(DatabaseViewParts::secondary(
-            QStringLiteral("Test the connection to see the databases available to this account."), rows,
-            false));
+        m_databaseRows->addWidget(secondaryText(
+            QStringLiteral("Test the connection to see the databases available to this account."), rows));
     } else if (m_probe->databases.isEmpty()) {
-        m_databaseRows->addWidget(DatabaseViewParts::secondary(
-            QStringLiteral("No application databases are available to this account."), rows, false));
+        m_databaseRows->addWidget(
+            secondaryText(QStringLiteral("No application databases are available to this account."), rows));
     } else {
         for (const QString &name : m_probe->databases) {
             auto *row = new QHBoxLayout;
             row->setContentsMargins(0, 2, 0, 2);
-            row->addWidget(DatabaseViewParts::symbol(QStringLiteral("cylinder.split.1x2"), rows));
-            QLabel *label = DatabaseViewParts::text(name, rows);
+            row->addWidget(smallSymbol(QStringLiteral("cylinder.split.1x2"), rows));
+            QLabel *label = wrappedText(name, rows);
             label->setObjectName(QStringLiteral("externalDatabaseName"));
             row->addWidget(label, 1);
             m_databaseRows->addLayout(row);

@@ -3,12 +3,16 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include "app/support/SecondaryText.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseStatusMark.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 
 namespace kiv {
+
+using namespace DatabaseViewParts;
 
 ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     : QWidget(parent)
@@ -18,16 +22,16 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     column->setSpacing(0);
     auto *line = new QHBoxLayout;
     column->addLayout(line);
-    column->addWidget(DatabaseViewParts::divider(this));
+    column->addWidget(divider(this));
     line->setContentsMargins(0, 10, 0, 10);
     line->setSpacing(10);
     m_mark = new DatabaseStatusMark(this);
     line->addWidget(m_mark, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(3);
-    m_name = DatabaseViewParts::medium(QString(), this);
-    m_detail = DatabaseViewParts::secondary(QString(), this);
-    m_error = DatabaseViewParts::secondary(QString(), this);
+    m_name = mediumText(QString(), this);
+    m_detail = secondaryText(QString(), this, true);
+    m_error = secondaryText(QString(), this, true);
     m_error->setObjectName(QStringLiteral("handoffError"));
     TextStyles::makeWarning(m_error);
     texts->addWidget(m_name);
@@ -35,7 +39,7 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     texts->addWidget(m_error);
     line->addLayout(texts, 1);
     line->addSpacing(6);
-    m_stopped = DatabaseViewParts::secondary(QStringLiteral("Stopped"), this);
+    m_stopped = secondaryText(QStringLiteral("Stopped"), this, true);
     line->addWidget(m_stopped, 0, Qt::AlignTop);
 }
 

@@ -6,11 +6,16 @@
 #include <QPushButton>
 
 #include "app/support/DetailRow.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseStatusMark.h"
 #include "app/views/databases/DatabaseViewParts.h"
 
 namespace kiv {
+
+using namespace DatabaseViewParts;
 
 ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     : QFrame(parent)
@@ -19,44 +24,42 @@ ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::AlternateBase);
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 12, 12, 12);
+    column->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
+                               Spacing::cardPadding);
     column->setSpacing(7);
     auto *header = new QHBoxLayout;
     m_mark = new DatabaseStatusMark(this);
     header->addWidget(m_mark);
-    m_name = DatabaseViewParts::medium(QString(), this);
+    m_name = mediumText(QString(), this);
     header->addWidget(m_name, 1);
-    m_status = DatabaseViewParts::secondary(QString(), this);
+    m_status = secondaryText(QString(), this, true);
     m_status->setObjectName(QStringLiteral("importStatus"));
     header->addWidget(m_status);
     column->addLayout(header);
-    m_source = DatabaseViewParts::secondary(QString(), this);
+    m_source = secondaryText(QString(), this, true);
     column->addWidget(m_source);
-    m_databases = DatabaseViewParts::secondary(QString(), this);
+    m_databases = secondaryText(QString(), this, true);
     m_databases->setMaximumHeight(m_databases->fontMetrics().lineSpacing() * 2 + 2);
     column->addWidget(m_databases);
-    m_destination = DatabaseViewParts::text(QString(), this);
+    m_destination = wrappedText(QString(), this);
     m_destination->setFont(TextStyles::caption(m_destination->font()));
     m_destination->setObjectName(QStringLiteral("importDestination"));
     column->addWidget(new DetailRow(QStringLiteral("KIV destination"), m_destination, this));
 
-    m_error = DatabaseViewParts::secondary(QString(), this);
+    m_error = secondaryText(QString(), this, true);
     m_error->setObjectName(QStringLiteral("importError"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     TextStyles::makeWarning(m_error);
     column->addWidget(m_error);
-    m_reviewAgain =
-        DatabaseViewParts::button(QStringLiteral("reviewAgain"), QStringLiteral("Review Again…"), this);
+    m_reviewAgain = button(QStringLiteral("reviewAgain"), QStringLiteral("Review Again…"), this);
     connect(m_reviewAgain, &QPushButton::clicked, this, &ExternalDatabaseImportCard::reviewAgainRequested);
     column->addWidget(m_reviewAgain, 0, Qt::AlignLeft);
 
     m_actions = new QWidget(this);
     auto *actions = new QHBoxLayout(m_actions);
     actions->setContentsMargins(0, 0, 0, 0);
-    m_show = DatabaseViewParts::button(QStringLiteral("showImportedService"), QStringLiteral("Show Service"),
-                                       m_actions);
-    m_sites = DatabaseViewParts::button(QStringLiteral("connectSites"), QStringLiteral("Connect Sites…"),
-                                        m_actions);
+    m_show = button(QStringLiteral("showImportedService"), QStringLiteral("Show Service"), m_actions);
+    m_sites = button(QStringLiteral("connectSites"), QStringLiteral("Connect Sites…"), m_actions);
     connect(m_show, &QPushButton::clicked, this, &ExternalDatabaseImportCard::showServiceRequested);
     connect(m_sites, &QPushButton::clicked, this, &ExternalDatabaseImportCard::connectSitesRequested);
     actions->addWidget(m_show);
@@ -64,7 +67,7 @@ ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     actions->addStretch(1);
     column->addWidget(m_actions);
 
-    m_progress = DatabaseViewParts::secondary(QString(), this);
+    m_progress = secondaryText(QString(), this, true);
     m_progress->setObjectName(QStringLiteral("importProgressText"));
     column->addWidget(m_progress);
     m_bar = new QProgressBar(this);
@@ -89,7 +92,7 @@ void ExternalDatabaseImportCard::follow(const Shown &shown)
     m_name->setText(shown.name);
     m_status->setText(shown.imported ? QStringLiteral("Imported")
                       : shown.error  ? QStringLiteral("Needs Attention")
-                                     : DatabaseViewParts::databaseCount(shown.databases.size()));
+                                     : databaseCount(shown.databases.size()));
     m_source->setText(shown.source);
     m_databases->setText(shown.databases.join(QStringLiteral(", ")));
     m_destination->setText(shown.destination);

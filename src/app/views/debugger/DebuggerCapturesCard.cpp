@@ -20,6 +20,7 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/views/profiles/InspectorProfileExplorer.h"
 #include "app/views/sites/SiteActions.h"
@@ -366,8 +367,7 @@ void DebuggerCapturesCard::rebuildRows()
         row->setObjectName(QStringLiteral("captureRow"));
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *symbol = new QLabel(row);
-        symbol->setPixmap(Symbols::icon(QStringLiteral("doc.text")).pixmap(16, 16));
+        auto *symbol = smallSymbol(QStringLiteral("doc.text"), row);
         auto *name = new QLabel(QFileInfo(path).fileName(), row);
         name->setObjectName(QStringLiteral("captureName"));
         name->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

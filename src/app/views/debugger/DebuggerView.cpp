@@ -52,7 +52,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int pageSpacing = 14;
 const QString xdebugDocumentation = QStringLiteral("https://xdebug.org");
 
 QFrame *debuggerDivider(QWidget *parent)
@@ -72,9 +71,9 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
 {
     m_targets = new PhpTargetPicker(this);
     setObjectName(QStringLiteral("debuggerPage"));
-    const ScrollingPage *page = ScrollingPage::fill(
-        this,
-        {.spacing = pageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
+                                                           .vertical = Qt::ScrollBarAlwaysOn,
+                                                           .horizontal = Qt::ScrollBarAlwaysOff});
     QWidget *content = page->content();
     QVBoxLayout *stack = page->column();
 

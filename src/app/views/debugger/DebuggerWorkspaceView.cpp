@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/support/Divider.h"
+#include "app/support/Spacing.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/debugger/SPXView.h"
 #include "core/foundation/KIVIdentity.h"
@@ -17,7 +18,6 @@ namespace {
 
 const QString xdebugTool = QStringLiteral("xdebug");
 const QString spxTool = QStringLiteral("spx");
-constexpr int pickerWidth = 250;
 constexpr int barHorizontalPadding = 18;
 constexpr int barVerticalPadding = 10;
 
@@ -39,7 +39,7 @@ DebuggerWorkspaceView::DebuggerWorkspaceView(AppModel *model, QWidget *parent)
     m_picker = new QComboBox(this);
     m_picker->setObjectName(QStringLiteral("debuggerTool"));
     m_picker->setAccessibleName(QStringLiteral("Tool"));
-    m_picker->setFixedWidth(pickerWidth);
+    m_picker->setFixedWidth(Spacing::debuggerTargetPickerWidth);
     m_picker->addItem(QStringLiteral("Xdebug"), xdebugTool);
     m_picker->addItem(QStringLiteral("SPX Profiler"), spxTool);
     bar->addWidget(m_picker);

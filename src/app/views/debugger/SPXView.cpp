@@ -40,8 +40,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int spxPageSpacing = 14;
-
 QString runtimeLabel(const RuntimeInstallation &runtime)
 {
     return QStringLiteral("PHP ") + runtime.version + QStringLiteral(" · ") + runtime.source;
@@ -81,9 +79,9 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
 {
     m_targets = new PhpTargetPicker(this);
     setObjectName(QStringLiteral("spxPage"));
-    const ScrollingPage *page = ScrollingPage::fill(
-        this,
-        {.spacing = spxPageSpacing, .vertical = Qt::ScrollBarAlwaysOn, .horizontal = Qt::ScrollBarAlwaysOff});
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
+                                                           .vertical = Qt::ScrollBarAlwaysOn,
+                                                           .horizontal = Qt::ScrollBarAlwaysOff});
     QWidget *content = page->content();
     QVBoxLayout *stack = page->column();
 

@@ -13,7 +13,9 @@
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "core/foundation/FileCommit.h"
@@ -26,27 +28,16 @@ namespace {
 
 QLabel *code(QWidget *parent, const QString &objectName, bool caption)
 {
-    auto *label = new QLabel(parent);
+    QLabel *label = codeText(QString(), parent);
     label->setObjectName(objectName);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (caption) {
-        font.setPointSizeF(TextStyles::caption(label->font()).pointSizeF());
+        QFont font = label->font();
+        font.setPointSizeF(TextStyles::caption(parent->font()).pointSizeF());
+        label->setFont(font);
     }
-    label->setFont(font);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setWordWrap(true);
-    return label;
-}
-
-QLabel *xdebugSecondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
     return label;
 }
 
@@ -83,7 +74,7 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     save->setObjectName(QStringLiteral("saveXdebugConfiguration"));
     saveRow->addWidget(save);
     saveRow->addWidget(
-        xdebugSecondary(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
+        secondaryText(QStringLiteral("Start your IDE’s debug listener on port 9003."), m_content, true), 1);
     content->addLayout(saveRow);
 
     m_laravel = new QWidget(m_content);
@@ -92,9 +83,9 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     auto *line = new Divider(m_laravel);
     laravel->addWidget(line);
     laravel->addWidget(
-        xdebugSecondary(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
-                                       "applies to this process only."),
-                        m_laravel, false));
+        secondaryText(QStringLiteral("Run a Laravel test command with debugging enabled. The command "
+                                     "applies to this process only."),
+                      m_laravel, false));
     auto *commandRow = new QHBoxLayout;
     m_command = code(m_laravel, QStringLiteral("xdebugCommand"), true);
     m_copyCommand = new CopyButton(QString(), m_laravel);
@@ -102,7 +93,7 @@ XdebugConfigurationGroup::XdebugConfigurationGroup(QWidget *parent)
     commandRow->addWidget(m_command, 1, Qt::AlignTop);
     commandRow->addWidget(m_copyCommand, 0, Qt::AlignTop);
     laravel->addLayout(commandRow);
-    m_executable = xdebugSecondary(QString(), m_laravel, true);
+    m_executable = secondaryText(QString(), m_laravel, true);
     m_executable->setTextInteractionFlags(Qt::TextSelectableByMouse);
     laravel->addWidget(m_executable);
     content->addWidget(m_laravel);

@@ -14,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int inset = 6;
+constexpr int rowInset = 6;
 constexpr int lineSpacing = 5;
 constexpr int summaryLines = 2;
 
@@ -40,7 +40,7 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QColor primary = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor secondary =
         option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
-    const QRect area = option.rect.adjusted(inset, lineSpacing, -inset, -lineSpacing);
+    const QRect area = option.rect.adjusted(rowInset, lineSpacing, -rowInset, -lineSpacing);
     const QFont caption = TextStyles::caption(option.font);
     const QFontMetrics captionMetrics(caption);
 

@@ -26,9 +26,11 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/SearchToolBar.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SourcePickerRow.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/dumps/BridgeSetupSheet.h"
@@ -43,12 +45,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int projectPickerWidth = 180;
-constexpr int kindPickerWidth = 140;
-constexpr int listShortest = 220;
-constexpr int listIdeal = 280;
-constexpr int listWidest = 340;
-constexpr int detailShortest = 300;
 constexpr int sourceRowHeight = 32;
 constexpr int sourceButtonSize = 24;
 
@@ -140,11 +136,12 @@ QWidget *DumpsView::makeHeader()
     m_status->setObjectName(QStringLiteral("captureStatus"));
     row->addWidget(m_status);
     row->addStretch(1);
-    m_project =
-        header->addPicker(QStringLiteral("projectPicker"), QStringLiteral("Project"), projectPickerWidth);
+    m_project = header->addPicker(QStringLiteral("projectPicker"), QStringLiteral("Project"),
+                                  Spacing::dumpsProjectPickerWidth);
     m_project->addItem(QString::fromLatin1(DumpEventFilter::allProjects));
-    m_kind = header->addPicker(QStringLiteral("kindPicker"), QStringLiteral("Event type"), kindPickerWidth);
-    m_kind->setFixedWidth(kindPickerWidth);
+    m_kind = header->addPicker(QStringLiteral("kindPicker"), QStringLiteral("Event type"),
+                               Spacing::dumpsKindPickerWidth);
+    m_kind->setFixedWidth(Spacing::dumpsKindPickerWidth);
     for (const QString &kind : DumpEventFilter::kinds()) {
         m_kind->addItem(DumpEventFilter::shownKind(kind), kind);
     }
@@ -168,13 +165,10 @@ QWidget *DumpsView::makeBanners()
     m_scope = new QWidget(banners);
     auto *scopeRow = new QHBoxLayout(m_scope);
     scopeRow->setContentsMargins(0, 0, 0, 0);
-    auto *scopeSymbol = new QLabel(m_scope);
-    scopeSymbol->setPixmap(Symbols::icon(QStringLiteral("scope")).pixmap(Spacing::smallSymbolSize));
+    auto *scopeSymbol = smallSymbol(QStringLiteral("scope"), m_scope);
     scopeRow->addWidget(scopeSymbol);
-    m_scopeText = new QLabel(m_scope);
+    m_scopeText = secondaryLine(QString(), m_scope);
     m_scopeText->setObjectName(QStringLiteral("captureScope"));
-    m_scopeText->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(m_scopeText);
     scopeRow->addWidget(m_scopeText, 1);
     auto *all = new QPushButton(QStringLiteral("Capture All Projects"), m_scope);
     all->setObjectName(QStringLiteral("captureAllProjects"));
@@ -236,12 +230,12 @@ QWidget *DumpsView::makeContent()
     m_list->setUniformItemSizes(true);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setMinimumWidth(listShortest);
-    m_list->setMaximumWidth(listWidest);
+    m_list->setMinimumWidth(Spacing::dumpsListNarrowest);
+    m_list->setMaximumWidth(Spacing::dumpsListWidest);
     split->addWidget(m_list);
     split->addWidget(makeDetail());
     split->setStretchFactor(1, 1);
-    split->setSizes({listIdeal, 600});
+    split->setSizes({Spacing::dumpsListIdeal, 600});
     m_content->addWidget(split);
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
@@ -255,7 +249,7 @@ QWidget *DumpsView::makeContent()
 QWidget *DumpsView::makeDetail()
 {
     m_detailStack = new QStackedWidget(this);
-    m_detailStack->setMinimumWidth(detailShortest);
+    m_detailStack->setMinimumWidth(Spacing::browserDetailNarrowest);
     auto *none =
         new EmptyPanel(QStringLiteral("curlybraces"), QStringLiteral("Select an event"),
                        QStringLiteral("Inspect the full captured value and its source."), m_detailStack);
@@ -283,13 +277,11 @@ QWidget *DumpsView::makeDetail()
     auto *source = new QHBoxLayout;
     source->setContentsMargins(Spacing::cardPadding, 0, Spacing::cardPadding, 8);
     source->setSpacing(8);
-    m_location = new QLabel(detail);
+    m_location = secondaryText(QString(), detail);
     m_location->setObjectName(QStringLiteral("eventLocation"));
-    m_location->setWordWrap(true);
     m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_location->setMinimumHeight(sourceRowHeight);
     m_location->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    TextStyles::makeSecondary(m_location);
     source->addWidget(m_location, 1, Qt::AlignTop);
     m_openSource = new QToolButton(detail);
     m_openSource->setObjectName(QStringLiteral("openEventSource"));

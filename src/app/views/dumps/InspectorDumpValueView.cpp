@@ -13,6 +13,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Launch.h"
+#include "app/support/Spacing.h"
 #include "app/views/dumps/DumpTreeModel.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/inspector/InspectorDumpTree.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int headerInsetX = 12;
 constexpr int headerInsetY = 8;
-constexpr int pickerWidth = 180;
 constexpr int textPadding = 16;
 constexpr int dumpValueDetailShortest = 55;
 constexpr int detailTallest = 160;
@@ -60,7 +60,7 @@ InspectorDumpValueView::InspectorDumpValueView(QWidget *parent)
     auto *picker = new QWidget(this);
     picker->setObjectName(QStringLiteral("valuePresentation"));
     picker->setAccessibleName(QStringLiteral("Value presentation"));
-    picker->setFixedWidth(pickerWidth);
+    picker->setFixedWidth(Spacing::dumpValuePickerWidth);
     auto *pickerLayout = new QHBoxLayout(picker);
     pickerLayout->setContentsMargins(0, 0, 0, 0);
     pickerLayout->setSpacing(0);

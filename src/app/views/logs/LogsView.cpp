@@ -43,12 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr auto discoveryInterval = 5s;
 constexpr auto liveInterval = 2s;
-constexpr int sourcePickerWidest = 420;
-constexpr int levelPickerWidth = 150;
-constexpr int listShortest = 270;
-constexpr int listIdeal = 400;
-constexpr int listWidest = 560;
-constexpr int detailShortest = 300;
 
 enum ContentPage
 {
@@ -140,13 +134,15 @@ QWidget *LogsView::makeHeader()
     QHBoxLayout *row = header->row();
     auto *label = new QLabel(QStringLiteral("Log"), header);
     row->addWidget(label);
-    m_source = header->addPicker(QStringLiteral("logSource"), QStringLiteral("Log"), sourcePickerWidest);
+    m_source = header->addPicker(QStringLiteral("logSource"), QStringLiteral("Log"),
+                                 Spacing::logsSourcePickerWidest);
     m_source->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_source->setEnabled(false); // nothing to choose until a source is found or opened
     label->setBuddy(m_source);
     row->addStretch(1);
-    m_level = header->addPicker(QStringLiteral("levelPicker"), QStringLiteral("Level"), levelPickerWidth);
-    m_level->setFixedWidth(levelPickerWidth);
+    m_level = header->addPicker(QStringLiteral("levelPicker"), QStringLiteral("Level"),
+                                Spacing::logsLevelPickerWidth);
+    m_level->setFixedWidth(Spacing::logsLevelPickerWidth);
     m_level->addItem(LogEntryListModel::allLevels);
     m_live = new QCheckBox(QStringLiteral("Live"), header);
     m_live->setObjectName(QStringLiteral("liveSwitch"));
@@ -206,12 +202,12 @@ QWidget *LogsView::makeContent()
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->setMinimumWidth(listShortest);
-    m_list->setMaximumWidth(listWidest);
+    m_list->setMinimumWidth(Spacing::logsListNarrowest);
+    m_list->setMaximumWidth(Spacing::logsListWidest);
     m_list->setSpacing(2);
     split->addWidget(m_list);
     m_detailStack = new QStackedWidget(split);
-    m_detailStack->setMinimumWidth(detailShortest);
+    m_detailStack->setMinimumWidth(Spacing::browserDetailNarrowest);
     auto *none = new EmptyPanel(QStringLiteral("text.magnifyingglass"), QStringLiteral("Select an entry"),
                                 QStringLiteral("Read the full message and its stack trace."), m_detailStack);
     none->setObjectName(QStringLiteral("noLogEntrySelected"));
@@ -220,7 +216,7 @@ QWidget *LogsView::makeContent()
     m_detailStack->addWidget(m_detail);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
-    split->setSizes({listIdeal, 600});
+    split->setSizes({Spacing::logsListIdeal, 600});
     m_content->addWidget(split);
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {

@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 
 #include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/support/WebViews.h"
 #include "core/inspector/InspectorMailSafety.h"
 
@@ -74,11 +74,8 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     m_failureText = new QLabel(m_failurePanel);
     m_failureText->setObjectName(QStringLiteral("previewFailureText"));
     m_failureText->setWordWrap(true);
-    auto *hint =
-        new QLabel(QStringLiteral("You can still inspect this message in Text or HTML."), m_failurePanel);
-    hint->setWordWrap(true);
-    hint->setFont(TextStyles::caption(hint->font()));
-    TextStyles::makeSecondary(hint);
+    auto *hint = secondaryText(QStringLiteral("You can still inspect this message in Text or HTML."),
+                               m_failurePanel, true);
     auto *retryButton = new QPushButton(QStringLiteral("Retry Preview"), m_failurePanel);
     retryButton->setObjectName(QStringLiteral("retryPreview"));
     retryButton->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));

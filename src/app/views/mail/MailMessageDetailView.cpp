@@ -21,7 +21,10 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/mail/InspectorMailHTML.h"
 #include "core/foundation/CancellationError.h"
@@ -44,16 +47,6 @@ QString joined(const std::optional<std::vector<InspectorMailAddress>> &addresses
     return parts.join(QStringLiteral(", "));
 }
 
-QLabel *selectable(QWidget *parent, const QString &name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 } // namespace
 
 MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMessage message,
@@ -65,27 +58,27 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     , m_onError(std::move(onError))
 {
     setObjectName(QStringLiteral("mailMessageDetail"));
-    setMinimumWidth(340);
+    setMinimumWidth(Spacing::mailMessageNarrowest);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     auto *header = new QWidget(this);
     auto *lines = new QVBoxLayout(header);
-    lines->setContentsMargins(12, 12, 12, 12);
+    lines->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset, Spacing::paneInset);
     lines->setSpacing(4);
-    m_subject = selectable(header, QStringLiteral("mailSubject"));
+    m_subject = selectableText(header, QStringLiteral("mailSubject"));
     QFont subjectFont = m_subject->font();
     subjectFont.setPointSizeF(subjectFont.pointSizeF() * 17.0 / 13.0);
     subjectFont.setWeight(QFont::DemiBold);
     m_subject->setFont(subjectFont);
-    m_from = selectable(header, QStringLiteral("mailFrom"));
-    m_to = selectable(header, QStringLiteral("mailTo"));
+    m_from = selectableText(header, QStringLiteral("mailFrom"));
+    m_to = selectableText(header, QStringLiteral("mailTo"));
     TextStyles::makeSecondary(m_to);
-    m_cc = selectable(header, QStringLiteral("mailCc"));
+    m_cc = selectableText(header, QStringLiteral("mailCc"));
     m_cc->setFont(TextStyles::caption(m_cc->font()));
     TextStyles::makeSecondary(m_cc);
-    m_date = selectable(header, QStringLiteral("mailDate"));
+    m_date = selectableText(header, QStringLiteral("mailDate"));
     m_date->setFont(TextStyles::caption(m_date->font()));
     TextStyles::makeSecondary(m_date);
     for (QLabel *label : {m_subject, m_from, m_to, m_cc, m_date}) {
@@ -122,7 +115,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_width->addItem(QStringLiteral("Phone · 390 px"), QStringLiteral("phone"));
     m_width->addItem(QStringLiteral("Tablet · 768 px"), QStringLiteral("tablet"));
     m_width->addItem(QStringLiteral("Desktop · 1024 px"), QStringLiteral("desktop"));
-    m_width->setFixedWidth(155);
+    m_width->setFixedWidth(Spacing::mailPreviewWidthPickerWidth);
     connect(m_width, &QComboBox::currentIndexChanged, this, [this](int index) {
         m_viewport = static_cast<MailPreviewViewport>(index);
         sizePreview();
@@ -133,9 +126,9 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_spinner->setAccessibleName(QStringLiteral("Loading preview"));
     m_spinner->setRange(0, 0);
     m_spinner->setTextVisible(false);
-    m_spinner->setFixedSize(16, 16);
+    m_spinner->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     auto *slot = new QWidget(header);
-    slot->setFixedSize(16, 16);
+    slot->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     m_spinner->setParent(slot);
     controls->addWidget(slot);
     lines->addSpacing(6);
@@ -160,12 +153,10 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     // scroll bar comes or goes), after this view's own resize: the preview follows the viewport.
     m_previewScroll->viewport()->installEventFilter(this);
     previewColumn->addWidget(m_previewScroll, 1);
-    m_information = new QLabel(previewPane);
+    m_information = secondaryLine(QString(), previewPane);
     m_information->setObjectName(QStringLiteral("previewInformation"));
     m_information->setAlignment(Qt::AlignCenter);
     m_information->setContentsMargins(8, 8, 8, 8);
-    m_information->setFont(TextStyles::caption(m_information->font()));
-    TextStyles::makeSecondary(m_information);
     previewColumn->addWidget(m_information);
     m_content->addWidget(previewPane);
     m_text = new QPlainTextEdit(m_content);
@@ -190,7 +181,8 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     attachmentScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *row = new QWidget;
     m_attachmentRow = new QHBoxLayout(row);
-    m_attachmentRow->setContentsMargins(12, 12, 12, 12);
+    m_attachmentRow->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset,
+                                        Spacing::paneInset);
     attachmentScroll->setWidget(row);
     attachmentColumn->addWidget(attachmentScroll);
     column->addWidget(m_attachments);

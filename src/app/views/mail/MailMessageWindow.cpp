@@ -12,6 +12,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/Spacing.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -29,8 +30,8 @@ MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID iden
     setObjectName(QStringLiteral("mailMessageWindow"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Message"));
-    setMinimumSize(500, 420);
-    resize(760, 700);
+    setMinimumSize(Spacing::mailWindowSmallest);
+    resize(Spacing::mailWindowSize);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_stack = new QStackedWidget(this);

@@ -23,8 +23,9 @@
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageListModel.h"
@@ -42,15 +43,6 @@ QAction *action(QToolBar *bar, const QString &symbol, const QString &title, cons
     QAction *made = bar->addAction(Symbols::icon(symbol), title);
     made->setObjectName(name);
     return made;
-}
-
-QLabel *caption(const QString &text, const QString &name, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
 }
 
 } // namespace
@@ -143,7 +135,8 @@ QWidget *MailView::makeHeader()
 {
     auto *header = new QWidget(this);
     auto *headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 12, 12, 12);
+    headerRow->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset,
+                                  Spacing::paneInset);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(4);
     auto *title = new QLabel(QStringLiteral("Mail"), header);
@@ -151,9 +144,7 @@ QWidget *MailView::makeHeader()
     titleFont.setPointSizeF(titleFont.pointSizeF() * 16.0 / 13.0);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
-    auto *subtitle = new QLabel(QStringLiteral("Local development inbox"), header);
-    subtitle->setFont(TextStyles::caption(subtitle->font()));
-    TextStyles::makeSecondary(subtitle);
+    auto *subtitle = secondaryLine(QStringLiteral("Local development inbox"), header);
     titles->addWidget(title);
     titles->addWidget(subtitle);
     headerRow->addLayout(titles);
@@ -170,7 +161,7 @@ QWidget *MailView::makeHeader()
     details->setObjectName(QStringLiteral("connectionDetails"));
     connect(details, &QPushButton::clicked, this, &MailView::toggleConfiguration);
     m_progress->setObjectName(QStringLiteral("mailLoading"));
-    m_progress->setFixedSize(16, 16);
+    m_progress->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     headerRow->addWidget(m_progress);
     headerRow->addWidget(details);
     return header;
@@ -184,7 +175,7 @@ QToolBar *MailView::makeToolbar()
     m_instancePicker = new QComboBox(bar);
     m_instancePicker->setObjectName(QStringLiteral("mailService"));
     m_instancePicker->setAccessibleName(QStringLiteral("Mail service"));
-    m_instancePicker->setFixedWidth(160);
+    m_instancePicker->setFixedWidth(Spacing::mailInstancePickerWidth);
     m_instancePickerAction = bar->addWidget(m_instancePicker);
     m_instancePickerAction->setObjectName(QStringLiteral("mailServiceAction"));
     connect(m_instancePicker, &QComboBox::activated, this,
@@ -252,7 +243,7 @@ QLineEdit *MailView::makeSearchField(QToolBar *bar)
     m_searchField->setAccessibleName(QStringLiteral("Search mail"));
     m_searchField->setPlaceholderText(QStringLiteral("Search mail"));
     m_searchField->setClearButtonEnabled(true);
-    m_searchField->setMaximumWidth(240);
+    m_searchField->setMaximumWidth(Spacing::searchFieldWidest);
     auto *find = new QAction(this);
     find->setShortcut(QKeySequence::Find);
     find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -283,19 +274,21 @@ QWidget *MailView::makeBanner()
 QWidget *MailView::makeListPane(QWidget *parent)
 {
     auto *listPane = new QWidget(parent);
-    listPane->setMinimumWidth(220);
-    listPane->setMaximumWidth(370);
+    listPane->setMinimumWidth(Spacing::mailListNarrowest);
+    listPane->setMaximumWidth(Spacing::mailListWidest);
     auto *listColumn = new QVBoxLayout(listPane);
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(0);
     auto *inboxRow = new QHBoxLayout;
-    inboxRow->setContentsMargins(12, 12, 12, 12);
+    inboxRow->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset,
+                                 Spacing::paneInset);
     m_inboxPicker = new QComboBox(listPane);
     m_inboxPicker->setObjectName(QStringLiteral("inboxPicker"));
     m_inboxPicker->setAccessibleName(QStringLiteral("Inbox"));
     connect(m_inboxPicker, &QComboBox::activated, this,
             [this](int index) { m_inbox->setInbox(m_inboxPicker->itemText(index)); });
-    m_total = caption(QString(), QStringLiteral("mailTotal"), listPane);
+    m_total = secondaryLine(QString(), listPane);
+    m_total->setObjectName(QStringLiteral("mailTotal"));
     inboxRow->addWidget(m_inboxPicker);
     inboxRow->addStretch(1);
     inboxRow->addWidget(m_total);
@@ -314,8 +307,8 @@ QWidget *MailView::makeListPane(QWidget *parent)
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     followList();
     listColumn->addWidget(m_list, 1);
-    m_latestNote = caption(QStringLiteral("Latest 100 messages · Search to find older mail"),
-                           QStringLiteral("latestNote"), listPane);
+    m_latestNote = secondaryLine(QStringLiteral("Latest 100 messages · Search to find older mail"), listPane);
+    m_latestNote->setObjectName(QStringLiteral("latestNote"));
     m_latestNote->setContentsMargins(10, 10, 10, 10);
     listColumn->addWidget(m_latestNote);
     return listPane;

@@ -13,8 +13,10 @@
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -142,14 +144,10 @@ const std::vector<Step> &mamp()
 
 QLabel *paragraph(const QString &words, bool isNote, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    QLabel *label = isNote ? secondaryText(QString(), parent, true) : wrappedText(QString(), parent);
+    // The guides write their emphasis and inline code in Markdown.
     label->setTextFormat(Qt::MarkdownText);
     label->setText(words);
-    label->setWordWrap(true);
-    if (isNote) {
-        label->setFont(TextStyles::caption(parent->font()));
-        TextStyles::makeSecondary(label);
-    }
     return label;
 }
 

@@ -13,12 +13,16 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusySheetLock.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
@@ -32,27 +36,6 @@ namespace {
 constexpr int listHeight = 270;
 constexpr int emptyHeight = 180;
 constexpr int warningLines = 4;
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(parent->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-/// The path with the home folder written "~", shortened in the middle to fit `width` pixels.
-QLabel *pathLine(const QString &path, int width, QWidget *parent)
-{
-    const QString shown = abbreviatedHome(path);
-    auto *label = new QLabel(parent);
-    label->setFont(TextStyles::caption(parent->font()));
-    TextStyles::makeSecondary(label);
-    label->setText(QFontMetrics(label->font()).elidedText(shown, Qt::ElideMiddle, width));
-    label->setToolTip(path);
-    return label;
-}
 
 } // namespace
 
@@ -111,15 +94,15 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
         m_certificates->setObjectName(QStringLiteral("migrationCertificates"));
         layout->addWidget(m_certificates);
         layout->addWidget(
-            caption(QStringLiteral("Certificates are checked against each hostname and alias before "
-                                   "import. Existing system trust is kept; KIV never imports another "
-                                   "app's certificate authority key."),
-                    this));
+            secondaryText(QStringLiteral("Certificates are checked against each hostname and alias before "
+                                         "import. Existing system trust is kept; KIV never imports another "
+                                         "app's certificate authority key."),
+                          this, true));
     }
     layout->addWidget(
-        caption(QStringLiteral("KIV adds links to your existing folders. Ruru’s sites, certificates, "
-                               "services, and settings are left in place."),
-                this));
+        secondaryText(QStringLiteral("KIV adds links to your existing folders. Ruru’s sites, certificates, "
+                                     "services, and settings are left in place."),
+                      this, true));
 
     auto *buttons = new QHBoxLayout;
     m_databases = new QPushButton(QStringLiteral("Bring Your Databases…"), this);
@@ -132,10 +115,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     });
     buttons->addWidget(m_databases);
     buttons->addStretch(1);
-    m_progress = new QProgressBar(this);
-    m_progress->setRange(0, 0);
-    m_progress->setMaximumWidth(80);
-    m_progress->setTextVisible(false);
+    m_progress = miniProgress(QStringLiteral("Adding sites"), this);
     buttons->addWidget(m_progress);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("migrationCancel"));
@@ -187,7 +167,6 @@ QWidget *MigrationView::makeCandidates()
     rows->setAutoFillBackground(true);
     auto *column = new QVBoxLayout(rows);
     column->setSpacing(2);
-    const int textWidth = Spacing::migrationSheetWidth - 2 * Spacing::pagePadding - 80;
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
         auto *row = new QWidget(rows);
         row->setObjectName(QStringLiteral("migrationCandidate"));
@@ -209,20 +188,22 @@ QWidget *MigrationView::makeCandidates()
         line->addWidget(toggle, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto *name = new QLabel(candidate.name, row);
+        QLabel *name = mediumText(candidate.name, row);
         name->setObjectName(QStringLiteral("migrationCandidateName"));
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
         texts->addWidget(name);
         const QString detail = detailLine(candidate);
         if (!detail.isEmpty()) {
-            QLabel *details = caption(detail, row);
+            QLabel *details = secondaryText(detail, row, true);
             details->setObjectName(QStringLiteral("migrationCandidateDetail"));
             texts->addWidget(details);
         }
-        QLabel *path = pathLine(candidate.directory, textWidth, row);
+        // The path with the home folder written "~", shortened in the middle to the row's width.
+        auto *path = new ElidedLabel(row);
         path->setObjectName(QStringLiteral("migrationCandidatePath"));
+        path->setFullText(abbreviatedHome(candidate.directory));
+        path->setHoverText(candidate.directory);
+        path->setFont(TextStyles::caption(path->font()));
+        TextStyles::makeSecondary(path);
         texts->addWidget(path);
         line->addLayout(texts, 1);
         column->addWidget(row);

@@ -15,21 +15,11 @@
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *wrapped(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
 
 UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     : QDialog(parent)
@@ -42,14 +32,15 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
                                             .inset = Spacing::uninstallSheetInset,
                                             .spacing = Spacing::uninstallSheetSpacing})
                               .column;
-    layout->addWidget(wrapped(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
-                                             "resolver, remove its login item and terminal setup, and move "
-                                             "the app to Trash."),
-                              this));
+    layout->addWidget(
+        wrappedText(QStringLiteral("KIV will stop its processes, restore the previous local-domain "
+                                   "resolver, remove its login item and terminal setup, and move "
+                                   "the app to Trash."),
+                    this));
     QLabel *kept =
-        wrapped(QStringLiteral("Your project folders stay where they are. KIV's database data, "
-                               "runtimes and settings are kept unless you select the option below."),
-                this);
+        wrappedText(QStringLiteral("Your project folders stay where they are. KIV's database data, "
+                                   "runtimes and settings are kept unless you select the option below."),
+                    this);
     TextStyles::makeSecondary(kept);
     layout->addWidget(kept);
 
@@ -68,16 +59,16 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
         Symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(Spacing::smallSymbolSize));
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
     QLabel *warning =
-        wrapped(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "
-                               "and KIV's local certificate authority. Projects outside KIV's "
-                               "data folder remain untouched."),
-                m_dataWarning);
+        wrappedText(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "
+                                   "and KIV's local certificate authority. Projects outside KIV's "
+                                   "data folder remain untouched."),
+                    m_dataWarning);
     warning->setFont(TextStyles::caption(font()));
     TextStyles::makeSecondary(warning);
     warningRow->addWidget(warning, 1);
     layout->addWidget(m_dataWarning);
 
-    m_review = wrapped(QString(), this);
+    m_review = wrappedText(QString(), this);
     m_review->setObjectName(QStringLiteral("uninstallReview"));
     m_review->setAccessibleName(QStringLiteral("What uninstalling removes"));
     m_review->setFont(TextStyles::caption(font()));
@@ -85,7 +76,7 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_review->setTextFormat(Qt::PlainText);
     layout->addWidget(m_review);
 
-    m_errorText = wrapped(QString(), this);
+    m_errorText = wrappedText(QString(), this);
     m_errorText->setObjectName(QStringLiteral("uninstallError"));
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     TextStyles::makeTone(m_errorText, TextStyles::Tone::danger);

@@ -23,6 +23,8 @@
 #include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Launch.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -53,14 +55,6 @@ constexpr int graphDepth = 48;
 QString counted(qsizetype count, const QString &word)
 {
     return QString::number(count) + QLatin1Char(' ') + word + (count == 1 ? QString() : QStringLiteral("s"));
-}
-
-QLabel *explorerCaption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
 }
 
 } // namespace
@@ -102,7 +96,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     auto *graphLayout = new QVBoxLayout(graphPage);
     graphLayout->setContentsMargins(0, 0, 0, 0);
     auto *rootRow = new QHBoxLayout;
-    m_rootTitle = explorerCaption(QStringLiteral("All recorded entry points"), graphPage);
+    m_rootTitle = secondaryLine(QStringLiteral("All recorded entry points"), graphPage);
     m_rootTitle->setObjectName(QStringLiteral("flameGraphRoot"));
     m_focusSelection = new QPushButton(QStringLiteral("Focus Selection"), graphPage);
     m_focusSelection->setObjectName(QStringLiteral("focusSelection"));
@@ -148,13 +142,13 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     layout->addWidget(m_sections);
 
     auto *counts = new QHBoxLayout;
-    counts->addWidget(explorerCaption(
+    counts->addWidget(secondaryLine(
         counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
             QStringLiteral(" · ") +
             counted(static_cast<qsizetype>(m_profile->calls.size()), QStringLiteral("call site")),
         this));
     counts->addStretch();
-    m_total = explorerCaption(QString(), this);
+    m_total = secondaryLine(QString(), this);
     m_total->setObjectName(QStringLiteral("profileTotal"));
     refreshTotal();
     counts->addWidget(m_total);
@@ -249,7 +243,7 @@ QWidget *InspectorProfileExplorer::makeControls()
     m_metric = new QComboBox(controls);
     m_metric->setObjectName(QStringLiteral("profileMetric"));
     m_metric->setAccessibleName(QStringLiteral("Metric"));
-    m_metric->setFixedWidth(155);
+    m_metric->setFixedWidth(Spacing::profileMetricPickerWidth);
     for (std::size_t position = 0; position < m_profile->metrics.size(); ++position) {
         m_metric->addItem(m_profile->metrics[position], static_cast<int>(position));
     }
@@ -267,7 +261,7 @@ QWidget *InspectorProfileExplorer::makeControls()
     m_sort = new QComboBox(controls);
     m_sort->setObjectName(QStringLiteral("profileSort"));
     m_sort->setAccessibleName(QStringLiteral("Sort"));
-    m_sort->setFixedWidth(140);
+    m_sort->setFixedWidth(Spacing::profileSortPickerWidth);
     m_sort->addItems({QStringLiteral("Total"), QStringLiteral("Self"), QStringLiteral("Calls")});
     m_back = new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Back"), controls);
     m_back->setObjectName(QStringLiteral("profileBack"));
@@ -313,7 +307,7 @@ QWidget *InspectorProfileExplorer::makeCallGraph()
     QFont name = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     name.setBold(true);
     m_callTitle->setFont(name);
-    m_callSelf = explorerCaption(QString(), m_callContent);
+    m_callSelf = secondaryLine(QString(), m_callContent);
     header->addWidget(
         symbolLine(QStringLiteral("point.3.connected.trianglepath.dotted"), m_callTitle, m_callContent));
     header->addStretch();
@@ -370,7 +364,7 @@ QWidget *InspectorProfileExplorer::makeFooter()
     row->addWidget(m_showSource);
     row->addWidget(m_openSelected);
     column->addLayout(row);
-    m_selectedFile = explorerCaption(QString(), footer);
+    m_selectedFile = secondaryLine(QString(), footer);
     m_selectedFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_selectedFile);
     refreshFooter();
@@ -628,7 +622,7 @@ QWidget *InspectorProfileExplorer::makeSource()
     auto *column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    m_sourceNote = explorerCaption(QString(), page);
+    m_sourceNote = secondaryLine(QString(), page);
     m_sourceNote->setObjectName(QStringLiteral("sourceMessage"));
     m_sourceNote->setWordWrap(true);
     m_sourceNote->hide();

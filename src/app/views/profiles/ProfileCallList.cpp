@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 
@@ -58,10 +59,8 @@ ProfileCallList::ProfileCallList(const QString &title, QWidget *parent)
     header->setSectionResizeMode(name, QHeaderView::Stretch);
     column->addWidget(m_list, 1);
 
-    m_empty = new QLabel(this);
+    m_empty = secondaryText(QString(), this);
     m_empty->setAlignment(Qt::AlignCenter);
-    m_empty->setWordWrap(true);
-    TextStyles::makeSecondary(m_empty);
     column->addWidget(m_empty, 1);
 
     const auto choose = [this](const QTreeWidgetItem *item) {

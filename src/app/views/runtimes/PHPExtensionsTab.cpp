@@ -14,7 +14,9 @@
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/LayoutRows.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPSettingsSheet.h"
 #include "core/php/PHPExtensionManager.h"
@@ -30,20 +32,10 @@ constexpr int listMinimumHeight = 80;
 
 const QStringList offeredExtensions = {QStringLiteral("intl"), QStringLiteral("sodium")};
 
-QLabel *extensionsCaption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
 QLabel *moduleName(const QString &name, QWidget *parent)
 {
-    auto *label = new QLabel(name, parent);
+    QLabel *label = codeText(name, parent);
     label->setObjectName(QStringLiteral("extensionName"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    label->setFont(mono);
     return label;
 }
 
@@ -111,18 +103,18 @@ PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPE
     scroll->setWidget(m_list);
     layout->addWidget(scroll, 1);
 
-    m_status = extensionsCaption({}, this);
+    m_status = secondaryLine({}, this);
     m_status->setObjectName(QStringLiteral("extensionStatus"));
     m_status->setFixedHeight(statusHeight);
     layout->addWidget(m_status);
     auto *explanation =
-        extensionsCaption(QStringLiteral("Extensions apply to this PHP version. Running sites restart "
-                                         "automatically. SPX profiling and Xdebug are enabled per site on "
-                                         "the Debugger page."),
-                          this);
+        secondaryLine(QStringLiteral("Extensions apply to this PHP version. Running sites restart "
+                                     "automatically. SPX profiling and Xdebug are enabled per site on "
+                                     "the Debugger page."),
+                      this);
     explanation->setWordWrap(true);
     layout->addWidget(explanation);
-    m_hint = extensionsCaption({}, this);
+    m_hint = secondaryLine({}, this);
     m_hint->setObjectName(QStringLiteral("extensionHint"));
     m_hint->setWordWrap(true);
     layout->addWidget(m_hint);
@@ -254,9 +246,9 @@ QWidget *PHPExtensionsTab::missingRow(const QString &name)
     QHBoxLayout *layout = nullptr;
     QWidget *row = rowFrame(QStringLiteral("missing-") + name, m_list, &layout);
     layout->addWidget(moduleName(name, row));
-    layout->addWidget(extensionsCaption(name == QLatin1String("intl") ? QStringLiteral("Internationalization")
-                                                                      : QStringLiteral("Cryptography"),
-                                        row));
+    layout->addWidget(secondaryLine(name == QLatin1String("intl") ? QStringLiteral("Internationalization")
+                                                                  : QStringLiteral("Cryptography"),
+                                    row));
     layout->addStretch(1);
     auto *install = new QPushButton(QStringLiteral("Install"), row);
     install->setObjectName(QStringLiteral("installMissing"));
@@ -280,7 +272,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
     QWidget *row = rowFrame(QStringLiteral("extension-") + extension.id, m_list, &layout);
     layout->addWidget(moduleName(extension.name, row));
     if (extension.version && !extension.version->isEmpty()) {
-        layout->addWidget(extensionsCaption(*extension.version, row));
+        layout->addWidget(secondaryLine(*extension.version, row));
     }
     layout->addStretch(1);
     if (extension.canToggle()) {
@@ -307,7 +299,7 @@ QWidget *PHPExtensionsTab::extensionRow(const PHPExtensionInfo &extension)
         } else if (extension.name == QLatin1String("xdebug") || extension.name == QLatin1String("spx")) {
             badge = QStringLiteral("Per site");
         }
-        auto *label = extensionsCaption(badge, row);
+        auto *label = secondaryLine(badge, row);
         label->setObjectName(QStringLiteral("extensionBadge"));
         layout->addWidget(label);
     }

@@ -13,6 +13,8 @@
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -27,18 +29,6 @@ namespace kiv {
 namespace {
 
 constexpr int fieldWidth = 140;
-constexpr int busyWidth = 60;
-
-QLabel *secondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 QCoro::Task<> writeDefaults(InspectorPHPSettingsSnapshot snapshot, InspectorPHPSettings::Values values)
 {
@@ -62,7 +52,7 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
                                             .inset = Spacing::phpDefaultsSheetInset,
                                             .spacing = Spacing::phpDefaultsSheetSpacing})
                               .column;
-    m_subtitle = secondary({}, this, false);
+    m_subtitle = secondaryText({}, this, false);
     m_subtitle->setObjectName(QStringLiteral("defaultsSubtitle"));
     layout->addWidget(m_subtitle);
 
@@ -89,11 +79,11 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
         ++row;
     }
     layout->addWidget(m_fields);
-    layout->addWidget(secondary(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. "
-                                               "Timeout is in seconds; 0 is unlimited."),
-                                this, true));
+    layout->addWidget(secondaryText(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. "
+                                                   "Timeout is in seconds; 0 is unlimited."),
+                                    this, true));
     layout->addWidget(
-        secondary(QStringLiteral("Running PHP sites restart automatically when you save."), this, true));
+        secondaryText(QStringLiteral("Running PHP sites restart automatically when you save."), this, true));
     m_message = new QLabel(this);
     m_message->setObjectName(QStringLiteral("defaultsMessage"));
     m_message->setWordWrap(true);
@@ -104,13 +94,9 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
     layout->addWidget(divider);
 
     auto *buttons = new QHBoxLayout;
-    m_busy = new QProgressBar(this);
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedWidth(busyWidth);
-    m_busy->setAccessibleName(QStringLiteral("Applying defaults"));
+    m_busy = miniProgress(QStringLiteral("Applying defaults"), this);
     buttons->addWidget(m_busy);
-    m_applying = secondary(QStringLiteral("Applying defaults…"), this, true);
+    m_applying = secondaryText(QStringLiteral("Applying defaults…"), this, true);
     m_applying->setWordWrap(false);
     buttons->addWidget(m_applying);
     m_reload = new QPushButton(QStringLiteral("Reload Current Defaults"), this);

@@ -4,26 +4,14 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include "app/support/SecondaryText.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimes/PHPPreviewDisclosure.h"
 
 namespace kiv {
 
 namespace {
-
-QLabel *wrapped(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-QLabel *subheading(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::headline(label->font()));
-    return label;
-}
 
 QVBoxLayout *block(QVBoxLayout *parent, int spacing)
 {
@@ -48,17 +36,16 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, QWidget *parent)
     title->setObjectName(QStringLiteral("previewTitle"));
     title->setFont(TextStyles::headline(title->font()));
     heading->addWidget(title);
-    auto *intro = wrapped(
+    auto *intro = secondaryText(
         QStringLiteral("Try the next PHP release with the extensions that currently support it."), this);
-    TextStyles::makeSecondary(intro);
     heading->addWidget(intro);
 
     QVBoxLayout *included = block(layout, 5);
-    included->addWidget(subheading(QStringLiteral("Included"), this));
-    included->addWidget(wrapped(QStringLiteral("PHP core and PDO, intl, sodium and Xdebug."), this));
+    included->addWidget(headlineText(QStringLiteral("Included"), this));
+    included->addWidget(wrappedText(QStringLiteral("PHP core and PDO, intl, sodium and Xdebug."), this));
 
     QVBoxLayout *missing = block(layout, 7);
-    missing->addWidget(subheading(QStringLiteral("Not available in this preview"), this));
+    missing->addWidget(headlineText(QStringLiteral("Not available in this preview"), this));
     auto *grid = new QWidget(this);
     grid->setObjectName(QStringLiteral("unavailableExtensions"));
     grid->setAccessibleName(QStringLiteral("Unavailable extensions"));
@@ -71,9 +58,8 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, QWidget *parent)
     }
     missing->addWidget(grid);
 
-    auto *advice = wrapped(QStringLiteral("Use stable PHP for projects that need these extensions."), this);
-    advice->setFont(TextStyles::caption(advice->font()));
-    TextStyles::makeSecondary(advice);
+    auto *advice =
+        secondaryText(QStringLiteral("Use stable PHP for projects that need these extensions."), this, true);
     layout->addWidget(advice);
 }
 

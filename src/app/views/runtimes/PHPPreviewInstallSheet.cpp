@@ -6,16 +6,12 @@
 #include <QPushButton>
 
 #include "app/support/Divider.h"
+#include "app/support/Spacing.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
 
 namespace kiv {
 
-namespace {
-
-constexpr int sheetWidth = 430;
-constexpr int sheetInset = 22;
-
-} // namespace
+namespace {} // namespace
 
 PHPPreviewInstallSheet::PHPPreviewInstallSheet(const QString &version, QWidget *parent)
     : QDialog(parent)
@@ -23,9 +19,10 @@ PHPPreviewInstallSheet::PHPPreviewInstallSheet(const QString &version, QWidget *
     setObjectName(QStringLiteral("previewInstallSheet"));
     setWindowTitle(QStringLiteral("PHP %1 Preview").arg(version));
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedWidth(sheetWidth);
+    setFixedWidth(Spacing::previewInstallSheetWidth);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetInset, sheetInset, sheetInset, sheetInset);
+    layout->setContentsMargins(Spacing::previewInstallSheetInset, Spacing::previewInstallSheetInset,
+                               Spacing::previewInstallSheetInset, Spacing::previewInstallSheetInset);
     layout->setSpacing(18);
     layout->addWidget(new PHPPreviewDetails(version, this));
     auto *divider = new Divider(this);

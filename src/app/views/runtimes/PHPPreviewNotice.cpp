@@ -5,19 +5,16 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
 
 namespace kiv {
 
-namespace {
-
-constexpr int popoverWidth = 370;
-constexpr int popoverInset = 18;
-
-} // namespace
+namespace {} // namespace
 
 PHPPreviewNotice::PHPPreviewNotice(QWidget *parent)
     : QWidget(parent)
@@ -26,13 +23,9 @@ PHPPreviewNotice::PHPPreviewNotice(QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto *symbol = new QLabel(this);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("info.circle"))
-                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    auto *symbol = smallSymbol(QStringLiteral("info.circle"), this);
     layout->addWidget(symbol);
-    auto *text = new QLabel(QStringLiteral("PHP 8.6 preview has limited extension support."), this);
-    text->setFont(TextStyles::caption(text->font()));
-    TextStyles::makeSecondary(text);
+    auto *text = secondaryLine(QStringLiteral("PHP 8.6 preview has limited extension support."), this);
     layout->addWidget(text);
     auto *details = new QPushButton(QStringLiteral("Details…"), this);
     details->setObjectName(QStringLiteral("previewDetailsButton"));
@@ -55,9 +48,10 @@ void PHPPreviewNotice::showDetails()
     popover->setObjectName(QStringLiteral("previewDetailsPopover"));
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setFrameShape(QFrame::StyledPanel);
-    popover->setFixedWidth(popoverWidth);
+    popover->setFixedWidth(Spacing::previewPopoverWidth);
     auto *layout = new QVBoxLayout(popover);
-    layout->setContentsMargins(popoverInset, popoverInset, popoverInset, popoverInset);
+    layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
+                               Spacing::popoverInset);
     layout->addWidget(new PHPPreviewDetails(m_version, popover));
     popover->adjustSize();
     popover->move(mapToGlobal(QPoint(0, height())));

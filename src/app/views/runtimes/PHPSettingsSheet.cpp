@@ -19,6 +19,9 @@
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -37,14 +40,10 @@ namespace kiv {
 
 namespace {
 
-constexpr int phpSettingsSheetWidth = 590;
-constexpr int phpSettingsSheetHeight = 510;
-constexpr int phpSettingsSheetInset = 22;
 constexpr int sourceWidth = 100;
-constexpr int phpSettingsFieldWidth = 110;
+constexpr int fieldWidth = 110;
 constexpr int messageHeight = 55;
 constexpr int placeholderHeight = 170;
-constexpr int phpSettingsBusyWidth = 60;
 
 QString sentence(const std::exception_ptr &failure)
 {
@@ -89,10 +88,10 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     setObjectName(QStringLiteral("phpSettingsSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("PHP ") + m_installation.version);
-    setFixedSize(phpSettingsSheetWidth, phpSettingsSheetHeight);
+    setFixedSize(Spacing::phpSettingsSheetWidth, Spacing::phpSettingsSheetHeight);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(phpSettingsSheetInset, phpSettingsSheetInset, phpSettingsSheetInset,
-                               phpSettingsSheetInset);
+    layout->setContentsMargins(Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset,
+                               Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset);
     layout->setSpacing(14);
 
     auto *header = new QHBoxLayout;
@@ -100,12 +99,8 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     title->setFont(TextStyles::title(title->font()));
     header->addWidget(title);
     header->addStretch(1);
-    m_busy = new QProgressBar(this);
+    m_busy = miniProgress(QStringLiteral("Working"), this);
     m_busy->setObjectName(QStringLiteral("settingsBusy"));
-    m_busy->setAccessibleName(QStringLiteral("Working"));
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedWidth(phpSettingsBusyWidth);
     header->addWidget(m_busy);
     layout->addLayout(header);
 
@@ -162,10 +157,9 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     m_settingsStack = new QStackedWidget(scroll);
-    m_settingsPlaceholder = new QLabel(m_settingsStack);
+    m_settingsPlaceholder = secondaryLine(QString(), m_settingsStack, false);
     m_settingsPlaceholder->setObjectName(QStringLiteral("settingsPlaceholder"));
     m_settingsPlaceholder->setFixedHeight(placeholderHeight);
-    TextStyles::makeSecondary(m_settingsPlaceholder);
     m_settingsStack->addWidget(m_settingsPlaceholder);
 
     auto *loaded = new QWidget(m_settingsStack);
@@ -193,7 +187,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
         controls.field->setObjectName(rawValue(setting));
         controls.field->setAccessibleName(title(setting));
         controls.field->setPlaceholderText(placeholder(setting));
-        controls.field->setFixedWidth(phpSettingsFieldWidth);
+        controls.field->setFixedWidth(fieldWidth);
         connect(controls.field, &QLineEdit::textEdited, this, [this, setting](const QString &text) {
             m_values[setting] = text;
             m_backup.reset();
@@ -204,21 +198,17 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
         ++row;
     }
     layout->addLayout(grid);
-    auto *help = new QLabel(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. Timeout "
-                                           "is in seconds; 0 is unlimited."),
-                            loaded);
-    help->setWordWrap(true);
-    help->setFont(TextStyles::caption(help->font()));
-    TextStyles::makeSecondary(help);
+    auto *help =
+        secondaryText(QStringLiteral("Sizes accept K, M or G; memory accepts −1 for unlimited. Timeout "
+                                     "is in seconds; 0 is unlimited."),
+                      loaded, true);
     layout->addWidget(help);
     auto *divider = new Divider(loaded);
     layout->addWidget(divider);
     auto *explanation =
-        new QLabel(QStringLiteral("Defaults follow the global PHP settings. Choose Custom to override a "
-                                  "value for this version. Running sites restart automatically."),
-                   loaded);
-    explanation->setWordWrap(true);
-    TextStyles::makeSecondary(explanation);
+        secondaryText(QStringLiteral("Defaults follow the global PHP settings. Choose Custom to override a "
+                                     "value for this version. Running sites restart automatically."),
+                      loaded);
     layout->addWidget(explanation);
     auto *actions = new QHBoxLayout;
     auto *open = new QPushButton(Symbols::icon(QStringLiteral("doc.text")),

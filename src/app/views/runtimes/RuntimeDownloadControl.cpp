@@ -8,6 +8,8 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -20,10 +22,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int downloadIndicatorWidth = 40;
-constexpr int downloadPopoverWidth = 320;
-constexpr int popoverPadding = 16;
 
 QToolButton *symbolButton(const QString &symbol, QWidget *parent)
 {
@@ -59,17 +57,11 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease r
     m_clock->setPixmap(
         Symbols::icon(QStringLiteral("clock")).pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
     layout->addWidget(m_clock);
-    m_busy = new QProgressBar(this);
+    m_busy = miniProgress(QStringLiteral("Installing ") + releaseName(), this);
     m_busy->setObjectName(QStringLiteral("installBusy"));
-    m_busy->setAccessibleName(QStringLiteral("Installing ") + releaseName());
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedSize(downloadIndicatorWidth, Spacing::smallSymbolSize / 2);
     layout->addWidget(m_busy);
-    m_state = new QLabel(this);
+    m_state = secondaryLine(QString(), this);
     m_state->setObjectName(QStringLiteral("downloadState"));
-    m_state->setFont(TextStyles::caption(m_state->font()));
-    TextStyles::makeSecondary(m_state);
     layout->addWidget(m_state);
 
     m_failure = symbolButton(QStringLiteral("exclamationmark.circle"), this);
@@ -176,9 +168,10 @@ void RuntimeDownloadControl::showFailure()
     popover->setObjectName(QStringLiteral("installFailurePopover"));
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setFrameShape(QFrame::StyledPanel);
-    popover->setFixedWidth(downloadPopoverWidth);
+    popover->setFixedWidth(Spacing::downloadPopoverWidth);
     auto *layout = new QVBoxLayout(popover);
-    layout->setContentsMargins(popoverPadding, popoverPadding, popoverPadding, popoverPadding);
+    layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
+                               Spacing::popoverInset);
     layout->setSpacing(8);
     auto *heading = new QLabel(QStringLiteral("Couldn’t install %1").arg(releaseName()), popover);
     heading->setFont(TextStyles::headline(heading->font()));

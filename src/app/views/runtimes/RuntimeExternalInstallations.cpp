@@ -12,6 +12,8 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -25,24 +27,6 @@ namespace kiv {
 namespace {
 
 constexpr int rowHeight = 26;
-constexpr int externalIndicatorWidth = 40;
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-QProgressBar *miniIndicator(QWidget *parent)
-{
-    auto *bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(externalIndicatorWidth, Spacing::smallSymbolSize / 2);
-    return bar;
-}
 
 QToolButton *cancelButton(const QString &help, QWidget *parent)
 {
@@ -89,11 +73,10 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, Runt
     m_toggle = new DisclosureButton(QStringLiteral("Other installations"), this);
     m_toggle->setObjectName(QStringLiteral("otherInstallations"));
     label->addWidget(m_toggle);
-    m_count = new QLabel(this);
+    m_count = secondaryLine(QString(), this, false);
     m_count->setObjectName(QStringLiteral("otherInstallationCount"));
-    TextStyles::makeSecondary(m_count);
     label->addWidget(m_count);
-    m_includesDefault = caption(QStringLiteral("Includes current default"), this);
+    m_includesDefault = secondaryLine(QStringLiteral("Includes current default"), this);
     m_includesDefault->setObjectName(QStringLiteral("includesDefault"));
     label->addWidget(m_includesDefault);
     label->addStretch(1);
@@ -104,10 +87,10 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, Runt
     m_rowsLayout = new QVBoxLayout(m_content);
     m_rowsLayout->setContentsMargins(0, 8, 0, 0);
     m_rowsLayout->setSpacing(8);
-    auto *intro =
-        caption(QStringLiteral("Installed outside KIV. Switch to a KIV-managed version to receive updates "
-                               "here. The original installation and project pins are kept."),
-                m_content);
+    auto *intro = secondaryLine(
+        QStringLiteral("Installed outside KIV. Switch to a KIV-managed version to receive updates "
+                       "here. The original installation and project pins are kept."),
+        m_content);
     intro->setWordWrap(true);
     m_rowsLayout->addWidget(intro);
     m_content->setVisible(false);
@@ -154,12 +137,11 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         auto *version = new QLabel(installation.version, row->widget);
         version->setObjectName(QStringLiteral("externalVersion"));
         layout->addWidget(version);
-        auto *source = new QLabel(installation.source, row->widget);
+        auto *source = secondaryLine(installation.source, row->widget, false);
         source->setObjectName(QStringLiteral("externalSource"));
-        TextStyles::makeSecondary(source);
         layout->addWidget(source);
         if (installation.isDefault) {
-            auto *isDefault = caption(QStringLiteral("Default"), row->widget);
+            auto *isDefault = secondaryLine(QStringLiteral("Default"), row->widget);
             isDefault->setObjectName(QStringLiteral("externalDefault"));
             layout->addWidget(isDefault);
         }
@@ -169,8 +151,8 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         auto *switching = new QHBoxLayout(row->switching);
         switching->setContentsMargins(0, 0, 0, 0);
         switching->setSpacing(6);
-        switching->addWidget(miniIndicator(row->switching));
-        row->switchingText = caption(QStringLiteral("Switching…"), row->switching);
+        switching->addWidget(miniProgress(QStringLiteral("Switching"), row->switching));
+        row->switchingText = secondaryLine(QStringLiteral("Switching…"), row->switching);
         row->switchingText->setObjectName(QStringLiteral("switchingText"));
         switching->addWidget(row->switchingText);
         row->cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row->switching);
@@ -184,8 +166,8 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         auto *queued = new QHBoxLayout(row->queued);
         queued->setContentsMargins(0, 0, 0, 0);
         queued->setSpacing(6);
-        queued->addWidget(miniIndicator(row->queued));
-        row->queuedText = caption({}, row->queued);
+        queued->addWidget(miniProgress(QStringLiteral("Queued"), row->queued));
+        row->queuedText = secondaryLine({}, row->queued);
         row->queuedText->setObjectName(QStringLiteral("queuedText"));
         queued->addWidget(row->queuedText);
         QToolButton *cancelQueued =
@@ -200,7 +182,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         queued->addWidget(cancelQueued);
         layout->addWidget(row->queued);
 
-        row->managedDefault = caption(QStringLiteral("KIV default"), row->widget);
+        row->managedDefault = secondaryLine(QStringLiteral("KIV default"), row->widget);
         row->managedDefault->setObjectName(QStringLiteral("kivDefault"));
         layout->addWidget(row->managedDefault);
         row->switchButton = new QPushButton(QStringLiteral("Switch to KIV…"), row->widget);
@@ -211,7 +193,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
             }
         });
         layout->addWidget(row->switchButton);
-        row->noTarget = caption(QStringLiteral("No compatible KIV version"), row->widget);
+        row->noTarget = secondaryLine(QStringLiteral("No compatible KIV version"), row->widget);
         row->noTarget->setObjectName(QStringLiteral("noCompatibleVersion"));
         row->noTarget->setToolTip(
             QStringLiteral("Check for updates to load a compatible published %1 version.").arg(family));

@@ -9,6 +9,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/Launch.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -96,10 +97,8 @@ RuntimeLineControls::RuntimeLineControls(AppModel *model, RuntimeVersionLine lin
 void RuntimeLineControls::addDefaultState(QHBoxLayout *layout, const RuntimeInstallation &primary)
 {
     if (primary.isDefault) {
-        auto *label = new QLabel(QStringLiteral("Default"), this);
+        auto *label = secondaryLine(QStringLiteral("Default"), this);
         label->setObjectName(QStringLiteral("defaultLabel"));
-        label->setFont(TextStyles::caption(label->font()));
-        TextStyles::makeSecondary(label);
         layout->addWidget(label);
         return;
     }

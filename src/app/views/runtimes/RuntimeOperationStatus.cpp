@@ -7,7 +7,8 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
-#include "app/support/TextStyles.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -17,7 +18,6 @@ namespace kiv {
 namespace {
 
 constexpr int lineHeight = 18;
-constexpr int operationIndicatorWidth = 60;
 
 } // namespace
 
@@ -61,17 +61,11 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    m_busy = new QProgressBar(this);
+    m_busy = miniProgress(QStringLiteral("Runtime operation in progress"), this);
     m_busy->setObjectName(QStringLiteral("operationBusy"));
-    m_busy->setAccessibleName(QStringLiteral("Runtime operation in progress"));
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedSize(operationIndicatorWidth, lineHeight / 2);
     layout->addWidget(m_busy);
-    m_text = new QLabel(this);
+    m_text = secondaryLine(QString(), this);
     m_text->setObjectName(QStringLiteral("operationText"));
-    m_text->setFont(TextStyles::caption(m_text->font()));
-    TextStyles::makeSecondary(m_text);
     layout->addWidget(m_text);
     layout->addStretch(1);
     m_cancelAll = new QPushButton(QStringLiteral("Cancel All"), this);

@@ -12,6 +12,8 @@
 #include "app/model/AppModel.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
+#include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
@@ -25,15 +27,6 @@ namespace kiv {
 namespace {
 
 constexpr int composerRowHeight = 30;
-constexpr int busyWidth = 40;
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 QCoro::Task<> composerAction(QPointer<AppModel> model)
 {
@@ -80,7 +73,7 @@ RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto *title = caption(QStringLiteral("Tools"), this);
+    auto *title = secondaryLine(QStringLiteral("Tools"), this);
     title->setFont(TextStyles::headline(title->font()));
     layout->addWidget(title);
     layout->addSpacing(8);
@@ -92,7 +85,7 @@ RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
     composerLayout->setContentsMargins(0, 0, 0, 0);
     composerLayout->setSpacing(10);
     composerLayout->addWidget(new QLabel(QStringLiteral("Composer"), composer));
-    m_composerDescription = caption({}, composer);
+    m_composerDescription = secondaryLine({}, composer);
     m_composerDescription->setObjectName(QStringLiteral("composerDescription"));
     composerLayout->addWidget(m_composerDescription);
     composerLayout->addStretch(1);
@@ -105,7 +98,7 @@ RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
         layout->addWidget(new Divider(this));
         layout->addWidget(makeToolRow(tool));
     }
-    m_operation = caption({}, this);
+    m_operation = secondaryLine({}, this);
     m_operation->setObjectName(QStringLiteral("toolOperation"));
     m_operation->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_operation);
@@ -127,18 +120,14 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     title->setFont(medium);
     layout->addWidget(title);
     ToolRow controls;
-    controls.version = caption({}, row);
+    controls.version = secondaryLine({}, row);
     controls.version->setObjectName(QStringLiteral("toolVersion"));
     layout->addWidget(controls.version);
-    controls.upToDate = caption(QStringLiteral("Up to date"), row);
+    controls.upToDate = secondaryLine(QStringLiteral("Up to date"), row);
     controls.upToDate->setObjectName(QStringLiteral("toolUpToDate"));
     layout->addWidget(controls.upToDate);
     layout->addStretch(1);
-    controls.busy = new QProgressBar(row);
-    controls.busy->setRange(0, 0);
-    controls.busy->setTextVisible(false);
-    controls.busy->setFixedWidth(busyWidth);
-    controls.busy->setAccessibleName(name + QStringLiteral(" operation in progress"));
+    controls.busy = miniProgress(name + QStringLiteral(" operation in progress"), row);
     layout->addWidget(controls.busy);
     controls.action = new QPushButton(row);
     controls.action->setObjectName(QStringLiteral("toolAction"));

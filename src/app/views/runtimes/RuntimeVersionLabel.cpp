@@ -3,21 +3,12 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include "app/support/SecondaryText.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *versionLabelCaption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    return label;
-}
-
-} // namespace
 
 std::optional<QString> RuntimeVersionLabel::shownVersion(const RuntimeVersionLine &line)
 {
@@ -64,13 +55,12 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
 
     const std::optional<QString> version = shownVersion(line);
     if (version) {
-        auto *shown = new QLabel(QLatin1Char('(') + *version + QLatin1Char(')'), this);
+        auto *shown = secondaryLine(QLatin1Char('(') + *version + QLatin1Char(')'), this, false);
         shown->setObjectName(QStringLiteral("shownVersion"));
-        TextStyles::makeSecondary(shown);
         layout->addWidget(shown);
     }
     if (const std::optional<QString> preview = previewLabel(line)) {
-        auto *badge = versionLabelCaption(*preview, this);
+        auto *badge = captionText(*preview, this);
         badge->setObjectName(QStringLiteral("previewBadge"));
         badge->setToolTip(QStringLiteral(
             "Preview release for testing. It does not replace a stable default automatically."));
@@ -79,7 +69,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     }
     if (line.family == RuntimeFamily::node && line.availableRelease &&
         !line.availableRelease->label.isEmpty()) {
-        auto *support = versionLabelCaption(line.availableRelease->label, this);
+        auto *support = captionText(line.availableRelease->label, this);
         support->setObjectName(QStringLiteral("releaseLabel"));
         if (line.availableRelease->isEndOfLife()) {
             TextStyles::makeTone(support, TextStyles::Tone::danger);
@@ -90,11 +80,10 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     }
     if (line.family == RuntimeFamily::bun && line.availableRelease &&
         line.availableRelease->retainsExistingPackage) {
-        auto *retained = versionLabelCaption(QStringLiteral("Build retained"), this);
+        auto *retained = secondaryLine(QStringLiteral("Build retained"), this);
         retained->setObjectName(QStringLiteral("buildRetained"));
         retained->setToolTip(line.availableRelease->label);
         retained->setAccessibleName(line.availableRelease->label);
-        TextStyles::makeSecondary(retained);
         layout->addWidget(retained);
     }
     layout->addStretch(1);

@@ -21,6 +21,7 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
@@ -46,7 +47,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int filterWidth = 180;
 constexpr int versionColumnWidth = 140;
 constexpr int statusColumnWidth = 290;
 constexpr int cellPaddingX = 10;
@@ -72,15 +72,6 @@ protected:
         painter.drawRoundedRect(QRectF(rect()), rowCornerRadius, rowCornerRadius);
     }
 };
-
-QLabel *secondaryCaption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    label->setWordWrap(true);
-    return label;
-}
 
 bool containsText(const QString &text, const QString &query)
 {
@@ -173,9 +164,8 @@ QWidget *RuntimesPage::makeVersionBlock()
     }
     m_grid->addWidget(new Divider(m_table), 1, 0, 1, 2);
     m_grid->setRowMinimumHeight(2, 4);
-    m_empty = new QLabel(m_table);
+    m_empty = secondaryLine(QString(), m_table, false);
     m_empty->setObjectName(QStringLiteral("noVersions"));
-    TextStyles::makeSecondary(m_empty);
     m_empty->setContentsMargins(cellPaddingX, cellPaddingX, cellPaddingX, cellPaddingX);
     m_grid->addWidget(m_empty, 3, 0, 1, 2);
     layout->addWidget(m_table);
@@ -184,15 +174,15 @@ QWidget *RuntimesPage::makeVersionBlock()
     layout->addWidget(m_status);
     if (m_family == RuntimeFamily::bun) {
         auto *note =
-            secondaryCaption(QStringLiteral("Install Bun to use bun and bunx. Existing Node.js projects "
-                                            "keep their selected runtime."),
-                             block);
+            secondaryText(QStringLiteral("Install Bun to use bun and bunx. Existing Node.js projects "
+                                         "keep their selected runtime."),
+                          block, true);
         note->setObjectName(QStringLiteral("bunNote"));
         layout->addWidget(note);
     }
     m_preview = new PHPPreviewNotice(block);
     layout->addWidget(m_preview);
-    m_error = secondaryCaption({}, block);
+    m_error = secondaryText({}, block, true);
     m_error->setObjectName(QStringLiteral("catalogError"));
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(symbolLine(QStringLiteral("exclamationmark.triangle"), m_error, block));
@@ -214,7 +204,7 @@ QWidget *RuntimesPage::makeHeaderRow()
         m_filter->setPlaceholderText(QStringLiteral("Filter versions"));
         m_filter->setAccessibleName(QStringLiteral("Filter versions"));
         m_filter->setClearButtonEnabled(true);
-        m_filter->setMaximumWidth(filterWidth);
+        m_filter->setMaximumWidth(Spacing::filterFieldWidth);
         connect(m_filter, &QLineEdit::textChanged, this, &RuntimesPage::followModel);
         layout->addWidget(m_filter);
     }
@@ -270,7 +260,7 @@ QWidget *RuntimesPage::makePHPDefaultsRow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(new QLabel(QStringLiteral("PHP defaults"), row));
-    auto *hint = secondaryCaption(QStringLiteral("Memory, uploads and timeout"), row);
+    auto *hint = secondaryText(QStringLiteral("Memory, uploads and timeout"), row, true);
     hint->setWordWrap(false);
     layout->addWidget(hint);
     layout->addStretch(1);
@@ -296,9 +286,9 @@ QWidget *RuntimesPage::makeTerminalSection()
     auto *detailsLayout = new QVBoxLayout(details);
     detailsLayout->setContentsMargins(0, 8, 0, 0);
     detailsLayout->setSpacing(8);
-    detailsLayout->addWidget(secondaryCaption(
+    detailsLayout->addWidget(secondaryText(
         QStringLiteral("Use KIV’s selected PHP, Node.js, and Bun versions in Terminal and in your projects."),
-        details));
+        details, true));
     auto *instructionRow = new QHBoxLayout;
     const QString instruction = m_model->runtimes().shellPathInstruction();
     auto *line = new QLabel(instruction, details);

@@ -17,10 +17,10 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -121,11 +121,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     m_autoStart->setObjectName(QStringLiteral("serviceAutoStart"));
     m_autoStart->setChecked(true);
     form->addRow(m_autoStart);
-    m_explanation = new QLabel(m_form);
+    m_explanation = secondaryText(QString(), m_form, true);
     m_explanation->setObjectName(QStringLiteral("serviceExplanation"));
-    m_explanation->setWordWrap(true);
-    m_explanation->setFont(TextStyles::caption(m_explanation->font()));
-    TextStyles::makeSecondary(m_explanation);
     form->addRow(m_explanation);
     layout->addWidget(m_form);
 
@@ -136,10 +133,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     conflict->setSpacing(8);
     m_conflictTitle = new QLabel(m_conflict);
     m_conflictTitle->setObjectName(QStringLiteral("portConflictTitle"));
-    auto *advice = new QLabel(
+    auto *advice = secondaryLine(
         QStringLiteral("Keep the existing server, or give the new service a different port."), m_conflict);
-    advice->setFont(TextStyles::caption(advice->font()));
-    TextStyles::makeSecondary(advice);
     auto *conflictButtons = new QHBoxLayout;
     m_showExisting = new QPushButton(QStringLiteral("Show Existing Service"), m_conflict);
     m_showExisting->setObjectName(QStringLiteral("showExistingService"));

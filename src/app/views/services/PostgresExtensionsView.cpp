@@ -15,6 +15,8 @@
 #include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
@@ -26,8 +28,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr int pickerWidth = 280;
 
 // The steps handed to the operation runner, as coroutines with their inputs as parameters.
 
@@ -47,15 +47,6 @@ QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *ma
         QStringLiteral("PostgreSQL could not be upgraded. Its original data has been retained.")));
 }
 
-QLabel *captionLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(label->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
 } // namespace
 
 PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance instance, QWidget *parent)
@@ -72,7 +63,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_databases = new QComboBox(m_databaseRow);
     m_databases->setObjectName(QStringLiteral("extensionDatabase"));
     m_databases->setAccessibleName(QStringLiteral("Database"));
-    m_databases->setMaximumWidth(pickerWidth);
+    m_databases->setMaximumWidth(Spacing::postgresExtensionPickerWidth);
     m_databases->addItem(m_database);
     databaseRow->addWidget(m_databases, 1);
     databaseRow->addStretch(1);
@@ -100,7 +91,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
         texts->setSpacing(3);
         texts->addWidget(new QLabel(kiv::title(kind), row));
         Row &shown = m_rows[kind];
-        shown.status = captionLabel({}, row);
+        shown.status = secondaryText({}, row, true);
         shown.status->setObjectName(QStringLiteral("extensionStatus"));
         texts->addWidget(shown.status);
         layout->addLayout(texts, 1);
@@ -111,7 +102,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
         shown.actions = new QToolButton(row);
         shown.actions->setObjectName(QStringLiteral("extensionActions"));
         shown.actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-        shown.actions->setFixedSize(26, 26);
+        shown.actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
         shown.actions->setAutoRaise(true);
         shown.actions->setPopupMode(QToolButton::InstantPopup);
         TextStyles::hideMenuIndicator(shown.actions);
@@ -127,7 +118,8 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     auto *missing = new QHBoxLayout(m_missing);
     missing->setContentsMargins(0, 0, 0, 0);
     missing->addWidget(
-        captionLabel(QStringLiteral("Upgrade to a KIV runtime to use its included extensions."), m_missing),
+        secondaryText(QStringLiteral("Upgrade to a KIV runtime to use its included extensions."), m_missing,
+                      true),
         1);
     m_upgrade = new QPushButton(m_missing);
     m_upgrade->setObjectName(QStringLiteral("upgradePostgresRuntime"));
@@ -147,10 +139,10 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_busy->setObjectName(QStringLiteral("extensionsBusy"));
     connect(m_busy, &BusyLine::cancelRequested, this, [this] { m_changeCancel.cancel(); });
     addWidget(m_busy);
-    addWidget(
-        captionLabel(QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
-                                    "only the selected database."),
-                     this));
+    addWidget(secondaryText(
+        QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
+                       "only the selected database."),
+        this, true));
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("extensionsError"));
     addWidget(m_error);

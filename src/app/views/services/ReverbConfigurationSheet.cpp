@@ -16,9 +16,9 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -110,13 +110,10 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
         form->addRow(QStringLiteral("PHP"), m_php);
     }
     layout->addLayout(form);
-    auto *help =
-        new QLabel(QStringLiteral("Enter hostnames without a scheme or port, separated by commas. Use "
-                                  "*.example.test for subdomains. Choosing * allows every browser origin."),
-                   this);
-    help->setWordWrap(true);
-    help->setFont(TextStyles::caption(help->font()));
-    TextStyles::makeSecondary(help);
+    auto *help = secondaryText(
+        QStringLiteral("Enter hostnames without a scheme or port, separated by commas. Use "
+                       "*.example.test for subdomains. Choosing * allows every browser origin."),
+        this, true);
     layout->addWidget(help);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("reverbError"));

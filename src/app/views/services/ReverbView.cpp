@@ -28,9 +28,11 @@
 #include "app/support/MenuRefill.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ReverbConfigurationSheet.h"
 #include "core/creators/ReverbManager.h"
@@ -44,9 +46,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int reverbSheetWidth = 720;
-constexpr int emptyHeight = 440;
-constexpr int serverHeight = 680;
 const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
@@ -66,25 +65,6 @@ QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QStri
     co_await reverb->changeVersion(std::move(version), std::move(server), *composer, std::move(cancel));
 }
 
-QLabel *secondary(const QString &text, QWidget *parent, bool caption = true)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-QLabel *value(QWidget *parent, const QString &name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    return label;
-}
-
 } // namespace
 
 ReverbView::ReverbView(AppModel *model, QWidget *parent)
@@ -94,7 +74,7 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     setObjectName(QStringLiteral("reverbView"));
     setWindowTitle(QStringLiteral("Reverb"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(reverbSheetWidth);
+    setFixedWidth(Spacing::reverbSheetWidth);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -133,10 +113,10 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     m_empty->setMinimumHeight(140);
     layout->addWidget(m_empty);
     layout->addWidget(
-        secondary(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
-                                 "host, starts only its own process, and keeps the server "
-                                 "configuration and logs when an entry is removed."),
-                  content));
+        secondaryText(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
+                                     "host, starts only its own process, and keeps the server "
+                                     "configuration and logs when an entry is removed."),
+                      content, true));
     layout->addStretch(1);
     outer->addWidget(page, 1);
     auto *bar = new QDialogButtonBox(this);
@@ -173,7 +153,7 @@ QWidget *ReverbView::makeServerCard()
     state->addWidget(m_restart);
     card->addLayout(state);
     auto *form = new QFormLayout;
-    m_version = value(card, QStringLiteral("reverbVersion"));
+    m_version = selectableText(card, QStringLiteral("reverbVersion"), false);
     form->addRow(QStringLiteral("Version"), m_version);
     card->addLayout(form);
     auto *updates = new QHBoxLayout;
@@ -181,7 +161,7 @@ QWidget *ReverbView::makeServerCard()
     m_check->setObjectName(QStringLiteral("reverbCheckUpdates"));
     m_update = new QPushButton(card);
     m_update->setObjectName(QStringLiteral("reverbUpdate"));
-    m_upToDate = secondary(QStringLiteral("Up to Date"), card);
+    m_upToDate = secondaryText(QStringLiteral("Up to Date"), card, true);
     m_versions = new QToolButton(card);
     m_versions->setObjectName(QStringLiteral("reverbInstalledVersions"));
     m_versions->setText(QStringLiteral("Installed Versions"));
@@ -194,8 +174,8 @@ QWidget *ReverbView::makeServerCard()
     updates->addWidget(m_versions);
     card->addLayout(updates);
     auto *details = new QFormLayout;
-    m_address = value(card, QStringLiteral("reverbAddress"));
-    m_origins = value(card, QStringLiteral("reverbAllowedOrigins"));
+    m_address = selectableText(card, QStringLiteral("reverbAddress"), false);
+    m_origins = selectableText(card, QStringLiteral("reverbAllowedOrigins"), false);
     details->addRow(QStringLiteral("Address"), m_address);
     details->addRow(QStringLiteral("Allowed origins"), m_origins);
     card->addLayout(details);
@@ -296,7 +276,7 @@ QWidget *ReverbView::makeConnectCard()
     m_credentialsRow = new QWidget(card);
     auto *row = new QHBoxLayout(m_credentialsRow);
     row->setContentsMargins(0, 8, 0, 0);
-    m_snippet = value(m_credentialsRow, QStringLiteral("reverbSnippet"));
+    m_snippet = selectableText(m_credentialsRow, QStringLiteral("reverbSnippet"), false);
     m_snippet->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     auto *copy = new CopyButton({}, m_credentialsRow);
     copy->setObjectName(QStringLiteral("copyReverbSnippet"));
@@ -306,13 +286,13 @@ QWidget *ReverbView::makeConnectCard()
     card->addWidget(m_credentialsRow);
     connect(m_credentials, &QToolButton::toggled, m_credentialsRow, &QWidget::setVisible);
     connect(copy, &QToolButton::pressed, this, [this, copy] { copy->setValue(m_snippet->text()); });
-    card->addWidget(
-        secondary(QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
-                                 "or commit this local configuration. Each server has its own credentials."),
-                  card));
+    card->addWidget(secondaryText(
+        QStringLiteral("The app secret belongs on the server. Never put it in a VITE_ variable "
+                       "or commit this local configuration. Each server has its own credentials."),
+        card, true));
     auto *divider = new Divider(card);
     card->addWidget(divider);
-    m_proxyNote = secondary({}, card);
+    m_proxyNote = secondaryText({}, card, true);
     card->addWidget(m_proxyNote);
     auto *link = new QLabel(QStringLiteral("<a href=\"https://laravel.com/docs/13.x/reverb\">Laravel Reverb "
                                            "documentation</a>"),
@@ -359,7 +339,7 @@ void ReverbView::follow()
     m_message->setMessage(m_error ? m_error : reverb.lastError());
     m_cards->setVisible(server.has_value());
     m_empty->setVisible(!server);
-    setFixedHeight(server ? serverHeight : emptyHeight);
+    setFixedHeight(server ? Spacing::reverbSheetServerHeight : Spacing::reverbSheetEmptyHeight);
     if (!server) {
         return;
     }

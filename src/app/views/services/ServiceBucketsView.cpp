@@ -19,7 +19,9 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -39,14 +41,6 @@ QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, 
     const QString command = client->terminalCommand(instance);
     co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
                                           model->preferredTerminal(), model->services().root().path());
-}
-
-QLabel *bucketsSecondary(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    TextStyles::makeSecondary(label);
-    return label;
 }
 
 } // namespace
@@ -99,12 +93,12 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     form->addWidget(m_refresh);
     section->addLayout(form);
     auto *hint =
-        bucketsSecondary(QStringLiteral("Use 3–63 lowercase letters, digits, dots or hyphens."), m_section);
+        secondaryText(QStringLiteral("Use 3–63 lowercase letters, digits, dots or hyphens."), m_section);
     hint->setFont(TextStyles::caption(hint->font()));
     section->addWidget(hint);
     m_storageBusy = new BusyLine(m_section);
     section->addWidget(m_storageBusy);
-    m_empty = bucketsSecondary(QStringLiteral("No buckets yet."), m_section);
+    m_empty = secondaryText(QStringLiteral("No buckets yet."), m_section);
     m_empty->setObjectName(QStringLiteral("noBuckets"));
     m_empty->setContentsMargins(0, 8, 0, 8);
     section->addWidget(m_empty);
@@ -115,7 +109,7 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     m_rows->setSpacing(0);
     section->addWidget(m_list);
     addWidget(m_section);
-    m_stopped = bucketsSecondary(QStringLiteral("Start this service to view and manage its buckets."), this);
+    m_stopped = secondaryText(QStringLiteral("Start this service to view and manage its buckets."), this);
     addWidget(m_stopped);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("bucketsError"));
@@ -202,8 +196,7 @@ void ServiceBucketsView::showBuckets()
         row->setObjectName(QStringLiteral("bucket"));
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 7, 0, 7);
-        auto *symbol = new QLabel(row);
-        symbol->setPixmap(Symbols::icon(QStringLiteral("externaldrive")).pixmap(Spacing::smallSymbolSize));
+        auto *symbol = smallSymbol(QStringLiteral("externaldrive"), row);
         auto *name = new QLabel(bucket.name, row);
         name->setObjectName(QStringLiteral("bucketNameLabel"));
         name->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -213,7 +206,7 @@ void ServiceBucketsView::showBuckets()
         layout->addWidget(new CopyButton(bucket.name, row));
         layout->addStretch(1);
         if (bucket.createdAt) {
-            auto *date = bucketsSecondary(
+            auto *date = secondaryText(
                 QLocale().toString(bucket.createdAt->toLocalTime().date(), QLocale::ShortFormat), row);
             date->setFont(TextStyles::caption(date->font()));
             layout->addWidget(date);

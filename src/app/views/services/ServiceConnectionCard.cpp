@@ -16,7 +16,9 @@
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
 #include "app/support/ProjectHandoff.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
 #include "app/views/services/ServiceReadKey.h"
@@ -25,14 +27,6 @@
 namespace kiv {
 
 namespace {
-
-QLabel *selectableLabel(QWidget *parent, const QString &name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    return label;
-}
 
 QPushButton *rowButton(KIVCard *card, const QString &name, const QString &text, const QString &symbol)
 {
@@ -98,13 +92,13 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceConnection"));
-    auto *host = selectableLabel(this, QStringLiteral("connectionHost"));
+    auto *host = selectableText(this, QStringLiteral("connectionHost"), false);
     host->setText(QStringLiteral("127.0.0.1"));
     addWidget(new DetailRow(QStringLiteral("Host"), host, this));
 
     const QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     auto *portRow = new DetailRow(QStringLiteral("Port"), nullptr, this);
-    m_port = selectableLabel(portRow, QStringLiteral("connectionPort"));
+    m_port = selectableText(portRow, QStringLiteral("connectionPort"), false);
     m_port->setFont(digits);
     m_copyPort = new CopyButton({}, portRow);
     m_copyPort->setObjectName(QStringLiteral("copyPort"));
@@ -117,16 +111,16 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     const bool mail = shown && shown->kind == ServiceKind::mailpit;
     m_secondRow =
         new DetailRow(mail ? QStringLiteral("SMTP port") : QStringLiteral("Secondary port"), nullptr, this);
-    m_secondPort = selectableLabel(m_secondRow, QStringLiteral("connectionSecondPort"));
+    m_secondPort = selectableText(m_secondRow, QStringLiteral("connectionSecondPort"), false);
     m_secondPort->setFont(digits);
     m_copySecondPort = new CopyButton({}, m_secondRow);
     m_secondRow->addWidget(m_secondPort, 1);
     m_secondRow->addWidget(m_copySecondPort);
     addWidget(m_secondRow);
 
-    m_version = selectableLabel(this, QStringLiteral("connectionVersion"));
+    m_version = selectableText(this, QStringLiteral("connectionVersion"), false);
     addWidget(new DetailRow(QStringLiteral("Version"), m_version, this));
-    m_checkError = selectableLabel(this, QStringLiteral("updateCheckError"));
+    m_checkError = selectableText(this, QStringLiteral("updateCheckError"), false);
     m_checkError->setWordWrap(true);
     m_checkError->setFont(TextStyles::caption(font()));
     TextStyles::makeSecondary(m_checkError);
@@ -135,20 +129,17 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     m_https = new QCheckBox(QStringLiteral("Use HTTPS"), this);
     m_https->setObjectName(QStringLiteral("storageHTTPS"));
     addWidget(m_https);
-    m_httpsNote =
-        new QLabel(QStringLiteral("Stop this service before changing HTTPS. KIV uses its local certificate "
-                                  "authority for the API and console."),
-                   this);
-    m_httpsNote->setWordWrap(true);
-    m_httpsNote->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(m_httpsNote);
+    m_httpsNote = secondaryText(
+        QStringLiteral("Stop this service before changing HTTPS. KIV uses its local certificate "
+                       "authority for the API and console."),
+        this, true);
     addWidget(m_httpsNote);
     connect(m_https, &QCheckBox::clicked, this, &ServiceConnectionCard::changeHTTPS);
 
     auto *line = new Divider(this);
     addWidget(line);
     auto *urlRow = new QHBoxLayout;
-    m_url = selectableLabel(this, QStringLiteral("connectionURL"));
+    m_url = selectableText(this, QStringLiteral("connectionURL"), false);
     m_url->setFont(digits);
     m_url->setWordWrap(true);
     m_copyURL = new CopyButton({}, this);

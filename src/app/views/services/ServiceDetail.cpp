@@ -26,8 +26,10 @@
 #include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/PostgresExtensionsView.h"
@@ -50,18 +52,6 @@ namespace {
 
 constexpr auto logPeriod = std::chrono::seconds(2);
 constexpr int outputHeight = 170;
-
-QLabel *secondaryLabel(QWidget *parent, const QString &name, bool caption)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 QPushButton *smallButton(QWidget *parent, const QString &name, const QString &text,
                          const QString &symbol = {})
@@ -96,7 +86,8 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     layout->addWidget(m_heading);
     layout->addWidget(makeControlRow());
     layout->addWidget(makeUpdateRows());
-    m_downloadNotice = secondaryLabel(content, QStringLiteral("downloadNotice"), false);
+    m_downloadNotice = secondaryText(QString(), content);
+    m_downloadNotice->setObjectName(QStringLiteral("downloadNotice"));
     m_downloadNotice->setText(
         QStringLiteral("KIV will download %1 when you start this service.").arg(title(kind)));
     layout->addWidget(m_downloadNotice);
@@ -212,7 +203,7 @@ QWidget *ServiceDetail::makeControlRow()
     m_actions = new QToolButton(row);
     m_actions->setObjectName(QStringLiteral("serviceActions"));
     m_actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-    m_actions->setFixedSize(26, 26);
+    m_actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
     m_actions->setAutoRaise(true);
     m_actions->setPopupMode(QToolButton::InstantPopup);
     m_actions->setToolTip(QStringLiteral("Service actions"));
@@ -263,13 +254,13 @@ QWidget *ServiceDetail::makeUpdateRows()
     auto *offer = new QHBoxLayout(m_offer);
     offer->setContentsMargins(0, 4, 0, 4);
     offer->setSpacing(10);
-    auto *symbol = new QLabel(m_offer);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("arrow.down.circle")).pixmap(Spacing::smallSymbolSize));
+    auto *symbol = smallSymbol(QStringLiteral("arrow.down.circle"), m_offer);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     m_offerTitle = new QLabel(m_offer);
     m_offerTitle->setObjectName(QStringLiteral("runtimeUpdateTitle"));
-    m_offerNote = secondaryLabel(m_offer, QStringLiteral("runtimeUpdateNote"), true);
+    m_offerNote = secondaryText(QString(), m_offer, true);
+    m_offerNote->setObjectName(QStringLiteral("runtimeUpdateNote"));
     texts->addWidget(m_offerTitle);
     texts->addWidget(m_offerNote);
     m_update = smallButton(m_offer, QStringLiteral("updateRuntime"), QStringLiteral("Update Build"));
@@ -296,7 +287,8 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_migrationSymbol->setObjectName(QStringLiteral("runtimeMigrationSymbol"));
     m_migrationSymbol->setPixmap(
         Symbols::icon(QStringLiteral("info.circle")).pixmap(Spacing::smallSymbolSize));
-    m_migrationText = secondaryLabel(m_migration, QStringLiteral("runtimeMigrationText"), false);
+    m_migrationText = secondaryText(QString(), m_migration);
+    m_migrationText->setObjectName(QStringLiteral("runtimeMigrationText"));
     m_cancelUpdate =
         smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
     connect(m_cancelUpdate, &QPushButton::clicked, this, [this] {

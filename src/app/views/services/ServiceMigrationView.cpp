@@ -16,6 +16,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -54,13 +55,6 @@ QCoro::Task<> migrateStep(ServiceMigrationManager *migration, ServiceMigrationRe
                           std::shared_ptr<std::optional<ServiceInstance>> created, CancellationToken cancel)
 {
     *created = co_await migration->migrate(std::move(review), std::move(cancel));
-}
-
-QLabel *wrapped(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
 }
 
 } // namespace
@@ -105,11 +99,11 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     form->addRow(QStringLiteral("New port"), m_port);
     layout->addWidget(m_form);
     layout->addWidget(
-        wrapped(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
-                               "restore tools. It verifies table inventories and leaves both services "
-                               "stopped. Your original data, connection details, and project "
-                               "configuration remain available for rollback."),
-                this));
+        wrappedText(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
+                                   "restore tools. It verifies table inventories and leaves both services "
+                                   "stopped. Your original data, connection details, and project "
+                                   "configuration remain available for rollback."),
+                    this));
     m_upgrade = new QWidget(this);
     m_upgrade->setObjectName(QStringLiteral("migrationReview"));
     auto *upgrade = new QFormLayout(m_upgrade);
@@ -117,12 +111,12 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_releases = new QLabel(m_upgrade);
     m_releases->setObjectName(QStringLiteral("migrationReleases"));
     upgrade->addRow(QStringLiteral("Upgrade"), m_releases);
-    auto *note =
-        wrapped(QStringLiteral("All application databases and supported account grants are copied. Missing "
-                               "extension packages or incompatible account plugins stop the migration. The "
-                               "destination uses its new engine's default server configuration. Logical "
-                               "backups remain in KIV's private migration folder."),
-                m_upgrade);
+    auto *note = wrappedText(
+        QStringLiteral("All application databases and supported account grants are copied. Missing "
+                       "extension packages or incompatible account plugins stop the migration. The "
+                       "destination uses its new engine's default server configuration. Logical "
+                       "backups remain in KIV's private migration folder."),
+        m_upgrade);
     note->setFont(TextStyles::caption(note->font()));
     TextStyles::makeSecondary(note);
     upgrade->addRow(note);

@@ -13,8 +13,8 @@ namespace kiv {
 
 namespace {
 
-constexpr int inset = 3;
-constexpr int spacing = 10;
+constexpr int rowInset = 3;
+constexpr int rowSpacing = 10;
 constexpr int symbolFrame = 22;
 /// Space above a section's title.
 constexpr int sectionGap = 8;
@@ -42,17 +42,17 @@ void ServiceRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QStyleOptionViewItem background = paintRowBackground(painter, option, index);
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    QRect area = option.rect.adjusted(inset, inset, -inset, -inset);
+    QRect area = option.rect.adjusted(rowInset, rowInset, -rowInset, -rowInset);
     const int symbol = Spacing::smallSymbolSize;
     index.data(Qt::DecorationRole)
         .value<QIcon>()
         .paint(painter, QRect(area.left() + (symbolFrame - symbol) / 2, area.center().y() - symbol / 2,
                               symbol, symbol));
-    area.setLeft(area.left() + symbolFrame + spacing);
+    area.setLeft(area.left() + symbolFrame + rowSpacing);
     if (!index.data(ServiceListModel::updateRole).toString().isEmpty()) {
         Symbols::icon(QStringLiteral("arrow.down.circle.fill"))
             .paint(painter, QRect(area.right() - symbol, area.center().y() - symbol / 2, symbol, symbol));
-        area.setRight(area.right() - symbol - spacing);
+        area.setRight(area.right() - symbol - rowSpacing);
     }
     painter->save();
     const QFont nameFont = TextStyles::headline(option.font);
@@ -86,8 +86,8 @@ void ServiceRowDelegate::paintSection(QPainter *painter, const QStyleOptionViewI
     const QFont font = sectionFont(option.font);
     painter->setFont(font);
     painter->setPen(option.palette.color(QPalette::PlaceholderText));
-    const QRect area = option.rect.adjusted(inset + (symbolFrame - Spacing::smallSymbolSize) / 2, sectionGap,
-                                            -inset, -inset);
+    const QRect area = option.rect.adjusted(rowInset + (symbolFrame - Spacing::smallSymbolSize) / 2,
+                                            sectionGap, -rowInset, -rowInset);
     painter->drawText(
         area, Qt::AlignLeft | Qt::AlignVCenter,
         QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width()));
@@ -97,11 +97,11 @@ void ServiceRowDelegate::paintSection(QPainter *painter, const QStyleOptionViewI
 QSize ServiceRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     if (index.data(ServiceListModel::isSectionRole).toBool()) {
-        return {option.rect.width(), QFontMetrics(sectionFont(option.font)).height() + sectionGap + inset};
+        return {option.rect.width(), QFontMetrics(sectionFont(option.font)).height() + sectionGap + rowInset};
     }
     const QFontMetrics name(TextStyles::headline(option.font));
     const QFontMetrics detail(TextStyles::caption(option.font));
-    return {option.rect.width(), name.height() + detail.height() + 2 * inset + 4};
+    return {option.rect.width(), name.height() + detail.height() + 2 * rowInset + 4};
 }
 
 } // namespace kiv

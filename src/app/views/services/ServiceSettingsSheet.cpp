@@ -11,9 +11,9 @@
 
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -50,12 +50,9 @@ ServiceSettingsSheet::ServiceSettingsSheet(ServiceManager *services, ServiceInst
     m_autoStart->setObjectName(QStringLiteral("serviceSettingsAutoStart"));
     m_autoStart->setChecked(m_original.autoStart);
     form->addRow(m_autoStart);
-    auto *note = new QLabel(
+    auto *note = secondaryText(
         QStringLiteral("Data stays with this service. Create a separate instance to use another version."),
-        this);
-    note->setWordWrap(true);
-    note->setFont(TextStyles::caption(note->font()));
-    TextStyles::makeSecondary(note);
+        this, true);
     form->addRow(note);
     layout->addLayout(form);
 

@@ -18,6 +18,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
@@ -36,14 +37,6 @@ QString sizeText(const ServiceRemovalPlan &plan)
     const auto largest = static_cast<std::uint64_t>(std::numeric_limits<qint64>::max());
     const qint64 bytes = static_cast<qint64>(std::min(plan.approximateBytes, largest));
     return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) + fileSizeText(bytes);
-}
-
-QLabel *secondary(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    TextStyles::makeSecondary(label);
-    return label;
 }
 
 // Coroutines with their inputs as parameters, so the operations handed to the model are plain
@@ -72,9 +65,9 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
                                             .heading = QStringLiteral("Move ") + m_instance.name +
                                                        QStringLiteral(" to Trash?")})
                               .column;
-    layout->addWidget(secondary(QStringLiteral("KIV will remove this stopped service and move its data, "
-                                               "configuration, and logs to the Trash."),
-                                this));
+    layout->addWidget(secondaryText(QStringLiteral("KIV will remove this stopped service and move its data, "
+                                                   "configuration, and logs to the Trash."),
+                                    this));
     m_checking = new BusyLine(this);
     m_checking->setObjectName(QStringLiteral("checkingFolder"));
     layout->addWidget(m_checking);
@@ -91,14 +84,14 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_kind->setObjectName(QStringLiteral("planKind"));
     m_size = new QLabel(m_review);
     m_size->setObjectName(QStringLiteral("planSize"));
-    grid->addWidget(secondary(QStringLiteral("Service"), m_review), 0, 0);
+    grid->addWidget(secondaryText(QStringLiteral("Service"), m_review), 0, 0);
     grid->addWidget(m_kind, 0, 1);
-    grid->addWidget(secondary(QStringLiteral("Data"), m_review), 1, 0);
+    grid->addWidget(secondaryText(QStringLiteral("Data"), m_review), 1, 0);
     grid->addWidget(m_size, 1, 1);
     grid->setColumnStretch(1, 1);
     review->addLayout(grid);
     auto *folderRow = new QHBoxLayout;
-    m_folder = secondary({}, m_review);
+    m_folder = secondaryText({}, m_review);
     m_folder->setObjectName(QStringLiteral("planFolder"));
     m_folder->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -114,9 +107,9 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     folderRow->addWidget(show, 0, Qt::AlignTop);
     review->addLayout(folderRow);
     review->addWidget(
-        secondary(QStringLiteral("The files remain recoverable until you empty the Trash. To keep the "
-                                 "data in KIV’s folder, cancel and choose Remove Service instead."),
-                  m_review));
+        secondaryText(QStringLiteral("The files remain recoverable until you empty the Trash. To keep the "
+                                     "data in KIV’s folder, cancel and choose Remove Service instead."),
+                      m_review));
     layout->addWidget(m_review);
 
     m_error = new ErrorLine(this);

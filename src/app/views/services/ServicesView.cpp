@@ -37,8 +37,6 @@ namespace kiv {
 namespace {
 
 constexpr auto refreshPeriod = std::chrono::seconds(60);
-constexpr int listMinimumWidth = 180;
-constexpr int listMaximumWidth = 250;
 
 QCoro::Task<> rescanAndCheck(AppModel *model)
 {
@@ -112,8 +110,8 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_tree->header()->setStretchLastSection(false);
     m_tree->header()->setSectionResizeMode(ServiceListModel::rowColumn, QHeaderView::Stretch);
     m_tree->header()->setSectionResizeMode(ServiceListModel::runColumn, QHeaderView::ResizeToContents);
-    m_tree->setMinimumWidth(listMinimumWidth);
-    m_tree->setMaximumWidth(listMaximumWidth);
+    m_tree->setMinimumWidth(Spacing::serviceListNarrowest);
+    m_tree->setMaximumWidth(Spacing::serviceListWidest);
     m_detailStack = new QStackedWidget(split);
     m_noSelection = new EmptyPanel(QStringLiteral("externaldrive"), QStringLiteral("Select a service"),
                                    QStringLiteral("Connection details, settings, and logs are right here."),
@@ -123,7 +121,7 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     split->addWidget(m_tree);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
-    split->setSizes({listMaximumWidth, 600});
+    split->setSizes({Spacing::serviceListWidest, 600});
     m_content->addWidget(split);
     layout->addWidget(m_content, 1);
 

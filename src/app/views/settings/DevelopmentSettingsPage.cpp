@@ -12,27 +12,12 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/LayoutRows.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *note(const QString &text, QWidget *parent, bool small)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (small) {
-        label->setFont(TextStyles::caption(parent->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-} // namespace
 
 DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *parent)
     : QWidget(parent)
@@ -45,15 +30,15 @@ DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *paren
     auto *section = new QGroupBox(QStringLiteral("Project Folders"), this);
     auto *column = new QVBoxLayout(section);
     column->addWidget(
-        note(QStringLiteral("Projects in these folders are discovered and started when KIV opens, "
-                            "including new projects added while it’s running."),
-             section, false));
+        secondaryText(QStringLiteral("Projects in these folders are discovered and started when KIV opens, "
+                                     "including new projects added while it’s running."),
+                      section, false));
     m_folders = new QVBoxLayout;
     column->addLayout(m_folders);
     column->addWidget(
-        note(QStringLiteral("Turn this off to start sites individually. Running sites stay running. "
-                            "Sites you stop stay stopped until you start them again or reopen KIV."),
-             section, true));
+        secondaryText(QStringLiteral("Turn this off to start sites individually. Running sites stay running. "
+                                     "Sites you stop stay stopped until you start them again or reopen KIV."),
+                      section, true));
     auto *add = new QPushButton(QStringLiteral("Add Folder…"), section);
     add->setObjectName(QStringLiteral("addParkedFolder"));
     connect(add, &QPushButton::clicked, this, [this] { m_model->chooseDirectory(true); });

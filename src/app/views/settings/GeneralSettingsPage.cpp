@@ -20,8 +20,8 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVCommandPaths.h"
@@ -33,15 +33,6 @@
 namespace kiv {
 
 namespace {
-
-QLabel *caption(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(parent->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 bool isInstalled(ProjectTerminal terminal)
 {
@@ -162,10 +153,10 @@ QWidget *GeneralSettingsPage::makeGeneralSection()
     auto *review = new QVBoxLayout(m_legacyReview);
     review->setContentsMargins(0, 0, 0, 0);
     review->addWidget(
-        caption(QStringLiteral("Marlo was set to open at login. Turn Marlo off in your desktop’s "
-                               "autostart settings before enabling KIV so both apps don’t manage "
-                               "the same data."),
-                m_legacyReview));
+        secondaryText(QStringLiteral("Marlo was set to open at login. Turn Marlo off in your desktop’s "
+                                     "autostart settings before enabling KIV so both apps don’t manage "
+                                     "the same data."),
+                      m_legacyReview, true));
     auto *reviewButtons = new QHBoxLayout;
     auto *openFolder = new QPushButton(QStringLiteral("Open Autostart Folder…"), m_legacyReview);
     openFolder->setObjectName(QStringLiteral("openLoginItems"));
@@ -217,9 +208,9 @@ QWidget *GeneralSettingsPage::makeStorageSection()
     followRelaunchLock();
     connect(m_model, &AppModel::changed, this, &GeneralSettingsPage::followRelaunchLock);
     form->addRow(
-        caption(QStringLiteral("Quitting KIV stops the processes it started. Your projects and service "
-                               "data stay on disk."),
-                section));
+        secondaryText(QStringLiteral("Quitting KIV stops the processes it started. Your projects and service "
+                                     "data stay on disk."),
+                      section, true));
     return section;
 }
 

@@ -5,31 +5,27 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/LocalRoutingView.h"
 
 namespace kiv {
 
-namespace {
-
-constexpr int sheetWidth = 550;
-constexpr int sheetHeight = 450;
-constexpr int rowPadding = 16;
-
-} // namespace
+namespace {} // namespace
 
 LocalRoutingSheet::LocalRoutingSheet(AppModel *model, QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("localRoutingSheet"));
     setWindowTitle(QStringLiteral("Local Domains & HTTPS"));
-    setFixedSize(sheetWidth, sheetHeight);
+    setFixedSize(Spacing::localRoutingSheetWidth, Spacing::localRoutingSheetHeight);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     auto *titleRow = new QHBoxLayout;
-    titleRow->setContentsMargins(rowPadding, rowPadding, rowPadding, rowPadding);
+    titleRow->setContentsMargins(Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset,
+                                 Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset);
     auto *title = new QLabel(QStringLiteral("Local Domains & HTTPS"), this);
     title->setFont(TextStyles::headline(font()));
     titleRow->addWidget(title);
@@ -45,7 +41,8 @@ LocalRoutingSheet::LocalRoutingSheet(AppModel *model, QWidget *parent)
     done->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto *buttonRow = new QHBoxLayout;
-    buttonRow->setContentsMargins(rowPadding, rowPadding, rowPadding, rowPadding);
+    buttonRow->setContentsMargins(Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset,
+                                  Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset);
     buttonRow->addWidget(buttons);
     column->addLayout(buttonRow);
 }

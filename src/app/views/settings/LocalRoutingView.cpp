@@ -18,8 +18,10 @@
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -87,25 +89,6 @@ QCoro::Task<> checkAgain(AppModel *model, CancellationToken cancel)
     co_await model->refreshLocalRouting(cancel);
 }
 
-QLabel *selectableLabel(const QString &name, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    return label;
-}
-
-QLabel *footer(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(parent->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
 QPushButton *button(const QString &title, const QString &name, QWidget *parent)
 {
     auto *made = new QPushButton(title, parent);
@@ -145,10 +128,10 @@ QWidget *LocalRoutingView::makeDomainsSection()
 {
     auto *section = new QGroupBox(QStringLiteral("Local Domains"), this);
     auto *form = new QFormLayout(section);
-    m_addresses = selectableLabel(QStringLiteral("siteAddresses"), section);
+    m_addresses = selectableText(section, QStringLiteral("siteAddresses"));
     m_addresses->installEventFilter(this);
     form->addRow(QStringLiteral("Site addresses"), m_addresses);
-    m_status = selectableLabel(QStringLiteral("localRoutingStatus"), section);
+    m_status = selectableText(section, QStringLiteral("localRoutingStatus"));
     form->addRow(QStringLiteral("Status"), m_status);
 
     m_gatewayFailure = new QWidget(section);
@@ -171,7 +154,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     m_noticeSymbol = new QLabel(m_notice);
     m_noticeSymbol->setObjectName(QStringLiteral("systemNoticeSymbol"));
     noticeLine->addWidget(m_noticeSymbol, 0, Qt::AlignTop);
-    m_noticeText = selectableLabel(QStringLiteral("systemNotice"), m_notice);
+    m_noticeText = selectableText(m_notice, QStringLiteral("systemNotice"));
     TextStyles::makeSecondary(m_noticeText);
     noticeLine->addWidget(m_noticeText, 1);
     notice->addLayout(noticeLine);
@@ -184,7 +167,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     m_details->setArrowType(Qt::RightArrow);
     m_details->setAutoRaise(true);
     notice->addWidget(m_details, 0, Qt::AlignLeft);
-    m_issues = selectableLabel(QStringLiteral("preflightIssues"), m_notice);
+    m_issues = selectableText(m_notice, QStringLiteral("preflightIssues"));
     m_issues->setFont(TextStyles::caption(font()));
     TextStyles::makeSecondary(m_issues);
     m_issues->setVisible(false);
@@ -216,15 +199,16 @@ QWidget *LocalRoutingView::makeDomainsSection()
     row->addWidget(check);
     form->addRow(m_actionRow);
 
-    m_handoverHint = footer(QStringLiteral("Stop the other app’s web and DNS services, then check again. Its "
-                                           "menu bar app may quit while those services stay running."),
-                            section);
+    m_handoverHint =
+        secondaryText(QStringLiteral("Stop the other app’s web and DNS services, then check again. Its "
+                                     "menu bar app may quit while those services stay running."),
+                      section, true);
     m_handoverHint->setObjectName(QStringLiteral("handoverHint"));
     form->addRow(m_handoverHint);
     form->addRow(
-        footer(QStringLiteral("Sites stay on this computer. KIV asks for an administrator’s password "
-                              "to allow its helper the first time."),
-               section));
+        secondaryText(QStringLiteral("Sites stay on this computer. KIV asks for an administrator’s password "
+                                     "to allow its helper the first time."),
+                      section, true));
     return section;
 }
 
@@ -233,7 +217,7 @@ QWidget *LocalRoutingView::makeHTTPSSection()
     auto *section = new QGroupBox(QStringLiteral("Local HTTPS"), this);
     auto *form = new QFormLayout(section);
     auto *row = new QHBoxLayout;
-    m_trust = selectableLabel(QStringLiteral("certificateTrust"), section);
+    m_trust = selectableText(section, QStringLiteral("certificateTrust"));
     row->addWidget(m_trust, 1);
     auto *show = button(QStringLiteral("Show Certificates"), QStringLiteral("showCertificates"), section);
     connect(show, &QPushButton::clicked, this, [this] {
@@ -243,9 +227,9 @@ QWidget *LocalRoutingView::makeHTTPSSection()
     row->addWidget(show);
     form->addRow(QStringLiteral("Certificates"), row);
     form->addRow(
-        footer(QStringLiteral("Turn on a site’s HTTPS switch to create its certificate. KIV asks your "
-                              "browsers to trust it once, when you secure your first site."),
-               section));
+        secondaryText(QStringLiteral("Turn on a site’s HTTPS switch to create its certificate. KIV asks your "
+                                     "browsers to trust it once, when you secure your first site."),
+                      section, true));
     return section;
 }
 

@@ -16,6 +16,8 @@
 #include "app/model/LoginItemManager.h"
 #include "app/support/BrandImage.h"
 #include "app/support/Divider.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
@@ -33,10 +35,6 @@ constexpr SettingsWindow::Page allPages[] = {
     SettingsWindow::Page::general, SettingsWindow::Page::development, SettingsWindow::Page::shortcuts,
     SettingsWindow::Page::updates, SettingsWindow::Page::network,     SettingsWindow::Page::about,
 };
-
-constexpr int contentWidth = 680;
-constexpr int contentHeight = 500;
-constexpr int smallestHeight = 360;
 
 /// A settings page in a scroll area as wide as the window: it scrolls down, never sideways.
 QScrollArea *scrolling(QWidget *page, const QString &title)
@@ -73,8 +71,7 @@ QWidget *aboutPage(QWidget *parent)
     large.setBold(true);
     name->setFont(large);
     column->addWidget(name, 0, Qt::AlignHCenter);
-    auto *tagline = new QLabel(QStringLiteral("A good place to build."), page);
-    TextStyles::makeSecondary(tagline);
+    auto *tagline = secondaryLine(QStringLiteral("A good place to build."), page, false);
     column->addWidget(tagline, 0, Qt::AlignHCenter);
     const QString version = QString::fromUtf8(BuildSettings::productVersion);
     const QString build = QString::fromUtf8(BuildSettings::buildNumber);
@@ -89,8 +86,7 @@ QWidget *aboutPage(QWidget *parent)
     auto *divider = new Divider(page);
     divider->setFixedWidth(260);
     column->addWidget(divider, 0, Qt::AlignHCenter);
-    auto *purpose = new QLabel(QStringLiteral("Your local development environment."), page);
-    TextStyles::makeSecondary(purpose);
+    auto *purpose = secondaryLine(QStringLiteral("Your local development environment."), page, false);
     column->addWidget(purpose, 0, Qt::AlignHCenter);
     auto *credit = new QLabel(QStringLiteral("Built with Qt, QCoro, OpenSSL and nlohmann/json."), page);
     credit->setFont(TextStyles::caption(page->font()));
@@ -112,8 +108,8 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
     setAttribute(Qt::WA_QuitOnClose, false);
     // The opening size; the window grows with the user and every page scrolls, since a page's
     // content (a failed update check, many parked folders) can be taller than the window.
-    resize(contentWidth, contentHeight);
-    setMinimumSize(contentWidth, smallestHeight);
+    resize(Spacing::settingsWindowWidth, Spacing::settingsWindowHeight);
+    setMinimumSize(Spacing::settingsWindowWidth, Spacing::settingsWindowShortest);
     auto *escape = new QShortcut(QKeySequence::Cancel, this);
     connect(escape, &QShortcut::activated, this, &QWidget::close);
     auto *layout = new QVBoxLayout(this);

@@ -10,9 +10,9 @@
 
 #include "app/support/ErrorLine.h"
 #include "app/support/GlobalShortcuts.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 
 namespace kiv {
@@ -57,13 +57,10 @@ ShortcutsSettingsView::ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget
     m_error->setObjectName(QStringLiteral("shortcutsError"));
     layout->addWidget(m_error);
     auto *note =
-        new QLabel(QStringLiteral("Click a field and press the keys to use. KIV saves these shortcuts; "
-                                  "this desktop does not let apps take key presses from other "
-                                  "programs, so they are not active system-wide."),
-                   this);
-    note->setWordWrap(true);
-    note->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(note);
+        secondaryText(QStringLiteral("Click a field and press the keys to use. KIV saves these shortcuts; "
+                                     "this desktop does not let apps take key presses from other "
+                                     "programs, so they are not active system-wide."),
+                      this, true);
     layout->addWidget(note);
     layout->addStretch(1);
     showBindings();

@@ -11,6 +11,8 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/HomeRelativePath.h"
+#include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
@@ -24,22 +26,16 @@ TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent
     : QDialog(parent)
     , m_runtimes(runtimes)
 {
-    setObjectName(QStringLiteral("terminalSetupSheet"));
-    setWindowTitle(QStringLiteral("Use KIV in Terminal"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::terminalSheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
-    auto *title = new QLabel(QStringLiteral("Use KIV in Terminal"), this);
-    title->setFont(TextStyles::headline(font()));
-    layout->addWidget(title);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("terminalSetupSheet"),
+                                            .title = QStringLiteral("Use KIV in Terminal"),
+                                            .width = Spacing::terminalSheetWidth,
+                                            .inset = Spacing::terminalSheetInset,
+                                            .spacing = Spacing::terminalSheetSpacing})
+                              .column;
     auto *intro =
-        new QLabel(QStringLiteral("PHP, Node.js, Bun, and developer tools follow each project's selected "
-                                  "versions, even when KIV is closed."),
-                   this);
-    intro->setWordWrap(true);
-    TextStyles::makeSecondary(intro);
+        secondaryText(QStringLiteral("PHP, Node.js, Bun, and developer tools follow each project's selected "
+                                     "versions, even when KIV is closed."),
+                      this);
     layout->addWidget(intro);
 
     auto *picker = new QHBoxLayout;
@@ -65,10 +61,8 @@ TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent
     auto *reviewLayout = new QVBoxLayout(m_reviewBlock);
     reviewLayout->setContentsMargins(0, 0, 0, 0);
     reviewLayout->setSpacing(14);
-    m_file = new QLabel(m_reviewBlock);
+    m_file = secondaryLine(QString(), m_reviewBlock);
     m_file->setObjectName(QStringLiteral("terminalFile"));
-    m_file->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(m_file);
     reviewLayout->addWidget(m_file);
     m_preview = new QPlainTextEdit(m_reviewBlock);
     m_preview->setObjectName(QStringLiteral("terminalPreview"));
@@ -80,15 +74,11 @@ TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent
     m_preview->setFont(mono);
     m_preview->setFixedHeight(Spacing::terminalPreviewHeight);
     reviewLayout->addWidget(m_preview);
-    m_conflicts = new QLabel(m_reviewBlock);
+    m_conflicts = secondaryLine(QString(), m_reviewBlock, false);
     m_conflicts->setObjectName(QStringLiteral("terminalConflicts"));
-    TextStyles::makeSecondary(m_conflicts);
     reviewLayout->addWidget(symbolLine(QStringLiteral("info.circle"), m_conflicts, m_reviewBlock));
-    m_status = new QLabel(m_reviewBlock);
+    m_status = secondaryText(QString(), m_reviewBlock, true);
     m_status->setObjectName(QStringLiteral("terminalStatus"));
-    m_status->setFont(TextStyles::caption(font()));
-    m_status->setWordWrap(true);
-    TextStyles::makeSecondary(m_status);
     reviewLayout->addWidget(m_status);
     layout->addWidget(m_reviewBlock);
 

@@ -14,28 +14,15 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "core/control/ManagedUpdateBatch.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *explanation(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(parent->font()));
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-} // namespace
 
 UpdatesSettingsPage::UpdatesSettingsPage(AppModel *model, std::function<void()> showMainWindow,
                                          QWidget *parent)
@@ -87,9 +74,8 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     m_appAvailable->setObjectName(QStringLiteral("appUpdateAvailable"));
     availableRow->addWidget(m_appAvailable);
     form->addRow(m_appAvailableRow);
-    m_appResult = new QLabel(section);
+    m_appResult = secondaryLine(QString(), section, false);
     m_appResult->setObjectName(QStringLiteral("appUpdateResult"));
-    TextStyles::makeSecondary(m_appResult);
     form->addRow(m_appResult);
     auto *row = new QHBoxLayout;
     m_appCheck = new QPushButton(section);
@@ -99,7 +85,7 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     m_appChecking = miniProgress(QStringLiteral("Checking for KIV updates"), section);
     row->addWidget(m_appChecking);
     row->addStretch(1);
-    m_appCheckedAt = explanation(QString(), section);
+    m_appCheckedAt = secondaryText(QString(), section, true);
     m_appCheckedAt->setObjectName(QStringLiteral("appCheckedAt"));
     row->addWidget(m_appCheckedAt);
     form->addRow(row);
@@ -107,10 +93,10 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     m_appError->setObjectName(QStringLiteral("appUpdateError"));
     form->addRow(m_appError);
     form->addRow(
-        explanation(QStringLiteral("KIV prompts you when an update is available. You choose when to "
-                                   "install and restart. Restarting briefly stops KIV’s running sites "
-                                   "and services."),
-                    section));
+        secondaryText(QStringLiteral("KIV prompts you when an update is available. You choose when to "
+                                     "install and restart. Restarting briefly stops KIV’s running sites "
+                                     "and services."),
+                      section, true));
     return section;
 }
 
@@ -142,15 +128,15 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     m_componentChecking = miniProgress(QStringLiteral("Checking component versions"), section);
     row->addWidget(m_componentChecking);
     row->addStretch(1);
-    m_componentCheckedAt = explanation(QString(), section);
+    m_componentCheckedAt = secondaryText(QString(), section, true);
     m_componentCheckedAt->setObjectName(QStringLiteral("componentCheckedAt"));
     row->addWidget(m_componentCheckedAt);
     form->addRow(row);
     form->addRow(
-        explanation(QStringLiteral("Check Component Updates refreshes installed runtimes and services. "
-                                   "Scheduled runtime checks do not install updates. Automatic "
-                                   "installation is a separate opt-in below."),
-                    section));
+        secondaryText(QStringLiteral("Check Component Updates refreshes installed runtimes and services. "
+                                     "Scheduled runtime checks do not install updates. Automatic "
+                                     "installation is a separate opt-in below."),
+                      section, true));
     form->addRow(new UpdatesAutomaticPreference(m_model, section));
     m_manage = new QPushButton(QStringLiteral("Manage Installed Updates…"), section);
     m_manage->setObjectName(QStringLiteral("manageInstalledUpdates"));
@@ -166,9 +152,9 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     manageRow->addStretch(1);
     form->addRow(manageRow);
     form->addRow(
-        explanation(QStringLiteral("In Updates, choose which components to include, review individual "
-                                   "updates, and see progress or failures."),
-                    section));
+        secondaryText(QStringLiteral("In Updates, choose which components to include, review individual "
+                                     "updates, and see progress or failures."),
+                      section, true));
     m_componentError = new ErrorLine(section);
     m_componentError->setObjectName(QStringLiteral("componentUpdateError"));
     form->addRow(m_componentError);

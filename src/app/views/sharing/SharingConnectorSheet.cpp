@@ -7,29 +7,14 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRouteEditor.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/sharing/TunnelManager.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *secondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-} // namespace
 
 SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
     : QDialog(parent)
@@ -53,17 +38,17 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
     m_token->setAccessibleName(QStringLiteral("Connector token"));
     layout->addWidget(m_token);
     layout->addWidget(
-        secondary(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
-                                 "private local copy and never puts it in command arguments."),
-                  this, false));
+        secondaryText(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
+                                     "private local copy and never puts it in command arguments."),
+                      this, false));
     m_routes = new SharingRouteEditor(&model->sites(), this);
     m_routes->setObjectName(QStringLiteral("connectorRoutes"));
     layout->addWidget(m_routes);
     layout->addWidget(
-        secondary(QStringLiteral("Associate the running sites and public hostnames configured in your "
-                                 "dashboard. This list enables local stop tracking; it does not "
-                                 "change or restrict Cloudflare’s remote routing."),
-                  this, true));
+        secondaryText(QStringLiteral("Associate the running sites and public hostnames configured in your "
+                                     "dashboard. This list enables local stop tracking; it does not "
+                                     "change or restrict Cloudflare’s remote routing."),
+                      this, true));
     // A refused save tells why here too: the window's banner lies behind this modal sheet.
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("connectorError"));

@@ -10,6 +10,7 @@
 
 #include "app/support/LayoutRows.h"
 #include "app/support/PickerItems.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteSharingPolicy.h"
@@ -18,7 +19,6 @@ namespace kiv {
 
 namespace {
 
-constexpr int sitePickerWidth = 170;
 /// A tunnel holds at most this many routes.
 constexpr std::size_t largestRouteList = 100;
 
@@ -134,7 +134,7 @@ SharingRouteEditor::Row SharingRouteEditor::makeRow(const TunnelRoute &shown)
     auto *picker = new QComboBox(row);
     picker->setObjectName(QStringLiteral("routeSite"));
     picker->setAccessibleName(QStringLiteral("Site"));
-    picker->setFixedWidth(sitePickerWidth);
+    picker->setFixedWidth(Spacing::sharingRouteSitePickerWidth);
     fillSitePicker(picker, shown.siteID);
     connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
         if (TunnelRoute *edited = route(id)) {

@@ -14,6 +14,7 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
@@ -27,17 +28,6 @@
 namespace kiv {
 
 namespace {
-
-QLabel *routesSecondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
 
 /// Every route's site must exist, run and be shareable; hostnames pass as typed, the tunnel
 /// manager checks them.
@@ -114,9 +104,9 @@ QWidget *SharingRoutesView::makeNamedCard()
     auto *card = new KIVCard(QStringLiteral("Saved Domain Routes"), this);
     card->setObjectName(QStringLiteral("savedDomainRoutes"));
     card->addWidget(
-        routesSecondary(QStringLiteral("Share several sites through one named tunnel. Saved routes remain "
-                                       "private until you start sharing."),
-                        card, false));
+        secondaryText(QStringLiteral("Share several sites through one named tunnel. Saved routes remain "
+                                     "private until you start sharing."),
+                      card, false));
     auto *row = new QHBoxLayout;
     auto *label = new QLabel(QStringLiteral("Tunnel"), card);
     row->addWidget(label);
@@ -146,9 +136,9 @@ QWidget *SharingRoutesView::makeNamedCard()
     m_createDNS->setObjectName(QStringLiteral("createDNS"));
     section->addWidget(m_createDNS);
     section->addWidget(
-        routesSecondary(QStringLiteral("Existing DNS records are never overwritten. Leave this off when your "
-                                       "public hostnames are already connected to this tunnel."),
-                        m_selectedSection, true));
+        secondaryText(QStringLiteral("Existing DNS records are never overwritten. Leave this off when your "
+                                     "public hostnames are already connected to this tunnel."),
+                      m_selectedSection, true));
     auto *buttons = new QHBoxLayout;
     m_save = new QPushButton(QStringLiteral("Save Routes"), m_selectedSection);
     m_save->setObjectName(QStringLiteral("saveRoutes"));
@@ -171,7 +161,7 @@ QWidget *SharingRoutesView::makeConnectorCard()
 {
     auto *card = new KIVCard(QStringLiteral("Cloudflare Dashboard Tunnels"), this);
     card->setObjectName(QStringLiteral("dashboardTunnels"));
-    card->addWidget(routesSecondary(
+    card->addWidget(secondaryText(
         QStringLiteral("Use an existing connector token from Cloudflare. The dashboard controls "
                        "its public routes; KIV can store the token and manage the connector’s "
                        "lifetime."),
@@ -254,7 +244,7 @@ void SharingRoutesView::refreshConnectors()
         texts->addWidget(name);
         const qsizetype routes = connector.routes.size();
         // One wording for every count, the same as the command line's reply about a connector.
-        auto *caption = routesSecondary(
+        auto *caption = secondaryText(
             QString::number(routes) + QStringLiteral(" associated routes · Dashboard managed"), row, true);
         caption->setObjectName(QStringLiteral("connectorRoutes"));
         texts->addWidget(caption);

@@ -17,6 +17,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -28,21 +29,6 @@
 #include "core/sites/SiteSharingPolicy.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *sharingSecondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-} // namespace
 
 SharingView::SharingView(AppModel *model, QWidget *parent)
     : ScrollingPage({.spacing = 16}, parent)
@@ -85,7 +71,7 @@ QWidget *SharingView::makeSiteCard()
     auto *empty = new QHBoxLayout(m_addSiteRow);
     empty->setContentsMargins(0, 0, 0, 0);
     empty->addWidget(
-        sharingSecondary(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false),
+        secondaryText(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false),
         1);
     auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     add->setObjectName(QStringLiteral("sharingAddSite"));
@@ -103,8 +89,8 @@ QWidget *SharingView::makeSiteCard()
     m_sitePicker = new QComboBox(m_pickerRow);
     m_sitePicker->setObjectName(QStringLiteral("sharingSitePicker"));
     m_sitePicker->setAccessibleName(QStringLiteral("Site"));
-    m_sitePicker->setMinimumWidth(180);
-    m_sitePicker->setMaximumWidth(360);
+    m_sitePicker->setMinimumWidth(Spacing::sharingSitePickerNarrowest);
+    m_sitePicker->setMaximumWidth(Spacing::sharingSitePickerWidest);
     label->setBuddy(m_sitePicker);
     connect(m_sitePicker, &QComboBox::activated, this, [this](int index) {
         m_siteID = m_sitePicker->itemData(index).toUuid();
@@ -123,7 +109,7 @@ QWidget *SharingView::makeSiteCard()
     });
     row->addWidget(m_share);
     card->addWidget(m_pickerRow);
-    m_restriction = sharingSecondary({}, card, true);
+    m_restriction = secondaryText({}, card, true);
     m_restriction->setObjectName(QStringLiteral("sharingSiteRestriction"));
     card->addWidget(m_restriction);
     return card;
@@ -146,8 +132,8 @@ QWidget *SharingView::makeConnections()
     auto *inner = new QVBoxLayout(content);
     inner->setContentsMargins(0, 10, 0, 0);
     inner->setSpacing(14);
-    inner->addWidget(sharingSecondary(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
-                                      content, true));
+    inner->addWidget(secondaryText(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
+                                   content, true));
     inner->addWidget(new SharingRoutesView(m_model, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
@@ -289,7 +275,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
 
     switch (session.state.phase()) {
     case TunnelState::Phase::starting:
-        texts->addWidget(sharingSecondary(QStringLiteral("Connecting to Cloudflare…"), rowWidget, true));
+        texts->addWidget(secondaryText(QStringLiteral("Connecting to Cloudflare…"), rowWidget, true));
         break;
     case TunnelState::Phase::running:
         if (session.publicURL) {

@@ -19,9 +19,11 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/ErrorReply.h"
@@ -33,26 +35,6 @@ namespace kiv {
 namespace {
 
 constexpr int fileLabelWidth = 85;
-
-QLabel *certificateSecondary(const QString &text, QWidget *parent, bool caption)
-{
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (caption) {
-        label->setFont(TextStyles::caption(label->font()));
-    }
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-QLabel *value(QWidget *parent, const QString &name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setWordWrap(true);
-    return label;
-}
 
 } // namespace
 
@@ -68,14 +50,14 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
                                             .inset = Spacing::certificateSheetInset,
                                             .spacing = Spacing::certificateSheetSpacing})
                               .column;
-    auto *hostname = certificateSecondary(m_site.preferredHostname(), this, false);
+    auto *hostname = secondaryText(m_site.preferredHostname(), this, false);
     hostname->setObjectName(QStringLiteral("certificateHostname"));
     layout->addWidget(hostname);
 
-    m_noCertificate = certificateSecondary(
-        QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
-                       "site, or import your own certificate below."),
-        this, false);
+    m_noCertificate =
+        secondaryText(QStringLiteral("No certificate has been created. Turn on Local HTTPS to secure this "
+                                     "site, or import your own certificate below."),
+                      this, false);
     m_noCertificate->setObjectName(QStringLiteral("noCertificate"));
     layout->addWidget(m_noCertificate);
     m_summary = makeSummary();
@@ -86,11 +68,11 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     auto *importTitle = new QLabel(QStringLiteral("Import a certificate"), this);
     importTitle->setFont(TextStyles::headline(importTitle->font()));
     layout->addWidget(importTitle);
-    layout->addWidget(certificateSecondary(
-        QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
-                       "must cover this site's hostname and every alias. KIV checks the "
-                       "files before using them."),
-        this, true));
+    layout->addWidget(
+        secondaryText(QStringLiteral("Choose a PEM certificate and matching private key. The certificate "
+                                     "must cover this site's hostname and every alias. KIV checks the "
+                                     "files before using them."),
+                      this, true));
     layout->addWidget(makeFileRow(QStringLiteral("certificate"), QStringLiteral("Certificate"),
                                   &m_certificateName, &m_chooseCertificate));
     layout->addWidget(
@@ -105,10 +87,10 @@ SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *
     m_passphrase->setPlaceholderText(QStringLiteral("Key passphrase (if encrypted)"));
     m_passphrase->setAccessibleName(QStringLiteral("Key passphrase"));
     layout->addWidget(m_passphrase);
-    layout->addWidget(certificateSecondary(
-        QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
-                       "your original key stays unchanged."),
-        this, true));
+    layout->addWidget(
+        secondaryText(QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
+                                     "your original key stays unchanged."),
+                      this, true));
     m_errorText = new QLabel(this);
     m_errorText->setObjectName(QStringLiteral("certificateError"));
     m_errorText->setWordWrap(true);
@@ -155,10 +137,10 @@ QWidget *SiteCertificateSheet::makeSummary()
     stack->setContentsMargins(0, 0, 0, 0);
     auto *form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignRight);
-    m_subject = value(summary, QStringLiteral("certificateSubject"));
-    m_issuer = value(summary, QStringLiteral("certificateIssuer"));
-    m_validUntil = value(summary, QStringLiteral("certificateValidUntil"));
-    m_hostnames = value(summary, QStringLiteral("certificateHostnames"));
+    m_subject = selectableText(summary, QStringLiteral("certificateSubject"));
+    m_issuer = selectableText(summary, QStringLiteral("certificateIssuer"));
+    m_validUntil = selectableText(summary, QStringLiteral("certificateValidUntil"));
+    m_hostnames = selectableText(summary, QStringLiteral("certificateHostnames"));
     form->addRow(QStringLiteral("Issued to"), m_subject);
     form->addRow(QStringLiteral("Issued by"), m_issuer);
     form->addRow(QStringLiteral("Valid until"), m_validUntil);
@@ -181,7 +163,7 @@ QWidget *SiteCertificateSheet::makeFileRow(const QString &name, const QString &l
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *title = certificateSecondary(label, row, false);
+    auto *title = secondaryText(label, row, false);
     title->setWordWrap(false);
     title->setFixedWidth(fileLabelWidth);
     layout->addWidget(title);

@@ -33,12 +33,7 @@
 
 namespace kiv {
 
-namespace {
-
-constexpr int sheetWidth = 500;
-constexpr int sheetPadding = 22;
-
-} // namespace
+namespace {} // namespace
 
 SiteSharingView::SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent)
     : QDialog(parent)
@@ -50,7 +45,7 @@ SiteSharingView::SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent)
     setWindowTitle(QStringLiteral("Share Site"));
     setAccessibleName(QStringLiteral("Share Site"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(sheetWidth);
+    setFixedWidth(Spacing::siteSharingSheetWidth);
     build();
     connect(&model->tunnels(), &TunnelManager::changed, this, [this] {
         followAccount();
@@ -73,7 +68,8 @@ SiteSharingView::~SiteSharingView()
 void SiteSharingView::build()
 {
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
+    layout->setContentsMargins(Spacing::siteSharingSheetInset, Spacing::siteSharingSheetInset,
+                               Spacing::siteSharingSheetInset, Spacing::siteSharingSheetInset);
     layout->setSpacing(16);
     layout->addWidget(makeHeader());
 

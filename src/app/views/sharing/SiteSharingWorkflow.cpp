@@ -2,6 +2,7 @@
 // its operations and the share itself. Every step that follows an await checks again what the
 // user or another page may have changed meanwhile; nothing an earlier step did is undone.
 #include "app/support/Launch.h"
+#include "app/support/SecondaryText.h"
 #include "app/views/sharing/SiteSharingView.h"
 
 #include <QBoxLayout>
@@ -38,13 +39,10 @@ namespace {
 
 QLabel *note(const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setFont(TextStyles::caption(label->font()));
+    QLabel *label = secondaryText(text, parent, true);
     // A wrapped label's own minimum is its text at its narrowest, two lines or more: with one
     // line as its minimum, the layout gives it the height its text takes at the sheet's width.
     label->setMinimumHeight(label->fontMetrics().height());
-    TextStyles::makeSecondary(label);
     return label;
 }
 
@@ -100,9 +98,8 @@ QWidget *SiteSharingView::makeDomainOptions()
     m_subdomainField->setMinimumWidth(100);
     connect(m_subdomainField, &QLineEdit::textEdited, this, &SiteSharingView::subdomainEdited);
     fieldRow->addWidget(m_subdomainField, 1);
-    m_domainSuffix = new QLabel(m_subdomainRow);
+    m_domainSuffix = secondaryLine(QString(), m_subdomainRow, false);
     m_domainSuffix->setObjectName(QStringLiteral("domainSuffix"));
-    TextStyles::makeSecondary(m_domainSuffix);
     fieldRow->addWidget(m_domainSuffix);
     m_domainPicker = new QComboBox(m_subdomainRow);
     m_domainPicker->setObjectName(QStringLiteral("domainPicker"));
@@ -126,10 +123,8 @@ QWidget *SiteSharingView::makeDomainOptions()
     lookup->setSpacing(9);
     m_lookupBusy = new BusyLine(m_lookupRow);
     lookup->addWidget(m_lookupBusy, 1);
-    m_lookupError = new QLabel(m_lookupRow);
+    m_lookupError = secondaryText(QString(), m_lookupRow);
     m_lookupError->setObjectName(QStringLiteral("domainLookupError"));
-    m_lookupError->setWordWrap(true);
-    TextStyles::makeSecondary(m_lookupError);
     lookup->addWidget(m_lookupError, 1);
     m_retry = new QPushButton(QStringLiteral("Try Again"), m_lookupRow);
     m_retry->setObjectName(QStringLiteral("retryDomains"));

@@ -20,9 +20,9 @@
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SiteCreation.h"
@@ -129,9 +129,9 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     inputs->addLayout(kindRow);
 
     m_existingHelp =
-        makeNote(QStringLiteral("Choose a project folder. KIV detects its framework and keeps your "
-                                "files exactly where they are."),
-                 false);
+        secondaryText(QStringLiteral("Choose a project folder. KIV detects its framework and keeps your "
+                                     "files exactly where they are."),
+                      m_inputs);
     inputs->addWidget(m_existingHelp);
     m_name = lineEdit(QStringLiteral("projectName"), QStringLiteral("Project name"), m_inputs);
     m_name->setPlaceholderText(QStringLiteral("Project name"));
@@ -145,26 +145,28 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     inputs->addWidget(m_laravel);
     m_wordPress = makeWordPressForm();
     inputs->addWidget(m_wordPress);
-    m_wordPressNote = makeNote(
+    m_wordPressNote = secondaryText(
         QStringLiteral(
             "Downloads the latest stable WordPress and creates a dedicated %1 database. Your database "
             "starts automatically with KIV. Administrator credentials are used only to set up this site.")
             .arg(m_model->wordPressInstaller().database().title()),
-        true);
+        m_inputs, true);
     inputs->addWidget(m_wordPressNote);
     m_phpMyAdmin = makePHPMyAdminForm();
     inputs->addWidget(m_phpMyAdmin);
-    m_phpMyAdminNote = makeNote(
+    m_phpMyAdminNote = secondaryText(
         QStringLiteral(
             "Browse an existing MySQL or MariaDB server. Sign in with its database credentials in your "
             "browser. KIV does not save your password or create a database. This site stays local to "
             "this computer."),
-        true);
+        m_inputs, true);
     inputs->addWidget(m_phpMyAdminNote);
-    m_staticNote = makeNote(QStringLiteral("Creates a small website in your KIV projects folder."), false);
+    m_staticNote =
+        secondaryText(QStringLiteral("Creates a small website in your KIV projects folder."), m_inputs);
     inputs->addWidget(m_staticNote);
-    m_proxyNote = makeNote(
-        QStringLiteral("Forward a local domain to a server or container running on this computer."), false);
+    m_proxyNote = secondaryText(
+        QStringLiteral("Forward a local domain to a server or container running on this computer."),
+        m_inputs);
     inputs->addWidget(m_proxyNote);
     layout->addWidget(m_inputs);
 
@@ -213,17 +215,6 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     updateForm();
     // The height follows the kind's form and the error line, growing and shrinking with them.
     followContentHeight(this);
-}
-
-QLabel *AddSiteSheet::makeNote(const QString &text, bool caption)
-{
-    auto *note = new QLabel(text, m_inputs);
-    note->setWordWrap(true);
-    if (caption) {
-        note->setFont(TextStyles::caption(note->font()));
-    }
-    TextStyles::makeSecondary(note);
-    return note;
 }
 
 QComboBox *AddSiteSheet::makeRuntimePicker(RuntimeFamily family, const QString &objectName)

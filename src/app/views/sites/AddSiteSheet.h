@@ -39,7 +39,6 @@ private:
     QWidget *makeWordPressForm();
     QWidget *makePHPMyAdminForm();
     QComboBox *makeRuntimePicker(RuntimeFamily family, const QString &objectName);
-    QLabel *makeNote(const QString &text, bool caption);
 
     QString kind() const;
     void kindChosen();

@@ -3,7 +3,7 @@
 #include <QFormLayout>
 #include <QLabel>
 
-#include "app/support/TextStyles.h"
+#include "app/support/SecondaryText.h"
 #include "core/projects/ProjectApplicationMetadata.h"
 #include "core/sites/Site.h"
 
@@ -37,8 +37,7 @@ void ApplicationFactsCard::reload()
     const std::map<QString, QString> facts =
         m_folder.isEmpty() ? std::map<QString, QString>() : ProjectApplicationMetadata::read(m_folder);
     for (const auto &[label, value] : facts) {
-        auto *title = new QLabel(label, m_rows);
-        TextStyles::makeSecondary(title);
+        auto *title = secondaryLine(label, m_rows, false);
         auto *text = new QLabel(value, m_rows);
         text->setObjectName(QStringLiteral("fact-") + label);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -11,8 +11,8 @@
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectProvisioner.h"
 #include "core/projects/ProjectProvisioningResult.h"
@@ -98,10 +98,8 @@ ProjectServicesCard::ProjectServicesCard(AppModel *model, QWidget *parent)
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("servicesError"));
     addWidget(m_error);
-    m_result = new QLabel(this);
+    m_result = secondaryText(QString(), this);
     m_result->setObjectName(QStringLiteral("servicesResult"));
-    m_result->setWordWrap(true);
-    TextStyles::makeSecondary(m_result);
     addWidget(m_result);
 
     connect(m_preview, &QPushButton::clicked, this, &ProjectServicesCard::preview);

@@ -15,6 +15,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -102,9 +103,7 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     row.row = new QWidget(this);
     auto *layout = new QHBoxLayout(row.row);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *symbol = new QLabel(row.row);
-    symbol->setPixmap(Symbols::icon(ProjectTaskKinds::symbol(kind))
-                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    auto *symbol = smallSymbol(ProjectTaskKinds::symbol(kind), row.row);
     layout->addWidget(symbol);
     layout->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row), 1);
     row.state = new QLabel(row.row);

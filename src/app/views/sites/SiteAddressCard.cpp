@@ -10,6 +10,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
@@ -17,16 +18,6 @@
 namespace kiv {
 
 namespace {
-
-QLabel *selectableText(QWidget *parent, const QString &name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setWordWrap(true);
-    return label;
-}
 
 QWidget *rowContent(QWidget *parent, QLabel *text, QWidget *button)
 {

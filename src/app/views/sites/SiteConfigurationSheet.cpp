@@ -20,9 +20,9 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "app/views/sites/SiteSettingsText.h"
 #include "core/foundation/ErrorReply.h"
 
@@ -169,9 +169,8 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     m_headersBox = new QWidget(m_form);
     auto *headers = new QVBoxLayout(m_headersBox);
     headers->setContentsMargins(0, 0, 0, 0);
-    auto *caption = new QLabel(QStringLiteral("One header per line, such as X-Project: KIV."), m_headersBox);
-    caption->setFont(TextStyles::caption(caption->font()));
-    TextStyles::makeSecondary(caption);
+    auto *caption =
+        secondaryLine(QStringLiteral("One header per line, such as X-Project: KIV."), m_headersBox);
     headers->addWidget(caption);
     m_headers = new QPlainTextEdit(SiteSettingsText::headersText(site.responseHeaders), m_headersBox);
     m_headers->setObjectName(QStringLiteral("responseHeaders"));

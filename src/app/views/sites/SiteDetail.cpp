@@ -15,6 +15,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -59,10 +60,8 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     m_name->setObjectName(QStringLiteral("siteName"));
     m_name->setFont(TextStyles::title(font()));
     m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_kind = new QLabel(content);
+    m_kind = secondaryLine(QString(), content);
     m_kind->setObjectName(QStringLiteral("siteKind"));
-    m_kind->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(m_kind);
     names->addWidget(m_name);
     names->addWidget(m_kind);
     header->addLayout(names, 1);

@@ -13,7 +13,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int inset = 6;
+constexpr int rowInset = 6;
 constexpr int symbolSize = 22;
 
 } // namespace
@@ -28,13 +28,13 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QStyleOptionViewItem background = paintRowBackground(painter, option, index);
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    QRect area = option.rect.adjusted(inset, inset / 2, -inset, -inset / 2);
+    QRect area = option.rect.adjusted(rowInset, rowInset / 2, -rowInset, -rowInset / 2);
     // The selected mode keeps the symbol readable on the highlight.
     index.data(Qt::DecorationRole)
         .value<QIcon>()
         .paint(painter, QRect(area.left(), area.center().y() - symbolSize / 2, symbolSize, symbolSize),
                Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
-    area.setLeft(area.left() + symbolSize + inset);
+    area.setLeft(area.left() + symbolSize + rowInset);
 
     const QFont badgeFont = TextStyles::caption(option.font);
     const QString state = index.data(SiteListModel::stateLabelRole).toString();
@@ -43,7 +43,7 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
                          badge.height());
     StatusBadge::paint(*painter, badgeBox, state, index.data(SiteListModel::isRunningRole).toBool(),
                        option.palette, badgeFont);
-    area.setRight(badgeBox.left() - inset);
+    area.setRight(badgeBox.left() - rowInset);
 
     painter->save();
     const QFont nameFont = TextStyles::headline(option.font);
@@ -54,10 +54,10 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     painter->setFont(nameFont);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
     const bool favorite = index.data(SiteListModel::isFavoriteRole).toBool();
-    const int starRoom = favorite ? nameMetrics.height() + inset : 0;
+    const int starRoom = favorite ? nameMetrics.height() + rowInset : 0;
     name = nameMetrics.elidedText(name, Qt::ElideRight, nameLine.width() - starRoom);
     painter->drawText(nameLine, Qt::AlignLeft | Qt::AlignBottom, name);
-    nameRight += nameMetrics.horizontalAdvance(name) + inset;
+    nameRight += nameMetrics.horizontalAdvance(name) + rowInset;
     if (favorite) {
         const int star = nameMetrics.height() - 4;
         Symbols::icon(QStringLiteral("star.fill"))
@@ -84,7 +84,7 @@ QSize SiteRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModel
         const QFontMetrics name(TextStyles::headline(option.font));
         const QFontMetrics detail(TextStyles::caption(option.font));
         m_measuredFont = option.font;
-        m_siteRowHeight = name.height() + detail.height() + 2 * inset + 2;
+        m_siteRowHeight = name.height() + detail.height() + 2 * rowInset + 2;
     }
     return {option.rect.width(), m_siteRowHeight};
 }

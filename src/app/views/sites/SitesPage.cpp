@@ -46,7 +46,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_search->setPlaceholderText(QStringLiteral("Search Sites"));
     m_search->setAccessibleName(QStringLiteral("Search Sites"));
     m_search->setClearButtonEnabled(true);
-    m_search->setMaximumWidth(240);
+    m_search->setMaximumWidth(Spacing::searchFieldWidest);
     top->addWidget(m_search, 0, Qt::AlignVCenter);
     layout->addLayout(top);
     layout->addWidget(makeToolBar());
@@ -65,7 +65,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_list->setMinimumWidth(260);
+    m_list->setMinimumWidth(Spacing::siteListNarrowest);
     m_list->expandAll();
     m_detailStack = new QStackedWidget(split);
     m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);

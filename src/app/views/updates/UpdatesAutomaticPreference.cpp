@@ -7,7 +7,7 @@
 #include <QSignalBlocker>
 
 #include "app/model/AppModel.h"
-#include "app/support/TextStyles.h"
+#include "app/support/SecondaryText.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
@@ -26,20 +26,15 @@ UpdatesAutomaticPreference::UpdatesAutomaticPreference(AppModel *model, QWidget 
     m_toggle->setAccessibleName(m_toggle->text());
     connect(m_toggle, &QCheckBox::toggled, this, &UpdatesAutomaticPreference::switchTo);
     layout->addWidget(m_toggle);
-    auto *explanation = new QLabel(
+    auto *explanation = secondaryText(
         QStringLiteral(
             "Runs while KIV is open. Updates stay on installed version lines and honor exclusions. "
             "Running services may briefly restart; stopped services stay stopped. KIV itself is "
             "never installed or restarted automatically."),
-        this);
-    explanation->setWordWrap(true);
-    explanation->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(explanation);
+        this, true);
     layout->addWidget(explanation);
-    m_next = new QLabel(this);
+    m_next = secondaryLine(QString(), this);
     m_next->setObjectName(QStringLiteral("updatesNextCheck"));
-    m_next->setFont(TextStyles::caption(font()));
-    TextStyles::makeSecondary(m_next);
     layout->addWidget(m_next);
     connect(&m_model->updates(), &UpdateCoordinator::changed, this, &UpdatesAutomaticPreference::showState);
     connect(m_model, &AppModel::changed, this, &UpdatesAutomaticPreference::showState);

@@ -19,8 +19,10 @@
 #include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/ScrollingPage.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateItemListModel.h"
 #include "app/views/updates/UpdateRestarts.h"
@@ -38,16 +40,6 @@
 namespace kiv {
 
 namespace {
-
-QLabel *captionLabel(const QString &text, QWidget *parent, bool secondary = true)
-{
-    auto *label = new QLabel(text, parent);
-    label->setFont(TextStyles::caption(parent->font()));
-    if (secondary) {
-        TextStyles::makeSecondary(label);
-    }
-    return label;
-}
 
 QFrame *divider(QWidget *parent)
 {
@@ -130,9 +122,8 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
                 fitStatusDetails(topLeft.row(), bottomRight.row());
             });
     table->addWidget(m_list);
-    m_empty = new QLabel(m_table);
+    m_empty = secondaryLine(QString(), m_table, false);
     m_empty->setObjectName(QStringLiteral("updatesEmpty"));
-    TextStyles::makeSecondary(m_empty);
     m_empty->setContentsMargins(Spacing::tableCellInset, Spacing::tableCellInset, Spacing::tableCellInset,
                                 Spacing::tableCellInset);
     table->addWidget(m_empty);
@@ -148,20 +139,18 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     statusRow->setSpacing(6);
     m_checking = miniProgress(QStringLiteral("Checking installed components"), content);
     statusRow->addWidget(m_checking);
-    m_summary = captionLabel(QString(), content);
+    m_summary = secondaryLine(QString(), content);
     m_summary->setObjectName(QStringLiteral("updatesSummary"));
     statusRow->addWidget(m_summary);
     statusRow->addStretch(1);
-    m_checkedAt = captionLabel(QString(), content);
+    m_checkedAt = secondaryLine(QString(), content);
     m_checkedAt->setObjectName(QStringLiteral("updatesCheckedAt"));
     statusRow->addWidget(m_checkedAt);
     status->addLayout(statusRow);
-    QLabel *includeNote =
-        captionLabel(QStringLiteral("Include controls Update All and automatic updates. Individual "
-                                    "updates keep your exclusions unchanged."),
-                     content);
-    includeNote->setWordWrap(true);
-    status->addWidget(includeNote);
+    status->addWidget(
+        secondaryText(QStringLiteral("Include controls Update All and automatic updates. Individual "
+                                     "updates keep your exclusions unchanged."),
+                      content, true));
     m_error = new ErrorLine(content);
     m_error->setObjectName(QStringLiteral("updatesError"));
     status->addWidget(m_error);
@@ -177,11 +166,10 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     auto *appName = new QLabel(QStringLiteral("KIV"), content);
     appName->setFont(TextStyles::headline(font()));
     appRow->addWidget(appName);
-    m_appVersion = new QLabel(content);
+    m_appVersion = secondaryLine(QString(), content, false);
     m_appVersion->setObjectName(QStringLiteral("updatesAppVersion"));
-    TextStyles::makeSecondary(m_appVersion);
     appRow->addWidget(m_appVersion);
-    m_appAvailable = captionLabel(QString(), content, false);
+    m_appAvailable = captionText(QString(), content);
     m_appAvailable->setObjectName(QStringLiteral("updatesAppAvailable"));
     appRow->addWidget(m_appAvailable);
     appRow->addStretch(1);
@@ -193,16 +181,15 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     appRow->addWidget(m_appCheck);
     layout->addLayout(appRow);
     QLabel *appNote =
-        captionLabel(QStringLiteral("App updates are separate. You choose when to install and restart "
-                                    "KIV; Update All and automatic component updates never restart "
-                                    "the app."),
-                     content);
-    appNote->setWordWrap(true);
+        secondaryText(QStringLiteral("App updates are separate. You choose when to install and restart "
+                                     "KIV; Update All and automatic component updates never restart "
+                                     "the app."),
+                      content, true);
     layout->addWidget(appNote);
     m_appError = new ErrorLine(content);
     m_appError->setObjectName(QStringLiteral("updatesAppError"));
     layout->addWidget(m_appError);
-    m_appResult = captionLabel(QString(), content);
+    m_appResult = secondaryLine(QString(), content);
     m_appResult->setObjectName(QStringLiteral("updatesAppResult"));
     m_appResult->setWordWrap(true);
     layout->addWidget(m_appResult);

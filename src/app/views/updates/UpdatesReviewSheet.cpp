@@ -10,22 +10,13 @@
 #include <QScrollArea>
 
 #include "app/support/Divider.h"
+#include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
-
-namespace {
-
-QLabel *secondaryLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    TextStyles::makeSecondary(label);
-    return label;
-}
-
-} // namespace
 
 UpdatesReviewSheet::UpdatesReviewSheet(UpdatesReview request, bool canApply, std::function<void()> apply,
                                        QWidget *parent)
@@ -70,7 +61,7 @@ UpdatesReviewSheet::UpdatesReviewSheet(UpdatesReview request, bool canApply, std
     auto *notesBox = new QVBoxLayout;
     notesBox->setSpacing(Spacing::reviewRowInset);
     for (const QString &note : notes(m_request)) {
-        QLabel *line = secondaryLabel(note, this);
+        QLabel *line = secondaryLine(note, this, false);
         line->setObjectName(QStringLiteral("updatesReviewNote"));
         line->setWordWrap(true);
         notesBox->addWidget(line);
@@ -161,11 +152,10 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     name->setFont(nameFont);
     row->addWidget(name);
     row->addStretch(1);
-    QLabel *installed = secondaryLabel(item.installedVersion, entry);
+    QLabel *installed = secondaryLine(item.installedVersion, entry, false);
     installed->setFont(rowFont);
     row->addWidget(installed);
-    auto *arrow = new QLabel(entry);
-    arrow->setPixmap(Symbols::icon(QStringLiteral("arrow.right")).pixmap(Spacing::smallSymbolSize));
+    auto *arrow = smallSymbol(QStringLiteral("arrow.right"), entry);
     row->addWidget(arrow);
     auto *to = new QLabel(target(item), entry);
     to->setObjectName(QStringLiteral("updatesReviewTarget"));
@@ -174,9 +164,8 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     column->addLayout(row);
     if (!restarts.isEmpty()) {
         QLabel *restarted =
-            secondaryLabel(QStringLiteral("Restarts ") + restarts.join(QStringLiteral(", ")), entry);
+            secondaryLine(QStringLiteral("Restarts ") + restarts.join(QStringLiteral(", ")), entry);
         restarted->setObjectName(QStringLiteral("updatesReviewRestarts"));
-        restarted->setFont(TextStyles::caption(font()));
         restarted->setWordWrap(true);
         column->addWidget(restarted);
         column->addSpacing(Spacing::reviewRowInset);

@@ -182,14 +182,9 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
         << "no probe result was stored";
 }
 
-TEST(DatabaseViewParts, PartsKeepTextPlainAndButtonsFromTakingTheDialogsDefault)
+TEST(DatabaseViewParts, ButtonsStayOffTheDialogsDefaultAndCountsAreSpelledOut)
 {
     QWidget parent;
-    QLabel *label = DatabaseViewParts::text(u"<b>shop</b>"_s, &parent);
-    EXPECT_EQ(label->textFormat(), Qt::PlainText) << "a database name is never read as markup";
-    EXPECT_TRUE(label->wordWrap());
-    EXPECT_EQ(label->parent(), &parent);
-
     QPushButton *button = DatabaseViewParts::button(u"importNow"_s, u"Import"_s, &parent);
     EXPECT_EQ(parent.findChild<QPushButton *>(u"importNow"_s), button);
     EXPECT_FALSE(button->autoDefault()) << "Return must not press a part's button";

@@ -49,7 +49,7 @@ struct ShownPage
     explicit ShownPage(AppModel &model)
         : page(&model)
     {
-        page.resize(980, 640);
+        page.resize(test::firstRunPageSize(model));
         page.show();
     }
     template <typename Widget> Widget *find(const QString &name) { return page.findChild<Widget *>(name); }

@@ -88,7 +88,7 @@ TEST(LogsPage, FollowsAHundredMegabyteLaravelLogAndFiltersIt)
     }
 
     LogsView page(&home.model());
-    page.resize(1100, 700);
+    page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *source = page.findChild<QComboBox *>(u"logSource"_s);
     ASSERT_TRUE(test::waitUntil([&] { return source->findData(log) >= 0; }, 20s)) << "storage/logs is listed";
@@ -167,7 +167,7 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
     EXPECT_EQ(page.findChild<QComboBox *>(u"levelPicker"_s)->count(), 1);
     EXPECT_FALSE(page.findChild<QComboBox *>(u"logSource"_s)->isEnabled())
         << "an empty picker offers nothing";
-    page.resize(1100, 700);
+    page.resize(test::firstRunPageSize(home.model()));
     test::saveScreenshot(page, u"logs"_s, u"logs-no-sources"_s);
 }
 
@@ -207,7 +207,7 @@ TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
     ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
     EXPECT_EQ(error->message(), u"Choose a regular log file."_s);
     EXPECT_EQ(list->model()->rowCount(), 2);
-    page.resize(1100, 700);
+    page.resize(test::firstRunPageSize(home.model()));
     test::saveScreenshot(page, u"logs"_s, u"logs-unreadable-file"_s);
 }
 

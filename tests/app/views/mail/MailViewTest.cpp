@@ -193,7 +193,7 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
 
     MailView page(&mail.model());
-    page.resize(1100, 760);
+    page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     // Set-up registers the service, installs the engine from the package origin and starts it.
     auto *start = page.findChild<QPushButton *>(u"startMailService"_s);
@@ -510,7 +510,7 @@ TEST(MailView, OpensFromTheSidebarOffersSetUpAndTellsWhyItFailed)
     test::ModelInHome home;
     home.load();
     MainWindow window(&home.model());
-    window.resize(1100, 760);
+    window.resize(MainWindow::firstRunSize);
     window.show();
     auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
     sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::mail), 0));
@@ -608,7 +608,7 @@ TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInI
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     MailView page(&mail.model());
-    page.resize(1100, 760);
+    page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
     QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);

@@ -114,7 +114,7 @@ protected:
             GTEST_SKIP() << "Debian's PHP-FPM is not installed";
         }
         home.load();
-        page.resize(760, 900);
+        page.resize(test::firstRunPageSize(home.model()));
         page.show();
         // The catalogue is loaded by the page itself when it first appears.
         ASSERT_TRUE(test::waitUntil([&] { return control(u"php-8.3"_s) && control(lineOf(version)); }, 60s))
@@ -271,7 +271,7 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
 TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
 {
     RuntimesPage node(&home.model(), RuntimeFamily::node);
-    node.resize(760, 640);
+    node.resize(test::firstRunPageSize(home.model()));
     node.show();
     std::vector<QString> labels;
     for (const RuntimeVersionLine &line : node.lines()) {
@@ -294,7 +294,7 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
     EXPECT_EQ(node.lines().front().lineLabel, u"22"_s);
 
     RuntimesPage bun(&home.model(), RuntimeFamily::bun);
-    bun.resize(760, 560);
+    bun.resize(test::firstRunPageSize(home.model()));
     bun.show();
     ASSERT_EQ(bun.lines().size(), 1u);
     EXPECT_EQ(bun.lines().front().availableRelease->version, u"1.2.3"_s);
@@ -337,7 +337,7 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedV
         ASSERT_FALSE(external.empty());
         EXPECT_EQ(external.front().version, c.version);
         RuntimesPage familyPage(&home.model(), c.family);
-        familyPage.resize(760, 700);
+        familyPage.resize(test::firstRunPageSize(home.model()));
         familyPage.show();
         auto *section = familyPage.findChild<QWidget *>(u"externalInstallations"_s);
         ASSERT_TRUE(section && section->isVisible());
@@ -614,7 +614,7 @@ TEST(RuntimesPageTools, ShowsComposerAndRemovesAnInstalledToolWithoutAsking)
     home.load();
     home->developerTools().refresh();
     RuntimesPage page(&home.model(), RuntimeFamily::php);
-    page.resize(760, 900);
+    page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *tools = page.findChild<RuntimeTools *>(u"runtimeTools"_s);
     ASSERT_NE(tools, nullptr);
@@ -650,7 +650,7 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
     for (const RuntimeFamily family : allRuntimeFamilies) {
         SCOPED_TRACE(rawValue(family).toStdString());
         RuntimesPage page(&home.model(), family);
-        page.resize(760, 700);
+        page.resize(test::firstRunPageSize(home.model()));
         page.show();
         auto *filter = page.findChild<QLineEdit *>(u"versionFilter"_s);
         EXPECT_EQ(filter != nullptr, family != RuntimeFamily::php);

@@ -77,7 +77,7 @@ protected:
         Fixture::publish(origin, Fixture::redis());
         Fixture::publishCatalogue(origin, key, {Fixture::redis().package});
         home.load();
-        window.resize(1180, 820);
+        window.resize(MainWindow::firstRunSize);
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));

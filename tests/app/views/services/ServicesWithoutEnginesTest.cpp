@@ -271,7 +271,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
     home->setSelectedServiceID(postgres.id);
     ServicesView page(&home.model());
-    page.resize(1000, 1100);
+    page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
     const QModelIndex managed = list->model()->index(0, 0);
@@ -485,7 +485,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
     home->setSelectedServiceID(shop.id);
     // The page with its list, the shop's detail and connection card, and two of its sheets.
     ServicesView page(&home.model());
-    page.resize(1000, 900);
+    page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *detail = page.findChild<ServiceDetail *>();
     ASSERT_NE(detail, nullptr);

@@ -78,7 +78,7 @@ protected:
         blog = home.addSite(u"blog"_s, {{u"index.html"_s, "The blog."}});
         test::awaitWithin(home->startSite(docs), 120s);
         EXPECT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
-        page.resize(900, 1100);
+        page.resize(test::firstRunPageSize(home.model()));
         page.show();
         QTest::mouseClick(find<QToolButton>(u"manageConnections"_s), Qt::LeftButton);
     }

@@ -73,7 +73,7 @@ protected:
         home.load();
         docs = home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
         blog = home.addSite(u"blog"_s, {{u"index.html"_s, "The blog."}});
-        window.resize(1100, 760);
+        window.resize(MainWindow::firstRunSize);
         window.show();
     }
     ~SharingWindow() override { MessageBoxScript::takeShown(); }

@@ -58,7 +58,7 @@ protected:
             site->group = u"Client"_s;
             home->sites().update(*site);
         }
-        window.resize(1180, 760);
+        window.resize(MainWindow::firstRunSize);
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLayout>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/MainWindow.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -195,6 +197,15 @@ QString screenshotPath(const QString &area, const QString &name)
 }
 
 } // namespace
+
+QSize firstRunPageSize(AppModel &model)
+{
+    MainWindow window(&model);
+    window.resize(MainWindow::firstRunSize);
+    window.show();
+    window.layout()->activate();
+    return window.findChild<QWidget *>(QStringLiteral("pages"))->size();
+}
 
 void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
 {

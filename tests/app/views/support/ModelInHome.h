@@ -8,6 +8,7 @@
 #include "app/model/AppModel.h"
 #include "support/TestEnvironment.h"
 
+class QSize;
 class QWidget;
 
 namespace kiv::test {
@@ -60,6 +61,10 @@ private:
     ScopedEnvironmentVariable m_dataRoot;
     std::unique_ptr<AppModel> m_model;
 };
+
+/// The size a page gets in the window at its first-run size, for a page drawn alone as the
+/// user first sees it.
+QSize firstRunPageSize(AppModel &model);
 
 /// Writes `widget` as build/<preset>/screenshots/<area>/<name>.png, for people to look at.
 void saveScreenshot(QWidget &widget, const QString &area, const QString &name);

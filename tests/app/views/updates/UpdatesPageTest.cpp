@@ -462,7 +462,7 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     publishServices({Services::redis().package, newer.package});
 
     MainWindow window(&model);
-    window.resize(1100, 760);
+    window.resize(MainWindow::firstRunSize);
     window.show();
     openUpdates(window);
     auto *page = window.findChild<UpdatesPage *>();
@@ -541,7 +541,7 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
     const QString id = serviceID(cache);
     {
         UpdatesPage page(&home->model());
-        page.resize(900, 700);
+        page.resize(test::firstRunPageSize(home->model()));
         page.show();
         const Rows rows(page);
         ASSERT_TRUE(test::waitUntil([&] { return rows.updateLabel(id) == u"Update…"_s; }));
@@ -606,7 +606,7 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
     ManagedUpdateBatch &batch = home->model().updates().batch();
     const auto noReason = [] { return std::optional<QString>(); };
     UpdatesPage page(&home->model());
-    page.resize(900, 700);
+    page.resize(test::firstRunPageSize(home->model()));
     page.show();
     const Rows rows(page);
     ASSERT_TRUE(test::waitUntil([&] { return rows.row(id).isValid(); }));
