@@ -52,11 +52,11 @@ QByteArray receiveUntilClosed(const FileDescriptor &client, std::chrono::millise
     }
 }
 
-QByteArray exchange(quint16 port, const QByteArray &request)
+QByteArray exchange(quint16 port, const QByteArray &request, std::chrono::milliseconds deadline)
 {
     const FileDescriptor client = connectToLoopback(port);
     sendAll(client, request);
-    return receiveUntilClosed(client, std::chrono::seconds(10));
+    return receiveUntilClosed(client, deadline);
 }
 
 QByteArray HttpAnswer::header(const QByteArray &name) const
@@ -80,12 +80,13 @@ HttpAnswer parseAnswer(const QByteArray &raw)
 }
 
 HttpAnswer httpRequest(quint16 port, const QByteArray &target, const QByteArray &method,
-                       const QByteArray &headers)
+                       const QByteArray &headers, std::chrono::milliseconds deadline)
 {
     // A loopback name, which every site answers to.
-    return parseAnswer(exchange(port, method + ' ' + target +
-                                          " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
-                                          "\r\n"));
+    return parseAnswer(exchange(
+        port,
+        method + ' ' + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers + "\r\n",
+        deadline));
 }
 
 } // namespace kiv::test

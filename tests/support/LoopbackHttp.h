@@ -20,7 +20,8 @@ QByteArray receiveUntilClosed(const FileDescriptor &client, std::chrono::millise
                               bool *closed = nullptr);
 
 /// Sends `request` as it is and returns the raw answer, read until the server closes.
-QByteArray exchange(quint16 port, const QByteArray &request);
+QByteArray exchange(quint16 port, const QByteArray &request,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 /// An HTTP/1.1 answer taken apart; empty when the bytes are not one.
 struct HttpAnswer
@@ -35,8 +36,10 @@ struct HttpAnswer
 
 HttpAnswer parseAnswer(const QByteArray &raw);
 
-/// One request with "Connection: close", so the answer ends with the connection.
+/// One request with "Connection: close", so the answer ends with the connection; what has arrived
+/// when `deadline` passes is the answer.
 HttpAnswer httpRequest(quint16 port, const QByteArray &target, const QByteArray &method = "GET",
-                       const QByteArray &headers = {});
+                       const QByteArray &headers = {},
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 } // namespace kiv::test

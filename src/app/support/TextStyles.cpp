@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
 
@@ -30,6 +31,13 @@ QFont caption(const QFont &base)
 {
     QFont font = base;
     font.setPointSizeF(base.pointSizeF() * 0.85);
+    return font;
+}
+
+QFont monospaced(const QFont &base)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(base.pointSizeF());
     return font;
 }
 

@@ -12,6 +12,8 @@ namespace kiv::TextStyles {
 QFont title(const QFont &base);
 QFont headline(const QFont &base);
 QFont caption(const QFont &base);
+/// The desktop's fixed-pitch font at the size of `base`, for values such as paths and log lines.
+QFont monospaced(const QFont &base);
 /// Draws the widget's text in the palette's placeholder colour, the secondary style.
 void makeSecondary(QWidget *widget);
 /// Draws the widget's text in the kit's orange of failures and warnings; false goes back to the

@@ -39,7 +39,7 @@ namespace kiv {
 
 namespace {
 
-const QString middleDot = QStringLiteral(" · ");
+const QString copySourceSeparator = QStringLiteral(" · ");
 
 } // namespace
 
@@ -280,7 +280,7 @@ void ExternalDatabaseCopyView::showReview()
         return;
     }
     const ExternalDatabaseConnection &original = m_inputs.originalConnection;
-    m_from->setText(original.owner + middleDot + original.endpoint());
+    m_from->setText(original.owner + copySourceSeparator + original.endpoint());
     m_destination->setText(m_review->destinationName + QStringLiteral(" · 127.0.0.1:") +
                            QString::number(m_review->destinationPort));
     m_version->setText(title(m_inputs.connection.kind) + QLatin1Char(' ') + m_review->destinationVersion);

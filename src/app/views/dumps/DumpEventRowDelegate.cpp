@@ -14,16 +14,9 @@ namespace kiv {
 
 namespace {
 
-constexpr int rowInset = 6;
+constexpr int dumpRowInset = 6;
 constexpr int lineSpacing = 5;
 constexpr int summaryLines = 2;
-
-QFont monospaced(const QFont &base)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(base.pointSizeF());
-    return font;
-}
 
 } // namespace
 
@@ -40,7 +33,7 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QColor primary = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor secondary =
         option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
-    const QRect area = option.rect.adjusted(rowInset, lineSpacing, -rowInset, -lineSpacing);
+    const QRect area = option.rect.adjusted(dumpRowInset, lineSpacing, -dumpRowInset, -lineSpacing);
     const QFont caption = TextStyles::caption(option.font);
     const QFontMetrics captionMetrics(caption);
 
@@ -60,9 +53,9 @@ void DumpEventRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
                            QLocale::LongFormat));
 
     painter->setPen(primary);
-    const int y =
-        WrappedText::draw(painter, index.data(Qt::DisplayRole).toString(), monospaced(option.font),
-                          QPoint(area.left(), line.bottom() + lineSpacing), area.width(), summaryLines);
+    const int y = WrappedText::draw(
+        painter, index.data(Qt::DisplayRole).toString(), TextStyles::monospaced(option.font),
+        QPoint(area.left(), line.bottom() + lineSpacing), area.width(), summaryLines);
 
     painter->setFont(caption);
     painter->setPen(secondary);
@@ -77,7 +70,7 @@ QSize DumpEventRowDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
 {
     // Every row has the same height, so a long list lays out without measuring each value.
     const int caption = QFontMetrics(TextStyles::caption(option.font)).height();
-    const int value = QFontMetrics(monospaced(option.font)).height();
+    const int value = QFontMetrics(TextStyles::monospaced(option.font)).height();
     return {option.rect.width(), 2 * caption + summaryLines * value + 4 * lineSpacing};
 }
 

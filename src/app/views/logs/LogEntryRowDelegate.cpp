@@ -14,17 +14,10 @@ namespace kiv {
 
 namespace {
 
-constexpr int rowInset = 5;
+constexpr int logRowInset = 5;
 constexpr int symbolGap = 9;
 constexpr int lineGap = 4;
 constexpr int headlineLines = 3;
-
-QFont monospaced(const QFont &base)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(base.pointSizeF());
-    return font;
-}
 
 } // namespace
 
@@ -34,7 +27,7 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     const QStyleOptionViewItem background = paintRowBackground(painter, option, index);
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    QRect area = option.rect.adjusted(rowInset, rowInset, -rowInset, -rowInset);
+    QRect area = option.rect.adjusted(logRowInset, logRowInset, -logRowInset, -logRowInset);
     const int symbol = Spacing::smallSymbolSize;
     index.data(Qt::DecorationRole)
         .value<QIcon>()
@@ -43,8 +36,9 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
 
     painter->save();
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-    const int y = WrappedText::draw(painter, index.data(LogEntryListModel::headlineRole).toString(),
-                                    monospaced(option.font), area.topLeft(), area.width(), headlineLines);
+    const int y =
+        WrappedText::draw(painter, index.data(LogEntryListModel::headlineRole).toString(),
+                          TextStyles::monospaced(option.font), area.topLeft(), area.width(), headlineLines);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
     const QFont caption = TextStyles::caption(option.font);
     painter->setFont(caption);
@@ -55,13 +49,14 @@ void LogEntryRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
 
 QSize LogEntryRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    const QFontMetrics headline(monospaced(option.font));
-    const int width = std::max(1, option.rect.width() - 2 * rowInset - Spacing::smallSymbolSize - symbolGap);
+    const QFontMetrics headline(TextStyles::monospaced(option.font));
+    const int width =
+        std::max(1, option.rect.width() - 2 * logRowInset - Spacing::smallSymbolSize - symbolGap);
     const auto wrapped = WrappedText::wrappedLines(index.data(LogEntryListModel::headlineRole).toString(),
-                                                   monospaced(option.font), width, headlineLines)
+                                                   TextStyles::monospaced(option.font), width, headlineLines)
                              .size();
     const int lines = std::clamp(static_cast<int>(wrapped), 1, headlineLines);
-    return {option.rect.width(), 2 * rowInset + lines * headline.height() + lineGap +
+    return {option.rect.width(), 2 * logRowInset + lines * headline.height() + lineGap +
                                      QFontMetrics(TextStyles::caption(option.font)).height()};
 }
 

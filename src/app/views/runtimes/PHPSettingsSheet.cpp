@@ -41,7 +41,7 @@ namespace kiv {
 namespace {
 
 constexpr int sourceWidth = 100;
-constexpr int fieldWidth = 110;
+constexpr int phpSettingsFieldWidth = 110;
 constexpr int messageHeight = 55;
 constexpr int placeholderHeight = 170;
 
@@ -187,7 +187,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
         controls.field->setObjectName(rawValue(setting));
         controls.field->setAccessibleName(title(setting));
         controls.field->setPlaceholderText(placeholder(setting));
-        controls.field->setFixedWidth(fieldWidth);
+        controls.field->setFixedWidth(phpSettingsFieldWidth);
         connect(controls.field, &QLineEdit::textEdited, this, [this, setting](const QString &text) {
             m_values[setting] = text;
             m_backup.reset();

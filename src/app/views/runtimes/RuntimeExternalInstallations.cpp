@@ -26,7 +26,7 @@ namespace kiv {
 
 namespace {
 
-constexpr int rowHeight = 26;
+constexpr int externalInstallationRowHeight = 26;
 
 QToolButton *cancelButton(const QString &help, QWidget *parent)
 {
@@ -130,7 +130,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         row->installation = installation;
         row->widget = new QWidget(m_content);
         row->widget->setObjectName(QStringLiteral("external-") + installation.executablePath);
-        row->widget->setMinimumHeight(rowHeight);
+        row->widget->setMinimumHeight(externalInstallationRowHeight);
         auto *layout = new QHBoxLayout(row->widget);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);

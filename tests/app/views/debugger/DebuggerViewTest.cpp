@@ -345,9 +345,12 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     QTest::mouseClick(trigger, Qt::LeftButton);
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_EQ(browser.opened.front().query(), u"XDEBUG_TRIGGER=1"_s);
-    const auto answer = test::httpRequest(static_cast<quint16>(shop.port), "/?XDEBUG_TRIGGER=1");
+    // The first request of the restarted runtime loads the extension and meets the listener: on a
+    // loaded machine that takes longer than the kit's usual deadline.
+    const auto answer =
+        test::httpRequest(static_cast<quint16>(shop.port), "/?XDEBUG_TRIGGER=1", "GET", {}, 60s);
     EXPECT_EQ(answer.body, QByteArray("debugged"));
-    ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }, 60s));
     EXPECT_TRUE(listener.init().contains("<init")) << listener.init().toStdString();
     EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
 
