@@ -9,8 +9,9 @@ scripts/check-format.sh
 # A warning fails the build, so none can pile up unseen.
 cmake --preset dev -DKIV_WARNINGS_AS_ERRORS=ON
 cmake --build --preset dev
-# Every source of the tree checked by clang as well (parsed and checked, no code generated;
-# fuzzing itself is scripts/fuzz.sh's work), so that no source clang refuses reaches the branch.
+# The product's sources and the fuzz targets checked by clang as well (parsed and checked, no code
+# generated; fuzzing itself is scripts/fuzz.sh's work), so that no source clang refuses reaches the
+# branch.
 cmake --preset clang-check
 cmake --build --preset clang-check
 # The test kit hands each test process loopback ports no other test can be handed
