@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,8 +101,11 @@ struct SiteStaticHandover
 struct SiteStaticConnections
 {
     std::mutex lock;
-    std::map<quint64, std::shared_ptr<Connection>> open;
-    quint64 nextKey = 1;
+    /// By the connections' accept order, whichever loop accepted them.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> open;
+    /// Places held by loops that are answering a connection and may hand it on: held before the
+    /// answer begins, so that no other loop takes the place meanwhile.
+    std::size_t reserved = 0;
     bool stopped = false;
     /// An eventfd, written each time a place is given back.
     FileDescriptor placeFreed{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -117,7 +122,7 @@ struct SiteStaticConnections
     Admission admission(Clock::time_point now)
     {
         const std::lock_guard guard(lock);
-        if (open.size() < SiteStaticServer::largestConnectionCount) {
+        if (hasFreePlace()) {
             return {true, std::nullopt};
         }
         const auto oldest = oldestWaiting();
@@ -128,34 +133,61 @@ struct SiteStaticConnections
         return {from <= now, from};
     }
 
-    /// Registers a socket; when every place is taken, the oldest connection that has been
-    /// sending its request for longer than the grace gives up its place. Nothing when the server
-    /// is stopped or no place can be made.
-    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor, Clock::time_point now,
-                                                        Clock::time_point deadline)
+    /// Holds a free place for a connection about to be answered; false when none is free.
+    bool reserve()
     {
         const std::lock_guard guard(lock);
-        if (stopped) {
-            return {0, nullptr};
+        if (stopped || !hasFreePlace()) {
+            return false;
         }
-        if (open.size() >= SiteStaticServer::largestConnectionCount) {
+        ++reserved;
+        return true;
+    }
+
+    /// Gives a reserved place back unused; `wake` when the waiting room's loop may be waiting
+    /// for it.
+    void release(const std::atomic<bool> &wake)
+    {
+        {
+            const std::lock_guard guard(lock);
+            --reserved;
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(placeFreed.get(), &one, sizeof one);
+        }
+    }
+
+    /// Registers a socket in its `reserved` place; without one, when every place is taken, the
+    /// oldest connection that has been sending its request for longer than the grace gives up its
+    /// place. Nothing when the server is stopped or no place can be made.
+    std::shared_ptr<Connection> add(const SiteStaticWaitingRoom::Waiting &accepted, Clock::time_point now,
+                                    bool reservedPlace)
+    {
+        const std::lock_guard guard(lock);
+        if (reservedPlace) {
+            --reserved;
+        }
+        if (stopped) {
+            return nullptr;
+        }
+        if (!reservedPlace && !hasFreePlace()) {
             const auto oldest = oldestWaiting();
             if (oldest == open.end() || oldest->second->acceptedAt + waitingRequestGrace > now) {
-                return {0, nullptr};
+                return nullptr;
             }
             oldest->second->cut();
             open.erase(oldest);
         }
         auto connection = std::make_shared<Connection>();
-        connection->descriptor = descriptor;
+        connection->descriptor = accepted.socket;
         connection->acceptedAt = now;
-        connection->deadline = deadline;
-        const quint64 key = nextKey++;
-        open.emplace(key, connection);
-        return {key, connection};
+        connection->deadline = accepted.acceptedAt + exchangeDeadline;
+        open.emplace(accepted.order, connection);
+        return connection;
     }
 
-    void remove(quint64 key)
+    void remove(std::uint64_t key)
     {
         {
             const std::lock_guard guard(lock);
@@ -180,11 +212,73 @@ struct SiteStaticConnections
     }
 
 private:
-    /// Keys grow with each accept, so the map's order is the age order. Called under the lock.
-    std::map<quint64, std::shared_ptr<Connection>>::iterator oldestWaiting()
+    /// Called under the lock.
+    bool hasFreePlace() const { return open.size() + reserved < SiteStaticServer::largestConnectionCount; }
+
+    /// The map's order is the age order. Called under the lock.
+    std::map<std::uint64_t, std::shared_ptr<Connection>>::iterator oldestWaiting()
     {
         return std::find_if(open.begin(), open.end(),
                             [](const auto &entry) { return !entry.second->answering; });
+    }
+};
+
+/// What the accept loops share besides the places: the accept order, and the connections whose
+/// request had not begun when a loop other than the first accepted them, on their way into the
+/// first loop's waiting room.
+struct SiteStaticArrivals
+{
+    /// Held across each accept, so that the numbers give the order the kernel queued the
+    /// connections in: the room gives way oldest first, whichever loop took them.
+    std::mutex acceptLock;
+    std::uint64_t acceptedCount = 0;
+
+    std::mutex lock;
+    std::vector<SiteStaticWaitingRoom::Waiting> silent;
+    /// An eventfd, written when a connection is added to `silent`.
+    FileDescriptor arrived{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    /// Set while connections in the room wait for a place: then a place given back is theirs,
+    /// not that of one just accepted.
+    std::atomic<bool> placesAwaited = false;
+
+    SiteStaticArrivals() = default;
+    SiteStaticArrivals(const SiteStaticArrivals &) = delete;
+    SiteStaticArrivals &operator=(const SiteStaticArrivals &) = delete;
+    ~SiteStaticArrivals()
+    {
+        for (const SiteStaticWaitingRoom::Waiting &waiting : silent) {
+            ::close(waiting.socket);
+        }
+    }
+
+    /// The next connection from the listening socket with its number, or -1 with errno set.
+    std::pair<int, std::uint64_t> accept(int listener)
+    {
+        const std::lock_guard guard(acceptLock);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return {accepted, accepted < 0 ? 0 : ++acceptedCount};
+    }
+
+    void hold(SiteStaticWaitingRoom::Waiting waiting)
+    {
+        {
+            const std::lock_guard guard(lock);
+            silent.push_back(waiting);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(arrived.get(), &one, sizeof one);
+    }
+
+    void moveInto(SiteStaticWaitingRoom &room)
+    {
+        std::vector<SiteStaticWaitingRoom::Waiting> taken;
+        {
+            const std::lock_guard guard(lock);
+            taken.swap(silent);
+        }
+        for (const SiteStaticWaitingRoom::Waiting &waiting : taken) {
+            room.admit(waiting.socket, waiting.acceptedAt, waiting.order);
+        }
     }
 };
 
@@ -433,13 +527,33 @@ void SiteStaticServer::start()
     if (!connections->placeFreed.isOpen()) {
         throwSystemError(errno, address);
     }
+    auto arrivals = std::make_unique<SiteStaticArrivals>();
+    if (!arrivals->arrived.isOpen()) {
+        throwSystemError(errno, address);
+    }
     m_responder = std::move(responder);
     m_connections = std::move(connections);
+    m_arrivals = std::move(arrivals);
     m_workers = std::make_unique<QThreadPool>();
     m_workers->setMaxThreadCount(largestConnectionCount);
     m_listener = std::move(listener.socket);
     m_wakeUp = std::move(wakeUp);
-    m_acceptor = std::thread(&SiteStaticServer::acceptConnections, this, m_listener.get(), m_wakeUp.get());
+    m_acceptors.emplace_back(&SiteStaticServer::keepWaitingRoom, this, m_listener.get(), m_wakeUp.get());
+    for (int loop = 1; loop < acceptLoopCount(); ++loop) {
+        m_acceptors.emplace_back(&SiteStaticServer::acceptConnections, this, m_listener.get(),
+                                 m_wakeUp.get());
+    }
+}
+
+int SiteStaticServer::acceptLoopCount()
+{
+    constexpr int mostLoops = 8;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    return std::clamp(CPU_COUNT(&allowed), 1, mostLoops);
 }
 
 void SiteStaticServer::stop()
@@ -448,19 +562,22 @@ void SiteStaticServer::stop()
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(m_wakeUp.get(), &one, sizeof one);
     }
-    // The accept loop ends at once when woken; once it has, the port is free again.
-    if (m_acceptor.joinable()) {
-        m_acceptor.join();
+    // The accept loops end at once when woken; once they have, the port is free again.
+    for (std::thread &acceptor : m_acceptors) {
+        acceptor.join();
     }
+    m_acceptors.clear();
     m_listener.reset();
+    m_arrivals.reset();
     if (m_connections) {
         m_connections->shutDownAll();
     }
 }
 
-void SiteStaticServer::acceptConnections(int listener, int wakeUp)
+void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp)
 {
     SiteStaticConnections &connections = *m_connections;
+    SiteStaticArrivals &arrivals = *m_arrivals;
     SiteStaticWaitingRoom room(firstByteDeadline, exchangeDeadline);
     std::vector<pollfd> watched;
     for (;;) {
@@ -468,15 +585,22 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
         // oldest connection still sending its request once it may give it up; the loop waits for
         // a place given back, a request beginning, a new connection or the next deadline.
         const Clock::time_point now = Clock::now();
+        arrivals.moveInto(room);
         room.closeExpired(now);
+        // Set before a place is sought, so that a loop giving one back after that wakes this one.
+        arrivals.placesAwaited = room.hasReady();
         startReady(room, now);
+        arrivals.placesAwaited = room.hasReady();
         std::optional<Clock::time_point> wake = room.nextDeadline();
         if (room.hasReady()) {
             if (const std::optional<Clock::time_point> from = connections.admission(now).from) {
                 wake = wake ? std::min(*wake, *from) : *from;
             }
         }
-        watched = {{wakeUp, POLLIN, 0}, {connections.placeFreed.get(), POLLIN, 0}, {listener, POLLIN, 0}};
+        watched = {{wakeUp, POLLIN, 0},
+                   {connections.placeFreed.get(), POLLIN, 0},
+                   {arrivals.arrived.get(), POLLIN, 0},
+                   {listener, POLLIN, 0}};
         room.watch(watched);
         int timeout = -1;
         if (wake) {
@@ -487,8 +611,8 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
             if (errno == EINTR) {
                 continue;
             }
-            reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         if (watched[0].revents != 0) {
@@ -497,19 +621,43 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
         if (watched[1].revents != 0) {
             drainEvents(connections.placeFreed.get());
         }
-        room.noteSpoken(watched.data() + 3);
-        if (watched[2].revents != 0 && !acceptWaiting(listener, wakeUp, room)) {
+        if (watched[2].revents != 0) {
+            drainEvents(arrivals.arrived.get());
+        }
+        room.noteSpoken(watched.data() + 4);
+        if (watched[3].revents != 0 && !acceptWaiting(listener, wakeUp, &room)) {
             return;
         }
     }
 }
 
-bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom &room)
+void SiteStaticServer::acceptConnections(int listener, int wakeUp)
+{
+    for (;;) {
+        std::array<pollfd, 2> watched{{{wakeUp, POLLIN, 0}, {listener, POLLIN, 0}}};
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            return;
+        }
+        if (watched[0].revents != 0) {
+            return;
+        }
+        if (watched[1].revents != 0 && !acceptWaiting(listener, wakeUp, nullptr)) {
+            return;
+        }
+    }
+}
+
+bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room)
 {
     // A round takes at most a room's worth, so requests that began meanwhile are seen between
     // rounds however fast connections arrive.
     for (std::size_t taken = 0; taken < SiteStaticWaitingRoom::largestCount; ++taken) {
-        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const auto [accepted, order] = m_arrivals->accept(listener);
         if (accepted < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO ||
@@ -523,13 +671,18 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
                 poll(&stopping, 1, acceptBackOffMilliseconds);
                 return true;
             }
-            reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
-                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(error))));
             return false;
         }
-        const Clock::time_point now = Clock::now();
-        if (!startAtAccept(accepted, now)) {
-            room.admit(accepted, now);
+        const SiteStaticWaitingRoom::Waiting waiting{accepted, Clock::now(), order};
+        if (startAtAccept(waiting)) {
+            continue;
+        }
+        if (room) {
+            room->admit(waiting.socket, waiting.acceptedAt, waiting.order);
+        } else {
+            m_arrivals->hold(waiting);
         }
     }
     return true;
@@ -537,49 +690,60 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
 
 void SiteStaticServer::startReady(SiteStaticWaitingRoom &room, Clock::time_point now)
 {
-    while (room.hasReady() && m_connections->admission(now).open) {
+    while (room.hasReady()) {
+        // A free place, or else the place of the oldest connection still sending its request
+        // once it may give it up (taken only if this one needs a worker).
+        const bool reserved = m_connections->reserve();
+        if (!reserved && !m_connections->admission(now).open) {
+            return;
+        }
         const SiteStaticWaitingRoom::Waiting waiting = room.takeReady();
         std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, waiting.socket);
         if (!handover) {
+            if (reserved) {
+                m_connections->release(m_arrivals->placesAwaited);
+            }
             ::close(waiting.socket);
             continue;
         }
-        handOver(waiting.socket, now, waiting.acceptedAt, std::move(*handover));
+        handOver(waiting, now, std::move(*handover), reserved);
     }
 }
 
-bool SiteStaticServer::startAtAccept(int socket, Clock::time_point now)
+bool SiteStaticServer::startAtAccept(const SiteStaticWaitingRoom::Waiting &accepted)
 {
+    const int socket = accepted.socket;
+    const Clock::time_point now = accepted.acceptedAt;
     // Most clients send their request with the connection, so it is usually there already: seen
     // now, it needs no round through the waiting room. Only while a place can be had, so that
     // connections waiting for one keep their turn.
-    if (!m_connections->admission(now).open) {
+    if (m_arrivals->placesAwaited || !m_connections->reserve()) {
         return false;
     }
     std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, socket);
     if (!handover) {
+        m_connections->release(m_arrivals->placesAwaited);
         ::close(socket);
         return true;
     }
     if (handover->request.isEmpty() && !handover->response && handover->unsent.isEmpty()) {
+        m_connections->release(m_arrivals->placesAwaited);
         return false; // nothing has arrived yet
     }
-    handOver(socket, now, now, std::move(*handover));
+    handOver(accepted, now, std::move(*handover), true);
     return true;
 }
 
-void SiteStaticServer::handOver(int socket, Clock::time_point now, Clock::time_point acceptedAt,
-                                SiteStaticHandover handover)
+void SiteStaticServer::handOver(const SiteStaticWaitingRoom::Waiting &accepted, Clock::time_point now,
+                                SiteStaticHandover handover, bool reserved)
 {
-    // Named apart: clang 14 cannot capture a structured binding.
-    const auto added = m_connections->add(socket, now, acceptedAt + exchangeDeadline);
-    const auto key = added.first;
-    const auto connection = added.second;
+    const std::shared_ptr<Connection> connection = m_connections->add(accepted, now, reserved);
     if (!connection) {
         // Stopped, or the connection that was to give up its place was answered meanwhile.
-        ::close(socket);
+        ::close(accepted.socket);
         return;
     }
+    const std::uint64_t key = accepted.order;
     if (handover.response || !handover.unsent.isEmpty()) {
         connection->answering = true;
     }
@@ -594,8 +758,14 @@ void SiteStaticServer::handOver(int socket, Clock::time_point now, Clock::time_p
     });
 }
 
-void SiteStaticServer::reportFailure(const QString &message)
+void SiteStaticServer::reportFailure(int wakeUp, const QString &message)
 {
+    // Every loop meets a listener that failed for good; the first one to tell ends the others.
+    if (m_failed.exchange(true)) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wakeUp, &one, sizeof one);
     QMetaObject::invokeMethod(
         this,
         [this, message] {
