@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -282,6 +284,83 @@ struct SiteStaticArrivals
     }
 };
 
+/// Connections an accepting loop took before their request arrived. Most requests follow their
+/// connection within moments, so the loop watches them itself for a short while (in its own epoll
+/// set, each once) before handing them to the waiting room's loop: a hand-over per request would
+/// wake that loop for every one. At most a few at a time, so the room still bounds the silent.
+class FreshConnections
+{
+public:
+    using Waiting = SiteStaticWaitingRoom::Waiting;
+
+    FreshConnections(int events, SiteStaticArrivals &arrivals)
+        : m_events(events)
+        , m_arrivals(arrivals)
+    {}
+    FreshConnections(const FreshConnections &) = delete;
+    FreshConnections &operator=(const FreshConnections &) = delete;
+    ~FreshConnections()
+    {
+        for (const Waiting &waiting : m_waiting) {
+            ::close(waiting.socket);
+        }
+    }
+
+    void watch(const Waiting &waiting)
+    {
+        epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = waiting.socket}};
+        if (m_waiting.size() >= mostWatched ||
+            epoll_ctl(m_events, EPOLL_CTL_ADD, waiting.socket, &readable) != 0) {
+            m_arrivals.hold(waiting);
+            return;
+        }
+        m_waiting.push_back(waiting);
+    }
+
+    /// The watched connection on `socket`, no longer watched; none for a socket not watched.
+    std::optional<Waiting> take(int socket)
+    {
+        const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [socket](const Waiting &waiting) {
+            return waiting.socket == socket;
+        });
+        if (found == m_waiting.end()) {
+            return std::nullopt;
+        }
+        const Waiting waiting = *found;
+        m_waiting.erase(found);
+        return waiting;
+    }
+
+    /// Hands the connections watched for long enough to the waiting room's loop.
+    void handOnSilent(Clock::time_point now)
+    {
+        while (!m_waiting.empty() && m_waiting.front().acceptedAt + lookTime <= now) {
+            epoll_ctl(m_events, EPOLL_CTL_DEL, m_waiting.front().socket, nullptr);
+            m_arrivals.hold(m_waiting.front());
+            m_waiting.pop_front();
+        }
+    }
+
+    /// Milliseconds until the next hand-over, -1 for none.
+    int timeout(Clock::time_point now) const
+    {
+        if (m_waiting.empty()) {
+            return -1;
+        }
+        const auto left = m_waiting.front().acceptedAt + lookTime - now;
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+
+private:
+    static constexpr std::size_t mostWatched = 16;
+    static constexpr auto lookTime = std::chrono::milliseconds(50);
+
+    int m_events;
+    SiteStaticArrivals &m_arrivals;
+    std::deque<Waiting> m_waiting;
+};
+
 namespace {
 
 using DeadlineSocket::part;
@@ -538,8 +617,12 @@ void SiteStaticServer::start()
     m_workers->setMaxThreadCount(largestConnectionCount);
     m_listener = std::move(listener.socket);
     m_wakeUp = std::move(wakeUp);
-    m_acceptors.emplace_back(&SiteStaticServer::keepWaitingRoom, this, m_listener.get(), m_wakeUp.get());
-    for (int loop = 1; loop < acceptLoopCount(); ++loop) {
+    // With more than one loop to accept, the room is kept by a loop of its own, which would
+    // otherwise be woken for connections the others take; it is idle while clients ask at once.
+    const int loops = acceptLoopCount();
+    m_acceptors.emplace_back(&SiteStaticServer::keepWaitingRoom, this, m_listener.get(), m_wakeUp.get(),
+                             loops == 1);
+    for (int loop = 0; loop < loops && loops > 1; ++loop) {
         m_acceptors.emplace_back(&SiteStaticServer::acceptConnections, this, m_listener.get(),
                                  m_wakeUp.get());
     }
@@ -574,7 +657,7 @@ void SiteStaticServer::stop()
     }
 }
 
-void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp)
+void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp, bool accepts)
 {
     SiteStaticConnections &connections = *m_connections;
     SiteStaticArrivals &arrivals = *m_arrivals;
@@ -600,7 +683,7 @@ void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp)
         watched = {{wakeUp, POLLIN, 0},
                    {connections.placeFreed.get(), POLLIN, 0},
                    {arrivals.arrived.get(), POLLIN, 0},
-                   {listener, POLLIN, 0}};
+                   {accepts ? listener : -1, POLLIN, 0}};
         room.watch(watched);
         int timeout = -1;
         if (wake) {
@@ -625,7 +708,7 @@ void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp)
             drainEvents(arrivals.arrived.get());
         }
         room.noteSpoken(watched.data() + 4);
-        if (watched[3].revents != 0 && !acceptWaiting(listener, wakeUp, &room)) {
+        if (watched[3].revents != 0 && !acceptWaiting(listener, wakeUp, &room, nullptr)) {
             return;
         }
     }
@@ -633,9 +716,24 @@ void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp)
 
 void SiteStaticServer::acceptConnections(int listener, int wakeUp)
 {
+    // A new connection wakes one loop only (a poll of the listener by every loop would wake them
+    // all, and all but one would find nothing); a stop wakes every loop.
+    const FileDescriptor events(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event stopping{.events = EPOLLIN, .data = {.fd = wakeUp}};
+    epoll_event arriving{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener}};
+    if (!events.isOpen() || epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeUp, &stopping) != 0 ||
+        epoll_ctl(events.get(), EPOLL_CTL_ADD, listener, &arriving) != 0) {
+        reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    FreshConnections fresh(events.get(), *m_arrivals);
     for (;;) {
-        std::array<pollfd, 2> watched{{{wakeUp, POLLIN, 0}, {listener, POLLIN, 0}}};
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        fresh.handOnSilent(Clock::now());
+        std::array<epoll_event, 32> ready{};
+        const int count = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()),
+                                     fresh.timeout(Clock::now()));
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -643,16 +741,29 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
                                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
-        if (watched[0].revents != 0) {
+        const auto readyEnd = ready.begin() + count;
+        if (std::any_of(ready.begin(), readyEnd,
+                        [wakeUp](const epoll_event &event) { return event.data.fd == wakeUp; })) {
             return;
         }
-        if (watched[1].revents != 0 && !acceptWaiting(listener, wakeUp, nullptr)) {
+        bool arriving = false;
+        for (auto event = ready.begin(); event != readyEnd; ++event) {
+            if (event->data.fd == listener) {
+                arriving = true;
+            } else if (const std::optional<SiteStaticWaitingRoom::Waiting> spoken =
+                           fresh.take(event->data.fd);
+                       spoken && !startAtAccept(*spoken)) {
+                m_arrivals->hold(*spoken);
+            }
+        }
+        if (arriving && !acceptWaiting(listener, wakeUp, nullptr, &fresh)) {
             return;
         }
     }
 }
 
-bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room)
+bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room,
+                                     FreshConnections *fresh)
 {
     // A round takes at most a room's worth, so requests that began meanwhile are seen between
     // rounds however fast connections arrive.
@@ -682,7 +793,7 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
         if (room) {
             room->admit(waiting.socket, waiting.acceptedAt, waiting.order);
         } else {
-            m_arrivals->hold(waiting);
+            fresh->watch(waiting);
         }
     }
     return true;

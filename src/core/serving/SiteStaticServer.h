@@ -18,6 +18,7 @@ class QThreadPool;
 
 namespace kiv {
 
+class FreshConnections;
 class SiteAcceptedHosts;
 class SiteStaticResponder;
 struct SiteStaticArrivals;
@@ -28,14 +29,13 @@ struct SiteStaticHandover;
 /// gateway: GET and HEAD of files below the document root, one request per connection, every
 /// answer closing it, each within 10 seconds of its accept; files sent by the kernel straight from
 /// the disk to the socket. One loop per processor the server may run on (at most 8) accepts
-/// connections and answers at once every request that has arrived whole and whose answer (up to
-/// 64 KB of file) the socket takes in one call that does not wait; the rest go to at most 32
-/// worker threads. A connection gets a worker only once its
-/// request has begun: until then it waits, holding no worker, in a waiting room of 128 where the
-/// newest connection takes the place of the longest silent one, so clients that connect and say
-/// nothing cannot keep working clients out. When every worker is taken, a connection whose
-/// request has begun waits until a place is given back, or takes the place of the oldest
-/// connection that has been sending its request for over a second. Nothing is logged.
+/// connections (another keeps the waiting room below) and answers at once every request that has arrived
+/// whole and whose answer (up to 64 KB of file) the socket takes in one call that does not wait; the rest go
+/// to at most 32 worker threads. A connection gets a worker only once its request has begun: until then it
+/// waits, holding no worker, in a waiting room of 128 where the newest connection takes the place of the
+/// longest silent one, so clients that connect and say nothing cannot keep working clients out. When every
+/// worker is taken, a connection whose request has begun waits until a place is given back, or takes the
+/// place of the oldest connection that has been sending its request for over a second. Nothing is logged.
 ///
 /// Created, started, stopped and destroyed on the main thread; one server per running static
 /// site, never started twice. Destroying it stops it and waits for its threads.
@@ -69,19 +69,20 @@ public:
     const QString &directory() const { return m_directory; }
     int port() const { return m_port; }
 
-    /// How many loops accept: one per processor this process may run on, at most 8.
+    /// How many loops accept: one per processor this process may run on, at most 8. With more
+    /// than one, another loop keeps the waiting room.
     static int acceptLoopCount();
 
 private:
-    /// The first loop, which also keeps the waiting room: the connections whose request has not
-    /// begun, whichever loop accepted them.
-    void keepWaitingRoom(int listener, int wakeUp);
+    /// The first loop, which keeps the waiting room: the connections whose request has not
+    /// begun, whichever loop accepted them. It `accepts` too when it is the only loop.
+    void keepWaitingRoom(int listener, int wakeUp, bool accepts);
     /// Every other loop: accepts and answers, and hands the silent connections to the first.
     void acceptConnections(int listener, int wakeUp);
     /// Accepts the connections waiting in the listening socket; those whose request has not
-    /// begun go into `room`, or to the first loop without one. False when accepting failed for
-    /// good.
-    bool acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room);
+    /// begun go into `room`, or without one are watched by `fresh` a moment before they go to the
+    /// room's loop. False when accepting failed for good.
+    bool acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room, FreshConnections *fresh);
     /// Gives the waiting connections whose request has begun the places that can be had now.
     void startReady(SiteStaticWaitingRoom &room, std::chrono::steady_clock::time_point now);
     /// Answers or hands over a connection just accepted whose request has begun; false when
