@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -148,7 +149,7 @@ struct SiteStaticConnections
 
     /// Gives a reserved place back unused; `wake` when the waiting room's loop may be waiting
     /// for it.
-    void release(const std::atomic<bool> &wake)
+    void release(bool wake)
     {
         {
             const std::lock_guard guard(lock);
@@ -228,11 +229,34 @@ private:
 /// What the accept loops share besides the places: the accept order, and the connections whose
 /// request had not begun when a loop other than the first accepted them, on their way into the
 /// first loop's waiting room.
+/// A lock whose waiters spin a moment before they sleep: it is held across one short system
+/// call, and a sleep and a wake per request would cost more than the call.
+class SpinningMutex
+{
+public:
+    SpinningMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
+    SpinningMutex(const SpinningMutex &) = delete;
+    SpinningMutex &operator=(const SpinningMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 struct SiteStaticArrivals
 {
     /// Held across each accept, so that the numbers give the order the kernel queued the
     /// connections in: the room gives way oldest first, whichever loop took them.
-    std::mutex acceptLock;
+    SpinningMutex acceptLock;
     std::uint64_t acceptedCount = 0;
 
     std::mutex lock;
@@ -353,7 +377,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t mostWatched = 16;
+    /// Enough for a burst of clients per loop; all loops together hold about a room's worth.
+    static constexpr std::size_t mostWatched = 32;
     static constexpr auto lookTime = std::chrono::milliseconds(50);
 
     int m_events;
@@ -812,7 +837,7 @@ void SiteStaticServer::startReady(SiteStaticWaitingRoom &room, Clock::time_point
         std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, waiting.socket);
         if (!handover) {
             if (reserved) {
-                m_connections->release(m_arrivals->placesAwaited);
+                m_connections->release(false); // this loop is the one that waits for places
             }
             ::close(waiting.socket);
             continue;
