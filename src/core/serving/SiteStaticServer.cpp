@@ -311,15 +311,19 @@ struct SiteStaticArrivals
 /// Connections an accepting loop took before their request arrived. Most requests follow their
 /// connection within moments, so the loop watches them itself for a short while (in its own epoll
 /// set, each once) before handing them to the waiting room's loop: a hand-over per request would
-/// wake that loop for every one. At most a few at a time, so the room still bounds the silent.
+/// wake that loop for every one. The loops together watch about a room's worth at a time.
 class FreshConnections
 {
 public:
     using Waiting = SiteStaticWaitingRoom::Waiting;
 
-    FreshConnections(int events, SiteStaticArrivals &arrivals)
+    /// `loops` accepting loops watch together about as many as the waiting room holds, so that
+    /// a flood of silent connections costs the server no more descriptors than the room allows
+    /// and the loops' share.
+    FreshConnections(int events, SiteStaticArrivals &arrivals, int loops)
         : m_events(events)
         , m_arrivals(arrivals)
+        , m_mostWatched(std::max<std::size_t>(8, SiteStaticWaitingRoom::largestCount / std::max(1, loops)))
     {}
     FreshConnections(const FreshConnections &) = delete;
     FreshConnections &operator=(const FreshConnections &) = delete;
@@ -333,7 +337,7 @@ public:
     void watch(const Waiting &waiting)
     {
         epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = waiting.socket}};
-        if (m_waiting.size() >= mostWatched ||
+        if (m_waiting.size() >= m_mostWatched ||
             epoll_ctl(m_events, EPOLL_CTL_ADD, waiting.socket, &readable) != 0) {
             m_arrivals.hold(waiting);
             return;
@@ -377,12 +381,11 @@ public:
     }
 
 private:
-    /// Enough for a burst of clients per loop; all loops together hold about a room's worth.
-    static constexpr std::size_t mostWatched = 32;
     static constexpr auto lookTime = std::chrono::milliseconds(50);
 
     int m_events;
     SiteStaticArrivals &m_arrivals;
+    std::size_t m_mostWatched;
     std::deque<Waiting> m_waiting;
 };
 
@@ -752,7 +755,7 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
-    FreshConnections fresh(events.get(), *m_arrivals);
+    FreshConnections fresh(events.get(), *m_arrivals, acceptLoopCount());
     for (;;) {
         fresh.handOnSilent(Clock::now());
         std::array<epoll_event, 32> ready{};
