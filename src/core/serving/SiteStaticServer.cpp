@@ -345,6 +345,9 @@ public:
         m_waiting.push_back(waiting);
     }
 
+    /// Whether another connection would go to the room's loop at once.
+    bool isFull() const { return m_waiting.size() >= m_mostWatched; }
+
     /// The watched connection on `socket`, no longer watched; none for a socket not watched.
     std::optional<Waiting> take(int socket)
     {
@@ -796,6 +799,9 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
     // A round takes at most a room's worth, so requests that began meanwhile are seen between
     // rounds however fast connections arrive.
     for (std::size_t taken = 0; taken < SiteStaticWaitingRoom::largestCount; ++taken) {
+        if (fresh && fresh->isFull()) {
+            return true; // the rest are left to the other loops, or to this one once it can watch them
+        }
         const auto [accepted, order] = m_arrivals->accept(listener);
         if (accepted < 0) {
             const int error = errno;
