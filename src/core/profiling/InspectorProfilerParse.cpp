@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include <QHashFunctions>
@@ -32,59 +33,177 @@ constexpr std::size_t mostCostRecords = 1'000'000;
     throw KIVError(QString::fromUtf8(sentence));
 }
 
+/// A line's text: UTF-8 that QString::fromUtf8 gives back unchanged (an invalid sequence is
+/// replaced before the line is read), handled as bytes. Its white space, digits and number
+/// characters are those of QChar, so that a line reads as it would as a QString.
+using Text = QByteArrayView;
+
+/// The code point starting at `at`, with the number of its bytes.
+std::pair<char32_t, qsizetype> codePointAt(Text text, qsizetype at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    const qsizetype length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t value = lead & (0x7F >> length);
+    for (qsizetype index = 1; index < length && at + index < text.size(); ++index) {
+        value = (value << 6) | (static_cast<unsigned char>(text[at + index]) & 0x3F);
+    }
+    return {value, std::min(length, text.size() - at)};
+}
+
+/// As a QString holds it: a code point beyond the first plane is two surrogates, neither of
+/// which is white space or a number.
+bool isSpaceCodePoint(char32_t value)
+{
+    return value <= 0xFFFF && QChar::isSpace(value);
+}
+
+/// The length of the white space character beyond ASCII at `at`, or 0.
+qsizetype wideSpaceAt(Text text, qsizetype at)
+{
+    const auto [value, length] = codePointAt(text, at);
+    return isSpaceCodePoint(value) ? length : 0;
+}
+
+/// The length of the white space character at `at`, or 0.
+inline qsizetype spaceAt(Text text, qsizetype at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+        return byte == ' ' || (byte >= '\t' && byte <= '\r') ? 1 : 0;
+    }
+    return wideSpaceAt(text, at);
+}
+
+/// Whether `text` is `word`, a literal whose length is known where it is compared.
+constexpr bool isWord(Text text, std::string_view word)
+{
+    return text.size() == static_cast<qsizetype>(word.size()) &&
+           std::equal(word.begin(), word.end(), text.data());
+}
+
+constexpr bool startsWithWord(Text text, std::string_view word)
+{
+    return text.size() >= static_cast<qsizetype>(word.size()) &&
+           std::equal(word.begin(), word.end(), text.data());
+}
+
+/// The length of the white space character that ends at `end`, or 0.
+qsizetype spaceBefore(Text text, qsizetype end)
+{
+    qsizetype start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const qsizetype length = spaceAt(text, start);
+    return start + length == end ? length : 0;
+}
+
+Text trimmed(Text text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    for (qsizetype space = 0; start < end && (space = spaceAt(text, start)) > 0;) {
+        start += space;
+    }
+    for (qsizetype space = 0; end > start && (space = spaceBefore(text, end)) > 0;) {
+        end -= space;
+    }
+    return text.sliced(start, end - start);
+}
+
 /// The pieces of a line between runs of white space, as views into it, into `pieces` (cleared
 /// first, so that one vector serves every line). By hand: a regular expression per cost line took
 /// most of a large capture's parse, and a string per piece most of the rest.
-void piecesOf(QStringView text, std::vector<QStringView> &pieces)
+void piecesOf(Text text, std::vector<Text> &pieces)
 {
     pieces.clear();
     qsizetype start = -1;
-    for (qsizetype index = 0; index <= text.size(); ++index) {
-        if (index == text.size() || text[index].isSpace()) {
+    for (qsizetype index = 0; index < text.size();) {
+        const qsizetype space = spaceAt(text, index);
+        if (space > 0) {
             if (start >= 0) {
-                pieces.push_back(text.mid(start, index - start));
+                pieces.push_back(text.sliced(start, index - start));
                 start = -1;
             }
-        } else if (start < 0) {
-            start = index;
+            index += space;
+        } else {
+            if (start < 0) {
+                start = index;
+            }
+            index += static_cast<unsigned char>(text[index]) < 0x80 ? 1 : codePointAt(text, index).second;
         }
+    }
+    if (start >= 0) {
+        pieces.push_back(text.sliced(start));
     }
 }
 
-std::vector<QStringView> piecesOf(QStringView text)
+std::vector<Text> piecesOf(Text text)
 {
-    std::vector<QStringView> pieces;
+    std::vector<Text> pieces;
     piecesOf(text, pieces);
     return pieces;
 }
 
-bool isNumberCharacter(QChar character)
+QString textString(Text text)
 {
-    return character.isNumber();
+    return QString::fromUtf8(text);
 }
 
-bool isDecimalDigit(QChar character)
+bool isDecimalDigit(char character)
 {
-    return character >= u'0' && character <= u'9';
+    return character >= '0' && character <= '9';
+}
+
+/// Whether `text` is a non-empty run of characters QChar counts as numbers (any script's).
+bool isNumberText(Text text)
+{
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (qsizetype index = 0; index < text.size();) {
+        if (static_cast<unsigned char>(text[index]) < 0x80) {
+            if (!isDecimalDigit(text[index])) {
+                return false; // the only ASCII numbers are the digits
+            }
+            ++index;
+            continue;
+        }
+        const auto [value, length] = codePointAt(text, index);
+        if (value > 0xFFFF || !QChar::isNumber(value)) {
+            return false;
+        }
+        index += length;
+    }
+    return true;
+}
+
+bool startsWithNumberCharacter(Text text)
+{
+    const char32_t value = codePointAt(text, 0).first;
+    return value <= 0xFFFF && QChar::isNumber(value);
 }
 
 /// The value of `digits` in `base` (10 or 16), or none when any character is not an ASCII digit
 /// of that base or the value does not fit. Written out because Qt's conversions also take a
 /// second "0x" in base 16 and group separators in decimals.
-std::optional<std::uint64_t> digitsValue(QStringView digits, unsigned base)
+std::optional<std::uint64_t> digitsValue(Text digits, unsigned base)
 {
     if (digits.isEmpty()) {
         return std::nullopt;
     }
     std::uint64_t value = 0;
-    for (const QChar character : digits) {
+    for (const char character : digits) {
         unsigned digit = 0;
         if (isDecimalDigit(character)) {
-            digit = character.unicode() - u'0';
-        } else if (base == 16 && character >= u'a' && character <= u'f') {
-            digit = character.unicode() - u'a' + 10;
-        } else if (base == 16 && character >= u'A' && character <= u'F') {
-            digit = character.unicode() - u'A' + 10;
+            digit = static_cast<unsigned>(character - '0');
+        } else if (base == 16 && character >= 'a' && character <= 'f') {
+            digit = static_cast<unsigned>(character - 'a' + 10);
+        } else if (base == 16 && character >= 'A' && character <= 'F') {
+            digit = static_cast<unsigned>(character - 'A' + 10);
         } else {
             return std::nullopt;
         }
@@ -96,10 +215,10 @@ std::optional<std::uint64_t> digitsValue(QStringView digits, unsigned base)
     return value;
 }
 
-std::optional<std::uint64_t> unsignedNumber(QStringView text)
+std::optional<std::uint64_t> unsignedNumber(Text text)
 {
-    if (text.startsWith(QLatin1String("0x"))) {
-        return digitsValue(text.mid(2), 16);
+    if (startsWithWord(text, "0x")) {
+        return digitsValue(text.sliced(2), 16);
     }
     return digitsValue(text, 10);
 }
@@ -107,7 +226,7 @@ std::optional<std::uint64_t> unsignedNumber(QStringView text)
 /// Whether `text` is a number in C notation: an optional sign, digits with at most one full stop
 /// among or around them, and an optional exponent. Nothing else: no group separators, no
 /// "inf" or "nan", no hexadecimal.
-bool isDecimalNotation(QStringView text)
+bool isDecimalNotation(Text text)
 {
     qsizetype index = 0;
     const auto digitRun = [&text, &index] {
@@ -117,20 +236,20 @@ bool isDecimalNotation(QStringView text)
         }
         return index - start;
     };
-    if (index < text.size() && (text[index] == u'+' || text[index] == u'-')) {
+    if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
         ++index;
     }
     qsizetype mantissa = digitRun();
-    if (index < text.size() && text[index] == u'.') {
+    if (index < text.size() && text[index] == '.') {
         ++index;
         mantissa += digitRun();
     }
     if (mantissa == 0) {
         return false;
     }
-    if (index < text.size() && (text[index] == u'e' || text[index] == u'E')) {
+    if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
         ++index;
-        if (index < text.size() && (text[index] == u'+' || text[index] == u'-')) {
+        if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
             ++index;
         }
         if (digitRun() == 0) {
@@ -141,38 +260,39 @@ bool isDecimalNotation(QStringView text)
 }
 
 /// `text` read as a floating-point number in C notation, whatever the process's locale.
-std::optional<double> decimalNumber(QStringView text)
+std::optional<double> decimalNumber(Text text)
 {
+    // Nearly every counter is a plain count: read as an integer, rounded to the nearest double
+    // as from_chars rounds its text.
+    constexpr qsizetype longestExactCount = 19;
+    if (!text.isEmpty() && text.size() <= longestExactCount) {
+        std::uint64_t count = 0;
+        qsizetype index = 0;
+        for (; index < text.size() && isDecimalDigit(text[index]); ++index) {
+            count = count * 10 + static_cast<unsigned>(text[index] - '0');
+        }
+        if (index == text.size()) {
+            return static_cast<double>(count);
+        }
+    }
     if (!isDecimalNotation(text)) {
         return std::nullopt;
     }
-    // from_chars takes no leading plus sign. The text is all ASCII by now; a counter is short, so
-    // it is copied into the stack rather than a new array per counter.
-    const QStringView digits = text.startsWith(u'+') ? text.mid(1) : text;
-    char buffer[64];
-    QByteArray longer;
-    char *first = buffer;
-    if (digits.size() > qsizetype(sizeof buffer)) {
-        longer = digits.toLatin1();
-        first = longer.data();
-    } else {
-        for (qsizetype index = 0; index < digits.size(); ++index) {
-            buffer[index] = static_cast<char>(digits[index].unicode());
-        }
-    }
-    const char *last = first + digits.size();
+    // from_chars takes no leading plus sign.
+    const Text digits = text.startsWith('+') ? text.sliced(1) : text;
     double value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
+    const char *last = digits.data() + digits.size();
+    const auto [end, error] = std::from_chars(digits.data(), last, value);
     if (error != std::errc() || end != last) {
         return std::nullopt;
     }
     return value;
 }
 
-double counter(QStringView piece)
+double counter(Text piece)
 {
     std::optional<double> value;
-    if (piece.startsWith(QLatin1String("0x"))) {
+    if (startsWithWord(piece, "0x")) {
         if (const std::optional<std::uint64_t> number = unsignedNumber(piece)) {
             value = static_cast<double>(*number);
         }
@@ -185,7 +305,7 @@ double counter(QStringView piece)
     return *value;
 }
 
-void counters(const std::vector<QStringView> &pieces, std::size_t from, std::vector<double> &values)
+void counters(const std::vector<Text> &pieces, std::size_t from, std::vector<double> &values)
 {
     values.clear();
     for (std::size_t index = from; index < pieces.size(); ++index) {
@@ -193,20 +313,20 @@ void counters(const std::vector<QStringView> &pieces, std::size_t from, std::vec
     }
 }
 
-void decodePositions(const std::vector<QStringView> &pieces, std::size_t count,
+void decodePositions(const std::vector<Text> &pieces, std::size_t count,
                      const std::vector<std::uint64_t> &previous, std::vector<std::uint64_t> &positions)
 {
     positions.clear();
     for (std::size_t index = 0; index < count; ++index) {
-        const QStringView piece = pieces[index];
+        const Text piece = pieces[index];
         const std::uint64_t base = index < previous.size() ? previous[index] : 0;
-        if (piece == u'*') {
+        if (isWord(piece, "*")) {
             positions.push_back(base);
             continue;
         }
-        const bool plus = piece.startsWith(u'+');
-        const bool minus = piece.startsWith(u'-');
-        const std::optional<std::uint64_t> number = unsignedNumber(plus || minus ? piece.mid(1) : piece);
+        const bool plus = piece.startsWith('+');
+        const bool minus = piece.startsWith('-');
+        const std::optional<std::uint64_t> number = unsignedNumber(plus || minus ? piece.sliced(1) : piece);
         if (!number) {
             fail("The capture contains an invalid source position.");
         }
@@ -232,6 +352,71 @@ void add(std::vector<double> &into, const std::vector<double> &costs)
         into[index] += costs[index];
     }
 }
+
+/// Names and ids by their UTF-8 bytes, looked up by views, so that a lookup never builds a string.
+struct TextHash
+{
+    using is_transparent = void;
+    std::size_t operator()(Text text) const { return qHash(text); }
+};
+template <typename Value> using TextTable = std::unordered_map<QByteArray, Value, TextHash, std::equal_to<>>;
+
+/// The names a capture gives by number ("(12) name", then "(12)"): most ids are short decimals,
+/// kept by their value; any other id (a leading zero, another script's digits) by its text, so
+/// that every id text stays its own.
+class CompressedNames
+{
+public:
+    std::optional<std::uint32_t> find(Text id) const
+    {
+        if (const std::optional<std::size_t> index = indexOf(id)) {
+            if (*index < m_byNumber.size() && m_byNumber[*index] != unknown) {
+                return m_byNumber[*index];
+            }
+            return std::nullopt;
+        }
+        if (const auto known = m_byText.find(id); known != m_byText.end()) {
+            return known->second;
+        }
+        return std::nullopt;
+    }
+
+    void set(Text id, std::uint32_t name)
+    {
+        if (const std::optional<std::size_t> index = indexOf(id)) {
+            if (*index >= m_byNumber.size()) {
+                m_byNumber.resize(*index + 1, unknown);
+            }
+            m_byNumber[*index] = name;
+            return;
+        }
+        m_byText.insert_or_assign(id.toByteArray(), name);
+    }
+
+private:
+    static constexpr std::uint32_t unknown = ~std::uint32_t(0);
+    /// Ids up to this many digits are kept by value: a table of at most 400 KB.
+    static constexpr qsizetype longestNumber = 5;
+
+    /// The value of an id written as a decimal without leading zeros, else none.
+    static std::optional<std::size_t> indexOf(Text id)
+    {
+        if (id.isEmpty() || id.size() > longestNumber || (id.size() > 1 && id.front() == '0')) {
+            return std::nullopt;
+        }
+        std::size_t value = 0;
+        for (const char digit : id) {
+            if (!isDecimalDigit(digit)) {
+                return std::nullopt;
+            }
+            value = value * 10 + static_cast<std::size_t>(digit - '0');
+        }
+        return value;
+    }
+
+    std::vector<std::uint32_t> m_byNumber;
+    TextTable<std::uint32_t> m_byText;
+};
 
 /// Hashing and comparing views against stored strings, so that a lookup never builds a string.
 struct ViewHash
@@ -467,12 +652,6 @@ private:
     using Name = std::uint32_t;
     using FunctionIndex = std::uint32_t;
 
-    struct PendingCall
-    {
-        double count = 0;
-        std::vector<std::uint64_t> target;
-    };
-
     /// A call site while parsing: the line numbers are 0 where the capture gives none (no line
     /// is numbered 0).
     struct CallKey
@@ -505,12 +684,14 @@ private:
 
     void feed(QByteArrayView utf8Line);
     InspectorProfile finish();
-    void line(QStringView line);
-    void keyLine(QStringView line);
-    void costLine(QStringView line);
-    void pendingCall(QStringView value);
-    Name intern(QStringView text);
-    Name name(QStringView value, StringTable<Name> &table);
+    void line(Text line);
+    /// Reads a header line (events, positions, command, creator, summary); false for any other.
+    bool headerLine(Text line);
+    void keyLine(Text line);
+    void costLine(Text line);
+    void pendingCall(Text value);
+    Name intern(Text text);
+    Name name(Text value, CompressedNames &table);
     FunctionIndex ensure(Name name, Name file);
     std::optional<std::int64_t> lineNumber(const std::vector<std::uint64_t> &positions) const;
     void addCall(const CallKey &key, double count, const std::vector<double> &costs);
@@ -529,16 +710,19 @@ private:
 
     /// The interned names; number 0 is the empty name.
     std::vector<QString> m_names{QString()};
-    StringTable<Name> m_nameNumbers{{QString(), 0}};
-    StringTable<Name> m_fileNames;
-    StringTable<Name> m_functionNames;
+    TextTable<Name> m_nameNumbers{{QByteArray(), 0}};
+    CompressedNames m_fileNames;
+    CompressedNames m_functionNames;
     Name m_currentFile = 0;
     Name m_functionName = 0;
     Name m_functionFile = 0;
     Name m_callName = 0;
     Name m_callFile = 0;
 
-    std::optional<PendingCall> m_pending;
+    /// A call whose cost line comes next: its count and target positions.
+    bool m_pending = false;
+    double m_pendingCount = 0;
+    std::vector<std::uint64_t> m_pendingTarget;
     std::vector<double> m_summary;
     QString m_command;
     QString m_creator;
@@ -559,8 +743,8 @@ private:
     std::size_t m_costRecords = 0;
 
     // Reused from line to line, so that a line allocates nothing once the parse is warm.
-    QString m_text;
-    std::vector<QStringView> m_pieces;
+    QByteArray m_decoded;
+    std::vector<Text> m_pieces;
     std::vector<std::uint64_t> m_positions;
     std::vector<double> m_costs;
 };
@@ -617,20 +801,17 @@ InspectorProfile Parser::run(QIODevice &source)
 
 void Parser::feed(QByteArrayView utf8Line)
 {
-    // Decoded one line at a time: the whole text decoded at once would take twice the file's size.
-    // An ASCII line, nearly every one, is widened into the same buffer each time.
+    // Read as bytes where they are: an ASCII line, nearly every one, is already what its QString
+    // would hold. Any other passes through QString once, so that an invalid sequence reads as the
+    // replacement character it would be in a name.
     const bool ascii = std::all_of(utf8Line.begin(), utf8Line.end(),
                                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
     if (ascii) {
-        m_text.resize(utf8Line.size());
-        char16_t *into = reinterpret_cast<char16_t *>(m_text.data());
-        for (const char byte : utf8Line) {
-            *into++ = static_cast<char16_t>(byte);
-        }
-    } else {
-        m_text = QString::fromUtf8(utf8Line);
+        line(trimmed(utf8Line));
+        return;
     }
-    line(QStringView(m_text).trimmed());
+    m_decoded = QString::fromUtf8(utf8Line).toUtf8();
+    line(trimmed(m_decoded));
 }
 
 InspectorProfile Parser::finish()
@@ -804,37 +985,53 @@ std::vector<InspectorProfileLine> Parser::finishedLines()
     return lines;
 }
 
-void Parser::line(QStringView line)
+void Parser::line(Text line)
 {
-    if (line.isEmpty() || line.startsWith(u'#')) {
+    if (line.isEmpty() || line.startsWith('#')) {
         return;
     }
     // Nearly every line is a cost line, and none of the header words starts like one.
-    if (const QChar first = line.front();
-        isDecimalDigit(first) || first == u'+' || first == u'-' || first == u'*') {
-        if (line.contains(u'=')) {
+    if (const char first = line.front();
+        isDecimalDigit(first) || first == '+' || first == '-' || first == '*') {
+        if (line.contains('=')) {
             keyLine(line);
         } else {
             costLine(line);
         }
         return;
     }
-    if (line.startsWith(QLatin1String("events:"))) {
-        const std::vector<QStringView> names = piecesOf(line.mid(7));
+    // Only these initials begin a header word; key lines ("fl=", "fn=") go straight on.
+    if (const char first = line.front();
+        (first == 'e' || first == 'p' || first == 'c' || first == 's' || first == 't') && headerLine(line)) {
+        return;
+    }
+    if (!line.contains('=')) {
+        if (startsWithNumberCharacter(line)) {
+            costLine(line);
+        }
+        return; // version, pid, part, desc and other header lines
+    }
+    keyLine(line);
+}
+
+bool Parser::headerLine(Text line)
+{
+    if (startsWithWord(line, "events:")) {
+        const std::vector<Text> names = piecesOf(line.sliced(7));
         std::vector<QString> metrics;
-        for (const QStringView name : names) {
-            metrics.push_back(name.toString());
+        for (const Text name : names) {
+            metrics.push_back(textString(name));
         }
         if (names.empty() || names.size() > mostMetrics || (!m_metrics.empty() && metrics != m_metrics)) {
             fail("This capture changes its event metrics between parts.");
         }
         m_metrics = metrics;
-        return;
+        return true;
     }
-    if (line.startsWith(QLatin1String("positions:"))) {
+    if (startsWithWord(line, "positions:")) {
         QStringList names;
-        for (const QStringView name : piecesOf(line.mid(10))) {
-            names.append(name.toString());
+        for (const Text name : piecesOf(line.sliced(10))) {
+            names.append(textString(name));
         }
         const std::set<QString> distinct(names.begin(), names.end());
         if (names.isEmpty() || static_cast<std::size_t>(names.size()) > mostPositions ||
@@ -845,98 +1042,86 @@ void Parser::line(QStringView line)
         m_lineColumn = names.indexOf(QStringLiteral("line"));
         m_previous.assign(static_cast<std::size_t>(names.size()), 0);
         if (m_pending) {
-            m_pending->target.assign(m_pending->target.size(), 0);
+            m_pendingTarget.assign(m_pendingTarget.size(), 0);
         }
-        return;
+        return true;
     }
-    if (line.startsWith(QLatin1String("cmd:"))) {
-        m_command = line.mid(4).trimmed().toString();
-        return;
+    if (startsWithWord(line, "cmd:")) {
+        m_command = textString(trimmed(line.sliced(4)));
+        return true;
     }
-    if (line.startsWith(QLatin1String("creator:"))) {
-        m_creator = line.mid(8).trimmed().toString();
-        return;
+    if (startsWithWord(line, "creator:")) {
+        m_creator = textString(trimmed(line.sliced(8)));
+        return true;
     }
-    if (line.startsWith(QLatin1String("summary:")) || line.startsWith(QLatin1String("totals:"))) {
+    if (startsWithWord(line, "summary:") || startsWithWord(line, "totals:")) {
         piecesOf(line, m_pieces);
         counters(m_pieces, 1, m_summary);
-        return;
+        return true;
     }
-    if (!line.contains(u'=')) {
-        const QChar first = line.front();
-        if (isNumberCharacter(first) || first == u'+' || first == u'-' || first == u'*') {
-            costLine(line);
-        }
-        return; // version, pid, part, desc and other header lines
-    }
-    keyLine(line);
+    return false;
 }
 
-void Parser::keyLine(QStringView line)
+void Parser::keyLine(Text line)
 {
     if (m_pending) {
         fail("A profiling call is missing its cost record.");
     }
-    const qsizetype equals = line.indexOf(u'=');
-    const QStringView key = line.left(equals);
-    const QStringView value = line.mid(equals + 1).trimmed();
-    if (key == QLatin1String("fl") || key == QLatin1String("fi") || key == QLatin1String("fe")) {
+    const qsizetype equals = line.indexOf('=');
+    const Text key = line.first(equals);
+    const Text value = trimmed(line.sliced(equals + 1));
+    if (isWord(key, "fl") || isWord(key, "fi") || isWord(key, "fe")) {
         m_currentFile = name(value, m_fileNames);
-    } else if (key == QLatin1String("fn")) {
+    } else if (isWord(key, "fn")) {
         m_functionName = name(value, m_functionNames);
         m_functionFile = m_currentFile;
         m_callFile = m_currentFile;
         m_callName = 0;
-    } else if (key == QLatin1String("cfl") || key == QLatin1String("cfi")) {
+    } else if (isWord(key, "cfl") || isWord(key, "cfi")) {
         m_callFile = name(value, m_fileNames);
-    } else if (key == QLatin1String("cfn")) {
+    } else if (isWord(key, "cfn")) {
         m_callName = name(value, m_functionNames);
-    } else if (key == QLatin1String("calls")) {
+    } else if (isWord(key, "calls")) {
         pendingCall(value);
     }
 }
 
-Parser::Name Parser::intern(QStringView text)
+Parser::Name Parser::intern(Text text)
 {
     if (const auto known = m_nameNumbers.find(text); known != m_nameNumbers.end()) {
         return known->second;
     }
     const auto number = static_cast<Name>(m_names.size());
-    m_separatorFreeNames =
-        m_separatorFreeNames && !text.contains(QChar(u'\0')) && !text.contains(idSeparator);
-    m_names.push_back(text.toString());
-    m_nameNumbers.emplace(m_names.back(), number);
+    m_separatorFreeNames = m_separatorFreeNames && !text.contains('\0') && !text.contains('\x01');
+    m_names.push_back(textString(text));
+    m_nameNumbers.emplace(text.toByteArray(), number);
     return number;
 }
 
-Parser::Name Parser::name(QStringView value, StringTable<Name> &table)
+Parser::Name Parser::name(Text value, CompressedNames &table)
 {
-    const qsizetype close = value.indexOf(u')');
-    if (!value.startsWith(u'(') || close < 0) {
+    const qsizetype close = value.indexOf(')');
+    if (!value.startsWith('(') || close < 0) {
         return intern(value);
     }
-    const QStringView id = value.mid(1, close - 1);
-    if (id.isEmpty() || !std::all_of(id.begin(), id.end(), isNumberCharacter)) {
+    const Text id = value.sliced(1, close - 1);
+    if (!isNumberText(id)) {
         return intern(value);
     }
-    const QStringView named = value.mid(close + 1).trimmed();
+    const Text named = trimmed(value.sliced(close + 1));
     if (!named.isEmpty()) {
         const Name number = intern(named);
-        if (const auto known = table.find(id); known != table.end()) {
-            known->second = number;
-        } else {
-            table.emplace(id.toString(), number);
-        }
+        table.set(id, number);
         return number;
     }
-    const auto known = table.find(id);
-    if (known == table.end()) {
+    const std::optional<Name> known = table.find(id);
+    if (!known) {
         fail("The capture references an unknown compressed function or file name.");
     }
-    return known->second;
+    return *known;
 }
 
-void Parser::pendingCall(QStringView value)
+void Parser::pendingCall(Text value)
 {
     piecesOf(value, m_pieces);
     if (m_pieces.empty()) {
@@ -949,15 +1134,15 @@ void Parser::pendingCall(QStringView value)
     }
     m_pieces.erase(m_pieces.begin());
     const bool lineOnly = m_positionNames.size() == 1 && m_lineColumn == 0;
-    if (lineOnly && m_pieces.size() == 2 && m_pieces[1] == u'0') {
+    if (lineOnly && m_pieces.size() == 2 && isWord(m_pieces[1], "0")) {
         m_pieces.pop_back();
     }
     if (m_pieces.size() != static_cast<std::size_t>(m_positionNames.size())) {
         fail("A profiling call has incomplete target positions.");
     }
-    PendingCall pending{.count = count, .target = {}};
-    decodePositions(m_pieces, m_pieces.size(), m_previous, pending.target);
-    m_pending = std::move(pending);
+    decodePositions(m_pieces, m_pieces.size(), m_previous, m_pendingTarget);
+    m_pendingCount = count;
+    m_pending = true;
 }
 
 std::optional<std::int64_t> Parser::lineNumber(const std::vector<std::uint64_t> &positions) const
@@ -1050,7 +1235,7 @@ void Parser::addLine(const LineKey &key, const std::vector<double> &costs, bool 
     }
 }
 
-void Parser::costLine(QStringView text)
+void Parser::costLine(Text text)
 {
     if (m_metrics.empty() || m_names[m_functionName].isEmpty()) {
         fail("The capture has costs without a function or event header.");
@@ -1062,7 +1247,7 @@ void Parser::costLine(QStringView text)
     }
     decodePositions(m_pieces, columns, m_previous, m_positions);
     const std::optional<std::int64_t> line = lineNumber(m_positions);
-    const std::optional<std::int64_t> targetLine = m_pending ? lineNumber(m_pending->target) : std::nullopt;
+    const std::optional<std::int64_t> targetLine = m_pending ? lineNumber(m_pendingTarget) : std::nullopt;
     counters(m_pieces, columns, m_costs);
     if (m_costs.size() > m_metrics.size()) {
         fail("The capture has more counters than declared event metrics.");
@@ -1096,7 +1281,7 @@ void Parser::costLine(QStringView text)
     }
     if (callee) {
         InspectorProfileFunction &function = m_functions[*callee];
-        function.calls += m_pending->count;
+        function.calls += m_pendingCount;
         if (targetLine) {
             function.line = function.line ? std::min(*function.line, *targetLine) : *targetLine;
         }
@@ -1105,8 +1290,8 @@ void Parser::costLine(QStringView text)
                         .file = m_currentFile,
                         .sourceLine = line.value_or(0),
                         .targetLine = targetLine.value_or(0)},
-                m_pending->count, m_costs);
-        m_pending.reset();
+                m_pendingCount, m_costs);
+        m_pending = false;
     }
     ++m_costRecords;
     if (m_functions.size() > mostFunctions || m_calls.size() > mostCalls || m_lines.size() > mostLines ||

@@ -3,16 +3,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,8 +104,11 @@ struct SiteStaticHandover
 struct SiteStaticConnections
 {
     std::mutex lock;
-    std::map<quint64, std::shared_ptr<Connection>> open;
-    quint64 nextKey = 1;
+    /// By the connections' accept order, whichever loop accepted them.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> open;
+    /// Places held by loops that are answering a connection and may hand it on: held before the
+    /// answer begins, so that no other loop takes the place meanwhile.
+    std::size_t reserved = 0;
     bool stopped = false;
     /// An eventfd, written each time a place is given back.
     FileDescriptor placeFreed{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -117,7 +125,7 @@ struct SiteStaticConnections
     Admission admission(Clock::time_point now)
     {
         const std::lock_guard guard(lock);
-        if (open.size() < SiteStaticServer::largestConnectionCount) {
+        if (hasFreePlace()) {
             return {true, std::nullopt};
         }
         const auto oldest = oldestWaiting();
@@ -128,34 +136,61 @@ struct SiteStaticConnections
         return {from <= now, from};
     }
 
-    /// Registers a socket; when every place is taken, the oldest connection that has been
-    /// sending its request for longer than the grace gives up its place. Nothing when the server
-    /// is stopped or no place can be made.
-    std::pair<quint64, std::shared_ptr<Connection>> add(int descriptor, Clock::time_point now,
-                                                        Clock::time_point deadline)
+    /// Holds a free place for a connection about to be answered; false when none is free.
+    bool reserve()
     {
         const std::lock_guard guard(lock);
-        if (stopped) {
-            return {0, nullptr};
+        if (stopped || !hasFreePlace()) {
+            return false;
         }
-        if (open.size() >= SiteStaticServer::largestConnectionCount) {
+        ++reserved;
+        return true;
+    }
+
+    /// Gives a reserved place back unused; `wake` when the waiting room's loop may be waiting
+    /// for it.
+    void release(bool wake)
+    {
+        {
+            const std::lock_guard guard(lock);
+            --reserved;
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(placeFreed.get(), &one, sizeof one);
+        }
+    }
+
+    /// Registers a socket in its `reserved` place; without one, when every place is taken, the
+    /// oldest connection that has been sending its request for longer than the grace gives up its
+    /// place. Nothing when the server is stopped or no place can be made.
+    std::shared_ptr<Connection> add(const SiteStaticWaitingRoom::Waiting &accepted, Clock::time_point now,
+                                    bool reservedPlace)
+    {
+        const std::lock_guard guard(lock);
+        if (reservedPlace) {
+            --reserved;
+        }
+        if (stopped) {
+            return nullptr;
+        }
+        if (!reservedPlace && !hasFreePlace()) {
             const auto oldest = oldestWaiting();
             if (oldest == open.end() || oldest->second->acceptedAt + waitingRequestGrace > now) {
-                return {0, nullptr};
+                return nullptr;
             }
             oldest->second->cut();
             open.erase(oldest);
         }
         auto connection = std::make_shared<Connection>();
-        connection->descriptor = descriptor;
+        connection->descriptor = accepted.socket;
         connection->acceptedAt = now;
-        connection->deadline = deadline;
-        const quint64 key = nextKey++;
-        open.emplace(key, connection);
-        return {key, connection};
+        connection->deadline = accepted.acceptedAt + exchangeDeadline;
+        open.emplace(accepted.order, connection);
+        return connection;
     }
 
-    void remove(quint64 key)
+    void remove(std::uint64_t key)
     {
         {
             const std::lock_guard guard(lock);
@@ -180,12 +215,181 @@ struct SiteStaticConnections
     }
 
 private:
-    /// Keys grow with each accept, so the map's order is the age order. Called under the lock.
-    std::map<quint64, std::shared_ptr<Connection>>::iterator oldestWaiting()
+    /// Called under the lock.
+    bool hasFreePlace() const { return open.size() + reserved < SiteStaticServer::largestConnectionCount; }
+
+    /// The map's order is the age order. Called under the lock.
+    std::map<std::uint64_t, std::shared_ptr<Connection>>::iterator oldestWaiting()
     {
         return std::find_if(open.begin(), open.end(),
                             [](const auto &entry) { return !entry.second->answering; });
     }
+};
+
+/// What the accept loops share besides the places: the accept order, and the connections whose
+/// request had not begun when a loop other than the first accepted them, on their way into the
+/// first loop's waiting room.
+/// A lock whose waiters spin a moment before they sleep: it is held across one short system
+/// call, and a sleep and a wake per request would cost more than the call.
+class SpinningMutex
+{
+public:
+    SpinningMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
+    SpinningMutex(const SpinningMutex &) = delete;
+    SpinningMutex &operator=(const SpinningMutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
+struct SiteStaticArrivals
+{
+    /// Held across each accept, so that the numbers give the order the kernel queued the
+    /// connections in: the room gives way oldest first, whichever loop took them.
+    SpinningMutex acceptLock;
+    std::uint64_t acceptedCount = 0;
+
+    std::mutex lock;
+    std::vector<SiteStaticWaitingRoom::Waiting> silent;
+    /// An eventfd, written when a connection is added to `silent`.
+    FileDescriptor arrived{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    /// Set while connections in the room wait for a place: then a place given back is theirs,
+    /// not that of one just accepted.
+    std::atomic<bool> placesAwaited = false;
+
+    SiteStaticArrivals() = default;
+    SiteStaticArrivals(const SiteStaticArrivals &) = delete;
+    SiteStaticArrivals &operator=(const SiteStaticArrivals &) = delete;
+    ~SiteStaticArrivals()
+    {
+        for (const SiteStaticWaitingRoom::Waiting &waiting : silent) {
+            ::close(waiting.socket);
+        }
+    }
+
+    /// The next connection from the listening socket with its number, or -1 with errno set.
+    std::pair<int, std::uint64_t> accept(int listener)
+    {
+        const std::lock_guard guard(acceptLock);
+        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return {accepted, accepted < 0 ? 0 : ++acceptedCount};
+    }
+
+    void hold(SiteStaticWaitingRoom::Waiting waiting)
+    {
+        {
+            const std::lock_guard guard(lock);
+            silent.push_back(waiting);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(arrived.get(), &one, sizeof one);
+    }
+
+    void moveInto(SiteStaticWaitingRoom &room)
+    {
+        std::vector<SiteStaticWaitingRoom::Waiting> taken;
+        {
+            const std::lock_guard guard(lock);
+            taken.swap(silent);
+        }
+        for (const SiteStaticWaitingRoom::Waiting &waiting : taken) {
+            room.admit(waiting.socket, waiting.acceptedAt, waiting.order);
+        }
+    }
+};
+
+/// Connections an accepting loop took before their request arrived. Most requests follow their
+/// connection within moments, so the loop watches them itself for a short while (in its own epoll
+/// set, each once) before handing them to the waiting room's loop: a hand-over per request would
+/// wake that loop for every one. The loops together watch about a room's worth at a time.
+class FreshConnections
+{
+public:
+    using Waiting = SiteStaticWaitingRoom::Waiting;
+
+    /// `loops` accepting loops watch together about as many as the waiting room holds, so that
+    /// a flood of silent connections costs the server no more descriptors than the room allows
+    /// and the loops' share.
+    FreshConnections(int events, SiteStaticArrivals &arrivals, int loops)
+        : m_events(events)
+        , m_arrivals(arrivals)
+        , m_mostWatched(std::max<std::size_t>(8, SiteStaticWaitingRoom::largestCount / std::max(1, loops)))
+    {}
+    FreshConnections(const FreshConnections &) = delete;
+    FreshConnections &operator=(const FreshConnections &) = delete;
+    ~FreshConnections()
+    {
+        for (const Waiting &waiting : m_waiting) {
+            ::close(waiting.socket);
+        }
+    }
+
+    void watch(const Waiting &waiting)
+    {
+        epoll_event readable{.events = EPOLLIN | EPOLLONESHOT, .data = {.fd = waiting.socket}};
+        if (m_waiting.size() >= m_mostWatched ||
+            epoll_ctl(m_events, EPOLL_CTL_ADD, waiting.socket, &readable) != 0) {
+            m_arrivals.hold(waiting);
+            return;
+        }
+        m_waiting.push_back(waiting);
+    }
+
+    /// Whether another connection would go to the room's loop at once.
+    bool isFull() const { return m_waiting.size() >= m_mostWatched; }
+
+    /// The watched connection on `socket`, no longer watched; none for a socket not watched.
+    std::optional<Waiting> take(int socket)
+    {
+        const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [socket](const Waiting &waiting) {
+            return waiting.socket == socket;
+        });
+        if (found == m_waiting.end()) {
+            return std::nullopt;
+        }
+        const Waiting waiting = *found;
+        m_waiting.erase(found);
+        return waiting;
+    }
+
+    /// Hands the connections watched for long enough to the waiting room's loop.
+    void handOnSilent(Clock::time_point now)
+    {
+        while (!m_waiting.empty() && m_waiting.front().acceptedAt + lookTime <= now) {
+            epoll_ctl(m_events, EPOLL_CTL_DEL, m_waiting.front().socket, nullptr);
+            m_arrivals.hold(m_waiting.front());
+            m_waiting.pop_front();
+        }
+    }
+
+    /// Milliseconds until the next hand-over, -1 for none.
+    int timeout(Clock::time_point now) const
+    {
+        if (m_waiting.empty()) {
+            return -1;
+        }
+        const auto left = m_waiting.front().acceptedAt + lookTime - now;
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+
+private:
+    static constexpr auto lookTime = std::chrono::milliseconds(50);
+
+    int m_events;
+    SiteStaticArrivals &m_arrivals;
+    std::size_t m_mostWatched;
+    std::deque<Waiting> m_waiting;
 };
 
 namespace {
@@ -433,13 +637,37 @@ void SiteStaticServer::start()
     if (!connections->placeFreed.isOpen()) {
         throwSystemError(errno, address);
     }
+    auto arrivals = std::make_unique<SiteStaticArrivals>();
+    if (!arrivals->arrived.isOpen()) {
+        throwSystemError(errno, address);
+    }
     m_responder = std::move(responder);
     m_connections = std::move(connections);
+    m_arrivals = std::move(arrivals);
     m_workers = std::make_unique<QThreadPool>();
     m_workers->setMaxThreadCount(largestConnectionCount);
     m_listener = std::move(listener.socket);
     m_wakeUp = std::move(wakeUp);
-    m_acceptor = std::thread(&SiteStaticServer::acceptConnections, this, m_listener.get(), m_wakeUp.get());
+    // With more than one loop to accept, the room is kept by a loop of its own, which would
+    // otherwise be woken for connections the others take; it is idle while clients ask at once.
+    const int loops = acceptLoopCount();
+    m_acceptors.emplace_back(&SiteStaticServer::keepWaitingRoom, this, m_listener.get(), m_wakeUp.get(),
+                             loops == 1);
+    for (int loop = 0; loop < loops && loops > 1; ++loop) {
+        m_acceptors.emplace_back(&SiteStaticServer::acceptConnections, this, m_listener.get(),
+                                 m_wakeUp.get());
+    }
+}
+
+int SiteStaticServer::acceptLoopCount()
+{
+    constexpr int mostLoops = 8;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    return std::clamp(CPU_COUNT(&allowed), 1, mostLoops);
 }
 
 void SiteStaticServer::stop()
@@ -448,19 +676,22 @@ void SiteStaticServer::stop()
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(m_wakeUp.get(), &one, sizeof one);
     }
-    // The accept loop ends at once when woken; once it has, the port is free again.
-    if (m_acceptor.joinable()) {
-        m_acceptor.join();
+    // The accept loops end at once when woken; once they have, the port is free again.
+    for (std::thread &acceptor : m_acceptors) {
+        acceptor.join();
     }
+    m_acceptors.clear();
     m_listener.reset();
+    m_arrivals.reset();
     if (m_connections) {
         m_connections->shutDownAll();
     }
 }
 
-void SiteStaticServer::acceptConnections(int listener, int wakeUp)
+void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp, bool accepts)
 {
     SiteStaticConnections &connections = *m_connections;
+    SiteStaticArrivals &arrivals = *m_arrivals;
     SiteStaticWaitingRoom room(firstByteDeadline, exchangeDeadline);
     std::vector<pollfd> watched;
     for (;;) {
@@ -468,15 +699,22 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
         // oldest connection still sending its request once it may give it up; the loop waits for
         // a place given back, a request beginning, a new connection or the next deadline.
         const Clock::time_point now = Clock::now();
+        arrivals.moveInto(room);
         room.closeExpired(now);
+        // Set before a place is sought, so that a loop giving one back after that wakes this one.
+        arrivals.placesAwaited = room.hasReady();
         startReady(room, now);
+        arrivals.placesAwaited = room.hasReady();
         std::optional<Clock::time_point> wake = room.nextDeadline();
         if (room.hasReady()) {
             if (const std::optional<Clock::time_point> from = connections.admission(now).from) {
                 wake = wake ? std::min(*wake, *from) : *from;
             }
         }
-        watched = {{wakeUp, POLLIN, 0}, {connections.placeFreed.get(), POLLIN, 0}, {listener, POLLIN, 0}};
+        watched = {{wakeUp, POLLIN, 0},
+                   {connections.placeFreed.get(), POLLIN, 0},
+                   {arrivals.arrived.get(), POLLIN, 0},
+                   {accepts ? listener : -1, POLLIN, 0}};
         room.watch(watched);
         int timeout = -1;
         if (wake) {
@@ -487,8 +725,8 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
             if (errno == EINTR) {
                 continue;
             }
-            reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         if (watched[0].revents != 0) {
@@ -497,19 +735,74 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
         if (watched[1].revents != 0) {
             drainEvents(connections.placeFreed.get());
         }
-        room.noteSpoken(watched.data() + 3);
-        if (watched[2].revents != 0 && !acceptWaiting(listener, wakeUp, room)) {
+        if (watched[2].revents != 0) {
+            drainEvents(arrivals.arrived.get());
+        }
+        room.noteSpoken(watched.data() + 4);
+        if (watched[3].revents != 0 && !acceptWaiting(listener, wakeUp, &room, nullptr)) {
             return;
         }
     }
 }
 
-bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom &room)
+void SiteStaticServer::acceptConnections(int listener, int wakeUp)
+{
+    // A new connection wakes one loop only (a poll of the listener by every loop would wake them
+    // all, and all but one would find nothing); a stop wakes every loop.
+    const FileDescriptor events(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event stopping{.events = EPOLLIN, .data = {.fd = wakeUp}};
+    epoll_event arriving{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.fd = listener}};
+    if (!events.isOpen() || epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeUp, &stopping) != 0 ||
+        epoll_ctl(events.get(), EPOLL_CTL_ADD, listener, &arriving) != 0) {
+        reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    FreshConnections fresh(events.get(), *m_arrivals, acceptLoopCount());
+    for (;;) {
+        fresh.handOnSilent(Clock::now());
+        std::array<epoll_event, 32> ready{};
+        const int count = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()),
+                                     fresh.timeout(Clock::now()));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            return;
+        }
+        const auto readyEnd = ready.begin() + count;
+        if (std::any_of(ready.begin(), readyEnd,
+                        [wakeUp](const epoll_event &event) { return event.data.fd == wakeUp; })) {
+            return;
+        }
+        bool arriving = false;
+        for (auto event = ready.begin(); event != readyEnd; ++event) {
+            if (event->data.fd == listener) {
+                arriving = true;
+            } else if (const std::optional<SiteStaticWaitingRoom::Waiting> spoken =
+                           fresh.take(event->data.fd);
+                       spoken && !startAtAccept(*spoken)) {
+                m_arrivals->hold(*spoken);
+            }
+        }
+        if (arriving && !acceptWaiting(listener, wakeUp, nullptr, &fresh)) {
+            return;
+        }
+    }
+}
+
+bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaitingRoom *room,
+                                     FreshConnections *fresh)
 {
     // A round takes at most a room's worth, so requests that began meanwhile are seen between
     // rounds however fast connections arrive.
     for (std::size_t taken = 0; taken < SiteStaticWaitingRoom::largestCount; ++taken) {
-        const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fresh && fresh->isFull()) {
+            return true; // the rest are left to the other loops, or to this one once it can watch them
+        }
+        const auto [accepted, order] = m_arrivals->accept(listener);
         if (accepted < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO ||
@@ -523,13 +816,18 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
                 poll(&stopping, 1, acceptBackOffMilliseconds);
                 return true;
             }
-            reportFailure(QStringLiteral("The static site server stopped accepting connections: %1.")
-                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+            reportFailure(wakeUp, QStringLiteral("The static site server stopped accepting connections: %1.")
+                                      .arg(QString::fromLocal8Bit(std::strerror(error))));
             return false;
         }
-        const Clock::time_point now = Clock::now();
-        if (!startAtAccept(accepted, now)) {
-            room.admit(accepted, now);
+        const SiteStaticWaitingRoom::Waiting waiting{accepted, Clock::now(), order};
+        if (startAtAccept(waiting)) {
+            continue;
+        }
+        if (room) {
+            room->admit(waiting.socket, waiting.acceptedAt, waiting.order);
+        } else {
+            fresh->watch(waiting);
         }
     }
     return true;
@@ -537,49 +835,60 @@ bool SiteStaticServer::acceptWaiting(int listener, int wakeUp, SiteStaticWaiting
 
 void SiteStaticServer::startReady(SiteStaticWaitingRoom &room, Clock::time_point now)
 {
-    while (room.hasReady() && m_connections->admission(now).open) {
+    while (room.hasReady()) {
+        // A free place, or else the place of the oldest connection still sending its request
+        // once it may give it up (taken only if this one needs a worker).
+        const bool reserved = m_connections->reserve();
+        if (!reserved && !m_connections->admission(now).open) {
+            return;
+        }
         const SiteStaticWaitingRoom::Waiting waiting = room.takeReady();
         std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, waiting.socket);
         if (!handover) {
+            if (reserved) {
+                m_connections->release(false); // this loop is the one that waits for places
+            }
             ::close(waiting.socket);
             continue;
         }
-        handOver(waiting.socket, now, waiting.acceptedAt, std::move(*handover));
+        handOver(waiting, now, std::move(*handover), reserved);
     }
 }
 
-bool SiteStaticServer::startAtAccept(int socket, Clock::time_point now)
+bool SiteStaticServer::startAtAccept(const SiteStaticWaitingRoom::Waiting &accepted)
 {
+    const int socket = accepted.socket;
+    const Clock::time_point now = accepted.acceptedAt;
     // Most clients send their request with the connection, so it is usually there already: seen
     // now, it needs no round through the waiting room. Only while a place can be had, so that
     // connections waiting for one keep their turn.
-    if (!m_connections->admission(now).open) {
+    if (m_arrivals->placesAwaited || !m_connections->reserve()) {
         return false;
     }
     std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, socket);
     if (!handover) {
+        m_connections->release(m_arrivals->placesAwaited);
         ::close(socket);
         return true;
     }
     if (handover->request.isEmpty() && !handover->response && handover->unsent.isEmpty()) {
+        m_connections->release(m_arrivals->placesAwaited);
         return false; // nothing has arrived yet
     }
-    handOver(socket, now, now, std::move(*handover));
+    handOver(accepted, now, std::move(*handover), true);
     return true;
 }
 
-void SiteStaticServer::handOver(int socket, Clock::time_point now, Clock::time_point acceptedAt,
-                                SiteStaticHandover handover)
+void SiteStaticServer::handOver(const SiteStaticWaitingRoom::Waiting &accepted, Clock::time_point now,
+                                SiteStaticHandover handover, bool reserved)
 {
-    // Named apart: clang 14 cannot capture a structured binding.
-    const auto added = m_connections->add(socket, now, acceptedAt + exchangeDeadline);
-    const auto key = added.first;
-    const auto connection = added.second;
+    const std::shared_ptr<Connection> connection = m_connections->add(accepted, now, reserved);
     if (!connection) {
         // Stopped, or the connection that was to give up its place was answered meanwhile.
-        ::close(socket);
+        ::close(accepted.socket);
         return;
     }
+    const std::uint64_t key = accepted.order;
     if (handover.response || !handover.unsent.isEmpty()) {
         connection->answering = true;
     }
@@ -594,8 +903,14 @@ void SiteStaticServer::handOver(int socket, Clock::time_point now, Clock::time_p
     });
 }
 
-void SiteStaticServer::reportFailure(const QString &message)
+void SiteStaticServer::reportFailure(int wakeUp, const QString &message)
 {
+    // Every loop meets a listener that failed for good; the first one to tell ends the others.
+    if (m_failed.exchange(true)) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wakeUp, &one, sizeof one);
     QMetaObject::invokeMethod(
         this,
         [this, message] {

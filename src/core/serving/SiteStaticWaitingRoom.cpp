@@ -6,6 +6,16 @@
 
 namespace kiv {
 
+namespace {
+
+bool isAcceptedBefore(const SiteStaticWaitingRoom::Waiting &first,
+                      const SiteStaticWaitingRoom::Waiting &second)
+{
+    return first.order < second.order;
+}
+
+} // namespace
+
 SiteStaticWaitingRoom::SiteStaticWaitingRoom(Clock::duration firstByteDeadline,
                                              Clock::duration exchangeDeadline)
     : m_firstByteDeadline(firstByteDeadline)
@@ -22,14 +32,17 @@ SiteStaticWaitingRoom::~SiteStaticWaitingRoom()
     }
 }
 
-void SiteStaticWaitingRoom::admit(int socket, Clock::time_point now)
+void SiteStaticWaitingRoom::admit(int socket, Clock::time_point now, std::uint64_t order)
 {
     if (m_silent.size() + m_ready.size() >= largestCount) {
         // A request that arrived since the last look must not be taken for silence.
         noteSpokenNow();
     }
-    if (m_silent.size() + m_ready.size() >= largestCount) {
-        if (!m_silent.empty()) {
+    const Waiting waiting{socket, now, order};
+    m_silent.insert(std::upper_bound(m_silent.begin(), m_silent.end(), waiting, isAcceptedBefore), waiting);
+    if (m_silent.size() + m_ready.size() > largestCount) {
+        // When this one is the only silent one, the longest waiting for a worker gives way.
+        if (m_silent.size() > 1 || m_ready.empty()) {
             ::close(m_silent.front().socket);
             m_silent.erase(m_silent.begin());
         } else {
@@ -37,7 +50,6 @@ void SiteStaticWaitingRoom::admit(int socket, Clock::time_point now)
             m_ready.pop_front();
         }
     }
-    m_silent.push_back({socket, now});
 }
 
 void SiteStaticWaitingRoom::closeExpired(Clock::time_point now)
@@ -90,8 +102,7 @@ void SiteStaticWaitingRoom::noteSpoken(const pollfd *results)
     }
     m_silent = std::move(stillSilent);
     // Accept order stays the order of the ready ones, so the longest waiting goes first.
-    std::sort(m_ready.begin(), m_ready.end(),
-              [](const Waiting &a, const Waiting &b) { return a.acceptedAt < b.acceptedAt; });
+    std::sort(m_ready.begin(), m_ready.end(), isAcceptedBefore);
 }
 
 SiteStaticWaitingRoom::Waiting SiteStaticWaitingRoom::takeReady()

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -15,8 +16,8 @@ namespace kiv {
 /// that connect and say nothing never take a place of those that ask; they wait here, and when
 /// the room is full the one that has said nothing for longest gives way to the newcomer. A
 /// connection that says nothing within the first-byte deadline is closed, as is one that waited
-/// for a worker past the whole exchange's deadline. Owns and closes every socket it holds. Used by
-/// the server's accept loop alone.
+/// for a worker past the whole exchange's deadline. Owns and closes every socket it holds. Not
+/// safe for threads by itself: the server's accept loops use it under one lock.
 class SiteStaticWaitingRoom
 {
 public:
@@ -30,6 +31,8 @@ public:
     {
         int socket = -1;
         Clock::time_point acceptedAt;
+        /// The accept order: several loops accept, and the one stamped first may be admitted last.
+        std::uint64_t order = 0;
     };
 
     SiteStaticWaitingRoom(Clock::duration firstByteDeadline, Clock::duration exchangeDeadline);
@@ -37,10 +40,11 @@ public:
     SiteStaticWaitingRoom(const SiteStaticWaitingRoom &) = delete;
     SiteStaticWaitingRoom &operator=(const SiteStaticWaitingRoom &) = delete;
 
-    /// Takes a socket accepted at `now`. In a full room, the connections whose request has begun
-    /// meanwhile are noted first; then the oldest silent one is closed, or, when none is silent,
-    /// the one that has waited for a worker longest.
-    void admit(int socket, Clock::time_point now);
+    /// Takes a socket accepted at `now` as the `order`th. In a full room, the connections whose
+    /// request has begun meanwhile are noted first; then the oldest silent one (perhaps this one,
+    /// when others accepted after it came in first) is closed, or, when none is silent, the one
+    /// that has waited for a worker longest.
+    void admit(int socket, Clock::time_point now, std::uint64_t order);
     /// Closes the connections past their deadlines.
     void closeExpired(Clock::time_point now);
     /// The earliest deadline of a waiting connection.

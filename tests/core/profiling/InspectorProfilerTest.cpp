@@ -149,6 +149,21 @@ TEST(InspectorProfilerTest, TellsFunctionsApartByTheirIds)
     EXPECT_EQ(profile.lines.size(), 2u) << "the two files keep their own lines";
 }
 
+TEST(InspectorProfilerTest, KeepsEveryCompressedIdTextApartAndReadsAnyScriptsSpaces)
+{
+    // "(1)", "(01)" and the Arabic-Indic "(١)" are three ids; a no-break space and an ideographic
+    // space separate a cost line's pieces and are trimmed from a name, as any white space is.
+    const QString text = header + u"fn=(1) one\n1 1 0\nfn=(01) zero one\u3000\n2 2 0\nfn=(\u0661) arabic\n"
+                                  u"3 3 0\nfn=(01)\n4\u00a04\u30000\nfn=(1)\n5 5 0\nfn=(\u0661)\n6 6 0\n"_s;
+    const InspectorProfile profile = InspectorProfiler::parse(text);
+    ASSERT_EQ(profile.functions.size(), 3u);
+    EXPECT_EQ(function(profile, u"one"_s).selfCosts, (std::vector<double>{6, 0}));
+    EXPECT_EQ(function(profile, u"zero one"_s).selfCosts, (std::vector<double>{6, 0}));
+    EXPECT_EQ(function(profile, u"arabic"_s).selfCosts, (std::vector<double>{9, 0}));
+    EXPECT_EQ(parseOutcome(header + u"fn=(1) one\n1 1 0\nfn=(001)\n2 2 0\n"_s),
+              u"The capture references an unknown compressed function or file name."_s);
+}
+
 TEST(InspectorProfilerTest, OrdersCallsAndLinesByTheTextOfTheirIds)
 {
     // Line numbers whose texts order otherwise than their values ("12:3" before "1:5" before

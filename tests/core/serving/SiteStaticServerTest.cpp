@@ -327,6 +327,34 @@ TEST_F(SiteStaticServerTest, IncompleteOversizedAndSlowRequestsAreClosedUnanswer
     }
 }
 
+/// Whether `count` connections to `port` have been accepted and their bytes read by the server
+/// (from the kernel's table: none of them holds unread bytes). Several loops accept, so a
+/// request that reached one a moment after its connection can be seen after a later one.
+bool hasReadConnections(quint16 port, int count)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray local = QByteArray::number(port, 16).toUpper().rightJustified(4, '0').prepend(':');
+    int read = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        constexpr qsizetype localField = 1;
+        constexpr qsizetype stateField = 3;
+        constexpr qsizetype queuesField = 4;
+        if (fields.size() <= queuesField || !fields[localField].endsWith(local) ||
+            fields[stateField] != "01") {
+            continue;
+        }
+        if (!fields[queuesField].endsWith(":00000000")) {
+            return false;
+        }
+        ++read;
+    }
+    return read == count;
+}
+
 TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingItsRequest)
 {
     // Too large to leave in one call, so its answer needs a worker's place.
@@ -338,8 +366,10 @@ TEST_F(SiteStaticServerTest, ANewClientTakesThePlaceOfTheOldestOneStillSendingIt
         waiting.push_back(connectToLoopback(port));
         test::sendAll(waiting.back(), "GET / HTTP/1.1\r\n");
     }
-    // Connections are accepted in the order they were made, so by the time this one is, all 32
-    // hold a place: it is answered, and the oldest idle one gives up its place.
+    // Once the server has read all 32, they hold every place: this one is answered, and the
+    // oldest idle one gives up its place.
+    ASSERT_TRUE(test::waitUntil(
+        [this] { return hasReadConnections(port, SiteStaticServer::largestConnectionCount); }));
     const Answer answer = get(port, "/large.bin");
     EXPECT_EQ(answer.status, "200 OK");
     EXPECT_EQ(answer.body, large);
