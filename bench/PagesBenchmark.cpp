@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <QAbstractScrollArea>
@@ -211,13 +212,35 @@ FilledApp &filledApp()
     return *app;
 }
 
-/// Milliseconds `change` and the event loop's handling of what it queued take.
-template <typename Change> double stepMilliseconds(Change change)
+/// The CPU time the calling thread has used, in milliseconds.
+double threadCpuMilliseconds()
 {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1'000.0 + static_cast<double>(now.tv_nsec) / 1'000'000.0;
+}
+
+/// The longest step seen, as wall time and as the main thread's CPU time: on a loaded machine
+/// the wall time also holds the waits for a free core, which the CPU time leaves out.
+struct LongestStep
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+/// Milliseconds `change` and the event loop's handling of what it queued take.
+template <typename Change> double stepMilliseconds(Change change, LongestStep *longest = nullptr)
+{
+    const double cpuBegin = threadCpuMilliseconds();
     const Clock::time_point begin = Clock::now();
     change();
     QCoreApplication::processEvents();
-    return millisecondsSince(begin);
+    const double wall = millisecondsSince(begin);
+    if (longest) {
+        longest->wall = std::max(longest->wall, wall);
+        longest->cpu = std::max(longest->cpu, threadCpuMilliseconds() - cpuBegin);
+    }
+    return wall;
 }
 
 std::unique_ptr<MainWindow> shownWindow(AppModel &model)
@@ -281,8 +304,8 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
     selectPage(*window, destination);
     QCoreApplication::processEvents();
     QWidget *page = window->page(destination);
-    double longestScroll = 0;
-    double longestKey = 0;
+    LongestStep longestScroll;
+    LongestStep longestKey;
     int steps = 0;
     for (auto _ : state) {
         // Lists and the scrolling pages that hold them alike.
@@ -292,10 +315,10 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
             }
             QScrollBar *bar = area->verticalScrollBar();
             for (int value = bar->minimum(); value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
-                longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(value); }));
+                stepMilliseconds([&] { bar->setValue(value); }, &longestScroll);
                 ++steps;
             }
-            longestScroll = std::max(longestScroll, stepMilliseconds([&] { bar->setValue(bar->minimum()); }));
+            stepMilliseconds([&] { bar->setValue(bar->minimum()); }, &longestScroll);
         }
         for (QLineEdit *field : page->findChildren<QLineEdit *>()) {
             // A spin box's field keeps a number whatever is typed or erased: not a search field.
@@ -304,20 +327,20 @@ void scrollAndFilter(benchmark::State &state, Destination destination)
                 continue;
             }
             for (const QChar key : QStringLiteral("site99")) {
-                const double took = stepMilliseconds([&] { QTest::keyClick(field, key.toLatin1()); });
-                longestKey = std::max(longestKey, took);
+                stepMilliseconds([&] { QTest::keyClick(field, key.toLatin1()); }, &longestKey);
                 ++steps;
             }
             // Bounded: a field that refuses to become empty must not hold the run for ever.
             for (qsizetype left = field->text().size(); left > 0 && !field->text().isEmpty(); --left) {
-                const double took = stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); });
-                longestKey = std::max(longestKey, took);
+                stepMilliseconds([&] { QTest::keyClick(field, Qt::Key_Backspace); }, &longestKey);
                 ++steps;
             }
         }
     }
-    state.counters["longest_scroll_step_ms"] = longestScroll;
-    state.counters["longest_key_step_ms"] = longestKey;
+    state.counters["longest_scroll_step_ms"] = longestScroll.wall;
+    state.counters["longest_key_step_ms"] = longestKey.wall;
+    state.counters["longest_scroll_step_cpu_ms"] = longestScroll.cpu;
+    state.counters["longest_key_step_cpu_ms"] = longestKey.cpu;
     state.counters["steps"] = steps;
     state.counters["load_before"] = loadBefore;
     state.counters["load_after"] = bench::loadAverage();

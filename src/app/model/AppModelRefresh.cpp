@@ -107,8 +107,10 @@ QCoro::Task<> AppModel::refreshEnvironment()
         prepareTerminalSetup();
     }
     // The three discoveries run side by side; the refresh goes on when all have finished.
-    QCoro::Task<> runtimesFound =
-        KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] { return m_runtimes->refresh(); });
+    // At launch Composer's version is read after the window and the control socket are up.
+    QCoro::Task<> runtimesFound = KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] {
+        return m_didLoad ? m_runtimes->refresh() : m_runtimes->refreshReadingComposerLater();
+    });
     QCoro::Task<> servicesFound =
         KIVPerformance::measure(QStringLiteral("ServiceDiscovery"), [this] { return m_services->refresh(); });
     QCoro::Task<> projectsFound =

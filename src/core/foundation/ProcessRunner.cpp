@@ -250,6 +250,16 @@ void writeInput(Descriptor &writeEnd, const QByteArray &input)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+Descriptor takeDescriptor(std::shared_ptr<FileDescriptor> &shared)
+{
+    Descriptor taken;
+    if (shared) {
+        taken = std::move(*shared);
+        shared.reset();
+    }
+    return taken;
+}
+
 /// The input file, opened without following a link at the last step and without waiting for
 /// a writer of a named pipe; anything but a regular file is refused.
 Descriptor openInputFile(const QString &path)
@@ -301,6 +311,9 @@ public:
 
 ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
 {
+    // Taken over from the request, so every way out of here closes them.
+    Descriptor borrowedInput = takeDescriptor(state->request.standardInputPipe);
+    Descriptor borrowedOutput = takeDescriptor(state->request.standardOutputPipe);
     const Request &request = state->request;
     const qsizetype limit =
         static_cast<qsizetype>(std::clamp(request.outputLimit, smallestOutputLimit, largestOutputLimit));
@@ -313,6 +326,8 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     Descriptor inFile;
     if (request.standardInputFile) {
         inFile = openInputFile(*request.standardInputFile);
+    } else if (borrowedInput.isOpen()) {
+        inFile = std::move(borrowedInput);
     }
 
     SpawnSettings settings;
@@ -323,7 +338,9 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     } else {
         posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&settings.actions, outPipe.writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&settings.actions,
+                                     borrowedOutput.isOpen() ? borrowedOutput.get() : outPipe.writeEnd.get(),
+                                     STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&settings.actions, errPipe.writeEnd.get(), STDERR_FILENO);
     const QByteArray directory = request.directory ? QFile::encodeName(*request.directory) : QByteArray();
     if (request.directory) {
@@ -354,6 +371,7 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     outPipe.writeEnd.reset();
     errPipe.writeEnd.reset();
     inFile.reset();
+    borrowedOutput.reset();
     if (inPipe) {
         inPipe->readEnd.reset();
     }
@@ -403,7 +421,10 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
 
 QCoro::Task<ProcessResult> run(Request request, CancellationToken cancel)
 {
-    Q_ASSERT(!(request.standardInput && request.standardInputFile) && "one source of standard input");
+    Q_ASSERT((request.standardInput ? 1 : 0) + (request.standardInputFile ? 1 : 0) +
+                     (request.standardInputPipe ? 1 : 0) <=
+                 1 &&
+             "one source of standard input");
     if (request.standardInput && request.standardInput->size() > largestStandardInput) {
         throw KIVError(QStringLiteral("Command input exceeds the 8 KB limit."));
     }

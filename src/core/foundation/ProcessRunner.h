@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/ProcessResult.h"
 
 namespace kiv {
@@ -38,6 +40,15 @@ struct Request
     /// without following a link at the last step, and refused when it is no regular file.
     /// Never together with `standardInput`.
     std::optional<QString> standardInputFile;
+    /// A pipe's read end the program reads as its standard input instead, for a program fed by
+    /// another one. Never together with the two above. The descriptor is closed in this process
+    /// as soon as the program has started or failed to, so the pipe's writer notices when the
+    /// program is gone.
+    std::shared_ptr<FileDescriptor> standardInputPipe;
+    /// A pipe's write end the program writes its standard output into instead of to us: that
+    /// stream is then not kept (the result's is empty). Closed here like `standardInputPipe`,
+    /// so the reader sees the end once the program has ended.
+    std::shared_ptr<FileDescriptor> standardOutputPipe;
     /// Called on a worker thread with every chunk read from either stream, as it arrives.
     std::function<void(const QByteArray &chunk)> onOutput;
 };

@@ -7,12 +7,15 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <QFile>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
@@ -260,35 +263,74 @@ std::vector<PHPManagedExtension> numberedUnique(const std::vector<PHPManagedExte
     return kept;
 }
 
-void makePrivateFolder(const QString &path)
+/// The files and folders of a staging folder, flushed together once it is complete and before
+/// it is renamed into place, so a folder left half-written by a crash never becomes a profile.
+/// Only these are flushed: syncing the whole file system would also wait for every other
+/// program's unwritten data (a quarter of a second on a busy machine).
+class StagedFiles
 {
-    if (mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
-        throwSystemError(errno, path);
-    }
-}
+    struct Flush
+    {
+        int descriptor = -1;
+        QString path;
+        int error = 0;
+    };
 
-/// Writes a new private file of the staging folder. Not flushed one by one: the folder is synced
-/// once when complete, before it is renamed into place, and a folder left half-written by a
-/// crash never becomes a profile.
-void writeStaged(QByteArrayView bytes, const QString &path)
-{
-    const FileDescriptor file(open(QFile::encodeName(path).constData(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.isOpen()) {
-        throwSystemError(errno, path);
+public:
+    void makeFolder(const QString &path)
+    {
+        if (mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
+            throwSystemError(errno, path);
+        }
+        m_folders << path;
     }
-    file.writeAll(bytes, path);
-}
 
-/// Flushes everything written into `folder` to disk in one call.
-void syncStaged(const QString &folder)
-{
-    const FileDescriptor directory(
-        open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.isOpen() || syncfs(directory.get()) != 0) {
-        throwSystemError(errno, folder);
+    /// A new private file; its descriptor stays open for the flush.
+    void write(QByteArrayView bytes, const QString &path)
+    {
+        FileDescriptor file(open(QFile::encodeName(path).constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.isOpen()) {
+            throwSystemError(errno, path);
+        }
+        file.writeAll(bytes, path);
+        m_files.push_back({std::move(file), path});
     }
-}
+
+    /// `folder` is the staging folder itself, made by the caller.
+    void flush(const QString &folder)
+    {
+        std::vector<Flush> flushes;
+        for (const auto &[file, path] : m_files) {
+            flushes.push_back({file.get(), path});
+        }
+        std::vector<FileDescriptor> folders;
+        for (const QString &path : m_folders + QStringList{folder}) {
+            folders.emplace_back(
+                open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folders.back().isOpen()) {
+                throwSystemError(errno, path);
+            }
+            flushes.push_back({folders.back().get(), path});
+        }
+        // Side by side, the file system commits them together: one after the other, each new file
+        // waits for a journal commit of its own.
+        QtConcurrent::blockingMap(flushes, [](Flush &flush) {
+            if (fsync(flush.descriptor) != 0) {
+                flush.error = errno;
+            }
+        });
+        for (const Flush &flush : flushes) {
+            if (flush.error != 0) {
+                throwSystemError(flush.error, flush.path);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<FileDescriptor, QString>> m_files;
+    QStringList m_folders;
+};
 
 /// For a runtime KIV installed from a Debian build: the lines that load its package's modules (kept
 /// in the package's cache entry), in their load order, and make that folder the extension folder.
@@ -326,16 +368,17 @@ std::optional<QString> packageModuleLines(const QString &executable, const QStri
 void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults &defaults,
                   const QStringList &scans, const std::optional<QString> &moduleLines, const DataRoot &root)
 {
+    StagedFiles staged;
     for (const QString &folder :
          {staging.scanDirectory(), staging.extensionsDirectory(), staging.settingsDirectory()}) {
-        makePrivateFolder(folder);
+        staged.makeFolder(folder);
     }
     std::vector<PHPManagedExtension> records;
     const auto copy = [&](const std::optional<QString> &source, const QString &target, const QString &added) {
         PHPManagedExtension::Extraction extraction = PHPManagedExtension::extract(
             sourceText(source, staging.executable, root) + added, defaults.extensionDirectory);
         records.insert(records.end(), extraction.extensions.begin(), extraction.extensions.end());
-        writeStaged(extraction.text.toUtf8(), target);
+        staged.write(extraction.text.toUtf8(), target);
     };
     copy(defaults.ini, staging.iniPath(), moduleLines.value_or(QString()));
     for (qsizetype index = 0; index < scans.size(); ++index) {
@@ -345,12 +388,12 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
     }
     nlohmann::json list = nlohmann::json::array();
     for (const PHPManagedExtension &record : numberedUnique(records)) {
-        writeStaged(record.configurationText().toUtf8(), record.configurationPath(staging));
+        staged.write(record.configurationText().toUtf8(), record.configurationPath(staging));
         list.push_back(record);
     }
-    writeStaged(QByteArray::fromStdString(list.dump()),
-                staging.directory + QStringLiteral("/extensions.json"));
-    writeStaged(settingsHeader.toUtf8(), staging.settingsPath());
+    staged.write(QByteArray::fromStdString(list.dump()),
+                 staging.directory + QStringLiteral("/extensions.json"));
+    staged.write(settingsHeader.toUtf8(), staging.settingsPath());
     const PHPConfigurationMetadata metadata{
         .executable = staging.executable,
         .version = defaults.version,
@@ -358,9 +401,9 @@ void writeProfile(const PHPConfigurationProfile &staging, const RuntimeDefaults 
         .sourceScans = scans,
         .extensionDirectory = defaults.extensionDirectory,
     };
-    writeStaged(QByteArray::fromStdString(nlohmann::json(metadata).dump()),
-                staging.directory + QStringLiteral("/profile.json"));
-    syncStaged(staging.directory);
+    staged.write(QByteArray::fromStdString(nlohmann::json(metadata).dump()),
+                 staging.directory + QStringLiteral("/profile.json"));
+    staged.flush(staging.directory);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/runtimes/RuntimeManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QFileInfo>
 #include <QPointer>
@@ -107,6 +108,14 @@ QCoro::Task<> RuntimeManager::refreshAfterMutation(CancellationToken cancel)
     return refresh(true, std::move(cancel));
 }
 
+QCoro::Task<> RuntimeManager::refreshReadingComposerLater(CancellationToken cancel)
+{
+    if (!m_isRefreshing) {
+        m_readComposerLater = true; // the pass about to start is the one it is for
+    }
+    return refresh(false, std::move(cancel));
+}
+
 QCoro::Task<> RuntimeManager::refresh(bool afterMutation, CancellationToken cancel)
 {
     QPointer<RuntimeManager> self(this);
@@ -202,9 +211,14 @@ QCoro::Task<> RuntimeManager::performRefresh(CancellationToken cancel)
     if (isSuperseded(cancel, problems)) {
         co_return;
     }
-    co_await refreshComposerVersion(cancel);
-    if (!self || isSuperseded(cancel, problems)) {
-        co_return; // a mutation while Composer answered: the next pass writes what it finds
+    const std::optional<QString> composer = composerInUse();
+    if (std::exchange(m_readComposerLater, false) && composer) {
+        startReadingComposerVersion(*composer);
+    } else {
+        co_await refreshComposerVersion(cancel);
+        if (!self || isSuperseded(cancel, problems)) {
+            co_return; // a mutation while Composer answered: the next pass writes what it finds
+        }
     }
     updateInstalledFlags();
     try {

@@ -85,6 +85,11 @@ public:
     /// The same for callers that have just installed or removed a runtime: their change is
     /// certainly seen, by one more pass when a pass was already probing.
     QCoro::Task<> refreshAfterMutation(CancellationToken cancel = {});
+    /// `refresh` for the app's launch: Composer's version, which nothing on the way to the first
+    /// window needs and which may cost a PHP start of its own, is read after the pass has ended,
+    /// with `isReadingComposerVersion()` true until it is known. Joining a running pass changes
+    /// nothing about that pass.
+    QCoro::Task<> refreshReadingComposerLater(CancellationToken cancel = {});
     /// Rediscovers only the PHP runtimes, without preparing profiles, and puts them last. Writes
     /// nothing and leaves `lastError` alone.
     QCoro::Task<> refreshPHPInventoryForUpdate(CancellationToken cancel = {});
@@ -157,6 +162,8 @@ public:
     // Composer.
 
     const std::optional<QString> &composerVersion() const { return m_composerVersion; }
+    /// Composer was found and its version is still being read: neither known nor unavailable yet.
+    bool isReadingComposerVersion() const { return m_isReadingComposerVersion; }
     const ComposerUpdateStatus &composerUpdateStatus() const { return m_composerUpdateStatus; }
     /// The Composer in use is KIV's own `<root>/bin/composer`.
     bool composerIsManaged() const;
@@ -269,6 +276,11 @@ private:
     void recordInstallFailure(const std::exception &error, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});
+    /// The Composer a shell would run (KIV's own first), or nothing.
+    std::optional<QString> composerInUse() const;
+    /// Publishes the Composer in use as being read and reads its version with nobody waiting.
+    void startReadingComposerVersion(QString path);
+    QCoro::Task<> readComposerVersion();
     QCoro::Task<> installComposer(std::optional<QString> version);
     QCoro::Task<> performComposerInstall(std::optional<QString> version, CancellationToken cancel);
     void setComposerState(std::optional<QString> path, std::optional<QString> version);
@@ -299,6 +311,8 @@ private:
     std::optional<QDateTime> m_catalogUpdatedAt;
     std::optional<QString> m_catalogError;
     std::optional<QString> m_composerVersion;
+    bool m_readComposerLater = false; ///< the next pass leaves Composer's version for later
+    bool m_isReadingComposerVersion = false;
     ComposerUpdateStatus m_composerUpdateStatus;
     /// Composer's answers to the version question, kept in the data root: asking takes a PHP
     /// start of its own on every launch, and the answer of the same file does not change.

@@ -12,6 +12,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/ComposerUpdates.h"
 #include "core/runtimes/RuntimeFetch.h"
@@ -103,17 +104,44 @@ void RuntimeManager::setComposerUpdateStatus(ComposerUpdateStatus status)
     Q_EMIT changed();
 }
 
-QCoro::Task<> RuntimeManager::refreshComposerVersion(CancellationToken cancel)
+std::optional<QString> RuntimeManager::composerInUse() const
 {
-    QPointer<RuntimeManager> self(this);
-    const std::optional<QString> previousPath = m_composerPath;
-    const std::optional<QString> previousVersion = m_composerVersion;
     QStringList candidates{binDirectory() + QStringLiteral("/composer")};
     if (const std::optional<QString> found =
             KIVPaths::executable(QStringLiteral("composer"), binDirectory(), m_context.environment)) {
         candidates << *found;
     }
-    const std::optional<QString> path = composerExecutable(candidates, shimsDirectory());
+    return composerExecutable(candidates, shimsDirectory());
+}
+
+void RuntimeManager::startReadingComposerVersion(QString path)
+{
+    // Until the answer comes, the version of the same Composer stays shown; another one's is unknown.
+    const std::optional<QString> version = path == m_composerPath ? m_composerVersion : std::nullopt;
+    m_isReadingComposerVersion = true;
+    m_composerPath = std::move(path);
+    m_composerVersion = version;
+    Q_EMIT changed();
+    launchLogged(this, readComposerVersion());
+}
+
+QCoro::Task<> RuntimeManager::readComposerVersion()
+{
+    QPointer<RuntimeManager> self(this);
+    co_await refreshComposerVersion({});
+    if (!self) {
+        co_return;
+    }
+    m_isReadingComposerVersion = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> RuntimeManager::refreshComposerVersion(CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    const std::optional<QString> previousPath = m_composerPath;
+    const std::optional<QString> previousVersion = m_composerVersion;
+    const std::optional<QString> path = composerInUse();
     std::optional<QString> version;
     if (path) {
         std::optional<QString> phpDirectory;

@@ -178,20 +178,15 @@ TEST(ExternalDatabaseCopyManager, DiskSpaceNeedsThreeTimesTheEstimateAndAtLeast2
 
 TEST(ExternalDatabaseCopyManager, DumpArgumentsAndNotesFollowTheEngine)
 {
-    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::postgresql, u"/r/database-0.dump"_s,
-                                                         {u"a"_s}),
-              (QStringList{u"--format=custom"_s, u"--no-tablespaces"_s, u"--file=/r/database-0.dump"_s,
-                           u"--dbname=a"_s}));
-    const QStringList common{u"--single-transaction"_s, u"--skip-lock-tables"_s,
-                             u"--routines"_s,           u"--events"_s,
-                             u"--triggers"_s,           u"--hex-blob"_s,
-                             u"--no-tablespaces"_s,     u"--result-file=/r/databases.sql"_s};
-    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mysql, u"/r/databases.sql"_s,
-                                                         {u"b"_s, u"a"_s}),
+    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::postgresql, {u"a"_s}),
+              (QStringList{u"--format=custom"_s, u"--no-tablespaces"_s, u"--dbname=a"_s}));
+    const QStringList common{
+        u"--single-transaction"_s, u"--skip-lock-tables"_s, u"--routines"_s,      u"--events"_s,
+        u"--triggers"_s,           u"--hex-blob"_s,         u"--no-tablespaces"_s};
+    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mysql, {u"b"_s, u"a"_s}),
               (common + QStringList{u"--set-gtid-purged=OFF"_s, u"--databases"_s, u"b"_s, u"a"_s}));
-    EXPECT_EQ(
-        ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mariaDB, u"/r/databases.sql"_s, {u"a"_s}),
-        (common + QStringList{u"--databases"_s, u"a"_s}));
+    EXPECT_EQ(ExternalDatabaseCopyManager::dumpArguments(ServiceKind::mariaDB, {u"a"_s}),
+              (common + QStringList{u"--databases"_s, u"a"_s}));
 
     ExternalDatabaseCopyReview review;
     review.sourceConnection.kind = ServiceKind::mysql;

@@ -12,8 +12,10 @@
 #include "RealDatabaseServers.h"
 #include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
+#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/ExternalDatabaseDumpRelay.h"
 #include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -370,6 +372,57 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
         copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
         u"A database account has a name that requires a manual vendor-tool copy. You can still connect to "
         u"this server directly."_s);
+}
+
+QCoro::Task<> dumpInto(ExternalDatabaseConnection connection, ExternalDatabaseClient::Context context,
+                       QStringList databases, std::shared_ptr<FileDescriptor> output)
+{
+    const ServiceKind kind = connection.kind;
+    QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invokeInto(
+        u"mariadb-dump"_s, std::move(connection), {}, std::move(context),
+        ExternalDatabaseCopyManager::dumpArguments(kind, databases), std::move(output), 600);
+    const ProcessResult result = co_await std::move(running);
+    ExternalDatabaseCopySource::requireSourceSuccess(result, kind);
+}
+
+TEST(ExternalDatabaseCopyWithServers, AMariaDbDumpStreamsIntoTheRestoreAndIntoTheBackupAtOnce)
+{
+    test::RealMariaDB server;
+    ASSERT_TRUE(server.isReady());
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{
+        root.path(), {}, ExternalDatabaseClient::SearchPlaces::standard()};
+    const ExternalDatabaseConnection admin = source(ServiceKind::mariaDB, server.port(), u"root"_s, u""_s);
+    // Several megabytes, so the dump outruns the pipes and waits on the restore.
+    seed(admin, {}, context,
+         u"CREATE DATABASE notes; CREATE TABLE notes.items (id INT PRIMARY KEY, body TEXT) ENGINE=InnoDB; "
+         u"INSERT INTO notes.items SELECT seq, REPEAT('x', 300) FROM notes.seq_1_to_20000"_s);
+    const std::vector<ExternalDatabaseCopyTable> tables =
+        test::awaitWithin(ExternalDatabaseCopySource::inventory(admin, {}, {u"notes"_s}, context, {}));
+
+    test::RealMariaDB destination;
+    ASSERT_TRUE(destination.isReady());
+    QTemporaryDir package;
+    QFile::link(u"/usr/sbin/mariadbd"_s, package.filePath(u"mariadbd"_s));
+    QFile::link(u"/usr/bin/mariadb"_s, package.filePath(u"mariadb"_s));
+    const ExternalDatabaseCopyTarget target{instance(ServiceKind::mariaDB, destination.port()),
+                                            package.filePath(u"mariadbd"_s), DataRoot(root.path())};
+    const QString backup = package.filePath(u"databases.sql"_s);
+    ExternalDatabaseCopyFiles::writePrivate({}, backup);
+    ExternalDatabaseDumpRelay relay(backup);
+    QCoro::Task<> dumping = dumpInto(admin, context, {u"notes"_s}, relay.dumpOutput());
+    QCoro::Task<> restoring = target.restoreMySQLFrom(relay.restoreInput());
+    test::awaitWithin(relay.run(std::move(dumping), std::move(restoring)), std::chrono::minutes(5));
+
+    EXPECT_EQ(test::awaitWithin(target.inventory({u"notes"_s})), tables);
+    EXPECT_EQ(countOf(tables, u"items"_s), 20'000);
+    QFile written(backup);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll();
+    EXPECT_GT(text.size(), 6'000'000);
+    EXPECT_TRUE(text.contains("CREATE TABLE `items`"));
+    EXPECT_TRUE(text.trimmed().split('\n').last().startsWith("-- Dump completed"))
+        << "the backup holds the whole dump";
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,38 @@ TEST_F(RuntimeComposerTest, UpdatesItsOwnComposerOnlyWithAnInstallerThatMatchesI
     EXPECT_EQ(manager.composerUpdateStatus(),
               (ComposerUpdateStatus{ComposerUpdateStatus::Kind::current, "2.8.4"}));
     EXPECT_EQ(manager.composerSource(), "KIV");
+}
+
+TEST_F(RuntimeComposerTest, AtLaunchTheRefreshEndsBeforeComposerAnswersAndShowsNoVersionMeanwhile)
+{
+    // A Composer that answers only once the test lets it.
+    const QString hold = m_folder.filePath(QStringLiteral("hold"));
+    QFile(hold).open(QIODevice::WriteOnly);
+    QDir().mkpath(m_context.root.bin());
+    QFile file(ownComposer());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("#!/bin/sh\nwhile [ -e '" + QFile::encodeName(hold) +
+               "' ]; do sleep 0.02; done\necho 'Composer version 2.7.0 2020-01-01 00:00:00'\n");
+    file.close();
+    ASSERT_EQ(chmod(QFile::encodeName(ownComposer()).constData(), 0755), 0);
+
+    RuntimeManager manager(m_context);
+    test::awaitWithin(manager.refreshReadingComposerLater());
+    EXPECT_EQ(manager.composerPath().value_or(QString()), ownComposer());
+    EXPECT_FALSE(manager.composerVersion());
+    EXPECT_TRUE(manager.isReadingComposerVersion());
+    EXPECT_TRUE(QFile::exists(m_context.root.shims() + QStringLiteral("/composer")))
+        << "the shims do not wait for the version";
+
+    QFile::remove(hold);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return !manager.isReadingComposerVersion(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(manager.composerVersion().value_or(QString()), "2.7.0");
+
+    // Later refreshes wait for the answer again.
+    test::awaitWithin(manager.refresh());
+    EXPECT_FALSE(manager.isReadingComposerVersion());
+    EXPECT_EQ(manager.composerVersion().value_or(QString()), "2.7.0");
 }
 
 TEST_F(RuntimeComposerTest, AsksTheSameComposerFileForItsVersionOnceAcrossLaunches)

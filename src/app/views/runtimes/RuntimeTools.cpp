@@ -181,6 +181,9 @@ QString RuntimeTools::composerDescription() const
     if (!runtimes.composerPath()) {
         return QStringLiteral("Not installed");
     }
+    if (!runtimes.composerVersion() && runtimes.isReadingComposerVersion()) {
+        return QStringLiteral("Checking…");
+    }
     const QString version = runtimes.composerVersion().value_or(QStringLiteral("Version unavailable"));
     const ComposerUpdateStatus &status = runtimes.composerUpdateStatus();
     using Kind = ComposerUpdateStatus::Kind;

@@ -27,18 +27,10 @@ bool SiteFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &sourceP
     if (m_search.isEmpty()) {
         return true;
     }
-    const QModelIndex row = sourceModel()->index(sourceRow, 0, sourceParent);
-    if (row.data(SiteListModel::isGroupRole).toBool()) {
-        // Kept through its matching sites.
-        return false;
-    }
-    for (const int role : {int(Qt::DisplayRole), int(SiteListModel::addressRole),
-                           int(SiteListModel::kindLabelRole), int(SiteListModel::groupRole)}) {
-        if (row.data(role).toString().contains(m_search, Qt::CaseInsensitive)) {
-            return true;
-        }
-    }
-    return false;
+    const auto *sites = qobject_cast<const SiteListModel *>(sourceModel());
+    Q_ASSERT(sites && "the filter narrows the site list");
+    // A group is kept through its matching sites.
+    return sites->siteMatches(sites->index(sourceRow, 0, sourceParent), m_search);
 }
 
 } // namespace kiv

@@ -263,6 +263,18 @@ QVariant SiteListModel::data(const QModelIndex &index, int role) const
     }
 }
 
+bool SiteListModel::siteMatches(const QModelIndex &index, const QString &search) const
+{
+    const std::optional<QUuid> id = siteAt(index);
+    const Site *site = id ? find(*id) : nullptr;
+    if (site == nullptr) {
+        return false;
+    }
+    const auto holds = [&search](const QString &text) { return text.contains(search, Qt::CaseInsensitive); };
+    return holds(site->name) || holds(label(site->kind)) || holds(site->group.value_or(QString())) ||
+           holds(site->localURL());
+}
+
 QModelIndex SiteListModel::indexOf(const QUuid &site) const
 {
     for (std::size_t row = 0; row < m_ungrouped.size(); ++row) {

@@ -41,6 +41,10 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    /// Whether the site at `index` holds `search` in its name, address, kind or group, letter
+    /// case ignored; never a group row. One lookup of the site instead of one per role and
+    /// row, for a search over thousands of them.
+    bool siteMatches(const QModelIndex &index, const QString &search) const;
 
     /// The row of the site, or an invalid index.
     QModelIndex indexOf(const QUuid &site) const;

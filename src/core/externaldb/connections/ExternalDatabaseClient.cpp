@@ -383,11 +383,17 @@ void requireSupportedPassword(const QString &password)
     }
 }
 
-QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
-                                  Context context, QStringList arguments, std::optional<QByteArray> input,
-                                  double timeout, std::optional<VerifiedRuntime> runtime,
-                                  CancellationToken cancel)
+namespace {
+
+QCoro::Task<ProcessResult> invokeWith(QString toolName, ExternalDatabaseConnection connection,
+                                      QString password, Context context, QStringList arguments,
+                                      std::optional<QByteArray> input, std::shared_ptr<FileDescriptor> output,
+                                      double timeout, std::optional<VerifiedRuntime> runtime,
+                                      CancellationToken cancel)
 {
+    // A local, not the parameter: a failure before the program starts closes it at once, so the
+    // pipe's reader sees the end instead of waiting for this frame to go.
+    std::shared_ptr<FileDescriptor> outputEnd = std::move(output);
     connection.validate();
     requireSupportedPassword(password);
     validateArguments(arguments, toolName, connection.kind);
@@ -414,6 +420,7 @@ QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection c
             .timeout = std::clamp(timeout, 0.05, 1'800.0),
             .outputLimit = outputLimit,
             .standardInput = input,
+            .standardOutputPipe = std::move(outputEnd),
             .onOutput = {},
         };
         // The names the run sets again must not be removed after they were set.
@@ -434,6 +441,30 @@ QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection c
     }
     result->stderr = diagnostic(result->stderr, connection, password, credentialPaths);
     co_return std::move(*result);
+}
+
+} // namespace
+
+QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection connection, QString password,
+                                  Context context, QStringList arguments, std::optional<QByteArray> input,
+                                  double timeout, std::optional<VerifiedRuntime> runtime,
+                                  CancellationToken cancel)
+{
+    QCoro::Task<ProcessResult> running = invokeWith(
+        std::move(toolName), std::move(connection), std::move(password), std::move(context),
+        std::move(arguments), std::move(input), {}, timeout, std::move(runtime), std::move(cancel));
+    co_return co_await std::move(running);
+}
+
+QCoro::Task<ProcessResult> invokeInto(QString toolName, ExternalDatabaseConnection connection,
+                                      QString password, Context context, QStringList arguments,
+                                      std::shared_ptr<FileDescriptor> output, double timeout,
+                                      CancellationToken cancel)
+{
+    QCoro::Task<ProcessResult> running = invokeWith(
+        std::move(toolName), std::move(connection), std::move(password), std::move(context),
+        std::move(arguments), std::nullopt, std::move(output), timeout, std::nullopt, std::move(cancel));
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/ProcessResult.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
@@ -98,6 +100,12 @@ QCoro::Task<ProcessResult> invoke(QString toolName, ExternalDatabaseConnection c
                                   Context context, QStringList arguments, std::optional<QByteArray> input,
                                   double timeout, std::optional<VerifiedRuntime> runtime,
                                   CancellationToken cancel = {});
+/// `invoke` for a dump program whose standard output goes into `output`, a pipe's write end
+/// that is closed here once the program has started (or could not be), instead of being kept.
+QCoro::Task<ProcessResult> invokeInto(QString toolName, ExternalDatabaseConnection connection,
+                                      QString password, Context context, QStringList arguments,
+                                      std::shared_ptr<FileDescriptor> output, double timeout,
+                                      CancellationToken cancel = {});
 /// Runs one SQL statement and returns its output trimmed.
 QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, QString password,
                            Context context, double timeout, std::optional<VerifiedRuntime> runtime,

@@ -1,10 +1,13 @@
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 
+#include <memory>
+
 #include <QPointer>
 
 #include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
+#include "core/externaldb/copy/ExternalDatabaseDumpRelay.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/StoredJson.h"
 
@@ -18,12 +21,13 @@ namespace {
 constexpr double copyDumpTimeout = 1'800;
 
 QCoro::Task<> dump(QString tool, ExternalDatabaseConnection source, QString password,
-                   ExternalDatabaseClient::Context context, QStringList arguments, CancellationToken cancel)
+                   ExternalDatabaseClient::Context context, QStringList arguments,
+                   std::shared_ptr<FileDescriptor> output, CancellationToken cancel)
 {
     const ServiceKind kind = source.kind;
-    QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invoke(
+    QCoro::Task<ProcessResult> running = ExternalDatabaseClient::invokeInto(
         std::move(tool), std::move(source), std::move(password), std::move(context), std::move(arguments),
-        std::nullopt, copyDumpTimeout, std::nullopt, std::move(cancel));
+        std::move(output), copyDumpTimeout, std::move(cancel));
     const ProcessResult result = co_await std::move(running);
     ExternalDatabaseCopySource::requireSourceSuccess(result, kind);
 }
@@ -38,17 +42,14 @@ QString ExternalDatabaseCopyManager::recoveryNotes(const ExternalDatabaseCopyRev
            u"\nDatabases: "_s + review.databases.join(u", "_s) + u'\n' + review.accountPolicy + u'\n';
 }
 
-QStringList ExternalDatabaseCopyManager::dumpArguments(ServiceKind kind, const QString &backup,
-                                                       const QStringList &databases)
+QStringList ExternalDatabaseCopyManager::dumpArguments(ServiceKind kind, const QStringList &databases)
 {
     if (kind == ServiceKind::postgresql) {
-        return {u"--format=custom"_s, u"--no-tablespaces"_s, u"--file="_s + backup,
-                u"--dbname="_s + databases.value(0)};
+        return {u"--format=custom"_s, u"--no-tablespaces"_s, u"--dbname="_s + databases.value(0)};
     }
-    QStringList arguments{u"--single-transaction"_s, u"--skip-lock-tables"_s,
-                          u"--routines"_s,           u"--events"_s,
-                          u"--triggers"_s,           u"--hex-blob"_s,
-                          u"--no-tablespaces"_s,     u"--result-file="_s + backup};
+    QStringList arguments{
+        u"--single-transaction"_s, u"--skip-lock-tables"_s, u"--routines"_s,      u"--events"_s,
+        u"--triggers"_s,           u"--hex-blob"_s,         u"--no-tablespaces"_s};
     if (kind == ServiceKind::mysql) {
         arguments << u"--set-gtid-purged=OFF"_s;
     }
@@ -70,7 +71,7 @@ QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopy
     const ServiceKind kind = review.sourceConnection.kind;
     const ExternalDatabaseClient::Context context = clientContext();
     if (kind == ServiceKind::postgresql) {
-        // One database at a time, dumped then restored, so a failure leaves the earlier ones whole.
+        // One database at a time, so a failure leaves the earlier ones whole.
         const qsizetype count = review.databases.size();
         for (qsizetype index = 0; index < count; ++index) {
             cancel.throwIfCancelled();
@@ -79,15 +80,14 @@ QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopy
             setOperation(u"Copying "_s + name + u" ("_s + QString::number(index + 1) + u" of "_s +
                          QString::number(count) + u")…"_s);
             const QString backup = recovery + u"/database-"_s + QString::number(index) + u".dump"_s;
-            // The dump program fills a file that is private before it writes a byte.
+            // The backup is private before the first byte of the dump reaches it.
             ExternalDatabaseCopyFiles::writePrivate({}, backup);
+            ExternalDatabaseDumpRelay relay(backup);
             QCoro::Task<> dumping = dump(u"pg_dump"_s, review.sourceConnection, password, context,
-                                         dumpArguments(kind, backup, {name}), cancel);
-            co_await std::move(dumping);
-            stillHere();
-            cancel.throwIfCancelled();
-            QCoro::Task<> restoring = target.restorePostgres(backup, name, cancel);
-            co_await std::move(restoring);
+                                         dumpArguments(kind, {name}), relay.dumpOutput(), cancel);
+            QCoro::Task<> restoring = target.restorePostgresFrom(relay.restoreInput(), cancel);
+            QCoro::Task<> copying = relay.run(std::move(dumping), std::move(restoring));
+            co_await std::move(copying);
             stillHere();
         }
         co_return;
@@ -97,15 +97,18 @@ QCoro::Task<> ExternalDatabaseCopyManager::exportAndRestore(ExternalDatabaseCopy
     const QString backup = recovery + u"/databases.sql"_s;
     ExternalDatabaseCopyFiles::writePrivate({}, backup);
     const QString tool = kind == ServiceKind::mysql ? u"mysqldump"_s : u"mariadb-dump"_s;
+    ExternalDatabaseDumpRelay relay(backup);
     QCoro::Task<> dumping = dump(tool, review.sourceConnection, password, context,
-                                 dumpArguments(kind, backup, review.databases), cancel);
-    co_await std::move(dumping);
-    stillHere();
-    cancel.throwIfCancelled();
-    setOperation(u"Restoring selected databases…"_s);
-    setProgress(0.6);
-    QCoro::Task<> restoring = target.restoreMySQL(backup, cancel);
-    co_await std::move(restoring);
+                                 dumpArguments(kind, review.databases), relay.dumpOutput(), cancel);
+    QCoro::Task<> restoring = target.restoreMySQLFrom(relay.restoreInput(), cancel);
+    // What is left once the dump has ended is the restore taking in its last part.
+    QCoro::Task<> copying = relay.run(std::move(dumping), std::move(restoring), [self] {
+        if (self) {
+            self->setOperation(u"Restoring selected databases…"_s);
+            self->setProgress(0.6);
+        }
+    });
+    co_await std::move(copying);
     stillHere();
 }
 

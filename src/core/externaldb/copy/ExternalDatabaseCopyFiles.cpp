@@ -16,27 +16,15 @@ namespace kiv::ExternalDatabaseCopyFiles {
 
 using namespace Qt::StringLiterals;
 
-QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
-                      CancellationToken cancel)
+namespace {
+
+QCoro::Task<> runRestore(ProcessRunner::Request request, CancellationToken cancel)
 {
-    struct stat status = {};
-    if (::lstat(QFile::encodeName(file).constData(), &status) != 0) {
-        throwSystemError(errno, file);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw KIVError(u"The logical backup is not a regular file."_s);
-    }
-    cancel.throwIfCancelled();
     // The client's own output is read and dropped: it may quote rows of the backup.
-    ProcessRunner::Request request{
-        .executable = std::move(executable),
-        .arguments = std::move(arguments),
-        .environment = {{u"MYSQL_TEST_LOGIN_FILE"_s, u"/dev/null"_s}},
-        .removingEnvironment = {u"MYSQL_PWD"_s, u"MYSQL_HOST"_s, u"MYSQL_TCP_PORT"_s, u"MYSQL_UNIX_PORT"_s},
-        .timeout = timeout,
-        .outputLimit = ProcessRunner::smallestOutputLimit,
-        .standardInputFile = std::move(file),
-    };
+    request.environment = {{u"MYSQL_TEST_LOGIN_FILE"_s, u"/dev/null"_s}};
+    request.removingEnvironment = {u"MYSQL_PWD"_s, u"MYSQL_HOST"_s, u"MYSQL_TCP_PORT"_s,
+                                   u"MYSQL_UNIX_PORT"_s};
+    request.outputLimit = ProcessRunner::smallestOutputLimit;
     std::optional<ProcessResult> result;
     try {
         QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), std::move(cancel));
@@ -54,6 +42,42 @@ QCoro::Task<> restore(QString executable, QStringList arguments, QString file, d
                        QString::number(result->exitCode) +
                        u"). The original is unchanged; the backup was retained for recovery."_s);
     }
+}
+
+} // namespace
+
+QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
+                      CancellationToken cancel)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(file).constData(), &status) != 0) {
+        throwSystemError(errno, file);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw KIVError(u"The logical backup is not a regular file."_s);
+    }
+    cancel.throwIfCancelled();
+    ProcessRunner::Request request{
+        .executable = std::move(executable),
+        .arguments = std::move(arguments),
+        .timeout = timeout,
+        .standardInputFile = std::move(file),
+    };
+    QCoro::Task<> running = runRestore(std::move(request), std::move(cancel));
+    co_await std::move(running);
+}
+
+QCoro::Task<> restoreFrom(QString executable, QStringList arguments, std::shared_ptr<FileDescriptor> input,
+                          double timeout, CancellationToken cancel)
+{
+    ProcessRunner::Request request{
+        .executable = std::move(executable),
+        .arguments = std::move(arguments),
+        .timeout = timeout,
+        .standardInputPipe = std::move(input),
+    };
+    QCoro::Task<> running = runRestore(std::move(request), std::move(cancel));
+    co_await std::move(running);
 }
 
 void writePrivate(QByteArrayView bytes, const QString &path)

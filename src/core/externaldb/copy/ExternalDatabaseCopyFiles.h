@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/FileDescriptor.h"
 
 namespace kiv {
 
@@ -19,6 +22,11 @@ namespace ExternalDatabaseCopyFiles {
 /// Throws KIVError, CancellationError or the platform's error.
 QCoro::Task<> restore(QString executable, QStringList arguments, QString file, double timeout,
                       CancellationToken cancel);
+
+/// `restore` reading from a pipe's read end that another program fills as the client runs
+/// (closed here once the client has started or could not be).
+QCoro::Task<> restoreFrom(QString executable, QStringList arguments, std::shared_ptr<FileDescriptor> input,
+                          double timeout, CancellationToken cancel);
 
 /// Replaces the file at `path` with `bytes`, owner-only (0600) and atomically. Refuses a path
 /// that holds a link or another non-regular file, before writing and again just before the

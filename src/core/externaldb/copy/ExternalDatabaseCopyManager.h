@@ -75,9 +75,9 @@ public:
     static void requireDiskSpace(std::int64_t estimatedBytes, std::optional<std::int64_t> available);
     /// The recovery notes without their final status line, each line ended by a line feed.
     static QString recoveryNotes(const ExternalDatabaseCopyReview &review, const QUuid &instance);
-    /// The dump program's own arguments for `backup` (a PostgreSQL archive of `databases[0]`, or
-    /// one MySQL-family dump of all of them).
-    static QStringList dumpArguments(ServiceKind kind, const QString &backup, const QStringList &databases);
+    /// The dump program's own arguments (a PostgreSQL archive of `databases[0]`, or one
+    /// MySQL-family dump of all of them), written to its standard output.
+    static QStringList dumpArguments(ServiceKind kind, const QStringList &databases);
 
 Q_SIGNALS:
     void stateChanged();

@@ -250,10 +250,42 @@ QCoro::Task<> ExternalDatabaseCopyTarget::restoreMySQL(QString file, Cancellatio
     co_await std::move(restoring);
 }
 
+QCoro::Task<> ExternalDatabaseCopyTarget::restoreMySQLFrom(std::shared_ptr<FileDescriptor> input,
+                                                           CancellationToken cancel) const
+{
+    // A local, so a missing client closes the pipe now and the writer sees the end.
+    std::shared_ptr<FileDescriptor> inputEnd = std::move(input);
+    const QString client = tool(mysqlClient(instance));
+    QCoro::Task<> restoring = ExternalDatabaseCopyFiles::restoreFrom(
+        client, mysqlArguments(instance, root), std::move(inputEnd), restoreLimit, cancel);
+    co_await std::move(restoring);
+}
+
 QCoro::Task<> ExternalDatabaseCopyTarget::restorePostgres(QString file, QString database,
                                                           CancellationToken cancel) const
 {
     Q_UNUSED(database);
+    ProcessRunner::Request request = pgRestoreRequest();
+    request.arguments << file;
+    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), cancel);
+    const ProcessResult result = co_await std::move(running);
+    result.requireSuccess();
+}
+
+QCoro::Task<> ExternalDatabaseCopyTarget::restorePostgresFrom(std::shared_ptr<FileDescriptor> input,
+                                                              CancellationToken cancel) const
+{
+    // A local, so a missing client closes the pipe now and the writer sees the end.
+    std::shared_ptr<FileDescriptor> inputEnd = std::move(input);
+    ProcessRunner::Request request = pgRestoreRequest();
+    request.standardInputPipe = std::move(inputEnd);
+    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), cancel);
+    const ProcessResult result = co_await std::move(running);
+    result.requireSuccess();
+}
+
+ProcessRunner::Request ExternalDatabaseCopyTarget::pgRestoreRequest() const
+{
     ProcessRunner::Request request;
     request.executable = tool(u"pg_restore"_s);
     request.arguments = {u"--host=127.0.0.1"_s,
@@ -265,16 +297,13 @@ QCoro::Task<> ExternalDatabaseCopyTarget::restorePostgres(QString file, QString 
                          u"--clean"_s,
                          u"--if-exists"_s,
                          u"--no-tablespaces"_s,
-                         u"--exit-on-error"_s,
-                         file};
+                         u"--exit-on-error"_s};
     request.environment = pgEnvironment();
     request.environment[u"PGOPTIONS"_s] = unlimitedStatements;
     request.removingEnvironment = {u"PGPASSWORD"_s, u"PGSERVICE"_s, u"PGHOSTADDR"_s, u"PGOPTIONS"_s};
     request.timeout = restoreLimit;
     request.outputLimit = outputLimit;
-    QCoro::Task<ProcessResult> running = ProcessRunner::run(std::move(request), cancel);
-    const ProcessResult result = co_await std::move(running);
-    result.requireSuccess();
+    return request;
 }
 
 QCoro::Task<std::vector<ExternalDatabaseCopyTable>>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 
 namespace kiv {
@@ -46,6 +49,12 @@ struct ExternalDatabaseCopyTarget
     QCoro::Task<> restoreMySQL(QString file, CancellationToken cancel = {}) const;
     /// Restores a PostgreSQL archive with its own database created afresh; `database` is unused.
     QCoro::Task<> restorePostgres(QString file, QString database, CancellationToken cancel = {}) const;
+    /// The two restores above reading the dump from a pipe's read end as another program writes
+    /// it (the end is closed here once the client has started or could not be).
+    QCoro::Task<> restoreMySQLFrom(std::shared_ptr<FileDescriptor> input,
+                                   CancellationToken cancel = {}) const;
+    QCoro::Task<> restorePostgresFrom(std::shared_ptr<FileDescriptor> input,
+                                      CancellationToken cancel = {}) const;
     /// The destination's tables with their row counts, read the way the source's are.
     QCoro::Task<std::vector<ExternalDatabaseCopyTable>> inventory(QStringList names,
                                                                   CancellationToken cancel = {}) const;
@@ -58,6 +67,10 @@ struct ExternalDatabaseCopyTarget
     /// ", database code N, SQLSTATE S" from a MySQL-family error line, else empty: nothing else of
     /// a server's error text reaches a message.
     static QString safeErrorCode(const QString &errorOutput);
+
+private:
+    /// `pg_restore` into a database it creates afresh, without its input.
+    ProcessRunner::Request pgRestoreRequest() const;
 };
 
 } // namespace kiv

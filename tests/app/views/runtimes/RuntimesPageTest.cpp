@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -641,6 +642,29 @@ TEST(RuntimesPageTools, ShowsComposerAndRemovesAnInstalledToolWithoutAsking)
     EXPECT_FALSE(QFileInfo::exists(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root)));
     EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"Not installed"_s);
     EXPECT_FALSE(laravel->findChild<QToolButton *>(u"toolMenu"_s)->isVisible());
+}
+
+TEST(RuntimesPageTools, ComposersVersionShowsCheckingUntilTheLaunchHasReadIt)
+{
+    test::ModelInHome home;
+    // KIV's own Composer, which answers only once the test lets it.
+    const QString hold = home.filePath(u"hold"_s);
+    test::writeFile(hold, "");
+    test::writeFile(DataRoot(home.root()).bin() + u"/composer"_s,
+                    "#!/bin/sh\nwhile [ -e '" + QFile::encodeName(hold) +
+                        "' ]; do sleep 0.02; done\necho 'Composer version 2.7.0 2020-01-01 00:00:00'\n",
+                    0755);
+    home.load();
+    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    page.resize(760, 900);
+    page.show();
+    auto *description = page.findChild<QLabel *>(u"composerDescription"_s);
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->text(), u"Checking…"_s) << "not the wrong “Version unavailable”";
+
+    QFile::remove(hold);
+    EXPECT_TRUE(test::waitUntil([&] { return description->text() == u"2.7.0"_s; }, 30s))
+        << description->text().toStdString();
 }
 
 TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
