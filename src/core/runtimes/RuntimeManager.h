@@ -239,6 +239,9 @@ private:
     void setOperation(const QString &text);
     void setReleases(std::vector<RuntimeRelease> &list, std::vector<RuntimeRelease> releases);
     void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
+    /// Ends a catalogue refresh whose lists are in place: stamps it when nothing failed, saves the
+    /// inventory and reports every failure in one message.
+    void finishCatalogRefresh(QStringList errors);
     void setBusy(bool busy);
     /// Starts a runtime operation when none runs and, with `checkWorkspace`, the data root is no
     /// other workspace's (otherwise `lastError` says why). Returns the operation's cancellation
