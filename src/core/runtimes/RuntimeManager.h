@@ -269,6 +269,14 @@ private:
     /// Rediscovers the runtimes after an install: all of them (a mutation refresh), or with
     /// `phpOnly` only PHP, then saves the inventory. Problems end in `lastError`; never throws.
     QCoro::Task<> refreshAfterInstall(bool phpOnly);
+    QCoro::Task<> installBun(RuntimeRelease release, CancellationToken cancel);
+    /// Installs a managed PHP release, or updates the engine of the one already installed, which
+    /// then finishes the install: returns true when nothing is left for the caller to do.
+    QCoro::Task<bool> installPHP(RuntimeRelease release,
+                                 std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                 bool phpOnly, CancellationToken cancel);
+    /// Makes the just installed stable release its family's default when the family has none.
+    void adoptFirstDefault(const RuntimeRelease &release);
     void recordInstallFailure(const std::exception &error, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});
