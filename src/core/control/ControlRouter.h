@@ -183,6 +183,11 @@ private:
     /// number, size and modification time.
     QString phpUpdateStateDigest(const RuntimeInstallation &source,
                                  const std::optional<QString> &ignoringPath, bool includeExecutableIdentity);
+    /// Installs the reviewed release through the runtime workflow, which refuses to activate it
+    /// when the PHP state changed meanwhile; a local package comes from the cache alone.
+    QCoro::Task<> installPlannedPHP(PHPUpdateSelection chosen,
+                                    std::optional<PrebuiltPHPLocalBundle::Verified> local, QString root,
+                                    CancellationToken cancel);
     /// Brings the plan's package into the package cache unless the cache already holds it.
     QCoro::Task<> preparePHPPackage(RuntimeRelease release, QString packageID,
                                     PrebuiltPHPDownload::Configuration configuration,
