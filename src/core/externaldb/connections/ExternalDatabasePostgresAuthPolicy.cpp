@@ -231,8 +231,9 @@ QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &ad
     return {v4 ? u"127.0.0.1/32"_s : u"::1/128"_s};
 }
 
-ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text,
-                                                                             const QStringList &roles)
+namespace {
+
+void requireImportable(const QString &text, const QStringList &roles)
 {
     const bool rolesValid =
         !roles.isEmpty() && roles.size() <= 10'000 &&
@@ -243,7 +244,11 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     if (text.toUtf8().size() > largestFile || !rolesValid) {
         refuse(u"The imported PostgreSQL identities could not be verified."_s);
     }
-    const std::set<QString> known(roles.begin(), roles.end());
+}
+
+/// The roles quoted and comma-separated in code point order, which "all" stands for.
+QString quotedRoles(const std::set<QString> &known)
+{
     QStringList sorted;
     for (const QString &role : known) {
         sorted << role;
@@ -254,7 +259,17 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     for (const QString &role : sorted) {
         quoted << quotedName(role);
     }
-    const QString allUsers = quoted.join(u',');
+    return quoted.join(u',');
+}
+
+} // namespace
+
+ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text,
+                                                                             const QStringList &roles)
+{
+    requireImportable(text, roles);
+    const std::set<QString> known(roles.begin(), roles.end());
+    const QString allUsers = quotedRoles(known);
     static const QStringList methods = {u"trust"_s, u"reject"_s, u"md5"_s, u"scram-sha-256"_s};
     static const QStringList hostTypes = {u"host"_s, u"hostnossl"_s, u"hostssl"_s, u"hostgssenc"_s,
                                           u"hostnogssenc"_s};
