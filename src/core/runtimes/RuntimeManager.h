@@ -263,6 +263,10 @@ private:
     resolvePHPPackage(RuntimeRelease release,
                       std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                       CancellationToken cancel);
+    /// The signed catalogue's package of the release, which also refreshes the PHP download list.
+    QCoro::Task<ManagedPHPCatalog::Package>
+    catalogPackage(RuntimeRelease release, std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                   CancellationToken cancel);
     QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                                   CancellationToken cancel);

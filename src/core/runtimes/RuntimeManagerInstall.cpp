@@ -319,28 +319,8 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
     if (kit && (!release.publishedPackageID || kit->package.id == *release.publishedPackageID)) {
         package = packageOf(*kit);
     } else {
-        std::vector<ManagedPHPCatalog::Package> packages =
-            co_await ManagedPHPCatalog::fetch(sources.php, sources.session, localSelection, cancel);
-        if (!self) {
-            throw CancellationError();
-        }
-        // Classified at once: an install that fails below must not leave the page showing
-        // every installed version as a download.
-        setReleases(m_availablePHP, ManagedPHPCatalog::latestReleases(packages));
-        updateInstalledFlags();
-        for (const ManagedPHPCatalog::Package &candidate : packages) {
-            if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
-                    release.installIdentifier &&
-                candidate.version == release.version) {
-                package = candidate;
-                break;
-            }
-        }
-        if (!package) {
-            throw KIVError(
-                QStringLiteral("This PHP download is no longer available for this computer. Choose a "
-                               "version from the refreshed catalog."));
-        }
+        QCoro::Task<ManagedPHPCatalog::Package> fetching = catalogPackage(release, localSelection, cancel);
+        package = co_await std::move(fetching);
     }
     const std::optional<QString> packageID =
         release.publishedPackageID ? release.publishedPackageID : package->publishedPackageID;
@@ -389,6 +369,33 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
     co_await PrebuiltPHPDownload::download(selected, std::move(catalog), root, sources.php, sources.session,
                                            progressReporter(), cancel);
     co_return *package;
+}
+
+QCoro::Task<ManagedPHPCatalog::Package>
+RuntimeManager::catalogPackage(RuntimeRelease release,
+                               std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                               CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    const RuntimeDownloadSources sources = m_context.downloads;
+    std::vector<ManagedPHPCatalog::Package> packages =
+        co_await ManagedPHPCatalog::fetch(sources.php, sources.session, localSelection, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    // Classified at once: an install that fails below must not leave the page showing
+    // every installed version as a download.
+    setReleases(m_availablePHP, ManagedPHPCatalog::latestReleases(packages));
+    updateInstalledFlags();
+    for (const ManagedPHPCatalog::Package &candidate : packages) {
+        if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
+                release.installIdentifier &&
+            candidate.version == release.version) {
+            co_return candidate;
+        }
+    }
+    throw KIVError(QStringLiteral("This PHP download is no longer available for this computer. Choose a "
+                                  "version from the refreshed catalog."));
 }
 
 QCoro::Task<>
