@@ -120,6 +120,112 @@ std::string leadingArgument(const ShimInventory &inventory, Tool tool, const Ins
     return {};
 }
 
+constexpr Family commandFamilies[] = {Family::php, Family::node, Family::bun};
+
+/// What a command's runtimes are chosen from before the inventory is read: a choice for every
+/// family with a readable pin (the command's own family's always, unless its pin is faulty) and
+/// which families need their installations offered one by one.
+struct RuntimeChoices
+{
+    std::optional<InstallationChoice> byFamily[3];
+    std::optional<Pin> pin;
+    std::optional<std::string> pinFault;
+    /// A family whose choice has no pin needs only what an unpinned choice picks: its
+    /// installations are not read one by one.
+    ShimInventory::Families offered{};
+};
+
+RuntimeChoices pinnedChoices(Family family, const std::string &root, const std::string &folder)
+{
+    RuntimeChoices choices;
+    std::optional<SitePins> site;
+    try {
+        site = matchingSite(root, folder);
+        choices.pin = familyPin(family, folder, site);
+        choices.byFamily[static_cast<int>(family)].emplace(family, choices.pin);
+        choices.offered[static_cast<int>(family)] = choices.pin.has_value();
+    } catch (const FrontError &error) {
+        choices.pinFault = error.what();
+    }
+    for (Family other : commandFamilies) {
+        // Another family's runtime only joins PATH; its faults never stop this command.
+        if (other != family && !choices.pinFault) {
+            try {
+                std::optional<Pin> otherPin = familyPin(other, folder, site);
+                choices.offered[static_cast<int>(other)] = otherPin.has_value();
+                choices.byFamily[static_cast<int>(other)].emplace(other, std::move(otherPin));
+            } catch (const FrontError &) {
+            }
+        }
+    }
+    return choices;
+}
+
+/// The chosen installation's program, once it is still an independent program outside the shims.
+std::string checkedExecutable(const Installation &installation, Family family, const std::string &root)
+{
+    const std::optional<std::string> executable = FrontPath::resolvedExisting(installation.executablePath);
+    const std::string shims = FrontPath::resolved(FrontPath::join(root, "shims"));
+    if (!executable || !isIndependentExecutable(*executable) || FrontPath::isInside(*executable, shims)) {
+        throw FrontError(displayName(family) + " " + installation.version +
+                         " is no longer available. Refresh Runtimes in KIV.");
+    }
+    return *executable;
+}
+
+/// The caller's environment with the PHP profile of the command's or a companion PHP, and a PATH
+/// that leads with the command's runtime, then the other families' chosen runtimes, then Bun's
+/// own folder, KIV's launchers and the inherited PATH.
+Environment commandEnvironment(Family family, const Installation &installation, const std::string &executable,
+                               const RuntimeChoices &choices, const ShimInventory &inventory,
+                               const std::string &root, const Environment &environment)
+{
+    Environment result = environment;
+    if (family == Family::php) {
+        if (const auto profile = phpProfileEnvironment(installation.executablePath, root)) {
+            merge(result, *profile);
+        }
+    }
+    std::vector<std::string> searchPath{FrontPath::parent(executable)};
+    for (Family other : commandFamilies) {
+        const std::optional<InstallationChoice> &choice = choices.byFamily[static_cast<int>(other)];
+        if (other == family || !choice) {
+            continue;
+        }
+        std::optional<Installation> companion;
+        try {
+            companion = choice->result(inventory.nodeAliases);
+        } catch (const FrontError &) {
+            continue;
+        }
+        if (!companion) {
+            continue;
+        }
+        searchPath.push_back(FrontPath::parent(companion->executablePath));
+        if (other == Family::php) {
+            try {
+                if (const auto profile = phpProfileEnvironment(companion->executablePath, root)) {
+                    merge(result, *profile);
+                }
+            } catch (const FrontError &) {
+            }
+        }
+    }
+    if (family == Family::bun) {
+        result = BunEnvironment::environment(root, installation.version, result);
+        searchPath.push_back(BunEnvironment::userFolder(root, installation.version) + "/bin");
+    }
+    searchPath.push_back(FrontPath::join(root, "bin"));
+    const auto inherited = environment.find("PATH");
+    searchPath.push_back(inherited != environment.end() ? inherited->second : "/usr/bin:/bin");
+    std::string joined;
+    for (const std::string &entry : searchPath) {
+        joined += (joined.empty() ? "" : ":") + entry;
+    }
+    result["PATH"] = joined;
+    return result;
+}
+
 } // namespace
 
 std::optional<Tool> toolFromWord(std::string_view text)
@@ -165,115 +271,41 @@ RuntimeCommand buildCommand(Tool tool, const std::string &directory, const std::
 
     // The registry and the pins are read first so that the inventory's installations can be
     // chosen as they stream past; their faults still come after the inventory's.
-    constexpr Family families[] = {Family::php, Family::node, Family::bun};
-    std::optional<InstallationChoice> choices[3];
-    std::optional<SitePins> site;
-    std::optional<Pin> pin;
-    std::optional<std::string> pinFault;
-    // A family whose choice has no pin needs only what an unpinned choice picks: its
-    // installations are not read one by one.
-    ShimInventory::Families offered{};
-    try {
-        site = matchingSite(root, folder);
-        pin = familyPin(family, folder, site);
-        choices[static_cast<int>(family)].emplace(family, pin);
-        offered[static_cast<int>(family)] = pin.has_value();
-    } catch (const FrontError &error) {
-        pinFault = error.what();
-    }
-    for (Family other : families) {
-        // Another family's runtime only joins PATH; its faults never stop this command.
-        if (other != family && !pinFault) {
-            try {
-                std::optional<Pin> otherPin = familyPin(other, folder, site);
-                offered[static_cast<int>(other)] = otherPin.has_value();
-                choices[static_cast<int>(other)].emplace(other, std::move(otherPin));
-            } catch (const FrontError &) {
-            }
-        }
-    }
+    RuntimeChoices choices = pinnedChoices(family, root, folder);
     const ShimInventory inventory = source.load(
         [&choices](const Installation &installation) {
-            if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(installation.family)]) {
+            if (std::optional<InstallationChoice> &choice =
+                    choices.byFamily[static_cast<int>(installation.family)]) {
                 choice->offer(installation);
             }
         },
-        offered);
-    for (Family each : families) {
+        choices.offered);
+    for (Family each : commandFamilies) {
         const std::optional<Installation> &unpinned = inventory.unpinnedChoices[static_cast<int>(each)];
-        if (std::optional<InstallationChoice> &choice = choices[static_cast<int>(each)]; choice && unpinned) {
+        if (std::optional<InstallationChoice> &choice = choices.byFamily[static_cast<int>(each)];
+            choice && unpinned) {
             choice->offer(*unpinned);
         }
     }
-    if (pinFault) {
-        throw FrontError(*pinFault);
+    if (choices.pinFault) {
+        throw FrontError(*choices.pinFault);
     }
     const std::optional<Installation> installation =
-        choices[static_cast<int>(family)]->result(inventory.nodeAliases);
+        choices.byFamily[static_cast<int>(family)]->result(inventory.nodeAliases);
     if (!installation) {
         throw FrontError("Install " + displayName(family) + " in KIV before running " + word(tool) + ".");
     }
-
-    const std::optional<std::string> executable = FrontPath::resolvedExisting(installation->executablePath);
-    const std::string shims = FrontPath::resolved(FrontPath::join(root, "shims"));
-    if (!executable || !isIndependentExecutable(*executable) || FrontPath::isInside(*executable, shims)) {
-        throw FrontError(displayName(family) + " " + installation->version +
-                         " is no longer available. Refresh Runtimes in KIV.");
-    }
-
+    const std::string executable = checkedExecutable(*installation, family, root);
     if (family == Family::bun && installation->source == managedSource) {
         source.verifyManagedBun(*installation);
     }
 
-    RuntimeCommand command{.executable = *executable, .installation = *installation, .pin = pin};
+    RuntimeCommand command{.executable = executable, .installation = *installation, .pin = choices.pin};
     if (tool != Tool::php && tool != Tool::node && tool != Tool::bun) {
-        command.arguments.push_back(leadingArgument(inventory, tool, *installation, *executable, root));
+        command.arguments.push_back(leadingArgument(inventory, tool, *installation, executable, root));
     }
-
-    Environment result = environment;
-    if (family == Family::php) {
-        if (const auto profile = phpProfileEnvironment(installation->executablePath, root)) {
-            merge(result, *profile);
-        }
-    }
-    std::vector<std::string> searchPath{FrontPath::parent(*executable)};
-    for (Family other : families) {
-        const std::optional<InstallationChoice> &choice = choices[static_cast<int>(other)];
-        if (other == family || !choice) {
-            continue;
-        }
-        std::optional<Installation> companion;
-        try {
-            companion = choice->result(inventory.nodeAliases);
-        } catch (const FrontError &) {
-            continue;
-        }
-        if (!companion) {
-            continue;
-        }
-        searchPath.push_back(FrontPath::parent(companion->executablePath));
-        if (other == Family::php) {
-            try {
-                if (const auto profile = phpProfileEnvironment(companion->executablePath, root)) {
-                    merge(result, *profile);
-                }
-            } catch (const FrontError &) {
-            }
-        }
-    }
-    if (family == Family::bun) {
-        result = BunEnvironment::environment(root, installation->version, result);
-        searchPath.push_back(BunEnvironment::userFolder(root, installation->version) + "/bin");
-    }
-    searchPath.push_back(FrontPath::join(root, "bin"));
-    const auto inherited = environment.find("PATH");
-    searchPath.push_back(inherited != environment.end() ? inherited->second : "/usr/bin:/bin");
-    std::string joined;
-    for (const std::string &entry : searchPath) {
-        joined += (joined.empty() ? "" : ":") + entry;
-    }
-    result["PATH"] = joined;
-    command.environment = std::move(result);
+    command.environment =
+        commandEnvironment(family, *installation, executable, choices, inventory, root, environment);
     return command;
 }
 

@@ -5,6 +5,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/support/Launch.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseOfferPolicy.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -12,6 +13,23 @@
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
+
+namespace {
+
+/// Weighs the servers found off the main thread, then offers those worth it.
+QCoro::Task<> weighDatabaseOffer(AppModel *model, std::vector<ExternalDatabaseConnection> candidates)
+{
+    QPointer<AppModel> self(model);
+    auto weighing = [candidates = std::move(candidates)]() mutable {
+        return ExternalDatabaseOfferPolicy::worthOffering(std::move(candidates));
+    };
+    std::vector<ExternalDatabaseConnection> worth = co_await runInBackground(std::move(weighing));
+    if (self) {
+        self->offerDatabaseAdoption(std::move(worth));
+    }
+}
+
+} // namespace
 
 void AppModel::createDatabaseAdoption()
 {
@@ -78,12 +96,7 @@ void AppModel::offerDatabaseAdoptionIfNeeded()
     // A server installed with a system package and never used is not worth interrupting for:
     // only servers that run or hold the user's databases open the sheet by themselves.
     offer.isWeighingOffer = true;
-    auto weighing = [candidates = std::move(candidates)]() mutable {
-        return ExternalDatabaseOfferPolicy::worthOffering(std::move(candidates));
-    };
-    QCoro::connect(
-        runInBackground(std::move(weighing)), this,
-        [this](std::vector<ExternalDatabaseConnection> worth) { offerDatabaseAdoption(std::move(worth)); });
+    launchReported(this, weighDatabaseOffer(this, std::move(candidates)));
 }
 
 void AppModel::offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates)

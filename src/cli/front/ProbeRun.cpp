@@ -37,15 +37,18 @@ std::string trimmed(const std::string &text)
     return text.substr(start, end - start + 1);
 }
 
-} // namespace
-
-std::string runProbe(const std::string &executable, const std::vector<std::string> &arguments,
-                     const Environment &environment, int timeoutSeconds)
+/// A started probe: its process (leading its own group) and the read ends of its output and
+/// error pipes.
+struct ProbeChild
 {
-    std::vector<std::string> argumentTexts{executable};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    ProgramVectors program(std::move(argumentTexts), environment);
+    pid_t pid = -1;
+    int output = -1;
+    int errors = -1;
+};
 
+/// Starts the program with no input; throws when it cannot be started or executed, saying why.
+ProbeChild startProbe(const std::string &executable, ProgramVectors &program)
+{
     int output[2];
     int errors[2];
     // Closed by a successful exec; otherwise the child writes the reason it could not start.
@@ -86,17 +89,28 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
         // A status of 127 would hide which program was missing and why.
         throw FrontError("Could not run " + executable + ": " + std::strerror(reason));
     }
+    return {child, output[0], errors[0]};
+}
+
+struct ProbeOutput
+{
     std::string standardOutput;
     std::string standardError;
-    const long long deadline = nowMilliseconds() + timeoutSeconds * 1000LL;
     bool timedOut = false;
-    pollfd streams[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
-    std::string *targets[2] = {&standardOutput, &standardError};
+};
+
+/// Reads both pipes until they close or the time is up, and closes them.
+ProbeOutput readProbe(const ProbeChild &child, int timeoutSeconds)
+{
+    ProbeOutput result;
+    const long long deadline = nowMilliseconds() + timeoutSeconds * 1000LL;
+    pollfd streams[2] = {{child.output, POLLIN, 0}, {child.errors, POLLIN, 0}};
+    std::string *targets[2] = {&result.standardOutput, &result.standardError};
     int open = 2;
     while (open > 0) {
         const long long left = deadline - nowMilliseconds();
         if (left <= 0) {
-            timedOut = true;
+            result.timedOut = true;
             break;
         }
         if (poll(streams, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
@@ -125,26 +139,39 @@ std::string runProbe(const std::string &executable, const std::vector<std::strin
             close(stream.fd);
         }
     }
-    if (timedOut) {
-        kill(-child, SIGKILL);
-        kill(child, SIGKILL);
+    return result;
+}
+
+} // namespace
+
+std::string runProbe(const std::string &executable, const std::vector<std::string> &arguments,
+                     const Environment &environment, int timeoutSeconds)
+{
+    std::vector<std::string> argumentTexts{executable};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    ProgramVectors program(std::move(argumentTexts), environment);
+    const ProbeChild child = startProbe(executable, program);
+    const ProbeOutput output = readProbe(child, timeoutSeconds);
+    if (output.timedOut) {
+        kill(-child.pid, SIGKILL);
+        kill(child.pid, SIGKILL);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timedOut) {
+    if (output.timedOut) {
         throw FrontError("The command took longer than " + std::to_string(timeoutSeconds) +
                          " seconds and was stopped.");
     }
     const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (exitCode != 0) {
-        const std::string tail = trimmed(standardError);
+        const std::string tail = trimmed(output.standardError);
         if (tail.empty()) {
             throw FrontError("The command exited with status " + std::to_string(exitCode) + ".");
         }
         throw FrontError(tail.size() > errorTail ? tail.substr(tail.size() - errorTail) : tail);
     }
-    return standardOutput;
+    return output.standardOutput;
 }
 
 } // namespace kiv::front

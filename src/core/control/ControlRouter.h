@@ -133,6 +133,18 @@ private:
                                                        CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request,
                                                        CancellationToken cancel);
+    /// Throws the shutting-down refusal when the router or its service manager went away during an
+    /// await.
+    void requireServicesAfterAwait(const QPointer<ControlRouter> &self) const;
+    QCoro::Task<front::ControlResponse> listServices(front::ControlRequest request);
+    front::ControlResponse addService(const front::ControlRequest &request);
+    QCoro::Task<front::ControlResponse> installService(front::ControlRequest request,
+                                                       CancellationToken cancel);
+    front::ControlResponse setServiceAutoStart(const front::ControlRequest &request);
+    /// "services.start", "services.stop" and "services.restart".
+    QCoro::Task<front::ControlResponse> runService(front::ControlRequest request, ServiceInstance instance);
+    QCoro::Task<front::ControlResponse>
+    retryServiceUpgrade(front::ControlRequest request, ServiceInstance instance, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleTasks(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startTask(front::ControlRequest request, Site site,
                                                   ProjectTaskKind kind, CancellationToken cancel);
@@ -146,6 +158,9 @@ private:
     /// "sharing.list", "sharing.start", "sharing.start-saved", "sharing.stop", "sharing.stop-site".
     QCoro::Task<front::ControlResponse> handleSharing(front::ControlRequest request,
                                                       CancellationToken cancel);
+    /// "sharing.start-saved": starts the one saved tunnel the "tunnel" argument names.
+    QCoro::Task<front::ControlResponse> startSavedTunnel(front::ControlRequest request,
+                                                         CancellationToken cancel);
     TunnelManager &tunnels();
     front::ControlResponse listTasks(const front::ControlRequest &request) const;
     front::ControlResponse listSites(const front::ControlRequest &request) const;
@@ -168,6 +183,11 @@ private:
     /// number, size and modification time.
     QString phpUpdateStateDigest(const RuntimeInstallation &source,
                                  const std::optional<QString> &ignoringPath, bool includeExecutableIdentity);
+    /// Installs the reviewed release through the runtime workflow, which refuses to activate it
+    /// when the PHP state changed meanwhile; a local package comes from the cache alone.
+    QCoro::Task<> installPlannedPHP(PHPUpdateSelection chosen,
+                                    std::optional<PrebuiltPHPLocalBundle::Verified> local, QString root,
+                                    CancellationToken cancel);
     /// Brings the plan's package into the package cache unless the cache already holds it.
     QCoro::Task<> preparePHPPackage(RuntimeRelease release, QString packageID,
                                     PrebuiltPHPDownload::Configuration configuration,

@@ -79,6 +79,56 @@ QCoro::Task<std::vector<RuntimeRelease>> ControlRouter::productionPHPCatalog()
     co_return releases;
 }
 
+namespace {
+
+/// The plan of updating the selected PHP, bound by its confirmation to the reviewed release, the
+/// state it was reviewed in and the local package, if any.
+PHPUpdatePlan describedPlan(const PHPUpdateCommand &command, const PHPUpdateSelection &selection,
+                            const PHPUpdateState &state,
+                            const std::vector<RuntimeInstallation> &installations,
+                            const std::optional<RuntimeInstallation> &currentDefault, const DataRoot &root,
+                            const std::optional<PrebuiltPHPLocalBundle::Verified> &local)
+{
+    const RuntimeRelease &release = selection.release;
+    nlohmann::json review{
+        {"source", command.source},
+        {"version", release.version},
+        {"packageID", release.publishedPackageID.value_or(QString())},
+        {"installed", release.isInstalled},
+        {"state", state.json},
+    };
+    if (command.target) {
+        review["target"] = *command.target;
+    }
+    if (local) {
+        review["localPath"] = local->path;
+        review["localDigest"] = local->digest;
+    }
+
+    PHPUpdatePlan plan;
+    plan.source = command.source;
+    plan.fromVersion = selection.source.version;
+    plan.toVersion = release.version;
+    plan.packageID = release.publishedPackageID.value_or(QString());
+    plan.sourcePath = selection.source.executablePath;
+    plan.updateAvailable = !release.isInstalled;
+    plan.packageUpdate = plan.updateAvailable && release.version == selection.source.version;
+    plan.advancesDefault = RuntimeSiteWorkflow::shouldAdvanceDefault(release, currentDefault);
+    if (local) {
+        plan.localFile = local->path;
+    }
+    if (plan.updateAvailable) {
+        const std::vector<RuntimeInstallation> after = PHPUpdatePlanning::inventoryAfter(
+            installations, release, installedPath(root, release.version), plan.advancesDefault);
+        plan.affectedSites =
+            PHPUpdatePlanning::siteEffects(state.sites, installations, after, release, selection.source);
+    }
+    plan.confirmation = PHPUpdateSelection::digest(review);
+    return plan;
+}
+
+} // namespace
+
 QCoro::Task<ControlRouter::PlannedPHPUpdate>
 ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHPLocalBundle::Verified> local,
                              CancellationToken cancel)
@@ -133,43 +183,8 @@ ControlRouter::phpUpdatePlan(PHPUpdateCommand command, std::optional<PrebuiltPHP
     }
     const PHPUpdateState state =
         PHPUpdateState::capture(*m_sites, *m_runtimes, selection.source, std::nullopt, true);
-    const RuntimeRelease &release = selection.release;
-
-    nlohmann::json review{
-        {"source", command.source},
-        {"version", release.version},
-        {"packageID", release.publishedPackageID.value_or(QString())},
-        {"installed", release.isInstalled},
-        {"state", state.json},
-    };
-    if (command.target) {
-        review["target"] = *command.target;
-    }
-    if (local) {
-        review["localPath"] = local->path;
-        review["localDigest"] = local->digest;
-    }
-
-    PHPUpdatePlan plan;
-    plan.source = command.source;
-    plan.fromVersion = selection.source.version;
-    plan.toVersion = release.version;
-    plan.packageID = release.publishedPackageID.value_or(QString());
-    plan.sourcePath = selection.source.executablePath;
-    plan.updateAvailable = !release.isInstalled;
-    plan.packageUpdate = plan.updateAvailable && release.version == selection.source.version;
-    plan.advancesDefault = RuntimeSiteWorkflow::shouldAdvanceDefault(
-        release, m_runtimes->defaultInstallation(RuntimeFamily::php));
-    if (local) {
-        plan.localFile = local->path;
-    }
-    if (plan.updateAvailable) {
-        const std::vector<RuntimeInstallation> after = PHPUpdatePlanning::inventoryAfter(
-            installations, release, installedPath(root, release.version), plan.advancesDefault);
-        plan.affectedSites =
-            PHPUpdatePlanning::siteEffects(state.sites, installations, after, release, selection.source);
-    }
-    plan.confirmation = PHPUpdateSelection::digest(review);
+    PHPUpdatePlan plan = describedPlan(command, selection, state, installations,
+                                       m_runtimes->defaultInstallation(RuntimeFamily::php), root, local);
     PlannedPHPUpdate planned{std::move(plan), selection};
     co_return planned;
 }
@@ -253,8 +268,22 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
             QStringLiteral("The PHP update plan changed while downloading. The verified download is "
                            "cached; run the command again to review it. No sites were restarted."));
     }
-    const RuntimeInstallation sourceInstallation = current.selection.source;
-    const RuntimeRelease release = current.selection.release;
+    QCoro::Task<> installing = installPlannedPHP(current.selection, local, root, cancel);
+    co_await std::move(installing);
+    const QString message =
+        reviewed.plan.packageUpdate
+            ? QStringLiteral("Updated the KIV package for PHP %1.").arg(reviewed.plan.toVersion)
+            : QStringLiteral("Updated PHP %1 to %2.").arg(reviewed.plan.fromVersion, reviewed.plan.toVersion);
+    co_return response(request, message, planData);
+}
+
+QCoro::Task<> ControlRouter::installPlannedPHP(PHPUpdateSelection chosen,
+                                               std::optional<PrebuiltPHPLocalBundle::Verified> local,
+                                               QString root, CancellationToken cancel)
+{
+    QPointer<ControlRouter> self(this);
+    const RuntimeInstallation sourceInstallation = chosen.source;
+    const RuntimeRelease release = chosen.release;
     const bool packageUpdate = sourceInstallation.version == release.version;
     const QString reference = phpUpdateStateDigest(sourceInstallation, std::nullopt, !packageUpdate);
     const std::optional<QString> newPath =
@@ -282,11 +311,6 @@ QCoro::Task<front::ControlResponse> ControlRouter::runPHPUpdate(front::ControlRe
     } else {
         co_await m_runtimeWorkflow->installReviewed(release, true, unchanged, cancel);
     }
-    const QString message =
-        reviewed.plan.packageUpdate
-            ? QStringLiteral("Updated the KIV package for PHP %1.").arg(reviewed.plan.toVersion)
-            : QStringLiteral("Updated PHP %1 to %2.").arg(reviewed.plan.fromVersion, reviewed.plan.toVersion);
-    co_return response(request, message, planData);
 }
 
 QCoro::Task<> ControlRouter::preparePHPPackage(RuntimeRelease release, QString packageID,

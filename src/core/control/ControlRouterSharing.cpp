@@ -112,6 +112,46 @@ std::vector<TunnelManager::RouteOrigin> routeOrigins(const SiteManager &manager,
     return origins;
 }
 
+front::ControlResponse listSharing(const front::ControlRequest &request, const TunnelManager &manager,
+                                   const std::optional<QUuid> &filter)
+{
+    QStringList sessionLines;
+    front::ControlValue sessions = front::ControlValue::array();
+    for (const TunnelSession &session : manager.tunnels()) {
+        if (filter && session.siteID != *filter) {
+            continue;
+        }
+        sessionLines << controlIdText(session.id) + QLatin1Char('\t') + session.siteName + QLatin1Char('\t') +
+                            session.state.label() + QLatin1Char('\t') +
+                            (session.publicURL ? session.publicURL->toString() : QStringLiteral("\u2014")) +
+                            (session.state.error() ? QLatin1Char('\t') + *session.state.error() : QString());
+        sessions.append(sharingRecord(session));
+    }
+    front::ControlValue saved = front::ControlValue::array();
+    for (const NamedTunnel &tunnel : manager.namedTunnels()) {
+        sessionLines << QStringLiteral("Saved named tunnel: ") + tunnel.id + QLatin1Char('\t') + tunnel.name;
+        saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "named", tunnel.routes));
+    }
+    for (const RemoteTunnel &tunnel : manager.remoteTunnels()) {
+        sessionLines << QStringLiteral("Saved dashboard tunnel: ") + tunnel.id + QLatin1Char('\t') +
+                            tunnel.name;
+        saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "remote", tunnel.routes));
+    }
+    front::ControlValue data = front::ControlValue::object();
+    data.set("sessions", std::move(sessions));
+    data.set("savedTunnels", std::move(saved));
+    return ControlRouter::response(request, sessionLines.join(QLatin1Char('\n')), std::move(data));
+}
+
+std::vector<Site> originSites(const std::vector<TunnelManager::RouteOrigin> &origins)
+{
+    std::vector<Site> sites;
+    for (const TunnelManager::RouteOrigin &origin : origins) {
+        sites.push_back(origin.site);
+    }
+    return sites;
+}
+
 } // namespace
 
 QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlRequest request,
@@ -124,35 +164,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
         if (request.arguments.contains("site")) {
             filter = site(request).id;
         }
-        QStringList sessionLines;
-        front::ControlValue sessions = front::ControlValue::array();
-        for (const TunnelSession &session : manager.tunnels()) {
-            if (filter && session.siteID != *filter) {
-                continue;
-            }
-            sessionLines << controlIdText(session.id) + QLatin1Char('\t') + session.siteName +
-                                QLatin1Char('\t') + session.state.label() + QLatin1Char('\t') +
-                                (session.publicURL ? session.publicURL->toString()
-                                                   : QStringLiteral("\u2014")) +
-                                (session.state.error() ? QLatin1Char('\t') + *session.state.error()
-                                                       : QString());
-            sessions.append(sharingRecord(session));
-        }
-        front::ControlValue saved = front::ControlValue::array();
-        for (const NamedTunnel &tunnel : manager.namedTunnels()) {
-            sessionLines << QStringLiteral("Saved named tunnel: ") + tunnel.id + QLatin1Char('\t') +
-                                tunnel.name;
-            saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "named", tunnel.routes));
-        }
-        for (const RemoteTunnel &tunnel : manager.remoteTunnels()) {
-            sessionLines << QStringLiteral("Saved dashboard tunnel: ") + tunnel.id + QLatin1Char('\t') +
-                                tunnel.name;
-            saved.append(savedTunnelRecord(tunnel.id, tunnel.name, "remote", tunnel.routes));
-        }
-        front::ControlValue data = front::ControlValue::object();
-        data.set("sessions", std::move(sessions));
-        data.set("savedTunnels", std::move(saved));
-        co_return response(request, sessionLines.join(QLatin1Char('\n')), std::move(data));
+        co_return listSharing(request, manager, filter);
     }
     if (command == QLatin1String("sharing.stop")) {
         const QString text = required(QStringLiteral("session"), request);
@@ -195,6 +207,13 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
                 .arg(found.name, controlIdText(session.id), session.state.label().toLower()),
             record);
     }
+    co_return co_await startSavedTunnel(std::move(request), std::move(cancel));
+}
+
+QCoro::Task<front::ControlResponse> ControlRouter::startSavedTunnel(front::ControlRequest request,
+                                                                    CancellationToken cancel)
+{
+    TunnelManager &manager = tunnels();
     const QString wanted = required(QStringLiteral("tunnel"), request);
     std::vector<NamedTunnel> named;
     for (const NamedTunnel &tunnel : manager.namedTunnels()) {
@@ -217,19 +236,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
     if (!named.empty()) {
         const NamedTunnel tunnel = named.front();
         std::vector<TunnelManager::RouteOrigin> origins = routeOrigins(*m_sites, tunnel.routes);
-        std::vector<Site> sites;
-        for (const TunnelManager::RouteOrigin &origin : origins) {
-            sites.push_back(origin.site);
-        }
-        requireRunning(*m_sites, sites);
+        requireRunning(*m_sites, originSites(origins));
         sessions = co_await manager.startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
     } else {
         const RemoteTunnel tunnel = remote.front();
         const std::vector<TunnelManager::RouteOrigin> origins = routeOrigins(*m_sites, tunnel.routes);
-        std::vector<Site> sites;
-        for (const TunnelManager::RouteOrigin &origin : origins) {
-            sites.push_back(origin.site);
-        }
+        std::vector<Site> sites = originSites(origins);
         requireRunning(*m_sites, sites);
         if (!hasExactly(request, "acceptDashboard", "yes")) {
             throw KIVError(

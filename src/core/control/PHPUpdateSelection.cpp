@@ -40,12 +40,14 @@ QString PHPUpdateSelection::managedExecutable(const QString &root, const QString
     return standardizedPath(root + QStringLiteral("/runtimes/php/") + version + QStringLiteral("/bin/php"));
 }
 
-PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
-                                               const std::vector<RuntimeInstallation> &installations,
-                                               const std::vector<RuntimeRelease> &releases,
-                                               const QString &root)
+namespace {
+
+/// The newest managed installation of the selector's line the selector names (the newest one
+/// when it names only the line); throws unless it is the line's newest and KIV's own.
+RuntimeInstallation chosenInstallation(const QString &selector,
+                                       const std::vector<RuntimeInstallation> &installations,
+                                       const QString &root)
 {
-    const QString &selector = command.source;
     const QString line = PHPUpdateCommand::line(selector);
     std::vector<RuntimeInstallation> onLine;
     std::vector<RuntimeInstallation> managedOnLine;
@@ -89,11 +91,20 @@ PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
                            "an older retained patch.")
                 .arg(newest.version));
     }
-    if (managedExecutable(root, chosen.version) != standardizedPath(chosen.executablePath)) {
+    if (PHPUpdateSelection::managedExecutable(root, chosen.version) !=
+        standardizedPath(chosen.executablePath)) {
         throw KIVError(
             QStringLiteral("This PHP executable is not owned by KIV. Move it to KIV in the app first."));
     }
+    return chosen;
+}
 
+/// The catalogue release the update goes to: the command's target, else the line's newest;
+/// previews only for a preview installation.
+RuntimeRelease pickedRelease(const PHPUpdateCommand &command, const RuntimeInstallation &chosen,
+                             const std::vector<RuntimeRelease> &releases)
+{
+    const QString line = PHPUpdateCommand::line(command.source);
     const bool chosenIsPreview = isPreview(chosen.version);
     std::vector<RuntimeRelease> candidates;
     for (const RuntimeRelease &release : releases) {
@@ -135,6 +146,18 @@ PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
         throw KIVError(QStringLiteral(
             "The PHP catalog contains ambiguous packages for this version. Check for updates again later."));
     }
+    return picked;
+}
+
+} // namespace
+
+PHPUpdateSelection PHPUpdateSelection::resolve(const PHPUpdateCommand &command,
+                                               const std::vector<RuntimeInstallation> &installations,
+                                               const std::vector<RuntimeRelease> &releases,
+                                               const QString &root)
+{
+    const RuntimeInstallation chosen = chosenInstallation(command.source, installations, root);
+    RuntimeRelease picked = pickedRelease(command, chosen, releases);
     if (compareVersions(RuntimeFamily::php, picked.version, chosen.version) == std::strong_ordering::less) {
         throw KIVError(
             QStringLiteral("PHP update does not downgrade %1 to %2.").arg(chosen.version, picked.version));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -146,6 +147,12 @@ private:
     QCoro::Task<QByteArray> fetchOnce(QUrl url, std::int64_t limit, CancellationToken cancel) const;
     QCoro::Task<Release> latestRelease(QString phpVersion, CancellationToken cancel) const;
     QCoro::Task<QByteArray> downloadVerified(Release latest, CancellationToken cancel) const;
+    /// Downloads and unpacks the release into `folder`; returns its complete tree.
+    QCoro::Task<QString> downloadTree(Release latest, QString folder, CancellationToken cancel);
+    /// Cleans up after a failed creation and says how it ended; returns what the caller throws: a
+    /// cancellation when the user cancelled, a download server's status as a sentence.
+    std::exception_ptr failedCreation(std::exception_ptr failure, const CancellationToken &cancel,
+                                      const std::optional<QString> &temporaryDirectory);
     QCoro::Task<> configureSite(PHPMyAdminProjectOptions options, RuntimeInstallation php, QString tree,
                                 QString temporaryDirectory, PHPConfigurationProfile profile,
                                 CancellationToken cancel) const;

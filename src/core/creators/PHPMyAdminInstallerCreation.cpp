@@ -224,6 +224,50 @@ QCoro::Task<> PHPMyAdminInstaller::configureSite(PHPMyAdminProjectOptions option
         pin, (RuntimeRelease::releaseLine(RuntimeFamily::php, php.version) + u'\n').toUtf8(), 0644);
 }
 
+QCoro::Task<QString> PHPMyAdminInstaller::downloadTree(Release latest, QString folder,
+                                                       CancellationToken cancel)
+{
+    QCoro::Task<QByteArray> downloading = downloadVerified(latest, cancel);
+    const QByteArray archive = co_await std::move(downloading);
+    cancel.throwIfCancelled();
+    setProgress(QStringLiteral("Verifying and unpacking phpMyAdmin…"));
+    const QString saved = folder + QStringLiteral("/phpmyadmin.zip");
+    FileCommit::writeAtomically(saved, archive, 0644);
+    const QString rootName = phpMyAdminRootName(latest.version);
+    QCoro::Task<> unpacking = unpack(saved, folder, rootName, cancel);
+    co_await std::move(unpacking);
+    const QString tree = folder + u'/' + rootName;
+    requireCompletePhpMyAdminTree(tree);
+    co_return tree;
+}
+
+std::exception_ptr PHPMyAdminInstaller::failedCreation(std::exception_ptr failure,
+                                                       const CancellationToken &cancel,
+                                                       const std::optional<QString> &temporaryDirectory)
+{
+    if (temporaryDirectory) {
+        std::error_code ignored;
+        std::filesystem::remove_all(QFile::encodeName(*temporaryDirectory).toStdString(), ignored);
+    }
+    bool cancelled = cancel.isCancelled();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError &) {
+        cancelled = true;
+    } catch (const HTTPStatusError &status) {
+        failure = std::make_exception_ptr(KIVError(
+            QStringLiteral("The phpMyAdmin download server returned HTTP ") +
+            QString::number(status.statusCode()) + QStringLiteral(". Try creating the site again.")));
+    } catch (...) {
+    }
+    if (cancelled) {
+        // A failure while the user cancelled is the cancellation, never shown as an error.
+        failure = std::make_exception_ptr(CancellationError());
+    }
+    setProgress(cancelled ? QStringLiteral("Creation cancelled") : QStringLiteral("Creation failed"));
+    return failure;
+}
+
 QCoro::Task<PHPMyAdminProjectResult> PHPMyAdminInstaller::create(PHPMyAdminProjectOptions options,
                                                                  RuntimeInstallation php,
                                                                  CancellationToken cancel)
@@ -257,17 +301,8 @@ QCoro::Task<PHPMyAdminProjectResult> PHPMyAdminInstaller::create(PHPMyAdminProje
         QCoro::Task<Release> checking = latestRelease(php.version, cancel);
         const Release latest = co_await std::move(checking);
         setProgress(QStringLiteral("Downloading phpMyAdmin ") + latest.version + QStringLiteral("…"));
-        QCoro::Task<QByteArray> downloading = downloadVerified(latest, cancel);
-        const QByteArray archive = co_await std::move(downloading);
-        cancel.throwIfCancelled();
-        setProgress(QStringLiteral("Verifying and unpacking phpMyAdmin…"));
-        const QString saved = work->filePath(QStringLiteral("phpmyadmin.zip"));
-        FileCommit::writeAtomically(saved, archive, 0644);
-        const QString rootName = phpMyAdminRootName(latest.version);
-        QCoro::Task<> unpacking = unpack(saved, work->path(), rootName, cancel);
-        co_await std::move(unpacking);
-        const QString tree = work->filePath(rootName);
-        requireCompletePhpMyAdminTree(tree);
+        QCoro::Task<QString> downloading = downloadTree(latest, work->path(), cancel);
+        const QString tree = co_await std::move(downloading);
 
         setProgress(QStringLiteral("Configuring browser sign-in…"));
         QCoro::Task<PHPConfigurationProfile> preparing =
@@ -294,26 +329,7 @@ QCoro::Task<PHPMyAdminProjectResult> PHPMyAdminInstaller::create(PHPMyAdminProje
     }
 
     if (failure) {
-        if (temporaryDirectory) {
-            std::error_code ignored;
-            std::filesystem::remove_all(QFile::encodeName(*temporaryDirectory).toStdString(), ignored);
-        }
-        bool cancelled = cancel.isCancelled();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CancellationError &) {
-            cancelled = true;
-        } catch (const HTTPStatusError &status) {
-            failure = std::make_exception_ptr(KIVError(
-                QStringLiteral("The phpMyAdmin download server returned HTTP ") +
-                QString::number(status.statusCode()) + QStringLiteral(". Try creating the site again.")));
-        } catch (...) {
-        }
-        if (cancelled) {
-            // A failure while the user cancelled is the cancellation, never shown as an error.
-            failure = std::make_exception_ptr(CancellationError());
-        }
-        setProgress(cancelled ? QStringLiteral("Creation cancelled") : QStringLiteral("Creation failed"));
+        failure = failedCreation(failure, cancel, temporaryDirectory);
     }
     work.reset();
     setCreating(false);

@@ -131,6 +131,19 @@ private:
     void processExited(const QUuid &id, const SiteOwnedProcess *process, const QString &name,
                        std::int32_t status);
     const ReverbInstance *stored(const QUuid &id) const;
+    /// The stop revision of the server, which a stop during a start changes.
+    std::optional<QUuid> stopRevision(const QUuid &id) const;
+    /// The checks of a start and the server's PHP profile; throws CancellationError when the
+    /// server was stopped (its stop revision no longer `revision`), changed or removed meanwhile.
+    QCoro::Task<PHPConfigurationProfile> prepareStart(ReverbInstance instance, std::optional<QUuid> revision,
+                                                      CancellationToken cancel);
+    /// Writes the server's configuration and starts its process, which it registers.
+    std::shared_ptr<SiteOwnedProcess> launch(const ReverbInstance &instance,
+                                             const PHPConfigurationProfile &profile);
+    QCoro::Task<> waitUntilListening(ReverbInstance instance, std::shared_ptr<SiteOwnedProcess> process,
+                                     CancellationToken cancel);
+    /// Forgets a failed start and the process it registered.
+    void abandonStart(const QUuid &id, const std::shared_ptr<SiteOwnedProcess> &process);
     bool isBusy(const QUuid &id) const;
 
     void setInstances(std::vector<ReverbInstance> instances);

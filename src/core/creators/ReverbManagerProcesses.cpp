@@ -45,8 +45,7 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
     if (!automatically) {
         m_manuallyStopped.erase(id);
     }
-    const std::optional<QUuid> revision =
-        m_stopRevisions.contains(id) ? std::optional<QUuid>(m_stopRevisions.at(id)) : std::nullopt;
+    const std::optional<QUuid> revision = stopRevision(id);
     const ReverbInstance *current = stored(id);
     if (!current || !(*current == instance)) {
         throw KIVError(QStringLiteral("Reload the current Reverb server settings before starting it."));
@@ -59,94 +58,14 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
     QPointer<ReverbManager> self(this);
     std::shared_ptr<SiteOwnedProcess> process;
     try {
-        if (!SitePort::isAvailable(instance.port)) {
-            throw KIVError(QStringLiteral("Port %1 is in use. Stop its owner or choose another port.")
-                               .arg(instance.port));
-        }
-        const QString host = hostDirectory(instance.version, instance.php.version);
-        if (!QFileInfo::exists(host + QStringLiteral("/vendor/autoload.php"))) {
-            throw KIVError(
-                QStringLiteral("The managed Reverb installation is missing. Install Reverb again."));
-        }
-        QCoro::Task<PHPConfigurationProfile> preparing =
-            m_context.prepareConfiguration(instance.php.executablePath, cancel);
+        QCoro::Task<PHPConfigurationProfile> preparing = prepareStart(instance, revision, cancel);
         const PHPConfigurationProfile profile = co_await std::move(preparing);
-        if (!self) {
-            throw CancellationError();
-        }
-        if (profile.version != instance.php.version) {
-            throw KIVError(QStringLiteral("This Reverb server's PHP version changed. Recreate it with the "
-                                          "intended installed runtime."));
-        }
-        cancel.throwIfCancelled();
-        const std::optional<QUuid> revisionNow =
-            m_stopRevisions.contains(id) ? std::optional<QUuid>(m_stopRevisions.at(id)) : std::nullopt;
-        current = stored(id);
-        if (revisionNow != revision || !current || !(*current == instance)) {
-            throw CancellationError(); // stopped, changed or removed while PHP was prepared
-        }
-
-        const QString configuration = configurationPath(instance);
-        KIVPaths::ensureDirectory(QFileInfo(configuration).path());
-        writePrivate(instance.encode(), configuration);
-        EnvironmentMap environment = profile.environment();
-        environment[QStringLiteral("KIV_REVERB_CONFIG")] = configuration;
-        environment[QStringLiteral("APP_ENV")] = QStringLiteral("local");
-        environment[QStringLiteral("APP_DEBUG")] = QStringLiteral("false");
-
-        std::shared_ptr<SiteOwnedProcess> launched = makeProcess();
-        const std::weak_ptr<SiteOwnedProcess> weakProcess = launched;
-        const QString name = instance.name;
-        launched->setOnExit([self, id, weakProcess, name](std::int32_t status) {
-            const std::shared_ptr<SiteOwnedProcess> exited = weakProcess.lock();
-            if (self && exited) {
-                self->processExited(id, exited.get(), name, status);
-            }
-        });
-        WorkspaceCoexistence::require(m_context.root.path());
-        launched->start(SiteOwnedProcess::Launch{
-            .executable = profile.executable,
-            .arguments = {host + QStringLiteral("/artisan"), QStringLiteral("reverb:start"),
-                          QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(instance.port),
-                          QStringLiteral("--no-interaction"), QStringLiteral("--no-ansi")},
-            .directory = host,
-            .environment = environment,
-            .removingEnvironment = {},
-            .logPath = logPath(instance),
-        });
-        process = launched;
-        m_processes[id] = launched;
-
-        bool ready = false;
-        for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
-            cancel.throwIfCancelled();
-            if (!self) {
-                throw CancellationError();
-            }
-            const auto registered = m_processes.find(id);
-            if (registered == m_processes.end() || registered->second != process || !process->isRunning()) {
-                throw KIVError(QStringLiteral("Reverb could not start. ") +
-                               lastCharacters(process->output(), 3000));
-            }
-            if (!SitePort::isAvailable(instance.port)) {
-                ready = true;
-                break;
-            }
-            co_await QCoro::sleepFor(readinessPause);
-        }
-        if (!ready) {
-            throw KIVError(QStringLiteral("Reverb did not become ready. Open its log for details."));
-        }
+        process = launch(instance, profile);
+        QCoro::Task<> listening = waitUntilListening(instance, process, cancel);
+        co_await std::move(listening);
     } catch (...) {
         if (self) {
-            if (process) {
-                const auto registered = m_processes.find(id);
-                if (registered != m_processes.end() && registered->second == process) {
-                    m_processes.erase(registered);
-                    setRunning(id, false);
-                }
-            }
-            m_starting.erase(id);
+            abandonStart(id, process);
         }
         if (process) {
             process->stop();
@@ -155,6 +74,115 @@ QCoro::Task<> ReverbManager::start(ReverbInstance instance, bool automatically, 
     }
     setRunning(id, true);
     setLastError(std::nullopt);
+    m_starting.erase(id);
+}
+
+std::optional<QUuid> ReverbManager::stopRevision(const QUuid &id) const
+{
+    const auto found = m_stopRevisions.find(id);
+    return found != m_stopRevisions.end() ? std::optional<QUuid>(found->second) : std::nullopt;
+}
+
+QCoro::Task<PHPConfigurationProfile>
+ReverbManager::prepareStart(ReverbInstance instance, std::optional<QUuid> revision, CancellationToken cancel)
+{
+    QPointer<ReverbManager> self(this);
+    if (!SitePort::isAvailable(instance.port)) {
+        throw KIVError(
+            QStringLiteral("Port %1 is in use. Stop its owner or choose another port.").arg(instance.port));
+    }
+    const QString host = hostDirectory(instance.version, instance.php.version);
+    if (!QFileInfo::exists(host + QStringLiteral("/vendor/autoload.php"))) {
+        throw KIVError(QStringLiteral("The managed Reverb installation is missing. Install Reverb again."));
+    }
+    QCoro::Task<PHPConfigurationProfile> preparing =
+        m_context.prepareConfiguration(instance.php.executablePath, cancel);
+    PHPConfigurationProfile profile = co_await std::move(preparing);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (profile.version != instance.php.version) {
+        throw KIVError(QStringLiteral("This Reverb server's PHP version changed. Recreate it with the "
+                                      "intended installed runtime."));
+    }
+    cancel.throwIfCancelled();
+    const ReverbInstance *current = stored(instance.id);
+    if (stopRevision(instance.id) != revision || !current || !(*current == instance)) {
+        throw CancellationError(); // stopped, changed or removed while PHP was prepared
+    }
+    co_return profile;
+}
+
+std::shared_ptr<SiteOwnedProcess> ReverbManager::launch(const ReverbInstance &instance,
+                                                        const PHPConfigurationProfile &profile)
+{
+    const QString host = hostDirectory(instance.version, instance.php.version);
+    const QString configuration = configurationPath(instance);
+    KIVPaths::ensureDirectory(QFileInfo(configuration).path());
+    writePrivate(instance.encode(), configuration);
+    EnvironmentMap environment = profile.environment();
+    environment[QStringLiteral("KIV_REVERB_CONFIG")] = configuration;
+    environment[QStringLiteral("APP_ENV")] = QStringLiteral("local");
+    environment[QStringLiteral("APP_DEBUG")] = QStringLiteral("false");
+
+    std::shared_ptr<SiteOwnedProcess> launched = makeProcess();
+    const std::weak_ptr<SiteOwnedProcess> weakProcess = launched;
+    QPointer<ReverbManager> self(this);
+    const QUuid id = instance.id;
+    const QString name = instance.name;
+    launched->setOnExit([self, id, weakProcess, name](std::int32_t status) {
+        const std::shared_ptr<SiteOwnedProcess> exited = weakProcess.lock();
+        if (self && exited) {
+            self->processExited(id, exited.get(), name, status);
+        }
+    });
+    WorkspaceCoexistence::require(m_context.root.path());
+    launched->start(SiteOwnedProcess::Launch{
+        .executable = profile.executable,
+        .arguments = {host + QStringLiteral("/artisan"), QStringLiteral("reverb:start"),
+                      QStringLiteral("--host=127.0.0.1"), QStringLiteral("--port=%1").arg(instance.port),
+                      QStringLiteral("--no-interaction"), QStringLiteral("--no-ansi")},
+        .directory = host,
+        .environment = environment,
+        .removingEnvironment = {},
+        .logPath = logPath(instance),
+    });
+    m_processes[id] = launched;
+    return launched;
+}
+
+QCoro::Task<> ReverbManager::waitUntilListening(ReverbInstance instance,
+                                                std::shared_ptr<SiteOwnedProcess> process,
+                                                CancellationToken cancel)
+{
+    QPointer<ReverbManager> self(this);
+    for (int attempt = 0; attempt < readinessAttempts; ++attempt) {
+        cancel.throwIfCancelled();
+        if (!self) {
+            throw CancellationError();
+        }
+        const auto registered = m_processes.find(instance.id);
+        if (registered == m_processes.end() || registered->second != process || !process->isRunning()) {
+            throw KIVError(QStringLiteral("Reverb could not start. ") +
+                           lastCharacters(process->output(), 3000));
+        }
+        if (!SitePort::isAvailable(instance.port)) {
+            co_return;
+        }
+        co_await QCoro::sleepFor(readinessPause);
+    }
+    throw KIVError(QStringLiteral("Reverb did not become ready. Open its log for details."));
+}
+
+void ReverbManager::abandonStart(const QUuid &id, const std::shared_ptr<SiteOwnedProcess> &process)
+{
+    if (process) {
+        const auto registered = m_processes.find(id);
+        if (registered != m_processes.end() && registered->second == process) {
+            m_processes.erase(registered);
+            setRunning(id, false);
+        }
+    }
     m_starting.erase(id);
 }
 

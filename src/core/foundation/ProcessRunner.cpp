@@ -309,6 +309,70 @@ public:
     posix_spawnattr_t attributes;
 };
 
+/// Standard input from `input` (nothing: /dev/null), output and errors into the pipes' write
+/// ends, the working folder `directory` unless it is null, and nothing else of ours.
+void setUpStreams(SpawnSettings &settings, int input, int output, int errors, const char *directory)
+{
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&settings.actions, input, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&settings.actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&settings.actions, errors, STDERR_FILENO);
+    if (directory != nullptr) {
+        posix_spawn_file_actions_addchdir_np(&settings.actions, directory);
+    }
+    // Nothing of ours beyond the three standard streams reaches the child, even a descriptor
+    // some library opened without close-on-exec (a listener, the control socket).
+    posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
+}
+
+/// Starts the request's program with its arguments and environment; throws CancellationError
+/// when the run was cancelled first.
+pid_t spawnProgram(const Request &request, const SpawnSettings &settings, const RunState &state)
+{
+    std::vector<QByteArray> argumentTexts{QFile::encodeName(request.executable)};
+    for (const QString &argument : request.arguments) {
+        argumentTexts.push_back(argument.toUtf8());
+    }
+    std::vector<QByteArray> environmentTexts = environmentEntries(adjustedEnvironment(
+        KIVPaths::processEnvironment(), request.environment, request.removingEnvironment));
+    std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
+    std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
+
+    if (state.cancelled) {
+        throw CancellationError();
+    }
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argumentTexts.front().constData(), &settings.actions,
+                                       &settings.attributes, argv.data(), envp.data());
+    if (spawnError != 0) {
+        throwSystemError(spawnError, request.executable);
+    }
+    return pid;
+}
+
+/// Reads the child's output until it exits; false when the run was cancelled or timed out first.
+bool readUntilExit(pid_t pid, const Descriptor &child, OutputStream &out, OutputStream &err, RunState &state)
+{
+    const Request &request = state.request;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(request.timeout, shortestTimeout)));
+    while (!hasExited(pid)) {
+        if (state.cancelled || Clock::now() >= deadline) {
+            return false;
+        }
+        // Without a pidfd the exit is noticed on the next short poll.
+        const Clock::duration wait =
+            child.isOpen() ? deadline - Clock::now()
+                           : std::min<Clock::duration>(deadline - Clock::now(), gracePollInterval);
+        pollOnce(out, err, child.get(), state.wakeUp.get(), wait, request.onOutput);
+    }
+    return true;
+}
+
 ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
 {
     // Taken over from the request, so every way out of here closes them.
@@ -331,43 +395,12 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
     }
 
     SpawnSettings settings;
-    if (inPipe) {
-        posix_spawn_file_actions_adddup2(&settings.actions, inPipe->readEnd.get(), STDIN_FILENO);
-    } else if (inFile.isOpen()) {
-        posix_spawn_file_actions_adddup2(&settings.actions, inFile.get(), STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&settings.actions,
-                                     borrowedOutput.isOpen() ? borrowedOutput.get() : outPipe.writeEnd.get(),
-                                     STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&settings.actions, errPipe.writeEnd.get(), STDERR_FILENO);
+    const int input = inPipe ? inPipe->readEnd.get() : inFile.isOpen() ? inFile.get() : -1;
+    const int output = borrowedOutput.isOpen() ? borrowedOutput.get() : outPipe.writeEnd.get();
     const QByteArray directory = request.directory ? QFile::encodeName(*request.directory) : QByteArray();
-    if (request.directory) {
-        posix_spawn_file_actions_addchdir_np(&settings.actions, directory.constData());
-    }
-    // Nothing of ours beyond the three standard streams reaches the child, even a descriptor
-    // some library opened without close-on-exec (a listener, the control socket).
-    posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-
-    std::vector<QByteArray> argumentTexts{QFile::encodeName(request.executable)};
-    for (const QString &argument : request.arguments) {
-        argumentTexts.push_back(argument.toUtf8());
-    }
-    std::vector<QByteArray> environmentTexts = environmentEntries(adjustedEnvironment(
-        KIVPaths::processEnvironment(), request.environment, request.removingEnvironment));
-    std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
-    std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
-
-    if (state->cancelled) {
-        throw CancellationError();
-    }
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argumentTexts.front().constData(), &settings.actions,
-                                       &settings.attributes, argv.data(), envp.data());
-    if (spawnError != 0) {
-        throwSystemError(spawnError, request.executable);
-    }
+    setUpStreams(settings, input, output, errPipe.writeEnd.get(),
+                 request.directory ? directory.constData() : nullptr);
+    const pid_t pid = spawnProgram(request, settings, *state);
     outPipe.writeEnd.reset();
     errPipe.writeEnd.reset();
     inFile.reset();
@@ -385,22 +418,7 @@ ProcessResult runToCompletion(const std::shared_ptr<RunState> &state)
         writeInput(inPipe->writeEnd, *request.standardInput);
     }
 
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::max(request.timeout, shortestTimeout)));
-    bool mustStop = false;
-    while (!hasExited(pid)) {
-        if (state->cancelled || Clock::now() >= deadline) {
-            mustStop = true;
-            break;
-        }
-        // Without a pidfd the exit is noticed on the next short poll.
-        const Clock::duration wait =
-            child.isOpen() ? deadline - Clock::now()
-                           : std::min<Clock::duration>(deadline - Clock::now(), gracePollInterval);
-        pollOnce(out, err, child.get(), state->wakeUp.get(), wait, request.onOutput);
-    }
-    if (mustStop) {
+    if (!readUntilExit(pid, child, out, err, *state)) {
         state->timedOut = !state->cancelled;
         stopProcessTree(pid, out, err, *state);
     }

@@ -66,6 +66,28 @@ std::optional<qint64> contentLength(const QString &value)
     return value.sliced(firstSignificant).toLongLong();
 }
 
+/// The event in `body`, which the headers announced as `length` bytes.
+Result eventIn(QByteArrayView body, qint64 length)
+{
+    if (body.size() < length) {
+        return Incomplete{};
+    }
+    if (body.size() > length) {
+        return rejected(400, "Unexpected trailing data");
+    }
+    if (!InspectorDumpLimits::validJSON(body, bodyDepth)) {
+        return rejected(400, "Event exceeds nesting or value-count limits");
+    }
+    try {
+        InspectorEventPayload payload =
+            nlohmann::ordered_json::parse(body.begin(), body.end()).get<InspectorEventPayload>();
+        InspectorDumpLimits::validate(payload);
+        return payload;
+    } catch (const std::exception &) {
+        return rejected(400, "Invalid event");
+    }
+}
+
 } // namespace
 
 Result parse(const QByteArray &buffer, const QString &token)
@@ -131,24 +153,7 @@ Result parse(const QByteArray &buffer, const QString &token)
     if (*length > maximumBody) {
         return rejected(413, "Event too large");
     }
-    const QByteArrayView body = QByteArrayView(buffer).sliced(headerEnd + 4);
-    if (body.size() < *length) {
-        return Incomplete{};
-    }
-    if (body.size() > *length) {
-        return rejected(400, "Unexpected trailing data");
-    }
-    if (!InspectorDumpLimits::validJSON(body, bodyDepth)) {
-        return rejected(400, "Event exceeds nesting or value-count limits");
-    }
-    try {
-        InspectorEventPayload payload =
-            nlohmann::ordered_json::parse(body.begin(), body.end()).get<InspectorEventPayload>();
-        InspectorDumpLimits::validate(payload);
-        return payload;
-    } catch (const std::exception &) {
-        return rejected(400, "Invalid event");
-    }
+    return eventIn(QByteArrayView(buffer).sliced(headerEnd + 4), *length);
 }
 
 QByteArray reply(int status, const QString &reason)

@@ -60,6 +60,76 @@ QString messagePath(const QString &id)
     return QStringLiteral("/api/v1/message/") + InspectorMailClient::component(id);
 }
 
+QUrl requestURL(const QString &base, const QString &path, const InspectorMailClient::Query &query)
+{
+    QUrl url(base);
+    url.setPath(path);
+    if (!query.empty()) {
+        QStringList items;
+        for (const auto &[name, value] : query) {
+            // Encoded here so a value stays one value whatever it holds ("&", "=", "+", " ").
+            items << QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=') +
+                         QString::fromLatin1(QUrl::toPercentEncoding(value));
+        }
+        url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
+    }
+    return url;
+}
+
+/// A request for JSON from the network alone, given up after a quiet spell.
+QNetworkRequest jsonRequest(const QUrl &url, bool hasBody)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "application/json");
+    if (hasBody) {
+        request.setRawHeader("Content-Type", "application/json");
+    }
+    request.setTransferTimeout(quietLimitMilliseconds);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return request;
+}
+
+/// Aborting from inside the reply's own signal upsets its bookkeeping: the abort is queued, and
+/// nothing that arrives after a refusal is kept. A reply that failed or ended meanwhile is left
+/// alone: failing it a second time breaks the reply's own state.
+void abortSoon(QNetworkReply *raw)
+{
+    QMetaObject::invokeMethod(
+        raw,
+        [raw] {
+            if (!raw->isFinished() && raw->error() == QNetworkReply::NoError) {
+                raw->abort();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+/// The whole body of a finished reply with the rest of it read; throws when it is over `limit`,
+/// not a success or broke off.
+QByteArray finishedBody(QNetworkReply *raw, QByteArray received, qint64 limit)
+{
+    received += raw->readAll();
+    if (received.size() > limit) {
+        throw KIVError(QStringLiteral("This message exceeds KIV\u2019s preview size limit."));
+    }
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (raw->error() != QNetworkReply::NoError) {
+            throw NetworkTransportError(raw->error(), raw->errorString());
+        }
+        throw KIVError(unavailable);
+    }
+    if (status.toInt() < 200 || status.toInt() > 299) {
+        throw KIVError(unavailable);
+    }
+    const QNetworkReply::NetworkError error = raw->error();
+    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
+        throw NetworkTransportError(error, raw->errorString()); // the answer broke off
+    }
+    return received;
+}
+
 } // namespace
 
 InspectorMailClient::InspectorMailClient(int port)
@@ -101,44 +171,13 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
                                                      CancellationToken cancel)
 {
     cancel.throwIfCancelled();
-    QUrl url(baseURL());
-    url.setPath(path);
-    if (!query.empty()) {
-        QStringList items;
-        for (const auto &[name, value] : query) {
-            // Encoded here so a value stays one value whatever it holds ("&", "=", "+", " ").
-            items << QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=') +
-                         QString::fromLatin1(QUrl::toPercentEncoding(value));
-        }
-        url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
-    }
-    QNetworkRequest request(url);
-    request.setRawHeader("Accept", "application/json");
-    if (body) {
-        request.setRawHeader("Content-Type", "application/json");
-    }
-    request.setTransferTimeout(quietLimitMilliseconds);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    const QNetworkRequest request = jsonRequest(requestURL(baseURL(), path, query), body.has_value());
     std::unique_ptr<QNetworkReply> reply(body ? m_session->sendCustomRequest(request, method, *body)
                                               : m_session->sendCustomRequest(request, method));
     QNetworkReply *raw = reply.get();
     QByteArray received;
     std::optional<QString> refusal;
     bool draining = false;
-    // Aborting from inside the reply's own signal upsets its bookkeeping: the abort is queued,
-    // and nothing that arrives after a refusal is kept. A reply that failed or ended meanwhile is
-    // left alone: failing it a second time breaks the reply's own state.
-    const auto abortSoon = [raw] {
-        QMetaObject::invokeMethod(
-            raw,
-            [raw] {
-                if (!raw->isFinished() && raw->error() == QNetworkReply::NoError) {
-                    raw->abort();
-                }
-            },
-            Qt::QueuedConnection);
-    };
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&] {
         if (refusal) {
             return;
@@ -156,7 +195,7 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
         if (length.isValid() && length.toLongLong() > limit) {
             refusal =
                 QStringLiteral("This message is too large to preview. Open it in Mailpit to inspect it.");
-            abortSoon();
+            abortSoon(raw);
         } else if (length.isValid() && length.toLongLong() > 0) {
             received.reserve(length.toLongLong());
         }
@@ -172,7 +211,7 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
         received += raw->readAll();
         if (received.size() > limit) {
             refusal = QStringLiteral("This message exceeds KIV\u2019s preview size limit.");
-            abortSoon();
+            abortSoon(raw);
         }
     });
     const auto registration = abortOnCancel(raw, cancel);
@@ -187,25 +226,7 @@ QCoro::Task<QByteArray> InspectorMailClient::request(QString path, Query query, 
         raw->abort();
         throw NetworkTransportError(QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
     }
-    received += raw->readAll();
-    if (received.size() > limit) {
-        throw KIVError(QStringLiteral("This message exceeds KIV\u2019s preview size limit."));
-    }
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        if (raw->error() != QNetworkReply::NoError) {
-            throw NetworkTransportError(raw->error(), raw->errorString());
-        }
-        throw KIVError(unavailable);
-    }
-    if (status.toInt() < 200 || status.toInt() > 299) {
-        throw KIVError(unavailable);
-    }
-    const QNetworkReply::NetworkError error = raw->error();
-    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
-        throw NetworkTransportError(error, raw->errorString()); // the answer broke off
-    }
-    co_return received;
+    co_return finishedBody(raw, std::move(received), limit);
 }
 
 QCoro::Task<InspectorMailPage> InspectorMailClient::messages(QString search, std::int64_t offset,

@@ -132,6 +132,10 @@ private:
                                                         const CancellationToken &cancel);
     QCoro::Task<> toggle(bool enabled, QString extensionID, RuntimeInstallation runtime,
                          PHPConfigurationProfile profile, CancellationToken cancel);
+    /// The version PHP reports for `module` loaded alone into `executable`; throws when it does
+    /// not load cleanly.
+    static QCoro::Task<QString> loadedVersion(QString executable, QString module, QString name,
+                                              CancellationToken cancel);
     QCoro::Task<PHPExtensionInfo> importChecked(QString moduleFile, RuntimeInstallation runtime,
                                                 bool replacingExisting, PHPConfigurationProfile profile,
                                                 CancellationToken cancel);

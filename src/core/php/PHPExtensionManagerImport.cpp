@@ -107,7 +107,95 @@ void rollBack(const PHPProfileSnapshot &before, const std::optional<PHPProfileSn
     }
 }
 
+/// The module's name, once the file is an independently installed regular ".so" of at most
+/// 64 MB whose name is neither a debugging nor a profiling extension's.
+QString importableModuleName(const QString &moduleFile)
+{
+    static const QRegularExpression validName(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
+    const struct stat status = statusOf(moduleFile);
+    if (!S_ISREG(status.st_mode) || !moduleFile.endsWith(QLatin1String(".so")) || status.st_size < 0 ||
+        status.st_size > largestModule || !PHPManagedExtension::isIndependent(moduleFile)) {
+        throw KIVError(QStringLiteral(
+            "Choose an independently installed regular PHP extension .so file smaller than 64 MB."));
+    }
+    const QString name = moduleNameOf(moduleFile);
+    if (!validName.match(name).hasMatch() || name == QLatin1String("xdebug") ||
+        name == QLatin1String("spx")) {
+        throw KIVError(
+            QStringLiteral("Import debugging and profiling extensions from the Debug or Profiler settings."));
+    }
+    return name;
+}
+
+/// The managed record an import of `name` replaces; throws when one exists and may not be
+/// replaced (not asked to, or not the profile's own copy).
+std::optional<PHPManagedExtension> replacedRecord(const std::vector<PHPManagedExtension> &stored,
+                                                  const QString &name, bool replacingExisting,
+                                                  const PHPConfigurationProfile &profile)
+{
+    const auto existing =
+        std::find_if(stored.begin(), stored.end(),
+                     [&name](const PHPManagedExtension &record) { return record.name == name; });
+    if (existing == stored.end()) {
+        return std::nullopt;
+    }
+    if (!replacingExisting || !PHPExtensionManager::owns(existing->path, profile)) {
+        throw KIVError(QStringLiteral("This PHP runtime already has a managed ") + name +
+                       QStringLiteral(" extension. Use its enable control."));
+    }
+    return *existing;
+}
+
+/// Copies the module into the profile's cache, `modules/<digest>/<name>.so`; returns the copy.
+QCoro::Task<QString> cacheModule(QString moduleFile, QString name, QString profileDirectory)
+{
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    auto reading = [moduleFile] {
+        QByteArray bytes = BoundedFile::read(moduleFile, largestModule);
+        QString digest = Sha256::hexDigest(bytes);
+        return std::make_pair(std::move(bytes), std::move(digest));
+    };
+    const auto [bytes, digest] = co_await runInBackground(std::move(reading));
+    const QString cache = profileDirectory + QStringLiteral("/modules");
+    const QString digestFolder = cache + QLatin1Char('/') + digest;
+    ensureCacheFolder(cache);
+    ensureCacheFolder(digestFolder);
+    const QString cachedModule = digestFolder + QLatin1Char('/') + name + QStringLiteral(".so");
+    placeInCache(cachedModule, bytes);
+    co_return cachedModule;
+}
+
 } // namespace
+
+QCoro::Task<QString> PHPExtensionManager::loadedVersion(QString executable, QString module, QString name,
+                                                        CancellationToken cancel)
+{
+    const QString directive =
+        name == QLatin1String("opcache") ? QStringLiteral("zend_extension=") : QStringLiteral("extension=");
+    EnvironmentMap environment;
+    environment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
+    ProcessRunner::Request loadCheck{
+        .executable = executable,
+        .arguments = {QStringLiteral("-n"), QStringLiteral("-d"), directive + module, QStringLiteral("-r"),
+                      loadedModulesProbe},
+        .environment = environment,
+        .timeout = 10,
+        .outputLimit = 2'000'000,
+    };
+    const ProcessResult check = co_await ProcessRunner::run(std::move(loadCheck), cancel);
+    check.requireSuccess();
+    const QString target = moduleKey(name);
+    const std::optional<std::map<QString, QString>> loaded = loadedModules(check.stdout);
+    if (!check.stderr.trimmed().isEmpty() || !loaded) {
+        throw KIVError(couldNotLoad);
+    }
+    for (const auto &[listed, listedVersion] : *loaded) {
+        if (moduleKey(listed) == target) {
+            co_return listedVersion;
+        }
+    }
+    throw KIVError(couldNotLoad);
+}
 
 QCoro::Task<PHPExtensionInfo> PHPExtensionManager::importExtension(QString moduleFile,
                                                                    RuntimeInstallation runtime,
@@ -134,76 +222,15 @@ QCoro::Task<PHPExtensionInfo>
 PHPExtensionManager::importChecked(QString moduleFile, RuntimeInstallation runtime, bool replacingExisting,
                                    PHPConfigurationProfile profile, CancellationToken cancel)
 {
-    static const QRegularExpression validName(QStringLiteral("\\A[a-z][a-z0-9_]{0,63}\\z"));
-
-    const struct stat status = statusOf(moduleFile);
-    if (!S_ISREG(status.st_mode) || !moduleFile.endsWith(QLatin1String(".so")) || status.st_size < 0 ||
-        status.st_size > largestModule || !PHPManagedExtension::isIndependent(moduleFile)) {
-        throw KIVError(QStringLiteral(
-            "Choose an independently installed regular PHP extension .so file smaller than 64 MB."));
-    }
-    const QString name = moduleNameOf(moduleFile);
-    if (!validName.match(name).hasMatch() || name == QLatin1String("xdebug") ||
-        name == QLatin1String("spx")) {
-        throw KIVError(
-            QStringLiteral("Import debugging and profiling extensions from the Debug or Profiler settings."));
-    }
+    const QString name = importableModuleName(moduleFile);
     std::vector<PHPManagedExtension> stored = records(profile);
-    std::optional<PHPManagedExtension> replaced;
-    const auto existing =
-        std::find_if(stored.begin(), stored.end(),
-                     [&name](const PHPManagedExtension &record) { return record.name == name; });
-    if (existing != stored.end()) {
-        if (!replacingExisting || !owns(existing->path, profile)) {
-            throw KIVError(QStringLiteral("This PHP runtime already has a managed ") + name +
-                           QStringLiteral(" extension. Use its enable control."));
-        }
-        replaced = *existing;
-    }
-
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    auto reading = [moduleFile] {
-        QByteArray bytes = BoundedFile::read(moduleFile, largestModule);
-        QString digest = Sha256::hexDigest(bytes);
-        return std::make_pair(std::move(bytes), std::move(digest));
-    };
-    const auto [bytes, digest] = co_await runInBackground(std::move(reading));
-    const QString cache = profile.directory + QStringLiteral("/modules");
-    const QString digestFolder = cache + QLatin1Char('/') + digest;
-    ensureCacheFolder(cache);
-    ensureCacheFolder(digestFolder);
-    const QString cachedModule = digestFolder + QLatin1Char('/') + name + QStringLiteral(".so");
-    placeInCache(cachedModule, bytes);
-
+    const std::optional<PHPManagedExtension> replaced =
+        replacedRecord(stored, name, replacingExisting, profile);
+    QCoro::Task<QString> caching = cacheModule(moduleFile, name, profile.directory);
+    const QString cachedModule = co_await std::move(caching);
     const bool zend = name == QLatin1String("opcache");
-    const QString directive = zend ? QStringLiteral("zend_extension=") : QStringLiteral("extension=");
-    EnvironmentMap environment;
-    environment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
-    ProcessRunner::Request loadCheck{
-        .executable = runtime.executablePath,
-        .arguments = {QStringLiteral("-n"), QStringLiteral("-d"), directive + cachedModule,
-                      QStringLiteral("-r"), loadedModulesProbe},
-        .environment = environment,
-        .timeout = 10,
-        .outputLimit = 2'000'000,
-    };
-    const ProcessResult check = co_await ProcessRunner::run(std::move(loadCheck), cancel);
-    check.requireSuccess();
-    const QString target = moduleKey(name);
-    const std::optional<std::map<QString, QString>> loaded = loadedModules(check.stdout);
-    if (!check.stderr.trimmed().isEmpty() || !loaded) {
-        throw KIVError(couldNotLoad);
-    }
-    std::optional<QString> version;
-    for (const auto &[module, moduleVersion] : *loaded) {
-        if (moduleKey(module) == target) {
-            version = moduleVersion;
-            break;
-        }
-    }
-    if (!version) {
-        throw KIVError(couldNotLoad);
-    }
+    QCoro::Task<QString> loading = loadedVersion(runtime.executablePath, cachedModule, name, cancel);
+    const std::optional<QString> version = co_await std::move(loading);
     cancel.throwIfCancelled();
 
     const PHPManagedExtension record{

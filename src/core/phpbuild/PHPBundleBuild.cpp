@@ -176,6 +176,75 @@ QCoro::Task<QString> buildDebugger(PHPReleaseRecipe::Debugger xdebug, QString so
     co_return module;
 }
 
+namespace {
+
+/// The licences folder's PHP notices and the records of the source and its profile.
+void writeSourceRecords(const PHPSourceKit &kit, const QString &licenses, const QString &version)
+{
+    ExtensionSources::copyNotices(kit.directory, licenses + QStringLiteral("/PHP"));
+    nlohmann::json identity = kit.sourceIdentity;
+    PHPConfiguration::writePrivate(encoded(identity), licenses + QStringLiteral("/kiv-php-source.json"));
+    nlohmann::json profile = PHPReleaseCompatibility::profile(version);
+    PHPConfiguration::writePrivate(encoded(profile), licenses + QStringLiteral("/kiv-php-profile.json"));
+}
+
+/// Downloads each extension source of the recipe and places it in the PHP tree's `ext` folder,
+/// its notices beside PHP's.
+QCoro::Task<> addPECLSources(std::vector<PHPReleaseRecipe::PECLSource> sources, QString directory,
+                             QString tree, QString licenses, PHPBuildDownloads downloads,
+                             BuildProgress progress, CancellationToken cancel)
+{
+    for (const PHPReleaseRecipe::PECLSource &row : sources) {
+        progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version +
+                 QStringLiteral("\u2026"));
+        const QUrl url(row.url);
+        const QString archive =
+            co_await PHPBuildDownload::download(url, row.sha256, 8'000'000, downloads, cancel);
+        const QString unpacked = directory + QStringLiteral("/sources/") + row.name;
+        co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
+        const QString extension = unpacked + QLatin1Char('/') + row.topDirectory;
+        ExtensionSources::copyNotices(extension, licenses + QLatin1Char('/') + row.name);
+        ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
+    }
+}
+
+/// configure and make in the tree, against the prepared libraries' prefix.
+QCoro::Task<> compilePHP(PHPReleaseRecipe recipe, QString version, QString tree, QString directory,
+                         QString prefix, EnvironmentMap environment, BuildProgress progress,
+                         CancellationToken cancel)
+{
+    progress(QStringLiteral("Configuring PHP ") + version + QStringLiteral(" and optional extensions\u2026"));
+    QStringList configure = recipe.configureArguments(version, prefix, directory + QStringLiteral("/output"));
+    // configure records a run path for every library folder outside the system's, and the
+    // prepared prefix lives in this build's work folder: the release would look for libraries in
+    // a folder that exists only on the build machine (and the program check refuses it). Every
+    // library of the prefix is static, so nothing is lost.
+    configure << QStringLiteral("--disable-rpath");
+    co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment,
+                                      directory, QStringLiteral("php-configure"), 360, cancel);
+    progress(QStringLiteral("Building PHP ") + version + QStringLiteral(" with extension support\u2026"));
+    const QStringList make{QStringLiteral("-j"), jobs()};
+    co_await BuildStepRunner::command(QStringLiteral("/usr/bin/make"), make, tree, environment, directory,
+                                      QStringLiteral("php-make"), 1800, cancel);
+}
+
+/// Runs the built PHP, PHP-FPM and every module through the release checks.
+QCoro::Task<> validateBundle(RuntimeInstallation baseline, Bundle bundle, PHPReleaseRecipe recipe,
+                             EnvironmentMap environment, TrustedExtraction::BaselinePolicy policy,
+                             BuildProgress progress, CancellationToken cancel)
+{
+    progress(QStringLiteral("Checking PHP, FPM, and all supported extensions\u2026"));
+    co_await ReleaseValidation::validateRuntime(baseline, bundle.php, bundle.fpm, bundle.modules, recipe,
+                                                environment, policy, cancel);
+    co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, baseline.version, environment,
+                                                        cancel);
+    if (recipe.parityCheck) {
+        co_await ExtensionParity::validateParity(bundle.php, baseline.version, recipe, environment, cancel);
+    }
+}
+
+} // namespace
+
 QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
                           std::optional<ManagedPHPDependencyBuilder::Prepared> preparedLibraries,
                           TrustedExtraction::BaselinePolicy policy, Options options, BuildProgress progress,
@@ -194,29 +263,13 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     co_await probeOpcache(baseline, kit.environment, cancel);
 
     const QString licenses = KIVPaths::ensureDirectory(directory + QStringLiteral("/licenses"));
-    ExtensionSources::copyNotices(tree, licenses + QStringLiteral("/PHP"));
-    nlohmann::json identity = kit.sourceIdentity;
-    PHPConfiguration::writePrivate(encoded(identity), licenses + QStringLiteral("/kiv-php-source.json"));
-    nlohmann::json profile = PHPReleaseCompatibility::profile(version);
-    PHPConfiguration::writePrivate(encoded(profile), licenses + QStringLiteral("/kiv-php-profile.json"));
-
+    writeSourceRecords(kit, licenses, version);
     const QString notice = previewProfileNotice(version);
     if (!notice.isEmpty()) {
         progress(notice);
     }
     const std::vector<PHPReleaseRecipe::PECLSource> merged = recipe.peclSourcesFor(version);
-    for (const PHPReleaseRecipe::PECLSource &row : merged) {
-        progress(QStringLiteral("Preparing ") + row.name + QLatin1Char(' ') + row.version +
-                 QStringLiteral("\u2026"));
-        const QUrl url(row.url);
-        const QString archive =
-            co_await PHPBuildDownload::download(url, row.sha256, 8'000'000, options.downloads, cancel);
-        const QString unpacked = directory + QStringLiteral("/sources/") + row.name;
-        co_await PHPBuildArchive::unpack(archive, unpacked, unpackLimit, cancel);
-        const QString extension = unpacked + QLatin1Char('/') + row.topDirectory;
-        ExtensionSources::copyNotices(extension, licenses + QLatin1Char('/') + row.name);
-        ExtensionSources::installExtensionSources(extension, tree + QStringLiteral("/ext/") + row.name);
-    }
+    co_await addPECLSources(merged, directory, tree, licenses, options.downloads, progress, cancel);
 
     progress(QStringLiteral("Preparing PHP's build tools\u2026"));
     const QString tools =
@@ -249,21 +302,7 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     copyTree(prepared.prefix + QStringLiteral("/source-licenses"), licenses + QStringLiteral("/libraries"));
     const EnvironmentMap environment =
         buildEnvironment(toolEnvironment, prepared.environment, prepared.prefix, prepared.pkgConfig, version);
-
-    progress(QStringLiteral("Configuring PHP ") + version + QStringLiteral(" and optional extensions\u2026"));
-    QStringList configure =
-        recipe.configureArguments(version, prepared.prefix, directory + QStringLiteral("/output"));
-    // configure records a run path for every library folder outside the system's, and the
-    // prepared prefix lives in this build's work folder: the release would look for libraries in
-    // a folder that exists only on the build machine (and the program check refuses it). Every
-    // library of the prefix is static, so nothing is lost.
-    configure << QStringLiteral("--disable-rpath");
-    co_await BuildStepRunner::command(tree + QStringLiteral("/configure"), configure, tree, environment,
-                                      directory, QStringLiteral("php-configure"), 360, cancel);
-    progress(QStringLiteral("Building PHP ") + version + QStringLiteral(" with extension support\u2026"));
-    const QStringList make{QStringLiteral("-j"), jobs()};
-    co_await BuildStepRunner::command(QStringLiteral("/usr/bin/make"), make, tree, environment, directory,
-                                      QStringLiteral("php-make"), 1800, cancel);
+    co_await compilePHP(recipe, version, tree, directory, prepared.prefix, environment, progress, cancel);
 
     Bundle bundle{.php = tree + QStringLiteral("/sapi/cli/php"),
                   .fpm = tree + QStringLiteral("/sapi/fpm/php-fpm"),
@@ -277,15 +316,7 @@ QCoro::Task<Bundle> build(RuntimeInstallation baseline, QString directory,
     }
     bundle.modules[QStringLiteral("xdebug")] = xdebug;
     bundle.spxAssets = KIVPaths::ensureDirectory(directory + QStringLiteral("/web-ui"));
-
-    progress(QStringLiteral("Checking PHP, FPM, and all supported extensions\u2026"));
-    co_await ReleaseValidation::validateRuntime(baseline, bundle.php, bundle.fpm, bundle.modules, recipe,
-                                                kit.environment, policy, cancel);
-    co_await BuildProviderBanner::validateBuildProvider(bundle.php, bundle.fpm, version, kit.environment,
-                                                        cancel);
-    if (recipe.parityCheck) {
-        co_await ExtensionParity::validateParity(bundle.php, version, recipe, kit.environment, cancel);
-    }
+    co_await validateBundle(baseline, bundle, recipe, kit.environment, policy, progress, cancel);
     cancel.throwIfCancelled();
     co_return bundle;
 }

@@ -203,14 +203,18 @@ QByteArray inventoryOf(const QString &prefix, const QString &architecture)
     return QByteArray::fromStdString(inventory.dump(2));
 }
 
-QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, QString directory,
-                                                                  QStringList requiredFiles,
-                                                                  QString compilerLauncher,
-                                                                  CancellationToken cancel)
+namespace {
+
+/// What a prepared prefix's inventory lists, once it is for this architecture and of a
+/// reasonable size.
+struct ReuseInventory
 {
-    const QString given = QDir::cleanPath(QDir::current().absoluteFilePath(from));
-    const QString source =
-        QFileInfo(given).canonicalFilePath().isEmpty() ? given : QFileInfo(given).canonicalFilePath();
+    QByteArray bytes;
+    std::map<std::string, std::string> files;
+};
+
+ReuseInventory readReuseInventory(const QString &source)
+{
     const QString inventoryPath = source + QLatin1Char('/') + inventoryName;
     QFile inventoryFile(inventoryPath);
     if (!inventoryFile.open(QIODevice::ReadOnly)) {
@@ -219,15 +223,24 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
     if (inventoryFile.size() > largestInventory) {
         throw KIVError(QStringLiteral("The prepared-library inventory is too large."));
     }
-    const QByteArray inventoryBytes = inventoryFile.readAll();
-    const nlohmann::json inventory = nlohmann::json::parse(inventoryBytes.toStdString());
+    ReuseInventory read;
+    read.bytes = inventoryFile.readAll();
+    const nlohmann::json inventory = nlohmann::json::parse(read.bytes.toStdString());
     const std::string architecture = inventory.at("architecture").get<std::string>();
-    const auto files = inventory.at("files").get<std::map<std::string, std::string>>();
-    if (QString::fromStdString(architecture) != HostPlatform::current().architecture || files.empty() ||
-        files.size() > largestFileCount) {
+    read.files = inventory.at("files").get<std::map<std::string, std::string>>();
+    if (QString::fromStdString(architecture) != HostPlatform::current().architecture || read.files.empty() ||
+        read.files.size() > largestFileCount) {
         throw KIVError(QStringLiteral("Prepared PHP libraries do not match this build architecture."));
     }
 
+    return read;
+}
+
+/// Throws unless the prefix's library folders hold exactly the listed files, each intact, no
+/// link and nothing outside, and every required file among them.
+void verifyPreparedFiles(const QString &source, const std::map<std::string, std::string> &files,
+                         const QStringList &requiredFiles, const CancellationToken &cancel)
+{
     static const QRegularExpression digestPattern(QStringLiteral("\\A[a-f0-9]{64}\\z"));
     std::set<std::string> seen;
     for (const QString &folder : libraryFolders) {
@@ -272,7 +285,20 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
         throw KIVError(
             QStringLiteral("The prepared PHP libraries are incomplete or contain unlisted files."));
     }
+}
 
+} // namespace
+
+QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, QString directory,
+                                                                  QStringList requiredFiles,
+                                                                  QString compilerLauncher,
+                                                                  CancellationToken cancel)
+{
+    const QString given = QDir::cleanPath(QDir::current().absoluteFilePath(from));
+    const QString source =
+        QFileInfo(given).canonicalFilePath().isEmpty() ? given : QFileInfo(given).canonicalFilePath();
+    const ReuseInventory inventory = readReuseInventory(source);
+    verifyPreparedFiles(source, inventory.files, requiredFiles, cancel);
     co_await checkLibrarySymbols(source, cancel);
 
     const QString copy = directory + QStringLiteral("/prefix");
@@ -299,7 +325,7 @@ QCoro::Task<ManagedPHPDependencyBuilder::Prepared> reuseLibraries(QString from, 
     environment =
         co_await ManagedPHPDependencyBuilder::completeEnvironment(std::move(environment), copy, cancel);
 
-    PHPConfiguration::writePrivate(inventoryBytes,
+    PHPConfiguration::writePrivate(inventory.bytes,
                                    copy + QStringLiteral("/source-licenses/kiv-reused-libraries.json"));
     co_return ManagedPHPDependencyBuilder::Prepared{
         .prefix = copy, .environment = environment, .pkgConfig = wrapper};

@@ -90,6 +90,46 @@ bool isSecret(const QString &key, const QString &template_,
     return false;
 }
 
+std::set<int> registeredPorts(const std::vector<ServiceInstance> &registered)
+{
+    std::set<int> used;
+    for (const ServiceInstance &instance : registered) {
+        used.insert(instance.port);
+        if (instance.secondaryPort) {
+            used.insert(*instance.secondaryPort);
+        }
+    }
+    return used;
+}
+
+/// The rendered values the project's environment file does not already hold, a secret shown
+/// only as what kind of value it is.
+std::vector<ProjectEnvironmentChange>
+environmentChanges(const ProjectEnvironmentDocument &document, const std::map<QString, QString> &rendered,
+                   const std::map<QString, QString> &templates,
+                   const std::map<QString, std::map<QString, QString>> &connections)
+{
+    std::vector<ProjectEnvironmentChange> changes;
+    for (const auto &[key, value] : rendered) {
+        const auto current = document.values.find(key);
+        if (current != document.values.end() && current->second == value) {
+            continue;
+        }
+        ProjectEnvironmentChange change;
+        change.key = key;
+        change.isSecret = isSecret(key, templates.at(key), connections);
+        if (change.isSecret) {
+            change.proposed = value.isEmpty() ? QStringLiteral("Empty (local development)")
+                                              : QStringLiteral("Service credential");
+        } else {
+            change.proposed = value;
+        }
+        change.replacesExisting = current != document.values.end();
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
 } // namespace
 
 ProjectProvisioner::ProjectProvisioner(DataRoot root, ServiceManager *services, QObject *parent)
@@ -195,13 +235,7 @@ ProjectProvisioningPlan ProjectProvisioner::preview(const ProjectManifest &manif
     plan.bindingsSnapshot = std::move(bindingsData);
 
     const std::vector<ServiceInstance> &registered = m_services->instances();
-    std::set<int> usedPorts;
-    for (const ServiceInstance &instance : registered) {
-        usedPorts.insert(instance.port);
-        if (instance.secondaryPort) {
-            usedPorts.insert(*instance.secondaryPort);
-        }
-    }
+    std::set<int> usedPorts = registeredPorts(registered);
 
     std::map<QString, std::map<QString, QString>> connections;
     for (const ProjectServiceSpecification &specification : manifest.services) {
@@ -250,23 +284,7 @@ ProjectProvisioningPlan ProjectProvisioner::preview(const ProjectManifest &manif
 
     const std::map<QString, QString> rendered = render(manifest.environment, connections);
     document.merging(rendered);
-    for (const auto &[key, value] : rendered) {
-        const auto current = document.values.find(key);
-        if (current != document.values.end() && current->second == value) {
-            continue;
-        }
-        ProjectEnvironmentChange change;
-        change.key = key;
-        change.isSecret = isSecret(key, manifest.environment.at(key), connections);
-        if (change.isSecret) {
-            change.proposed = value.isEmpty() ? QStringLiteral("Empty (local development)")
-                                              : QStringLiteral("Service credential");
-        } else {
-            change.proposed = value;
-        }
-        change.replacesExisting = current != document.values.end();
-        plan.environmentChanges.push_back(std::move(change));
-    }
+    plan.environmentChanges = environmentChanges(document, rendered, manifest.environment, connections);
     plan.serviceSnapshot = registered;
     return plan;
 }

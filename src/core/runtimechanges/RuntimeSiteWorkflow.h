@@ -243,6 +243,19 @@ private:
     QCoro::Task<> installThroughManager(RuntimeRelease release, bool phpOnlyRefresh,
                                         CancellationToken cancel);
     static QCoro::Task<> runThenCheck(Operation operation, ActivationCheck check, CancellationToken cancel);
+    /// What a step threw, if anything (a Task cannot carry an exception_ptr as its value).
+    struct StepFailure
+    {
+        std::exception_ptr error;
+    };
+    /// What the operation threw, or nothing.
+    static QCoro::Task<StepFailure> failureOf(Operation operation, CancellationToken cancel);
+    /// Runs the install over a managed PHP version already installed, inside its configuration
+    /// transaction, then refreshes the inventory whatever happened; returns the install's failure.
+    /// Throws CancellationError when the workflow went away meanwhile.
+    QCoro::Task<StepFailure> reinstallInPlace(RuntimeInstallation existing, Operation operation,
+                                              ActivationCheck validateBeforeActivation, bool phpOnlyRefresh,
+                                              CancellationToken cancel);
     static bool isCancellation(const std::exception_ptr &error);
     /// The sentence of any failure: a KIVError's message, else the error's own description.
     static QString describe(const std::exception_ptr &error);

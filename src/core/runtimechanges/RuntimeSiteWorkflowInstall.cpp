@@ -126,6 +126,49 @@ QCoro::Task<> RuntimeSiteWorkflow::runThenCheck(Operation operation, ActivationC
     }
 }
 
+QCoro::Task<RuntimeSiteWorkflow::StepFailure> RuntimeSiteWorkflow::failureOf(Operation operation,
+                                                                             CancellationToken cancel)
+{
+    try {
+        QCoro::Task<> step = operation(std::move(cancel));
+        co_await std::move(step);
+    } catch (...) {
+        co_return StepFailure{std::current_exception()};
+    }
+    co_return StepFailure{};
+}
+
+QCoro::Task<RuntimeSiteWorkflow::StepFailure>
+RuntimeSiteWorkflow::reinstallInPlace(RuntimeInstallation existing, Operation operation,
+                                      ActivationCheck validateBeforeActivation, bool phpOnlyRefresh,
+                                      CancellationToken cancel)
+{
+    QPointer<RuntimeSiteWorkflow> self(this);
+    // Reinstalling a managed PHP version replaces its files in place: the configuration and
+    // engine are recorded around it, and the sites on it restart on the new files.
+    const Operation combined = [operation, validateBeforeActivation](CancellationToken stepCancel) {
+        return runThenCheck(operation, validateBeforeActivation, std::move(stepCancel));
+    };
+    std::exception_ptr failure;
+    try {
+        co_await reconfigureLocked(existing, combined, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        throw CancellationError();
+    }
+    // The inventory must show the refreshed files even when the transaction put the old ones
+    // back; it is refreshed whatever the caller's cancellation.
+    const CancellationToken refreshCancel;
+    if (phpOnlyRefresh) {
+        co_await m_runtimes->refreshPHPInventoryForUpdate(refreshCancel);
+    } else {
+        co_await m_runtimes->refresh(refreshCancel);
+    }
+    co_return StepFailure{failure};
+}
+
 QCoro::Task<> RuntimeSiteWorkflow::install(RuntimeRelease release, bool phpOnlyRefresh,
                                            ActivationCheck validateBeforeActivation, Operation operation,
                                            CancellationToken cancel)
@@ -144,42 +187,13 @@ QCoro::Task<> RuntimeSiteWorkflow::install(RuntimeRelease release, bool phpOnlyR
     std::optional<QUuid> advancedRevision;
     std::vector<RestartAttempt> attempts;
 
-    std::exception_ptr failure;
-    if (existing) {
-        // Reinstalling a managed PHP version replaces its files in place: the configuration and
-        // engine are recorded around it, and the sites on it restart on the new files.
-        const Operation combined = [operation, validateBeforeActivation](CancellationToken stepCancel) {
-            return runThenCheck(operation, validateBeforeActivation, std::move(stepCancel));
-        };
-        try {
-            co_await reconfigureLocked(*existing, combined, cancel);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) {
-            throw CancellationError();
-        }
-        // The inventory must show the refreshed files even when the transaction put the old ones
-        // back; it is refreshed whatever the caller's cancellation.
-        const CancellationToken refreshCancel;
-        if (phpOnlyRefresh) {
-            co_await m_runtimes->refreshPHPInventoryForUpdate(refreshCancel);
-        } else {
-            co_await m_runtimes->refresh(refreshCancel);
-        }
-        if (!self) {
-            throw CancellationError();
-        }
-    } else {
-        try {
-            QCoro::Task<> step = operation(cancel);
-            co_await std::move(step);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) {
-            throw CancellationError();
-        }
+    QCoro::Task<StepFailure> installing =
+        existing ? reinstallInPlace(*existing, operation, validateBeforeActivation, phpOnlyRefresh, cancel)
+                 : failureOf(operation, cancel);
+    const StepFailure installed = co_await std::move(installing);
+    std::exception_ptr failure = installed.error;
+    if (!self) {
+        throw CancellationError();
     }
 
     if (!failure) {

@@ -246,6 +246,9 @@ private:
     void setOperation(const QString &text);
     void setReleases(std::vector<RuntimeRelease> &list, std::vector<RuntimeRelease> releases);
     void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
+    /// Ends a catalogue refresh whose lists are in place: stamps it when nothing failed, saves the
+    /// inventory and reports every failure in one message.
+    void finishCatalogRefresh(QStringList errors);
     void setBusy(bool busy);
     /// Starts a runtime operation when none runs and, with `checkWorkspace`, the data root is no
     /// other workspace's (otherwise `lastError` says why). Returns the operation's cancellation
@@ -267,12 +270,24 @@ private:
     resolvePHPPackage(RuntimeRelease release,
                       std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                       CancellationToken cancel);
+    /// The signed catalogue's package of the release, which also refreshes the PHP download list.
+    QCoro::Task<ManagedPHPCatalog::Package>
+    catalogPackage(RuntimeRelease release, std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                   CancellationToken cancel);
     QCoro::Task<> installFreshPHP(RuntimeRelease release, ManagedPHPCatalog::Package package,
                                   std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
                                   CancellationToken cancel);
     /// Rediscovers the runtimes after an install: all of them (a mutation refresh), or with
     /// `phpOnly` only PHP, then saves the inventory. Problems end in `lastError`; never throws.
     QCoro::Task<> refreshAfterInstall(bool phpOnly);
+    QCoro::Task<> installBun(RuntimeRelease release, CancellationToken cancel);
+    /// Installs a managed PHP release, or updates the engine of the one already installed, which
+    /// then finishes the install: returns true when nothing is left for the caller to do.
+    QCoro::Task<bool> installPHP(RuntimeRelease release,
+                                 std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                                 bool phpOnly, CancellationToken cancel);
+    /// Makes the just installed stable release its family's default when the family has none.
+    void adoptFirstDefault(const RuntimeRelease &release);
     void recordInstallFailure(const std::exception &error, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});

@@ -49,6 +49,41 @@ QString messageOf(const std::exception_ptr &error)
     return {};
 }
 
+/// The PHP packages downloaded and verified before, as catalogue entries.
+QCoro::Task<std::vector<ManagedPHPCatalog::Package>>
+verifiedPHPPackages(QString root, PrebuiltPHPDownload::Configuration configuration)
+{
+    auto cachedLookup = [root, configuration] {
+        return PrebuiltPHPDownload::cachedPackages(root, configuration);
+    };
+    const std::vector<PrebuiltPHPDownload::Package> cached =
+        co_await runInBackground(std::move(cachedLookup));
+    std::vector<ManagedPHPCatalog::Package> packages;
+    for (const PrebuiltPHPDownload::Package &package : cached) {
+        packages.push_back(
+            {package.phpVersion,
+             package.architecture == u"arm64" ? QStringLiteral("aarch64") : package.architecture,
+             package.id});
+    }
+    co_return packages;
+}
+
+/// The Node.js releases the index and the support schedule list for this computer; throws the
+/// sentence of why there are none.
+NodeReleaseCatalog::Result nodeReleases(const Outcome<QByteArray> &index, const Outcome<QByteArray> &schedule)
+{
+    if (!index.value) {
+        throw KIVError(messageOf(index.error));
+    }
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+    NodeReleaseCatalog::Result node =
+        NodeReleaseCatalog::read(*index.value, schedule.value, today, RuntimeDownloadSources::nodePlatform());
+    if (node.releases.empty()) {
+        throw KIVError(QStringLiteral("No Node.js downloads are available for this computer."));
+    }
+    return node;
+}
+
 /// A preview offered to a stable installation is no update for it.
 bool isPreviewFor(RuntimeFamily family, const QString &version)
 {
@@ -295,21 +330,11 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
         const QString failure =
             php.error ? messageOf(php.error)
                       : QStringLiteral("No complete PHP downloads are available for this computer.");
-        const QString root = m_context.root.path();
-        auto cachedLookup = [root, configuration = m_context.downloads.php] {
-            return PrebuiltPHPDownload::cachedPackages(root, configuration);
-        };
-        const std::vector<PrebuiltPHPDownload::Package> cached =
-            co_await runInBackground(std::move(cachedLookup));
+        QCoro::Task<std::vector<ManagedPHPCatalog::Package>> lookup =
+            verifiedPHPPackages(m_context.root.path(), m_context.downloads.php);
+        const std::vector<ManagedPHPCatalog::Package> packages = co_await std::move(lookup);
         if (!self) {
             co_return;
-        }
-        std::vector<ManagedPHPCatalog::Package> packages;
-        for (const PrebuiltPHPDownload::Package &package : cached) {
-            packages.push_back(
-                {package.phpVersion,
-                 package.architecture == u"arm64" ? QStringLiteral("aarch64") : package.architecture,
-                 package.id});
         }
         if (m_availablePHP.empty() && !packages.empty()) {
             m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
@@ -319,31 +344,23 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
                            ? QString()
                            : QStringLiteral(" Previously verified downloads are still available."));
     }
-
-    if (!index.value) {
-        errors << QStringLiteral("Node.js: ") + messageOf(index.error);
-    } else {
-        try {
-            const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
-            const NodeReleaseCatalog::Result node = NodeReleaseCatalog::read(
-                *index.value, schedule.value, today, RuntimeDownloadSources::nodePlatform());
-            if (node.releases.empty()) {
-                errors << QStringLiteral("Node.js: No Node.js downloads are available for this computer.");
-            } else {
-                m_availableNode = node.releases;
-                m_nodeAliases = node.aliases;
-            }
-        } catch (const std::exception &error) {
-            errors << QStringLiteral("Node.js: ") + describeError(error);
-        }
+    try {
+        NodeReleaseCatalog::Result node = nodeReleases(index, schedule);
+        m_availableNode = std::move(node.releases);
+        m_nodeAliases = std::move(node.aliases);
+    } catch (const std::exception &error) {
+        errors << QStringLiteral("Node.js: ") + describeError(error);
     }
-
     if (!bun.value) {
         errors << QStringLiteral("Bun: ") + messageOf(bun.error);
     } else if (!bun.value->empty()) {
         m_availableBun = PrebuiltBunDownload::releases(*bun.value);
     }
+    finishCatalogRefresh(std::move(errors));
+}
 
+void RuntimeManager::finishCatalogRefresh(QStringList errors)
+{
     std::optional<QDateTime> updatedAt = m_catalogUpdatedAt;
     if (errors.isEmpty()) {
         updatedAt = QDateTime::currentDateTimeUtc();

@@ -263,6 +263,33 @@ QCoro::Task<> RuntimeManager::installComposer(std::optional<QString> version)
     endOperation();
 }
 
+namespace {
+
+/// Composer's installer, once its SHA-384 matches the published signature.
+QCoro::Task<QByteArray> verifiedComposerInstaller(RuntimeDownloadSources sources, CancellationToken cancel)
+{
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<QByteArray> fetchingInstaller = RuntimeFetch::data(
+        sources.composerInstallerURL(),
+        composerEndpoint(sources.composerDownload, QStringLiteral("/installer"), installerLimit),
+        sources.session, cancel);
+    const QByteArray installer = co_await std::move(fetchingInstaller);
+    QCoro::Task<QByteArray> fetchingSignature = RuntimeFetch::data(
+        sources.composerInstallerSignatureURL(),
+        composerEndpoint(sources.composerSignature, QStringLiteral("/installer.sig"), signatureLimit),
+        sources.session, cancel);
+    const QByteArray signature = co_await std::move(fetchingSignature);
+    const QString expected = QString::fromUtf8(signature).trimmed();
+    const QString actual =
+        QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex());
+    if (expected != actual) {
+        throw KIVError(QStringLiteral("Composer’s installer checksum did not match. Nothing was installed."));
+    }
+    co_return installer;
+}
+
+} // namespace
+
 QCoro::Task<> RuntimeManager::performComposerInstall(std::optional<QString> version, CancellationToken cancel)
 {
     QPointer<RuntimeManager> self(this);
@@ -278,24 +305,8 @@ QCoro::Task<> RuntimeManager::performComposerInstall(std::optional<QString> vers
     const QString root = m_context.root.path();
     QString installerFile;
     try {
-        // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-        QCoro::Task<QByteArray> fetchingInstaller = RuntimeFetch::data(
-            sources.composerInstallerURL(),
-            composerEndpoint(sources.composerDownload, QStringLiteral("/installer"), installerLimit),
-            sources.session, cancel);
-        const QByteArray installer = co_await std::move(fetchingInstaller);
-        QCoro::Task<QByteArray> fetchingSignature = RuntimeFetch::data(
-            sources.composerInstallerSignatureURL(),
-            composerEndpoint(sources.composerSignature, QStringLiteral("/installer.sig"), signatureLimit),
-            sources.session, cancel);
-        const QByteArray signature = co_await std::move(fetchingSignature);
-        const QString expected = QString::fromUtf8(signature).trimmed();
-        const QString actual =
-            QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha384).toHex());
-        if (expected != actual) {
-            throw KIVError(
-                QStringLiteral("Composer’s installer checksum did not match. Nothing was installed."));
-        }
+        QCoro::Task<QByteArray> fetching = verifiedComposerInstaller(sources, cancel);
+        const QByteArray installer = co_await std::move(fetching);
         const QString bin = KIVPaths::ensureDirectory(binDirectory());
         if (isLink(bin + QStringLiteral("/composer"))) {
             throw KIVError(QStringLiteral(

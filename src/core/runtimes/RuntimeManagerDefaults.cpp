@@ -84,32 +84,36 @@ QString shellQuoted(const QString &text)
     return u'\'' + escaped + u'\'';
 }
 
-} // namespace
-
-void RuntimeManager::setDefault(const RuntimeInstallation &installation)
+/// Throws unless `installation` may become its family's default; returns its program's folder.
+QString defaultProgramFolder(const DataRoot &root, const RuntimeInstallation &installation)
 {
-    const QString bin = m_context.root.bin();
-    WorkspaceCoexistence::require(m_context.root.path());
     if (!KIVPaths::isExecutableFile(installation.executablePath)) {
         throw KIVError(QStringLiteral("This runtime is no longer installed. Refresh the runtime list."));
     }
     // A launcher must lead to a real program: never to itself, another launcher or a shim.
     const QString programFolder = parentPath(standardizedPath(installation.executablePath));
-    const QString shims = canonicalPath(m_context.root.shims()) + u'/';
-    if (programFolder == standardizedPath(bin) || programFolder == standardizedPath(m_context.root.shims()) ||
+    const QString shims = canonicalPath(root.shims()) + u'/';
+    if (programFolder == standardizedPath(root.bin()) || programFolder == standardizedPath(root.shims()) ||
         canonicalPath(installation.executablePath).startsWith(shims)) {
         throw KIVError(
             QStringLiteral("KIV's own launchers and shims cannot be a default runtime. Refresh the "
                            "runtime list."));
     }
-    KIVPaths::ensureDirectory(bin);
+    return programFolder;
+}
 
+void removeStaging(const std::vector<Launcher> &launchers)
+{
+    for (const Launcher &launcher : launchers) {
+        removeQuietly(launcher.staging);
+    }
+}
+
+/// A staged link beside each of the family's launchers; when one fails, none stays.
+std::vector<Launcher> stageLaunchers(const QString &bin, const RuntimeInstallation &installation,
+                                     const QString &programFolder)
+{
     std::vector<Launcher> launchers;
-    const auto removeStaging = [&launchers] {
-        for (const Launcher &launcher : launchers) {
-            removeQuietly(launcher.staging);
-        }
-    };
     try {
         for (const QString &name : RuntimeLaunchers::names(installation.family)) {
             Launcher launcher{name, bin + u'/' + name, linkText(bin + u'/' + name), {}, {}};
@@ -133,49 +137,112 @@ void RuntimeManager::setDefault(const RuntimeInstallation &installation)
             launchers.push_back(std::move(launcher));
         }
     } catch (...) {
-        removeStaging();
+        removeStaging(launchers);
         throw;
     }
+    return launchers;
+}
+
+/// Puts back what the committed launchers held, newest first, leaving any that changed meanwhile
+/// alone; returns what could not be restored.
+QStringList restoreLaunchers(const QString &bin, const std::vector<const Launcher *> &committed)
+{
+    QStringList problems;
+    for (auto launcher = committed.rbegin(); launcher != committed.rend(); ++launcher) {
+        const Launcher &current = **launcher;
+        if (!holds(current.destination, current.target)) {
+            problems << current.name + QStringLiteral(" changed independently and was preserved");
+            continue;
+        }
+        if (current.previous) {
+            const QString restore = hiddenName(bin, QStringLiteral(".restore-") + current.name + u'-');
+            try {
+                createLink(*current.previous, restore);
+                if (rename(QFile::encodeName(restore).constData(),
+                           QFile::encodeName(current.destination).constData()) != 0) {
+                    problems << QStringLiteral("could not restore ") + current.name;
+                }
+            } catch (const std::exception &failure) {
+                problems << describeError(failure);
+            }
+            removeQuietly(restore);
+        } else if (current.target && unlink(QFile::encodeName(current.destination).constData()) != 0) {
+            try {
+                throwSystemError(errno, current.destination);
+            } catch (const std::exception &failure) {
+                problems << describeError(failure);
+            }
+        }
+    }
+    return problems;
+}
+
+/// Moves a staged launcher into place, or removes one the installation lacks; returns the failure.
+std::exception_ptr commitLauncher(Launcher &launcher)
+{
+    if (!holds(launcher.destination, launcher.previous)) {
+        return std::make_exception_ptr(KIVError(QStringLiteral("KIV's %1 launcher changed during the version "
+                                                               "switch. Its newer value was preserved.")
+                                                    .arg(launcher.name)));
+    }
+    const QByteArray destination = QFile::encodeName(launcher.destination);
+    if (launcher.staging) {
+        if (rename(QFile::encodeName(*launcher.staging).constData(), destination.constData()) != 0) {
+            return std::make_exception_ptr(
+                KIVError(QStringLiteral("Could not update KIV’s %1 launcher.").arg(launcher.name)));
+        }
+        launcher.staging.reset();
+    } else if (launcher.previous && unlink(destination.constData()) != 0) {
+        try {
+            throwSystemError(errno, launcher.destination);
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+    return nullptr;
+}
+
+/// The list with `installation` as its family's one default, added when it was not listed.
+std::vector<RuntimeInstallation> withDefault(std::vector<RuntimeInstallation> installations,
+                                             const RuntimeInstallation &installation)
+{
+    bool listed = false;
+    for (RuntimeInstallation &entry : installations) {
+        if (entry.family == installation.family) {
+            entry.isDefault = entry.executablePath == installation.executablePath;
+            listed = listed || entry.isDefault;
+        }
+    }
+    if (!listed) {
+        RuntimeInstallation added = installation;
+        added.isDefault = true;
+        installations.push_back(std::move(added));
+    }
+    return installations;
+}
+
+} // namespace
+
+void RuntimeManager::setDefault(const RuntimeInstallation &installation)
+{
+    const QString bin = m_context.root.bin();
+    WorkspaceCoexistence::require(m_context.root.path());
+    const QString programFolder = defaultProgramFolder(m_context.root, installation);
+    KIVPaths::ensureDirectory(bin);
+    std::vector<Launcher> launchers = stageLaunchers(bin, installation, programFolder);
 
     m_defaultSelectionRevisions[installation.family] = QUuid::createUuid();
     const std::vector<RuntimeInstallation> before = m_installations;
     std::vector<const Launcher *> committed;
-
     const auto recover = [&](const std::exception_ptr &error) {
-        QStringList problems;
-        for (auto launcher = committed.rbegin(); launcher != committed.rend(); ++launcher) {
-            const Launcher &current = **launcher;
-            if (!holds(current.destination, current.target)) {
-                problems << current.name + QStringLiteral(" changed independently and was preserved");
-                continue;
-            }
-            if (current.previous) {
-                const QString restore = hiddenName(bin, QStringLiteral(".restore-") + current.name + u'-');
-                try {
-                    createLink(*current.previous, restore);
-                    if (rename(QFile::encodeName(restore).constData(),
-                               QFile::encodeName(current.destination).constData()) != 0) {
-                        problems << QStringLiteral("could not restore ") + current.name;
-                    }
-                } catch (const std::exception &failure) {
-                    problems << describeError(failure);
-                }
-                removeQuietly(restore);
-            } else if (current.target && unlink(QFile::encodeName(current.destination).constData()) != 0) {
-                try {
-                    throwSystemError(errno, current.destination);
-                } catch (const std::exception &failure) {
-                    problems << describeError(failure);
-                }
-            }
-        }
+        QStringList problems = restoreLaunchers(bin, committed);
         setInstallations(before);
         try {
             saveInventory();
         } catch (const std::exception &failure) {
             problems << QStringLiteral("could not restore runtime inventory: ") + describeError(failure);
         }
-        removeStaging();
+        removeStaging(launchers);
         QString message = described(error);
         if (!problems.isEmpty()) {
             message +=
@@ -188,49 +255,18 @@ void RuntimeManager::setDefault(const RuntimeInstallation &installation)
         m_context.afterLaunchersStaged();
     }
     for (Launcher &launcher : launchers) {
-        if (!holds(launcher.destination, launcher.previous)) {
-            recover(std::make_exception_ptr(
-                KIVError(QStringLiteral("KIV's %1 launcher changed during the version "
-                                        "switch. Its newer value was preserved.")
-                             .arg(launcher.name))));
-        }
-        const QByteArray destination = QFile::encodeName(launcher.destination);
-        if (launcher.staging) {
-            if (rename(QFile::encodeName(*launcher.staging).constData(), destination.constData()) != 0) {
-                recover(std::make_exception_ptr(
-                    KIVError(QStringLiteral("Could not update KIV’s %1 launcher.").arg(launcher.name))));
-            }
-            launcher.staging.reset();
-        } else if (launcher.previous && unlink(destination.constData()) != 0) {
-            try {
-                throwSystemError(errno, launcher.destination);
-            } catch (...) {
-                recover(std::current_exception());
-            }
+        if (const std::exception_ptr failure = commitLauncher(launcher)) {
+            recover(failure);
         }
         committed.push_back(&launcher);
     }
-
-    std::vector<RuntimeInstallation> marked = m_installations;
-    bool listed = false;
-    for (RuntimeInstallation &entry : marked) {
-        if (entry.family == installation.family) {
-            entry.isDefault = entry.executablePath == installation.executablePath;
-            listed = listed || entry.isDefault;
-        }
-    }
-    if (!listed) {
-        RuntimeInstallation added = installation;
-        added.isDefault = true;
-        marked.push_back(std::move(added));
-    }
-    setInstallations(std::move(marked));
+    setInstallations(withDefault(m_installations, installation));
     try {
         saveInventory();
     } catch (...) {
         recover(std::current_exception());
     }
-    removeStaging();
+    removeStaging(launchers);
 }
 
 void RuntimeManager::installShims()

@@ -176,50 +176,15 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
             co_await NodeRuntimeDownload::install(release.version, m_context.root, m_context.downloads,
                                                   cancel);
             break;
-        case RuntimeFamily::bun: {
-            const auto report = progressReporter();
-            PrebuiltBunDownload::Progress progress = [report](QString text) -> QCoro::Task<> {
-                report(text);
-                co_return;
-            };
-            co_await PrebuiltBunDownload::install(release.version, m_context.root.path(),
-                                                  release.publishedPackageID, m_context.downloads.bun,
-                                                  m_context.downloads.session, std::move(progress), cancel);
+        case RuntimeFamily::bun:
+            co_await installBun(release, cancel);
             break;
-        }
         case RuntimeFamily::php: {
-            const ManagedPHPCatalog::Package package =
-                co_await resolvePHPPackage(release, localSelection, cancel);
-            if (!self) {
+            QCoro::Task<bool> installing = installPHP(release, localSelection, phpOnly, cancel);
+            const bool finished = co_await std::move(installing);
+            if (finished) {
                 co_return;
             }
-            const auto installed = std::find_if(
-                m_installations.begin(), m_installations.end(), [&](const RuntimeInstallation &entry) {
-                    return entry.family == RuntimeFamily::php && entry.isManaged() &&
-                           entry.version == release.version;
-                });
-            if (installed != m_installations.end()) {
-                if (!m_context.phpSteps.engine.isComplete()) {
-                    throw KIVError(
-                        QStringLiteral("PHP %1 is already installed, and this build cannot prepare its "
-                                       "engine again.")
-                            .arg(release.version));
-                }
-                const RuntimeInstallation runtime = *installed;
-                co_await PHPEngineUpdate::run(m_context.phpSteps.engine, runtime, release.publishedPackageID,
-                                              m_context.root.path(), m_context.runProgram, progressReporter(),
-                                              cancel);
-                if (!self) {
-                    co_return;
-                }
-                co_await refreshAfterInstall(phpOnly);
-                if (!self) {
-                    co_return;
-                }
-                setOperation({});
-                co_return; // the same runtime stays where it was: no default changes
-            }
-            co_await installFreshPHP(release, package, localSelection, cancel);
             break;
         }
         }
@@ -230,14 +195,8 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
         if (!self) {
             co_return;
         }
-        if (!phpOnly && !isPrereleaseVersion(release.family, release.version) &&
-            !hasDefault(m_installations, release.family)) {
-            for (const RuntimeInstallation &entry : m_installations) {
-                if (entry.family == release.family && entry.version == release.version) {
-                    setDefault(entry);
-                    break;
-                }
-            }
+        if (!phpOnly) {
+            adoptFirstDefault(release);
         }
     } catch (const CancellationError &error) {
         if (self) {
@@ -250,6 +209,70 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
     }
     if (self) {
         setOperation({});
+    }
+}
+
+QCoro::Task<> RuntimeManager::installBun(RuntimeRelease release, CancellationToken cancel)
+{
+    const auto report = progressReporter();
+    PrebuiltBunDownload::Progress progress = [report](QString text) -> QCoro::Task<> {
+        report(text);
+        co_return;
+    };
+    co_await PrebuiltBunDownload::install(release.version, m_context.root.path(), release.publishedPackageID,
+                                          m_context.downloads.bun, m_context.downloads.session,
+                                          std::move(progress), cancel);
+}
+
+QCoro::Task<bool>
+RuntimeManager::installPHP(RuntimeRelease release,
+                           std::optional<PrebuiltPHPDownload::LocalSelection> localSelection, bool phpOnly,
+                           CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    const ManagedPHPCatalog::Package package = co_await resolvePHPPackage(release, localSelection, cancel);
+    if (!self) {
+        co_return true;
+    }
+    const auto installed =
+        std::find_if(m_installations.begin(), m_installations.end(), [&](const RuntimeInstallation &entry) {
+            return entry.family == RuntimeFamily::php && entry.isManaged() &&
+                   entry.version == release.version;
+        });
+    if (installed != m_installations.end()) {
+        if (!m_context.phpSteps.engine.isComplete()) {
+            throw KIVError(QStringLiteral("PHP %1 is already installed, and this build cannot prepare its "
+                                          "engine again.")
+                               .arg(release.version));
+        }
+        const RuntimeInstallation runtime = *installed;
+        co_await PHPEngineUpdate::run(m_context.phpSteps.engine, runtime, release.publishedPackageID,
+                                      m_context.root.path(), m_context.runProgram, progressReporter(),
+                                      cancel);
+        if (!self) {
+            co_return true;
+        }
+        co_await refreshAfterInstall(phpOnly);
+        if (!self) {
+            co_return true;
+        }
+        setOperation({});
+        co_return true; // the same runtime stays where it was: no default changes
+    }
+    co_await installFreshPHP(release, package, localSelection, cancel);
+    co_return false;
+}
+
+void RuntimeManager::adoptFirstDefault(const RuntimeRelease &release)
+{
+    if (isPrereleaseVersion(release.family, release.version) || hasDefault(m_installations, release.family)) {
+        return;
+    }
+    for (const RuntimeInstallation &entry : m_installations) {
+        if (entry.family == release.family && entry.version == release.version) {
+            setDefault(entry);
+            break;
+        }
     }
 }
 
@@ -296,28 +319,8 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
     if (kit && (!release.publishedPackageID || kit->package.id == *release.publishedPackageID)) {
         package = packageOf(*kit);
     } else {
-        std::vector<ManagedPHPCatalog::Package> packages =
-            co_await ManagedPHPCatalog::fetch(sources.php, sources.session, localSelection, cancel);
-        if (!self) {
-            throw CancellationError();
-        }
-        // Classified at once: an install that fails below must not leave the page showing
-        // every installed version as a download.
-        setReleases(m_availablePHP, ManagedPHPCatalog::latestReleases(packages));
-        updateInstalledFlags();
-        for (const ManagedPHPCatalog::Package &candidate : packages) {
-            if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
-                    release.installIdentifier &&
-                candidate.version == release.version) {
-                package = candidate;
-                break;
-            }
-        }
-        if (!package) {
-            throw KIVError(
-                QStringLiteral("This PHP download is no longer available for this computer. Choose a "
-                               "version from the refreshed catalog."));
-        }
+        QCoro::Task<ManagedPHPCatalog::Package> fetching = catalogPackage(release, localSelection, cancel);
+        package = co_await std::move(fetching);
     }
     const std::optional<QString> packageID =
         release.publishedPackageID ? release.publishedPackageID : package->publishedPackageID;
@@ -366,6 +369,33 @@ RuntimeManager::resolvePHPPackage(RuntimeRelease release,
     co_await PrebuiltPHPDownload::download(selected, std::move(catalog), root, sources.php, sources.session,
                                            progressReporter(), cancel);
     co_return *package;
+}
+
+QCoro::Task<ManagedPHPCatalog::Package>
+RuntimeManager::catalogPackage(RuntimeRelease release,
+                               std::optional<PrebuiltPHPDownload::LocalSelection> localSelection,
+                               CancellationToken cancel)
+{
+    QPointer<RuntimeManager> self(this);
+    const RuntimeDownloadSources sources = m_context.downloads;
+    std::vector<ManagedPHPCatalog::Package> packages =
+        co_await ManagedPHPCatalog::fetch(sources.php, sources.session, localSelection, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    // Classified at once: an install that fails below must not leave the page showing
+    // every installed version as a download.
+    setReleases(m_availablePHP, ManagedPHPCatalog::latestReleases(packages));
+    updateInstalledFlags();
+    for (const ManagedPHPCatalog::Package &candidate : packages) {
+        if (QStringLiteral("staticphp-") + candidate.version + u'-' + candidate.architecture ==
+                release.installIdentifier &&
+            candidate.version == release.version) {
+            co_return candidate;
+        }
+    }
+    throw KIVError(QStringLiteral("This PHP download is no longer available for this computer. Choose a "
+                                  "version from the refreshed catalog."));
 }
 
 QCoro::Task<>

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -176,6 +177,18 @@ private:
                                                        std::optional<QString> credentialsFile,
                                                        std::optional<QString> tokenFile,
                                                        CancellationToken cancel);
+    /// Throws unless the routes are 1 to 100 distinct valid hostnames and neither the tunnel, a
+    /// hostname nor a site is taken by another start or an active session.
+    void requireGroupFree(const std::vector<RouteOrigin> &routes, const QString &tunnelID) const;
+    /// Holds the tunnel, the sites and the hostnames for one start, named by `token`.
+    void reserveGroup(const std::vector<RouteOrigin> &routes, const QString &key, const QUuid &token);
+    void releaseGroup(const std::vector<RouteOrigin> &routes, const QString &key, const QUuid &token);
+    /// A starting session per route, in the route's order, sharing one log.
+    std::vector<TunnelSession> addGroupSessions(const std::vector<RouteOrigin> &routes, bool remote);
+    /// Records the group of `sessions` (one per route), each addressed by its hostname.
+    SharingGroup addGroup(const std::vector<RouteOrigin> &routes, const std::vector<TunnelSession> &sessions,
+                          const QString &key, std::optional<QString> credentialsFile,
+                          std::optional<QString> tokenFile);
     void launchGroup(const SharingGroup &group);
     // By value: callers pass keys that live in the maps these two erase from.
     void stopGroup(QUuid groupID);
@@ -191,9 +204,22 @@ private:
     static void validateRoutes(const std::vector<TunnelRoute> &routes);
 
     // domains
+    /// The running domain lookup: its shared outcome and the fingerprint it was started for.
+    struct DomainLookup;
     void publishCachedDomain();
     void setAuthorizedDomains(std::vector<CloudflareDomain> domains);
     QString domainCachePath() const;
+    /// The connected account's certificate; an unreadable one clears the domains and becomes
+    /// the discovery error before it is thrown.
+    CloudflareAccountCertificate readAccountCertificate();
+    /// The fingerprint of the certificate connected now, if one can be read.
+    std::optional<QString> currentFingerprint() const;
+    /// Waits for the lookup already running for the same certificate and returns its domain.
+    QCoro::Task<std::vector<CloudflareDomain>> joinDomainLookup(std::shared_ptr<DomainLookup> running,
+                                                                CancellationToken cancel);
+    /// A lookup that ended in `failure`: the domains and their cache go when the account refused
+    /// or changed meanwhile; a failure other than cancellation becomes the discovery error.
+    void recordDomainLookupFailure(const DomainLookup &lookup, const std::exception_ptr &failure);
 
     DataRoot m_root;
     std::optional<QString> m_executableOverride;
@@ -224,8 +250,6 @@ private:
     std::map<QUuid, QTimer *> m_restartTasks;
     std::map<QUuid, QUuid> m_groupRevisions;
 
-    /// The running domain lookup: its shared outcome and the fingerprint it was started for.
-    struct DomainLookup;
     std::shared_ptr<DomainLookup> m_domainLookup;
 };
 

@@ -49,19 +49,19 @@ void TunnelManager::publishCachedDomain()
     }
 }
 
-QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomains(CancellationToken cancel)
+std::optional<QString> TunnelManager::currentFingerprint() const
 {
-    QPointer<TunnelManager> self(this);
-    const auto currentFingerprint = [this]() -> std::optional<QString> {
-        try {
-            return CloudflareAccountCertificate::read(certificatePath()).fingerprint;
-        } catch (...) {
-            return std::nullopt;
-        }
-    };
-    CloudflareAccountCertificate certificate;
     try {
-        certificate = CloudflareAccountCertificate::read(certificatePath());
+        return CloudflareAccountCertificate::read(certificatePath()).fingerprint;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+CloudflareAccountCertificate TunnelManager::readAccountCertificate()
+{
+    try {
+        return CloudflareAccountCertificate::read(certificatePath());
     } catch (const CloudflareDomainError &error) {
         setAuthorizedDomains({});
         if (m_domainDiscoveryError != error.message()) {
@@ -70,27 +70,20 @@ QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomai
         }
         throw;
     }
+}
 
+QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomains(CancellationToken cancel)
+{
+    QPointer<TunnelManager> self(this);
+    const CloudflareAccountCertificate certificate = readAccountCertificate();
     if (const std::shared_ptr<DomainLookup> running = m_domainLookup) {
         if (running->fingerprint != certificate.fingerprint) {
             running->cancel.cancel();
             setAuthorizedDomains({});
             throw CancellationError();
         }
-        while (self && !running->done) {
-            co_await qCoro(this, &TunnelManager::domainLookupEnded);
-        }
-        if (running->error) {
-            std::rethrow_exception(running->error);
-        }
-        if (!self || cancel.isCancelled()) {
-            throw CancellationError();
-        }
-        if (currentFingerprint() != running->fingerprint) {
-            setAuthorizedDomains({});
-            throw CancellationError();
-        }
-        co_return std::vector<CloudflareDomain>{*running->domain};
+        QCoro::Task<std::vector<CloudflareDomain>> joined = joinDomainLookup(running, cancel);
+        co_return co_await std::move(joined);
     }
 
     auto lookup = std::make_shared<DomainLookup>();
@@ -145,29 +138,54 @@ QCoro::Task<std::vector<CloudflareDomain>> TunnelManager::refreshAuthorizedDomai
     }
     lookup->error = failure;
     if (self) {
-        bool isAuthorization = false;
-        bool isCancellation = false;
-        std::optional<QString> message;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CloudflareDomainError &error) {
-            isAuthorization = error.which() == CloudflareDomainError::Case::authorization;
-            message = error.message();
-        } catch (const CancellationError &) {
-            isCancellation = true;
-        } catch (const std::exception &error) {
-            message = QString::fromUtf8(error.what());
-        }
-        if (isAuthorization || currentFingerprint() != lookup->fingerprint) {
-            setAuthorizedDomains({});
-            QFile::remove(domainCachePath());
-        }
-        if (!isCancellation && message) {
-            m_domainDiscoveryError = message;
-        }
+        recordDomainLookupFailure(*lookup, failure);
     }
     finish();
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::vector<CloudflareDomain>>
+TunnelManager::joinDomainLookup(std::shared_ptr<DomainLookup> running, CancellationToken cancel)
+{
+    QPointer<TunnelManager> self(this);
+    while (self && !running->done) {
+        co_await qCoro(this, &TunnelManager::domainLookupEnded);
+    }
+    if (running->error) {
+        std::rethrow_exception(running->error);
+    }
+    if (!self || cancel.isCancelled()) {
+        throw CancellationError();
+    }
+    if (currentFingerprint() != running->fingerprint) {
+        setAuthorizedDomains({});
+        throw CancellationError();
+    }
+    co_return std::vector<CloudflareDomain>{*running->domain};
+}
+
+void TunnelManager::recordDomainLookupFailure(const DomainLookup &lookup, const std::exception_ptr &failure)
+{
+    bool isAuthorization = false;
+    bool isCancellation = false;
+    std::optional<QString> message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudflareDomainError &error) {
+        isAuthorization = error.which() == CloudflareDomainError::Case::authorization;
+        message = error.message();
+    } catch (const CancellationError &) {
+        isCancellation = true;
+    } catch (const std::exception &error) {
+        message = QString::fromUtf8(error.what());
+    }
+    if (isAuthorization || currentFingerprint() != lookup.fingerprint) {
+        setAuthorizedDomains({});
+        QFile::remove(domainCachePath());
+    }
+    if (!isCancellation && message) {
+        m_domainDiscoveryError = message;
+    }
 }
 
 } // namespace kiv

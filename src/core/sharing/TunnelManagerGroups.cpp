@@ -46,6 +46,54 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
     }
     requireShareable(sites);
     WorkspaceCoexistence::require(m_root.path());
+    const QString key = tunnelID.toLower();
+    requireGroupFree(routes, tunnelID);
+    const QUuid token = QUuid::createUuid();
+    reserveGroup(routes, key, token);
+    QPointer<TunnelManager> self(this);
+    const auto release = [self, key, token, routes] {
+        if (self) {
+            self->releaseGroup(routes, key, token);
+        }
+    };
+    try {
+        cloudflared();
+        for (const RouteOrigin &route : routes) {
+            co_await ensureOrigin(route.site);
+            if (!self) {
+                throw CancellationError();
+            }
+        }
+        if (cancel.isCancelled()) {
+            throw CancellationError();
+        }
+        for (const RouteOrigin &route : routes) {
+            const auto entry = m_startingSites.find(route.site.id);
+            if (entry == m_startingSites.end() || entry->second != token) {
+                throw CancellationError();
+            }
+        }
+        requireShareable(sites);
+
+        std::vector<TunnelSession> created = addGroupSessions(routes, tokenFile.has_value());
+        const SharingGroup group = addGroup(routes, created, key, credentialsFile, tokenFile);
+        Q_EMIT changed();
+        try {
+            launchGroup(group);
+        } catch (const std::exception &error) {
+            fail(group.id, describeError(error));
+            throw;
+        }
+        release();
+        co_return created;
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void TunnelManager::requireGroupFree(const std::vector<RouteOrigin> &routes, const QString &tunnelID) const
+{
     QSet<QString> hostnames;
     for (const RouteOrigin &route : routes) {
         hostnames.insert(route.hostname);
@@ -54,9 +102,7 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
         static_cast<std::size_t>(hostnames.size()) != routes.size()) {
         throw KIVError(QStringLiteral("Select at least one site and distinct public hostnames."));
     }
-    const QString key = tunnelID.toLower();
-    const QUuid token = QUuid::createUuid();
-    if (m_namedReservations.contains(key)) {
+    if (m_namedReservations.contains(tunnelID.toLower())) {
         throw KIVError(QStringLiteral(
             "This named tunnel is already sharing. Stop it before starting a different route set."));
     }
@@ -84,97 +130,84 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startGroup(std::vector<Ro
             }
         }
     }
+}
+
+void TunnelManager::reserveGroup(const std::vector<RouteOrigin> &routes, const QString &key,
+                                 const QUuid &token)
+{
     m_namedReservations[key] = token;
     for (const RouteOrigin &route : routes) {
         m_startingSites[route.site.id] = token;
         m_pendingHostnames[route.hostname] = token;
     }
-    QPointer<TunnelManager> self(this);
-    const auto release = [self, key, token, routes] {
-        if (!self) {
-            return;
-        }
-        const auto releaseEntry = [&token](auto &table, const auto &entryKey) {
-            const auto found = table.find(entryKey);
-            if (found != table.end() && found->second == token) {
-                table.erase(found);
-            }
-        };
-        releaseEntry(self->m_namedReservations, key);
-        for (const RouteOrigin &route : routes) {
-            releaseEntry(self->m_startingSites, route.site.id);
-            releaseEntry(self->m_pendingHostnames, route.hostname);
+}
+
+void TunnelManager::releaseGroup(const std::vector<RouteOrigin> &routes, const QString &key,
+                                 const QUuid &token)
+{
+    // Only what this start still holds: a later start may have taken an entry over.
+    const auto releaseEntry = [&token](auto &table, const auto &entryKey) {
+        const auto found = table.find(entryKey);
+        if (found != table.end() && found->second == token) {
+            table.erase(found);
         }
     };
-    try {
-        cloudflared();
-        for (const RouteOrigin &route : routes) {
-            co_await ensureOrigin(route.site);
-            if (!self) {
-                throw CancellationError();
-            }
-        }
-        if (cancel.isCancelled()) {
-            throw CancellationError();
-        }
-        for (const RouteOrigin &route : routes) {
-            const auto entry = m_startingSites.find(route.site.id);
-            if (entry == m_startingSites.end() || entry->second != token) {
-                throw CancellationError();
-            }
-        }
-        requireShareable(sites);
-
-        const QString logPath = newLogPath(QUuid::createUuid());
-        std::vector<TunnelSession> created;
-        for (const RouteOrigin &route : routes) {
-            TunnelSession made{
-                .id = QUuid::createUuid(),
-                .siteID = route.site.id,
-                .siteName = route.site.name,
-                .kind = tokenFile ? TunnelKind::remote : TunnelKind::named,
-                .state = TunnelState::starting(),
-                .publicURL = std::nullopt,
-                .startedAt = QDateTime::currentDateTimeUtc(),
-                .logPath = logPath,
-            };
-            m_tunnels.insert(m_tunnels.begin(), made);
-            created.push_back(made);
-        }
-        SharingGroup group{.id = created.front().id,
-                           .tunnelID = key,
-                           .credentialsFile = credentialsFile,
-                           .tokenFile = tokenFile,
-                           .origins = {}};
-        for (std::size_t index = 0; index < routes.size(); ++index) {
-            group.origins.push_back(
-                GroupOrigin{routes[index].site, routes[index].hostname, created[index].id});
-        }
-        m_sharingGroups[group.id] = group;
-        m_namedReservations[key] = group.id;
-        m_groupRevisions[group.id] = QUuid::createUuid();
-        for (const GroupOrigin &origin : group.origins) {
-            m_groupBySession[origin.sessionID] = group.id;
-            const QUrl url(QStringLiteral("https://") + origin.hostname, QUrl::StrictMode);
-            if (url.isValid()) {
-                m_discoveredURLs[origin.sessionID] = url;
-            } else {
-                m_discoveredURLs.erase(origin.sessionID);
-            }
-        }
-        Q_EMIT changed();
-        try {
-            launchGroup(group);
-        } catch (const std::exception &error) {
-            fail(group.id, describeError(error));
-            throw;
-        }
-        release();
-        co_return created;
-    } catch (...) {
-        release();
-        throw;
+    releaseEntry(m_namedReservations, key);
+    for (const RouteOrigin &route : routes) {
+        releaseEntry(m_startingSites, route.site.id);
+        releaseEntry(m_pendingHostnames, route.hostname);
     }
+}
+
+std::vector<TunnelSession> TunnelManager::addGroupSessions(const std::vector<RouteOrigin> &routes,
+                                                           bool remote)
+{
+    const QString logPath = newLogPath(QUuid::createUuid());
+    std::vector<TunnelSession> created;
+    for (const RouteOrigin &route : routes) {
+        TunnelSession made{
+            .id = QUuid::createUuid(),
+            .siteID = route.site.id,
+            .siteName = route.site.name,
+            .kind = remote ? TunnelKind::remote : TunnelKind::named,
+            .state = TunnelState::starting(),
+            .publicURL = std::nullopt,
+            .startedAt = QDateTime::currentDateTimeUtc(),
+            .logPath = logPath,
+        };
+        m_tunnels.insert(m_tunnels.begin(), made);
+        created.push_back(made);
+    }
+    return created;
+}
+
+TunnelManager::SharingGroup TunnelManager::addGroup(const std::vector<RouteOrigin> &routes,
+                                                    const std::vector<TunnelSession> &sessions,
+                                                    const QString &key,
+                                                    std::optional<QString> credentialsFile,
+                                                    std::optional<QString> tokenFile)
+{
+    SharingGroup group{.id = sessions.front().id,
+                       .tunnelID = key,
+                       .credentialsFile = std::move(credentialsFile),
+                       .tokenFile = std::move(tokenFile),
+                       .origins = {}};
+    for (std::size_t index = 0; index < routes.size(); ++index) {
+        group.origins.push_back(GroupOrigin{routes[index].site, routes[index].hostname, sessions[index].id});
+    }
+    m_sharingGroups[group.id] = group;
+    m_namedReservations[key] = group.id;
+    m_groupRevisions[group.id] = QUuid::createUuid();
+    for (const GroupOrigin &origin : group.origins) {
+        m_groupBySession[origin.sessionID] = group.id;
+        const QUrl url(QStringLiteral("https://") + origin.hostname, QUrl::StrictMode);
+        if (url.isValid()) {
+            m_discoveredURLs[origin.sessionID] = url;
+        } else {
+            m_discoveredURLs.erase(origin.sessionID);
+        }
+    }
+    return group;
 }
 
 void TunnelManager::launchGroup(const SharingGroup &group)

@@ -280,8 +280,26 @@ private:
                                 CancellationToken cancel);
     QCoro::Task<> startPHPSite(Site site, QString php, SiteStartOptions options, QUuid generation,
                                CancellationToken cancel);
+    /// The PHP start's settled inputs: the profile's environment, the checked runtime, the site's
+    /// folder and its PHP-FPM.
+    QCoro::Task<SitePHPStart> preparePHPStart(Site site, QString php, SiteStartOptions options,
+                                              QUuid generation, CancellationToken cancel);
+    /// Starts PHP-FPM, then the gateway in front of it, each once the one before is ready.
+    QCoro::Task<> launchPHPProcesses(Site site, SitePHPStart start, QStringList arguments,
+                                     EnvironmentMap environment, QString caddy, QUuid generation,
+                                     CancellationToken cancel);
     QCoro::Task<SitePHPDebugSetup> setUpPHPDebugging(Site site, SitePHPStart start, QUuid generation,
                                                      CancellationToken cancel);
+    /// SPX in the main pool, once it loads without Xdebug; refused beside Xdebug's debugging.
+    QCoro::Task<SitePHPDebugSetup> setUpSPX(Site site, SitePHPStart start, bool xdebugWanted,
+                                            QUuid generation, CancellationToken cancel);
+    /// Starts the on-demand debug pool with Xdebug and returns the main pool's set-up without it.
+    QCoro::Task<SitePHPDebugSetup> startPHPDebugPool(Site site, SitePHPStart start,
+                                                     QStringList xdebugArguments,
+                                                     EnvironmentMap poolEnvironment, QUuid generation,
+                                                     CancellationToken cancel);
+    /// Follows the project's breakpoints for the gateway when the site asks for it.
+    void watchBreakpoints(const Site &site, const QString &workspace, const QUuid &generation);
     QCoro::Task<> waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
                                 QString failure, CancellationToken cancel);
     QCoro::Task<> waitForGatewayPort(Site site, SiteOwnedProcess *gateway, QUuid generation,

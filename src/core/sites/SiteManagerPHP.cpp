@@ -151,16 +151,62 @@ void requireSupport(bool present)
     }
 }
 
+/// Where one start keeps its files: the router and socket in the fresh workspace, the pool and
+/// gateway documents in the site's folder.
+struct PHPSiteFiles
+{
+    QString router;
+    QString socket;
+    QString pool;
+    QString gateway;
+};
+
+PHPSiteFiles phpSiteFiles(const SitePHPStart &start)
+{
+    return {.router = start.workspace + QStringLiteral("/router.php"),
+            .socket = start.workspace + QStringLiteral("/fpm.sock"),
+            .pool = start.siteFolder + QStringLiteral("/php-fpm.conf"),
+            .gateway = start.siteFolder + QStringLiteral("/fastcgi.json")};
+}
+
+/// Writes the pool for the environment PHP-FPM runs with, once the debugging set-up has chosen
+/// it (the workers get exactly the variables their master has); returns PHP-FPM's arguments.
+QStringList writePHPPool(const SitePHPSupport &support, const Site &site, const SitePHPStart &start,
+                         const SitePHPDebugSetup &debugging)
+{
+    const PHPSiteFiles files = phpSiteFiles(start);
+    FileCommit::writeAtomicallyUnflushed(files.pool,
+                                         support
+                                             .pool(files.socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                                   static_cast<int>(site.phpWorkers), false,
+                                                   debugging.mainEnvironment)
+                                             .toUtf8(),
+                                         0600);
+    QStringList arguments = debugging.mainArguments;
+    arguments.append(start.phpArguments);
+    arguments.append(SitePHPArguments::poolArguments(files.pool));
+    return arguments;
+}
+
+/// PHP-FPM's test of the pool. The workspace is made afresh for every start by the same rules (a
+/// new private folder in KIV's own /tmp folder), so its path is left out of what the check is
+/// remembered by: it is the only thing in which two starts of an unchanged site differ.
+ProgramCheck phpPoolCheck(const SitePHPStart &start, const QStringList &arguments,
+                          const EnvironmentMap &environment)
+{
+    ProgramCheck check = phpCheck(
+        testRequest(start.fpm, arguments + QStringList(QStringLiteral("-t")), environment, testRunTimeout),
+        start.workspace);
+    check.files.prepend(phpSiteFiles(start).pool);
+    return check;
+}
+
 } // namespace
 
-QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions options, QUuid generation,
-                                        CancellationToken cancel)
+QCoro::Task<SitePHPStart> SiteManager::preparePHPStart(Site site, QString php, SiteStartOptions options,
+                                                       QUuid generation, CancellationToken cancel)
 {
     const SitePHPSupport &support = m_context.php;
-    requireSupport(support.prepareProfile && support.fpmExecutable && support.workspace && support.pool &&
-                   support.gateway && support.router && support.healthPath);
-    SitePHPArguments::requireAllowed(options.phpArguments);
-
     SitePHPStart start;
     start.php = php;
     start.phpArguments = options.phpArguments;
@@ -179,6 +225,19 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     checkGeneration(site.id, generation, cancel);
     start.siteFolder = KIVPaths::ensureDirectory(m_context.root.siteFolder(site.id));
     start.fpm = support.fpmExecutable(php);
+    co_return start;
+}
+
+QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions options, QUuid generation,
+                                        CancellationToken cancel)
+{
+    const SitePHPSupport &support = m_context.php;
+    requireSupport(support.prepareProfile && support.fpmExecutable && support.workspace && support.pool &&
+                   support.gateway && support.router && support.healthPath);
+    SitePHPArguments::requireAllowed(options.phpArguments);
+
+    QCoro::Task<SitePHPStart> preparing = preparePHPStart(site, php, std::move(options), generation, cancel);
+    SitePHPStart start = co_await std::move(preparing);
     const std::optional<QString> caddy = KIVPaths::executable(QStringLiteral("caddy"));
     if (!caddy) {
         throw KIVError(QStringLiteral("Install Caddy in Development Settings to serve PHP through PHP-FPM."));
@@ -196,53 +255,25 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     // check waited for the one before.
     start.workspace = support.workspace(site, generation);
     m_phpWorkspaces[site.id] = start.workspace;
-    const QString router = start.workspace + QStringLiteral("/router.php");
-    const QString socket = start.workspace + QStringLiteral("/fpm.sock");
-    const QString poolFile = start.siteFolder + QStringLiteral("/php-fpm.conf");
-    const QString gatewayFile = start.siteFolder + QStringLiteral("/fastcgi.json");
+    const PHPSiteFiles files = phpSiteFiles(start);
     // The three files are made afresh for every start, so a crash can cost nothing a flush would
     // keep; readers still see each whole.
-    FileCommit::writeAtomicallyUnflushed(router, support.router().toUtf8(), 0600);
+    FileCommit::writeAtomicallyUnflushed(files.router, support.router().toUtf8(), 0600);
     const std::optional<QString> debugSocket =
         site.automaticDebugging ? std::optional<QString>(start.workspace + QStringLiteral("/debug.sock"))
                                 : std::nullopt;
     FileCommit::writeAtomicallyUnflushed(
-        gatewayFile,
+        files.gateway,
         guardedGatewayDocument(site,
-                               support.gateway(site, socket, router, debugSocket,
+                               support.gateway(site, files.socket, files.router, debugSocket,
                                                start.workspace + QStringLiteral("/breakpoints-active"),
                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders))),
         0600);
-    ProgramCheck gatewayCheck{.request = SiteGateway::validation(*caddy, gatewayFile),
-                              .files = {gatewayFile},
+    ProgramCheck gatewayCheck{.request = SiteGateway::validation(*caddy, files.gateway),
+                              .files = {files.gateway},
                               .freshFolder = start.workspace};
 
-    // Rendered for the environment PHP-FPM runs with, once the debugging set-up has chosen it:
-    // the workers get exactly the variables their master has.
-    const auto writePool = [&](const SitePHPDebugSetup &debugging) {
-        FileCommit::writeAtomicallyUnflushed(poolFile,
-                                             support
-                                                 .pool(socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                                       static_cast<int>(site.phpWorkers), false,
-                                                       debugging.mainEnvironment)
-                                                 .toUtf8(),
-                                             0600);
-        QStringList arguments = debugging.mainArguments;
-        arguments.append(start.phpArguments);
-        arguments.append(SitePHPArguments::poolArguments(poolFile));
-        return arguments;
-    };
-    // The workspace is made afresh for every start by the same rules (a new private folder in
-    // KIV's own /tmp folder), so its path is left out of what the checks are remembered by: it
-    // is the only thing in which two starts of an unchanged site differ.
-    const auto poolCheckFor = [&](const QStringList &arguments, const EnvironmentMap &environment) {
-        ProgramCheck check = phpCheck(testRequest(start.fpm, arguments + QStringList(QStringLiteral("-t")),
-                                                  environment, testRunTimeout),
-                                      start.workspace);
-        check.files.prepend(poolFile);
-        return check;
-    };
-
+    ProgramCheckMemory &checks = programChecks();
     const bool poolKnown = !needsPHPDebugSetup(site);
     SitePHPDebugSetup debugging{{}, start.environment};
     QStringList mainArguments;
@@ -250,8 +281,8 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     early.push_back(std::move(cliVersionCheck));
     early.push_back(std::move(fpmVersionCheck));
     if (poolKnown) {
-        mainArguments = writePool(debugging);
-        early.push_back(poolCheckFor(mainArguments, debugging.mainEnvironment));
+        mainArguments = writePHPPool(support, site, start, debugging);
+        early.push_back(phpPoolCheck(start, mainArguments, debugging.mainEnvironment));
     }
     early.push_back(std::move(gatewayCheck));
     QCoro::Task<std::vector<CheckOutcome>> earlyRuns = sideBySide(&checks, std::move(early), cancel);
@@ -262,24 +293,35 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         outcomes[2].value();
     } else {
         debugging = co_await setUpPHPDebugging(site, start, generation, cancel);
-        mainArguments = writePool(debugging);
+        mainArguments = writePHPPool(support, site, start, debugging);
         QCoro::Task<ProcessResult> poolRun =
-            checks.run(poolCheckFor(mainArguments, debugging.mainEnvironment), cancel);
+            checks.run(phpPoolCheck(start, mainArguments, debugging.mainEnvironment), cancel);
         co_await std::move(poolRun);
     }
     outcomes.back().value();
 
     checkGeneration(site.id, generation, cancel);
+    QCoro::Task<> launching =
+        launchPHPProcesses(site, start, std::move(mainArguments), std::move(debugging.mainEnvironment),
+                           *caddy, generation, cancel);
+    co_await std::move(launching);
+}
+
+QCoro::Task<> SiteManager::launchPHPProcesses(Site site, SitePHPStart start, QStringList arguments,
+                                              EnvironmentMap environment, QString caddy, QUuid generation,
+                                              CancellationToken cancel)
+{
+    const PHPSiteFiles files = phpSiteFiles(start);
     SiteOwnedProcess *fpm = makeProcess(site, generation);
-    fpm->start({start.fpm, mainArguments, site.path, debugging.mainEnvironment, {}, logPath(site)});
-    co_await waitForSocket(socket, fpm, site.id, generation,
+    fpm->start({start.fpm, arguments, site.path, environment, {}, logPath(site)});
+    co_await waitForSocket(files.socket, fpm, site.id, generation,
                            QStringLiteral("PHP-FPM did not open its private socket. Check the site log."),
                            cancel);
 
     SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
     gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
                                                       gateway, failureReport(site, generation)));
-    gateway->start(SiteGateway::launch(m_context.root, *caddy, gatewayFile, logPath(site)));
+    gateway->start(SiteGateway::launch(m_context.root, caddy, files.gateway, logPath(site)));
     co_await waitForGatewayPort(site, gateway, generation, cancel);
 }
 

@@ -62,6 +62,36 @@ QStringList withOptions(const QStringList &settings)
     return arguments;
 }
 
+/// Xdebug's modes for the site: debugging (also for automatic debugging) and profiling.
+QString xdebugModes(const Site &site)
+{
+    QStringList parts;
+    if (site.debugEnabled || site.automaticDebugging) {
+        parts << QStringLiteral("debug,develop");
+    }
+    if (site.profileEnabled) {
+        parts << QStringLiteral("profile");
+    }
+    return parts.join(QLatin1Char(','));
+}
+
+/// The "-d" options that load Xdebug in `modes`, triggered per request; with `profiles`, its
+/// profiles go there, uncompressed.
+QStringList xdebugOptions(const QString &extension, const QString &modes,
+                          const std::optional<QString> &profiles)
+{
+    QStringList settings{
+        QStringLiteral("zend_extension=") + extension,       QStringLiteral("xdebug.mode=") + modes,
+        QStringLiteral("xdebug.start_with_request=trigger"), QStringLiteral("xdebug.client_host=127.0.0.1"),
+        QStringLiteral("xdebug.client_port=9003"),           QStringLiteral("xdebug.discover_client_host=0")};
+    if (profiles) {
+        settings << QStringLiteral("xdebug.output_dir=") + *profiles
+                 << QStringLiteral("xdebug.profiler_output_name=cachegrind.out.%t.%p.%r")
+                 << QStringLiteral("xdebug.use_compression=0");
+    }
+    return withOptions(settings);
+}
+
 } // namespace
 
 QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHPStart start, QUuid generation,
@@ -73,35 +103,18 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     }
     const bool xdebugWanted = site.debugEnabled || site.automaticDebugging || site.profileEnabled;
     EnvironmentMap poolEnvironment = start.environment;
-    QStringList xdebugOptions;
-    QString modes;
+    QStringList options;
     if (xdebugWanted) {
         const QString extension = managedXdebug(m_context.root, site.debugExtensionPath);
-        QStringList parts;
-        if (site.debugEnabled || site.automaticDebugging) {
-            parts << QStringLiteral("debug,develop");
-        }
-        if (site.profileEnabled) {
-            parts << QStringLiteral("profile");
-        }
-        modes = parts.join(QLatin1Char(','));
-        QStringList settings{QStringLiteral("zend_extension=") + extension,
-                             QStringLiteral("xdebug.mode=") + modes,
-                             QStringLiteral("xdebug.start_with_request=trigger"),
-                             QStringLiteral("xdebug.client_host=127.0.0.1"),
-                             QStringLiteral("xdebug.client_port=9003"),
-                             QStringLiteral("xdebug.discover_client_host=0")};
-        if (site.profileEnabled) {
-            const QString profiles = KIVPaths::ensureDirectory(profileDirectory(site));
-            settings << QStringLiteral("xdebug.output_dir=") + profiles
-                     << QStringLiteral("xdebug.profiler_output_name=cachegrind.out.%t.%p.%r")
-                     << QStringLiteral("xdebug.use_compression=0");
-        }
-        xdebugOptions = withOptions(settings);
+        const QString modes = xdebugModes(site);
+        const std::optional<QString> profiles =
+            site.profileEnabled ? std::optional<QString>(KIVPaths::ensureDirectory(profileDirectory(site)))
+                                : std::nullopt;
+        options = xdebugOptions(extension, modes, profiles);
         EnvironmentMap quiet = start.environment;
         quiet[xdebugMode] = QStringLiteral("off");
         const QStringList loadArguments =
-            xdebugOptions +
+            options +
             QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 0 : 1);")};
         co_await loadTest(start.php, loadArguments, quiet, cancel);
         checkGeneration(site.id, generation, cancel);
@@ -111,37 +124,51 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     }
 
     if (site.spxEnabled) {
-        Site withoutSPX = site;
-        withoutSPX.spxEnabled = false;
-        if (const std::optional<QString> refused = SiteDebugging::refusal(withoutSPX, site);
-            refused && xdebugWanted) {
-            throw KIVError(*refused);
-        }
-        if (!site.spxExtensionPath) {
-            throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
-        }
-        if (!m_context.php.spxArguments) {
-            throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
-        }
-        const QStringList spx =
-            m_context.php.spxArguments(m_context.root.path(), site.id, *site.spxExtensionPath);
-        const QStringList loadArguments =
-            spx + start.phpArguments +
-            QStringList{
-                QStringLiteral("-r"),
-                QStringLiteral("exit(extension_loaded('SPX') && !extension_loaded('xdebug') ? 0 : 1);")};
-        co_await loadTest(start.php, loadArguments, start.environment, cancel);
-        checkGeneration(site.id, generation, cancel);
-        co_return SitePHPDebugSetup{spx, start.environment};
+        QCoro::Task<SitePHPDebugSetup> spx = setUpSPX(site, start, xdebugWanted, generation, cancel);
+        co_return co_await std::move(spx);
     }
-
     if (!site.automaticDebugging) {
         if (xdebugWanted) {
-            setup = {xdebugOptions, poolEnvironment};
+            setup = {options, poolEnvironment};
         }
         co_return setup;
     }
+    QCoro::Task<SitePHPDebugSetup> pool =
+        startPHPDebugPool(site, start, std::move(options), std::move(poolEnvironment), generation, cancel);
+    co_return co_await std::move(pool);
+}
 
+QCoro::Task<SitePHPDebugSetup> SiteManager::setUpSPX(Site site, SitePHPStart start, bool xdebugWanted,
+                                                     QUuid generation, CancellationToken cancel)
+{
+    Site withoutSPX = site;
+    withoutSPX.spxEnabled = false;
+    if (const std::optional<QString> refused = SiteDebugging::refusal(withoutSPX, site);
+        refused && xdebugWanted) {
+        throw KIVError(*refused);
+    }
+    if (!site.spxExtensionPath) {
+        throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
+    }
+    if (!m_context.php.spxArguments) {
+        throw KIVError(QStringLiteral("Install SPX for the selected PHP runtime before enabling it."));
+    }
+    const QStringList spx =
+        m_context.php.spxArguments(m_context.root.path(), site.id, *site.spxExtensionPath);
+    const QStringList loadArguments =
+        spx + start.phpArguments +
+        QStringList{QStringLiteral("-r"),
+                    QStringLiteral("exit(extension_loaded('SPX') && !extension_loaded('xdebug') ? 0 : 1);")};
+    co_await loadTest(start.php, loadArguments, start.environment, cancel);
+    checkGeneration(site.id, generation, cancel);
+    co_return SitePHPDebugSetup{spx, start.environment};
+}
+
+QCoro::Task<SitePHPDebugSetup> SiteManager::startPHPDebugPool(Site site, SitePHPStart start,
+                                                              QStringList xdebugArguments,
+                                                              EnvironmentMap poolEnvironment,
+                                                              QUuid generation, CancellationToken cancel)
+{
     // The debug pool: Xdebug only for the requests the gateway routes to it.
     const QString configuration = start.siteFolder + QStringLiteral("/php-fpm-debug.conf");
     const QString socket = start.workspace + QStringLiteral("/debug.sock");
@@ -152,7 +179,7 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true, workerEnvironment)
             .toUtf8(),
         0600);
-    QStringList workerArguments = xdebugOptions + start.phpArguments;
+    QStringList workerArguments = xdebugArguments + start.phpArguments;
     workerArguments << QStringLiteral("-d") << QStringLiteral("xdebug.start_with_request=yes")
                     << QStringLiteral("-d") << QStringLiteral("xdebug.start_upon_error=no")
                     << QStringLiteral("-d") << QStringLiteral("xdebug.connect_timeout_ms=200");
@@ -176,20 +203,26 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
     co_await loadTest(start.php, mainTest, mainEnvironment, cancel);
 
     checkGeneration(site.id, generation, cancel);
-    if (site.detectPhpStormBreakpoints && m_context.php.breakpointMonitor) {
-        QPointer<SiteManager> self(this);
-        const QUuid siteID = site.id;
-        m_breakpointMonitors[site.id] = m_context.php.breakpointMonitor(
-            site.path, start.workspace + QStringLiteral("/breakpoints-active"),
-            [self, siteID, generation](const SiteBreakpointSnapshot &snapshot) {
-                if (!self || !self->isCurrent(siteID, generation)) {
-                    return; // a monitor of an earlier start
-                }
-                self->m_breakpointSnapshots[siteID] = snapshot;
-                Q_EMIT self->changed();
-            });
-    }
+    watchBreakpoints(site, start.workspace, generation);
     co_return SitePHPDebugSetup{{}, mainEnvironment};
+}
+
+void SiteManager::watchBreakpoints(const Site &site, const QString &workspace, const QUuid &generation)
+{
+    if (!site.detectPhpStormBreakpoints || !m_context.php.breakpointMonitor) {
+        return;
+    }
+    QPointer<SiteManager> self(this);
+    const QUuid siteID = site.id;
+    m_breakpointMonitors[site.id] =
+        m_context.php.breakpointMonitor(site.path, workspace + QStringLiteral("/breakpoints-active"),
+                                        [self, siteID, generation](const SiteBreakpointSnapshot &snapshot) {
+                                            if (!self || !self->isCurrent(siteID, generation)) {
+                                                return; // a monitor of an earlier start
+                                            }
+                                            self->m_breakpointSnapshots[siteID] = snapshot;
+                                            Q_EMIT self->changed();
+                                        });
 }
 
 } // namespace kiv

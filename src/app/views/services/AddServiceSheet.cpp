@@ -23,6 +23,7 @@
 #include "app/support/Symbols.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
+#include "app/views/services/ServicePresentation.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -196,10 +197,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
 
     kindChanged();
     // The version choices come from the catalogue, which the unforced check refreshes when due.
-    QCoro::connect(model->services().checkForRuntimeUpdates(false), this, [this] {
-        refillVersions();
-        followState();
-    });
+    launchReported(this, refreshCatalogue());
 }
 
 ServiceKind AddServiceSheet::kind() const
@@ -247,6 +245,22 @@ void AddServiceSheet::refillVersions()
         choices.emplace_back(versionTitle(chosen, version), version);
     }
     setComboChoices(m_version, choices, QStringLiteral("Default"));
+}
+
+QCoro::Task<> AddServiceSheet::refreshCatalogue()
+{
+    QPointer<AddServiceSheet> self(this);
+    ServiceManager *services = &m_model->services();
+    QCoro::Task<> checking = services->checkForRuntimeUpdates(false);
+    co_await std::move(checking);
+    if (!self) {
+        co_return;
+    }
+    refillVersions();
+    followState();
+    if (const std::optional<QString> &error = services->runtimeUpdateCheckError()) {
+        m_error->setMessage(ServicePresentation::updateCheckFailure(*error));
+    }
 }
 
 void AddServiceSheet::followRequest()

@@ -39,6 +39,8 @@ private:
     void kindChanged();
     /// The version choices of the chosen kind as the catalogue now has them; the chosen one stays.
     void refillVersions();
+    /// Refreshes the catalogue when due, then the version choices; a failed check is shown.
+    QCoro::Task<> refreshCatalogue();
     void followRequest();
     void followState();
     void schedulePortCheck();

@@ -50,11 +50,6 @@ const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
 
-QCoro::Task<> latestStep(ReverbManager *reverb, std::shared_ptr<QString> latest, CancellationToken cancel)
-{
-    *latest = co_await reverb->latestVersion(std::move(cancel));
-}
-
 QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QString version,
                           ReverbInstance server, CancellationToken cancel)
 {
@@ -384,44 +379,68 @@ void ReverbView::follow()
             .arg(server->port));
 }
 
-QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> operation)
+void ReverbView::beginRun()
 {
     m_busy = true;
     follow();
-    QPointer<ReverbView> self(this);
-    AppModel *model = m_model;
-    std::optional<QString> failure;
-    bool cancelled = false;
+}
+
+void ReverbView::finishRun(std::exception_ptr failure)
+{
     try {
-        co_await model->runOperation(std::move(operation));
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        m_error.reset();
     } catch (const CancellationError &) {
-        cancelled = true;
+        // A cancelled run leaves the last failure on show.
     } catch (...) {
-        failure = errorReply(std::current_exception()).sentence;
-    }
-    if (!self) {
-        co_return;
-    }
-    if (!cancelled) {
-        m_error = failure;
+        m_error = errorReply(std::current_exception()).sentence;
     }
     m_busy = false;
     follow();
 }
 
+QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> operation)
+{
+    beginRun();
+    QPointer<ReverbView> self(this);
+    AppModel *model = m_model;
+    std::exception_ptr failure;
+    try {
+        co_await model->runOperation(std::move(operation));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        finishRun(failure);
+    }
+}
+
 QCoro::Task<> ReverbView::checkForUpdates()
 {
+    beginRun();
     QPointer<ReverbView> self(this);
-    ReverbManager *reverb = &m_model->reverb();
-    auto latest = std::make_shared<QString>();
-    AppModel::Operation operation = [reverb, latest](CancellationToken cancel) {
-        return latestStep(reverb, latest, cancel);
+    AppModel *model = m_model;
+    ReverbManager *reverb = &model->reverb();
+    AppModel::TypedOperation<QString> operation = [reverb](CancellationToken cancel) {
+        return reverb->latestVersion(std::move(cancel));
     };
-    co_await run(std::move(operation));
-    if (self && !latest->isEmpty()) {
-        m_latestVersion = *latest;
-        follow();
+    std::exception_ptr failure;
+    QString latest;
+    try {
+        QCoro::Task<QString> checking = model->runOperation(std::move(operation));
+        latest = co_await std::move(checking);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (!self) {
+        co_return;
+    }
+    if (!latest.isEmpty()) {
+        m_latestVersion = latest;
+    }
+    finishRun(failure);
 }
 
 void ReverbView::changeVersion(const QString &version)

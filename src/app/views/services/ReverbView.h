@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -41,6 +42,10 @@ private:
     QWidget *makeServerCard();
     QWidget *makeConnectCard();
     void follow();
+    /// The sheet is busy from `beginRun` until `finishRun`, which shows what failed; a cancelled
+    /// run changes no message.
+    void beginRun();
+    void finishRun(std::exception_ptr failure);
     QCoro::Task<> run(std::function<QCoro::Task<>(CancellationToken)> operation);
     QCoro::Task<> checkForUpdates();
     void changeVersion(const QString &version);

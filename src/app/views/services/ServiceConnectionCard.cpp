@@ -21,6 +21,7 @@
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
+#include "app/views/services/ServicePresentation.h"
 #include "app/views/services/ServiceReadKey.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -150,7 +151,8 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
 
     m_installClient =
         rowButton(this, QStringLiteral("installMongoClient"), QStringLiteral("Install MongoDB Client"), {});
-    connect(m_installClient, &QPushButton::clicked, this, &ServiceConnectionCard::installClient);
+    connect(m_installClient, &QPushButton::clicked, this,
+            [this] { launchReported(m_model, installClient()); });
     m_terminal = rowButton(this, QStringLiteral("openServiceTerminal"), QStringLiteral("Open Terminal"),
                            QStringLiteral("terminal"));
     connect(m_terminal, &QPushButton::clicked, this, &ServiceConnectionCard::openTerminal);
@@ -199,8 +201,7 @@ void ServiceConnectionCard::follow()
     }
     const std::optional<QString> &checkError = services.runtimeUpdateCheckError();
     m_checkError->setVisible(checkError.has_value());
-    m_checkError->setText(QStringLiteral("Couldn’t check for service updates. ") +
-                          checkError.value_or(QString()));
+    m_checkError->setText(ServicePresentation::updateCheckFailure(checkError.value_or(QString())));
     const bool objectStorage = shown->kind == ServiceKind::minio || shown->kind == ServiceKind::rustfs;
     const ServiceStatus::Phase phase = services.status(shown->id).phase;
     m_https->setVisible(objectStorage);
@@ -261,23 +262,26 @@ void ServiceConnectionCard::changeHTTPS(bool enabled)
                                     }));
 }
 
-void ServiceConnectionCard::installClient()
+QCoro::Task<> ServiceConnectionCard::installClient()
 {
     m_installingClient = true;
     follow();
-    ServiceManager *services = &m_model->services();
+    AppModel *model = m_model;
+    ServiceManager *services = &model->services();
     QPointer<ServiceConnectionCard> self(this);
-    QCoro::connect(m_model->perform(
-                       QStringLiteral("Installed MongoDB client"),
-                       [services](CancellationToken cancel) { return installMongoClient(services, cancel); }),
-                   m_model, [self] {
-                       if (self) {
-                           self->m_installingClient = false;
-                           // The client may have come without any change of the registry.
-                           self->m_readKey.reset();
-                           self->follow();
-                       }
-                   });
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    AppModel::Operation install = [services](CancellationToken cancel) {
+        return installMongoClient(services, cancel);
+    };
+    QCoro::Task<> installing = model->perform(QStringLiteral("Installed MongoDB client"), std::move(install));
+    co_await std::move(installing);
+    if (!self) {
+        co_return;
+    }
+    m_installingClient = false;
+    // The client may have come without any change of the registry.
+    m_readKey.reset();
+    follow();
 }
 
 void ServiceConnectionCard::openClient()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QUuid>
+#include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
 #include "app/views/services/ServiceReadKey.h"
@@ -30,7 +31,7 @@ private:
     void openTerminal();
     void openClient();
     void changeHTTPS(bool enabled);
-    void installClient();
+    QCoro::Task<> installClient();
     std::optional<ServiceInstance> instance() const;
 
     AppModel *m_model = nullptr; // not owned

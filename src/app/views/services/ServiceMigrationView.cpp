@@ -42,21 +42,6 @@ QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString ve
     }
 }
 
-QCoro::Task<> reviewStep(ServiceMigrationManager *migration, ServiceInstance source, QString version,
-                         QString name, int port,
-                         std::shared_ptr<std::optional<ServiceMigrationReview>> review,
-                         CancellationToken cancel)
-{
-    *review = co_await migration->review(std::move(source), std::move(version), std::move(name), port,
-                                         std::move(cancel));
-}
-
-QCoro::Task<> migrateStep(ServiceMigrationManager *migration, ServiceMigrationReview review,
-                          std::shared_ptr<std::optional<ServiceInstance>> created, CancellationToken cancel)
-{
-    *created = co_await migration->migrate(std::move(review), std::move(cancel));
-}
-
 } // namespace
 
 ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
@@ -235,33 +220,45 @@ void ServiceMigrationView::reject()
     QDialog::reject();
 }
 
-QCoro::Task<> ServiceMigrationView::run(Step step)
+CancellationToken ServiceMigrationView::beginStep()
 {
     m_running = true;
     m_cancel = CancellationToken();
     follow();
-    QPointer<ServiceMigrationView> self(this);
-    AppModel *model = m_model;
-    const CancellationToken cancel = m_cancel;
-    std::optional<QString> failure;
-    try {
-        co_await model->runOperation(std::move(step), cancel);
-    } catch (const CancellationError &) {
-        failure = QStringLiteral(
-            "Migration cancelled. The original service is unchanged. Recovery data is retained.");
-    } catch (...) {
-        failure = errorReply(std::current_exception()).sentence;
-    }
-    if (!self) {
-        co_return;
-    }
+    return m_cancel;
+}
+
+void ServiceMigrationView::finishStep(std::exception_ptr failure)
+{
     m_running = false;
-    if (!failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         m_error->setMessage(std::nullopt);
-    } else {
-        m_error->setMessage(failure);
+    } catch (const CancellationError &) {
+        m_error->setMessage(QStringLiteral(
+            "Migration cancelled. The original service is unchanged. Recovery data is retained."));
+    } catch (...) {
+        m_error->setMessage(errorReply(std::current_exception()).sentence);
     }
     follow();
+}
+
+QCoro::Task<> ServiceMigrationView::run(Step step)
+{
+    const CancellationToken cancel = beginStep();
+    QPointer<ServiceMigrationView> self(this);
+    AppModel *model = m_model;
+    std::exception_ptr failure;
+    try {
+        co_await model->runOperation(std::move(step), cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        finishStep(failure);
+    }
 }
 
 void ServiceMigrationView::install(QString version)
@@ -275,20 +272,31 @@ void ServiceMigrationView::install(QString version)
 
 QCoro::Task<> ServiceMigrationView::reviewMigration()
 {
+    const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);
-    ServiceMigrationManager *migration = &m_model->serviceMigration();
-    auto review = std::make_shared<std::optional<ServiceMigrationReview>>();
+    AppModel *model = m_model;
+    ServiceMigrationManager *migration = &model->serviceMigration();
     // Named before the await: a closure made inside the awaited expression is destroyed twice by
     // this compiler.
-    Step step = [migration, source = m_source, version = m_version->currentData().toString(),
-                 name = m_name->text(), port = m_port->value(), review](CancellationToken cancel) {
-        return reviewStep(migration, source, version, name, port, review, cancel);
-    };
-    co_await run(std::move(step));
-    if (self && *review) {
-        m_review = **review;
-        follow();
+    AppModel::TypedOperation<ServiceMigrationReview> step =
+        [migration, source = m_source, version = m_version->currentData().toString(), name = m_name->text(),
+         port = m_port->value()](CancellationToken token) {
+            return migration->review(source, version, name, port, std::move(token));
+        };
+    std::optional<ServiceMigrationReview> review;
+    std::exception_ptr failure;
+    try {
+        review = co_await model->runOperation(std::move(step), cancel);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (!self) {
+        co_return;
+    }
+    if (review) {
+        m_review = std::move(review);
+    }
+    finishStep(failure);
 }
 
 QCoro::Task<> ServiceMigrationView::createMigrated()
@@ -296,18 +304,30 @@ QCoro::Task<> ServiceMigrationView::createMigrated()
     if (!m_review) {
         co_return;
     }
+    const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);
-    ServiceMigrationManager *migration = &m_model->serviceMigration();
-    auto created = std::make_shared<std::optional<ServiceInstance>>();
-    Step step = [migration, review = *m_review, created](CancellationToken cancel) {
-        return migrateStep(migration, review, created, cancel);
+    AppModel *model = m_model;
+    ServiceMigrationManager *migration = &model->serviceMigration();
+    AppModel::TypedOperation<ServiceInstance> step = [migration,
+                                                      review = *m_review](CancellationToken token) {
+        return migration->migrate(review, std::move(token));
     };
-    co_await run(std::move(step));
-    if (!self || !*created) {
+    std::optional<ServiceInstance> created;
+    std::exception_ptr failure;
+    try {
+        created = co_await model->runOperation(std::move(step), cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    finishStep(failure);
+    if (!created) {
         co_return;
     }
     if (m_completion) {
-        m_completion(**created);
+        m_completion(*created);
     }
     accept();
 }

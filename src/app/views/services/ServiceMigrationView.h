@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -41,6 +42,10 @@ public:
 
 private:
     using Step = std::function<QCoro::Task<>(CancellationToken)>;
+    /// One step at a time: `beginStep` marks the sheet busy and returns the step's cancellation;
+    /// `finishStep` shows what failed, or clears the line after a step that succeeded.
+    CancellationToken beginStep();
+    void finishStep(std::exception_ptr failure);
     QCoro::Task<> run(Step step);
     QCoro::Task<> reviewMigration();
     QCoro::Task<> createMigrated();

@@ -41,4 +41,9 @@ QString updateHelp(const ServiceRuntimeUpdate &update)
                                   : update.availableVersion + QStringLiteral(" is available");
 }
 
+QString updateCheckFailure(const QString &error)
+{
+    return QStringLiteral("Couldn’t check for service updates. ") + error;
+}
+
 } // namespace kiv::ServicePresentation

@@ -21,6 +21,8 @@ bool runStops(const ServiceManager &services, const ServiceInstance &instance);
 QString badgeLabel(const ServiceManager &services, const ServiceInstance &instance);
 /// "A runtime build update is available" for another build, else "VERSION is available".
 QString updateHelp(const ServiceRuntimeUpdate &update);
+/// "Couldn’t check for service updates. " followed by the failed check's sentence.
+QString updateCheckFailure(const QString &error);
 
 } // namespace ServicePresentation
 

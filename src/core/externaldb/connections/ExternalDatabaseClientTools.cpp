@@ -299,48 +299,52 @@ QCoro::Task<VerifiedRuntime> verifiedRuntime(QString executable, ServiceKind kin
     co_return co_await std::move(checking);
 }
 
-ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection &connection,
+namespace {
+
+/// One of `names` that goes with the server the connection recovers from: among the clients of
+/// the KIV package the server belongs to, else beside the server's program.
+ResolvedTool sourceClient(const QStringList &names, const ExternalDatabaseConnection &connection,
                           const QString &servicesRoot,
-                          const PrebuiltServiceDownload::Configuration &configuration,
-                          const SearchPlaces &places)
+                          const PrebuiltServiceDownload::Configuration &configuration)
 {
-    connection.validate();
-    if (!supportedTools(connection.kind).contains(tool)) {
-        throw KIVError(u"This database client is not supported."_s);
-    }
-    const QStringList names = alternatives(tool);
-    if (connection.recoverySource) {
-        const QString program = standardizedPath(connection.recoverySource->executable);
-        if (const std::optional<QString> id = candidatePackage(program)) {
-            const auto runtime =
-                PrebuiltServiceDownload::installed(*id, connection.kind, servicesRoot, false, configuration);
-            if (runtime && standardizedPath(runtime->executable()) == program) {
-                const std::map<QString, QString> clients = runtime->clients();
-                for (const QString &name : names) {
-                    if (const auto found = clients.find(name); found != clients.end()) {
-                        return ResolvedTool{found->second, runtime};
-                    }
-                }
-                throw KIVError(missingSourceClient);
-            }
-        }
-        const QString &stored = connection.recoverySource->executable;
-        const QString folder = stored.left(stored.lastIndexOf(u'/'));
-        // A system install keeps its server in sbin and the installation's own clients in the bin
-        // beside it (Debian's /usr/sbin/mariadbd with /usr/bin/mariadb).
-        QStringList folders{folder};
-        if (folder.endsWith(u"/sbin"_s)) {
-            folders << folder.chopped(4) + u"bin"_s;
-        }
-        for (const QString &place : folders) {
+    const QString program = standardizedPath(connection.recoverySource->executable);
+    if (const std::optional<QString> id = candidatePackage(program)) {
+        const auto runtime =
+            PrebuiltServiceDownload::installed(*id, connection.kind, servicesRoot, false, configuration);
+        if (runtime && standardizedPath(runtime->executable()) == program) {
+            const std::map<QString, QString> clients = runtime->clients();
             for (const QString &name : names) {
-                if (KIVPaths::isIndependentExecutable(place + u'/' + name)) {
-                    return ResolvedTool{place + u'/' + name, std::nullopt};
+                if (const auto found = clients.find(name); found != clients.end()) {
+                    return ResolvedTool{found->second, runtime};
                 }
             }
+            throw KIVError(missingSourceClient);
         }
-        throw KIVError(missingSourceClient);
     }
+    const QString &stored = connection.recoverySource->executable;
+    const QString folder = stored.left(stored.lastIndexOf(u'/'));
+    // A system install keeps its server in sbin and the installation's own clients in the bin
+    // beside it (Debian's /usr/sbin/mariadbd with /usr/bin/mariadb).
+    QStringList folders{folder};
+    if (folder.endsWith(u"/sbin"_s)) {
+        folders << folder.chopped(4) + u"bin"_s;
+    }
+    for (const QString &place : folders) {
+        for (const QString &name : names) {
+            if (KIVPaths::isIndependentExecutable(place + u'/' + name)) {
+                return ResolvedTool{place + u'/' + name, std::nullopt};
+            }
+        }
+    }
+    throw KIVError(missingSourceClient);
+}
+
+/// One of `names` among the clients of the recommended installed runtime, else the default one.
+std::optional<ResolvedTool> managedClient(const QStringList &names,
+                                          const ExternalDatabaseConnection &connection,
+                                          const QString &servicesRoot,
+                                          const PrebuiltServiceDownload::Configuration &configuration)
+{
     const QString recommended = recommendedRuntimeVersion(connection);
     QStringList versions = {recommended};
     if (recommended != u"Default"_s) {
@@ -357,6 +361,27 @@ ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection 
                 }
             }
         }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ResolvedTool resolvedTool(const QString &tool, const ExternalDatabaseConnection &connection,
+                          const QString &servicesRoot,
+                          const PrebuiltServiceDownload::Configuration &configuration,
+                          const SearchPlaces &places)
+{
+    connection.validate();
+    if (!supportedTools(connection.kind).contains(tool)) {
+        throw KIVError(u"This database client is not supported."_s);
+    }
+    const QStringList names = alternatives(tool);
+    if (connection.recoverySource) {
+        return sourceClient(names, connection, servicesRoot, configuration);
+    }
+    if (std::optional<ResolvedTool> managed = managedClient(names, connection, servicesRoot, configuration)) {
+        return std::move(*managed);
     }
     const QStringList folders = searchFolders(connection, servicesRoot, places);
     const QString key = versionKey(connection);

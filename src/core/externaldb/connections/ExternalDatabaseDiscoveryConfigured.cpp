@@ -230,6 +230,37 @@ std::optional<std::int64_t> metadataPort(const std::pair<QString, QString> &valu
     return std::nullopt;
 }
 
+/// The other tool's server program for the engine and version, in its shared services or its own
+/// binaries, whose version does not contradict the recorded one.
+std::optional<QString> ruruProgram(const QString &sharedServices, const QString &binaries, ServiceKind engine,
+                                   const std::optional<QString> &version)
+{
+    const QString engineFolder = rawValue(engine);
+    const QString program = executableName(engine);
+    QStringList tries;
+    if (version) {
+        tries << sharedServices + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
+              << sharedServices + u'/' + engineFolder + u'/' + *version + u'/' + program
+              << binaries + u'/' + engineFolder + u'-' + *version + u"/bin/"_s + program
+              << binaries + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
+              << binaries + u'/' + engineFolder + u'-' + *version + u'/' + program;
+    }
+    tries << binaries + u'/' + program;
+    for (const QString &path : tries) {
+        if (!isExecutable(path)) {
+            continue;
+        }
+        if (version) {
+            const std::optional<QString> hint = versionHint({canonicalPath(path)}, engine);
+            if (hint && !compatibleVersionHints(*version, *hint)) {
+                continue;
+            }
+        }
+        return path;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<ExternalDatabaseConnection>
@@ -284,31 +315,7 @@ ruruCandidates(const QByteArray &bytes, const std::optional<QString> &home, cons
         if (home && id && !QUuid::fromString(*id).isNull()) {
             const QString ruru = *home + u"/Library/Application Support/Ruru"_s;
             const QString binaries = ruru + u"/bin"_s;
-            const QString engineFolder = rawValue(engine);
-            const QString program = executableName(engine);
-            QStringList tries;
-            if (version) {
-                tries << sharedServices + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
-                      << sharedServices + u'/' + engineFolder + u'/' + *version + u'/' + program
-                      << binaries + u'/' + engineFolder + u'-' + *version + u"/bin/"_s + program
-                      << binaries + u'/' + engineFolder + u'/' + *version + u"/bin/"_s + program
-                      << binaries + u'/' + engineFolder + u'-' + *version + u'/' + program;
-            }
-            tries << binaries + u'/' + program;
-            std::optional<QString> executable;
-            for (const QString &path : tries) {
-                if (!isExecutable(path)) {
-                    continue;
-                }
-                if (version) {
-                    const std::optional<QString> hint = versionHint({canonicalPath(path)}, engine);
-                    if (hint && !compatibleVersionHints(*version, *hint)) {
-                        continue;
-                    }
-                }
-                executable = path;
-                break;
-            }
+            const std::optional<QString> executable = ruruProgram(sharedServices, binaries, engine, version);
             const std::optional<QString> data =
                 databaseDirectory(ruru + u"/config/services/"_s + *id, engine);
             if (executable && data) {

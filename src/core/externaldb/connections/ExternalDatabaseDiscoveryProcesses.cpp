@@ -210,6 +210,47 @@ bool isExcluded(const QString &path, const QStringList &roots)
     return false;
 }
 
+namespace {
+
+/// Where the server's data and program are, for recovering its databases when it cannot answer.
+std::optional<ExternalDatabaseRecoverySource> recoverySource(const ProcessFiles &record,
+                                                             const ServerProcess &process, ServiceKind kind)
+{
+    if (!record.directory) {
+        return std::nullopt;
+    }
+    const std::optional<QString> data = databaseDirectory(*record.directory, kind);
+    if (!data) {
+        return std::nullopt;
+    }
+    for (const std::optional<QString> &program : {record.executable, std::optional(process.executable)}) {
+        if (program && KIVPaths::isExecutableFile(*program)) {
+            return ExternalDatabaseRecoverySource{*data, *program, std::nullopt};
+        }
+    }
+    return std::nullopt;
+}
+
+/// The process's listeners by port, 127.0.0.1 first on each, without MySQL's X protocol port.
+std::vector<Listener> ownListeners(const std::vector<Listener> &allListeners, std::int64_t pid, bool postgres)
+{
+    std::vector<Listener> own;
+    for (const Listener &listener : allListeners) {
+        if (listener.pid == pid && (postgres || listener.port != 33060)) {
+            own.push_back(listener);
+        }
+    }
+    std::stable_sort(own.begin(), own.end(), [](const Listener &a, const Listener &b) {
+        if (a.port != b.port) {
+            return a.port < b.port;
+        }
+        return a.host == u"127.0.0.1"_s && b.host != u"127.0.0.1"_s;
+    });
+    return own;
+}
+
+} // namespace
+
 std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<ServerProcess> &processes,
                                                           const std::vector<Listener> &allListeners,
                                                           const std::map<std::int64_t, ProcessFiles> &files,
@@ -238,18 +279,7 @@ std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<Serv
         const QString username = postgres && label != u"Ruru"_s ? currentLoginName() : u"root"_s;
         const QString database = postgres ? u"postgres"_s : QString();
         const std::optional<QString> hint = versionHint(paths, kind);
-        std::optional<ExternalDatabaseRecoverySource> recovery;
-        if (record.directory) {
-            if (const std::optional<QString> data = databaseDirectory(*record.directory, kind)) {
-                for (const std::optional<QString> &program :
-                     {record.executable, std::optional(process.executable)}) {
-                    if (program && KIVPaths::isExecutableFile(*program)) {
-                        recovery = ExternalDatabaseRecoverySource{*data, *program, std::nullopt};
-                        break;
-                    }
-                }
-            }
-        }
+        const std::optional<ExternalDatabaseRecoverySource> recovery = recoverySource(record, process, kind);
         const auto candidate = [&](const QString &host, std::int64_t port, std::optional<QString> socket) {
             return ExternalDatabaseConnection{.id = QUuid::createUuid(),
                                               .name = label + u' ' + title(kind),
@@ -263,18 +293,7 @@ std::vector<ExternalDatabaseConnection> processCandidates(const std::vector<Serv
                                               .versionHint = hint,
                                               .recoverySource = recovery};
         };
-        std::vector<Listener> own;
-        for (const Listener &listener : allListeners) {
-            if (listener.pid == process.pid && (postgres || listener.port != 33060)) {
-                own.push_back(listener);
-            }
-        }
-        std::stable_sort(own.begin(), own.end(), [](const Listener &a, const Listener &b) {
-            if (a.port != b.port) {
-                return a.port < b.port;
-            }
-            return a.host == u"127.0.0.1"_s && b.host != u"127.0.0.1"_s;
-        });
+        const std::vector<Listener> own = ownListeners(allListeners, process.pid, postgres);
         if (!own.empty()) {
             std::set<std::int64_t> ports;
             for (const Listener &listener : own) {

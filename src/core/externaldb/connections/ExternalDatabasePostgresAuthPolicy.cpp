@@ -231,8 +231,9 @@ QStringList ExternalDatabasePostgresAuthPolicy::localAddresses(const QString &ad
     return {v4 ? u"127.0.0.1/32"_s : u"::1/128"_s};
 }
 
-ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text,
-                                                                             const QStringList &roles)
+namespace {
+
+void requireImportable(const QString &text, const QStringList &roles)
 {
     const bool rolesValid =
         !roles.isEmpty() && roles.size() <= 10'000 &&
@@ -243,7 +244,11 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     if (text.toUtf8().size() > largestFile || !rolesValid) {
         refuse(u"The imported PostgreSQL identities could not be verified."_s);
     }
-    const std::set<QString> known(roles.begin(), roles.end());
+}
+
+/// The roles quoted and comma-separated in code point order, which "all" stands for.
+QString quotedRoles(const std::set<QString> &known)
+{
     QStringList sorted;
     for (const QString &role : known) {
         sorted << role;
@@ -254,7 +259,17 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     for (const QString &role : sorted) {
         quoted << quotedName(role);
     }
-    const QString allUsers = quoted.join(u',');
+    return quoted.join(u',');
+}
+
+} // namespace
+
+ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(const QString &text,
+                                                                             const QStringList &roles)
+{
+    requireImportable(text, roles);
+    const std::set<QString> known(roles.begin(), roles.end());
+    const QString allUsers = quotedRoles(known);
     static const QStringList methods = {u"trust"_s, u"reject"_s, u"md5"_s, u"scram-sha-256"_s};
     static const QStringList hostTypes = {u"host"_s, u"hostnossl"_s, u"hostssl"_s, u"hostgssenc"_s,
                                           u"hostnogssenc"_s};
@@ -322,60 +337,72 @@ ExternalDatabasePostgresAuthPolicy ExternalDatabasePostgresAuthPolicy::parse(con
     return policy;
 }
 
-QString ExternalDatabasePostgresAuthPolicy::sourceHBA(const QString &dataDirectory)
+namespace {
+
+/// The configuration and authentication files the server's recorded command line names.
+struct CommandLineFiles
 {
-    QString settings = dataDirectory + u"/postgresql.conf"_s;
-    std::optional<QString> commandLine;
-    if (QFileInfo::exists(dataDirectory + u"/postmaster.opts"_s)) {
-        QStringList words = tokenize(readStable(dataDirectory + u"/postmaster.opts"_s), false);
-        for (QString &word : words) {
-            if (word.size() >= 2 && word.startsWith(u'"') && word.endsWith(u'"')) {
-                word = word.mid(1, word.size() - 2).replace(u"\"\""_s, u"\""_s);
-            }
-        }
-        const auto namesFile = [](const QString &word) {
-            return word.contains(u"config_file"_s) || word.contains(u"hba_file"_s) ||
-                   word.contains(u"config-file"_s) || word.contains(u"hba-file"_s);
-        };
-        for (qsizetype index = 1; index < words.size(); ++index) {
-            const QString &word = words[index];
-            QString introducer = word;
-            std::optional<QString> setting;
-            if (word == u"-c"_s) {
-                if (index + 1 >= words.size()) {
-                    refuse(u"The original PostgreSQL command could not be read safely."_s);
-                }
-                setting = words[++index];
-            } else if ((word.size() > 2 && word.startsWith(u"-c"_s)) || word.startsWith(u"--"_s)) {
-                setting = word.mid(2);
-            }
-            if (!setting || !setting->contains(u'=')) {
-                if (namesFile(introducer)) {
-                    refuse(u"The original authentication command could not be read safely."_s);
-                }
-                continue;
-            }
-            const QString name = setting->left(setting->indexOf(u'=')).replace(u'-', u'_');
-            const QString value = setting->mid(setting->indexOf(u'=') + 1);
-            if (name != u"config_file"_s && name != u"hba_file"_s) {
-                continue;
-            }
-            if (!value.startsWith(u'/') || value.contains(u'\\') || value.contains(u'"') ||
-                PerceivedText::hasControlCharacter(value)) {
-                refuse(u"Relative or ambiguous command-line authentication paths need a manual migration."_s);
-            }
-            if (name == u"config_file"_s) {
-                settings = value;
-            } else {
-                commandLine = value;
-            }
+    std::optional<QString> settings;
+    std::optional<QString> hba;
+};
+
+CommandLineFiles commandLineFiles(const QString &dataDirectory)
+{
+    CommandLineFiles given;
+    if (!QFileInfo::exists(dataDirectory + u"/postmaster.opts"_s)) {
+        return given;
+    }
+    QStringList words = ExternalDatabasePostgresAuthPolicy::tokenize(
+        readStable(dataDirectory + u"/postmaster.opts"_s), false);
+    for (QString &word : words) {
+        if (word.size() >= 2 && word.startsWith(u'"') && word.endsWith(u'"')) {
+            word = word.mid(1, word.size() - 2).replace(u"\"\""_s, u"\""_s);
         }
     }
-    QString setting = u"pg_hba.conf"_s;
-    QStringList files = {settings};
-    if (QFileInfo::exists(dataDirectory + u"/postgresql.auto.conf"_s)) {
-        files << dataDirectory + u"/postgresql.auto.conf"_s;
+    const auto namesFile = [](const QString &word) {
+        return word.contains(u"config_file"_s) || word.contains(u"hba_file"_s) ||
+               word.contains(u"config-file"_s) || word.contains(u"hba-file"_s);
+    };
+    for (qsizetype index = 1; index < words.size(); ++index) {
+        const QString &word = words[index];
+        QString introducer = word;
+        std::optional<QString> setting;
+        if (word == u"-c"_s) {
+            if (index + 1 >= words.size()) {
+                refuse(u"The original PostgreSQL command could not be read safely."_s);
+            }
+            setting = words[++index];
+        } else if ((word.size() > 2 && word.startsWith(u"-c"_s)) || word.startsWith(u"--"_s)) {
+            setting = word.mid(2);
+        }
+        if (!setting || !setting->contains(u'=')) {
+            if (namesFile(introducer)) {
+                refuse(u"The original authentication command could not be read safely."_s);
+            }
+            continue;
+        }
+        const QString name = setting->left(setting->indexOf(u'=')).replace(u'-', u'_');
+        const QString value = setting->mid(setting->indexOf(u'=') + 1);
+        if (name != u"config_file"_s && name != u"hba_file"_s) {
+            continue;
+        }
+        if (!value.startsWith(u'/') || value.contains(u'\\') || value.contains(u'"') ||
+            PerceivedText::hasControlCharacter(value)) {
+            refuse(u"Relative or ambiguous command-line authentication paths need a manual migration."_s);
+        }
+        if (name == u"config_file"_s) {
+            given.settings = value;
+        } else {
+            given.hba = value;
+        }
     }
+    return given;
+}
+
+/// The last authentication file the settings files name; refuses settings that include others.
+std::optional<QString> settingsHBA(const QStringList &files)
+{
+    std::optional<QString> setting;
     for (const QString &file : files) {
         QString text = readStable(file);
         text.replace(u'\r', u'\n');
@@ -409,8 +436,21 @@ QString ExternalDatabasePostgresAuthPolicy::sourceHBA(const QString &dataDirecto
             setting = value;
         }
     }
-    if (commandLine) {
-        return *commandLine;
+    return setting;
+}
+
+} // namespace
+
+QString ExternalDatabasePostgresAuthPolicy::sourceHBA(const QString &dataDirectory)
+{
+    const CommandLineFiles given = commandLineFiles(dataDirectory);
+    QStringList files = {given.settings.value_or(dataDirectory + u"/postgresql.conf"_s)};
+    if (QFileInfo::exists(dataDirectory + u"/postgresql.auto.conf"_s)) {
+        files << dataDirectory + u"/postgresql.auto.conf"_s;
+    }
+    const QString setting = settingsHBA(files).value_or(u"pg_hba.conf"_s);
+    if (given.hba) {
+        return *given.hba;
     }
     return setting.startsWith(u'/') ? setting : dataDirectory + u'/' + setting;
 }

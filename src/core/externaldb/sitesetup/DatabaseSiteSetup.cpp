@@ -173,6 +173,86 @@ QString display(const QString &key, const std::optional<QString> &value)
     return url ? u"Cleared"_s : u"Empty"_s;
 }
 
+namespace {
+
+/// The connection settings a site's configuration file gets, what it holds now, the file with
+/// them written in, and what the user should know about it.
+struct PlannedSettings
+{
+    std::map<QString, QString> settings;
+    std::map<QString, QString> current;
+    QByteArray replacement;
+    QStringList warnings;
+};
+
+PlannedSettings wordPressSettings(const QString &text, const QString &site,
+                                  const ExternalDatabaseConnection &database, const QString &host,
+                                  const QString &selectedDatabase, const QString &password)
+{
+    if (database.kind == ServiceKind::postgresql) {
+        throw KIVError(
+            u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must "
+            u"be configured manually."_s);
+    }
+    PlannedSettings planned;
+    const DatabaseWordPressDocument document(text);
+    const QString shownHost = host == u"::1"_s ? u"[::1]"_s : host;
+    planned.settings = {
+        {u"DB_NAME"_s, selectedDatabase},
+        {u"DB_USER"_s, database.username},
+        {u"DB_PASSWORD"_s, password},
+        {u"DB_HOST"_s, database.usesSocket() ? u"localhost:"_s + *database.socketPath
+                                             : shownHost + u':' + QString::number(database.port)},
+    };
+    planned.current = document.values;
+    planned.replacement = document.replacing(planned.settings);
+    if (entryExists(site + u"/wp-content/db.php"_s)) {
+        planned.warnings
+            << u"This site has a custom database drop-in. Check that it uses the standard WordPress "
+               u"database constants."_s;
+    }
+    return planned;
+}
+
+PlannedSettings laravelSettings(const QString &text, const QString &site,
+                                const ExternalDatabaseConnection &database, const QString &host,
+                                const QString &selectedDatabase, const QString &password)
+{
+    const bool postgres = database.kind == ServiceKind::postgresql;
+    PlannedSettings planned;
+    const DatabaseEnvironmentDocument document(text);
+    const bool socket = database.usesSocket();
+    planned.settings = {
+        {u"DB_CONNECTION"_s, postgres ? u"pgsql"_s : u"mysql"_s},
+        {u"DB_HOST"_s, postgres ? (socket ? *database.socketPath : host) : (socket ? u"localhost"_s : host)},
+        {u"DB_PORT"_s, QString::number(database.port)},
+        {u"DB_DATABASE"_s, selectedDatabase},
+        {u"DB_USERNAME"_s, database.username},
+        {u"DB_PASSWORD"_s, password},
+    };
+    if (!postgres && socket) {
+        planned.settings[u"DB_SOCKET"_s] = *database.socketPath;
+    } else if (document.values.contains(u"DB_SOCKET"_s)) {
+        planned.settings[u"DB_SOCKET"_s] = QString();
+    }
+    for (const QString &key : {u"DB_URL"_s, u"DATABASE_URL"_s}) {
+        if (document.values.contains(key)) {
+            planned.settings[key] = QString();
+            planned.warnings << key + u" will be cleared so it cannot override these connection settings."_s;
+        }
+    }
+    if (entryExists(site + u"/bootstrap/cache/config.php"_s)) {
+        planned.warnings
+            << u"Laravel has cached configuration. Run php artisan config:clear before testing the new "
+               u"connection."_s;
+    }
+    planned.current = document.values;
+    planned.replacement = document.replacing(planned.settings);
+    return planned;
+}
+
+} // namespace
+
 DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatabaseConnection &database,
                                const QString &selectedDatabase, const QString &password)
 {
@@ -198,70 +278,17 @@ DatabaseSiteSetupReview review(const QString &siteDirectory, const ExternalDatab
             u"The site's database configuration must use UTF-8. The original file was preserved."_s);
     }
     const QString host = database.host == u"localhost"_s ? u"127.0.0.1"_s : database.host;
-    const bool postgres = database.kind == ServiceKind::postgresql;
-    std::map<QString, QString> settings;
-    std::map<QString, QString> current;
-    QByteArray replacement;
-    QStringList warnings;
-    if (wordpress) {
-        if (postgres) {
-            throw KIVError(
-                u"WordPress uses MySQL or MariaDB. PostgreSQL sites with a custom database plugin must "
-                u"be configured manually."_s);
-        }
-        const DatabaseWordPressDocument document(text);
-        const QString shownHost = host == u"::1"_s ? u"[::1]"_s : host;
-        settings = {
-            {u"DB_NAME"_s, selectedDatabase},
-            {u"DB_USER"_s, database.username},
-            {u"DB_PASSWORD"_s, password},
-            {u"DB_HOST"_s, database.usesSocket() ? u"localhost:"_s + *database.socketPath
-                                                 : shownHost + u':' + QString::number(database.port)},
-        };
-        current = document.values;
-        replacement = document.replacing(settings);
-        if (entryExists(site + u"/wp-content/db.php"_s)) {
-            warnings << u"This site has a custom database drop-in. Check that it uses the standard WordPress "
-                        u"database constants."_s;
-        }
-    } else {
-        const DatabaseEnvironmentDocument document(text);
-        const bool socket = database.usesSocket();
-        settings = {
-            {u"DB_CONNECTION"_s, postgres ? u"pgsql"_s : u"mysql"_s},
-            {u"DB_HOST"_s,
-             postgres ? (socket ? *database.socketPath : host) : (socket ? u"localhost"_s : host)},
-            {u"DB_PORT"_s, QString::number(database.port)},
-            {u"DB_DATABASE"_s, selectedDatabase},
-            {u"DB_USERNAME"_s, database.username},
-            {u"DB_PASSWORD"_s, password},
-        };
-        if (!postgres && socket) {
-            settings[u"DB_SOCKET"_s] = *database.socketPath;
-        } else if (document.values.contains(u"DB_SOCKET"_s)) {
-            settings[u"DB_SOCKET"_s] = QString();
-        }
-        for (const QString &key : {u"DB_URL"_s, u"DATABASE_URL"_s}) {
-            if (document.values.contains(key)) {
-                settings[key] = QString();
-                warnings << key + u" will be cleared so it cannot override these connection settings."_s;
-            }
-        }
-        if (entryExists(site + u"/bootstrap/cache/config.php"_s)) {
-            warnings
-                << u"Laravel has cached configuration. Run php artisan config:clear before testing the new "
-                   u"connection."_s;
-        }
-        current = document.values;
-        replacement = document.replacing(settings);
-    }
+    const PlannedSettings planned =
+        wordpress ? wordPressSettings(text, site, database, host, selectedDatabase, password)
+                  : laravelSettings(text, site, database, host, selectedDatabase, password);
     DatabaseSiteSetupReview result{.id = QUuid::createUuid(),
                                    .changes = {},
-                                   .warnings = warnings,
+                                   .warnings = planned.warnings,
                                    .configURL = site + u'/' + filename,
                                    .snapshot = std::move(snapshot),
-                                   .replacement = replacement};
-    for (const auto &[key, value] : settings) {
+                                   .replacement = planned.replacement};
+    const std::map<QString, QString> &current = planned.current;
+    for (const auto &[key, value] : planned.settings) {
         const auto old = current.find(key);
         result.changes.push_back(DatabaseSiteSetupChange{
             .key = key,

@@ -290,6 +290,83 @@ void checkDynamicNames(const Image &image, const std::vector<Segment> &segments,
     }
 }
 
+/// Refuses an image that is not a whole current 64-bit little-endian ELF file for `machine`
+/// with its section and program header tables inside it.
+void checkHeaders(const Image &image, std::uint16_t machine)
+{
+    if (image.size() < headerSize || image.word(0) != 0x464c457f || image.byte(4) != class64 ||
+        image.byte(5) != littleEndian || image.byte(6) != currentVersion) {
+        refuse();
+    }
+    if (image.half(18) != machine || image.word(20) != currentVersion || image.half(52) != headerSize ||
+        image.half(54) != programHeaderSize) {
+        refuse();
+    }
+    // The section table comes last in the file: a download cut short anywhere loses part of it.
+    const std::uint64_t sectionsAt = image.doubleWord(40);
+    const std::uint64_t sectionCount = std::max<std::uint16_t>(image.half(60), 1);
+    if (sectionsAt != 0 && (image.half(58) != sectionHeaderSize ||
+                            !image.contains(sectionsAt, sectionCount * sectionHeaderSize))) {
+        refuse();
+    }
+    const std::uint64_t headersAt = image.doubleWord(32);
+    const std::uint16_t headerCount = image.half(56);
+    if (headerCount < 1 || headerCount > largestProgramHeaderCount ||
+        !image.contains(headersAt, headerCount * programHeaderSize)) {
+        refuse();
+    }
+}
+
+/// The image's segments, its one interpreter and one dynamic segment if any.
+struct ProgramSegments
+{
+    std::vector<Segment> all;
+    std::optional<Segment> interpreter;
+    std::optional<Segment> dynamic;
+};
+
+/// Refuses a segment the file does not hold, a second interpreter or dynamic segment, and an
+/// image with nothing to load.
+ProgramSegments readSegments(const Image &image)
+{
+    const std::uint64_t headersAt = image.doubleWord(32);
+    const std::uint16_t headerCount = image.half(56);
+    ProgramSegments segments;
+    segments.all.reserve(headerCount);
+    bool loads = false;
+    for (std::uint64_t index = 0; index < headerCount; ++index) {
+        const std::uint64_t at = headersAt + index * programHeaderSize;
+        const Segment segment{
+            .type = image.word(at),
+            .offset = image.doubleWord(at + 8),
+            .address = image.doubleWord(at + 16),
+            .fileSize = image.doubleWord(at + 32),
+        };
+        // A segment the file does not hold would be mapped past its end: a cut-off download.
+        if (!image.contains(segment.offset, segment.fileSize)) {
+            refuse();
+        }
+        if (segment.type == segmentLoad) {
+            loads = true;
+        } else if (segment.type == segmentInterpreter) {
+            if (segments.interpreter) {
+                refuse();
+            }
+            segments.interpreter = segment;
+        } else if (segment.type == segmentDynamic) {
+            if (segments.dynamic) {
+                refuse();
+            }
+            segments.dynamic = segment;
+        }
+        segments.all.push_back(segment);
+    }
+    if (!loads) {
+        refuse();
+    }
+    return segments;
+}
+
 } // namespace
 
 QString executableArchitecture(const QString &architecture)
@@ -308,83 +385,29 @@ void validate(QByteArrayView data, const QString &architecture, bool isExtension
         refuse();
     }
     const Image image(data);
-    if (image.size() < headerSize || image.word(0) != 0x464c457f || image.byte(4) != class64 ||
-        image.byte(5) != littleEndian || image.byte(6) != currentVersion) {
-        refuse();
-    }
+    checkHeaders(image, machine);
     const std::uint16_t type = image.half(16);
-    if (image.half(18) != machine || image.word(20) != currentVersion || image.half(52) != headerSize ||
-        image.half(54) != programHeaderSize) {
-        refuse();
-    }
-    // The section table comes last in the file: a download cut short anywhere loses part of it.
-    const std::uint64_t sectionsAt = image.doubleWord(40);
-    const std::uint64_t sectionCount = std::max<std::uint16_t>(image.half(60), 1);
-    if (sectionsAt != 0 && (image.half(58) != sectionHeaderSize ||
-                            !image.contains(sectionsAt, sectionCount * sectionHeaderSize))) {
-        refuse();
-    }
-    const std::uint64_t headersAt = image.doubleWord(32);
-    const std::uint16_t headerCount = image.half(56);
-    if (headerCount < 1 || headerCount > largestProgramHeaderCount ||
-        !image.contains(headersAt, headerCount * programHeaderSize)) {
-        refuse();
-    }
-
-    std::vector<Segment> segments;
-    segments.reserve(headerCount);
-    std::optional<Segment> interpreter;
-    std::optional<Segment> dynamicSegment;
-    bool loads = false;
-    for (std::uint64_t index = 0; index < headerCount; ++index) {
-        const std::uint64_t at = headersAt + index * programHeaderSize;
-        const Segment segment{
-            .type = image.word(at),
-            .offset = image.doubleWord(at + 8),
-            .address = image.doubleWord(at + 16),
-            .fileSize = image.doubleWord(at + 32),
-        };
-        // A segment the file does not hold would be mapped past its end: a cut-off download.
-        if (!image.contains(segment.offset, segment.fileSize)) {
-            refuse();
-        }
-        if (segment.type == segmentLoad) {
-            loads = true;
-        } else if (segment.type == segmentInterpreter) {
-            if (interpreter) {
-                refuse();
-            }
-            interpreter = segment;
-        } else if (segment.type == segmentDynamic) {
-            if (dynamicSegment) {
-                refuse();
-            }
-            dynamicSegment = segment;
-        }
-        segments.push_back(segment);
-    }
-    if (!loads) {
-        refuse();
-    }
-
-    if (interpreter) {
-        const QString path = image.text(interpreter->offset, interpreter->offset + interpreter->fileSize);
+    const ProgramSegments segments = readSegments(image);
+    if (segments.interpreter) {
+        const Segment &interpreter = *segments.interpreter;
+        const QString path = image.text(interpreter.offset, interpreter.offset + interpreter.fileSize);
         if (!path.startsWith(QLatin1Char('/')) || !isTrustedLocation(path)) {
             refuse();
         }
     }
     DynamicSection dynamic;
-    if (dynamicSegment) {
-        dynamic = readDynamicSection(image, *dynamicSegment);
-        checkDynamicNames(image, segments, dynamic);
+    if (segments.dynamic) {
+        dynamic = readDynamicSection(image, *segments.dynamic);
+        checkDynamicNames(image, segments.all, dynamic);
     }
 
     // A position-independent program is a shared object with an interpreter or the loader's
     // PIE flag; a module PHP loads is a shared object with neither.
     const bool isPositionIndependentProgram =
-        type == typeSharedObject && (interpreter || (dynamic.flags1 & flag1PositionIndependentProgram) != 0);
+        type == typeSharedObject &&
+        (segments.interpreter || (dynamic.flags1 & flag1PositionIndependentProgram) != 0);
     const bool isProgram = type == typeProgram || isPositionIndependentProgram;
-    const bool isModule = type == typeSharedObject && !isPositionIndependentProgram && dynamicSegment;
+    const bool isModule = type == typeSharedObject && !isPositionIndependentProgram && segments.dynamic;
     if (isExtension ? !isModule : !isProgram) {
         refuse();
     }

@@ -372,12 +372,12 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
     validateArchive(names, listing, maximumBytes, limits, ArchiveSentences{}, CancellationToken());
 }
 
-void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
-                     const ExtractionLimits &limits, const ArchiveSentences &sentences,
-                     const CancellationToken &cancel)
+namespace {
+
+/// Refuses listings of more entries than allowed, of different lengths, and any unsafe name.
+void requireSafeNames(const QList<QStringView> &nameLines, const QList<QStringView> &verboseLines,
+                      const ExtractionLimits &limits, const ArchiveSentences &sentences)
 {
-    const QList<QStringView> nameLines = linesOf(names);
-    const QList<QStringView> verboseLines = linesOf(listing);
     if (nameLines.size() > limits.largestEntryCount) {
         throw KIVError(sentences.tooManyEntries);
     }
@@ -389,6 +389,33 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
             throw KIVError(sentences.unsafePaths);
         }
     }
+}
+
+/// The relative target of the link `name`, whose verbose listing reads `path`.
+QStringView linkTarget(QStringView path, QStringView name, const ArchiveSentences &sentences)
+{
+    // The target starts after this entry's own path and " -> ", found through the names
+    // listing: a name that itself contains " -> " must not pass off part of it as the target.
+    if (!path.startsWith(name) || !path.sliced(name.size()).startsWith(linkArrow)) {
+        throw KIVError(sentences.unsafeLink.value_or(malformedLink));
+    }
+    const QStringView target = path.sliced(name.size() + linkArrow.size());
+    if (target.isEmpty() || target.startsWith(QLatin1Char('/')) || target.contains(QLatin1Char('\\')) ||
+        target.contains(QLatin1Char('\r'))) {
+        throw KIVError(sentences.unsafeLink.value_or(linkPointsOutside));
+    }
+    return target;
+}
+
+} // namespace
+
+void validateArchive(QStringView names, QStringView listing, std::int64_t maximumBytes,
+                     const ExtractionLimits &limits, const ArchiveSentences &sentences,
+                     const CancellationToken &cancel)
+{
+    const QList<QStringView> nameLines = linesOf(names);
+    const QList<QStringView> verboseLines = linesOf(listing);
+    requireSafeNames(nameLines, verboseLines, limits, sentences);
     cancel.throwIfCancelled();
 
     ArchivePathTree tree(limits.proofWorkBudget, cancel);
@@ -437,17 +464,7 @@ void validateArchive(QStringView names, QStringView listing, std::int64_t maximu
             }
             continue;
         }
-        // The target starts after this entry's own path and " -> ", found through the names
-        // listing: a name that itself contains " -> " must not pass off part of it as the target.
-        if (!parsed->path.startsWith(name) || !parsed->path.sliced(name.size()).startsWith(linkArrow)) {
-            throw KIVError(sentences.unsafeLink.value_or(malformedLink));
-        }
-        const QStringView target = parsed->path.sliced(name.size() + linkArrow.size());
-        if (target.isEmpty() || target.startsWith(QLatin1Char('/')) || target.contains(QLatin1Char('\\')) ||
-            target.contains(QLatin1Char('\r'))) {
-            throw KIVError(sentences.unsafeLink.value_or(linkPointsOutside));
-        }
-        tree.markLink(node, target);
+        tree.markLink(node, linkTarget(parsed->path, name, sentences));
     }
     cancel.throwIfCancelled();
     if (tree.hasPathBelowLink()) {

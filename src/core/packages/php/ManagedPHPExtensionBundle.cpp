@@ -149,6 +149,56 @@ bool preservesCurlCapabilities(const std::map<QString, bool> &originalFeatures,
     return true;
 }
 
+namespace {
+
+/// Loads each module, in the build's load order, into PHP and PHP-FPM, which must both report it
+/// with its expected version and say nothing else.
+QCoro::Task<> checkModuleLoads(QString php, QString fpm, std::map<QString, QString> modules,
+                               std::map<QString, QString> expectedVersions, EnvironmentMap environment,
+                               QString version, PHPReleaseCompatibility::Build build,
+                               CancellationToken cancel)
+{
+    EnvironmentMap phpEnvironment = environment;
+    phpEnvironment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
+    // In Debian's build each module loads after the ones before it in the load order (a module may
+    // need an earlier one, as pdo_mysql needs pdo); those have passed this check already. The
+    // release build's modules stand alone and load one at a time.
+    QStringList earlier;
+    for (const PHPReleaseCompatibility::ModuleLoad &load :
+         PHPReleaseCompatibility::loadOrder(version, build)) {
+        const QString &name = load.name;
+        const QStringList loading =
+            earlier +
+            QStringList{QStringLiteral("-d"), PHPReleaseCompatibility::loadDirective(load, modules.at(name))};
+        const QStringList phpArguments =
+            QStringList{QStringLiteral("-n")} + loading +
+            QStringList{
+                QStringLiteral("-r"),
+                QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(load.reportedName),
+            };
+        const ProcessResult inPHP = co_await probe(php, phpArguments, phpEnvironment, cancel);
+        const QStringList fpmArguments =
+            QStringList{QStringLiteral("-n")} + loading + QStringList{QStringLiteral("-m")};
+        const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
+        const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QString module = load.reportedName.toLower();
+        const bool listedByFPM = std::any_of(listed.begin(), listed.end(), [&module](const QString &line) {
+            return line.toLower() == module;
+        });
+        if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
+            !listedByFPM) {
+            throw KIVError(
+                name + QStringLiteral(
+                           " could not load in both PHP and PHP-FPM. The original runtime is unchanged."));
+        }
+        if (build == PHPReleaseCompatibility::Build::debian) {
+            earlier = loading;
+        }
+    }
+}
+
+} // namespace
+
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
                        TrustedExtraction::BaselinePolicy baselinePolicy, CancellationToken cancel,
@@ -205,43 +255,9 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
     auto structuralCheck = [binaries] { checkBinaries(binaries); };
     co_await runInBackground(std::move(structuralCheck));
 
-    EnvironmentMap phpEnvironment = environment;
-    phpEnvironment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
-    // In Debian's build each module loads after the ones before it in the load order (a module may
-    // need an earlier one, as pdo_mysql needs pdo); those have passed this check already. The
-    // release build's modules stand alone and load one at a time.
-    QStringList earlier;
-    for (const PHPReleaseCompatibility::ModuleLoad &load :
-         PHPReleaseCompatibility::loadOrder(version, build)) {
-        const QString &name = load.name;
-        const QStringList loading =
-            earlier +
-            QStringList{QStringLiteral("-d"), PHPReleaseCompatibility::loadDirective(load, modules.at(name))};
-        const QStringList phpArguments =
-            QStringList{QStringLiteral("-n")} + loading +
-            QStringList{
-                QStringLiteral("-r"),
-                QStringLiteral("echo phpversion('%1') ?: 'missing';").arg(load.reportedName),
-            };
-        const ProcessResult inPHP = co_await probe(php, phpArguments, phpEnvironment, cancel);
-        const QStringList fpmArguments =
-            QStringList{QStringLiteral("-n")} + loading + QStringList{QStringLiteral("-m")};
-        const ProcessResult inFPM = co_await probe(fpm, fpmArguments, environment, cancel);
-        const QStringList listed = inFPM.stdout.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        const QString module = load.reportedName.toLower();
-        const bool listedByFPM = std::any_of(listed.begin(), listed.end(), [&module](const QString &line) {
-            return line.toLower() == module;
-        });
-        if (inPHP.stdout != expectedVersions.at(name) || !inPHP.stderr.isEmpty() || !inFPM.stderr.isEmpty() ||
-            !listedByFPM) {
-            throw KIVError(
-                name + QStringLiteral(
-                           " could not load in both PHP and PHP-FPM. The original runtime is unchanged."));
-        }
-        if (build == PHPReleaseCompatibility::Build::debian) {
-            earlier = loading;
-        }
-    }
+    QCoro::Task<> loading =
+        checkModuleLoads(php, fpm, modules, expectedVersions, environment, version, build, cancel);
+    co_await std::move(loading);
 }
 
 } // namespace kiv::ManagedPHPExtensionBundle

@@ -65,39 +65,12 @@ private:
     QString m_path;
 };
 
-} // namespace
-
-bool allows(const Request &request, const QUrl &url)
+/// Refuses a redirect, an answer other than 200 from an accepted address and a body past
+/// `limit`, and writes the body to the transfer's file, reporting progress at most every interval.
+TrustedHTTPTransfer::Hooks transferHooks(std::shared_ptr<Transfer> transfer, std::int64_t limit,
+                                         std::function<bool(const QUrl &)> acceptsURL, QString message,
+                                         std::function<void(const ServiceInstallationProgress &)> progress)
 {
-    // Without the caller's origin rule nothing is trusted: a default would take plain http.
-    return request.acceptsURL && request.acceptsURL(url);
-}
-
-QCoro::Task<Download> download(Request request, CancellationToken cancel)
-{
-    cancel.throwIfCancelled();
-    const bool sizeAllowed =
-        !request.expectedSize || (*request.expectedSize >= 1 && *request.expectedSize <= largestArchive);
-    if (!request.url.isValid() || !allows(request, request.url) || !sizeAllowed) {
-        throw KIVError(notAllowed);
-    }
-
-    auto transfer = std::make_shared<Transfer>();
-    const QString folder = request.directory.isEmpty() ? QDir::tempPath() : request.directory;
-    transfer->path = folder + QStringLiteral("/KIV-Service-Download-") +
-                     QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    transfer->file = FileDescriptor(
-        open(QFile::encodeName(transfer->path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!transfer->file.isOpen()) {
-        throwSystemError(errno, transfer->path);
-    }
-    FileRemoval removal(transfer->path);
-
-    const std::int64_t limit = request.expectedSize.value_or(largestArchive);
-    const auto acceptsURL = [request](const QUrl &url) { return allows(request, url); };
-    const QString message = QStringLiteral("Downloading ") + request.title + QChar(0x2026);
-    const auto progress = request.progress;
-
     TrustedHTTPTransfer::Hooks hooks;
     hooks.redirectRefused = [](const QUrl &, const TrustedHTTPTransfer::ResponseHead &) {
         throw KIVError(redirectedAway);
@@ -131,6 +104,43 @@ QCoro::Task<Download> download(Request request, CancellationToken cancel)
             });
         }
     };
+    return hooks;
+}
+
+} // namespace
+
+bool allows(const Request &request, const QUrl &url)
+{
+    // Without the caller's origin rule nothing is trusted: a default would take plain http.
+    return request.acceptsURL && request.acceptsURL(url);
+}
+
+QCoro::Task<Download> download(Request request, CancellationToken cancel)
+{
+    cancel.throwIfCancelled();
+    const bool sizeAllowed =
+        !request.expectedSize || (*request.expectedSize >= 1 && *request.expectedSize <= largestArchive);
+    if (!request.url.isValid() || !allows(request, request.url) || !sizeAllowed) {
+        throw KIVError(notAllowed);
+    }
+
+    auto transfer = std::make_shared<Transfer>();
+    const QString folder = request.directory.isEmpty() ? QDir::tempPath() : request.directory;
+    transfer->path = folder + QStringLiteral("/KIV-Service-Download-") +
+                     QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    transfer->file = FileDescriptor(
+        open(QFile::encodeName(transfer->path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!transfer->file.isOpen()) {
+        throwSystemError(errno, transfer->path);
+    }
+    FileRemoval removal(transfer->path);
+
+    const std::int64_t limit = request.expectedSize.value_or(largestArchive);
+    const auto acceptsURL = [request](const QUrl &url) { return allows(request, url); };
+    const QString message = QStringLiteral("Downloading ") + request.title + QChar(0x2026);
+    const auto progress = request.progress;
+
+    TrustedHTTPTransfer::Hooks hooks = transferHooks(transfer, limit, acceptsURL, message, progress);
 
     TrustedHTTPTransfer::Settings settings{
         .acceptsURL = acceptsURL,

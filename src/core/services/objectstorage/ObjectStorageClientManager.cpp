@@ -85,19 +85,21 @@ QCoro::Task<> ObjectStorageClientManager::install(CancellationToken cancel)
     }
 }
 
-QCoro::Task<> ObjectStorageClientManager::installRelease(CancellationToken cancel)
+namespace {
+
+/// The release's program for this computer: its tag, size, address and digest, once the address
+/// is the official download host's and the digest one of the pinned ones.
+struct ClientAsset
 {
-    QPointer<ObjectStorageClientManager> self(this);
-    const ObjectStorageClientSource::Response feed =
-        co_await m_source->fetch(m_release.feedURL(), 1'999'999, "KIV-Linux", 30, cancel);
-    if (!self) {
-        throw CancellationError();
-    }
-    if (feed.statusCode != 200) {
-        throw KIVError(QStringLiteral("The official MinIO Client release catalog is unavailable."));
-    }
-    const nlohmann::json release =
-        nlohmann::json::parse(feed.body.constData(), feed.body.constData() + feed.body.size());
+    QString tag;
+    qint64 size = 0;
+    QUrl url;
+    QString digest;
+};
+
+ClientAsset releaseAsset(const QByteArray &feed, const ObjectStorageClientRelease &source)
+{
+    const nlohmann::json release = nlohmann::json::parse(feed.constData(), feed.constData() + feed.size());
     const QString tag = release.at("tag_name").get<QString>();
     static const QRegularExpression tagPattern(QStringLiteral("^RELEASE\\.[0-9TZ-]{20}$"));
     if (!tagPattern.match(tag).hasMatch() || tag.endsWith(u'\n')) {
@@ -124,12 +126,33 @@ QCoro::Task<> ObjectStorageClientManager::installRelease(CancellationToken cance
     const QString digest = asset->contains("digest") && (*asset)["digest"].is_string()
                                ? (*asset)["digest"].get<QString>()
                                : QString();
-    if (size < 1 || size > 99'999'999 || url.scheme() != u"https" || url.host() != m_release.downloadHost ||
+    if (size < 1 || size > 99'999'999 || url.scheme() != u"https" || url.host() != source.downloadHost ||
         !url.path().startsWith(u"/minio/mc/releases/download/"_s) ||
         !digestPattern.match(digest).hasMatch() || digest.endsWith(u'\n') ||
-        !m_release.pinnedDigests.contains(digest.mid(7))) {
+        !source.pinnedDigests.contains(digest.mid(7))) {
         throw KIVError(unavailable);
     }
+    return {tag, size, url, digest};
+}
+
+} // namespace
+
+QCoro::Task<> ObjectStorageClientManager::installRelease(CancellationToken cancel)
+{
+    QPointer<ObjectStorageClientManager> self(this);
+    const ObjectStorageClientSource::Response feed =
+        co_await m_source->fetch(m_release.feedURL(), 1'999'999, "KIV-Linux", 30, cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (feed.statusCode != 200) {
+        throw KIVError(QStringLiteral("The official MinIO Client release catalog is unavailable."));
+    }
+    const ClientAsset asset = releaseAsset(feed.body, m_release);
+    const QString &tag = asset.tag;
+    const qint64 size = asset.size;
+    const QUrl &url = asset.url;
+    const QString &digest = asset.digest;
 
     const QString folder = KIVPaths::ensureDirectory(m_root.tools() + u"/minio-client/"_s + tag);
     const QString program = folder + u"/mc"_s;

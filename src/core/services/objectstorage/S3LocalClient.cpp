@@ -61,6 +61,29 @@ bool isTransportError(QNetworkReply::NetworkError error)
 const QString unexpected = QStringLiteral("The local storage service returned an unexpected response.");
 const QString tooLarge = QStringLiteral("The bucket response exceeds KIV's 4 MB limit.");
 
+/// The signed request for the network alone, over HTTP/1.1, trusting only `authority` for TLS.
+QNetworkRequest networkRequest(const S3SignedRequest &signedRequest,
+                               const std::optional<QByteArray> &authority)
+{
+    QNetworkRequest request(signedRequest.url);
+    request.setTransferTimeout(signedRequest.timeoutMilliseconds);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    for (const auto &[name, value] : signedRequest.headers) {
+        request.setRawHeader(name, value);
+    }
+    if (authority) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        const QList<QSslCertificate> anchors = QSslCertificate::fromData(*authority, QSsl::Pem);
+        // Only the local authority is trusted; an empty list would fall back to nothing at all.
+        tls.setCaCertificates(anchors);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        request.setSslConfiguration(tls);
+    }
+    return request;
+}
+
 } // namespace
 
 S3SignedRequest S3LocalClient::signedRequest(const QByteArray &method, const QString &path,
@@ -109,22 +132,7 @@ QCoro::Task<S3LocalResponse> S3LocalClient::request(QByteArray method, QString p
     session.setProxy(QNetworkProxy::NoProxy);
     session.setCookieJar(nullptr);
     session.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest request(signedRequest.url);
-    request.setTransferTimeout(signedRequest.timeoutMilliseconds);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    for (const auto &[name, value] : signedRequest.headers) {
-        request.setRawHeader(name, value);
-    }
-    if (authority) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        const QList<QSslCertificate> anchors = QSslCertificate::fromData(*authority, QSsl::Pem);
-        // Only the local authority is trusted; an empty list would fall back to nothing at all.
-        tls.setCaCertificates(anchors);
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        request.setSslConfiguration(tls);
-    }
+    const QNetworkRequest request = networkRequest(signedRequest, authority);
     const QByteArray body = signedRequest.body;
     std::unique_ptr<QNetworkReply> reply(
         session.sendCustomRequest(request, signedRequest.method, body.isEmpty() ? QByteArray() : body));

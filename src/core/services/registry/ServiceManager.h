@@ -370,6 +370,14 @@ private:
                         const CancellationToken &cancel) const;
     QCoro::Task<> runPipeline(ServiceInstance instance, QUuid generation, bool finishingMaintenance,
                               std::optional<PostgresAuthPolicy> policy, CancellationToken cancel);
+    /// Throws unless every port of the instance is free.
+    static void requirePortsFree(const ServiceInstance &instance);
+    /// `prepareStart` under a cancellation of its own, registered so that a stop can end it and
+    /// wait for it.
+    QCoro::Task<PreparedRuntime> prepareTracked(ServiceInstance instance, QUuid generation,
+                                                bool finishingMaintenance,
+                                                std::optional<PostgresAuthPolicy> policy,
+                                                CancellationToken cancel);
     QCoro::Task<PreparedRuntime> prepareStart(ServiceInstance instance, bool finishingMaintenance,
                                               std::optional<PostgresAuthPolicy> policy,
                                               CancellationToken cancel);
@@ -428,6 +436,11 @@ private:
     QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
                                             CancellationToken cancel);
     QCoro::Task<> prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {});
+    /// Waits, within the readiness limit, until the started server answers on its port and, for
+    /// SQL servers, to queries.
+    QCoro::Task<> waitUntilReady(ServiceInstance instance, QString binary,
+                                 std::shared_ptr<ServiceProcess> process, QUuid generation,
+                                 CancellationToken cancel);
     QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
                                         bool finishingMaintenance, CancellationToken cancel = {});
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);

@@ -124,6 +124,37 @@ bool ServiceManager::isCurrent(const QUuid &instance, const QUuid &generation) c
     return found != m_generations.end() && found->second == generation;
 }
 
+namespace {
+
+/// The server's command line and environment, run as the service account where one is needed.
+ServiceAccount::Command launchCommand(const ServiceInstance &instance, const QString &binary,
+                                      ServiceLaunchConfiguration configuration,
+                                      const std::optional<ServiceAccount::Identity> &account)
+{
+    if (account) {
+        configuration.arguments = ServiceAccount::serverArguments(
+            instance.kind, *account, configuration.arguments, ServiceLaunch::socketDirectory(instance));
+    }
+    EnvironmentMap environment = KIVPaths::processEnvironment();
+    if (instance.kind == ServiceKind::postgresql) {
+        for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
+            environment[name] = value;
+        }
+    }
+    for (const auto &[name, value] : configuration.environment) {
+        environment[name] = value;
+    }
+
+    ServiceAccount::Command command{
+        .executable = binary, .arguments = configuration.arguments, .environment = std::move(environment)};
+    if (account && instance.kind == ServiceKind::postgresql) {
+        command = ServiceAccount::runAs(*account, std::move(command));
+    }
+    return command;
+}
+
+} // namespace
+
 QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QString binary,
                                                     QUuid generation, bool finishingMaintenance,
                                                     CancellationToken cancel)
@@ -140,37 +171,27 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
         };
         co_await runInBackground(std::move(preparing));
     }
-    ServiceLaunchConfiguration configuration = launchConfiguration(instance);
-    if (account) {
-        configuration.arguments = ServiceAccount::serverArguments(
-            instance.kind, *account, configuration.arguments, ServiceLaunch::socketDirectory(instance));
-    }
-    EnvironmentMap environment = KIVPaths::processEnvironment();
-    if (instance.kind == ServiceKind::postgresql) {
-        for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
-            environment[name] = value;
-        }
-    }
-    for (const auto &[name, value] : configuration.environment) {
-        environment[name] = value;
-    }
-
+    ServiceAccount::Command command = launchCommand(instance, binary, launchConfiguration(instance), account);
     auto log = std::make_shared<ServiceLogWriter>(logPath(instance));
     auto process = std::make_shared<ServiceProcess>(log);
     ServiceProcess *launched = process.get();
     m_processes[id] = process;
     connect(launched, &ServiceProcess::exited, this,
             [this, id, launched](std::int32_t status) { handleExit(id, launched, status); });
-    ServiceAccount::Command command{
-        .executable = binary, .arguments = configuration.arguments, .environment = std::move(environment)};
-    if (account && instance.kind == ServiceKind::postgresql) {
-        command = ServiceAccount::runAs(*account, std::move(command));
-    }
     process->start({.executable = command.executable,
                     .arguments = command.arguments,
                     .environment = std::move(command.environment),
                     .directory = directory(instance)});
 
+    QCoro::Task<> waiting = waitUntilReady(instance, binary, process, generation, cancel);
+    co_await std::move(waiting);
+}
+
+QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString binary,
+                                             std::shared_ptr<ServiceProcess> process, QUuid generation,
+                                             CancellationToken cancel)
+{
+    const QUuid id = instance.id;
     QPointer<ServiceManager> self(this);
     const auto deadline = QDateTime::currentDateTimeUtc().addMSecs(
         std::chrono::duration_cast<std::chrono::milliseconds>(readinessLimit).count());

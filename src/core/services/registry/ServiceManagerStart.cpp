@@ -189,38 +189,11 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     // marks, and every process is looked at once, right before the launch.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     current();
-    for (const int port : instance.ports()) {
-        if (port >= 1 && port <= 65535 && portIsOpen(port)) {
-            throw KIVError(
-                u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(port));
-        }
-    }
+    requirePortsFree(instance);
 
-    // The preparation has a cancellation of its own, so that a stop can end it and wait for it.
-    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
-    const CancellationToken::Registration forwarding =
-        cancel.onCancel([token = preparation.cancel] { token.cancel(); });
-    m_preparationTasks[id] = preparation;
-    std::exception_ptr preparationFailure;
-    PreparedRuntime prepared;
-    try {
-        prepared =
-            co_await prepareStart(instance, finishingMaintenance, std::move(policy), preparation.cancel);
-    } catch (...) {
-        preparationFailure = std::current_exception();
-    }
-    preparation.done->finish();
-    if (!self) {
-        throw CancellationError();
-    }
-    if (const auto entry = m_preparationTasks.find(id); entry != m_preparationTasks.end() &&
-                                                        entry->second.done == preparation.done &&
-                                                        isCurrent(id, generation)) {
-        m_preparationTasks.erase(entry);
-    }
-    if (preparationFailure) {
-        std::rethrow_exception(preparationFailure);
-    }
+    QCoro::Task<PreparedRuntime> preparing =
+        prepareTracked(instance, generation, finishingMaintenance, std::move(policy), cancel);
+    const PreparedRuntime prepared = co_await std::move(preparing);
     current();
     co_await ServiceDataSafety::requireNotInUse(folder, cancel);
     current();
@@ -254,6 +227,50 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
     }
     setStatus(id, ServiceStatus::running());
+}
+
+void ServiceManager::requirePortsFree(const ServiceInstance &instance)
+{
+    for (const int port : instance.ports()) {
+        if (port >= 1 && port <= 65535 && portIsOpen(port)) {
+            throw KIVError(
+                u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(port));
+        }
+    }
+}
+
+QCoro::Task<ServiceManager::PreparedRuntime>
+ServiceManager::prepareTracked(ServiceInstance instance, QUuid generation, bool finishingMaintenance,
+                               std::optional<PostgresAuthPolicy> policy, CancellationToken cancel)
+{
+    const QUuid id = instance.id;
+    QPointer<ServiceManager> self(this);
+    // The preparation has a cancellation of its own, so that a stop can end it and wait for it.
+    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
+    const CancellationToken::Registration forwarding =
+        cancel.onCancel([token = preparation.cancel] { token.cancel(); });
+    m_preparationTasks[id] = preparation;
+    std::exception_ptr preparationFailure;
+    PreparedRuntime prepared;
+    try {
+        prepared =
+            co_await prepareStart(instance, finishingMaintenance, std::move(policy), preparation.cancel);
+    } catch (...) {
+        preparationFailure = std::current_exception();
+    }
+    preparation.done->finish();
+    if (!self) {
+        throw CancellationError();
+    }
+    if (const auto entry = m_preparationTasks.find(id); entry != m_preparationTasks.end() &&
+                                                        entry->second.done == preparation.done &&
+                                                        isCurrent(id, generation)) {
+        m_preparationTasks.erase(entry);
+    }
+    if (preparationFailure) {
+        std::rethrow_exception(preparationFailure);
+    }
+    co_return prepared;
 }
 
 QCoro::Task<ServiceManager::PreparedRuntime>

@@ -283,40 +283,14 @@ QCoro::Task<AppUpdateItem> SoftwareUpdater::fetchNewestItem(QString feed, Cancel
     co_return *newest;
 }
 
-QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken cancel)
-{
-    QPointer<SoftwareUpdater> self(this);
-    const QString prefix = QFileInfo(m_settings.installPrefix).absoluteFilePath();
-    const QString parent = QFileInfo(prefix).absolutePath();
-    // Beside the installation, so that the finished folder replaces it in one rename on the
-    // same file system.
-    StagingFolder staging(parent,
-                          QLatin1Char('.') + QFileInfo(prefix).fileName() + QStringLiteral("-update-"));
-    const QString archive = staging.filePath(QStringLiteral("KIV.dmg"));
-    const QString unpacked = staging.filePath(QStringLiteral("KIV"));
-    const QString digest = AppUpdateFeed::archiveDigest(item).value_or(QString());
+namespace {
 
-    QFile file(archive);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
-                                  QStringLiteral("KIV could not save its update: ") + file.errorString() +
-                                      QLatin1Char('.'));
-    }
-    auto sha = std::make_shared<Sha256>();
-    auto received = std::make_shared<std::uint64_t>(0);
-    const AppUpdateItem accepted = item;
-    TrustedHTTPTransfer::Settings settings{
-        .acceptsURL =
-            [accepted](const QUrl &url) {
-                return KIVAppUpdatePolicy::acceptsArchive(url.toString(QUrl::FullyEncoded),
-                                                          accepted.displayVersion, accepted.buildVersion,
-                                                          accepted.length);
-            },
-        .session = m_settings.session,
-        .resourceTimeout = std::chrono::hours(1),
-    };
-    const std::uint64_t length = item.length;
-    TrustedHTTPTransfer::Hooks hooks{
+/// Refuses a redirect and any answer but 200, and writes the body to `file` while counting it
+/// against the signed `length` and hashing it.
+TrustedHTTPTransfer::Hooks archiveHooks(QFile *file, std::shared_ptr<Sha256> sha,
+                                        std::shared_ptr<std::uint64_t> received, std::uint64_t length)
+{
+    return {
         .redirectRefused =
             [](const QUrl &, const TrustedHTTPTransfer::ResponseHead &) {
                 throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
@@ -333,7 +307,7 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
                 }
             },
         .bodyArrived =
-            [&file, sha, received, length](QByteArrayView chunk) {
+            [file, sha, received, length](QByteArrayView chunk) {
                 *received += static_cast<std::uint64_t>(chunk.size());
                 if (*received > length) {
                     throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid,
@@ -342,13 +316,43 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
                                                   nothingInstalled);
                 }
                 sha->add(chunk);
-                if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
+                if (file->write(chunk.data(), chunk.size()) != chunk.size()) {
                     throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
                                               QStringLiteral("KIV could not save its update: ") +
-                                                  file.errorString() + QLatin1Char('.'));
+                                                  file->errorString() + QLatin1Char('.'));
                 }
             },
     };
+}
+
+/// Downloads the update's archive to `archive`, checking its address, its answer, its signed size
+/// while it arrives and its checksum at the end.
+QCoro::Task<> downloadUpdateArchive(AppUpdateItem item, QString archive,
+                                    std::optional<NetworkSessionConfiguration> session,
+                                    CancellationToken cancel)
+{
+    const QString digest = AppUpdateFeed::archiveDigest(item).value_or(QString());
+    QFile file(archive);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        throw SoftwareUpdateError(SoftwareUpdateError::downloadFailed,
+                                  QStringLiteral("KIV could not save its update: ") + file.errorString() +
+                                      QLatin1Char('.'));
+    }
+    auto sha = std::make_shared<Sha256>();
+    auto received = std::make_shared<std::uint64_t>(0);
+    const AppUpdateItem accepted = item;
+    TrustedHTTPTransfer::Settings settings{
+        .acceptsURL =
+            [accepted](const QUrl &url) {
+                return KIVAppUpdatePolicy::acceptsArchive(url.toString(QUrl::FullyEncoded),
+                                                          accepted.displayVersion, accepted.buildVersion,
+                                                          accepted.length);
+            },
+        .session = std::move(session),
+        .resourceTimeout = std::chrono::hours(1),
+    };
+    const std::uint64_t length = item.length;
+    TrustedHTTPTransfer::Hooks hooks = archiveHooks(&file, sha, received, length);
     const QUrl url(*item.archiveURL, QUrl::StrictMode);
     try {
         co_await TrustedHTTPTransfer::run(url, std::move(settings), std::move(hooks), cancel);
@@ -369,6 +373,13 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
                            "checksum.") +
                 nothingInstalled);
     }
+}
+
+/// Unpacks the downloaded archive into `unpacked`, refusing one that unpacks to more than four
+/// times its size (at least 1 GiB).
+QCoro::Task<> unpackUpdateArchive(QString archive, QString unpacked, std::uint64_t length,
+                                  CancellationToken cancel)
+{
     try {
         const std::int64_t largestUnpacked =
             std::max<std::int64_t>(4 * static_cast<std::int64_t>(length), 1 << 30);
@@ -386,6 +397,26 @@ QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken can
         throw SoftwareUpdateError(SoftwareUpdateError::archiveInvalid,
                                   describeError(error) + nothingInstalled);
     }
+}
+
+} // namespace
+
+QCoro::Task<> SoftwareUpdater::install(AppUpdateItem item, CancellationToken cancel)
+{
+    QPointer<SoftwareUpdater> self(this);
+    const QString prefix = QFileInfo(m_settings.installPrefix).absoluteFilePath();
+    const QString parent = QFileInfo(prefix).absolutePath();
+    // Beside the installation, so that the finished folder replaces it in one rename on the
+    // same file system.
+    StagingFolder staging(parent,
+                          QLatin1Char('.') + QFileInfo(prefix).fileName() + QStringLiteral("-update-"));
+    const QString archive = staging.filePath(QStringLiteral("KIV.dmg"));
+    const QString unpacked = staging.filePath(QStringLiteral("KIV"));
+
+    QCoro::Task<> downloading = downloadUpdateArchive(item, archive, m_settings.session, cancel);
+    co_await std::move(downloading);
+    QCoro::Task<> unpacking = unpackUpdateArchive(archive, unpacked, item.length, cancel);
+    co_await std::move(unpacking);
     if (!self) {
         throw CancellationError();
     }

@@ -153,66 +153,94 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
     std::vector<Item> rows;
     const bool catalogueChecked = m_runtimes->catalogUpdatedAt().has_value();
     for (const RuntimeFamily family : families) {
-        std::set<QString> seen;
-        for (const RuntimeInstallation &installation :
-             RuntimeSources::managedInstallations(m_runtimes->installations(), family)) {
-            const QString id = runtimeID(family, installation.version);
-            if (!seen.insert(id).second) {
-                continue;
-            }
-            const std::optional<RuntimeRelease> update = m_runtimes->update(installation);
-            const std::optional<State> state = batchState(*m_batch, id);
-            Item row{
-                .id = id,
-                .title = title(family) + QLatin1Char(' ') +
-                         RuntimeRelease::releaseLine(family, installation.version),
-                .subtitle = installation.isDefault ? QStringLiteral("Default runtime")
-                                                   : QStringLiteral("KIV-managed runtime"),
-                .installedVersion = installation.version,
-                .availableVersion = update ? std::optional(update->version) : std::nullopt,
-                .source = QStringLiteral("KIV"),
-                .canUpdate = update.has_value() && !isPending(state),
-            };
-            if (update) {
-                const QString progress = m_downloads->progress(*update);
-                if (!progress.isEmpty()) {
-                    row.progress = progress;
-                }
-            }
-            if (const auto settled = settledStatus(state)) {
-                row.status = settled->first;
-                row.failure = settled->second;
-            } else if (update) {
-                row.status = QStringLiteral("Update available");
-            } else if (state) {
-                row.status = QStringLiteral("Updated");
-            } else {
-                row.status = catalogueChecked ? QStringLiteral("Up to date") : QStringLiteral("Not checked");
-            }
-            rows.push_back(std::move(row));
-        }
-        for (const RuntimeInstallation &installation :
-             RuntimeSources::externalInstallations(m_runtimes->installations(), family)) {
-            const QString id = QStringLiteral("external:") + installation.executablePath;
-            const std::optional<State> state = batchState(*m_batch, id);
-            Item row{
-                .id = id,
-                .title = title(family),
-                .subtitle =
-                    QStringLiteral("Move to KIV in ") + title(family) + QStringLiteral(" to manage updates"),
-                .installedVersion = installation.version,
-                .source = installation.source,
-                .pendingReason = QStringLiteral("Managed outside KIV"),
-            };
-            if (const auto settled = settledStatus(state)) {
-                row.status = settled->first;
-                row.failure = settled->second;
-            } else {
-                row.status = state ? QStringLiteral("Updated") : QStringLiteral("Managed outside KIV");
-            }
-            rows.push_back(std::move(row));
-        }
+        std::vector<Item> managed = managedRuntimeItems(family, catalogueChecked);
+        std::move(managed.begin(), managed.end(), std::back_inserter(rows));
+        std::vector<Item> external = externalRuntimeItems(family);
+        std::move(external.begin(), external.end(), std::back_inserter(rows));
     }
+    std::vector<Item> services = serviceItems();
+    std::move(services.begin(), services.end(), std::back_inserter(rows));
+    for (Item &row : rows) {
+        row.isExcluded = m_preferences.excluded.contains(row.id);
+    }
+    return rows;
+}
+
+std::vector<UpdateCoordinator::Item> UpdateCoordinator::managedRuntimeItems(RuntimeFamily family,
+                                                                            bool catalogueChecked) const
+{
+    std::vector<Item> rows;
+    std::set<QString> seen;
+    for (const RuntimeInstallation &installation :
+         RuntimeSources::managedInstallations(m_runtimes->installations(), family)) {
+        const QString id = runtimeID(family, installation.version);
+        if (!seen.insert(id).second) {
+            continue;
+        }
+        const std::optional<RuntimeRelease> update = m_runtimes->update(installation);
+        const std::optional<State> state = batchState(*m_batch, id);
+        Item row{
+            .id = id,
+            .title =
+                title(family) + QLatin1Char(' ') + RuntimeRelease::releaseLine(family, installation.version),
+            .subtitle = installation.isDefault ? QStringLiteral("Default runtime")
+                                               : QStringLiteral("KIV-managed runtime"),
+            .installedVersion = installation.version,
+            .availableVersion = update ? std::optional(update->version) : std::nullopt,
+            .source = QStringLiteral("KIV"),
+            .canUpdate = update.has_value() && !isPending(state),
+        };
+        if (update) {
+            const QString progress = m_downloads->progress(*update);
+            if (!progress.isEmpty()) {
+                row.progress = progress;
+            }
+        }
+        if (const auto settled = settledStatus(state)) {
+            row.status = settled->first;
+            row.failure = settled->second;
+        } else if (update) {
+            row.status = QStringLiteral("Update available");
+        } else if (state) {
+            row.status = QStringLiteral("Updated");
+        } else {
+            row.status = catalogueChecked ? QStringLiteral("Up to date") : QStringLiteral("Not checked");
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<UpdateCoordinator::Item> UpdateCoordinator::externalRuntimeItems(RuntimeFamily family) const
+{
+    std::vector<Item> rows;
+    for (const RuntimeInstallation &installation :
+         RuntimeSources::externalInstallations(m_runtimes->installations(), family)) {
+        const QString id = QStringLiteral("external:") + installation.executablePath;
+        const std::optional<State> state = batchState(*m_batch, id);
+        Item row{
+            .id = id,
+            .title = title(family),
+            .subtitle =
+                QStringLiteral("Move to KIV in ") + title(family) + QStringLiteral(" to manage updates"),
+            .installedVersion = installation.version,
+            .source = installation.source,
+            .pendingReason = QStringLiteral("Managed outside KIV"),
+        };
+        if (const auto settled = settledStatus(state)) {
+            row.status = settled->first;
+            row.failure = settled->second;
+        } else {
+            row.status = state ? QStringLiteral("Updated") : QStringLiteral("Managed outside KIV");
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<UpdateCoordinator::Item> UpdateCoordinator::serviceItems() const
+{
+    std::vector<Item> rows;
     for (const ServiceInstance &instance : m_services->instances()) {
         const QString id = serviceID(instance.id);
         const ServiceRuntimeUpdateStatus status = m_services->runtimeUpdateStatus(instance);
@@ -240,9 +268,6 @@ std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
             row.status = state ? QStringLiteral("Updated") : QStringLiteral("Up to date");
         }
         rows.push_back(std::move(row));
-    }
-    for (Item &row : rows) {
-        row.isExcluded = m_preferences.excluded.contains(row.id);
     }
     return rows;
 }

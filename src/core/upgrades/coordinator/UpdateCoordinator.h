@@ -157,6 +157,11 @@ Q_SIGNALS:
     void loopEnded();
 
 private:
+    /// The rows of the family's managed installations, one per version.
+    std::vector<Item> managedRuntimeItems(RuntimeFamily family, bool catalogueChecked) const;
+    /// The rows of the family's installations managed outside KIV, which only say so.
+    std::vector<Item> externalRuntimeItems(RuntimeFamily family) const;
+    std::vector<Item> serviceItems() const;
     struct ServiceTarget
     {
         ServiceInstance instance;

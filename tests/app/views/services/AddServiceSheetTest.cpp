@@ -17,6 +17,7 @@
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/support/ErrorLine.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/AddServiceSheet.h"
 #include "core/services/ServiceTestSupport.h"
@@ -168,6 +169,29 @@ TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
     EXPECT_FALSE(services.processID(added)) << "the waiting server was ended";
     EXPECT_EQ(services.status(added.id).error(), std::nullopt) << "a cancel is no failure";
     EXPECT_EQ(serving.home->error(), std::nullopt);
+}
+
+TEST(AddServiceSheetCatalogue, AFailedCatalogueCheckIsShownInTheSheet)
+{
+    // The origin answers, but holds no service catalogue.
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin{served.path()};
+    test::TestSigningKey key;
+    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration()};
+    home.load();
+    home->finishDatabaseOffer();
+    MainWindow window{&home.model()};
+    showServicesPage(window);
+    AddServiceSheet *sheet = openAddSheet();
+    ASSERT_NE(sheet, nullptr);
+
+    auto *error = sheet->findChild<ErrorLine *>(u"addServiceError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }));
+    const std::optional<QString> checkError = home->services().runtimeUpdateCheckError();
+    ASSERT_TRUE(checkError.has_value());
+    EXPECT_EQ(error->message(), u"Couldn’t check for service updates. "_s + *checkError);
+    EXPECT_TRUE(error->isVisible());
 }
 
 } // namespace
