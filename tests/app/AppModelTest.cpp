@@ -154,9 +154,9 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
     }
     test::writeFile(home.filePath(u"KIV/blog/index.html"_s), "<p>blog</p>");
     makeModel();
-    EXPECT_EQ(model->selection(), Destination::sites);
-    EXPECT_EQ(model->selectedSiteID(), std::nullopt);
-    EXPECT_EQ(model->selectedServiceID(), service);
+    EXPECT_EQ(model->viewState().selection(), Destination::sites);
+    EXPECT_EQ(model->viewState().selectedSiteID(), std::nullopt);
+    EXPECT_EQ(model->viewState().selectedServiceID(), service);
     {
         const std::unique_ptr<UserDefaults> defaults = KIVIdentity::userDefaults();
         EXPECT_EQ(defaults->value(u"lastDestination"_s), QVariant(u"Sites"_s));
@@ -168,7 +168,7 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
     // The refresh finds the parked project and selects the first site.
     test::awaitWithin(model->refresh());
     ASSERT_FALSE(model->sites().sites().empty());
-    EXPECT_EQ(model->selectedSiteID(), model->sites().sites().front().id);
+    EXPECT_EQ(model->viewState().selectedSiteID(), model->sites().sites().front().id);
 }
 
 TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)

@@ -52,12 +52,6 @@
 
 namespace kiv {
 
-namespace {
-
-constexpr std::size_t activityLimit = 200;
-
-} // namespace
-
 AppModel::AppModel(Settings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
@@ -71,6 +65,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     const DataRoot &root = m_settings.root;
     m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
+    m_viewState = std::make_unique<AppViewState>(*m_defaults);
+    connect(m_viewState.get(), &AppViewState::changed, this, &AppModel::changed);
+    connect(m_viewState.get(), &AppViewState::activityChanged, this, &AppModel::activityChanged);
+    connect(m_viewState.get(), &AppViewState::recorded, this, &AppModel::recorded);
     m_loginItem = std::make_unique<LoginItemManager>(
         m_defaults.get(),
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -130,7 +128,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
-    restoreSelections();
+    m_viewState->restoreSelections();
     wireSharing();
     watchWorkspace();
     // Work launched from a page or an action with nobody awaiting it reports here, as perform does.
@@ -174,19 +172,6 @@ AppModel::AppModel(Settings settings, QObject *parent)
 
 AppModel::~AppModel() = default;
 
-void AppModel::record(const QString &text, bool failed)
-{
-    m_activity.push_front(ActivityItem{QUuid::createUuid(), QDateTime::currentDateTime(), text, failed});
-    Q_EMIT activityChanged();
-    Q_EMIT recorded(text, failed);
-    if (m_activity.size() > activityLimit) {
-        while (m_activity.size() > activityLimit) {
-            m_activity.pop_back();
-        }
-        Q_EMIT activityChanged();
-    }
-}
-
 void AppModel::reportUnawaitedFailure(const QString &sentence)
 {
     if (!m_isShuttingDown) {
@@ -208,14 +193,6 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
-}
-
-void AppModel::setError(std::optional<QString> error)
-{
-    if (m_error != error) {
-        m_error = std::move(error);
-        Q_EMIT changed();
-    }
 }
 
 QCoro::Task<> AppModel::runOperation(Operation operation, CancellationToken cancel)

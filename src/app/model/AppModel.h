@@ -13,7 +13,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/Destination.h"
+#include "app/model/AppViewState.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -71,15 +71,6 @@ class TunnelManager;
 class UserDefaults;
 class WebViews;
 class WordPressInstaller;
-
-/// One line of the activity log.
-struct ActivityItem
-{
-    QUuid id;
-    QDateTime date;
-    QString text;
-    bool failed = false;
-};
 
 /// The app's model: owns every manager, hosts the control server and local routing, brings the
 /// workspace up to date and stops everything in order when the app quits. Lives on the main thread.
@@ -188,11 +179,12 @@ public:
     /// "showMenuBar") and says so through preferenceChanged.
     void setPreference(const QString &key, const QVariant &value);
 
-    /// Newest first, at most 200 lines; kept in memory only.
-    const std::deque<ActivityItem> &activity() const { return m_activity; }
-    /// The failure the main window shows; cleared when the user dismisses it.
-    const std::optional<QString> &error() const { return m_error; }
-    void setError(std::optional<QString> error);
+    /// The selection, the sheets asked for, the activity log and the error banner the pages observe.
+    AppViewState &viewState() { return *m_viewState; }
+    /// The activity log and the banner's failure, which most workflows and pages report into.
+    const std::deque<ActivityItem> &activity() const { return m_viewState->activity(); }
+    const std::optional<QString> &error() const { return m_viewState->error(); }
+    void setError(std::optional<QString> error) { m_viewState->setError(std::move(error)); }
     /// Sites with a settings or certificate operation in progress.
     const std::set<QUuid> &busySites() const { return m_busySites; }
     bool isShuttingDown() const { return m_isShuttingDown; }
@@ -209,37 +201,11 @@ public:
     /// guidance becomes the error text and a failed activity line.
     void recheckWorkspaceConflict();
 
-    /// The page shown, and the selected site and service; each is stored to reopen them.
-    std::optional<Destination> selection() const { return m_selection; }
-    void setSelection(std::optional<Destination> selection);
-    std::optional<QUuid> selectedSiteID() const { return m_selectedSiteID; }
-    void setSelectedSiteID(std::optional<QUuid> site);
-    std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
-    void setSelectedServiceID(std::optional<QUuid> service);
-    /// Opens the Logs page on the log at `path`, which the page takes when it shows.
-    void showLog(const QString &path);
-    /// The log a page asked the Logs page to show, once: taking it clears it.
-    std::optional<QString> takeLogToShow();
-    /// Presents the add-site sheet; the window clears it when the sheet closes.
-    bool showAddSite() const { return m_showAddSite; }
-    void setShowAddSite(bool shown);
-    /// Presents the add-service sheet; the window clears it when the sheet closes.
-    bool showAddService() const { return m_showAddService; }
-    void setShowAddService(bool shown);
-    /// Presents the sheet that imports the sites of another local tool; the window clears it
-    /// when the sheet closes.
-    bool showMigration() const { return m_showMigration; }
-    void setShowMigration(bool shown);
-    /// Presents the local domains and HTTPS sheet; pages set it, the window clears it when the
-    /// sheet closes.
-    bool showLocalRoutingSetup() const { return m_showLocalRoutingSetup; }
-    void setShowLocalRoutingSetup(bool shown);
-
     int runningSiteCount() const;
     int runningServiceCount() const;
     int runningTaskCount() const;
 
-    void record(const QString &text, bool failed);
+    void record(const QString &text, bool failed) { m_viewState->record(text, failed); }
 
     /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
     /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
@@ -402,10 +368,8 @@ private:
     QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation,
                                           RuntimeSources::TransitionTarget target, CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
-    void restoreSelections();
     /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
     void createProfilers();
-    void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
@@ -487,6 +451,7 @@ private:
     std::map<QUuid, CancellationToken> m_operations;
 
     std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppViewState> m_viewState;
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;
@@ -494,16 +459,6 @@ private:
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;
     bool m_didReportWorkspaceConflict = false;
-    std::optional<Destination> m_selection;
-    std::optional<QUuid> m_selectedSiteID;
-    std::optional<QUuid> m_selectedServiceID;
-    bool m_showAddSite = false;
-    std::optional<QString> m_logToShow;
-    bool m_showAddService = false;
-    bool m_showMigration = false;
-    bool m_showLocalRoutingSetup = false;
-    std::deque<ActivityItem> m_activity;
-    std::optional<QString> m_error;
     std::set<QUuid> m_busySites;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;

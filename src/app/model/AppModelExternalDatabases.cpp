@@ -61,7 +61,7 @@ bool AppModel::canOfferDatabaseAdoption() const
 {
     // The other sheets and confirmations of the main window count through `mainWindowReady`:
     // the shell reports the window as not ready while any dialog is over it.
-    return m_didLoad && !m_isRefreshing && !m_isShuttingDown && !m_error &&
+    return m_didLoad && !m_isRefreshing && !m_isShuttingDown && !error() &&
            !m_databaseOffer->automaticOffer && !m_databaseOffer->showConnectDatabase;
 }
 

@@ -119,7 +119,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     if (!self || refreshMustEnd()) {
         co_return;
     }
-    repairSiteSelection();
+    m_viewState->repairSiteSelection(m_sites->sites());
     installCommandLinks();
     if (!m_didLoad) {
         co_await enableDefaultPHPExtensions();

@@ -95,7 +95,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
 
     auto *menu = new MainMenu(this, model);
     connect(menu, &MainMenu::pageRequested, this,
-            [this](Destination destination) { m_model->setSelection(destination); });
+            [this](Destination destination) { m_model->viewState().setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
@@ -103,7 +103,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
-                    m_model->setSelection(DestinationListModel::destination(current.row()));
+                    m_model->viewState().setSelection(DestinationListModel::destination(current.row()));
                 }
             });
     connect(m_splitter, &QSplitter::splitterMoved, this, &MainWindow::saveLayout);
@@ -222,7 +222,7 @@ void MainWindow::showPage(Destination destination)
 
 void MainWindow::followModel()
 {
-    showPage(m_model->selection().value_or(Destination::sites));
+    showPage(m_model->viewState().selection().value_or(Destination::sites));
     presentConnectDatabase();
     presentAddSite();
     presentAddService();
@@ -307,29 +307,31 @@ void MainWindow::presentConnectDatabase()
 
 void MainWindow::presentAddService()
 {
-    if (!m_model->showAddService() || m_addService) {
+    if (!m_model->viewState().showAddService() || m_addService) {
         return;
     }
     m_addService = new AddServiceSheet(m_model, this);
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
+    connect(m_addService, &QDialog::finished, this,
+            [this] { m_model->viewState().setShowAddService(false); });
     m_addService->open();
 }
 
 void MainWindow::presentLocalRoutingSetup()
 {
-    if (!m_model->showLocalRoutingSetup() || m_localRouting) {
+    if (!m_model->viewState().showLocalRoutingSetup() || m_localRouting) {
         return;
     }
     m_localRouting = new LocalRoutingSheet(m_model, this);
     m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_localRouting, &QDialog::finished, this, [this] { m_model->setShowLocalRoutingSetup(false); });
+    connect(m_localRouting, &QDialog::finished, this,
+            [this] { m_model->viewState().setShowLocalRoutingSetup(false); });
     m_localRouting->open();
 }
 
 void MainWindow::presentAddSite()
 {
-    if (!m_model->showAddSite() || m_addSiteOpen) {
+    if (!m_model->viewState().showAddSite() || m_addSiteOpen) {
         return;
     }
     m_addSiteOpen = true;
@@ -337,19 +339,19 @@ void MainWindow::presentAddSite()
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] {
         m_addSiteOpen = false;
-        m_model->setShowAddSite(false);
+        m_model->viewState().setShowAddSite(false);
     });
     sheet->open();
 }
 
 void MainWindow::presentMigration()
 {
-    if (!m_model->showMigration() || m_migration) {
+    if (!m_model->viewState().showMigration() || m_migration) {
         return;
     }
     m_migration = new MigrationView(m_model, this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_migration, &QDialog::finished, this, [this] { m_model->setShowMigration(false); });
+    connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();
 }
 

@@ -72,7 +72,7 @@ TEST(KeyboardConventions, TabReachesEveryToolbarAndNoUnnamedScrollArea)
     ShownWindow shown;
     for (const Destination destination : Destinations::all()) {
         SCOPED_TRACE(Destinations::title(destination).toStdString());
-        shown.home->setSelection(destination);
+        shown.home->viewState().setSelection(destination);
         QWidget *page = shown.window.currentPage();
         ASSERT_NE(page, nullptr);
         const QList<QWidget *> visited = tabRound(shown.window);

@@ -87,7 +87,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
 {
     test::ModelInHome home;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-    home->setSelectedSiteID(shop.id);
+    home->viewState().setSelectedSiteID(shop.id);
     MainWindow window(&home.model());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -95,7 +95,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
     for (const Destination destination : Destinations::all()) {
         const QString title = Destinations::title(destination);
         SCOPED_TRACE(title.toStdString());
-        home->setSelection(destination);
+        home->viewState().setSelection(destination);
         settle();
         QWidget *page = window.currentPage();
         ASSERT_NE(page, nullptr);
@@ -104,7 +104,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
         test::saveScreenshot(window, u"shell"_s, u"first-run-"_s + title.toLower().remove(u'.'));
     }
     // The site detail's actions menu, the way to Site Settings…, lies inside the window.
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     settle();
     auto *actions = window.currentPage()->findChild<QToolButton *>(u"siteActions"_s);
     ASSERT_NE(actions, nullptr);

@@ -468,8 +468,8 @@ void ExternalDatabaseConnectView::finish()
         }
     }
     if (last) {
-        m_model->setSelectedServiceID(last);
-        m_model->setSelection(Destination::services);
+        m_model->viewState().setSelectedServiceID(last);
+        m_model->viewState().setSelection(Destination::services);
     }
     if (m_inputs.onFinish) {
         m_inputs.onFinish();

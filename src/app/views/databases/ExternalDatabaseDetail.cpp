@@ -397,9 +397,10 @@ QCoro::Task<> ExternalDatabaseDetail::remove()
     }
     const auto &instances = m_model->services().instances();
     const auto &connections = m_model->externalDatabases().connections();
-    m_model->setSelectedServiceID(!instances.empty()     ? std::optional<QUuid>(instances.front().id)
-                                  : !connections.empty() ? std::optional<QUuid>(connections.front().id)
-                                                         : std::nullopt);
+    m_model->viewState().setSelectedServiceID(!instances.empty() ? std::optional<QUuid>(instances.front().id)
+                                              : !connections.empty()
+                                                  ? std::optional<QUuid>(connections.front().id)
+                                                  : std::nullopt);
 }
 
 void ExternalDatabaseDetail::edit()

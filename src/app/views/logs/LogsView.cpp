@@ -476,7 +476,7 @@ void LogsView::showFile(const QString &path)
 
 void LogsView::showAskedLog()
 {
-    if (const std::optional<QString> path = m_model->takeLogToShow()) {
+    if (const std::optional<QString> path = m_model->viewState().takeLogToShow()) {
         showFile(*path);
     }
 }

@@ -152,11 +152,11 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_instanceCount = model->services().instances().size();
     // Coming on screen with no selection picks the first managed service, else the first
     // existing database.
-    if (!model->selectedServiceID()) {
+    if (!model->viewState().selectedServiceID()) {
         if (!model->services().instances().empty()) {
-            model->setSelectedServiceID(model->services().instances().front().id);
+            model->viewState().setSelectedServiceID(model->services().instances().front().id);
         } else if (!model->externalDatabases().connections().empty()) {
-            model->setSelectedServiceID(model->externalDatabases().connections().front().id);
+            model->viewState().setSelectedServiceID(model->externalDatabases().connections().front().id);
         }
     }
     followAdoption();
@@ -189,7 +189,7 @@ QWidget *ServicesView::makeToolBar()
     auto *menu = new QMenu(bar);
     QAction *create = menu->addAction(QStringLiteral("Create Service…"));
     create->setObjectName(QStringLiteral("createService"));
-    connect(create, &QAction::triggered, this, [this] { m_model->setShowAddService(true); });
+    connect(create, &QAction::triggered, this, [this] { m_model->viewState().setShowAddService(true); });
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
     connect(connectExisting, &QAction::triggered, this, [this] { m_model->setShowConnectDatabase(true); });
@@ -257,7 +257,7 @@ QWidget *ServicesView::makeEmptyState()
         new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"), empty);
     add->setObjectName(QStringLiteral("addFirstService"));
     add->setDefault(true);
-    connect(add, &QPushButton::clicked, this, [this] { m_model->setShowAddService(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddService(true); });
     auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), empty);
     connectExisting->setObjectName(QStringLiteral("connectFirstDatabase"));
     connectExisting->setFlat(true);
@@ -274,10 +274,10 @@ void ServicesView::followServices()
     if (count != m_instanceCount) {
         m_instanceCount = count;
         // A selection that names nothing falls to the newest managed service.
-        if (!namesItem(*m_model, m_model->selectedServiceID())) {
+        if (!namesItem(*m_model, m_model->viewState().selectedServiceID())) {
             const auto &instances = m_model->services().instances();
-            m_model->setSelectedServiceID(instances.empty() ? std::nullopt
-                                                            : std::optional<QUuid>(instances.back().id));
+            m_model->viewState().setSelectedServiceID(
+                instances.empty() ? std::nullopt : std::optional<QUuid>(instances.back().id));
         }
     }
     const bool empty =
@@ -311,7 +311,7 @@ void ServicesView::selectionChanged()
     }
     const QModelIndex current = m_tree->currentIndex();
     if (current.isValid() && !current.data(ServiceListModel::isSectionRole).toBool()) {
-        m_model->setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
+        m_model->viewState().setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
     }
 }
 
@@ -356,7 +356,7 @@ void ServicesView::updateRunButtons()
 
 void ServicesView::showDetail()
 {
-    const std::optional<QUuid> selected = m_model->selectedServiceID();
+    const std::optional<QUuid> selected = m_model->viewState().selectedServiceID();
     const QModelIndex row = selected ? m_list->indexOf(*selected) : QModelIndex();
     if (m_tree->currentIndex() != row) {
         m_selecting = true;
@@ -436,7 +436,8 @@ void ServicesView::hideEvent(QHideEvent *event)
 void ServicesView::refreshWhenDue()
 {
     if (QGuiApplication::applicationState() != Qt::ApplicationActive ||
-        m_model->selection() != Destination::services || m_model->databaseOffer().showConnectDatabase) {
+        m_model->viewState().selection() != Destination::services ||
+        m_model->databaseOffer().showConnectDatabase) {
         return;
     }
     launchReported(m_model, rescanAndCheck(m_model));

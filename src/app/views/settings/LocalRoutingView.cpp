@@ -279,7 +279,7 @@ QString LocalRoutingView::siteAddresses() const
 {
     const LocalRoutingManager &routing = m_model->localRouting();
     const std::vector<Site> &sites = m_model->sites().sites();
-    if (const std::optional<QUuid> selected = m_model->selectedSiteID()) {
+    if (const std::optional<QUuid> selected = m_model->viewState().selectedSiteID()) {
         for (const Site &site : sites) {
             if (site.id == *selected) {
                 return routing.preferredHostname(site);

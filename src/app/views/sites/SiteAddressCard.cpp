@@ -60,7 +60,8 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
     auto *setUp = new QPushButton(QStringLiteral("Set Up Local Domains…"), this);
     setUp->setObjectName(QStringLiteral("setUpLocalDomains"));
     setUp->setAccessibleName(setUp->text());
-    connect(setUp, &QPushButton::clicked, this, [this] { m_model->setShowLocalRoutingSetup(true); });
+    connect(setUp, &QPushButton::clicked, this,
+            [this] { m_model->viewState().setShowLocalRoutingSetup(true); });
     m_setUpRow = new DetailRow(QStringLiteral("Local domain"), nullptr, this);
     m_setUpRow->addWidget(setUp);
     m_setUpRow->addWidget(new QWidget(this), 1);
@@ -77,7 +78,7 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
 
     m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
     m_log->setObjectName(QStringLiteral("showSiteLog"));
-    connect(m_log, &QPushButton::clicked, this, [this] { m_model->showLog(m_logPath); });
+    connect(m_log, &QPushButton::clicked, this, [this] { m_model->viewState().showLog(m_logPath); });
     auto *logRow = new DetailRow(QStringLiteral("Log"), nullptr, this);
     logRow->addWidget(m_log);
     logRow->addWidget(new QWidget(this), 1);

@@ -69,8 +69,8 @@ QCoro::Task<> startAndOpen(AppModel *model, SiteCreator *creator, Site site, QSt
 
 void show(AppModel *model, const Site &site, const QString &activity)
 {
-    model->setSelectedSiteID(site.id);
-    model->setSelection(Destination::sites);
+    model->viewState().setSelectedSiteID(site.id);
+    model->viewState().setSelection(Destination::sites);
     model->record(activity, false);
 }
 

@@ -62,7 +62,7 @@ TEST_F(ActivityPageWindow, ActivityPageShowsNewestFirstCopiesTheSelectionAndKeep
 {
     ActivityPage *page = open();
     ASSERT_NE(page, nullptr);
-    ASSERT_EQ(home->selection(), Destination::activity);
+    ASSERT_EQ(home->viewState().selection(), Destination::activity);
     auto *empty = page->findChild<EmptyPanel *>();
     ASSERT_NE(empty, nullptr);
     // Whatever the start recorded goes first, so the page starts from nothing.
@@ -111,7 +111,7 @@ TEST_F(ActivityPageWindow, ActivityPageShowsNewestFirstCopiesTheSelectionAndKeep
 
     // Left and shown again, the rebuilt page lists the session's lines as before.
     const QPointer<ActivityPage> left(page);
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(left.isNull());
     page = open();

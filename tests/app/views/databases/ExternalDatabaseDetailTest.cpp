@@ -52,7 +52,7 @@ struct ShownPane
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
         sidebar->setCurrentIndex(
             sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
-        home->setSelectedServiceID(saved.id);
+        home->viewState().setSelectedServiceID(saved.id);
     }
     ExternalDatabaseDetail *pane()
     {
@@ -135,7 +135,7 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
             u"Remove this saved connection?: The database server, its databases, and your project files "
             u"stay untouched."_s});
     ASSERT_TRUE(test::waitUntil([&] { return shown.home->externalDatabases().connections().size() == 1; }));
-    EXPECT_EQ(shown.home->selectedServiceID(), second.id);
+    EXPECT_EQ(shown.home->viewState().selectedServiceID(), second.id);
     ASSERT_TRUE(test::waitUntil([&] { return shown.pane() && shown.pane()->connectionID() == second.id; }));
 }
 

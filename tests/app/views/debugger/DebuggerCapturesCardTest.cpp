@@ -92,7 +92,7 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     MainWindow window(&home.model());
     window.resize(1180, 900);
     window.show();
-    home->setSelection(Destination::debugger);
+    home->viewState().setSelection(Destination::debugger);
     auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
     ASSERT_NE(workspace, nullptr);
     auto *page = qobject_cast<DebuggerView *>(workspace->toolPage());

@@ -30,7 +30,7 @@ TEST(DebuggerWorkspaceView, EachToolSwitchBuildsAFreshPageAndTheLastToolOutlives
     window.resize(1180, 900);
     window.show();
     const auto open = [&] {
-        home->setSelection(Destination::debugger);
+        home->viewState().setSelection(Destination::debugger);
         return window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
     };
     DebuggerWorkspaceView *workspace = open();
@@ -65,7 +65,7 @@ TEST(DebuggerWorkspaceView, EachToolSwitchBuildsAFreshPageAndTheLastToolOutlives
 
     // Left for another page, and back: rebuilt on the tool chosen last.
     QTest::keyClick(picker, Qt::Key_Down);
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     workspace = open();
     ASSERT_NE(workspace, nullptr);

@@ -59,7 +59,7 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
     EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"5.12.0"_s)
         << "showing changes nothing";
 
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     tools = open();
     ASSERT_NE(tools, nullptr);

@@ -38,7 +38,7 @@ protected:
     {
         home.load();
         home->finishDatabaseOffer();
-        home->setSelectedServiceID(cache.id);
+        home->viewState().setSelectedServiceID(cache.id);
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);

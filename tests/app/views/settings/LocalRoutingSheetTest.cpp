@@ -29,16 +29,16 @@ TEST(LocalRoutingSheet, OpensOnceWhenAskedAndDoneEndsTheRequest)
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        home->setShowLocalRoutingSetup(true);
+        home->viewState().setShowLocalRoutingSetup(true);
         ASSERT_TRUE(test::waitUntil([&] { return sheets().size() == 1 && sheets().front()->isVisible(); }));
         LocalRoutingSheet *sheet = sheets().front();
-        home->setShowLocalRoutingSetup(true);
+        home->viewState().setShowLocalRoutingSetup(true);
         EXPECT_EQ(sheets().size(), 1) << "asked again while open: still one sheet";
         EXPECT_EQ(sheet->size(), QSize(550, 450));
         EXPECT_EQ(sheet->windowTitle(), u"Local Domains & HTTPS"_s);
         EXPECT_NE(sheet->findChild<LocalRoutingView *>(), nullptr);
         QTest::mouseClick(sheet->findChild<QPushButton *>(u"localRoutingDone"_s), Qt::LeftButton);
-        EXPECT_TRUE(test::waitUntil([&] { return !home->showLocalRoutingSetup(); }));
+        EXPECT_TRUE(test::waitUntil([&] { return !home->viewState().showLocalRoutingSetup(); }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(sheets().isEmpty()) << "a closed sheet goes";
     }

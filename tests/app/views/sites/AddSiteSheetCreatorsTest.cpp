@@ -222,8 +222,8 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
 
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site blog = home->sites().sites().front();
-    EXPECT_EQ(home->selectedSiteID(), blog.id);
-    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->viewState().selectedSiteID(), blog.id);
+    EXPECT_EQ(home->viewState().selection(), Destination::sites);
     ASSERT_EQ(home->services().instances().size(), 1U);
     const ServiceInstance database = home->services().instances().front();
     const ServiceStatus databaseStatus = home->services().status(database.id);
@@ -301,7 +301,7 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
 
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site pma = home->sites().sites().front();
-    EXPECT_EQ(home->selectedSiteID(), pma.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), pma.id);
     EXPECT_EQ(pma.phpVersion, u"8.2"_s) << "pinned to the line of the PHP it was made for";
     ASSERT_TRUE(home.isRunning(pma)) << home->error().value_or(u""_s).toStdString();
     QStringList texts;
@@ -355,7 +355,7 @@ TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalReposito
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site shop = home->sites().sites().front();
     EXPECT_EQ(shop.kind, SiteKind::laravel);
-    EXPECT_EQ(home->selectedSiteID(), shop.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), shop.id);
     EXPECT_TRUE(QFileInfo::exists(shop.path + u"/artisan"_s));
     EXPECT_EQ(shop.path, KIVPaths::projects() + u"/shop"_s);
     EXPECT_TRUE(activityInOrder(home.model()).contains(u"Created shop"_s));

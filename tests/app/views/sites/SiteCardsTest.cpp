@@ -110,7 +110,7 @@ TEST(SiteAddressCard, CopiesTheAddressOffersLocalDomainsAndEnablesTheLogOnceWrit
     ASSERT_TRUE(setUp->isVisible());
     EXPECT_FALSE(card.findChild<QLabel *>(u"routedAddress"_s)->isVisible());
     QTest::mouseClick(setUp, Qt::LeftButton);
-    EXPECT_TRUE(home->showLocalRoutingSetup());
+    EXPECT_TRUE(home->viewState().showLocalRoutingSetup());
 
     auto *log = card.findChild<QPushButton *>(u"showSiteLog"_s);
     EXPECT_FALSE(log->isEnabled()) << "a site that never ran has no log";

@@ -77,7 +77,7 @@ struct OpenedSheet
     OpenedSheet(AppModel &model, const Site &site)
         : pane(&model)
     {
-        model.setSelectedSiteID(site.id);
+        model.viewState().setSelectedSiteID(site.id);
         pane.setSite(site.id);
         pane.resize(640, 800);
         pane.show();
