@@ -7,10 +7,13 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
+#include "app/model/AppUpdates.h"
 #include "app/model/BackgroundTask.h"
-#include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/support/Launch.h"
@@ -92,9 +95,17 @@ AppModel::AppModel(Settings settings, QObject *parent)
     createServiceMigration();
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
-    createDatabaseAdoption();
+    m_databaseAdoption = std::make_unique<ExternalDatabaseAdoptionStore>(m_settings.root);
+    m_databaseDiscovery =
+        std::make_unique<AppDatabaseDiscovery>(*this, *m_services, *m_externalDatabases, *m_databaseAdoption);
+    connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
-    createUpdateCoordinator();
+    m_runtimeChanges =
+        std::make_unique<AppRuntimeChanges>(*this, *m_runtimes, *m_runtimeWorkflow, *m_runtimeDownloads);
+    m_siteSettings = std::make_unique<AppSiteSettings>(*this);
+    connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
+    m_updates = std::make_unique<AppUpdates>(*this, *m_runtimeChanges, *m_services, *m_defaults,
+                                             m_settings.downloadSession);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
@@ -171,6 +182,11 @@ AppModel::AppModel(Settings settings, QObject *parent)
 }
 
 AppModel::~AppModel() = default;
+
+UpdateCoordinator &AppModel::updates()
+{
+    return m_updates->coordinator();
+}
 
 void AppModel::reportUnawaitedFailure(const QString &sentence)
 {

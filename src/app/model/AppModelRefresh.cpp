@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
@@ -142,7 +143,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         recordAutomaticServiceFailures(*this);
     }
     if (m_settings.checksForUpdates) {
-        m_updates->start();
+        updates().start();
     }
     m_automaticSiteStartupReady = true;
     scheduleAutomaticSites();
@@ -160,7 +161,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self) {
             co_return;
         }
-        discoverExistingDatabases();
+        m_databaseDiscovery->discoverExistingDatabases();
     }
     Q_EMIT changed();
 }

@@ -76,22 +76,22 @@ QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppMode
     co_return false;
 }
 
-BusySite::BusySite(AppModel *model, std::set<QUuid> &busy, QUuid id)
-    : m_model(model)
+BusySite::BusySite(AppSiteSettings *owner, std::set<QUuid> &busy, QUuid id)
+    : m_owner(owner)
     , m_busy(busy)
     , m_id(std::move(id))
 {
     const bool inserted = m_busy.insert(m_id).second;
     Q_ASSERT(inserted && "the caller turns a busy site away before marking it");
     Q_UNUSED(inserted);
-    Q_EMIT m_model->changed();
+    Q_EMIT m_owner->changed();
 }
 
 BusySite::~BusySite()
 {
-    if (m_model) {
+    if (m_owner) {
         m_busy.erase(m_id);
-        Q_EMIT m_model->changed();
+        Q_EMIT m_owner->changed();
     }
 }
 

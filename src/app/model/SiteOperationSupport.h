@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -29,18 +30,18 @@ QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppMode
 
 /// Marks a site busy for the life of the object: the pages disable its controls and a second
 /// settings or certificate operation on it is turned away. Removed on every way out of the
-/// operation; the model is told of both changes through `changed()`.
+/// operation; the owner tells of both changes through `changed()`.
 class BusySite
 {
 public:
-    /// `busy` belongs to `model` and is touched only while the model lives.
-    BusySite(AppModel *model, std::set<QUuid> &busy, QUuid id);
+    /// `busy` belongs to `owner` and is touched only while the owner lives.
+    BusySite(AppSiteSettings *owner, std::set<QUuid> &busy, QUuid id);
     ~BusySite();
     BusySite(const BusySite &) = delete;
     BusySite &operator=(const BusySite &) = delete;
 
 private:
-    QPointer<AppModel> m_model;
+    QPointer<AppSiteSettings> m_owner;
     std::set<QUuid> &m_busy;
     QUuid m_id;
 };

@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
@@ -278,7 +279,7 @@ void MainWindow::reportReadiness()
 {
     const bool ready = QGuiApplication::applicationState() == Qt::ApplicationActive && isVisible() &&
                        !isMinimized() && !hasDialogOpen();
-    m_model->setMainWindowReady(ready);
+    m_model->databaseDiscovery().setMainWindowReady(ready);
 }
 
 bool MainWindow::hasDialogOpen() const
@@ -291,7 +292,7 @@ bool MainWindow::hasDialogOpen() const
 
 void MainWindow::presentConnectDatabase()
 {
-    const DatabaseOffer &offer = m_model->databaseOffer();
+    const DatabaseOffer &offer = m_model->databaseDiscovery().databaseOffer();
     if (!offer.showConnectDatabase || m_connectDatabase) {
         return;
     }
@@ -299,8 +300,8 @@ void MainWindow::presentConnectDatabase()
         m_model, {offer.connectionDraft, offer.automaticOffer, offer.forAdoption, {}}, this);
     m_connectDatabase->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_connectDatabase, &QDialog::finished, this, [this] {
-        m_model->setShowConnectDatabase(false);
-        m_model->finishDatabaseOffer();
+        m_model->databaseDiscovery().setShowConnectDatabase(false);
+        m_model->databaseDiscovery().finishDatabaseOffer();
     });
     m_connectDatabase->open();
 }

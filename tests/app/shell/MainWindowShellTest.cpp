@@ -1,6 +1,7 @@
 // The window's shell: the sidebar and its shortcuts reach every page, the menus carry the
 // standard commands, the error banner shows the model's sentence until dismissed, the window's
 // layout and page come back at the next launch, and Add Site and Park a Folder reach the model.
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
@@ -119,7 +120,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     if (auto *offer = window.findChild<ExternalDatabaseConnectView *>(); offer && offer->isVisible()) {
         offer->reject();
     }
-    ASSERT_TRUE(test::waitUntil([&] { return !home->databaseOffer().showConnectDatabase; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !home->databaseDiscovery().databaseOffer().showConnectDatabase; }));
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QSignalSpy quitting(&window, &MainWindow::quitRequested);

@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <qcoro/qcorotimer.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
@@ -364,7 +365,7 @@ QCoro::Task<> ExternalDatabaseConnectView::discover()
     QPointer<ExternalDatabaseConnectView> self(this);
     m_discovering = true;
     follow();
-    co_await m_model->refreshDatabaseCandidates(true);
+    co_await m_model->databaseDiscovery().refreshDatabaseCandidates(true);
     if (!self) {
         co_return;
     }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
@@ -427,9 +428,9 @@ void ExternalDatabaseDetail::useForSite()
 
 void ExternalDatabaseDetail::manageInKIV()
 {
-    m_model->setDatabaseConnectionDraft(m_connection);
-    m_model->setDatabaseConnectionForAdoption(true);
-    m_model->setShowConnectDatabase(true);
+    m_model->databaseDiscovery().setDatabaseConnectionDraft(m_connection);
+    m_model->databaseDiscovery().setDatabaseConnectionForAdoption(true);
+    m_model->databaseDiscovery().setShowConnectDatabase(true);
 }
 
 void ExternalDatabaseDetail::showEvent(QShowEvent *event)

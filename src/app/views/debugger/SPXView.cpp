@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
@@ -336,7 +338,8 @@ std::optional<RuntimeInstallation> SPXView::runtime() const
 
 bool SPXView::isInstalling() const
 {
-    return spx().isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    return spx().isInstalling() || m_installationTask->isActive() ||
+           m_model->runtimeChanges().isOperationInProgress();
 }
 
 bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
@@ -520,7 +523,7 @@ QCoro::Task<> SPXView::runInstallation(Work work, RuntimeInstallation runtime, C
 {
     QPointer<SPXView> self(this);
     try {
-        co_await m_model->reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
         if (self) {
             setError(std::nullopt);
         }
@@ -613,7 +616,8 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
         // The site is pinned to the runtime whose extension it now loads.
         updated.phpVersion = runtime.version;
     }
-    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(site), enabled);
+    const bool saved =
+        co_await m_model->siteSettings().reconfigureSite(std::move(updated), std::move(site), enabled);
     if (!self) {
         co_return;
     }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
@@ -194,7 +195,7 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     std::exception_ptr failure;
     try {
         // The model records "Updated global PHP defaults" in the activity log on success.
-        co_await m_model->reconfigurePHPDefaults(write);
+        co_await m_model->runtimeChanges().reconfigurePHPDefaults(write);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -15,6 +15,7 @@
 #include <QTabBar>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
@@ -290,7 +291,7 @@ QWidget *PHPSettingsSheet::makeButtonRow()
 bool PHPSettingsSheet::isBusy() const
 {
     return m_isLoading || m_isSaving || m_extensions->isBusy() || m_operation.has_value() ||
-           m_model->runtimeOperationInProgress();
+           m_model->runtimeChanges().isOperationInProgress();
 }
 
 std::map<InspectorPHPSetting, QString> PHPSettingsSheet::changes() const
@@ -474,7 +475,7 @@ QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
     };
     std::exception_ptr failure;
     try {
-        co_await m_model->reconfigurePHPRuntime(m_installation, write, cancel);
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(m_installation, write, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -511,7 +512,7 @@ QCoro::Task<> PHPSettingsSheet::runOperation(Work work, CancellationToken cancel
     const RuntimeInstallation installation = m_installation;
     std::exception_ptr failure;
     try {
-        co_await m_model->reconfigurePHPRuntime(installation, std::move(work), cancel);
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(installation, std::move(work), cancel);
     } catch (...) {
         failure = std::current_exception();
     }

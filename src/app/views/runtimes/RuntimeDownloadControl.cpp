@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -36,8 +37,8 @@ QToolButton *symbolButton(const QString &symbol, QWidget *parent)
 
 void queueRelease(AppModel *model, const RuntimeRelease &release)
 {
-    if (model->canQueueRuntimeDownloads()) {
-        model->installRuntime(release);
+    if (model->runtimeChanges().canQueueDownloads()) {
+        model->runtimeChanges().install(release);
     }
 }
 
@@ -142,7 +143,7 @@ void RuntimeDownloadControl::refresh()
     }
     m_install->setText(buttonTitle);
     m_install->setAccessibleName(buttonTitle + QLatin1Char(' ') + releaseName());
-    m_install->setEnabled(m_model->canQueueRuntimeDownloads());
+    m_install->setEnabled(m_model->runtimeChanges().canQueueDownloads());
 }
 
 void RuntimeDownloadControl::install()

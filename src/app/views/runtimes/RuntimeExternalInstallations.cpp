@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
@@ -240,7 +241,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         if (!installation.isDefault) {
             row->useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
                 launchReported(m_model, [](AppModel *model, RuntimeInstallation chosen) -> QCoro::Task<> {
-                    co_await model->makeRuntimeDefault(std::move(chosen));
+                    co_await model->runtimeChanges().makeDefault(std::move(chosen));
                 }(m_model, installation));
             });
             row->useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
@@ -258,7 +259,7 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
     const RuntimeManager &runtimes = m_model->runtimes();
     row.target = RuntimeSources::transitionTarget(row.installation, runtimes.installations(),
                                                   runtimes.releases(row.installation.family));
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_model->runtimeChanges().isOperationInProgress();
     if (row.useAsDefault) {
         row.useAsDefault->setEnabled(!busy);
     }
@@ -290,7 +291,7 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
         row.switchButton->setToolTip(
             QStringLiteral("Use KIV %1 %2 by default while keeping this installation.")
                 .arg(title(m_family), version));
-        row.switchButton->setEnabled(!busy && m_model->canQueueRuntimeDownloads());
+        row.switchButton->setEnabled(!busy && m_model->runtimeChanges().canQueueDownloads());
     }
 }
 
@@ -317,7 +318,7 @@ QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation extern
     QPointer<RuntimeExternalInstallations> self(this);
     // The model carries on when the page goes; it reports the outcome itself.
     QPointer<AppModel> model(m_model);
-    co_await model->switchExternalRuntimeToKIV(std::move(external), std::move(target));
+    co_await model->runtimeChanges().switchExternalToKIV(std::move(external), std::move(target));
     if (!self) {
         co_return;
     }

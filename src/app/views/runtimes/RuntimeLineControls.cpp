@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -49,7 +50,7 @@ QCoro::Task<> makeDefaultIn(AppModel *model, RuntimeInstallation installation)
 {
     // The model reports a failure itself; the sentence it also returns is for callers that show
     // it in place.
-    co_await model->makeRuntimeDefault(std::move(installation));
+    co_await model->runtimeChanges().makeDefault(std::move(installation));
 }
 
 } // namespace
@@ -184,7 +185,7 @@ void RuntimeLineControls::addInstallationActions(QMenu *menu, const RuntimeInsta
 
 void RuntimeLineControls::refresh()
 {
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_model->runtimeChanges().isOperationInProgress();
     if (m_defaultButton) {
         m_defaultButton->setEnabled(!busy);
     }
@@ -203,7 +204,7 @@ void RuntimeLineControls::makeDefault(const RuntimeInstallation &installation)
 
 void RuntimeLineControls::uninstall(const RuntimeInstallation &installation)
 {
-    launchReported(m_model, m_model->uninstallRuntime(installation));
+    launchReported(m_model, m_model->runtimeChanges().uninstall(installation));
 }
 
 void RuntimeLineControls::openConfiguration(const RuntimeInstallation &installation)

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -90,7 +91,7 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
 void RuntimeOperationStatus::refresh()
 {
     AppModel &model = *m_model;
-    m_busy->setVisible(model.runtimeOperationInProgress() || model.runtimes().isRefreshing());
+    m_busy->setVisible(model.runtimeChanges().isOperationInProgress() || model.runtimes().isRefreshing());
     const QString text = description(model);
     m_text->setText(text);
     m_text->setToolTip(text);

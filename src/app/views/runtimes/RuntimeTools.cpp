@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
 #include "app/support/Symbols.h"
@@ -237,7 +238,7 @@ void RuntimeTools::refresh()
 {
     const RuntimeManager &runtimes = m_model->runtimes();
     const PHPDeveloperTools &tools = m_model->developerTools();
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_model->runtimeChanges().isOperationInProgress();
     const bool php = hasPHP();
     m_composerDescription->setText(composerDescription());
     m_composerDescription->setToolTip(

@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
@@ -224,7 +225,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     connect(m_updateStable, &QPushButton::clicked, this, [this] {
         // The releases as they are now; the queue skips any that are pending meanwhile.
         for (const RuntimeRelease &release : stableUpdates()) {
-            m_model->installRuntime(release);
+            m_model->runtimeChanges().install(release);
         }
     });
     layout->addWidget(m_updateStable);
@@ -423,7 +424,7 @@ void RuntimesPage::updateControls()
     m_status->refresh();
     updateStable();
     UpdateCoordinator &updates = m_model->updates();
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_model->runtimeChanges().isOperationInProgress();
     m_check->setEnabled(!updates.isCheckingRuntimes() && !busy);
     if (m_configureDefaults) {
         m_configureDefaults->setEnabled(!busy);
@@ -459,7 +460,7 @@ void RuntimesPage::updateStable()
     const bool allPending =
         std::all_of(stable.begin(), stable.end(),
                     [&queue](const RuntimeRelease &release) { return queue.isPending(release); });
-    m_updateStable->setEnabled(m_model->canQueueRuntimeDownloads() && !allPending);
+    m_updateStable->setEnabled(m_model->runtimeChanges().canQueueDownloads() && !allPending);
 }
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)

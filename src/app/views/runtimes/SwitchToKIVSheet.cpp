@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -95,7 +96,8 @@ SwitchToKIVSheet::SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &e
 
 void SwitchToKIVSheet::updateConfirm()
 {
-    m_confirm->setEnabled(!m_model->runtimeOperationInProgress() && m_model->canQueueRuntimeDownloads());
+    m_confirm->setEnabled(!m_model->runtimeChanges().isOperationInProgress() &&
+                          m_model->runtimeChanges().canQueueDownloads());
 }
 
 } // namespace kiv

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/support/Divider.h"
@@ -44,7 +45,7 @@ QCoro::Task<> rescanAndCheck(AppModel *model)
 {
     // The scan ends quietly when the model goes away meanwhile (the window closed, the app quit).
     QPointer<AppModel> alive(model);
-    co_await model->refreshDatabaseCandidates(true);
+    co_await model->databaseDiscovery().refreshDatabaseCandidates(true);
     if (!alive) {
         co_return;
     }
@@ -192,7 +193,8 @@ QWidget *ServicesView::makeToolBar()
     connect(create, &QAction::triggered, this, [this] { m_model->viewState().setShowAddService(true); });
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
-    connect(connectExisting, &QAction::triggered, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(connectExisting, &QAction::triggered, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     menu->addSeparator();
     QAction *webSockets = menu->addAction(QStringLiteral("Reverb…"));
     webSockets->setObjectName(QStringLiteral("showWebSockets"));
@@ -230,7 +232,8 @@ QWidget *ServicesView::makeBanner()
     m_bannerText->setObjectName(QStringLiteral("adoptionText"));
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);
     bring->setObjectName(QStringLiteral("bringIntoKIV"));
-    connect(bring, &QPushButton::clicked, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(bring, &QPushButton::clicked, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     row->addWidget(symbol);
     row->addWidget(m_bannerText);
     row->addStretch(1);
@@ -261,7 +264,8 @@ QWidget *ServicesView::makeEmptyState()
     auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), empty);
     connectExisting->setObjectName(QStringLiteral("connectFirstDatabase"));
     connectExisting->setFlat(true);
-    connect(connectExisting, &QPushButton::clicked, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(connectExisting, &QPushButton::clicked, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     layout->addWidget(add, 0, Qt::AlignHCenter);
     layout->addWidget(connectExisting, 0, Qt::AlignHCenter);
     layout->addStretch(1);
@@ -437,7 +441,7 @@ void ServicesView::refreshWhenDue()
 {
     if (QGuiApplication::applicationState() != Qt::ApplicationActive ||
         m_model->viewState().selection() != Destination::services ||
-        m_model->databaseOffer().showConnectDatabase) {
+        m_model->databaseDiscovery().databaseOffer().showConnectDatabase) {
         return;
     }
     launchReported(m_model, rescanAndCheck(m_model));

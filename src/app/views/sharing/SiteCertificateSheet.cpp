@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
@@ -309,7 +310,8 @@ QCoro::Task<> SiteCertificateSheet::importFiles()
         co_return;
     }
     m_passphrase->clear();
-    const bool imported = co_await model->importCertificate(m_site, *m_certificate, prepared->file);
+    const bool imported =
+        co_await model->siteSettings().importCertificate(m_site, *m_certificate, prepared->file);
     try {
         prepared->remove();
     } catch (...) {
@@ -343,7 +345,7 @@ QCoro::Task<> SiteCertificateSheet::renew()
     QPointer<SiteCertificateSheet> self(this);
     m_lock->setHeld(true);
     refresh();
-    const bool renewed = co_await m_model->renewCertificate(m_site);
+    const bool renewed = co_await m_model->siteSettings().renewCertificate(m_site);
     if (!self) {
         co_return;
     }

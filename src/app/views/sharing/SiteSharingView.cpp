@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
@@ -323,7 +324,7 @@ std::optional<QString> SiteSharingView::failure() const
 bool SiteSharingView::canShare(const Site &site) const
 {
     TunnelManager &tunnels = m_model->tunnels();
-    if (m_progress || !tunnels.isInstalled() || m_model->busySites().contains(m_siteID) ||
+    if (m_progress || !tunnels.isInstalled() || m_model->siteSettings().busySites().contains(m_siteID) ||
         m_model->sites().state(site).phase() == SiteState::Phase::starting) {
         return false;
     }

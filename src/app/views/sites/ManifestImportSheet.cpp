@@ -8,6 +8,7 @@
 #include <QTableWidget>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
@@ -131,7 +132,7 @@ QCoro::Task<> ManifestImportSheet::apply()
         setApplying(false);
         co_return;
     }
-    const bool saved = co_await m_model->reconfigureSite(reviewed, m_site, false);
+    const bool saved = co_await m_model->siteSettings().reconfigureSite(reviewed, m_site, false);
     if (!self) {
         co_return;
     }

@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/DisclosureButton.h"
@@ -233,7 +234,7 @@ QCoro::Task<> SiteConfigurationSheet::save()
     }
     setSaving(true);
     m_error->setMessage(std::nullopt);
-    const bool saved = co_await m_model->reconfigureSite(site, m_original, false);
+    const bool saved = co_await m_model->siteSettings().reconfigureSite(site, m_original, false);
     if (!self) {
         co_return;
     }

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -226,7 +227,7 @@ void SiteDetail::refresh()
         return;
     }
     const SiteState state = m_model->sites().state(*shown);
-    const bool busy = m_model->busySites().contains(shown->id);
+    const bool busy = m_model->siteSettings().busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
     m_symbol->setPixmap(
         Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));

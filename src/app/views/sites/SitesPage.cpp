@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -240,7 +241,7 @@ void SitesPage::updateHeading()
 void SitesPage::updateCommands()
 {
     const std::optional<Site> site = selectedSite();
-    const bool busy = site && m_model->busySites().contains(site->id);
+    const bool busy = site && m_model->siteSettings().busySites().contains(site->id);
     const SiteState state = site ? m_model->sites().state(*site) : SiteState::stopped();
     const bool running = state.isRunning();
     const bool starting = state.phase() == SiteState::Phase::starting;

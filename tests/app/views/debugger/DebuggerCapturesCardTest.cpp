@@ -13,6 +13,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -84,7 +85,7 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     const QString folder = home.filePath(u"captures"_s);
     writeAged(folder + u"/cachegrind.out.older"_s, capture("older"), 120s);
     writeAged(folder + u"/cachegrind.out.newer"_s, capture("newer"), 60s);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -25,7 +26,7 @@ TEST(DebuggerWorkspaceView, EachToolSwitchBuildsAFreshPageAndTheLastToolOutlives
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
     window.resize(1180, 900);
     window.show();

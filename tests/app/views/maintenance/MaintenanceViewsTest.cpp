@@ -24,6 +24,7 @@
 
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/LoginItemManager.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -100,7 +101,7 @@ protected:
         home.load();
         // A database server another test (or the machine) runs would otherwise be offered in a
         // sheet over the window, which takes the keyboard these tests type into.
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -11,6 +11,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/runtimes/RuntimeTools.h"
@@ -33,7 +34,7 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
                     R"({"packages":[{"name":"laravel/installer","version":"v5.12.0"}],"packages-dev":[]})");
     test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root), "<?php", 0755);
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     home->developerTools().refresh();
     MainWindow window(&home.model());
     window.resize(1180, 900);

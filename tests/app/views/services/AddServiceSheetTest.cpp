@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -75,7 +76,7 @@ protected:
     AddServiceSheetFromPage()
     {
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         showServicesPage(window);
     }
 
@@ -127,7 +128,7 @@ struct HomeServingUnreadyMySQL
         Fixture::publish(origin, Fixture::mysqlNeverReady());
         Fixture::publishCatalogue(origin, key, {Fixture::mysqlNeverReady().package});
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
     }
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
@@ -37,7 +38,7 @@ protected:
     StoppedServiceOnPage()
     {
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         home->viewState().setSelectedServiceID(cache.id);
         window.resize(1180, 820);
         window.show();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/settings/LocalRoutingSheet.h"
 #include "app/views/settings/LocalRoutingView.h"
@@ -21,7 +22,7 @@ TEST(LocalRoutingSheet, OpensOnceWhenAskedAndDoneEndsTheRequest)
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -2,6 +2,7 @@
 // serves a new certificate that curl accepts, and an imported pair with an encrypted key is
 // unlocked once with its passphrase, which is stored nowhere.
 #include "app/views/sharing/SiteCertificateSheet.h"
+#include "app/model/AppSiteSettings.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -55,7 +56,7 @@ protected:
         FileDialogScript::script();
         home.load();
         const Site added = home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
-        test::awaitWithin(home->setHTTPS(true, added), 120s);
+        test::awaitWithin(home->siteSettings().setHTTPS(true, added), 120s);
         docs = home.stored(added.id);
         EXPECT_TRUE(docs.httpsEnabled) << home->error().value_or(u""_s).toStdString();
         host.resize(700, 800);

@@ -5,6 +5,7 @@
 // records it and opens it in the browser. MariaDB refuses to run as root, so the WordPress test
 // runs again as nobody. A Laravel project is made with Composer, from a local repository or from
 // the package host scripts/run.sh starts.
+#include "app/model/AppSiteSettings.h"
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QCheckBox>
@@ -248,7 +249,7 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
 
     // Over HTTPS WordPress builds its addresses from what the browser used, so its redirect from
     // the administration to the sign-in page stays on the HTTPS port, and so does the form.
-    test::awaitWithin(home->setHTTPS(true, home.stored(blog.id)), 120s);
+    test::awaitWithin(home->siteSettings().setHTTPS(true, home.stored(blog.id)), 120s);
     const Site secured = home.stored(blog.id);
     ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(secured); }, 120s));
