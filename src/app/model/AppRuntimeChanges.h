@@ -74,6 +74,11 @@ public:
     /// Throws KIVError with the install's failure, or CancellationError.
     QCoro::Task<> installAndWait(RuntimeRelease release, CancellationToken cancel = {});
 
+Q_SIGNALS:
+    /// Whether an operation is in progress or downloads may be queued may have changed: the
+    /// model's load, refresh or shut-down moved on. The managers' own signals tell the rest.
+    void changed();
+
 private:
     /// Refuses a runtime change while runtime downloads are queued.
     void requireNoQueuedDownloads() const;

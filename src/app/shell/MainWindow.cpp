@@ -83,7 +83,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     auto *column = new QVBoxLayout(detail);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_banner = new ErrorBanner(model, detail);
+    m_banner = new ErrorBanner(&model->viewState(), detail);
     column->addWidget(m_banner);
     m_pages = new QStackedWidget(detail);
     m_pages->setObjectName(QStringLiteral("pages"));
@@ -135,7 +135,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sites:
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
-        return new ActivityPage(m_model, m_pages);
+        return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
         return new DumpsView(m_model, m_pages);
     case Destination::logs:
@@ -153,7 +153,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sharing:
         return new SharingView(m_model, m_pages);
     case Destination::mail:
-        return new MailView(m_model, m_pages);
+        return new MailView(&m_model->mailInbox(), &m_model->services(), &m_model->webViews(), m_pages);
     case Destination::debugger:
         return new DebuggerWorkspaceView(m_model, m_pages);
     default:

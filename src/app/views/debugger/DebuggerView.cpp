@@ -218,7 +218,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
         }
         try {
             const QString folder = KIVPaths::ensureDirectory(m_model->sites().profileDirectory(*current));
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(folder));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(folder));
         } catch (const std::exception &failure) {
             setError(describeError(failure));
         }
@@ -294,7 +294,7 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     });
     connect(m_openIni, &QPushButton::clicked, this, [this] {
         if (m_diagnostics && m_diagnostics->ini) {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(*m_diagnostics->ini));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(*m_diagnostics->ini));
         }
     });
     connect(m_inspectButton, &QPushButton::clicked, this, [this] { launchReported(this, inspect()); });
@@ -984,7 +984,7 @@ void DebuggerView::openDebugTrigger(const Site &site)
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("XDEBUG_TRIGGER"), QStringLiteral("1"));
     address.setQuery(query);
-    SiteActions::openWithDesktop(m_model, address);
+    SiteActions::openWithDesktop(&m_model->viewState(), address);
 }
 
 } // namespace kiv

@@ -654,14 +654,14 @@ void SPXView::captureRequest(const Site &site)
         setError(describeError(failure));
         return;
     }
-    SiteActions::openWithDesktop(m_model, address);
+    SiteActions::openWithDesktop(&m_model->viewState(), address);
 }
 
 void SPXView::showCaptures(const Site &site)
 {
     // The folder is SPX's to create; the file manager is only shown where it is.
-    SiteActions::openWithDesktop(
-        m_model, QUrl::fromLocalFile(InspectorSPX::dataDirectory(m_model->sites().root(), site.id)));
+    SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(InspectorSPX::dataDirectory(
+                                                            m_model->sites().root(), site.id)));
 }
 
 } // namespace kiv

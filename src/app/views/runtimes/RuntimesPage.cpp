@@ -123,15 +123,16 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
-        model, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
-        content);
+        &model->runtimeChanges(), &model->viewState(), family,
+        [this](const RuntimeInstallation &installation) { showSettings(installation); }, content);
     layout->addWidget(m_external);
     layout->addWidget(new Divider(content));
     layout->addWidget(makeFrequencyRow());
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
         layout->addWidget(new Divider(content));
-        m_tools = new RuntimeTools(model, content);
+        m_tools = new RuntimeTools(&model->runtimeChanges(), &model->developerTools(), &model->viewState(),
+                                   content);
         layout->addWidget(m_tools);
     }
     layout->addWidget(new Divider(content));
@@ -181,7 +182,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     m_grid->addWidget(m_empty, 3, 0, 1, 2);
     layout->addWidget(m_table);
 
-    m_status = new RuntimeOperationStatus(m_model, block);
+    m_status = new RuntimeOperationStatus(&m_model->runtimeChanges(), block);
     layout->addWidget(m_status);
     if (m_family == RuntimeFamily::bun) {
         auto *note =
@@ -405,7 +406,7 @@ void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
         label->setMinimumHeight(rowHeight);
         m_grid->addWidget(label, row, 0);
         auto *controls = new RuntimeLineControls(
-            m_model, lines[index],
+            &m_model->runtimeChanges(), &m_model->viewState(), lines[index],
             [this](const RuntimeInstallation &installation) { showSettings(installation); }, m_table);
         controls->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
         controls->setMinimumHeight(rowHeight);
@@ -465,13 +466,14 @@ void RuntimesPage::updateStable()
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)
 {
-    auto *sheet = new PHPSettingsSheet(m_model, installation, this);
+    auto *sheet = new PHPSettingsSheet(&m_model->runtimeChanges(), &m_model->viewState(),
+                                       m_model->packageSources(), installation, this);
     sheet->open();
 }
 
 void RuntimesPage::showPHPDefaults()
 {
-    auto *sheet = new PHPGlobalDefaultsSheet(m_model, this);
+    auto *sheet = new PHPGlobalDefaultsSheet(&m_model->runtimeChanges(), this);
     sheet->open();
 }
 

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
@@ -28,10 +27,10 @@ QLabel *wrapped(const QString &text, QWidget *parent)
 
 } // namespace
 
-SwitchToKIVSheet::SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &external,
+SwitchToKIVSheet::SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInstallation &external,
                                    const RuntimeSources::TransitionTarget &target, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_changes(changes)
 {
     setObjectName(QStringLiteral("switchToKIVSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -85,19 +84,17 @@ SwitchToKIVSheet::SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &e
         Q_EMIT switchRequested();
     });
     layout->addWidget(buttons);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
-    connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this,
+    connect(&changes->runtimes(), &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
             &SwitchToKIVSheet::updateConfirm);
-    connect(&model->runtimeWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
-            &SwitchToKIVSheet::updateConfirm);
-    connect(model, &AppModel::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(changes, &AppRuntimeChanges::changed, this, &SwitchToKIVSheet::updateConfirm);
     updateConfirm();
 }
 
 void SwitchToKIVSheet::updateConfirm()
 {
-    m_confirm->setEnabled(!m_model->runtimeChanges().isOperationInProgress() &&
-                          m_model->runtimeChanges().canQueueDownloads());
+    m_confirm->setEnabled(!m_changes->isOperationInProgress() && m_changes->canQueueDownloads());
 }
 
 } // namespace kiv

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
@@ -377,13 +378,13 @@ void LocalRoutingView::confirmHandover()
     });
 }
 
-void LocalRoutingView::run(AppModel::Operation operation)
+void LocalRoutingView::run(Operation operation)
 {
     // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
     launchReported(this, runAction(std::move(operation)));
 }
 
-QCoro::Task<> LocalRoutingView::runAction(AppModel::Operation operation)
+QCoro::Task<> LocalRoutingView::runAction(Operation operation)
 {
     QPointer<LocalRoutingView> self(this);
     AppModel *model = m_model;

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"

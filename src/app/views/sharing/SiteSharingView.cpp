@@ -111,7 +111,7 @@ void SiteSharingView::build()
     connect(m_openLog, &QPushButton::clicked, this, [this] {
         const std::vector<TunnelSession> all = sessions();
         if (!all.empty()) {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(all.front().logPath));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(all.front().logPath));
         }
     });
     failureStack->addWidget(m_openLog, 0, Qt::AlignLeft);

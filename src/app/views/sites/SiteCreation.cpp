@@ -64,7 +64,7 @@ QCoro::Task<> startAndOpen(AppModel *model, SiteCreator *creator, Site site, QSt
     if (model->sites().state(site).isRunning()) {
         QUrl address = SiteActions::address(model, site);
         address.setPath(QLatin1Char('/') + path);
-        SiteActions::openWithDesktop(model, address);
+        SiteActions::openWithDesktop(&model->viewState(), address);
     }
 }
 

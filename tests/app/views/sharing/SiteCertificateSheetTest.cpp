@@ -71,7 +71,8 @@ protected:
     /// Opens the sheet over the host and waits for its summary.
     SiteCertificateSheet *open(const Site &site)
     {
-        auto *sheet = new SiteCertificateSheet(&home.model(), site, &host);
+        auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
+                                               &home.model().viewState(), site, &host);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
         EXPECT_TRUE(test::waitUntil([&] { return !label(sheet, u"certificateSubject"_s).isEmpty(); }));
@@ -179,7 +180,8 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
 TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
 {
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    auto *sheet = new SiteCertificateSheet(&home.model(), plain, &host);
+    auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
+                                           &home.model().viewState(), plain, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));

@@ -784,10 +784,11 @@ TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(UpdateRestarts::of(model, c.item), c.restarted);
+        EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), c.item), c.restarted);
     }
     ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::running());
-    EXPECT_EQ(UpdateRestarts::of(model, item(serviceID, true)), QStringList{u"Cache"_s});
+    EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), item(serviceID, true)),
+              QStringList{u"Cache"_s});
 }
 
 } // namespace
