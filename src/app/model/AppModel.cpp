@@ -293,10 +293,4 @@ void AppModel::writeDiagnostics(const QString &path)
     record(QStringLiteral("Exported diagnostics"), false);
 }
 
-void AppModel::setPreference(const QString &key, const QVariant &value)
-{
-    m_defaults->setValue(key, value);
-    Q_EMIT preferenceChanged(key);
-}
-
 } // namespace kiv

@@ -184,9 +184,6 @@ public:
 
     /// The app's user defaults (the settings window's choices, such as "appearance").
     const UserDefaults &defaults() const { return *m_defaults; }
-    /// Stores a choice of the Settings window that the app applies at once ("appearance",
-    /// "showMenuBar") and says so through preferenceChanged.
-    void setPreference(const QString &key, const QVariant &value);
 
     /// The selection, the sheets asked for, the activity log and the error banner the pages observe.
     AppViewState &viewState() { return *m_viewState; }
@@ -301,8 +298,6 @@ Q_SIGNALS:
     void operationsEnded();
     /// Uninstall has finished: the app should quit now.
     void terminationRequested();
-    /// A choice stored through setPreference.
-    void preferenceChanged(const QString &key);
 
 private:
     /// A failure of work nobody awaited: the error and a failed line, as `perform` reports.
@@ -336,6 +331,10 @@ private:
     void createServiceMigration();
 
     Settings m_settings;
+    // Declared first, so destroyed last: a manager going away may still record a line or an
+    // error, and the managers that keep preferences write them as they go.
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppViewState> m_viewState;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
@@ -377,8 +376,6 @@ private:
     std::unique_ptr<BackgroundTask> m_historyLoadTask;
     std::map<QUuid, CancellationToken> m_operations;
 
-    std::unique_ptr<UserDefaults> m_defaults;
-    std::unique_ptr<AppViewState> m_viewState;
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;

@@ -123,6 +123,17 @@ void AppViewState::setShowLocalRoutingSetup(bool shown)
     assign(m_showLocalRoutingSetup, shown);
 }
 
+std::optional<QVariant> AppViewState::preference(const QString &key) const
+{
+    return m_defaults.value(key);
+}
+
+void AppViewState::setPreference(const QString &key, const QVariant &value)
+{
+    m_defaults.setValue(key, value);
+    Q_EMIT preferenceChanged(key);
+}
+
 void AppViewState::record(const QString &text, bool failed)
 {
     m_activity.push_front(ActivityItem{QUuid::createUuid(), QDateTime::currentDateTime(), text, failed});

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <QVariant>
 
 #include "app/model/Destination.h"
 
@@ -26,8 +27,9 @@ struct ActivityItem
 };
 
 /// What the window shows rather than what the managers own: the page and the selected site and
-/// service (stored to reopen them), the sheets asked for, the log another page wants the Logs page
-/// to show, the activity log and the failure in the error banner. Lives on the main thread.
+/// service (stored to reopen them), the choices it applies at once, the sheets asked for, the log another
+/// page wants the Logs page to show, the activity log and the failure in the error banner. Lives on the main
+/// thread.
 class AppViewState final : public QObject
 {
     Q_OBJECT
@@ -67,6 +69,12 @@ public:
     bool showLocalRoutingSetup() const { return m_showLocalRoutingSetup; }
     void setShowLocalRoutingSetup(bool shown);
 
+    /// A stored choice of the Settings window that the window applies at once ("appearance",
+    /// "showMenuBar"); none when it was never made.
+    std::optional<QVariant> preference(const QString &key) const;
+    /// Stores such a choice and says so through preferenceChanged.
+    void setPreference(const QString &key, const QVariant &value);
+
     /// Newest first, at most 200 lines; kept in memory only.
     const std::deque<ActivityItem> &activity() const { return m_activity; }
     void record(const QString &text, bool failed);
@@ -79,6 +87,8 @@ Q_SIGNALS:
     void activityChanged();
     /// One line was added to the activity log.
     void recorded(const QString &text, bool failed);
+    /// A choice stored through setPreference.
+    void preferenceChanged(const QString &key);
 
 private:
     template <typename T> void assign(T &field, T value);

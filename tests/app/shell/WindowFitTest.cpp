@@ -152,7 +152,7 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
 {
     test::ModelInHome home;
     const QPalette system = QApplication::palette();
-    const Appearance appearance(&home.model(), system);
+    const Appearance appearance(&home.model().viewState(), system);
     MainWindow window(&home.model());
     const OffscreenTrayWarnings quiet;
     TrayIcon tray(&home.model(), &window, true);

@@ -563,8 +563,9 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             std::nullopt, values.at(QStringLiteral("username")),
             service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
             QStringLiteral("KIV"));
-        sheet = new DatabaseSiteSetupView(m_model, connection, values.at(QStringLiteral("password")),
-                                          m_setupDatabases, this);
+        sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
+                                          connection, values.at(QStringLiteral("password")), m_setupDatabases,
+                                          this);
     } else {
         sheet = new QDialog(this);
         sheet->setObjectName(QStringLiteral("credentialsUnavailable"));

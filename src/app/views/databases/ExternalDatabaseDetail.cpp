@@ -420,7 +420,8 @@ void ExternalDatabaseDetail::useForSite()
     if (m_sheet || !m_probe) {
         return;
     }
-    auto *sheet = new DatabaseSiteSetupView(m_model, m_connection, m_password, m_probe->databases, this);
+    auto *sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
+                                            m_connection, m_password, m_probe->databases, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();
