@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/support/DatabaseOfferFixture.h"
@@ -41,23 +42,25 @@ TEST_F(AppModelDatabaseOffer, OffersAFoundServerOnceAndRemembersTheDismissal)
     ASSERT_TRUE(holdsPort(model->databaseAdoption().candidates(), server.port()));
 
     // Not while the window is hidden or an error is shown; once both clear, the offer opens.
-    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().automaticOffer);
     model->setError(u"Something failed."_s);
-    model->setMainWindowReady(true);
-    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    model->databaseDiscovery().setMainWindowReady(true);
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().automaticOffer);
     model->setError(std::nullopt);
     // The found servers are weighed (does one run?) off the main thread before the offer opens.
-    ASSERT_TRUE(test::waitUntil([&] { return model->databaseOffer().automaticOffer.has_value(); }));
-    EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
-    EXPECT_TRUE(model->databaseOffer().showConnectDatabase);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return model->databaseDiscovery().databaseOffer().automaticOffer.has_value(); }));
+    EXPECT_TRUE(holdsPort(*model->databaseDiscovery().databaseOffer().automaticOffer, server.port()));
+    EXPECT_TRUE(model->databaseDiscovery().databaseOffer().showConnectDatabase);
 
     // Dismissing postpones exactly the offered servers; no second offer in this launch.
-    const std::vector<ExternalDatabaseConnection> offered = *model->databaseOffer().automaticOffer;
-    model->setShowConnectDatabase(false);
-    model->finishDatabaseOffer();
-    EXPECT_FALSE(model->databaseOffer().automaticOffer);
-    test::awaitWithin(model->refreshDatabaseCandidates(true));
-    EXPECT_FALSE(model->databaseOffer().showConnectDatabase);
+    const std::vector<ExternalDatabaseConnection> offered =
+        *model->databaseDiscovery().databaseOffer().automaticOffer;
+    model->databaseDiscovery().setShowConnectDatabase(false);
+    model->databaseDiscovery().finishDatabaseOffer();
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().automaticOffer);
+    test::awaitWithin(model->databaseDiscovery().refreshDatabaseCandidates(true));
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().showConnectDatabase);
     EXPECT_TRUE(holdsPort(model->databaseAdoption().candidates(), server.port()));
     EXPECT_FALSE(holdsPort(model->databaseAdoption().automaticCandidates(), server.port()));
 
@@ -81,11 +84,11 @@ TEST_F(AppModelDatabaseOffer, NeverOffersAServerOnAPortOfTheAppsOwnServices)
     StoredJson::write(DataRoot(root).servicesRegistry(), nlohmann::json::array({own}), 0644);
     makeModel();
     ASSERT_EQ(model->services().instances().size(), 1u);
-    model->setMainWindowReady(true);
+    model->databaseDiscovery().setMainWindowReady(true);
     loadAndScan();
     EXPECT_FALSE(holdsPort(model->databaseAdoption().candidates(), server.port()));
-    if (model->databaseOffer().automaticOffer) {
-        EXPECT_FALSE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
+    if (model->databaseDiscovery().databaseOffer().automaticOffer) {
+        EXPECT_FALSE(holdsPort(*model->databaseDiscovery().databaseOffer().automaticOffer, server.port()));
     }
 }
 

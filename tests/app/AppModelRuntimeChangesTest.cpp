@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/PHPConfiguration.h"
@@ -74,9 +75,9 @@ TEST_F(AppModelRuntimeChanges, ReconfiguresPHPThroughTheWorkflowUnlessDownloadsA
     const QString settings = profile->settingsPath();
     const QString defaults = PHPGlobalDefaults::path(model->sites().root());
 
-    test::awaitWithin(model->reconfigurePHPRuntime(
+    test::awaitWithin(model->runtimeChanges().reconfigurePHPRuntime(
         *php, [settings](CancellationToken) { return writeText(settings, "memory_limit = 300M\n"); }));
-    test::awaitWithin(model->reconfigurePHPDefaults(
+    test::awaitWithin(model->runtimeChanges().reconfigurePHPDefaults(
         [defaults](CancellationToken) { return writeText(defaults, "memory_limit = 301M\n"); }));
     ASSERT_GE(model->activity().size(), 2u);
     EXPECT_EQ(model->activity().at(0).text, u"Updated global PHP defaults"_s);
@@ -85,7 +86,7 @@ TEST_F(AppModelRuntimeChanges, ReconfiguresPHPThroughTheWorkflowUnlessDownloadsA
     // A failed change is thrown to the page, not recorded.
     const std::size_t lines = model->activity().size();
     EXPECT_EQ(
-        test::awaitOutcome(model->reconfigurePHPDefaults([defaults](CancellationToken) {
+        test::awaitOutcome(model->runtimeChanges().reconfigurePHPDefaults([defaults](CancellationToken) {
             return writeText(defaults, "extension=kiv_no_such_module.so\n");
         })),
         u"PHP could not load this configuration without startup errors.\nThe previous global PHP defaults "
@@ -96,11 +97,12 @@ TEST_F(AppModelRuntimeChanges, ReconfiguresPHPThroughTheWorkflowUnlessDownloadsA
     const RuntimeRelease release{RuntimeFamily::node, u"22.4.0"_s, {}, u"v22.4.0"_s};
     ASSERT_TRUE(model->runtimeDownloads().enqueue(release, endlessDownload()));
     bool changed = false;
-    EXPECT_EQ(test::awaitOutcome(model->reconfigurePHPRuntime(*php,
-                                                              [&changed, settings](CancellationToken) {
-                                                                  changed = true;
-                                                                  return writeText(settings, {});
-                                                              })),
+    EXPECT_EQ(test::awaitOutcome(
+                  model->runtimeChanges().reconfigurePHPRuntime(*php,
+                                                                [&changed, settings](CancellationToken) {
+                                                                    changed = true;
+                                                                    return writeText(settings, {});
+                                                                })),
               u"Wait for the queued runtime downloads to finish, or cancel them first."_s);
     EXPECT_FALSE(changed);
     test::awaitWithin(model->runtimeDownloads().cancelAndWait());
@@ -119,7 +121,7 @@ TEST_F(AppModelRuntimeChanges, AnAwaitedInstallRefusesAnotherPackageAndCancelsIt
     for (const RuntimeRelease &other : {otherBuild, otherPackage}) {
         SCOPED_TRACE(other.installIdentifier.toStdString());
         EXPECT_EQ(
-            test::awaitOutcome(model->installRuntimeAndWait(other)),
+            test::awaitOutcome(model->runtimeChanges().installAndWait(other)),
             u"A different package for this version is already queued. Wait for it to finish, then check for "
             u"updates again."_s);
     }
@@ -131,7 +133,7 @@ TEST_F(AppModelRuntimeChanges, AnAwaitedInstallRefusesAnotherPackageAndCancelsIt
     test::TriggerWhen cancelWhenWaiting(
         [this, queued] { return model->runtimeDownloads().isPending(queued); },
         [cancel] { cancel.cancel(); });
-    EXPECT_EQ(test::awaitOutcome(model->installRuntimeAndWait(queued, cancel)), u"cancelled"_s);
+    EXPECT_EQ(test::awaitOutcome(model->runtimeChanges().installAndWait(queued, cancel)), u"cancelled"_s);
     EXPECT_TRUE(cancelWhenWaiting.fired());
     EXPECT_FALSE(model->runtimeDownloads().isPending(queued));
     EXPECT_EQ(model->runtimeDownloads().status(queued)->kind, RuntimeInstallQueue::Status::Kind::cancelled);
@@ -156,7 +158,7 @@ TEST_F(AppModelRuntimeChanges, AQueuedDownloadWaitsForTheRuntimeChangeInProgress
 {
     test::awaitWithin(model->refresh());
     const auto released = std::make_shared<bool>(false);
-    QCoro::Task<> change = model->reconfigurePHPDefaults(
+    QCoro::Task<> change = model->runtimeChanges().reconfigurePHPDefaults(
         [released](CancellationToken cancel) { return heldChange(released, std::move(cancel)); });
     ASSERT_TRUE(test::waitUntil([&] { return model->runtimeWorkflow().isBusy(); }));
 

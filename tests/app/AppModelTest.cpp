@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -154,9 +155,9 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
     }
     test::writeFile(home.filePath(u"KIV/blog/index.html"_s), "<p>blog</p>");
     makeModel();
-    EXPECT_EQ(model->selection(), Destination::sites);
-    EXPECT_EQ(model->selectedSiteID(), std::nullopt);
-    EXPECT_EQ(model->selectedServiceID(), service);
+    EXPECT_EQ(model->viewState().selection(), Destination::sites);
+    EXPECT_EQ(model->viewState().selectedSiteID(), std::nullopt);
+    EXPECT_EQ(model->viewState().selectedServiceID(), service);
     {
         const std::unique_ptr<UserDefaults> defaults = KIVIdentity::userDefaults();
         EXPECT_EQ(defaults->value(u"lastDestination"_s), QVariant(u"Sites"_s));
@@ -168,7 +169,7 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
     // The refresh finds the parked project and selects the first site.
     test::awaitWithin(model->refresh());
     ASSERT_FALSE(model->sites().sites().empty());
-    EXPECT_EQ(model->selectedSiteID(), model->sites().sites().front().id);
+    EXPECT_EQ(model->viewState().selectedSiteID(), model->sites().sites().front().id);
 }
 
 TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
@@ -244,26 +245,26 @@ TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)
     ASSERT_TRUE(model->runtimeDownloads().enqueue(release, [ended](RuntimeRelease, CancellationToken cancel) {
         return runUntilCancelled(ended, cancel);
     }));
-    EXPECT_TRUE(model->runtimeOperationInProgress());
+    EXPECT_TRUE(model->runtimeChanges().isOperationInProgress());
     const QString queued = u"Wait for the queued runtime downloads to finish, or cancel them first."_s;
-    EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), queued);
-    test::awaitWithin(model->uninstallRuntime(*system));
+    EXPECT_EQ(test::awaitWithin(model->runtimeChanges().makeDefault(*system)), queued);
+    test::awaitWithin(model->runtimeChanges().uninstall(*system));
     EXPECT_EQ(activityTexts().at(0), u"failed: Uninstalled "_s + name + u": "_s + queued);
     test::awaitWithin(model->runtimeDownloads().cancelAndWait());
-    EXPECT_FALSE(model->runtimeOperationInProgress());
+    EXPECT_FALSE(model->runtimeChanges().isOperationInProgress());
 
-    EXPECT_EQ(test::awaitWithin(model->makeRuntimeDefault(*system)), std::nullopt);
+    EXPECT_EQ(test::awaitWithin(model->runtimeChanges().makeDefault(*system)), std::nullopt);
     EXPECT_EQ(activityTexts().at(0), u"Set "_s + name + u" as default"_s);
     EXPECT_EQ(model->runtimes().defaultInstallation(RuntimeFamily::php)->executablePath,
               system->executablePath);
     // The workflow finds no site on it; the runtime manager keeps what another installer made.
-    test::awaitWithin(model->uninstallRuntime(*system));
+    test::awaitWithin(model->runtimeChanges().uninstall(*system));
     EXPECT_EQ(
         activityTexts().at(0),
         u"failed: Uninstalled "_s + name +
             u": Homebrew and system runtimes are managed by their original installer. KIV only removes its "
             "own downloads."_s);
-    EXPECT_TRUE(model->canQueueRuntimeDownloads());
+    EXPECT_TRUE(model->runtimeChanges().canQueueDownloads());
 }
 
 TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
@@ -506,7 +507,7 @@ TEST_F(AppModelTest, WithTheSiblingOnTheSharedFolderNothingIsLoadedAndTheGuidanc
     EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);
     EXPECT_EQ(activityTexts(), std::vector<QString>{u"failed: "_s + WorkspaceCoexistence::guidance})
         << "said once, however often it is checked";
-    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+    EXPECT_FALSE(model->runtimeChanges().canQueueDownloads());
 }
 
 TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
@@ -515,15 +516,16 @@ TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
     makeModel(false, {}, 1h); // the watch stays out of it: every refusal here asks afresh
     test::awaitWithin(model->startWorkspace());
     ASSERT_TRUE(model->didLoad());
-    ASSERT_TRUE(model->canQueueRuntimeDownloads());
+    ASSERT_TRUE(model->runtimeChanges().canQueueDownloads());
 
     const test::FakeSiblingApp sibling;
-    EXPECT_FALSE(model->canQueueRuntimeDownloads());
+    EXPECT_FALSE(model->runtimeChanges().canQueueDownloads());
     RuntimeRelease release;
     release.family = RuntimeFamily::node;
     release.version = u"22.11.0"_s;
     release.installIdentifier = u"v22.11.0"_s;
-    EXPECT_EQ(test::awaitOutcome(model->installRuntimeAndWait(release)), WorkspaceCoexistence::guidance);
+    EXPECT_EQ(test::awaitOutcome(model->runtimeChanges().installAndWait(release)),
+              WorkspaceCoexistence::guidance);
     EXPECT_EQ(model->runtimeDownloads().pendingCount(), 0);
     Site site;
     site.id = QUuid::createUuid();

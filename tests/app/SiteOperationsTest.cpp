@@ -2,6 +2,7 @@
 // home: saving a changed record around a stop and start, HTTPS on and off with the local
 // authority (mkcert) and the gateway (caddy), importing a pair and renewing a generated one.
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 
 #include <functional>
 
@@ -112,7 +113,7 @@ protected:
     /// Turns HTTPS on for a stored site and answers its record afterwards.
     Site secured(const Site &site)
     {
-        test::awaitWithin(m_model.setHTTPS(true, site));
+        test::awaitWithin(m_model.siteSettings().setHTTPS(true, site));
         EXPECT_EQ(m_model.activity().front().text, u"Secured "_s + site.name)
             << m_model.error().value_or(QString()).toStdString();
         return stored(site.id);
@@ -202,11 +203,12 @@ TEST_F(SiteOperations, ReconfigurationSavesTheRecordAndStartsItWhereItShould)
         changed.name = u"Renamed "_s + name;
         changed.port = test::freeLoopbackPort();
 
-        EXPECT_TRUE(test::awaitWithin(m_model.reconfigureSite(changed, before, c.startIfStopped)));
+        EXPECT_TRUE(
+            test::awaitWithin(m_model.siteSettings().reconfigureSite(changed, before, c.startIfStopped)));
         EXPECT_EQ(m_model.activity().front().text, u"Updated Renamed "_s + name);
         EXPECT_FALSE(m_model.activity().front().failed);
         EXPECT_EQ(stored(before.id), changed);
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         const bool expectRunning = c.running || c.startIfStopped;
         EXPECT_EQ(isRunning(changed), expectRunning);
         if (expectRunning) {
@@ -230,14 +232,14 @@ TEST_F(SiteOperations, ReconfigurationRefusesARecordThatChangedSinceThePageReadI
 
     Site changed = page;
     changed.port = test::freeLoopbackPort();
-    EXPECT_FALSE(test::awaitWithin(m_model.reconfigureSite(changed, page, false)));
+    EXPECT_FALSE(test::awaitWithin(m_model.siteSettings().reconfigureSite(changed, page, false)));
     EXPECT_EQ(m_model.error(),
               u"This site changed while Site Settings was open. Close and reopen its settings to "
               "review the current values."_s);
     EXPECT_EQ(stored(page.id), edited);
     EXPECT_TRUE(isRunning(edited));
     EXPECT_EQ(m_model.activity().size(), lines);
-    EXPECT_TRUE(m_model.busySites().empty());
+    EXPECT_TRUE(m_model.siteSettings().busySites().empty());
 }
 
 TEST_F(SiteOperations, ANewRecordThatCannotStartGivesWayToThePreviousOne)
@@ -255,7 +257,7 @@ TEST_F(SiteOperations, ANewRecordThatCannotStartGivesWayToThePreviousOne)
         Site before = startedSite(name);
         if (c.hadPair) {
             const Site https = secured(before);
-            test::awaitWithin(m_model.setHTTPS(false, https));
+            test::awaitWithin(m_model.siteSettings().setHTTPS(false, https));
             before = stored(before.id);
             ASSERT_TRUE(QFile::exists(key(before)));
         }
@@ -267,7 +269,7 @@ TEST_F(SiteOperations, ANewRecordThatCannotStartGivesWayToThePreviousOne)
         changed.httpsPort = taken.port();
         const std::size_t lines = m_model.activity().size();
 
-        EXPECT_FALSE(test::awaitWithin(m_model.reconfigureSite(changed, before, false)));
+        EXPECT_FALSE(test::awaitWithin(m_model.siteSettings().reconfigureSite(changed, before, false)));
         EXPECT_EQ(m_model.error(), u"HTTPS port %1 is already in use."_s.arg(taken.port()));
         EXPECT_EQ(m_model.activity().size(), lines) << "a failed reconfiguration writes no line";
         EXPECT_EQ(stored(before.id), before);
@@ -276,7 +278,7 @@ TEST_F(SiteOperations, ANewRecordThatCannotStartGivesWayToThePreviousOne)
         EXPECT_EQ(QFile::exists(key(before)), c.hadPair);
         EXPECT_TRUE(isRunning(before));
         EXPECT_EQ(overHTTP(before), name.toUtf8());
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         m_model.setError(std::nullopt);
     }
 }
@@ -291,7 +293,7 @@ TEST_F(SiteOperations, HTTPSTurnsOnAndOffForARunningSite)
     EXPECT_TRUE(trustsAuthority());
 
     const QByteArray generated = pair(https);
-    test::awaitWithin(m_model.setHTTPS(false, https));
+    test::awaitWithin(m_model.siteSettings().setHTTPS(false, https));
     EXPECT_EQ(m_model.activity().front().text, u"Disabled HTTPS for blog"_s);
     const Site plain = stored(site.id);
     EXPECT_FALSE(plain.httpsEnabled);
@@ -300,7 +302,7 @@ TEST_F(SiteOperations, HTTPSTurnsOnAndOffForARunningSite)
     EXPECT_TRUE(isRunning(plain));
     EXPECT_EQ(overHTTP(plain), "blog");
     EXPECT_FALSE(m_model.error().has_value());
-    EXPECT_TRUE(m_model.busySites().empty());
+    EXPECT_TRUE(m_model.siteSettings().busySites().empty());
 }
 
 TEST_F(SiteOperations, HTTPSSwitchRefusesARecordEditedSinceItsPageReadIt)
@@ -319,14 +321,14 @@ TEST_F(SiteOperations, HTTPSSwitchRefusesARecordEditedSinceItsPageReadIt)
         edited.name = u"Edited "_s + name;
         sites().update(edited);
 
-        test::awaitWithin(m_model.setHTTPS(enabled, page));
+        test::awaitWithin(m_model.siteSettings().setHTTPS(enabled, page));
         EXPECT_EQ(m_model.error(), refusal);
         const QString title = enabled ? u"Secured "_s + name : u"Disabled HTTPS for "_s + name;
         EXPECT_EQ(m_model.activity().front().text, title + u": "_s + refusal);
         EXPECT_TRUE(m_model.activity().front().failed);
         EXPECT_EQ(stored(page.id), edited) << "the edit made elsewhere stays";
         EXPECT_EQ(pair(page), pairBefore);
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         m_model.setError(std::nullopt);
     }
 }
@@ -345,13 +347,13 @@ TEST_F(SiteOperations, AFailedHTTPSSwitchPutsBackThePairAndRecordItReplaced)
         const QString name = u"shop%1"_s.arg(++index);
         Site before = startedSite(name);
         if (c.hadPair) {
-            test::awaitWithin(m_model.setHTTPS(false, secured(before)));
+            test::awaitWithin(m_model.siteSettings().setHTTPS(false, secured(before)));
             before = stored(before.id);
         }
         const QByteArray previousPair = pair(before);
         breakTrustStore();
 
-        test::awaitWithin(m_model.setHTTPS(true, before));
+        test::awaitWithin(m_model.siteSettings().setHTTPS(true, before));
         ASSERT_TRUE(m_model.error().has_value());
         EXPECT_EQ(m_model.activity().front().text, u"Secured "_s + name + u": "_s + *m_model.error());
         EXPECT_EQ(stored(before.id), before);
@@ -371,7 +373,7 @@ TEST_F(SiteOperations, RenewalBacksUpThePreviousPairAndServesANewOne)
     QStringList pairs{QString::fromLatin1(pair(site))};
     for (int renewal = 1; renewal <= 2; ++renewal) {
         SCOPED_TRACE(renewal);
-        EXPECT_TRUE(test::awaitWithin(m_model.renewCertificate(site)))
+        EXPECT_TRUE(test::awaitWithin(m_model.siteSettings().renewCertificate(site)))
             << m_model.error().value_or(QString()).toStdString();
         EXPECT_EQ(m_model.activity().front().text, u"Renewed local certificate for blog"_s);
         site = stored(site.id);
@@ -397,7 +399,7 @@ TEST_F(SiteOperations, RenewalBacksUpThePreviousPairAndServesANewOne)
     expected.sort();
     EXPECT_EQ(saved, expected);
     EXPECT_EQ(permissions(key(site)), 0600u);
-    EXPECT_TRUE(m_model.busySites().empty());
+    EXPECT_TRUE(m_model.siteSettings().busySites().empty());
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the same modes for an ordinary user";
     }
@@ -429,7 +431,7 @@ TEST_F(SiteOperations, AFailedRenewalLeavesThePreviousPairServing)
         }
         const std::size_t lines = m_model.activity().size();
 
-        EXPECT_FALSE(test::awaitWithin(m_model.renewCertificate(site)));
+        EXPECT_FALSE(test::awaitWithin(m_model.siteSettings().renewCertificate(site)));
         EXPECT_TRUE(m_model.error().has_value());
         EXPECT_EQ(m_model.activity().size(), lines);
         EXPECT_EQ(stored(site.id), site);
@@ -437,7 +439,7 @@ TEST_F(SiteOperations, AFailedRenewalLeavesThePreviousPairServing)
         EXPECT_EQ(permissions(key(site)), 0600u);
         EXPECT_TRUE(isRunning(site));
         EXPECT_EQ(overHTTPS(site, trusted), name.toUtf8());
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         m_model.setError(std::nullopt);
         repair();
     }
@@ -469,14 +471,14 @@ TEST_F(SiteOperations, RenewalRefusesARecordThatChanged)
         const QByteArray pairBefore = pair(page);
         const std::size_t lines = m_model.activity().size();
 
-        EXPECT_FALSE(test::awaitWithin(m_model.renewCertificate(page)));
+        EXPECT_FALSE(test::awaitWithin(m_model.siteSettings().renewCertificate(page)));
         EXPECT_EQ(m_model.error(),
                   u"This site changed while the certificate window was open. Reopen it to review "
                   "the current settings."_s);
         EXPECT_EQ(m_model.activity().size(), lines);
         EXPECT_EQ(pair(page), pairBefore);
         EXPECT_FALSE(QFileInfo::exists(QFileInfo(certificate(page)).dir().filePath(u"previous"_s)));
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         m_model.setError(std::nullopt);
     }
 }
@@ -505,11 +507,12 @@ TEST_F(SiteOperations, ImportInstallsAGoodPairAndRestartsTheSiteAsItWasAfterABad
         test::writeFile(keyFile, (c.matchingKey ? issued.key : other.key).toPem(), 0600);
         const std::size_t lines = m_model.activity().size();
 
-        const bool imported = test::awaitWithin(m_model.importCertificate(before, certificateFile, keyFile));
+        const bool imported =
+            test::awaitWithin(m_model.siteSettings().importCertificate(before, certificateFile, keyFile));
         EXPECT_EQ(imported, c.matchingKey);
         const Site after = stored(before.id);
         EXPECT_TRUE(isRunning(after));
-        EXPECT_TRUE(m_model.busySites().empty());
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
         if (c.matchingKey) {
             EXPECT_EQ(m_model.activity().front().text, u"Imported certificate for "_s + name);
             EXPECT_EQ(after.certificateSource, SiteCertificateSource::custom);
@@ -529,7 +532,7 @@ TEST_F(SiteOperations, ImportInstallsAGoodPairAndRestartsTheSiteAsItWasAfterABad
 
 QCoro::Task<bool> switchedOn(AppModel *model, Site site)
 {
-    co_await model->setHTTPS(true, std::move(site));
+    co_await model->siteSettings().setHTTPS(true, std::move(site));
     co_return false;
 }
 
@@ -538,9 +541,9 @@ TEST_F(SiteOperations, ASecondOperationOnABusySiteIsTurnedAwaySilently)
     const Site site = startedSite(u"busy"_s);
     Site changed = site;
     changed.port = test::freeLoopbackPort();
-    QCoro::Task<bool> first = m_model.reconfigureSite(changed, site, false);
+    QCoro::Task<bool> first = m_model.siteSettings().reconfigureSite(changed, site, false);
     ASSERT_FALSE(first.isReady());
-    ASSERT_TRUE(m_model.busySites().contains(site.id));
+    ASSERT_TRUE(m_model.siteSettings().busySites().contains(site.id));
     const std::size_t lines = m_model.activity().size();
 
     struct Case
@@ -549,10 +552,11 @@ TEST_F(SiteOperations, ASecondOperationOnABusySiteIsTurnedAwaySilently)
         std::function<QCoro::Task<bool>()> call;
     };
     const Case cases[] = {
-        {"reconfigure", [&] { return m_model.reconfigureSite(changed, site, false); }},
+        {"reconfigure", [&] { return m_model.siteSettings().reconfigureSite(changed, site, false); }},
         {"HTTPS", [&] { return switchedOn(&m_model, site); }},
-        {"import", [&] { return m_model.importCertificate(site, u"/none.pem"_s, u"/none-key.pem"_s); }},
-        {"renew", [&] { return m_model.renewCertificate(site); }},
+        {"import",
+         [&] { return m_model.siteSettings().importCertificate(site, u"/none.pem"_s, u"/none-key.pem"_s); }},
+        {"renew", [&] { return m_model.siteSettings().renewCertificate(site); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -561,11 +565,11 @@ TEST_F(SiteOperations, ASecondOperationOnABusySiteIsTurnedAwaySilently)
         EXPECT_FALSE(test::awaitWithin(std::move(second)));
         EXPECT_FALSE(m_model.error().has_value());
         EXPECT_EQ(m_model.activity().size(), lines);
-        EXPECT_TRUE(m_model.busySites().contains(site.id));
+        EXPECT_TRUE(m_model.siteSettings().busySites().contains(site.id));
     }
 
     EXPECT_TRUE(test::awaitWithin(std::move(first)));
-    EXPECT_TRUE(m_model.busySites().empty());
+    EXPECT_TRUE(m_model.siteSettings().busySites().empty());
     EXPECT_EQ(stored(site.id), changed);
     EXPECT_TRUE(isRunning(changed));
 }

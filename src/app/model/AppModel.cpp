@@ -7,10 +7,13 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
+#include "app/model/AppUpdates.h"
 #include "app/model/BackgroundTask.h"
-#include "app/model/DatabaseOffer.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/support/Launch.h"
@@ -52,12 +55,6 @@
 
 namespace kiv {
 
-namespace {
-
-constexpr std::size_t activityLimit = 200;
-
-} // namespace
-
 AppModel::AppModel(Settings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
@@ -71,6 +68,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     const DataRoot &root = m_settings.root;
     m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
+    m_viewState = std::make_unique<AppViewState>(*m_defaults);
+    connect(m_viewState.get(), &AppViewState::changed, this, &AppModel::changed);
+    connect(m_viewState.get(), &AppViewState::activityChanged, this, &AppModel::activityChanged);
+    connect(m_viewState.get(), &AppViewState::recorded, this, &AppModel::recorded);
     m_loginItem = std::make_unique<LoginItemManager>(
         m_defaults.get(),
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -94,9 +95,17 @@ AppModel::AppModel(Settings settings, QObject *parent)
     createServiceMigration();
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
-    createDatabaseAdoption();
+    m_databaseAdoption = std::make_unique<ExternalDatabaseAdoptionStore>(m_settings.root);
+    m_databaseDiscovery =
+        std::make_unique<AppDatabaseDiscovery>(*this, *m_services, *m_externalDatabases, *m_databaseAdoption);
+    connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
-    createUpdateCoordinator();
+    m_runtimeChanges =
+        std::make_unique<AppRuntimeChanges>(*this, *m_runtimes, *m_runtimeWorkflow, *m_runtimeDownloads);
+    m_siteSettings = std::make_unique<AppSiteSettings>(*this);
+    connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
+    m_updates = std::make_unique<AppUpdates>(*this, *m_runtimeChanges, *m_services, *m_defaults,
+                                             m_settings.downloadSession);
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
@@ -130,7 +139,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
-    restoreSelections();
+    m_viewState->restoreSelections();
     wireSharing();
     watchWorkspace();
     // Work launched from a page or an action with nobody awaiting it reports here, as perform does.
@@ -174,17 +183,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
 
 AppModel::~AppModel() = default;
 
-void AppModel::record(const QString &text, bool failed)
+UpdateCoordinator &AppModel::updates()
 {
-    m_activity.push_front(ActivityItem{QUuid::createUuid(), QDateTime::currentDateTime(), text, failed});
-    Q_EMIT activityChanged();
-    Q_EMIT recorded(text, failed);
-    if (m_activity.size() > activityLimit) {
-        while (m_activity.size() > activityLimit) {
-            m_activity.pop_back();
-        }
-        Q_EMIT activityChanged();
-    }
+    return m_updates->coordinator();
 }
 
 void AppModel::reportUnawaitedFailure(const QString &sentence)
@@ -208,14 +209,6 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
-}
-
-void AppModel::setError(std::optional<QString> error)
-{
-    if (m_error != error) {
-        m_error = std::move(error);
-        Q_EMIT changed();
-    }
 }
 
 QCoro::Task<> AppModel::runOperation(Operation operation, CancellationToken cancel)
@@ -298,12 +291,6 @@ void AppModel::writeDiagnostics(const QString &path)
         return;
     }
     record(QStringLiteral("Exported diagnostics"), false);
-}
-
-void AppModel::setPreference(const QString &key, const QVariant &value)
-{
-    m_defaults->setValue(key, value);
-    Q_EMIT preferenceChanged(key);
 }
 
 } // namespace kiv

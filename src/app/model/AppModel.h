@@ -13,7 +13,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/Destination.h"
+#include "app/model/AppViewState.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -36,7 +36,11 @@ class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
 class ControlServer;
+class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppRuntimeChanges;
+class AppSiteSettings;
+class AppUpdates;
 class AppUninstaller;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
@@ -45,7 +49,6 @@ struct ExternalDatabaseConnection;
 namespace ExternalDatabaseClient {
 struct Context;
 }
-struct DatabaseOffer;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorMailInbox;
@@ -71,15 +74,6 @@ class TunnelManager;
 class UserDefaults;
 class WebViews;
 class WordPressInstaller;
-
-/// One line of the activity log.
-struct ActivityItem
-{
-    QUuid id;
-    QDateTime date;
-    QString text;
-    bool failed = false;
-};
 
 /// The app's model: owns every manager, hosts the control server and local routing, brings the
 /// workspace up to date and stops everything in order when the app quits. Lives on the main thread.
@@ -136,6 +130,12 @@ public:
     RuntimeManager &runtimes() { return *m_runtimes; }
     /// Every change of a runtime or its default goes through it, so running sites follow.
     RuntimeSiteWorkflow &runtimeWorkflow() { return *m_runtimeWorkflow; }
+    /// The app's runtime changes, installs and PHP configuration edits.
+    AppRuntimeChanges &runtimeChanges() { return *m_runtimeChanges; }
+    /// Site record edits, HTTPS and certificates, and the sites they keep busy meanwhile.
+    AppSiteSettings &siteSettings() { return *m_siteSettings; }
+    /// Database servers of other local tools: the scans, the connect-database sheet and its offer.
+    AppDatabaseDiscovery &databaseDiscovery() { return *m_databaseDiscovery; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
     ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
@@ -164,7 +164,7 @@ public:
     TunnelManager &tunnels() { return *m_tunnels; }
     InspectorCapture &inspector() { return *m_inspector; }
     InspectorMailInbox &mailInbox() { return *m_mailInbox; }
-    UpdateCoordinator &updates() { return *m_updates; }
+    UpdateCoordinator &updates();
     InspectorSPX &spx() { return *m_spx; }
     InspectorXdebug &xdebug() { return *m_xdebug; }
     /// What the PHP executable reports about itself, run under its private configuration profile.
@@ -184,17 +184,13 @@ public:
 
     /// The app's user defaults (the settings window's choices, such as "appearance").
     const UserDefaults &defaults() const { return *m_defaults; }
-    /// Stores a choice of the Settings window that the app applies at once ("appearance",
-    /// "showMenuBar") and says so through preferenceChanged.
-    void setPreference(const QString &key, const QVariant &value);
 
-    /// Newest first, at most 200 lines; kept in memory only.
-    const std::deque<ActivityItem> &activity() const { return m_activity; }
-    /// The failure the main window shows; cleared when the user dismisses it.
-    const std::optional<QString> &error() const { return m_error; }
-    void setError(std::optional<QString> error);
-    /// Sites with a settings or certificate operation in progress.
-    const std::set<QUuid> &busySites() const { return m_busySites; }
+    /// The selection, the sheets asked for, the activity log and the error banner the pages observe.
+    AppViewState &viewState() { return *m_viewState; }
+    /// The activity log and the banner's failure, which most workflows and pages report into.
+    const std::deque<ActivityItem> &activity() const { return m_viewState->activity(); }
+    const std::optional<QString> &error() const { return m_viewState->error(); }
+    void setError(std::optional<QString> error) { m_viewState->setError(std::move(error)); }
     bool isShuttingDown() const { return m_isShuttingDown; }
     bool didLoad() const { return m_didLoad; }
     bool isRefreshing() const { return m_isRefreshing; }
@@ -208,38 +204,15 @@ public:
     /// Looks again whether the sibling product runs; the first time a relaunch is required, the
     /// guidance becomes the error text and a failed activity line.
     void recheckWorkspaceConflict();
-
-    /// The page shown, and the selected site and service; each is stored to reopen them.
-    std::optional<Destination> selection() const { return m_selection; }
-    void setSelection(std::optional<Destination> selection);
-    std::optional<QUuid> selectedSiteID() const { return m_selectedSiteID; }
-    void setSelectedSiteID(std::optional<QUuid> site);
-    std::optional<QUuid> selectedServiceID() const { return m_selectedServiceID; }
-    void setSelectedServiceID(std::optional<QUuid> service);
-    /// Opens the Logs page on the log at `path`, which the page takes when it shows.
-    void showLog(const QString &path);
-    /// The log a page asked the Logs page to show, once: taking it clears it.
-    std::optional<QString> takeLogToShow();
-    /// Presents the add-site sheet; the window clears it when the sheet closes.
-    bool showAddSite() const { return m_showAddSite; }
-    void setShowAddSite(bool shown);
-    /// Presents the add-service sheet; the window clears it when the sheet closes.
-    bool showAddService() const { return m_showAddService; }
-    void setShowAddService(bool shown);
-    /// Presents the sheet that imports the sites of another local tool; the window clears it
-    /// when the sheet closes.
-    bool showMigration() const { return m_showMigration; }
-    void setShowMigration(bool shown);
-    /// Presents the local domains and HTTPS sheet; pages set it, the window clears it when the
-    /// sheet closes.
-    bool showLocalRoutingSetup() const { return m_showLocalRoutingSetup; }
-    void setShowLocalRoutingSetup(bool shown);
+    /// Whether the sibling product holds the shared data folder, re-checked now: the stored
+    /// status may be up to one watch period old.
+    bool workspaceRequiresRelaunch();
 
     int runningSiteCount() const;
     int runningServiceCount() const;
     int runningTaskCount() const;
 
-    void record(const QString &text, bool failed);
+    void record(const QString &text, bool failed) { m_viewState->record(text, failed); }
 
     /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
     /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
@@ -252,42 +225,6 @@ public:
     /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
     /// shutting down. Never throws.
     QCoro::Task<> perform(QString title, Operation operation);
-
-    /// A runtime change, install or download runs (or the first refresh does): the runtime
-    /// controls of the pages are disabled meanwhile.
-    bool runtimeOperationInProgress() const;
-    /// Runtime downloads may be queued: not while shutting down or while the sibling product holds
-    /// the data folder.
-    bool canQueueRuntimeDownloads() const;
-    /// Makes the runtime its family's default, restarting the running sites that follow it, and
-    /// reports in the activity log. Returns the failure's sentence for the caller to show in
-    /// place; nothing on success or cancellation.
-    QCoro::Task<std::optional<QString>> makeRuntimeDefault(RuntimeInstallation installation);
-    /// Replaces an external runtime by its managed counterpart (downloading it first for a release
-    /// target), which becomes the default; reports in the activity log. Never throws.
-    QCoro::Task<> switchExternalRuntimeToKIV(RuntimeInstallation installation,
-                                             RuntimeSources::TransitionTarget target);
-    /// Removes a managed runtime no site uses; reports in the activity log. Never throws.
-    QCoro::Task<> uninstallRuntime(RuntimeInstallation installation);
-
-    // PHP configuration changes and runtime installs, through the runtime-change workflow so that
-    // running sites follow them.
-
-    /// Runs `operation`, which writes a PHP runtime's new configuration, inside the workflow's
-    /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
-    /// configuration" on success; throws every failure, cancellation included, unrecorded.
-    /// Cancelling `cancel` cancels the operation and the workflow's reconfiguration.
-    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation,
-                                        CancellationToken cancel = {});
-    /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
-    QCoro::Task<> reconfigurePHPDefaults(Operation operation);
-    /// Queues the release's install, which the workflow runs once the runtime manager and the
-    /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
-    void installRuntime(const RuntimeRelease &release);
-    /// Queues the release like `installRuntime` and waits until its request has ended; for
-    /// runtime updates. Cancelling `cancel` cancels the request and returns once the queue has
-    /// settled. Throws KIVError with the install's failure, or CancellationError.
-    QCoro::Task<> installRuntimeAndWait(RuntimeRelease release, CancellationToken cancel = {});
 
     /// The main window's start: the first refresh, unless the sibling product holds the shared
     /// data folder; then nothing is discovered or started, and the guidance is shown.
@@ -325,14 +262,6 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Saves a changed site record while its processes are stopped and starts it again; puts the
-    /// previous record and certificate back when the new one cannot start. False on any failure.
-    QCoro::Task<bool> reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped);
-    /// Turns HTTPS on or off for the site; reports in the activity log.
-    QCoro::Task<> setHTTPS(bool enabled, Site site);
-    QCoro::Task<bool> importCertificate(Site site, QString certificate, QString key);
-    QCoro::Task<bool> renewCertificate(Site site);
-
     /// Asks for a folder and links it as a site, or parks it as a folder of projects.
     void chooseDirectory(bool park);
     /// What `chooseDirectory` does with the chosen folder.
@@ -360,27 +289,6 @@ public:
     /// The window became active: read the helper's status again and refresh routing.
     void refreshRoutingWhenActive();
 
-    // Database servers of other local tools found on this machine (AppModelExternalDatabases.cpp).
-
-    /// Looks for servers again now, without the app's own services and the saved connections;
-    /// returns when that scan has finished. Never throws.
-    QCoro::Task<> refreshDatabaseCandidates(bool force, CancellationToken cancel = {});
-    /// The connect-database sheet, the offer it shows and whether the main window may show one.
-    const DatabaseOffer &databaseOffer() const;
-    bool canOfferDatabaseAdoption() const;
-    /// Opens the sheet with the servers found, once per launch, when the window is ready for it.
-    void offerDatabaseAdoptionIfNeeded();
-    /// Opens the sheet with the servers found worth offering, if the window is still ready for it.
-    void offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates);
-    /// The sheet was dismissed: the offered servers are not offered again automatically.
-    void finishDatabaseOffer();
-    void setShowConnectDatabase(bool shown);
-    /// The connection the sheet starts with, and whether it opens to import that server.
-    void setDatabaseConnectionDraft(std::optional<ExternalDatabaseConnection> draft);
-    void setDatabaseConnectionForAdoption(bool forAdoption);
-    /// The shell: the app is active and its main window visible without a dialog over it.
-    void setMainWindowReady(bool ready);
-
 Q_SIGNALS:
     void activityChanged();
     /// One line was added to the activity log.
@@ -390,27 +298,15 @@ Q_SIGNALS:
     void operationsEnded();
     /// Uninstall has finished: the app should quit now.
     void terminationRequested();
-    /// A choice stored through setPreference.
-    void preferenceChanged(const QString &key);
 
 private:
     /// A failure of work nobody awaited: the error and a failed line, as `perform` reports.
     void reportUnawaitedFailure(const QString &sentence);
-    /// Refuses a runtime change while runtime downloads are queued.
-    void requireNoQueuedDownloads() const;
-    QCoro::Task<> makeDefaultUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
-    QCoro::Task<> switchToKIVUnlessQueued(RuntimeInstallation installation,
-                                          RuntimeSources::TransitionTarget target, CancellationToken cancel);
-    QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
-    void restoreSelections();
     /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
     void createProfilers();
-    void repairSiteSelection();
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
-    /// Re-checked now: the stored status may be up to one watch period old.
-    bool workspaceRequiresRelaunch();
     void watchWorkspace();
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
@@ -432,19 +328,13 @@ private:
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     QCoro::Task<> waitForOperations();
     bool shouldStop() const { return m_isShuttingDown; }
-    void createUpdateCoordinator();
-    /// The shut-down, then the wait until no process this app started runs any more, however
-    /// long that takes: the new version must not meet a server of the old one still running.
-    QCoro::Task<> shutDownForRelaunch();
-    void createDatabaseAdoption();
     void createServiceMigration();
-    /// Starts the background scan for database servers unless one runs.
-    void discoverExistingDatabases();
-    QCoro::Task<> scanForDatabases(bool force, CancellationToken cancel);
-    QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
-                                                    Operation operation, CancellationToken cancel);
 
     Settings m_settings;
+    // Declared first, so destroyed last: a manager going away may still record a line or an
+    // error, and the managers that keep preferences write them as they go.
+    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<AppViewState> m_viewState;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
@@ -456,8 +346,6 @@ private:
     std::unique_ptr<ExternalDatabaseCopyManager> m_databaseCopies;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
-    std::unique_ptr<DatabaseOffer> m_databaseOffer;
-    std::unique_ptr<BackgroundTask> m_databaseDiscoveryTask;
     std::unique_ptr<LocalRoutingManager> m_localRouting;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
     std::unique_ptr<WebViews> m_webViews;
@@ -474,8 +362,10 @@ private:
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;
-    std::unique_ptr<UserDefaults> m_updaterDefaults;
-    std::unique_ptr<UpdateCoordinator> m_updates;
+    std::unique_ptr<AppRuntimeChanges> m_runtimeChanges;
+    std::unique_ptr<AppSiteSettings> m_siteSettings;
+    std::unique_ptr<AppDatabaseDiscovery> m_databaseDiscovery;
+    std::unique_ptr<AppUpdates> m_updates;
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;
@@ -486,7 +376,6 @@ private:
     std::unique_ptr<BackgroundTask> m_historyLoadTask;
     std::map<QUuid, CancellationToken> m_operations;
 
-    std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;
@@ -494,17 +383,6 @@ private:
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;
     bool m_didReportWorkspaceConflict = false;
-    std::optional<Destination> m_selection;
-    std::optional<QUuid> m_selectedSiteID;
-    std::optional<QUuid> m_selectedServiceID;
-    bool m_showAddSite = false;
-    std::optional<QString> m_logToShow;
-    bool m_showAddService = false;
-    bool m_showMigration = false;
-    bool m_showLocalRoutingSetup = false;
-    std::deque<ActivityItem> m_activity;
-    std::optional<QString> m_error;
-    std::set<QUuid> m_busySites;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;
     bool m_isRefreshing = false;

@@ -54,9 +54,9 @@ void AppModel::addFolder(const QString &folder, bool park)
     if (!park) {
         try {
             const Site site = m_sites->link(folder);
-            setSelectedSiteID(site.id);
+            m_viewState->setSelectedSiteID(site.id);
             record(QStringLiteral("Added ") + site.name, false);
-            setSelection(Destination::sites);
+            m_viewState->setSelection(Destination::sites);
         } catch (...) {
             setError(errorReply(std::current_exception()).sentence);
         }
@@ -68,7 +68,7 @@ void AppModel::addFolder(const QString &folder, bool park)
         return perform(title,
                        [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
     });
-    setSelection(Destination::sites);
+    m_viewState->setSelection(Destination::sites);
 }
 
 void AppModel::openTerminal(const Site &site, bool tinker)

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
@@ -121,7 +122,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     if (!self || refreshMustEnd()) {
         co_return;
     }
-    repairSiteSelection();
+    m_viewState->repairSiteSelection(m_sites->sites());
     installCommandLinks();
     if (!m_didLoad) {
         co_await enableDefaultPHPExtensions();
@@ -144,7 +145,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         recordAutomaticServiceFailures(*this);
     }
     if (m_settings.checksForUpdates) {
-        m_updates->start();
+        updates().start();
     }
     m_automaticSiteStartupReady = true;
     scheduleAutomaticSites();
@@ -162,7 +163,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self) {
             co_return;
         }
-        discoverExistingDatabases();
+        m_databaseDiscovery->discoverExistingDatabases();
     }
     Q_EMIT changed();
 }

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <qcoro/qcorosignal.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
@@ -57,8 +58,7 @@ QCoro::Task<> AppModel::shutDown()
 
     // Everything is asked to stop before anything is waited for, so the work winds down together.
     m_runtimeDownloads->cancelAll();
-    m_databaseDiscoveryTask->cancel();
-    m_databaseAdoption->cancelScan();
+    m_databaseDiscovery->cancel();
     m_sites->stopWatchingParkedFolders();
     m_shortcuts->shutDown();
     m_automaticSiteTask->cancel();
@@ -69,7 +69,7 @@ QCoro::Task<> AppModel::shutDown()
         cancel.cancel();
     }
     // Update checks and the jobs of the update batch end before anything else is waited for.
-    co_await stopStep(QStringLiteral("the update checks"), m_updates->stop());
+    co_await stopStep(QStringLiteral("the update checks"), updates().stop());
     if (!self) {
         co_return;
     }
@@ -107,11 +107,15 @@ QCoro::Task<> AppModel::shutDown()
     }
     for (BackgroundTask *task :
          {m_requests.get(), m_automaticSiteTask.get(), m_routingTask.get(), m_routingRecoveryTask.get(),
-          m_activeRoutingTask.get(), m_historyLoadTask.get(), m_databaseDiscoveryTask.get()}) {
+          m_activeRoutingTask.get(), m_historyLoadTask.get()}) {
         co_await stopStep(QStringLiteral("background work"), task->wait());
         if (!self) {
             co_return;
         }
+    }
+    co_await stopStep(QStringLiteral("background work"), m_databaseDiscovery->wait());
+    if (!self) {
+        co_return;
     }
     co_await stopStep(QStringLiteral("the running operations"), waitForOperations());
     if (!self) {

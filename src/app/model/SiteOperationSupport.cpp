@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include "app/model/AppModel.h"
+#include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/SystemError.h"
@@ -54,6 +55,13 @@ std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id)
     return *found;
 }
 
+void requireModel(const QPointer<AppModel> &model)
+{
+    if (!model) {
+        throw CancellationError();
+    }
+}
+
 QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppModel::Operation operation)
 {
     std::exception_ptr failure;
@@ -76,22 +84,22 @@ QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppMode
     co_return false;
 }
 
-BusySite::BusySite(AppModel *model, std::set<QUuid> &busy, QUuid id)
-    : m_model(model)
+BusySite::BusySite(AppSiteSettings *owner, std::set<QUuid> &busy, QUuid id)
+    : m_owner(owner)
     , m_busy(busy)
     , m_id(std::move(id))
 {
     const bool inserted = m_busy.insert(m_id).second;
     Q_ASSERT(inserted && "the caller turns a busy site away before marking it");
     Q_UNUSED(inserted);
-    Q_EMIT m_model->changed();
+    Q_EMIT m_owner->changed();
 }
 
 BusySite::~BusySite()
 {
-    if (m_model) {
+    if (m_owner) {
         m_busy.erase(m_id);
-        Q_EMIT m_model->changed();
+        Q_EMIT m_owner->changed();
     }
 }
 

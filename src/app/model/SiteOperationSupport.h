@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -22,6 +23,9 @@ namespace SiteOperationSupport {
 /// The stored record with `id`; none when the site is no longer in the registry.
 std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id);
 
+/// Ends the operation as cancelled when the model is gone (the app quit while it awaited).
+void requireModel(const QPointer<AppModel> &model);
+
 /// Runs `operation` through the model's operation runner. On success records `success` in the
 /// activity log (also while quitting: the change was made) and answers true; on failure shows
 /// its message as the model's error and answers false. A cancellation answers false silently.
@@ -29,18 +33,18 @@ QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppMode
 
 /// Marks a site busy for the life of the object: the pages disable its controls and a second
 /// settings or certificate operation on it is turned away. Removed on every way out of the
-/// operation; the model is told of both changes through `changed()`.
+/// operation; the owner tells of both changes through `changed()`.
 class BusySite
 {
 public:
-    /// `busy` belongs to `model` and is touched only while the model lives.
-    BusySite(AppModel *model, std::set<QUuid> &busy, QUuid id);
+    /// `busy` belongs to `owner` and is touched only while the owner lives.
+    BusySite(AppSiteSettings *owner, std::set<QUuid> &busy, QUuid id);
     ~BusySite();
     BusySite(const BusySite &) = delete;
     BusySite &operator=(const BusySite &) = delete;
 
 private:
-    QPointer<AppModel> m_model;
+    QPointer<AppSiteSettings> m_owner;
     std::set<QUuid> &m_busy;
     QUuid m_id;
 };

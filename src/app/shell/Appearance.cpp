@@ -3,9 +3,8 @@
 #include <QApplication>
 #include <QColor>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/Symbols.h"
-#include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
 
@@ -45,12 +44,12 @@ QPalette fromTones(const Tones &tones)
 
 } // namespace
 
-Appearance::Appearance(AppModel *model, QPalette system, QObject *parent)
+Appearance::Appearance(AppViewState *state, QPalette system, QObject *parent)
     : QObject(parent)
-    , m_model(model)
+    , m_state(state)
     , m_system(std::move(system))
 {
-    connect(model, &AppModel::preferenceChanged, this, [this](const QString &key) {
+    connect(state, &AppViewState::preferenceChanged, this, [this](const QString &key) {
         if (key == appearanceKey) {
             apply();
         }
@@ -113,7 +112,7 @@ void Appearance::applyPalette(const QPalette &palette)
 
 void Appearance::apply()
 {
-    const std::optional<QVariant> stored = m_model->defaults().value(appearanceKey);
+    const std::optional<QVariant> stored = m_state->preference(appearanceKey);
     applyPalette(palette(stored ? stored->toString() : QString(), m_system));
 }
 

@@ -6,7 +6,7 @@
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 
 /// The app's look as the Settings window's "Appearance" chooses it: the desktop's own palette
 /// ("system"), a light one or a dark one, each with the symbols of the matching icon theme.
@@ -17,7 +17,7 @@ class Appearance final : public QObject
     Q_DISABLE_COPY_MOVE(Appearance)
 public:
     /// `system` is the desktop's palette, taken before any choice was applied.
-    Appearance(AppModel *model, QPalette system, QObject *parent = nullptr);
+    Appearance(AppViewState *state, QPalette system, QObject *parent = nullptr);
 
     /// The palette of `choice` ("system", "light" or "dark"; anything else is "system").
     static QPalette palette(const QString &choice, const QPalette &system);
@@ -31,7 +31,7 @@ public:
 private:
     void apply();
 
-    AppModel *m_model = nullptr; // not owned; the app outlives it
+    AppViewState *m_state = nullptr; // not owned; the app outlives it
     QPalette m_system;
 };
 

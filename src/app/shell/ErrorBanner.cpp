@@ -5,15 +5,15 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
 
-ErrorBanner::ErrorBanner(AppModel *model, QWidget *parent)
+ErrorBanner::ErrorBanner(AppViewState *state, QWidget *parent)
     : QFrame(parent)
-    , m_model(model)
+    , m_state(state)
 {
     setObjectName(QStringLiteral("errorBanner"));
     setFrameShape(QFrame::StyledPanel);
@@ -38,8 +38,8 @@ ErrorBanner::ErrorBanner(AppModel *model, QWidget *parent)
     dismiss->setToolTip(QStringLiteral("Dismiss"));
     dismiss->setAccessibleName(QStringLiteral("Dismiss"));
     row->addWidget(dismiss, 0, Qt::AlignTop);
-    connect(dismiss, &QToolButton::clicked, this, [this] { m_model->setError(std::nullopt); });
-    connect(m_model, &AppModel::changed, this, &ErrorBanner::follow);
+    connect(dismiss, &QToolButton::clicked, this, [this] { m_state->setError(std::nullopt); });
+    connect(m_state, &AppViewState::changed, this, &ErrorBanner::follow);
     follow();
 }
 
@@ -50,7 +50,7 @@ QString ErrorBanner::message() const
 
 void ErrorBanner::follow()
 {
-    const std::optional<QString> &error = m_model->error();
+    const std::optional<QString> &error = m_state->error();
     m_text->setText(error.value_or(QString()));
     setAccessibleName(error.value_or(QString()));
     setVisible(error.has_value());

@@ -6,22 +6,22 @@ class QLabel;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 
-/// The strip above the pages that shows `AppModel.error`, the sentence of the last failed
+/// The strip above the pages that shows `AppViewState.error`, the sentence of the last failed
 /// operation, until the user dismisses it.
 class ErrorBanner final : public QFrame
 {
     Q_OBJECT
 public:
-    explicit ErrorBanner(AppModel *model, QWidget *parent = nullptr);
+    explicit ErrorBanner(AppViewState *state, QWidget *parent = nullptr);
 
     QString message() const;
 
 private:
     void follow();
 
-    AppModel *m_model = nullptr; // not owned
+    AppViewState *m_state = nullptr; // not owned
     QLabel *m_text = nullptr;
 };
 

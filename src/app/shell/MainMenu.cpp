@@ -64,7 +64,7 @@ void MainMenu::addFileMenu()
     QAction *addSite = addAction(menu, QStringLiteral("addSiteAction"), QStringLiteral("Add Site…"),
                                  standardKey(QKeySequence::New, "Ctrl+N"));
     addSite->setIcon(Symbols::icon(QStringLiteral("plus")));
-    connect(addSite, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    connect(addSite, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
     QAction *park = addAction(menu, QStringLiteral("parkFolderAction"), QStringLiteral("Park a Folder…"), {});
     park->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
     connect(park, &QAction::triggered, this, &MainMenu::parkRequested);

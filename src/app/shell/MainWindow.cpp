@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
@@ -82,7 +83,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     auto *column = new QVBoxLayout(detail);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_banner = new ErrorBanner(model, detail);
+    m_banner = new ErrorBanner(&model->viewState(), detail);
     column->addWidget(m_banner);
     m_pages = new QStackedWidget(detail);
     m_pages->setObjectName(QStringLiteral("pages"));
@@ -95,7 +96,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
 
     auto *menu = new MainMenu(this, model);
     connect(menu, &MainMenu::pageRequested, this,
-            [this](Destination destination) { m_model->setSelection(destination); });
+            [this](Destination destination) { m_model->viewState().setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
@@ -103,7 +104,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
-                    m_model->setSelection(DestinationListModel::destination(current.row()));
+                    m_model->viewState().setSelection(DestinationListModel::destination(current.row()));
                 }
             });
     connect(m_splitter, &QSplitter::splitterMoved, this, &MainWindow::saveLayout);
@@ -134,7 +135,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sites:
         return new SitesPage(m_model, m_pages);
     case Destination::activity:
-        return new ActivityPage(m_model, m_pages);
+        return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
         return new DumpsView(m_model, m_pages);
     case Destination::logs:
@@ -152,7 +153,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sharing:
         return new SharingView(m_model, m_pages);
     case Destination::mail:
-        return new MailView(m_model, m_pages);
+        return new MailView(&m_model->mailInbox(), &m_model->services(), &m_model->webViews(), m_pages);
     case Destination::debugger:
         return new DebuggerWorkspaceView(m_model, m_pages);
     default:
@@ -222,7 +223,7 @@ void MainWindow::showPage(Destination destination)
 
 void MainWindow::followModel()
 {
-    showPage(m_model->selection().value_or(Destination::sites));
+    showPage(m_model->viewState().selection().value_or(Destination::sites));
     presentConnectDatabase();
     presentAddSite();
     presentAddService();
@@ -278,7 +279,7 @@ void MainWindow::reportReadiness()
 {
     const bool ready = QGuiApplication::applicationState() == Qt::ApplicationActive && isVisible() &&
                        !isMinimized() && !hasDialogOpen();
-    m_model->setMainWindowReady(ready);
+    m_model->databaseDiscovery().setMainWindowReady(ready);
 }
 
 bool MainWindow::hasDialogOpen() const
@@ -291,7 +292,7 @@ bool MainWindow::hasDialogOpen() const
 
 void MainWindow::presentConnectDatabase()
 {
-    const DatabaseOffer &offer = m_model->databaseOffer();
+    const DatabaseOffer &offer = m_model->databaseDiscovery().databaseOffer();
     if (!offer.showConnectDatabase || m_connectDatabase) {
         return;
     }
@@ -299,37 +300,39 @@ void MainWindow::presentConnectDatabase()
         m_model, {offer.connectionDraft, offer.automaticOffer, offer.forAdoption, {}}, this);
     m_connectDatabase->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_connectDatabase, &QDialog::finished, this, [this] {
-        m_model->setShowConnectDatabase(false);
-        m_model->finishDatabaseOffer();
+        m_model->databaseDiscovery().setShowConnectDatabase(false);
+        m_model->databaseDiscovery().finishDatabaseOffer();
     });
     m_connectDatabase->open();
 }
 
 void MainWindow::presentAddService()
 {
-    if (!m_model->showAddService() || m_addService) {
+    if (!m_model->viewState().showAddService() || m_addService) {
         return;
     }
     m_addService = new AddServiceSheet(m_model, this);
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_addService, &QDialog::finished, this, [this] { m_model->setShowAddService(false); });
+    connect(m_addService, &QDialog::finished, this,
+            [this] { m_model->viewState().setShowAddService(false); });
     m_addService->open();
 }
 
 void MainWindow::presentLocalRoutingSetup()
 {
-    if (!m_model->showLocalRoutingSetup() || m_localRouting) {
+    if (!m_model->viewState().showLocalRoutingSetup() || m_localRouting) {
         return;
     }
     m_localRouting = new LocalRoutingSheet(m_model, this);
     m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_localRouting, &QDialog::finished, this, [this] { m_model->setShowLocalRoutingSetup(false); });
+    connect(m_localRouting, &QDialog::finished, this,
+            [this] { m_model->viewState().setShowLocalRoutingSetup(false); });
     m_localRouting->open();
 }
 
 void MainWindow::presentAddSite()
 {
-    if (!m_model->showAddSite() || m_addSiteOpen) {
+    if (!m_model->viewState().showAddSite() || m_addSiteOpen) {
         return;
     }
     m_addSiteOpen = true;
@@ -337,19 +340,19 @@ void MainWindow::presentAddSite()
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] {
         m_addSiteOpen = false;
-        m_model->setShowAddSite(false);
+        m_model->viewState().setShowAddSite(false);
     });
     sheet->open();
 }
 
 void MainWindow::presentMigration()
 {
-    if (!m_model->showMigration() || m_migration) {
+    if (!m_model->viewState().showMigration() || m_migration) {
         return;
     }
     m_migration = new MigrationView(m_model, this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_migration, &QDialog::finished, this, [this] { m_model->setShowMigration(false); });
+    connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();
 }
 

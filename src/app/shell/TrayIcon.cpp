@@ -37,7 +37,7 @@ TrayIcon::TrayIcon(AppModel *model, MainWindow *window, bool trayAvailable, QObj
                     }
                 });
     }
-    connect(model, &AppModel::preferenceChanged, this, [this](const QString &key) {
+    connect(&model->viewState(), &AppViewState::preferenceChanged, this, [this](const QString &key) {
         if (key == showKey) {
             follow();
         }
@@ -63,7 +63,7 @@ void TrayIcon::follow()
     if (!m_icon) {
         return;
     }
-    const std::optional<QVariant> stored = m_model->defaults().value(showKey);
+    const std::optional<QVariant> stored = m_model->viewState().preference(showKey);
     const bool wanted = !stored || UserDefaults::isBooleanTrue(*stored);
     if (wanted == m_icon->isVisible()) {
         return;

@@ -235,7 +235,7 @@ int main(int argc, char **argv)
         QObject::connect(&model, &kiv::AppModel::terminationRequested, &application, quit);
 
         // Taken before any choice is applied: "System" goes back to it.
-        const kiv::Appearance appearance(&model, QApplication::palette());
+        const kiv::Appearance appearance(&model.viewState(), QApplication::palette());
         kiv::MainWindow window(&model);
         QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
         kiv::TrayIcon tray(&model, &window, QSystemTrayIcon::isSystemTrayAvailable());

@@ -2,6 +2,7 @@
 // scroll area without a name, Return presses a sheet's default button even when another button
 // has the focus, and Escape closes every sheet with a Cancel and the Settings window.
 #include "app/shell/KeyboardConventions.h"
+#include "app/model/AppRuntimeChanges.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -72,7 +73,7 @@ TEST(KeyboardConventions, TabReachesEveryToolbarAndNoUnnamedScrollArea)
     ShownWindow shown;
     for (const Destination destination : Destinations::all()) {
         SCOPED_TRACE(Destinations::title(destination).toStdString());
-        shown.home->setSelection(destination);
+        shown.home->viewState().setSelection(destination);
         QWidget *page = shown.window.currentPage();
         ASSERT_NE(page, nullptr);
         const QList<QWidget *> visited = tabRound(shown.window);
@@ -139,19 +140,34 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
         {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
-         [&] { return new SiteConfigurationSheet(&shown.home.model(), site, &shown.window); },
+         [&] {
+             return new SiteConfigurationSheet(&shown.home.model().siteSettings(),
+                                               &shown.home.model().viewState(), site, &shown.window);
+         },
          u"cancelSiteSettings"_s},
         {"manifest import",
-         [&] { return new ManifestImportSheet(&shown.home.model(), site, manifest, &shown.window); },
+         [&] {
+             return new ManifestImportSheet(&shown.home.model().sites(), &shown.home.model().siteSettings(),
+                                            &shown.home.model().viewState(), site, manifest, &shown.window);
+         },
          u"cancelManifest"_s},
         {"service settings",
          [&] { return new ServiceSettingsSheet(&shown.home->services(), unknown, &shown.window); },
          u"cancelServiceSettings"_s},
-        {"connector", [&] { return new SharingConnectorSheet(&shown.home.model(), &shown.window); },
+        {"connector",
+         [&] {
+             return new SharingConnectorSheet(&shown.home.model().sites(), &shown.home.model().tunnels(),
+                                              &shown.home.model().viewState(), &shown.window);
+         },
          u"connectorCancel"_s},
-        {"certificate", [&] { return new SiteCertificateSheet(&shown.home.model(), site, &shown.window); },
+        {"certificate",
+         [&] {
+             return new SiteCertificateSheet(&shown.home.model().sites(), &shown.home.model().siteSettings(),
+                                             &shown.home.model().viewState(), site, &shown.window);
+         },
          u"certificateDone"_s},
-        {"PHP defaults", [&] { return new PHPGlobalDefaultsSheet(&shown.home.model(), &shown.window); },
+        {"PHP defaults",
+         [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
          u"cancelDefaults"_s},
         {"migration", [&] { return new MigrationView(&shown.home.model(), &shown.window); },
          u"migrationCancel"_s},

@@ -1,6 +1,7 @@
 // The window's shell: the sidebar and its shortcuts reach every page, the menus carry the
 // standard commands, the error banner shows the model's sentence until dismissed, the window's
 // layout and page come back at the next launch, and Add Site and Park a Folder reach the model.
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
@@ -66,7 +67,7 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         } else {
             sidebar->setCurrentIndex(sidebar->model()->index(row, 0));
         }
-        EXPECT_EQ(home->selection(), destination);
+        EXPECT_EQ(home->viewState().selection(), destination);
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
         const bool built = destination == Destination::sites || destination == Destination::activity ||
@@ -119,7 +120,8 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
     if (auto *offer = window.findChild<ExternalDatabaseConnectView *>(); offer && offer->isVisible()) {
         offer->reject();
     }
-    ASSERT_TRUE(test::waitUntil([&] { return !home->databaseOffer().showConnectDatabase; }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !home->databaseDiscovery().databaseOffer().showConnectDatabase; }));
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QSignalSpy quitting(&window, &MainWindow::quitRequested);
@@ -152,7 +154,7 @@ TEST(MainWindowShell, TheNextWindowComesBackWithTheSizeSplitterAndPageOfTheLast)
         window.resize(1111, 707);
         auto *splitter = window.findChild<QSplitter *>(u"mainSplitter"_s);
         splitter->setSizes({240, 871});
-        home->setSelection(Destination::activity);
+        home->viewState().setSelection(Destination::activity);
         window.close();
     }
     MainWindow window(&home.model());
@@ -185,15 +187,15 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
     };
     FileDialogScript::answerNext(std::nullopt);
     chooseFolder();
-    ASSERT_TRUE(test::waitUntil([&] { return !home->showAddSite(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !home->viewState().showAddSite(); }));
     EXPECT_TRUE(home->sites().sites().empty()) << "a cancelled panel adds nothing";
 
     FileDialogScript::answerNext(home.filePath(u"projects/shop"_s));
     chooseFolder();
     ASSERT_TRUE(test::waitUntil([&] { return !home->sites().sites().empty(); }));
-    EXPECT_FALSE(home->showAddSite());
+    EXPECT_FALSE(home->viewState().showAddSite());
     EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);
-    EXPECT_EQ(home->selectedSiteID(), home->sites().sites().front().id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), home->sites().sites().front().id);
     EXPECT_EQ(home->activity().front().text, u"Added shop"_s);
 
     FileDialogScript::answerNext(home.filePath(u"parked"_s));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/support/DatabaseOfferFixture.h"
@@ -42,7 +43,7 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
 
     MainWindow window(model.get());
     QApplication::processEvents();
-    EXPECT_FALSE(model->databaseOffer().mainWindowReady);
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().mainWindowReady);
 
     // A dialog over the window holds the offer back, however active the app is.
     QDialog other(&window);
@@ -53,13 +54,13 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
     ASSERT_TRUE(
         test::waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 10s));
     QApplication::processEvents();
-    EXPECT_FALSE(model->databaseOffer().mainWindowReady);
-    EXPECT_FALSE(model->databaseOffer().automaticOffer);
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().mainWindowReady);
+    EXPECT_FALSE(model->databaseDiscovery().databaseOffer().automaticOffer);
 
     other.reject();
     const auto sheet = [&window] { return window.findChild<ExternalDatabaseConnectView *>(); };
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }, 10s));
-    EXPECT_TRUE(holdsPort(*model->databaseOffer().automaticOffer, server.port()));
+    EXPECT_TRUE(holdsPort(*model->databaseDiscovery().databaseOffer().automaticOffer, server.port()));
     const auto shown = [&sheet] {
         QStringList labels;
         for (const QLabel *label : sheet()->findChildren<QLabel *>()) {
@@ -72,7 +73,8 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
     const QString endpoint = u"127.0.0.1:"_s + QString::number(server.port());
     EXPECT_TRUE(test::waitUntil([&] { return shown().filter(endpoint).size() > 0; }, 60s));
     // The sheet is a dialog over the window like any other.
-    ASSERT_TRUE(test::waitUntil([this] { return !model->databaseOffer().mainWindowReady; }, 10s));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return !model->databaseDiscovery().databaseOffer().mainWindowReady; }, 10s));
 
     QPushButton *notNow = nullptr;
     for (QPushButton *button : sheet()->findChildren<QPushButton *>()) {
@@ -83,13 +85,14 @@ TEST_F(MainWindowDatabaseOffer, OffersOverTheActiveWindowOnceNoDialogCoversItAnd
     ASSERT_NE(notNow, nullptr);
     notNow->click();
     ASSERT_TRUE(test::waitUntil([&] { return !sheet(); }, 10s));
-    const DatabaseOffer &offer = model->databaseOffer();
+    const DatabaseOffer &offer = model->databaseDiscovery().databaseOffer();
     EXPECT_FALSE(offer.automaticOffer);
     EXPECT_FALSE(offer.showConnectDatabase);
     EXPECT_TRUE(offer.didOffer);
     EXPECT_FALSE(holdsPort(model->databaseAdoption().automaticCandidates(), server.port()));
     // Ready again, and nothing is offered twice in one launch.
-    ASSERT_TRUE(test::waitUntil([this] { return model->databaseOffer().mainWindowReady; }, 10s));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return model->databaseDiscovery().databaseOffer().mainWindowReady; }, 10s));
     QApplication::processEvents();
     EXPECT_EQ(sheet(), nullptr);
 }

@@ -59,7 +59,7 @@ TEST(PageLifecycle, TheTrayStopsEveryPollingPageAndLeavingDeletesIt)
                           {"mail", Destination::mail}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        home->setSelection(c.destination);
+        home->viewState().setSelection(c.destination);
         QPointer<QWidget> page = window.currentPage();
         ASSERT_FALSE(page.isNull());
         EXPECT_EQ(window.page(c.destination), page.data());
@@ -77,7 +77,7 @@ TEST(PageLifecycle, TheTrayStopsEveryPollingPageAndLeavingDeletesIt)
                 << "back from the tray, the page follows its sources again";
         }
 
-        home->setSelection(Destination::sites);
+        home->viewState().setSelection(Destination::sites);
         // The shell deletes a page left once control is back in the event loop; a test runs
         // inside the loop, so the deletion is let through here.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -95,12 +95,12 @@ TEST(PageLifecycle, FiltersDoNotOutliveThePage)
     for (const auto &[destination, field] :
          {std::pair{Destination::logs, u"logSearch"_s}, std::pair{Destination::dumps, u"dumpSearch"_s}}) {
         SCOPED_TRACE(field.toStdString());
-        home->setSelection(destination);
+        home->viewState().setSelection(destination);
         auto *search = window.currentPage()->findChild<QLineEdit *>(field);
         ASSERT_NE(search, nullptr);
         QTest::keyClicks(search, u"timeout"_s);
-        home->setSelection(Destination::sites);
-        home->setSelection(destination);
+        home->viewState().setSelection(Destination::sites);
+        home->viewState().setSelection(destination);
         search = window.currentPage()->findChild<QLineEdit *>(field);
         ASSERT_NE(search, nullptr);
         EXPECT_EQ(search->text(), QString()) << "coming back shows the page afresh";

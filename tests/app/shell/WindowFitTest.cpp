@@ -87,7 +87,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
 {
     test::ModelInHome home;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-    home->setSelectedSiteID(shop.id);
+    home->viewState().setSelectedSiteID(shop.id);
     MainWindow window(&home.model());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -95,7 +95,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
     for (const Destination destination : Destinations::all()) {
         const QString title = Destinations::title(destination);
         SCOPED_TRACE(title.toStdString());
-        home->setSelection(destination);
+        home->viewState().setSelection(destination);
         settle();
         QWidget *page = window.currentPage();
         ASSERT_NE(page, nullptr);
@@ -104,7 +104,7 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
         test::saveScreenshot(window, u"shell"_s, u"first-run-"_s + title.toLower().remove(u'.'));
     }
     // The site detail's actions menu, the way to Site Settings…, lies inside the window.
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     settle();
     auto *actions = window.currentPage()->findChild<QToolButton *>(u"siteActions"_s);
     ASSERT_NE(actions, nullptr);
@@ -152,7 +152,7 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
 {
     test::ModelInHome home;
     const QPalette system = QApplication::palette();
-    const Appearance appearance(&home.model(), system);
+    const Appearance appearance(&home.model().viewState(), system);
     MainWindow window(&home.model());
     const OffscreenTrayWarnings quiet;
     TrayIcon tray(&home.model(), &window, true);

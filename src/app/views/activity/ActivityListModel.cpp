@@ -3,17 +3,16 @@
 #include <QIcon>
 #include <QLocale>
 
-#include "app/model/AppModel.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
 
-ActivityListModel::ActivityListModel(AppModel *model, QObject *parent)
+ActivityListModel::ActivityListModel(AppViewState *state, QObject *parent)
     : QAbstractListModel(parent)
-    , m_model(model)
+    , m_state(state)
 {
-    m_shown.assign(model->activity().begin(), model->activity().end());
-    connect(model, &AppModel::activityChanged, this, &ActivityListModel::follow);
+    m_shown.assign(state->activity().begin(), state->activity().end());
+    connect(state, &AppViewState::activityChanged, this, &ActivityListModel::follow);
 }
 
 int ActivityListModel::rowCount(const QModelIndex &parent) const
@@ -55,7 +54,7 @@ QString ActivityListModel::lineText(int row) const
 
 void ActivityListModel::follow()
 {
-    const std::deque<ActivityItem> &activity = m_model->activity();
+    const std::deque<ActivityItem> &activity = m_state->activity();
     // New lines come in at the front; the oldest go from the back.
     std::size_t inserted = 0;
     while (inserted < activity.size() && (m_shown.empty() || activity[inserted].id != m_shown.front().id)) {

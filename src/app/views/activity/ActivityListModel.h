@@ -4,11 +4,11 @@
 
 #include <QAbstractListModel>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 
 namespace kiv {
 
-/// The activity log of the model as a list, newest first. New lines arrive as row insertions at
+/// The activity log of the window's state as a list, newest first. New lines arrive as row insertions at
 /// the top and the oldest leave as removals at the bottom, so a view keeps its selection.
 class ActivityListModel final : public QAbstractListModel
 {
@@ -20,7 +20,7 @@ public:
         dateRole,
     };
 
-    explicit ActivityListModel(AppModel *model, QObject *parent = nullptr);
+    explicit ActivityListModel(AppViewState *state, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -30,8 +30,8 @@ public:
 private:
     void follow();
 
-    AppModel *m_model = nullptr; // not owned
-    /// The lines the view was told about, in order. The rows read these, never the model's log,
+    AppViewState *m_state = nullptr; // not owned
+    /// The lines the view was told about, in order. The rows read these, never the state's log,
     /// which already holds the next change while the view is told it is coming.
     std::vector<ActivityItem> m_shown;
 };

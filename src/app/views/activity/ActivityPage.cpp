@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QStackedWidget>
 
-#include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
@@ -20,9 +19,9 @@
 
 namespace kiv {
 
-ActivityPage::ActivityPage(AppModel *model, QWidget *parent)
+ActivityPage::ActivityPage(AppViewState *state, QWidget *parent)
     : QWidget(parent)
-    , m_lines(new ActivityListModel(model, this))
+    , m_lines(new ActivityListModel(state, this))
 {
     setObjectName(QStringLiteral("activityPage"));
     auto *layout = new QVBoxLayout(this);

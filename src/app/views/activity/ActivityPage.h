@@ -8,7 +8,7 @@ class QStackedWidget;
 namespace kiv {
 
 class ActivityListModel;
-class AppModel;
+class AppViewState;
 
 /// The Activity page: what KIV did in this session, newest first, failed lines marked; a line
 /// can be copied.
@@ -16,7 +16,7 @@ class ActivityPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ActivityPage(AppModel *model, QWidget *parent = nullptr);
+    explicit ActivityPage(AppViewState *state, QWidget *parent = nullptr);
 
     /// Copies the selected lines, oldest last, as plain text.
     void copySelection();

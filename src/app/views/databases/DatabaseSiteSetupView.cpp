@@ -13,7 +13,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
@@ -38,10 +38,13 @@ namespace kiv {
 
 using namespace DatabaseViewParts;
 
-DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection,
-                                             QString password, QStringList databases, QWidget *parent)
+DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *state, DataRoot root,
+                                             ExternalDatabaseConnection connection, QString password,
+                                             QStringList databases, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_sites(sites)
+    , m_state(state)
+    , m_root(std::move(root))
     , m_connection(std::move(connection))
     , m_password(std::move(password))
     , m_databases(std::move(databases))
@@ -186,7 +189,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
     connect(m_site, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
     connect(m_database, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
     // Sites added or removed while the sheet is open show at once.
-    connect(&model->sites(), &SiteManager::changed, this, &DatabaseSiteSetupView::fillSites);
+    connect(m_sites, &SiteManager::changed, this, &DatabaseSiteSetupView::fillSites);
 
     // Shown: the first listed site and the first offered database.
     fillSites();
@@ -199,7 +202,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(AppModel *model, ExternalDatabaseCo
 std::vector<Site> DatabaseSiteSetupView::listedSites() const
 {
     std::vector<Site> listed;
-    for (const Site &site : m_model->sites().sites()) {
+    for (const Site &site : m_sites->sites()) {
         if (site.kind == SiteKind::laravel || site.kind == SiteKind::php) {
             listed.push_back(site);
         }
@@ -360,17 +363,17 @@ QCoro::Task<> DatabaseSiteSetupView::apply()
     m_lock->setHeld(true);
     follow();
     QPointer<DatabaseSiteSetupView> self(this);
-    AppModel *model = m_model;
+    AppViewState *state = m_state;
     DatabaseSiteSetupReview review = *m_review;
     // The core makes the folder, owner-only, when it writes the first backup.
-    QString backupRoot = QDir(model->dataRoot().path()).filePath(QStringLiteral("database-project-backups"));
+    QString backupRoot = QDir(m_root.path()).filePath(QStringLiteral("database-project-backups"));
     std::optional<QString> failure;
     std::optional<QString> backup;
     auto writing = [review, backupRoot] { return DatabaseSiteSetup::apply(review, backupRoot); };
     try {
         backup = co_await runInBackground(std::move(writing));
         // Recorded even when the sheet went away meanwhile: the file was rewritten.
-        model->record(QStringLiteral("Updated site database connection"), false);
+        state->record(QStringLiteral("Updated site database connection"), false);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

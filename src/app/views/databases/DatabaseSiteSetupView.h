@@ -9,6 +9,7 @@
 
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/sitesetup/DatabaseSiteSetup.h"
+#include "core/foundation/DataRoot.h"
 #include "core/sites/Site.h"
 
 class QComboBox;
@@ -21,12 +22,13 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class BusyLine;
 class BusySheetLock;
 class EmptyPanel;
 class ErrorLine;
 class PageHeading;
+class SiteManager;
 
 /// The sheet that points one Laravel or WordPress site at one database of a server: the site's
 /// configuration file is reviewed setting by setting, then rewritten after a private backup.
@@ -36,8 +38,10 @@ class DatabaseSiteSetupView final : public QDialog
 {
     Q_OBJECT
 public:
-    DatabaseSiteSetupView(AppModel *model, ExternalDatabaseConnection connection, QString password,
-                          QStringList databases, QWidget *parent = nullptr);
+    /// The site backups go under `root`; the outcome is recorded in `state`'s activity log.
+    DatabaseSiteSetupView(SiteManager *sites, AppViewState *state, DataRoot root,
+                          ExternalDatabaseConnection connection, QString password, QStringList databases,
+                          QWidget *parent = nullptr);
 
     bool isWorking() const;
 
@@ -57,7 +61,9 @@ private:
     QCoro::Task<> prepare();
     QCoro::Task<> apply();
 
-    AppModel *m_model = nullptr; // not owned
+    SiteManager *m_sites = nullptr;  // not owned
+    AppViewState *m_state = nullptr; // not owned
+    DataRoot m_root;
     ExternalDatabaseConnection m_connection;
     QString m_password;
     QStringList m_databases;

@@ -131,8 +131,8 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
     }
     m_model->databaseAdoption().connected(copy);
     m_saved = true;
-    m_model->setSelectedServiceID(copy.id);
-    m_model->setSelection(Destination::services);
+    m_model->viewState().setSelectedServiceID(copy.id);
+    m_model->viewState().setSelection(Destination::services);
     m_model->record(QStringLiteral("Connected existing ") + title(copy.kind) + QStringLiteral(" server"),
                     false);
     if (editing()) {

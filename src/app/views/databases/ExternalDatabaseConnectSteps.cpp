@@ -485,8 +485,8 @@ ExternalDatabaseImportCard *ExternalDatabaseConnectView::makeImportCard(const QU
         if (!entry || !entry->result) {
             return;
         }
-        m_model->setSelectedServiceID(entry->result->id);
-        m_model->setSelection(Destination::services);
+        m_model->viewState().setSelectedServiceID(entry->result->id);
+        m_model->viewState().setSelection(Destination::services);
         if (m_inputs.onFinish) {
             m_inputs.onFinish();
         }

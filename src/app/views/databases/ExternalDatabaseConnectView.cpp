@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <qcoro/qcorotimer.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
@@ -363,7 +364,7 @@ QCoro::Task<> ExternalDatabaseConnectView::discover()
     QPointer<ExternalDatabaseConnectView> self(this);
     m_discovering = true;
     follow();
-    co_await m_model->refreshDatabaseCandidates(true);
+    co_await m_model->databaseDiscovery().refreshDatabaseCandidates(true);
     if (!self) {
         co_return;
     }
@@ -467,8 +468,8 @@ void ExternalDatabaseConnectView::finish()
         }
     }
     if (last) {
-        m_model->setSelectedServiceID(last);
-        m_model->setSelection(Destination::services);
+        m_model->viewState().setSelectedServiceID(last);
+        m_model->viewState().setSelection(Destination::services);
     }
     if (m_inputs.onFinish) {
         m_inputs.onFinish();
@@ -561,8 +562,9 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             std::nullopt, values.at(QStringLiteral("username")),
             service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
             QStringLiteral("KIV"));
-        sheet = new DatabaseSiteSetupView(m_model, connection, values.at(QStringLiteral("password")),
-                                          m_setupDatabases, this);
+        sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
+                                          connection, values.at(QStringLiteral("password")), m_setupDatabases,
+                                          this);
     } else {
         sheet = new QDialog(this);
         sheet->setObjectName(QStringLiteral("credentialsUnavailable"));

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
@@ -392,9 +393,10 @@ QCoro::Task<> ExternalDatabaseDetail::remove()
     }
     const auto &instances = m_model->services().instances();
     const auto &connections = m_model->externalDatabases().connections();
-    m_model->setSelectedServiceID(!instances.empty()     ? std::optional<QUuid>(instances.front().id)
-                                  : !connections.empty() ? std::optional<QUuid>(connections.front().id)
-                                                         : std::nullopt);
+    m_model->viewState().setSelectedServiceID(!instances.empty() ? std::optional<QUuid>(instances.front().id)
+                                              : !connections.empty()
+                                                  ? std::optional<QUuid>(connections.front().id)
+                                                  : std::nullopt);
 }
 
 void ExternalDatabaseDetail::edit()
@@ -413,7 +415,8 @@ void ExternalDatabaseDetail::useForSite()
     if (m_sheet || !m_probe) {
         return;
     }
-    auto *sheet = new DatabaseSiteSetupView(m_model, m_connection, m_password, m_probe->databases, this);
+    auto *sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
+                                            m_connection, m_password, m_probe->databases, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();
@@ -421,9 +424,9 @@ void ExternalDatabaseDetail::useForSite()
 
 void ExternalDatabaseDetail::manageInKIV()
 {
-    m_model->setDatabaseConnectionDraft(m_connection);
-    m_model->setDatabaseConnectionForAdoption(true);
-    m_model->setShowConnectDatabase(true);
+    m_model->databaseDiscovery().setDatabaseConnectionDraft(m_connection);
+    m_model->databaseDiscovery().setDatabaseConnectionForAdoption(true);
+    m_model->databaseDiscovery().setShowConnectDatabase(true);
 }
 
 void ExternalDatabaseDetail::showEvent(QShowEvent *event)

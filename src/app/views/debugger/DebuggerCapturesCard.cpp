@@ -389,10 +389,12 @@ void DebuggerCapturesCard::rebuildRows()
         layout->addWidget(external);
         layout->addWidget(reveal);
         connect(inspect, &QPushButton::clicked, this, [this, path] { openProfile(path); });
-        connect(external, &QPushButton::clicked, this,
-                [this, path] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(path)); });
+        connect(external, &QPushButton::clicked, this, [this, path] {
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(path));
+        });
         connect(reveal, &QPushButton::clicked, this, [this, path] {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+            SiteActions::openWithDesktop(&m_model->viewState(),
+                                         QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
         });
         m_rowsLayout->addWidget(row);
     }

@@ -33,7 +33,7 @@ std::vector<RuntimeInstallation> phpRuntimes(AppModel &model)
 std::optional<Site> chosenSite(AppModel &model, const std::optional<QUuid> &chosen)
 {
     const std::vector<Site> sites = phpSites(model);
-    for (const std::optional<QUuid> &wanted : {chosen, model.selectedSiteID()}) {
+    for (const std::optional<QUuid> &wanted : {chosen, model.viewState().selectedSiteID()}) {
         if (!wanted) {
             continue;
         }

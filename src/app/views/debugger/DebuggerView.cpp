@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
@@ -215,7 +217,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
         }
         try {
             const QString folder = KIVPaths::ensureDirectory(m_model->sites().profileDirectory(*current));
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(folder));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(folder));
         } catch (const std::exception &failure) {
             setError(describeError(failure));
         }
@@ -291,7 +293,7 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     });
     connect(m_openIni, &QPushButton::clicked, this, [this] {
         if (m_diagnostics && m_diagnostics->ini) {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(*m_diagnostics->ini));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(*m_diagnostics->ini));
         }
     });
     connect(m_inspectButton, &QPushButton::clicked, this, [this] { launchReported(this, inspect()); });
@@ -533,8 +535,8 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
 {
     const std::optional<QString> extension =
         effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    const bool busy =
-        m_xdebug->isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() ||
+                      m_model->runtimeChanges().isOperationInProgress();
     const bool inUse = extensionIsInUse();
     m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug")
                                        : QStringLiteral("Install Xdebug"));
@@ -587,7 +589,7 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
         return installInto(runtime, std::move(inner));
     };
     try {
-        co_await m_model->reconfigurePHPRuntime(runtime, std::move(install), cancel);
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(runtime, std::move(install), cancel);
         if (self) {
             setError(std::nullopt);
         }
@@ -641,7 +643,7 @@ QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation 
         return importInto(module, runtime, std::move(cancel));
     };
     try {
-        co_await m_model->reconfigurePHPRuntime(runtime, std::move(import));
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(runtime, std::move(import));
         if (self) {
             setError(std::nullopt);
             refresh();
@@ -668,7 +670,7 @@ QCoro::Task<> DebuggerView::removeXdebug()
 {
     const std::optional<RuntimeInstallation> effective = runtime();
     if (!effective || extensionIsInUse() || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-        m_model->runtimeOperationInProgress()) {
+        m_model->runtimeChanges().isOperationInProgress()) {
         co_return;
     }
     const RuntimeInstallation chosen = *effective;
@@ -759,7 +761,7 @@ void DebuggerView::setError(const std::optional<QString> &error)
 bool DebuggerView::isBlocked() const
 {
     return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-           m_model->runtimeOperationInProgress();
+           m_model->runtimeChanges().isOperationInProgress();
 }
 
 void DebuggerView::refresh()
@@ -962,8 +964,8 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
 QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool startIfStopped)
 {
     QPointer<DebuggerView> self(this);
-    const bool saved =
-        co_await m_model->reconfigureSite(std::move(updated), std::move(expected), startIfStopped);
+    const bool saved = co_await m_model->siteSettings().reconfigureSite(std::move(updated),
+                                                                        std::move(expected), startIfStopped);
     if (!self) {
         co_return;
     }
@@ -981,7 +983,7 @@ void DebuggerView::openDebugTrigger(const Site &site)
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("XDEBUG_TRIGGER"), QStringLiteral("1"));
     address.setQuery(query);
-    SiteActions::openWithDesktop(m_model, address);
+    SiteActions::openWithDesktop(&m_model->viewState(), address);
 }
 
 } // namespace kiv

@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
@@ -334,7 +336,8 @@ std::optional<RuntimeInstallation> SPXView::runtime() const
 
 bool SPXView::isInstalling() const
 {
-    return spx().isInstalling() || m_installationTask->isActive() || m_model->runtimeOperationInProgress();
+    return spx().isInstalling() || m_installationTask->isActive() ||
+           m_model->runtimeChanges().isOperationInProgress();
 }
 
 bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
@@ -518,7 +521,7 @@ QCoro::Task<> SPXView::runInstallation(Work work, RuntimeInstallation runtime, C
 {
     QPointer<SPXView> self(this);
     try {
-        co_await m_model->reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
+        co_await m_model->runtimeChanges().reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
         if (self) {
             setError(std::nullopt);
         }
@@ -611,7 +614,8 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
         // The site is pinned to the runtime whose extension it now loads.
         updated.phpVersion = runtime.version;
     }
-    const bool saved = co_await m_model->reconfigureSite(std::move(updated), std::move(site), enabled);
+    const bool saved =
+        co_await m_model->siteSettings().reconfigureSite(std::move(updated), std::move(site), enabled);
     if (!self) {
         co_return;
     }
@@ -648,14 +652,14 @@ void SPXView::captureRequest(const Site &site)
         setError(describeError(failure));
         return;
     }
-    SiteActions::openWithDesktop(m_model, address);
+    SiteActions::openWithDesktop(&m_model->viewState(), address);
 }
 
 void SPXView::showCaptures(const Site &site)
 {
     // The folder is SPX's to create; the file manager is only shown where it is.
-    SiteActions::openWithDesktop(
-        m_model, QUrl::fromLocalFile(InspectorSPX::dataDirectory(m_model->sites().root(), site.id)));
+    SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(InspectorSPX::dataDirectory(
+                                                            m_model->sites().root(), site.id)));
 }
 
 } // namespace kiv

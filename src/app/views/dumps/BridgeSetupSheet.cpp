@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/CopyButton.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/SecondaryText.h"
@@ -30,10 +30,10 @@ constexpr quint16 lowestUserPort = 1024;
 
 } // namespace
 
-BridgeSetupSheet::BridgeSetupSheet(AppModel *model, QWidget *parent)
+BridgeSetupSheet::BridgeSetupSheet(InspectorCapture *capture, AppViewState *state, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
-    , m_capture(model->inspector())
+    , m_state(state)
+    , m_capture(*capture)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("bridgeSetupSheet"),
                                             .title = QStringLiteral("Connect your PHP project"),
@@ -162,7 +162,7 @@ void BridgeSetupSheet::saveBridge()
         try {
             InspectorPHPBridge::save(self->m_capture.phpBridge(), *path);
         } catch (const std::exception &error) {
-            self->m_model->setError(describeError(error));
+            self->m_state->setError(describeError(error));
         }
     });
 }

@@ -10,7 +10,7 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class CopyButton;
 class InspectorCapture;
 
@@ -20,7 +20,7 @@ class BridgeSetupSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit BridgeSetupSheet(AppModel *model, QWidget *parent = nullptr);
+    BridgeSetupSheet(InspectorCapture *capture, AppViewState *state, QWidget *parent = nullptr);
 
     /// The port the text names when it is one a user may listen on: 1024 to 65535, decimal digits
     /// with an optional sign and nothing else.
@@ -31,7 +31,7 @@ private:
     void saveBridge();
     void followCapture();
 
-    AppModel *m_model = nullptr; // not owned
+    AppViewState *m_state = nullptr; // not owned
     InspectorCapture &m_capture;
     QLineEdit *m_port = nullptr;
     QPushButton *m_listen = nullptr;

@@ -544,7 +544,7 @@ void DumpsView::confirmClearHistory()
 
 void DumpsView::openSetup()
 {
-    auto *sheet = new BridgeSetupSheet(m_model, this);
+    auto *sheet = new BridgeSetupSheet(&m_model->inspector(), &m_model->viewState(), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "app/model/AppModel.h"
 #include "core/inspector/InspectorLogs.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -28,21 +27,22 @@ std::vector<LogSource> withoutRepeats(std::vector<LogSource> sources)
 
 } // namespace
 
-std::vector<LogSource> explicitSources(AppModel &model, const std::vector<QString> &opened)
+std::vector<LogSource> explicitSources(SiteManager &sites, ServiceManager &services,
+                                       const std::vector<QString> &opened)
 {
     std::vector<LogSource> sources;
-    for (const Site &site : model.sites().sites()) {
-        sources.push_back({model.sites().root().siteLog(site.id), site.name + QStringLiteral(" · Server")});
-        if (const std::optional<SiteDriver> driver = model.sites().driver(site)) {
+    for (const Site &site : sites.sites()) {
+        sources.push_back({sites.root().siteLog(site.id), site.name + QStringLiteral(" · Server")});
+        if (const std::optional<SiteDriver> driver = sites.driver(site)) {
             for (const QString &relative : driver->logPaths) {
                 sources.push_back(
                     {QDir(site.path).filePath(relative), site.name + QStringLiteral(" · ") + relative});
             }
         }
     }
-    for (const ServiceInstance &instance : model.services().instances()) {
+    for (const ServiceInstance &instance : services.instances()) {
         sources.push_back(
-            {QDir(model.services().root().serviceFolder(instance.id)).filePath(QStringLiteral("service.log")),
+            {QDir(services.root().serviceFolder(instance.id)).filePath(QStringLiteral("service.log")),
              instance.name + QStringLiteral(" · Service")});
     }
     for (const QString &path : opened) {
@@ -51,10 +51,10 @@ std::vector<LogSource> explicitSources(AppModel &model, const std::vector<QStrin
     return withoutRepeats(std::move(sources));
 }
 
-std::vector<LogSource> directories(AppModel &model)
+std::vector<LogSource> directories(SiteManager &sites)
 {
     std::vector<LogSource> folders;
-    for (const Site &site : model.sites().sites()) {
+    for (const Site &site : sites.sites()) {
         folders.push_back({QDir(site.path).filePath(QStringLiteral("storage/logs")), site.name});
     }
     return folders;

@@ -6,7 +6,8 @@
 
 namespace kiv {
 
-class AppModel;
+class ServiceManager;
+class SiteManager;
 
 /// One readable log the logs browser offers.
 struct LogSource
@@ -26,9 +27,10 @@ inline constexpr int mostFilesPerFolder = 60;
 
 /// The sites' and services' own logs, then `opened`, without repeated paths. Path arithmetic
 /// only, so it is cheap on the main thread.
-std::vector<LogSource> explicitSources(AppModel &model, const std::vector<QString> &opened);
+std::vector<LogSource> explicitSources(SiteManager &sites, ServiceManager &services,
+                                       const std::vector<QString> &opened);
 /// Each site's `storage/logs` folder, labelled with the site's name.
-std::vector<LogSource> directories(AppModel &model);
+std::vector<LogSource> directories(SiteManager &sites);
 /// `explicitSources` followed by the files found in `directories`, without repeated paths. Lists
 /// folders; any thread.
 std::vector<LogSource> discover(const std::vector<LogSource> &explicitSources,

@@ -297,8 +297,9 @@ void LogsView::discover()
     if (m_readingPaused) {
         return;
     }
-    launchReported(this, runDiscovery(LogSources::explicitSources(*m_model, m_opened),
-                                      LogSources::directories(*m_model), ++m_discoveryRun));
+    launchReported(this,
+                   runDiscovery(LogSources::explicitSources(m_model->sites(), m_model->services(), m_opened),
+                                LogSources::directories(m_model->sites()), ++m_discoveryRun));
 }
 
 QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
@@ -472,7 +473,7 @@ void LogsView::showFile(const QString &path)
 
 void LogsView::showAskedLog()
 {
-    if (const std::optional<QString> path = m_model->takeLogToShow()) {
+    if (const std::optional<QString> path = m_model->viewState().takeLogToShow()) {
         showFile(*path);
     }
 }

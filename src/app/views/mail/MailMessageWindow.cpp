@@ -8,7 +8,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/model/AppModel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
@@ -22,9 +21,11 @@
 
 namespace kiv {
 
-MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID identity, QWidget *parent)
+MailMessageWindow::MailMessageWindow(ServiceManager *services, WebViews *webViews,
+                                     InspectorMailWindowID identity, QWidget *parent)
     : QWidget(parent, Qt::Window)
-    , m_model(model)
+    , m_services(services)
+    , m_webViews(webViews)
     , m_identity(std::move(identity))
 {
     setObjectName(QStringLiteral("mailMessageWindow"));
@@ -52,7 +53,7 @@ MailMessageWindow::MailMessageWindow(AppModel *model, InspectorMailWindowID iden
     m_unavailable->setObjectName(QStringLiteral("messageUnavailable"));
     m_stack->addWidget(m_unavailable);
     layout->addWidget(m_stack);
-    connect(&m_model->services(), &ServiceManager::changed, this, &MailMessageWindow::followServices);
+    connect(m_services, &ServiceManager::changed, this, &MailMessageWindow::followServices);
     followServices();
 }
 
@@ -60,7 +61,7 @@ MailMessageWindow::~MailMessageWindow() = default;
 
 std::optional<int> MailMessageWindow::instancePort() const
 {
-    for (const ServiceInstance &instance : m_model->services().instances()) {
+    for (const ServiceInstance &instance : m_services->instances()) {
         if (instance.id == m_identity.instanceID && instance.kind == ServiceKind::mailpit) {
             return instance.port;
         }
@@ -134,7 +135,7 @@ void MailMessageWindow::showState()
             m_detailClient = m_client.get();
             QPointer<MailMessageWindow> self(this);
             m_detail = new MailMessageDetailView(
-                m_model->webViews(), *m_message, m_client,
+                *m_webViews, *m_message, m_client,
                 [self](QString text) {
                     if (self) {
                         self->setError(std::move(text));

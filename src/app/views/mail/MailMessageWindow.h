@@ -13,7 +13,8 @@ class QStackedWidget;
 
 namespace kiv {
 
-class AppModel;
+class ServiceManager;
+class WebViews;
 class EmptyPanel;
 class InspectorMailClient;
 class MailMessageDetailView;
@@ -27,7 +28,8 @@ class MailMessageWindow final : public QWidget
     Q_OBJECT
 public:
     /// A top-level window that deletes itself when closed.
-    MailMessageWindow(AppModel *model, InspectorMailWindowID identity, QWidget *parent = nullptr);
+    MailMessageWindow(ServiceManager *services, WebViews *webViews, InspectorMailWindowID identity,
+                      QWidget *parent = nullptr);
     ~MailMessageWindow() override;
 
     const InspectorMailWindowID &identity() const { return m_identity; }
@@ -43,7 +45,8 @@ private:
     void setError(std::optional<QString> error);
     void showState();
 
-    AppModel *m_model = nullptr;
+    ServiceManager *m_services = nullptr;
+    WebViews *m_webViews = nullptr;
     InspectorMailWindowID m_identity;
     std::optional<InspectorMailMessage> m_message;
     std::shared_ptr<InspectorMailClient> m_client;

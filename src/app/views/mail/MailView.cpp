@@ -16,7 +16,6 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -47,10 +46,11 @@ QAction *action(QToolBar *bar, const QString &symbol, const QString &title, cons
 
 } // namespace
 
-MailView::MailView(AppModel *model, QWidget *parent)
+MailView::MailView(InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
-    , m_inbox(&model->mailInbox())
+    , m_inbox(inbox)
+    , m_services(services)
+    , m_webViews(webViews)
 {
     setObjectName(QStringLiteral("mailPage"));
     auto *column = new QVBoxLayout(this);
@@ -389,8 +389,8 @@ void MailView::followInbox()
     connect(m_inbox, &InspectorMailInbox::deletionReviewed, this, &MailView::confirmReviewedDeletion);
     connect(m_searchField, &QLineEdit::textChanged, this,
             [this](const QString &text) { m_inbox->setSearch(text); });
-    connect(&m_model->services(), &ServiceManager::changed, this, &MailView::followServices);
-    connect(&m_model->services(), &ServiceManager::changed, this, &MailView::showState);
+    connect(m_services, &ServiceManager::changed, this, &MailView::followServices);
+    connect(m_services, &ServiceManager::changed, this, &MailView::showState);
     m_inbox->open();
     followServices();
     showError();
@@ -448,7 +448,7 @@ void MailView::openMessage(const QString &id)
             return;
         }
     }
-    auto *window = new MailMessageWindow(m_model, identity, this);
+    auto *window = new MailMessageWindow(m_services, m_webViews, identity, this);
     window->show();
 }
 
@@ -546,7 +546,7 @@ void MailView::showDetail()
         if (!m_detail) {
             QPointer<MailView> self(this);
             m_detail = new MailMessageDetailView(
-                m_model->webViews(), *message, m_inbox->client(),
+                *m_webViews, *message, m_inbox->client(),
                 [self](QString text) {
                     if (self) {
                         self->m_inbox->setError(std::move(text));
@@ -584,7 +584,7 @@ void MailView::showState()
 {
     const bool running = m_inbox->instance() && m_inbox->isRunning();
     m_content->setCurrentIndex(running ? 0 : 1);
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_services;
     m_startService->setText(m_inbox->isSettingUp() ? QStringLiteral("Preparing Mail…")
                                                    : QStringLiteral("Start Mail Service"));
     m_startService->setEnabled(!m_inbox->isSettingUp() && !services.isBusy());

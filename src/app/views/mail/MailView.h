@@ -23,13 +23,14 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class EmptyPanel;
 class ErrorLine;
 class InspectorMailInbox;
 class MailMessageDetailView;
 class MailMessageListModel;
+class ServiceManager;
+class WebViews;
 
 /// The captured-mail page: the model's mail inbox (the newest 100 messages of the chosen mail
 /// service, its search, inbox filter and polling) beside the selected message's detail. The page
@@ -38,7 +39,8 @@ class MailView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit MailView(AppModel *model, QWidget *parent = nullptr);
+    MailView(InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews,
+             QWidget *parent = nullptr);
     ~MailView() override;
 
     const InspectorMailInboxState &inboxState() const;
@@ -81,8 +83,9 @@ private:
     void showDetail();
     void showState();
 
-    AppModel *m_model = nullptr;
     InspectorMailInbox *m_inbox = nullptr; // the app model's, which outlives the page
+    ServiceManager *m_services = nullptr;  // likewise
+    WebViews *m_webViews = nullptr;        // likewise
 
     QProgressBar *m_progress = nullptr;
     QWidget *m_banner = nullptr;

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
 #include "app/support/BrandImage.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PageHeading.h"

@@ -253,8 +253,9 @@ QCoro::Task<> MigrationView::importSelected()
         showState();
         co_return;
     }
-    model->setSelectedSiteID(imported.empty() ? std::nullopt : std::optional<QUuid>(imported.front().id));
-    model->setSelection(Destination::sites);
+    model->viewState().setSelectedSiteID(imported.empty() ? std::nullopt
+                                                          : std::optional<QUuid>(imported.front().id));
+    model->viewState().setSelection(Destination::sites);
     model->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
     accept();
 }

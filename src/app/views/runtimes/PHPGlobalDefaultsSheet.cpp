@@ -9,7 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
@@ -39,9 +39,9 @@ QCoro::Task<> writeDefaults(InspectorPHPSettingsSnapshot snapshot, InspectorPHPS
 
 } // namespace
 
-PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent)
+PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_changes(changes)
     , m_values(PHPGlobalDefaults::recommended())
 {
     m_lock = new BusySheetLock(this);
@@ -147,7 +147,7 @@ std::optional<QString> PHPGlobalDefaultsSheet::message() const
 void PHPGlobalDefaultsSheet::reload()
 {
     try {
-        m_snapshot = PHPGlobalDefaults::load(m_model->runtimes().root());
+        m_snapshot = PHPGlobalDefaults::load(m_changes->runtimes().root());
         m_values = PHPGlobalDefaults::recommended();
         for (const auto &[setting, value] : fileValues()) {
             m_values[setting] = value;
@@ -174,13 +174,13 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     updateState();
     const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
     const InspectorPHPSettings::Values values = m_values;
-    const AppModel::Operation write = [snapshot, values](CancellationToken) {
+    const AppRuntimeChanges::Operation write = [snapshot, values](CancellationToken) {
         return writeDefaults(snapshot, values);
     };
     std::exception_ptr failure;
     try {
         // The model records "Updated global PHP defaults" in the activity log on success.
-        co_await m_model->reconfigurePHPDefaults(write);
+        co_await m_changes->reconfigurePHPDefaults(write);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -194,7 +194,7 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     }
     // A file rewritten with the same bytes only has new details: the next save may use them.
     try {
-        const InspectorPHPSettingsSnapshot fresh = PHPGlobalDefaults::load(m_model->runtimes().root());
+        const InspectorPHPSettingsSnapshot fresh = PHPGlobalDefaults::load(m_changes->runtimes().root());
         if (fresh.path == snapshot.path && fresh.data == snapshot.data) {
             m_snapshot = fresh;
         }

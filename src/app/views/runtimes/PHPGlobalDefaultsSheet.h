@@ -15,7 +15,7 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
 class BusySheetLock;
 
 /// Edits the four PHP settings every managed PHP version inherits unless it sets its own. Saving
@@ -25,7 +25,7 @@ class PHPGlobalDefaultsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit PHPGlobalDefaultsSheet(AppModel *model, QWidget *parent = nullptr);
+    explicit PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidget *parent = nullptr);
 
     bool isSaving() const;
     /// The message shown in orange: the first invalid field's, else the last load or save failure.
@@ -42,7 +42,7 @@ private:
     QCoro::Task<> save();
     void updateState();
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
     std::optional<InspectorPHPSettingsSnapshot> m_snapshot;
     std::map<InspectorPHPSetting, QString> m_values;
     /// Held while the defaults are saved: Escape and the window's close button do nothing then.

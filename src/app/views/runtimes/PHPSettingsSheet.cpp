@@ -14,7 +14,7 @@
 #include <QStackedWidget>
 #include <QTabBar>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
@@ -30,6 +30,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/trust/PackageSources.h"
 #include "core/php/InspectorPHPSettings.h"
 #include "core/php/PHPExtensionManager.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
@@ -75,16 +76,19 @@ QCoro::Task<> refreshQuietly(std::shared_ptr<PHPExtensionManager> extensions,
 
 } // namespace
 
-PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installation, QWidget *parent)
+PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *state,
+                                   const PackageSources &sources, RuntimeInstallation installation,
+                                   QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_changes(changes)
+    , m_state(state)
     , m_installation(std::move(installation))
 {
     m_lock = new BusySheetLock(this);
-    const RuntimeDownloadSources &downloads = model->runtimes().downloadSources();
+    const RuntimeDownloadSources &downloads = changes->runtimes().downloadSources();
     m_extensions = std::make_shared<PHPExtensionManager>(
-        model->runtimes().root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
-        PHPExtensionManager::RedisSource::from(model->packageSources()));
+        changes->runtimes().root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
+        PHPExtensionManager::RedisSource::from(sources));
     setObjectName(QStringLiteral("phpSettingsSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("PHP ") + m_installation.version);
@@ -136,9 +140,9 @@ PHPSettingsSheet::PHPSettingsSheet(AppModel *model, RuntimeInstallation installa
     layout->addWidget(makeButtonRow());
 
     connect(m_extensions.get(), &PHPExtensionManager::changed, this, &PHPSettingsSheet::updateState);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &PHPSettingsSheet::updateState);
-    connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &PHPSettingsSheet::updateState);
-    connect(&model->runtimeWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
+    connect(&changes->runtimes(), &RuntimeManager::changed, this, &PHPSettingsSheet::updateState);
+    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &PHPSettingsSheet::updateState);
+    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
             &PHPSettingsSheet::updateState);
     updateState();
 }
@@ -216,7 +220,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     open->setObjectName(QStringLiteral("openConfiguration"));
     connect(open, &QPushButton::clicked, this, [this] {
         if (m_snapshot) {
-            RuntimeActions::openWithDefaultApplication(m_model, m_snapshot->path);
+            RuntimeActions::openWithDefaultApplication(m_state, m_snapshot->path);
         }
     });
     actions->addWidget(open);
@@ -251,7 +255,7 @@ QWidget *PHPSettingsSheet::makeButtonRow()
     m_showBackup->setObjectName(QStringLiteral("showBackup"));
     connect(m_showBackup, &QPushButton::clicked, this, [this] {
         if (m_backup) {
-            RuntimeActions::revealInFileManager(m_model, *m_backup);
+            RuntimeActions::revealInFileManager(m_state, *m_backup);
         }
     });
     layout->addWidget(m_showBackup);
@@ -281,7 +285,7 @@ QWidget *PHPSettingsSheet::makeButtonRow()
 bool PHPSettingsSheet::isBusy() const
 {
     return m_isLoading || m_isSaving || m_extensions->isBusy() || m_operation.has_value() ||
-           m_model->runtimeOperationInProgress();
+           m_changes->isOperationInProgress();
 }
 
 std::map<InspectorPHPSetting, QString> PHPSettingsSheet::changes() const
@@ -401,8 +405,8 @@ QCoro::Task<> PHPSettingsSheet::reload(CancellationToken cancel)
     updateState();
     const std::shared_ptr<PHPExtensionManager> extensions = m_extensions;
     const RuntimeInstallation installation = m_installation;
-    const DataRoot root = m_model->runtimes().root();
-    const PrebuiltPHPDownload::Configuration packages = m_model->runtimes().downloadSources().php;
+    const DataRoot root = m_changes->runtimes().root();
+    const PrebuiltPHPDownload::Configuration packages = m_changes->runtimes().downloadSources().php;
     std::exception_ptr failure;
     InspectorPHPSettingsSnapshot version;
     InspectorPHPSettingsSnapshot global;
@@ -460,12 +464,12 @@ QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
     }
     const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
     const InspectorPHPSettings::Values values = changes();
-    const AppModel::Operation write = [self, snapshot, values, inherited](CancellationToken) {
+    const AppRuntimeChanges::Operation write = [self, snapshot, values, inherited](CancellationToken) {
         return writeVersionSettings(self, snapshot, values, inherited);
     };
     std::exception_ptr failure;
     try {
-        co_await m_model->reconfigurePHPRuntime(m_installation, write, cancel);
+        co_await m_changes->reconfigurePHPRuntime(m_installation, write, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -502,7 +506,7 @@ QCoro::Task<> PHPSettingsSheet::runOperation(Work work, CancellationToken cancel
     const RuntimeInstallation installation = m_installation;
     std::exception_ptr failure;
     try {
-        co_await m_model->reconfigurePHPRuntime(installation, std::move(work), cancel);
+        co_await m_changes->reconfigurePHPRuntime(installation, std::move(work), cancel);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -23,7 +23,9 @@ class QTabBar;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppViewState;
+struct PackageSources;
 class BusySheetLock;
 class PHPExtensionManager;
 class PHPExtensionsTab;
@@ -40,7 +42,9 @@ public:
     /// Work on the runtime's extensions, run inside the model's reconfiguration.
     using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
-    PHPSettingsSheet(AppModel *model, RuntimeInstallation installation, QWidget *parent = nullptr);
+    /// `sources` names the hosts the runtime's extensions come from; read here only.
+    PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *state, const PackageSources &sources,
+                     RuntimeInstallation installation, QWidget *parent = nullptr);
     ~PHPSettingsSheet() override;
 
     /// A load, a save, an extension change or a runtime operation elsewhere runs.
@@ -78,7 +82,8 @@ private:
     QCoro::Task<> save(CancellationToken cancel);
     QCoro::Task<> runOperation(Work work, CancellationToken cancel);
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
+    AppViewState *m_state = nullptr;        // not owned
     /// Held while the sheet is busy: nothing closes the sheet while its work runs.
     BusySheetLock *m_lock = nullptr;
     RuntimeInstallation m_installation;

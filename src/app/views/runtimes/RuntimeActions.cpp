@@ -4,32 +4,32 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/Launch.h"
 
 namespace kiv::RuntimeActions {
 
 namespace {
 
-void open(AppModel *model, const QString &path)
+void open(AppViewState *state, const QString &path)
 {
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
-        model->setError(
+        state->setError(
             QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(path));
     }
 }
 
 } // namespace
 
-void revealInFileManager(AppModel *model, const QString &file)
+void revealInFileManager(AppViewState *state, const QString &file)
 {
     // File managers are opened on a folder; the desktop offers no portable way to select a file.
-    open(model, QFileInfo(file).absolutePath());
+    open(state, QFileInfo(file).absolutePath());
 }
 
-void openWithDefaultApplication(AppModel *model, const QString &file)
+void openWithDefaultApplication(AppViewState *state, const QString &file)
 {
-    open(model, file);
+    open(state, file);
 }
 
 } // namespace kiv::RuntimeActions

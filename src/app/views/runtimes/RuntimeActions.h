@@ -4,16 +4,16 @@
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 
-/// What the runtime pages start and forget: work that outlives the page, bound to the model.
+/// What the runtime pages start and forget: work that outlives the page, reported in the window's state.
 namespace RuntimeActions {
 
 /// Opens the folder that holds `file` in the desktop's file manager; a desktop that opens
-/// nothing becomes the model's error.
-void revealInFileManager(AppModel *model, const QString &file);
+/// nothing becomes the window's error.
+void revealInFileManager(AppViewState *state, const QString &file);
 /// Opens `file` with the desktop's default application for it.
-void openWithDefaultApplication(AppModel *model, const QString &file);
+void openWithDefaultApplication(AppViewState *state, const QString &file);
 
 } // namespace RuntimeActions
 } // namespace kiv

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -32,19 +32,19 @@ QToolButton *symbolButton(const QString &symbol, QWidget *parent)
     return button;
 }
 
-void queueRelease(AppModel *model, const RuntimeRelease &release)
+void queueRelease(AppRuntimeChanges *changes, const RuntimeRelease &release)
 {
-    if (model->canQueueRuntimeDownloads()) {
-        model->installRuntime(release);
+    if (changes->canQueueDownloads()) {
+        changes->install(release);
     }
 }
 
 } // namespace
 
-RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease release,
+RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, RuntimeRelease release,
                                                std::optional<QString> title, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_changes(changes)
     , m_release(std::move(release))
     , m_title(std::move(title))
 {
@@ -75,7 +75,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppModel *model, RuntimeRelease r
     const QString cancelText = QStringLiteral("Cancel %1 download").arg(releaseName());
     m_cancel->setToolTip(cancelText);
     m_cancel->setAccessibleName(cancelText);
-    connect(m_cancel, &QToolButton::clicked, this, [this] { m_model->runtimeDownloads().cancel(m_release); });
+    connect(m_cancel, &QToolButton::clicked, this, [this] { m_changes->downloads().cancel(m_release); });
     layout->addWidget(m_cancel);
 
     m_install = new QPushButton(this);
@@ -96,7 +96,7 @@ QString RuntimeDownloadControl::releaseName() const
 void RuntimeDownloadControl::refresh()
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const RuntimeInstallQueue &queue = m_model->runtimeDownloads();
+    const RuntimeInstallQueue &queue = m_changes->downloads();
     const std::optional<RuntimeInstallQueue::Status> status = queue.status(m_release);
     // Asked of the status itself: an optional copy of its kind has g++ 12 -O2 warn it may be unset.
     const auto is = [&status](Kind kind) { return status && status->kind == kind; };
@@ -134,23 +134,22 @@ void RuntimeDownloadControl::refresh()
     }
     m_install->setText(buttonTitle);
     m_install->setAccessibleName(buttonTitle + QLatin1Char(' ') + releaseName());
-    m_install->setEnabled(m_model->canQueueRuntimeDownloads());
+    m_install->setEnabled(m_changes->canQueueDownloads());
 }
 
 void RuntimeDownloadControl::install()
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const std::optional<RuntimeInstallQueue::Status> status = m_model->runtimeDownloads().status(m_release);
+    const std::optional<RuntimeInstallQueue::Status> status = m_changes->downloads().status(m_release);
     // A retry asks again for the release as it was requested, not as the row classifies it now.
     const bool ended = status && (status->kind == Kind::cancelled || status->kind == Kind::failed);
-    const RuntimeRelease requested =
-        ended ? m_model->runtimeDownloads().requestedRelease(m_release) : m_release;
-    if (PHPPreviewDisclosure::requiresConfirmation(requested, m_model->runtimes().installations())) {
+    const RuntimeRelease requested = ended ? m_changes->downloads().requestedRelease(m_release) : m_release;
+    if (PHPPreviewDisclosure::requiresConfirmation(requested, m_changes->runtimes().installations())) {
         // The page's window holds the sheet: the page rebuilds its rows, this control among
         // them, whenever a line changes, and the user's answer must outlive that.
         auto *sheet = new PHPPreviewInstallSheet(requested.version, window());
         connect(sheet, &PHPPreviewInstallSheet::installRequested, sheet,
-                [model = m_model, requested] { queueRelease(model, requested); });
+                [changes = m_changes, requested] { queueRelease(changes, requested); });
         sheet->open();
         return;
     }
@@ -159,7 +158,7 @@ void RuntimeDownloadControl::install()
 
 void RuntimeDownloadControl::queue(const RuntimeRelease &release)
 {
-    queueRelease(m_model, release);
+    queueRelease(m_changes, release);
 }
 
 void RuntimeDownloadControl::showFailure()

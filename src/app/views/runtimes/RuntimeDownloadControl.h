@@ -13,7 +13,7 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
 
 /// Where one catalogue release stands in the install queue, with the one action that fits:
 /// install it, cancel it while it waits or runs, see why it failed and retry. It installs nothing
@@ -24,7 +24,7 @@ class RuntimeDownloadControl final : public QWidget
 public:
     /// `title`: the install button's word when no queue state asks for another; none: the
     /// release's own action title.
-    RuntimeDownloadControl(AppModel *model, RuntimeRelease release, std::optional<QString> title,
+    RuntimeDownloadControl(AppRuntimeChanges *changes, RuntimeRelease release, std::optional<QString> title,
                            QWidget *parent = nullptr);
 
     const RuntimeRelease &release() const { return m_release; }
@@ -37,7 +37,7 @@ private:
     void queue(const RuntimeRelease &release);
     void showFailure();
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
     RuntimeRelease m_release;
     std::optional<QString> m_title;
     QLabel *m_clock = nullptr;

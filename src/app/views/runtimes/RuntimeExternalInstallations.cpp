@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
@@ -57,10 +57,12 @@ struct RuntimeExternalInstallations::Row
     std::optional<RuntimeSources::TransitionTarget> target;
 };
 
-RuntimeExternalInstallations::RuntimeExternalInstallations(AppModel *model, RuntimeFamily family,
-                                                           SettingsRequest settings, QWidget *parent)
+RuntimeExternalInstallations::RuntimeExternalInstallations(AppRuntimeChanges *changes, AppViewState *state,
+                                                           RuntimeFamily family, SettingsRequest settings,
+                                                           QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_changes(changes)
+    , m_state(state)
     , m_family(family)
     , m_settings(std::move(settings))
 {
@@ -104,7 +106,7 @@ RuntimeExternalInstallations::~RuntimeExternalInstallations() = default;
 void RuntimeExternalInstallations::refresh()
 {
     const std::vector<RuntimeInstallation> installations =
-        RuntimeSources::externalInstallations(m_model->runtimes().installations(), m_family);
+        RuntimeSources::externalInstallations(m_changes->runtimes().installations(), m_family);
     if (installations != m_shown) {
         rebuild(installations);
     }
@@ -158,7 +160,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         row->cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row->switching);
         row->cancelSwitch->setObjectName(QStringLiteral("cancelSwitch"));
         connect(row->cancelSwitch, &QToolButton::clicked, this,
-                [this] { m_model->runtimes().cancelOperation(); });
+                [this] { m_changes->runtimes().cancelOperation(); });
         switching->addWidget(row->cancelSwitch);
         layout->addWidget(row->switching);
 
@@ -176,7 +178,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         Row *rowPointer = row.get();
         connect(cancelQueued, &QToolButton::clicked, this, [this, rowPointer] {
             if (rowPointer->target && std::holds_alternative<RuntimeRelease>(*rowPointer->target)) {
-                m_model->runtimeDownloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
+                m_changes->downloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
             }
         });
         queued->addWidget(cancelQueued);
@@ -211,7 +213,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         auto *menu = new QMenu(menuButton);
         menu->addAction(QStringLiteral("Show in File Manager"), this,
                         [this, installation] {
-                            RuntimeActions::revealInFileManager(m_model, installation.executablePath);
+                            RuntimeActions::revealInFileManager(m_state, installation.executablePath);
                         })
             ->setObjectName(QStringLiteral("showInFileManager"));
         if (m_family == RuntimeFamily::php) {
@@ -221,9 +223,10 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         }
         if (!installation.isDefault) {
             row->useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
-                launchReported(m_model, [](AppModel *model, RuntimeInstallation chosen) -> QCoro::Task<> {
-                    co_await model->makeRuntimeDefault(std::move(chosen));
-                }(m_model, installation));
+                launchReported(m_changes,
+                               [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
+                                   co_await changes->makeDefault(std::move(chosen));
+                               }(m_changes, installation));
             });
             row->useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
         }
@@ -237,17 +240,17 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
 void RuntimeExternalInstallations::refreshRow(Row &row)
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     row.target = RuntimeSources::transitionTarget(row.installation, runtimes.installations(),
                                                   runtimes.releases(row.installation.family));
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_changes->isOperationInProgress();
     if (row.useAsDefault) {
         row.useAsDefault->setEnabled(!busy);
     }
     const bool switching = m_activeSwitch == row.installation.executablePath;
     std::optional<RuntimeInstallQueue::Status> status;
     if (row.target && std::holds_alternative<RuntimeRelease>(*row.target)) {
-        status = m_model->runtimeDownloads().status(std::get<RuntimeRelease>(*row.target));
+        status = m_changes->downloads().status(std::get<RuntimeRelease>(*row.target));
     }
     const bool queued = !switching && status && status->isPending();
     const bool managedDefault = !switching && row.target &&
@@ -261,8 +264,7 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
     if (queued) {
         row.queuedText->setText(status->kind == Kind::queued ? QStringLiteral("Queued…")
                                                              : QStringLiteral("Installing…"));
-        row.queuedText->setToolTip(
-            m_model->runtimeDownloads().progress(std::get<RuntimeRelease>(*row.target)));
+        row.queuedText->setToolTip(m_changes->downloads().progress(std::get<RuntimeRelease>(*row.target)));
     }
     row.managedDefault->setVisible(managedDefault);
     row.switchButton->setVisible(offersSwitch);
@@ -272,14 +274,14 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
         row.switchButton->setToolTip(
             QStringLiteral("Use KIV %1 %2 by default while keeping this installation.")
                 .arg(title(m_family), version));
-        row.switchButton->setEnabled(!busy && m_model->canQueueRuntimeDownloads());
+        row.switchButton->setEnabled(!busy && m_changes->canQueueDownloads());
     }
 }
 
 void RuntimeExternalInstallations::confirmSwitch(const RuntimeInstallation &external,
                                                  const RuntimeSources::TransitionTarget &target)
 {
-    auto *sheet = new SwitchToKIVSheet(m_model, external, target, this);
+    auto *sheet = new SwitchToKIVSheet(m_changes, external, target, this);
     connect(sheet, &SwitchToKIVSheet::switchRequested, this,
             [this, external, target] { startSwitch(external, target); });
     sheet->open();
@@ -297,9 +299,9 @@ QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation extern
                                                       RuntimeSources::TransitionTarget target)
 {
     QPointer<RuntimeExternalInstallations> self(this);
-    // The model carries on when the page goes; it reports the outcome itself.
-    QPointer<AppModel> model(m_model);
-    co_await model->switchExternalRuntimeToKIV(std::move(external), std::move(target));
+    // The workflow carries on when the page goes; it reports the outcome itself.
+    QPointer<AppRuntimeChanges> changes(m_changes);
+    co_await changes->switchExternalToKIV(std::move(external), std::move(target));
     if (!self) {
         co_return;
     }

@@ -15,7 +15,8 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppViewState;
 
 /// The collapsible "Other installations" section of a runtimes page: the family's runtimes found
 /// outside the data root, each with a switch to a managed version of its line (confirmed in a
@@ -26,8 +27,8 @@ class RuntimeExternalInstallations final : public QWidget
 public:
     using SettingsRequest = std::function<void(const RuntimeInstallation &installation)>;
 
-    RuntimeExternalInstallations(AppModel *model, RuntimeFamily family, SettingsRequest settings,
-                                 QWidget *parent = nullptr);
+    RuntimeExternalInstallations(AppRuntimeChanges *changes, AppViewState *state, RuntimeFamily family,
+                                 SettingsRequest settings, QWidget *parent = nullptr);
     ~RuntimeExternalInstallations() override;
 
     /// Reads the installations, the queue and the running switch again.
@@ -41,7 +42,8 @@ private:
     void startSwitch(RuntimeInstallation external, RuntimeSources::TransitionTarget target);
     QCoro::Task<> runSwitch(RuntimeInstallation external, RuntimeSources::TransitionTarget target);
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
+    AppViewState *m_state = nullptr;        // not owned
     RuntimeFamily m_family;
     SettingsRequest m_settings;
     QToolButton *m_toggle = nullptr;

@@ -7,7 +7,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppViewState.h"
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -33,32 +34,34 @@ QString offerTitle(const RuntimeRelease &release)
     return QStringLiteral("Update to %1").arg(release.version);
 }
 
-QCoro::Task<> openConfigurationOf(QPointer<AppModel> model, RuntimeInstallation installation)
+QCoro::Task<> openConfigurationOf(QPointer<AppRuntimeChanges> changes, QPointer<AppViewState> state,
+                                  RuntimeInstallation installation)
 {
-    const std::optional<QString> file = co_await model->runtimes().phpConfiguration(installation);
-    if (!model) {
+    const std::optional<QString> file = co_await changes->runtimes().phpConfiguration(installation);
+    if (!changes || !state) {
         co_return;
     }
     if (!file) {
-        model->setError(QStringLiteral("This PHP installation does not have a loaded php.ini file."));
+        state->setError(QStringLiteral("This PHP installation does not have a loaded php.ini file."));
         co_return;
     }
-    RuntimeActions::openWithDefaultApplication(model, *file);
+    RuntimeActions::openWithDefaultApplication(state, *file);
 }
 
-QCoro::Task<> makeDefaultIn(AppModel *model, RuntimeInstallation installation)
+QCoro::Task<> makeDefaultIn(AppRuntimeChanges *changes, RuntimeInstallation installation)
 {
-    // The model reports a failure itself; the sentence it also returns is for callers that show
+    // The workflow reports a failure itself; the sentence it also returns is for callers that show
     // it in place.
-    co_await model->makeRuntimeDefault(std::move(installation));
+    co_await changes->makeDefault(std::move(installation));
 }
 
 } // namespace
 
-RuntimeLineControls::RuntimeLineControls(AppModel *model, RuntimeVersionLine line, SettingsRequest settings,
-                                         QWidget *parent)
+RuntimeLineControls::RuntimeLineControls(AppRuntimeChanges *changes, AppViewState *state,
+                                         RuntimeVersionLine line, SettingsRequest settings, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_changes(changes)
+    , m_state(state)
     , m_line(std::move(line))
     , m_settings(std::move(settings))
 {
@@ -68,7 +71,7 @@ RuntimeLineControls::RuntimeLineControls(AppModel *model, RuntimeVersionLine lin
     layout->setSpacing(10);
     const RuntimeInstallation *primary = m_line.primaryInstallation();
     if (m_line.availableRelease) {
-        m_download = new RuntimeDownloadControl(model, *m_line.availableRelease,
+        m_download = new RuntimeDownloadControl(changes, *m_line.availableRelease,
                                                 offerTitle(*m_line.availableRelease), this);
         layout->addWidget(m_download);
     } else if (primary) {
@@ -166,7 +169,7 @@ void RuntimeLineControls::addInstallationActions(QMenu *menu, const RuntimeInsta
     }
     menu->addAction(QStringLiteral("Show in File Manager"), this,
                     [this, installation] {
-                        RuntimeActions::revealInFileManager(m_model, installation.executablePath);
+                        RuntimeActions::revealInFileManager(m_state, installation.executablePath);
                     })
         ->setObjectName(QStringLiteral("showInFileManager"));
     menu->addSeparator();
@@ -183,7 +186,7 @@ void RuntimeLineControls::addInstallationActions(QMenu *menu, const RuntimeInsta
 
 void RuntimeLineControls::refresh()
 {
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_changes->isOperationInProgress();
     if (m_defaultButton) {
         m_defaultButton->setEnabled(!busy);
     }
@@ -197,17 +200,17 @@ void RuntimeLineControls::refresh()
 
 void RuntimeLineControls::makeDefault(const RuntimeInstallation &installation)
 {
-    launchReported(m_model, makeDefaultIn(m_model, installation));
+    launchReported(m_changes, makeDefaultIn(m_changes, installation));
 }
 
 void RuntimeLineControls::uninstall(const RuntimeInstallation &installation)
 {
-    launchReported(m_model, m_model->uninstallRuntime(installation));
+    launchReported(m_changes, m_changes->uninstall(installation));
 }
 
 void RuntimeLineControls::openConfiguration(const RuntimeInstallation &installation)
 {
-    launchReported(m_model, openConfigurationOf(m_model, installation));
+    launchReported(m_changes, openConfigurationOf(m_changes, m_state, installation));
 }
 
 } // namespace kiv

@@ -13,7 +13,8 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppViewState;
 class RuntimeDownloadControl;
 
 /// The action area of one release line's row: the download control of the line's offer (or
@@ -25,8 +26,8 @@ class RuntimeLineControls final : public QWidget
 public:
     using SettingsRequest = std::function<void(const RuntimeInstallation &installation)>;
 
-    RuntimeLineControls(AppModel *model, RuntimeVersionLine line, SettingsRequest settings,
-                        QWidget *parent = nullptr);
+    RuntimeLineControls(AppRuntimeChanges *changes, AppViewState *state, RuntimeVersionLine line,
+                        SettingsRequest settings, QWidget *parent = nullptr);
 
     const RuntimeVersionLine &line() const { return m_line; }
     /// Reads the queue and the model's busy state again.
@@ -40,7 +41,8 @@ private:
     void uninstall(const RuntimeInstallation &installation);
     void openConfiguration(const RuntimeInstallation &installation);
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
+    AppViewState *m_state = nullptr;        // not owned
     RuntimeVersionLine m_line;
     SettingsRequest m_settings;
     RuntimeDownloadControl *m_download = nullptr;

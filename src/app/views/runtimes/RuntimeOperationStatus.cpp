@@ -6,9 +6,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -21,10 +22,10 @@ constexpr int lineHeight = 18;
 
 } // namespace
 
-QString RuntimeOperationStatus::description(AppModel &model)
+QString RuntimeOperationStatus::description(AppRuntimeChanges &changes)
 {
-    const RuntimeInstallQueue &queue = model.runtimeDownloads();
-    const RuntimeManager &runtimes = model.runtimes();
+    const RuntimeInstallQueue &queue = changes.downloads();
+    const RuntimeManager &runtimes = changes.runtimes();
     if (const std::optional<RuntimeRelease> &active = queue.activeRelease()) {
         QString text = queue.progress(*active);
         const int waiting = queue.pendingCount() - 1;
@@ -39,7 +40,7 @@ QString RuntimeOperationStatus::description(AppModel &model)
     if (runtimes.isBusy()) {
         return runtimes.operation();
     }
-    if (model.runtimeWorkflow().isBusy()) {
+    if (changes.siteWorkflow().isBusy()) {
         return QStringLiteral("Applying runtime changes…");
     }
     if (runtimes.isRefreshing()) {
@@ -52,9 +53,9 @@ QString RuntimeOperationStatus::description(AppModel &model)
     return {};
 }
 
-RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
+RuntimeOperationStatus::RuntimeOperationStatus(AppRuntimeChanges *changes, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_changes(changes)
 {
     setObjectName(QStringLiteral("operationStatus"));
     setFixedHeight(lineHeight);
@@ -71,26 +72,26 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppModel *model, QWidget *parent)
     m_cancelAll = new QPushButton(QStringLiteral("Cancel All"), this);
     m_cancelAll->setObjectName(QStringLiteral("cancelAllDownloads"));
     m_cancelAll->setAccessibleName(QStringLiteral("Cancel All"));
-    connect(m_cancelAll, &QPushButton::clicked, this, [this] { m_model->runtimeDownloads().cancelAll(); });
+    connect(m_cancelAll, &QPushButton::clicked, this, [this] { m_changes->downloads().cancelAll(); });
     layout->addWidget(m_cancelAll);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("cancelRuntimeOperation"));
     m_cancel->setAccessibleName(QStringLiteral("Cancel"));
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model->runtimes().cancelOperation(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_changes->runtimes().cancelOperation(); });
     layout->addWidget(m_cancel);
     refresh();
 }
 
 void RuntimeOperationStatus::refresh()
 {
-    AppModel &model = *m_model;
-    m_busy->setVisible(model.runtimeOperationInProgress() || model.runtimes().isRefreshing());
-    const QString text = description(model);
+    AppRuntimeChanges &changes = *m_changes;
+    m_busy->setVisible(changes.isOperationInProgress() || changes.runtimes().isRefreshing());
+    const QString text = description(changes);
     m_text->setText(text);
     m_text->setToolTip(text);
-    const bool queued = model.runtimeDownloads().pendingCount() >= 1;
+    const bool queued = changes.downloads().pendingCount() >= 1;
     m_cancelAll->setVisible(queued);
-    m_cancel->setVisible(!queued && model.runtimes().canCancelOperation());
+    m_cancel->setVisible(!queued && changes.runtimes().canCancelOperation());
 }
 
 } // namespace kiv

@@ -9,7 +9,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppViewState.h"
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
@@ -28,9 +29,9 @@ namespace {
 
 constexpr int composerRowHeight = 30;
 
-QCoro::Task<> composerAction(QPointer<AppModel> model)
+QCoro::Task<> composerAction(QPointer<AppRuntimeChanges> changes, QPointer<AppViewState> state)
 {
-    RuntimeManager &runtimes = model->runtimes();
+    RuntimeManager &runtimes = changes->runtimes();
     const ComposerUpdateStatus status = runtimes.composerUpdateStatus();
     if (!runtimes.composerPath()) {
         co_await runtimes.installComposer();
@@ -39,35 +40,40 @@ QCoro::Task<> composerAction(QPointer<AppModel> model)
     } else {
         co_await runtimes.checkComposerForUpdates();
     }
-    if (model && model->runtimes().lastError()) {
-        model->setError(model->runtimes().lastError());
+    if (changes && state && changes->runtimes().lastError()) {
+        state->setError(changes->runtimes().lastError());
     }
 }
 
-QCoro::Task<> toolAction(QPointer<AppModel> model, PHPDeveloperTool tool)
+QCoro::Task<> toolAction(QPointer<AppRuntimeChanges> changes, PHPDeveloperTools *developerTools,
+                         QPointer<AppViewState> state, PHPDeveloperTool tool)
 {
-    PHPDeveloperTools &tools = model->developerTools();
+    // The tools belong to the model, as the workflow and the state do: they live while those do.
+    PHPDeveloperTools &tools = *developerTools;
     if (tools.installed().count(tool) && !tools.hasUpdate(tool)) {
         co_await tools.check(tool);
     } else {
         const std::optional<RuntimeInstallation> php =
-            model->runtimes().defaultInstallation(RuntimeFamily::php);
-        const std::optional<QString> composer = model->runtimes().composerPath();
+            changes->runtimes().defaultInstallation(RuntimeFamily::php);
+        const std::optional<QString> composer = changes->runtimes().composerPath();
         if (!php || !composer) {
             co_return;
         }
         co_await tools.install(tool, *php, *composer);
     }
-    if (model && model->developerTools().error()) {
-        model->setError(model->developerTools().error());
+    if (changes && state && tools.error()) {
+        state->setError(tools.error());
     }
 }
 
 } // namespace
 
-RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
+RuntimeTools::RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools, AppViewState *state,
+                           QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_changes(changes)
+    , m_developerTools(tools)
+    , m_state(state)
 {
     setObjectName(QStringLiteral("runtimeTools"));
     auto *layout = new QVBoxLayout(this);
@@ -102,7 +108,7 @@ RuntimeTools::RuntimeTools(AppModel *model, QWidget *parent)
     m_operation->setObjectName(QStringLiteral("toolOperation"));
     m_operation->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_operation);
-    connect(&model->developerTools(), &PHPDeveloperTools::changed, this, &RuntimeTools::refresh);
+    connect(m_developerTools, &PHPDeveloperTools::changed, this, &RuntimeTools::refresh);
     refresh();
 }
 
@@ -144,15 +150,15 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     menu->addAction(QStringLiteral("Show in File Manager"), this,
                     [this, tool] {
                         RuntimeActions::openWithDefaultApplication(
-                            m_model, PHPDeveloperToolCatalog::directory(tool, m_model->runtimes().root()));
+                            m_state, PHPDeveloperToolCatalog::directory(tool, m_changes->runtimes().root()));
                     })
         ->setObjectName(QStringLiteral("showToolInFileManager"));
     menu->addAction(QStringLiteral("Uninstall"), this,
                     [this, tool] {
                         try {
-                            m_model->developerTools().remove(tool);
+                            m_developerTools->remove(tool);
                         } catch (...) {
-                            m_model->setError(errorReply(std::current_exception()).sentence);
+                            m_state->setError(errorReply(std::current_exception()).sentence);
                         }
                     })
         ->setObjectName(QStringLiteral("uninstallTool"));
@@ -164,12 +170,13 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
 
 bool RuntimeTools::isComposerManaged() const
 {
-    return ComposerUpdates::isManaged(m_model->runtimes().composerPath(), m_model->runtimes().binDirectory());
+    return ComposerUpdates::isManaged(m_changes->runtimes().composerPath(),
+                                      m_changes->runtimes().binDirectory());
 }
 
 bool RuntimeTools::hasPHP() const
 {
-    const std::vector<RuntimeInstallation> &installations = m_model->runtimes().installations();
+    const std::vector<RuntimeInstallation> &installations = m_changes->runtimes().installations();
     return std::any_of(
         installations.begin(), installations.end(),
         [](const RuntimeInstallation &installation) { return installation.family == RuntimeFamily::php; });
@@ -177,7 +184,7 @@ bool RuntimeTools::hasPHP() const
 
 QString RuntimeTools::composerDescription() const
 {
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     if (!runtimes.composerPath()) {
         return QStringLiteral("Not installed");
     }
@@ -211,7 +218,7 @@ QString RuntimeTools::composerDescription() const
 
 QString RuntimeTools::composerActionTitle() const
 {
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     const ComposerUpdateStatus &status = runtimes.composerUpdateStatus();
     if (!runtimes.composerPath()) {
         return QStringLiteral("Install Composer");
@@ -227,9 +234,9 @@ QString RuntimeTools::composerActionTitle() const
 
 void RuntimeTools::refresh()
 {
-    const RuntimeManager &runtimes = m_model->runtimes();
-    const PHPDeveloperTools &tools = m_model->developerTools();
-    const bool busy = m_model->runtimeOperationInProgress();
+    const RuntimeManager &runtimes = m_changes->runtimes();
+    const PHPDeveloperTools &tools = *m_developerTools;
+    const bool busy = m_changes->isOperationInProgress();
     const bool php = hasPHP();
     m_composerDescription->setText(composerDescription());
     m_composerDescription->setToolTip(
@@ -269,12 +276,12 @@ void RuntimeTools::refresh()
 
 void RuntimeTools::runComposerAction()
 {
-    launchReported(m_model, composerAction(m_model));
+    launchReported(m_changes, composerAction(m_changes, m_state));
 }
 
 void RuntimeTools::runToolAction(PHPDeveloperTool tool)
 {
-    launchReported(m_model, toolAction(m_model, tool));
+    launchReported(m_changes, toolAction(m_changes, m_developerTools, m_state, tool));
 }
 
 } // namespace kiv

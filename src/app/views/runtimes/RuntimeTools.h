@@ -13,7 +13,9 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppViewState;
+class PHPDeveloperTools;
 
 /// The PHP page's "Tools" section: the Composer PHP projects use, and the developer tools
 /// installed with it (the Laravel installer and CPX), each installed, checked, updated or removed
@@ -22,7 +24,8 @@ class RuntimeTools final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit RuntimeTools(AppModel *model, QWidget *parent = nullptr);
+    RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools, AppViewState *state,
+                 QWidget *parent = nullptr);
 
     /// What the Composer row says: its version and update state.
     QString composerDescription() const;
@@ -46,7 +49,9 @@ private:
     void runComposerAction();
     void runToolAction(PHPDeveloperTool tool);
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr;        // not owned
+    PHPDeveloperTools *m_developerTools = nullptr; // not owned
+    AppViewState *m_state = nullptr;               // not owned
     QLabel *m_composerDescription = nullptr;
     QPushButton *m_composerAction = nullptr;
     std::map<PHPDeveloperTool, ToolRow> m_tools;

@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
@@ -113,15 +114,16 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
-        model, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
-        content);
+        &model->runtimeChanges(), &model->viewState(), family,
+        [this](const RuntimeInstallation &installation) { showSettings(installation); }, content);
     layout->addWidget(m_external);
     layout->addWidget(new Divider(content));
     layout->addWidget(makeFrequencyRow());
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
         layout->addWidget(new Divider(content));
-        m_tools = new RuntimeTools(model, content);
+        m_tools = new RuntimeTools(&model->runtimeChanges(), &model->developerTools(), &model->viewState(),
+                                   content);
         layout->addWidget(m_tools);
     }
     layout->addWidget(new Divider(content));
@@ -170,7 +172,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     m_grid->addWidget(m_empty, 3, 0, 1, 2);
     layout->addWidget(m_table);
 
-    m_status = new RuntimeOperationStatus(m_model, block);
+    m_status = new RuntimeOperationStatus(&m_model->runtimeChanges(), block);
     layout->addWidget(m_status);
     if (m_family == RuntimeFamily::bun) {
         auto *note =
@@ -214,7 +216,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     connect(m_updateStable, &QPushButton::clicked, this, [this] {
         // The releases as they are now; the queue skips any that are pending meanwhile.
         for (const RuntimeRelease &release : stableUpdates()) {
-            m_model->installRuntime(release);
+            m_model->runtimeChanges().install(release);
         }
     });
     layout->addWidget(m_updateStable);
@@ -394,7 +396,7 @@ void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
         label->setMinimumHeight(rowHeight);
         m_grid->addWidget(label, row, 0);
         auto *controls = new RuntimeLineControls(
-            m_model, lines[index],
+            &m_model->runtimeChanges(), &m_model->viewState(), lines[index],
             [this](const RuntimeInstallation &installation) { showSettings(installation); }, m_table);
         controls->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
         controls->setMinimumHeight(rowHeight);
@@ -413,7 +415,7 @@ void RuntimesPage::updateControls()
     m_status->refresh();
     updateStable();
     UpdateCoordinator &updates = m_model->updates();
-    const bool busy = m_model->runtimeOperationInProgress();
+    const bool busy = m_model->runtimeChanges().isOperationInProgress();
     m_check->setEnabled(!updates.isCheckingRuntimes() && !busy);
     if (m_configureDefaults) {
         m_configureDefaults->setEnabled(!busy);
@@ -449,18 +451,19 @@ void RuntimesPage::updateStable()
     const bool allPending =
         std::all_of(stable.begin(), stable.end(),
                     [&queue](const RuntimeRelease &release) { return queue.isPending(release); });
-    m_updateStable->setEnabled(m_model->canQueueRuntimeDownloads() && !allPending);
+    m_updateStable->setEnabled(m_model->runtimeChanges().canQueueDownloads() && !allPending);
 }
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)
 {
-    auto *sheet = new PHPSettingsSheet(m_model, installation, this);
+    auto *sheet = new PHPSettingsSheet(&m_model->runtimeChanges(), &m_model->viewState(),
+                                       m_model->packageSources(), installation, this);
     sheet->open();
 }
 
 void RuntimesPage::showPHPDefaults()
 {
-    auto *sheet = new PHPGlobalDefaultsSheet(m_model, this);
+    auto *sheet = new PHPGlobalDefaultsSheet(&m_model->runtimeChanges(), this);
     sheet->open();
 }
 

@@ -5,11 +5,12 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/TextLabels.h"
+#include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -18,10 +19,10 @@ namespace kiv {
 
 namespace {} // namespace
 
-SwitchToKIVSheet::SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &external,
+SwitchToKIVSheet::SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInstallation &external,
                                    const RuntimeSources::TransitionTarget &target, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_changes(changes)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     const bool download = std::holds_alternative<RuntimeRelease>(target);
@@ -71,18 +72,17 @@ SwitchToKIVSheet::SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &e
         Q_EMIT switchRequested();
     });
     layout->addWidget(buttons);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
-    connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this,
+    connect(&changes->runtimes(), &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
             &SwitchToKIVSheet::updateConfirm);
-    connect(&model->runtimeWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
-            &SwitchToKIVSheet::updateConfirm);
-    connect(model, &AppModel::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(changes, &AppRuntimeChanges::changed, this, &SwitchToKIVSheet::updateConfirm);
     updateConfirm();
 }
 
 void SwitchToKIVSheet::updateConfirm()
 {
-    m_confirm->setEnabled(!m_model->runtimeOperationInProgress() && m_model->canQueueRuntimeDownloads());
+    m_confirm->setEnabled(!m_changes->isOperationInProgress() && m_changes->canQueueDownloads());
 }
 
 } // namespace kiv

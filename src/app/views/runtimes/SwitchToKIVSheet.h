@@ -8,7 +8,7 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
 
 /// The confirmation before an external runtime is replaced as default by a managed version of
 /// its line, installed already or downloaded first. Deletes itself when closed.
@@ -16,7 +16,7 @@ class SwitchToKIVSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SwitchToKIVSheet(AppModel *model, const RuntimeInstallation &external,
+    SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInstallation &external,
                      const RuntimeSources::TransitionTarget &target, QWidget *parent = nullptr);
 
 Q_SIGNALS:
@@ -26,7 +26,7 @@ Q_SIGNALS:
 private:
     void updateConfirm();
 
-    AppModel *m_model = nullptr; // not owned
+    AppRuntimeChanges *m_changes = nullptr; // not owned
     QPushButton *m_confirm = nullptr;
 };
 

@@ -182,8 +182,8 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
         for (const ServiceInstance &instance : m_model->services().instances()) {
             const std::vector<int> used = instance.ports();
             if (m_conflictingPort && std::find(used.begin(), used.end(), *m_conflictingPort) != used.end()) {
-                m_model->setSelectedServiceID(instance.id);
-                m_model->setSelection(Destination::services);
+                m_model->viewState().setSelectedServiceID(instance.id);
+                m_model->viewState().setSelection(Destination::services);
                 QDialog::reject();
                 return;
             }
@@ -372,8 +372,8 @@ QCoro::Task<> AddServiceSheet::add()
         }
     }
     if (created && model) {
-        model->setSelectedServiceID(created->id);
-        model->setSelection(Destination::services);
+        model->viewState().setSelectedServiceID(created->id);
+        model->viewState().setSelection(Destination::services);
         if (self) {
             m_status->setFallbackMessage(QStringLiteral("Starting %1…").arg(created->name));
         }
@@ -412,8 +412,8 @@ void AddServiceSheet::useExistingServer()
     const int port = m_port->value();
     for (const ExternalDatabaseConnection &connection : m_model->externalDatabases().connections()) {
         if (connection.kind == chosen && connection.port == port && !connection.socketPath) {
-            m_model->setSelectedServiceID(connection.id);
-            m_model->setSelection(Destination::services);
+            m_model->viewState().setSelectedServiceID(connection.id);
+            m_model->viewState().setSelection(Destination::services);
             QDialog::reject();
             return;
         }

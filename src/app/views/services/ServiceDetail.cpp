@@ -515,7 +515,7 @@ void ServiceDetail::openMigration()
             m_model, *shown,
             [model](const ServiceInstance &created) {
                 if (model) {
-                    model->setSelectedServiceID(created.id);
+                    model->viewState().setSelectedServiceID(created.id);
                 }
             },
             this);

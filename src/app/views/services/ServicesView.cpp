@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/support/Divider.h"
@@ -42,7 +43,7 @@ QCoro::Task<> rescanAndCheck(AppModel *model)
 {
     // The scan ends quietly when the model goes away meanwhile (the window closed, the app quit).
     QPointer<AppModel> alive(model);
-    co_await model->refreshDatabaseCandidates(true);
+    co_await model->databaseDiscovery().refreshDatabaseCandidates(true);
     if (!alive) {
         co_return;
     }
@@ -150,11 +151,11 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
     m_instanceCount = model->services().instances().size();
     // Coming on screen with no selection picks the first managed service, else the first
     // existing database.
-    if (!model->selectedServiceID()) {
+    if (!model->viewState().selectedServiceID()) {
         if (!model->services().instances().empty()) {
-            model->setSelectedServiceID(model->services().instances().front().id);
+            model->viewState().setSelectedServiceID(model->services().instances().front().id);
         } else if (!model->externalDatabases().connections().empty()) {
-            model->setSelectedServiceID(model->externalDatabases().connections().front().id);
+            model->viewState().setSelectedServiceID(model->externalDatabases().connections().front().id);
         }
     }
     followAdoption();
@@ -187,10 +188,11 @@ QWidget *ServicesView::makeToolBar()
     auto *menu = new QMenu(bar);
     QAction *create = menu->addAction(QStringLiteral("Create Service…"));
     create->setObjectName(QStringLiteral("createService"));
-    connect(create, &QAction::triggered, this, [this] { m_model->setShowAddService(true); });
+    connect(create, &QAction::triggered, this, [this] { m_model->viewState().setShowAddService(true); });
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
-    connect(connectExisting, &QAction::triggered, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(connectExisting, &QAction::triggered, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     menu->addSeparator();
     QAction *webSockets = menu->addAction(QStringLiteral("Reverb…"));
     webSockets->setObjectName(QStringLiteral("showWebSockets"));
@@ -228,7 +230,8 @@ QWidget *ServicesView::makeBanner()
     m_bannerText->setObjectName(QStringLiteral("adoptionText"));
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);
     bring->setObjectName(QStringLiteral("bringIntoKIV"));
-    connect(bring, &QPushButton::clicked, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(bring, &QPushButton::clicked, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     row->addWidget(symbol);
     row->addWidget(m_bannerText);
     row->addStretch(1);
@@ -255,11 +258,12 @@ QWidget *ServicesView::makeEmptyState()
         new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"), empty);
     add->setObjectName(QStringLiteral("addFirstService"));
     add->setDefault(true);
-    connect(add, &QPushButton::clicked, this, [this] { m_model->setShowAddService(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddService(true); });
     auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), empty);
     connectExisting->setObjectName(QStringLiteral("connectFirstDatabase"));
     connectExisting->setFlat(true);
-    connect(connectExisting, &QPushButton::clicked, this, [this] { m_model->setShowConnectDatabase(true); });
+    connect(connectExisting, &QPushButton::clicked, this,
+            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
     layout->addWidget(add, 0, Qt::AlignHCenter);
     layout->addWidget(connectExisting, 0, Qt::AlignHCenter);
     layout->addStretch(1);
@@ -272,10 +276,10 @@ void ServicesView::followServices()
     if (count != m_instanceCount) {
         m_instanceCount = count;
         // A selection that names nothing falls to the newest managed service.
-        if (!namesItem(*m_model, m_model->selectedServiceID())) {
+        if (!namesItem(*m_model, m_model->viewState().selectedServiceID())) {
             const auto &instances = m_model->services().instances();
-            m_model->setSelectedServiceID(instances.empty() ? std::nullopt
-                                                            : std::optional<QUuid>(instances.back().id));
+            m_model->viewState().setSelectedServiceID(
+                instances.empty() ? std::nullopt : std::optional<QUuid>(instances.back().id));
         }
     }
     const bool empty =
@@ -309,7 +313,7 @@ void ServicesView::selectionChanged()
     }
     const QModelIndex current = m_tree->currentIndex();
     if (current.isValid() && !current.data(ServiceListModel::isSectionRole).toBool()) {
-        m_model->setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
+        m_model->viewState().setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
     }
 }
 
@@ -354,7 +358,7 @@ void ServicesView::updateRunButtons()
 
 void ServicesView::showDetail()
 {
-    const std::optional<QUuid> selected = m_model->selectedServiceID();
+    const std::optional<QUuid> selected = m_model->viewState().selectedServiceID();
     const QModelIndex row = selected ? m_list->indexOf(*selected) : QModelIndex();
     if (m_tree->currentIndex() != row) {
         m_selecting = true;
@@ -434,7 +438,8 @@ void ServicesView::hideEvent(QHideEvent *event)
 void ServicesView::refreshWhenDue()
 {
     if (QGuiApplication::applicationState() != Qt::ApplicationActive ||
-        m_model->selection() != Destination::services || m_model->databaseOffer().showConnectDatabase) {
+        m_model->viewState().selection() != Destination::services ||
+        m_model->databaseDiscovery().databaseOffer().showConnectDatabase) {
         return;
     }
     launchReported(m_model, rescanAndCheck(m_model));

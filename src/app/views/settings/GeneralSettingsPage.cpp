@@ -83,7 +83,7 @@ QComboBox *GeneralSettingsPage::makeChoice(const QString &name, const QString &l
     const int index = choice->findData(stored ? stored->toString() : fallback);
     choice->setCurrentIndex(index >= 0 ? index : choice->findData(fallback));
     connect(choice, &QComboBox::activated, this, [this, choice, key](int chosen) {
-        m_model->setPreference(key, choice->itemData(chosen).toString());
+        m_model->viewState().setPreference(key, choice->itemData(chosen).toString());
     });
     return choice;
 }
@@ -139,7 +139,7 @@ QWidget *GeneralSettingsPage::makeGeneralSection()
     const std::optional<QVariant> shown = m_model->defaults().value(QStringLiteral("showMenuBar"));
     tray->setChecked(!shown || UserDefaults::isBooleanTrue(*shown));
     connect(tray, &QCheckBox::toggled, this,
-            [this](bool on) { m_model->setPreference(QStringLiteral("showMenuBar"), on); });
+            [this](bool on) { m_model->viewState().setPreference(QStringLiteral("showMenuBar"), on); });
     form->addRow(tray);
 
     m_login = new QCheckBox(QStringLiteral("Open KIV at login"), section);

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
@@ -263,7 +264,7 @@ QString LocalRoutingView::siteAddresses() const
 {
     const LocalRoutingManager &routing = m_model->localRouting();
     const std::vector<Site> &sites = m_model->sites().sites();
-    if (const std::optional<QUuid> selected = m_model->selectedSiteID()) {
+    if (const std::optional<QUuid> selected = m_model->viewState().selectedSiteID()) {
         for (const Site &site : sites) {
             if (site.id == *selected) {
                 return routing.preferredHostname(site);
@@ -361,13 +362,13 @@ void LocalRoutingView::confirmHandover()
     });
 }
 
-void LocalRoutingView::run(AppModel::Operation operation)
+void LocalRoutingView::run(Operation operation)
 {
     // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
     launchReported(this, runAction(std::move(operation)));
 }
 
-QCoro::Task<> LocalRoutingView::runAction(AppModel::Operation operation)
+QCoro::Task<> LocalRoutingView::runAction(Operation operation)
 {
     QPointer<LocalRoutingView> self(this);
     AppModel *model = m_model;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -8,8 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/model/AppModel.h"
 #include "app/views/settings/LocalRoutingPresentation.h"
+#include "core/foundation/CancellationToken.h"
 
 class QLabel;
 class QPushButton;
@@ -17,6 +18,7 @@ class QToolButton;
 
 namespace kiv {
 
+class AppModel;
 class BusyLine;
 class ErrorLine;
 
@@ -51,8 +53,9 @@ private:
     void trigger(Action action);
     void confirmHandover();
     /// Runs `operation` through the model, with the page busy meanwhile and its failure shown.
-    void run(AppModel::Operation operation);
-    QCoro::Task<> runAction(AppModel::Operation operation);
+    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    void run(Operation operation);
+    QCoro::Task<> runAction(Operation operation);
     QCoro::Task<> checkTrust();
 
     AppModel *m_model = nullptr; // not owned; outlives the page

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"

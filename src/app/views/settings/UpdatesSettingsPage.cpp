@@ -142,7 +142,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     m_manage->setObjectName(QStringLiteral("manageInstalledUpdates"));
     m_manage->setAccessibleName(m_manage->text());
     connect(m_manage, &QPushButton::clicked, this, [this] {
-        m_model->setSelection(Destination::updates);
+        m_model->viewState().setSelection(Destination::updates);
         if (m_showMainWindow) {
             m_showMainWindow();
         }

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -16,9 +16,11 @@
 
 namespace kiv {
 
-SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
+SharingConnectorSheet::SharingConnectorSheet(SiteManager *sites, TunnelManager *tunnels, AppViewState *state,
+                                             QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_tunnels(tunnels)
+    , m_state(state)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("connectorSheet"),
                                             .title = QStringLiteral("Add a Cloudflare Connector"),
@@ -41,7 +43,7 @@ SharingConnectorSheet::SharingConnectorSheet(AppModel *model, QWidget *parent)
         secondaryText(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
                                      "private local copy and never puts it in command arguments."),
                       this, false));
-    m_routes = new SharingRouteEditor(&model->sites(), this);
+    m_routes = new SharingRouteEditor(sites, this);
     m_routes->setObjectName(QStringLiteral("connectorRoutes"));
     layout->addWidget(m_routes);
     layout->addWidget(
@@ -93,18 +95,18 @@ void SharingConnectorSheet::save()
         return;
     }
     try {
-        m_model->tunnels().importToken(m_name->text(), m_token->text(), m_routes->routes());
+        m_tunnels->importToken(m_name->text(), m_token->text(), m_routes->routes());
     } catch (...) {
         // The sentence names the fault only, never the token; everything typed stays.
         const QString sentence = errorReply(std::current_exception()).sentence;
-        m_model->setError(sentence);
+        m_state->setError(sentence);
         m_error->setMessage(sentence);
         // Grow by the sentence's line rather than squeezing the route rows above it.
         adjustSize();
         return;
     }
     m_token->clear();
-    m_model->record(QStringLiteral("Saved Cloudflare connector"), false);
+    m_state->record(QStringLiteral("Saved Cloudflare connector"), false);
     accept();
 }
 

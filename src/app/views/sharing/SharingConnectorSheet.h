@@ -7,7 +7,9 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
+class SiteManager;
+class TunnelManager;
 class ErrorLine;
 class SharingRouteEditor;
 
@@ -18,7 +20,8 @@ class SharingConnectorSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit SharingConnectorSheet(AppModel *model, QWidget *parent = nullptr);
+    SharingConnectorSheet(SiteManager *sites, TunnelManager *tunnels, AppViewState *state,
+                          QWidget *parent = nullptr);
 
 protected:
     void reject() override;
@@ -27,7 +30,8 @@ private:
     void refresh();
     void save();
 
-    AppModel *m_model = nullptr; // not owned; outlives the window
+    TunnelManager *m_tunnels = nullptr; // not owned; outlives the window
+    AppViewState *m_state = nullptr;    // likewise
     QLineEdit *m_name = nullptr;
     QLineEdit *m_token = nullptr;
     SharingRouteEditor *m_routes = nullptr;

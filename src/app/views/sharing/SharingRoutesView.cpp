@@ -176,7 +176,8 @@ QWidget *SharingRoutesView::makeConnectorCard()
     m_addConnector->setAccessibleName(QStringLiteral("Add Connector Token"));
     connect(m_addConnector, &QPushButton::clicked, this, [this] {
         // A new sheet each time: it opens with empty fields and an empty route list.
-        auto *sheet = new SharingConnectorSheet(m_model, this);
+        auto *sheet =
+            new SharingConnectorSheet(&m_model->sites(), &m_model->tunnels(), &m_model->viewState(), this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });

@@ -76,7 +76,7 @@ QWidget *SharingView::makeSiteCard()
     auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     add->setObjectName(QStringLiteral("sharingAddSite"));
     add->setAccessibleName(QStringLiteral("Add Site"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model->setShowAddSite(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddSite(true); });
     empty->addWidget(add);
     card->addWidget(m_addSiteRow);
 
@@ -194,8 +194,8 @@ void SharingView::selectSite()
     if (has(m_siteID)) {
         return;
     }
-    if (has(m_model->selectedSiteID())) {
-        m_siteID = m_model->selectedSiteID();
+    if (has(m_model->viewState().selectedSiteID())) {
+        m_siteID = m_model->viewState().selectedSiteID();
         return;
     }
     m_siteID = sites.empty() ? std::nullopt : std::optional<QUuid>(sites.front().id);

@@ -12,7 +12,8 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
+#include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
@@ -38,9 +39,12 @@ constexpr int fileLabelWidth = 85;
 
 } // namespace
 
-SiteCertificateSheet::SiteCertificateSheet(AppModel *model, Site site, QWidget *parent)
+SiteCertificateSheet::SiteCertificateSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state,
+                                           Site site, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_sites(sites)
+    , m_settings(settings)
+    , m_state(state)
     , m_site(std::move(site))
 {
     m_lock = new BusySheetLock(this);
@@ -253,7 +257,7 @@ QCoro::Task<> SiteCertificateSheet::loadInfo()
     QPointer<SiteCertificateSheet> self(this);
     std::optional<SiteCertificateInfo> info;
     try {
-        info = co_await m_model->sites().certificateInfo(m_site);
+        info = co_await m_sites->certificateInfo(m_site);
     } catch (...) {
         // An unreadable certificate reads as none: the import below is how to replace it.
     }
@@ -267,7 +271,7 @@ QCoro::Task<> SiteCertificateSheet::loadInfo()
 QCoro::Task<> SiteCertificateSheet::importFiles()
 {
     QPointer<SiteCertificateSheet> self(this);
-    QPointer<AppModel> model(m_model);
+    QPointer<AppSiteSettings> settings(m_settings);
     m_lock->setHeld(true);
     QString passphrase = m_passphrase->text();
     refresh();
@@ -286,12 +290,12 @@ QCoro::Task<> SiteCertificateSheet::importFiles()
         co_return;
     }
     passphrase.fill(QChar(0));
-    if (!self || !model) {
+    if (!self || !settings) {
         prepared->remove();
         co_return;
     }
     m_passphrase->clear();
-    const bool imported = co_await model->importCertificate(m_site, *m_certificate, prepared->file);
+    const bool imported = co_await settings->importCertificate(m_site, *m_certificate, prepared->file);
     try {
         prepared->remove();
     } catch (...) {
@@ -325,7 +329,7 @@ QCoro::Task<> SiteCertificateSheet::renew()
     QPointer<SiteCertificateSheet> self(this);
     m_lock->setHeld(true);
     refresh();
-    const bool renewed = co_await m_model->renewCertificate(m_site);
+    const bool renewed = co_await m_settings->renewCertificate(m_site);
     if (!self) {
         co_return;
     }
@@ -340,8 +344,8 @@ void SiteCertificateSheet::finish(bool succeeded)
         return;
     }
     // The failure is shown here, next to the files, rather than again by the window's banner.
-    m_error = m_model->error();
-    m_model->setError(std::nullopt);
+    m_error = m_state->error();
+    m_state->setError(std::nullopt);
     m_passphrase->clear();
     refresh();
 }
@@ -350,8 +354,8 @@ void SiteCertificateSheet::showInFileManager()
 {
     // File managers differ in how they select a file; the folder that holds it is what they all
     // open.
-    const QString certificate = m_model->sites().certificatePath(m_site);
-    SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(QFileInfo(certificate).absolutePath()));
+    const QString certificate = m_sites->certificatePath(m_site);
+    SiteActions::openWithDesktop(m_state, QUrl::fromLocalFile(QFileInfo(certificate).absolutePath()));
 }
 
 } // namespace kiv

@@ -14,7 +14,9 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppSiteSettings;
+class AppViewState;
+class SiteManager;
 class BusyLine;
 class BusySheetLock;
 class DetailRow;
@@ -29,7 +31,8 @@ class SiteCertificateSheet final : public QDialog
     Q_OBJECT
 public:
     /// The sheet works on this copy of the site for its whole life.
-    SiteCertificateSheet(AppModel *model, Site site, QWidget *parent = nullptr);
+    SiteCertificateSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state, Site site,
+                         QWidget *parent = nullptr);
     ~SiteCertificateSheet() override;
 
 protected:
@@ -48,7 +51,9 @@ private:
     void showInFileManager();
     void finish(bool succeeded);
 
-    AppModel *m_model = nullptr; // not owned; outlives the window
+    SiteManager *m_sites = nullptr;        // not owned; outlives the window
+    AppSiteSettings *m_settings = nullptr; // likewise
+    AppViewState *m_state = nullptr;       // likewise
     Site m_site;
 
     // view state

@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
@@ -106,7 +107,7 @@ void SiteSharingView::build()
     connect(m_openLog, &QPushButton::clicked, this, [this] {
         const std::vector<TunnelSession> all = sessions();
         if (!all.empty()) {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(all.front().logPath));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(all.front().logPath));
         }
     });
     failureStack->addWidget(m_openLog, 0, Qt::AlignLeft);
@@ -319,7 +320,7 @@ std::optional<QString> SiteSharingView::failure() const
 bool SiteSharingView::canShare(const Site &site) const
 {
     TunnelManager &tunnels = m_model->tunnels();
-    if (m_progress || !tunnels.isInstalled() || m_model->busySites().contains(m_siteID) ||
+    if (m_progress || !tunnels.isInstalled() || m_model->siteSettings().busySites().contains(m_siteID) ||
         m_model->sites().state(site).phase() == SiteState::Phase::starting) {
         return false;
     }

@@ -528,7 +528,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     m_openLink->setToolTip(QStringLiteral("Open public link"));
     m_openLink->setAccessibleName(QStringLiteral("Open Link"));
     connect(m_openLink, &QToolButton::clicked, this,
-            [this] { SiteActions::openWithDesktop(m_model, QUrl(m_copyLink->value())); });
+            [this] { SiteActions::openWithDesktop(&m_model->viewState(), QUrl(m_copyLink->value())); });
     link->addWidget(m_openLink);
     card->addWidget(m_linkRow);
     m_linkPending = note(QStringLiteral("The public address appears after the connector is ready."), card);

@@ -7,7 +7,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
+#include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
@@ -63,10 +64,12 @@ QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWid
 
 } // namespace
 
-ManifestImportSheet::ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest,
-                                         QWidget *parent)
+ManifestImportSheet::ManifestImportSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state,
+                                         Site site, ProjectManifest manifest, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_sites(sites)
+    , m_settings(settings)
+    , m_state(state)
     , m_site(std::move(site))
     , m_manifest(std::move(manifest))
 {
@@ -125,25 +128,25 @@ QCoro::Task<> ManifestImportSheet::apply()
     Site reviewed;
     try {
         // Reviewed again: another change may have reached the registry since the pane's review.
-        reviewed = ProjectManifestImport::reviewedSite(m_model->sites(), m_manifest, m_site);
+        reviewed = ProjectManifestImport::reviewedSite(*m_sites, m_manifest, m_site);
     } catch (...) {
         m_error->setMessage(errorReply(std::current_exception()).sentence);
         setApplying(false);
         co_return;
     }
-    const bool saved = co_await m_model->reconfigureSite(reviewed, m_site, false);
+    const bool saved = co_await m_settings->reconfigureSite(reviewed, m_site, false);
     if (!self) {
         co_return;
     }
     if (saved) {
-        m_model->record(QStringLiteral("Imported configuration for ") + m_manifest.name, false);
+        m_state->record(QStringLiteral("Imported configuration for ") + m_manifest.name, false);
         setApplying(false);
         accept();
         co_return;
     }
     // The sentence belongs beside the review, not in the window's banner.
-    m_error->setMessage(m_model->error());
-    m_model->setError(std::nullopt);
+    m_error->setMessage(m_state->error());
+    m_state->setError(std::nullopt);
     setApplying(false);
 }
 

@@ -11,7 +11,9 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppSiteSettings;
+class AppViewState;
+class SiteManager;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -25,7 +27,8 @@ class ManifestImportSheet final : public QDialog
     Q_OBJECT
 public:
     /// `site` is the record the review started from; applying expects to find it stored unchanged.
-    ManifestImportSheet(AppModel *model, Site site, ProjectManifest manifest, QWidget *parent = nullptr);
+    ManifestImportSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state, Site site,
+                        ProjectManifest manifest, QWidget *parent = nullptr);
 
     bool isApplying() const;
 
@@ -33,7 +36,9 @@ private:
     QCoro::Task<> apply();
     void setApplying(bool applying);
 
-    AppModel *m_model = nullptr; // not owned
+    SiteManager *m_sites = nullptr;        // not owned
+    AppSiteSettings *m_settings = nullptr; // not owned
+    AppViewState *m_state = nullptr;       // not owned
     Site m_site;
     ProjectManifest m_manifest;
     /// Held while the import is applied: Escape and the window's close button do nothing then.

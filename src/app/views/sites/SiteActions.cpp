@@ -77,14 +77,14 @@ QUrl SiteActions::address(AppModel *model, const Site &site)
 
 void SiteActions::openInBrowser(AppModel *model, const Site &site)
 {
-    openWithDesktop(model, address(model, site));
+    openWithDesktop(&model->viewState(), address(model, site));
 }
 
-void SiteActions::openWithDesktop(AppModel *model, const QUrl &location)
+void SiteActions::openWithDesktop(AppViewState *state, const QUrl &location)
 {
     if (!QDesktopServices::openUrl(location)) {
         const QString shown = location.isLocalFile() ? location.toLocalFile() : location.toString();
-        model->setError(
+        state->setError(
             QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(shown));
     }
 }

@@ -9,6 +9,7 @@ class QWidget;
 namespace kiv {
 
 class AppModel;
+class AppViewState;
 struct Site;
 
 /// The commands a site offers wherever the sites pages show it (toolbar, context menu, detail
@@ -30,7 +31,7 @@ QUrl address(AppModel *model, const Site &site);
 void openInBrowser(AppModel *model, const Site &site);
 /// Hands an address or a local file or folder to the desktop's default application; when none
 /// takes it, the error banner says so.
-void openWithDesktop(AppModel *model, const QUrl &location);
+void openWithDesktop(AppViewState *state, const QUrl &location);
 
 /// Asks for a folder whose projects all become sites and hands it to the model to park.
 void parkFolder(AppModel *model, QWidget *parent);

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Symbols.h"
@@ -31,9 +31,12 @@ QWidget *rowContent(QWidget *parent, QLabel *text, QWidget *button)
 
 } // namespace
 
-SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
+SiteAddressCard::SiteAddressCard(SiteManager *sites, LocalRoutingManager *routing, AppViewState *state,
+                                 QWidget *parent)
     : KIVCard(QStringLiteral("Addresses"), parent)
-    , m_model(model)
+    , m_sites(sites)
+    , m_routing(routing)
+    , m_state(state)
 {
     m_local = selectableText(this, QStringLiteral("localAddress"));
     m_copyLocal = new CopyButton({}, this);
@@ -51,7 +54,7 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
     auto *setUp = new QPushButton(QStringLiteral("Set Up Local Domains…"), this);
     setUp->setObjectName(QStringLiteral("setUpLocalDomains"));
     setUp->setAccessibleName(setUp->text());
-    connect(setUp, &QPushButton::clicked, this, [this] { m_model->setShowLocalRoutingSetup(true); });
+    connect(setUp, &QPushButton::clicked, this, [this] { m_state->setShowLocalRoutingSetup(true); });
     m_setUpRow = new DetailRow(QStringLiteral("Local domain"), nullptr, this);
     m_setUpRow->addWidget(setUp);
     m_setUpRow->addWidget(new QWidget(this), 1);
@@ -63,12 +66,12 @@ SiteAddressCard::SiteAddressCard(AppModel *model, QWidget *parent)
     reveal->setToolTip(QStringLiteral("Open the project folder in the file manager"));
     reveal->setAccessibleName(QStringLiteral("Open Project Folder"));
     connect(reveal, &QPushButton::clicked, this,
-            [this] { SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_folderPath)); });
+            [this] { SiteActions::openWithDesktop(m_state, QUrl::fromLocalFile(m_folderPath)); });
     addWidget(new DetailRow(QStringLiteral("Folder"), rowContent(this, m_folder, reveal), this));
 
     m_log = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Show Log"), this);
     m_log->setObjectName(QStringLiteral("showSiteLog"));
-    connect(m_log, &QPushButton::clicked, this, [this] { m_model->showLog(m_logPath); });
+    connect(m_log, &QPushButton::clicked, this, [this] { m_state->showLog(m_logPath); });
     auto *logRow = new DetailRow(QStringLiteral("Log"), nullptr, this);
     logRow->addWidget(m_log);
     logRow->addWidget(new QWidget(this), 1);
@@ -80,7 +83,7 @@ void SiteAddressCard::show(const Site &site)
     const QString local = site.localURL();
     m_local->setText(local);
     m_copyLocal->setValue(local);
-    const std::optional<QUrl> routed = m_model->localRouting().displayURL(site);
+    const std::optional<QUrl> routed = m_routing->displayURL(site);
     m_routedRow->setVisible(routed.has_value());
     m_setUpRow->setVisible(!routed.has_value());
     if (routed) {
@@ -89,7 +92,7 @@ void SiteAddressCard::show(const Site &site)
     }
     m_folderPath = site.path;
     m_folder->setText(site.path);
-    m_logPath = m_model->sites().logPath(site);
+    m_logPath = m_sites->logPath(site);
     // A site that never ran has no log yet.
     m_log->setEnabled(QFileInfo::exists(m_logPath));
     m_log->setToolTip(m_log->isEnabled() ? m_logPath : QStringLiteral("The site has written no log yet."));

@@ -9,9 +9,11 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class CopyButton;
 class DetailRow;
+class LocalRoutingManager;
+class SiteManager;
 struct Site;
 
 /// Where a site is: its local address and, while local routing serves it, its `.test` address,
@@ -20,12 +22,15 @@ class SiteAddressCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    explicit SiteAddressCard(AppModel *model, QWidget *parent = nullptr);
+    SiteAddressCard(SiteManager *sites, LocalRoutingManager *routing, AppViewState *state,
+                    QWidget *parent = nullptr);
 
     void show(const Site &site);
 
 private:
-    AppModel *m_model = nullptr; // not owned
+    SiteManager *m_sites = nullptr;           // not owned
+    LocalRoutingManager *m_routing = nullptr; // not owned
+    AppViewState *m_state = nullptr;          // not owned
     QLabel *m_local = nullptr;
     CopyButton *m_copyLocal = nullptr;
     DetailRow *m_routedRow = nullptr;

@@ -14,7 +14,8 @@
 #include <QSpinBox>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
+#include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/DisclosureButton.h"
@@ -58,9 +59,11 @@ std::optional<QString> unlessEmpty(const QString &text)
 
 } // namespace
 
-SiteConfigurationSheet::SiteConfigurationSheet(AppModel *model, Site site, QWidget *parent)
+SiteConfigurationSheet::SiteConfigurationSheet(AppSiteSettings *settings, AppViewState *state, Site site,
+                                               QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_settings(settings)
+    , m_state(state)
     , m_original(std::move(site))
     , m_lock(new BusySheetLock(this))
 {
@@ -232,7 +235,7 @@ QCoro::Task<> SiteConfigurationSheet::save()
     }
     setSaving(true);
     m_error->setMessage(std::nullopt);
-    const bool saved = co_await m_model->reconfigureSite(site, m_original, false);
+    const bool saved = co_await m_settings->reconfigureSite(site, m_original, false);
     if (!self) {
         co_return;
     }
@@ -242,8 +245,8 @@ QCoro::Task<> SiteConfigurationSheet::save()
         co_return;
     }
     // The sentence belongs beside the form the user is editing, not in the window's banner.
-    m_error->setMessage(m_model->error());
-    m_model->setError(std::nullopt);
+    m_error->setMessage(m_state->error());
+    m_state->setError(std::nullopt);
 }
 
 bool SiteConfigurationSheet::isSaving() const

@@ -17,7 +17,8 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppSiteSettings;
+class AppViewState;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -29,7 +30,8 @@ class SiteConfigurationSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SiteConfigurationSheet(AppModel *model, Site site, QWidget *parent = nullptr);
+    SiteConfigurationSheet(AppSiteSettings *settings, AppViewState *state, Site site,
+                           QWidget *parent = nullptr);
 
     bool isSaving() const;
 
@@ -40,7 +42,8 @@ private:
     QCoro::Task<> save();
     void setSaving(bool saving);
 
-    AppModel *m_model = nullptr; // not owned
+    AppSiteSettings *m_settings = nullptr; // not owned
+    AppViewState *m_state = nullptr;       // not owned
     /// The record as it was when the sheet opened; the save expects to find it stored unchanged.
     Site m_original;
     /// Held while a save runs: Escape and the window's close button do nothing then.

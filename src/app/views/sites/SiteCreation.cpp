@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/creators/SiteCreator.h"
@@ -46,7 +47,7 @@ QCoro::Task<> savePins(AppModel *model, SiteCreator *creator, SiteCreator::Linke
         sites.update(site.pinned);
         co_return;
     }
-    if (!co_await model->reconfigureSite(site.pinned, site.linked, false)) {
+    if (!co_await model->siteSettings().reconfigureSite(site.pinned, site.linked, false)) {
         const std::optional<QString> failure = model->error();
         model->setError(std::nullopt);
         throw KIVError(
@@ -63,14 +64,14 @@ QCoro::Task<> startAndOpen(AppModel *model, SiteCreator *creator, Site site, QSt
     if (model->sites().state(site).isRunning()) {
         QUrl address = SiteActions::address(model, site);
         address.setPath(QLatin1Char('/') + path);
-        SiteActions::openWithDesktop(model, address);
+        SiteActions::openWithDesktop(&model->viewState(), address);
     }
 }
 
 void show(AppModel *model, const Site &site, const QString &activity)
 {
-    model->setSelectedSiteID(site.id);
-    model->setSelection(Destination::sites);
+    model->viewState().setSelectedSiteID(site.id);
+    model->viewState().setSelection(Destination::sites);
     model->record(activity, false);
 }
 

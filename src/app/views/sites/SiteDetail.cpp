@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -87,7 +88,7 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     layout->addWidget(m_busy);
     m_preview = new SitePreviewGroup(m_model->webViews(), content);
     layout->addWidget(m_preview);
-    m_addresses = new SiteAddressCard(model, content);
+    m_addresses = new SiteAddressCard(&model->sites(), &model->localRouting(), &model->viewState(), content);
     layout->addWidget(m_addresses);
     m_runtimes = new SiteRuntimeCard(model, content);
     layout->addWidget(m_runtimes);
@@ -143,7 +144,8 @@ QToolButton *SiteDetail::makeActionsMenu()
     add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"), QStringLiteral("gearshape"),
         [this](const Site &shown) {
             // The record shown now is the one the sheet expects to find unchanged when it saves.
-            auto *sheet = new SiteConfigurationSheet(m_model, shown, this);
+            auto *sheet =
+                new SiteConfigurationSheet(&m_model->siteSettings(), &m_model->viewState(), shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -157,7 +159,7 @@ QToolButton *SiteDetail::makeActionsMenu()
         [this](const Site &shown) { m_model->openEditor(shown); });
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [this](const Site &shown) {
-            SiteActions::openWithDesktop(m_model, QUrl::fromLocalFile(shown.path));
+            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(shown.path));
         });
     menu->addSeparator();
     add(QStringLiteral("shareSite"), QStringLiteral("Share…"), QStringLiteral("square.and.arrow.up"),
@@ -168,7 +170,8 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
     add(QStringLiteral("showCertificate"), QStringLiteral("Certificate…"), QStringLiteral("lock.fill"),
         [this](const Site &shown) {
-            auto *sheet = new SiteCertificateSheet(m_model, shown, this);
+            auto *sheet = new SiteCertificateSheet(&m_model->sites(), &m_model->siteSettings(),
+                                                   &m_model->viewState(), shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -225,7 +228,7 @@ void SiteDetail::refresh()
         return;
     }
     const SiteState state = m_model->sites().state(*shown);
-    const bool busy = m_model->busySites().contains(shown->id);
+    const bool busy = m_model->siteSettings().busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
     m_symbol->setPixmap(
         Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
@@ -305,7 +308,8 @@ void SiteDetail::importManifest()
                                      QStringLiteral("No site settings need to change."));
                 return;
             }
-            auto *sheet = new ManifestImportSheet(model, reviewedFrom, manifest, self);
+            auto *sheet = new ManifestImportSheet(&model->sites(), &model->siteSettings(),
+                                                  &model->viewState(), reviewedFrom, manifest, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
@@ -79,7 +80,7 @@ void SiteRuntimeCard::show(const Site &site)
     fillPicker(m_php, RuntimeFamily::php, site.phpVersion);
     fillPicker(m_node, RuntimeFamily::node, site.nodeVersion);
     m_https->setChecked(site.httpsEnabled);
-    const bool idle = !m_changing && !m_model->busySites().contains(site.id);
+    const bool idle = !m_changing && !m_model->siteSettings().busySites().contains(site.id);
     m_php->setEnabled(idle);
     m_node->setEnabled(idle);
     m_https->setEnabled(idle);
@@ -120,7 +121,7 @@ QCoro::Task<> SiteRuntimeCard::reconfigure(Site changed, Site expected)
     QPointer<SiteRuntimeCard> self(this);
     m_changing = true;
     show(expected);
-    const bool saved = co_await m_model->reconfigureSite(changed, expected, false);
+    const bool saved = co_await m_model->siteSettings().reconfigureSite(changed, expected, false);
     if (!self) {
         co_return;
     }
@@ -132,7 +133,7 @@ QCoro::Task<> SiteRuntimeCard::switchHTTPS(bool enabled, Site site)
     QPointer<SiteRuntimeCard> self(this);
     m_changing = true;
     show(site);
-    co_await m_model->setHTTPS(enabled, site);
+    co_await m_model->siteSettings().setHTTPS(enabled, site);
     if (!self) {
         co_return;
     }

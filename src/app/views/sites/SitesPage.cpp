@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteSettings.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -107,16 +108,16 @@ QToolBar *SitesPage::makeToolBar()
     bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
     QAction *add =
         addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
-    connect(add, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    connect(add, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
     // The add button's menu: linking or creating one site, or bringing another tool's sites along.
     auto *addMenu = new QMenu(bar);
     addMenu->setObjectName(QStringLiteral("addSiteMenu"));
     QAction *addOne = addMenu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Site…"));
-    connect(addOne, &QAction::triggered, this, [this] { m_model->setShowAddSite(true); });
+    connect(addOne, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
     QAction *import = addMenu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
                                          QStringLiteral("Import from Ruru or Valet…"));
     import->setObjectName(QStringLiteral("importSites"));
-    connect(import, &QAction::triggered, this, [this] { m_model->setShowMigration(true); });
+    connect(import, &QAction::triggered, this, [this] { m_model->viewState().setShowMigration(true); });
     add->setMenu(addMenu);
     bar->addSeparator();
     m_start =
@@ -170,7 +171,7 @@ QAction *SitesPage::addCommand(QToolBar *bar, const QString &name, const QString
 
 std::optional<Site> SitesPage::selectedSite() const
 {
-    const std::optional<QUuid> id = m_model->selectedSiteID();
+    const std::optional<QUuid> id = m_model->viewState().selectedSiteID();
     if (!id) {
         return std::nullopt;
     }
@@ -189,7 +190,7 @@ void SitesPage::selectionChanged()
     }
     const std::optional<Site> site = m_sites->site(m_filter->mapToSource(m_list->currentIndex()));
     if (site) {
-        m_model->setSelectedSiteID(site->id);
+        m_model->viewState().setSelectedSiteID(site->id);
     }
 }
 
@@ -240,7 +241,7 @@ void SitesPage::updateHeading()
 void SitesPage::updateCommands()
 {
     const std::optional<Site> site = selectedSite();
-    const bool busy = site && m_model->busySites().contains(site->id);
+    const bool busy = site && m_model->siteSettings().busySites().contains(site->id);
     const SiteState state = site ? m_model->sites().state(*site) : SiteState::stopped();
     const bool running = state.isRunning();
     const bool starting = state.phase() == SiteState::Phase::starting;

@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "core/control/ManagedUpdatePreferences.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -20,12 +20,12 @@ QString canonical(const QString &path)
     return resolved.isEmpty() ? path : resolved;
 }
 
-QStringList runningSites(AppModel &model, const QString &id)
+QStringList runningSites(AppRuntimeChanges &runtimeChanges, const QString &id)
 {
     QStringList names;
     for (const RuntimeFamily family : allRuntimeFamilies) {
         QStringList programs;
-        for (const RuntimeInstallation &installation : model.runtimes().installations()) {
+        for (const RuntimeInstallation &installation : runtimeChanges.runtimes().installations()) {
             if (installation.family == family && installation.isManaged() &&
                 ManagedUpdatePreferences::runtimeID(family, installation.version) == id) {
                 programs << canonical(installation.executablePath);
@@ -36,7 +36,7 @@ QStringList runningSites(AppModel &model, const QString &id)
         }
         std::vector<RuntimeSiteWorkflow::RunningSnapshot> running;
         try {
-            running = model.runtimeWorkflow().runningSnapshot(family);
+            running = runtimeChanges.siteWorkflow().runningSnapshot(family);
         } catch (const KIVError &) {
             // A running site that resolves to nothing is shown on its own row; the review only
             // names what it knows restarts.
@@ -53,18 +53,18 @@ QStringList runningSites(AppModel &model, const QString &id)
 
 } // namespace
 
-QStringList of(AppModel &model, const UpdateCoordinator::Item &item)
+QStringList of(AppRuntimeChanges &runtimeChanges, const ServiceManager &services,
+               const UpdateCoordinator::Item &item)
 {
     if (item.isService) {
-        for (const ServiceInstance &instance : model.services().instances()) {
+        for (const ServiceInstance &instance : services.instances()) {
             if (QStringLiteral("service:") + StoredJson::uuid(instance.id) == item.id) {
-                return model.services().status(instance.id).isRunning() ? QStringList{instance.name}
-                                                                        : QStringList{};
+                return services.status(instance.id).isRunning() ? QStringList{instance.name} : QStringList{};
             }
         }
         return {};
     }
-    return runningSites(model, item.id);
+    return runningSites(runtimeChanges, item.id);
 }
 
 } // namespace kiv::UpdateRestarts

@@ -6,13 +6,15 @@
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class ServiceManager;
 
 namespace UpdateRestarts {
 
 /// The names of the running sites (for a runtime line) or the running service (for a service)
 /// that updating `item` restarts now, in registry order; empty when nothing runs on it.
-QStringList of(AppModel &model, const UpdateCoordinator::Item &item);
+QStringList of(AppRuntimeChanges &runtimeChanges, const ServiceManager &services,
+               const UpdateCoordinator::Item &item);
 
 } // namespace UpdateRestarts
 } // namespace kiv

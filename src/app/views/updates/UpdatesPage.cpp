@@ -397,7 +397,7 @@ void UpdatesPage::review(std::vector<UpdateCoordinator::Item> items, bool isIndi
 {
     UpdatesReview request{.items = std::move(items), .isIndividual = isIndividual};
     for (const UpdateCoordinator::Item &item : request.items) {
-        request.restarts.push_back(UpdateRestarts::of(*m_model, item));
+        request.restarts.push_back(UpdateRestarts::of(m_model->runtimeChanges(), m_model->services(), item));
     }
     if (m_sheet) {
         m_sheet->close();

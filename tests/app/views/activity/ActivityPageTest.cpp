@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
@@ -28,7 +29,7 @@ protected:
     ActivityPageWindow()
     {
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -62,7 +63,7 @@ TEST_F(ActivityPageWindow, ActivityPageShowsNewestFirstCopiesTheSelectionAndKeep
 {
     ActivityPage *page = open();
     ASSERT_NE(page, nullptr);
-    ASSERT_EQ(home->selection(), Destination::activity);
+    ASSERT_EQ(home->viewState().selection(), Destination::activity);
     auto *empty = page->findChild<EmptyPanel *>();
     ASSERT_NE(empty, nullptr);
     // Whatever the start recorded goes first, so the page starts from nothing.
@@ -111,7 +112,7 @@ TEST_F(ActivityPageWindow, ActivityPageShowsNewestFirstCopiesTheSelectionAndKeep
 
     // Left and shown again, the rebuilt page lists the session's lines as before.
     const QPointer<ActivityPage> left(page);
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(left.isNull());
     page = open();

@@ -2,6 +2,7 @@
 // what it shows of the connection and its last check, the client address, removal and the
 // hand-over to the wizard.
 #include "app/views/databases/ExternalDatabaseDetail.h"
+#include "app/model/AppDatabaseDiscovery.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -52,7 +53,7 @@ struct ShownPane
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
         sidebar->setCurrentIndex(
             sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
-        home->setSelectedServiceID(saved.id);
+        home->viewState().setSelectedServiceID(saved.id);
     }
     ExternalDatabaseDetail *pane()
     {
@@ -114,7 +115,7 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
 
     // "Manage in KIV…" asks the window for the wizard in import mode.
     QTest::mouseClick(test::buttonNamed(*shown.pane(), u"manageInKIV"_s), Qt::LeftButton);
-    const DatabaseOffer &offer = shown.home->databaseOffer();
+    const DatabaseOffer &offer = shown.home->databaseDiscovery().databaseOffer();
     EXPECT_TRUE(offer.showConnectDatabase);
     EXPECT_TRUE(offer.forAdoption);
     EXPECT_EQ(offer.connectionDraft, first);
@@ -122,7 +123,8 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
         test::waitUntil([&] { return shown.window.findChild<ExternalDatabaseConnectView *>() != nullptr; }));
     auto *wizard = shown.window.findChild<ExternalDatabaseConnectView *>();
     wizard->reject();
-    ASSERT_TRUE(test::waitUntil([&] { return !shown.home->databaseOffer().showConnectDatabase; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !shown.home->databaseDiscovery().databaseOffer().showConnectDatabase; }));
 
     MessageBoxScript::script();
     MessageBoxScript::answerNext(true);
@@ -135,7 +137,7 @@ TEST(ExternalDatabaseDetail, RemovalConfirmsThenSelectsTheNextConnectionAndManag
             u"Remove this saved connection?: The database server, its databases, and your project files "
             u"stay untouched."_s});
     ASSERT_TRUE(test::waitUntil([&] { return shown.home->externalDatabases().connections().size() == 1; }));
-    EXPECT_EQ(shown.home->selectedServiceID(), second.id);
+    EXPECT_EQ(shown.home->viewState().selectedServiceID(), second.id);
     ASSERT_TRUE(test::waitUntil([&] { return shown.pane() && shown.pane()->connectionID() == second.id; }));
 }
 

@@ -399,7 +399,7 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     siteSheet->reject();
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton); // Done
-    EXPECT_EQ(home->selectedServiceID(), home->services().instances().back().id);
+    EXPECT_EQ(home->viewState().selectedServiceID(), home->services().instances().back().id);
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
         const ExternalDatabaseConnection saved = home->externalDatabases().connections().back();
         EXPECT_EQ(saved.port, isPostgres ? postgres.port() : mariaDB.port());
         EXPECT_TRUE(saved.versionHint.has_value());
-        EXPECT_EQ(home->selectedServiceID(), saved.id);
+        EXPECT_EQ(home->viewState().selectedServiceID(), saved.id);
         EXPECT_EQ(home->activity().front().text, u"Connected existing "_s + title(saved.kind) + u" server"_s);
     }
     EXPECT_EQ(wizardHeadingOf(wizard), u"Connections Ready"_s);

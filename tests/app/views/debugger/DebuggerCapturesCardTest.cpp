@@ -13,6 +13,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -84,7 +85,7 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     const QString folder = home.filePath(u"captures"_s);
     writeAged(folder + u"/cachegrind.out.older"_s, capture("older"), 120s);
     writeAged(folder + u"/cachegrind.out.newer"_s, capture("newer"), 60s);
@@ -92,7 +93,7 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     MainWindow window(&home.model());
     window.resize(1180, 900);
     window.show();
-    home->setSelection(Destination::debugger);
+    home->viewState().setSelection(Destination::debugger);
     auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
     ASSERT_NE(workspace, nullptr);
     auto *page = qobject_cast<DebuggerView *>(workspace->toolPage());

@@ -553,7 +553,7 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         MainWindow window(&home.model());
         window.resize(1180, 900);
         window.show();
-        home->setSelection(Destination::debugger);
+        home->viewState().setSelection(Destination::debugger);
         auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
         ASSERT_NE(workspace, nullptr);
         ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
@@ -635,7 +635,7 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
     MainWindow window(&home.model());
     window.resize(1180, 900);
     window.show();
-    home->setSelection(Destination::debugger);
+    home->viewState().setSelection(Destination::debugger);
     auto *workspace = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
     ASSERT_NE(workspace, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
@@ -653,7 +653,7 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
     })) << page->error().value_or(u""_s).toStdString();
 
     const RuntimeInstallation chosen = *page->runtime();
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     ASSERT_TRUE(test::waitUntil([&] {
         // The window deletes the page it left later, which a test's own loop never gets to.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -703,7 +703,7 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        model.setSelectedSiteID(c.selected);
+        model.viewState().setSelectedSiteID(c.selected);
         const std::optional<Site> chosen = DebuggerTargets::chosenSite(model, c.chosen);
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(chosen->name, c.expected);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/FileDialogs.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
@@ -25,12 +26,12 @@ TEST(DebuggerWorkspaceView, EachToolSwitchBuildsAFreshPageAndTheLastToolOutlives
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
     window.resize(1180, 900);
     window.show();
     const auto open = [&] {
-        home->setSelection(Destination::debugger);
+        home->viewState().setSelection(Destination::debugger);
         return window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
     };
     DebuggerWorkspaceView *workspace = open();
@@ -65,7 +66,7 @@ TEST(DebuggerWorkspaceView, EachToolSwitchBuildsAFreshPageAndTheLastToolOutlives
 
     // Left for another page, and back: rebuilt on the tool chosen last.
     QTest::keyClick(picker, Qt::Key_Down);
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     workspace = open();
     ASSERT_NE(workspace, nullptr);

@@ -100,13 +100,13 @@ TEST(LogSources, OffersEachSitesLogsTheOpenedFilesAndStorageLogsOnce)
 
     // A file opened twice, or one a site already offers, is offered once.
     const std::vector<LogSource> explicitSources =
-        LogSources::explicitSources(home.model(), {opened, opened, siteLog});
+        LogSources::explicitSources(home.model().sites(), home.model().services(), {opened, opened, siteLog});
     EXPECT_EQ(explicitSources.front(), (LogSource{siteLog, u"shop · Server"_s}));
     EXPECT_EQ(explicitSources.back(), (LogSource{opened, u"worker.log"_s}));
     EXPECT_EQ(labels(explicitSources).count(u"worker.log"_s), 1);
     EXPECT_EQ(labels(explicitSources).count(u"shop · Server"_s), 1);
 
-    const std::vector<LogSource> folders = LogSources::directories(home.model());
+    const std::vector<LogSource> folders = LogSources::directories(home.model().sites());
     ASSERT_EQ(folders, (std::vector<LogSource>{{storage, u"shop"_s}}));
 
     const std::vector<LogSource> sources = LogSources::discover(explicitSources, folders);
@@ -122,8 +122,9 @@ TEST(LogSources, OffersEachSitesLogsTheOpenedFilesAndStorageLogsOnce)
 
     // A storage log already opened is not offered twice.
     const QString openedStorageLog = QDir(storage).filePath(u"laravel-2026-12-62.log"_s);
-    const std::vector<LogSource> withOpened =
-        LogSources::discover(LogSources::explicitSources(home.model(), {openedStorageLog}), folders);
+    const std::vector<LogSource> withOpened = LogSources::discover(
+        LogSources::explicitSources(home.model().sites(), home.model().services(), {openedStorageLog}),
+        folders);
     EXPECT_EQ(std::count_if(withOpened.begin(), withOpened.end(),
                             [&](const LogSource &source) { return source.path == openedStorageLog; }),
               1);

@@ -192,7 +192,7 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     QTcpServer remote; // what the remote image would reach
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
 
-    MailView page(&mail.model());
+    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     // Set-up registers the service, installs the engine from the package origin and starts it.
@@ -463,7 +463,8 @@ TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
 {
     test::ModelInHome home;
     home.load();
-    MailMessageWindow window(&home.model(), InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
+    MailMessageWindow window(&home.model().services(), &home.model().webViews(),
+                             InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     window.show();
     auto *unavailable = window.findChild<EmptyPanel *>(u"messageUnavailable"_s);
@@ -607,7 +608,7 @@ TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInI
     MailHome mail;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    MailView page(&mail.model());
+    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
@@ -715,7 +716,8 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
         return std::any_of(timers.begin(), timers.end(),
                            [](const QTimer *timer) { return timer->isActive(); });
     };
-    auto page = std::make_unique<MailView>(&mail.model());
+    auto page = std::make_unique<MailView>(&mail.model().mailInbox(), &mail.model().services(),
+                                           &mail.model().webViews());
     page->show();
     QTest::mouseClick(page->findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page->isSettingUp(); }, 240s));
@@ -728,7 +730,8 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
     EXPECT_FALSE(polling()) << "a page left takes the polling with it";
     EXPECT_FALSE(inbox.isLoading());
 
-    page = std::make_unique<MailView>(&mail.model());
+    page = std::make_unique<MailView>(&mail.model().mailInbox(), &mail.model().services(),
+                                      &mail.model().webViews());
     page->show();
     EXPECT_EQ(inbox.search(), QString()) << "the next page starts afresh";
     ASSERT_TRUE(test::waitUntil(
@@ -739,7 +742,7 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
 {
     MailHome mail(false);
-    MailView page(&mail.model());
+    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
     page.show();
     QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 60s));

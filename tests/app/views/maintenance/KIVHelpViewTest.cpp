@@ -12,6 +12,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
@@ -31,7 +32,7 @@ protected:
     HelpWindow()
     {
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -24,6 +24,7 @@
 
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/LoginItemManager.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -100,7 +101,7 @@ protected:
         home.load();
         // A database server another test (or the machine) runs would otherwise be offered in a
         // sheet over the window, which takes the keyboard these tests type into.
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -130,7 +131,7 @@ TEST_F(MaintenanceViews, NoSidebarPageAndNoSettingsPageIsAPlaceholder)
     for (const Destination destination : Destinations::all()) {
         SCOPED_TRACE(Destinations::title(destination).toStdString());
         sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(destination), 0));
-        ASSERT_EQ(home->selection(), destination);
+        ASSERT_EQ(home->viewState().selection(), destination);
         EXPECT_EQ(placeholdersIn(pages->currentWidget()), QStringList());
         // The debugger page holds one page per tool.
         if (auto *tools = pages->currentWidget()->findChild<QComboBox *>(u"debuggerTool"_s)) {
@@ -279,7 +280,7 @@ TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVe
     EXPECT_EQ(add->text(), u"Add 3 Sites"_s);
     QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() == nullptr; }));
-    EXPECT_FALSE(home->showMigration());
+    EXPECT_FALSE(home->viewState().showMigration());
     std::map<QString, Site> byPath;
     for (const Site &site : home->sites().sites()) {
         byPath.emplace(site.path, site);
@@ -292,14 +293,15 @@ TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVe
     for (const auto &[path, site] : byPath) {
         EXPECT_FALSE(home.isRunning(site)) << "imported sites start stopped";
     }
-    EXPECT_EQ(home->selectedSiteID(), existing.id) << "the first returned site, in candidate order";
-    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->viewState().selectedSiteID(), existing.id)
+        << "the first returned site, in candidate order";
+    EXPECT_EQ(home->viewState().selection(), Destination::sites);
     EXPECT_EQ(home->activity().front().text, u"Linked 3 existing sites"_s);
 }
 
 TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
 {
-    home->setShowMigration(true);
+    home->viewState().setShowMigration(true);
     ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
     MigrationView *sheet = shown<MigrationView>();
     EXPECT_NE(sheet->findChild<EmptyPanel *>(u"migrationEmpty"_s), nullptr);
@@ -309,7 +311,7 @@ TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
     EXPECT_TRUE(sheet->findChild<QCheckBox *>(u"migrationAliases"_s)->isVisible());
     test::saveScreenshot(*sheet, u"maintenance"_s, u"migration-sheet-empty"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"migrationCancel"_s), Qt::LeftButton);
-    EXPECT_TRUE(test::waitUntil([&] { return !home->showMigration(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !home->viewState().showMigration(); }));
 }
 
 TEST_F(MaintenanceViews, TheHelpWindowOpensOnceAndShowsTheGuidesAfresh)

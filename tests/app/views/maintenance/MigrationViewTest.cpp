@@ -12,6 +12,7 @@
 
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/MigrationView.h"
@@ -49,7 +50,7 @@ TEST(MigrationView, LinksOnlyTheCheckedSitesAndTheirAliasesOnlyWhenAsked)
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     const test::ValetConfigurationFixture valet = test::ValetConfigurationFixture::write(QDir::homePath());
     MainWindow window(&home.model());
     window.show();

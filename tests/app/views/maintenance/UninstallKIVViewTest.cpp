@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/SettingsWindow.h"
@@ -24,7 +25,7 @@ TEST(UninstallKIVView, TheDataWarningFollowsItsBoxAndCancelRemovesNothing)
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
     window.show();
     window.activateWindow();

@@ -35,7 +35,8 @@ TEST(PHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
     }
     QWidget page;
     page.show();
-    auto *sheet = new PHPSettingsSheet(&home.model(), found.front(), &page);
+    auto *sheet = new PHPSettingsSheet(&home.model().runtimeChanges(), &home.model().viewState(),
+                                       home.model().packageSources(), found.front(), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible() && !sheet->isBusy(); }, 60s))

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "support/EventWait.h"
@@ -29,7 +30,7 @@ TEST(PHPGlobalDefaultsSheet, ShowsTheFilesValuesOffersSaveOnlyForAChangeAndCance
     test::writeFile(file, stored);
     QWidget page;
     page.show();
-    auto *sheet = new PHPGlobalDefaultsSheet(&home.model(), &page);
+    auto *sheet = new PHPGlobalDefaultsSheet(&home.model().runtimeChanges(), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));

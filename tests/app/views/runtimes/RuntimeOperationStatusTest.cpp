@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/views/runtimes/RuntimeOperationStatus.h"
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -28,7 +29,7 @@ TEST(RuntimeOperationStatus, CancelAllEmptiesTheQueueAndTheLineGoesQuiet)
 {
     test::ModelInHome home;
     home.load();
-    RuntimeOperationStatus status(&home.model());
+    RuntimeOperationStatus status(&home.model().runtimeChanges());
     status.show();
     const auto endless = [](RuntimeRelease, CancellationToken cancel) {
         return statusDownloadUntilCancelled(std::move(cancel));
@@ -52,7 +53,7 @@ TEST(RuntimeOperationStatus, CancelAllEmptiesTheQueueAndTheLineGoesQuiet)
     status.refresh();
     EXPECT_FALSE(cancelAll->isVisible());
     EXPECT_FALSE(text->text().contains(u"queued"_s)) << text->text().toStdString();
-    EXPECT_EQ(text->text(), RuntimeOperationStatus::description(home.model()));
+    EXPECT_EQ(text->text(), RuntimeOperationStatus::description(home.model().runtimeChanges()));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "app/views/runtimes/RuntimeOperationStatus.h"
@@ -107,7 +108,8 @@ TEST(RuntimeLineControls, AnOlderDefaultOffersUseLatestAndQueuedDownloadsDisable
         RuntimeFamily::php, u"8.4"_s, {php(u"8.4.7"_s, false), php(u"8.4.3"_s, true)}, {}};
     std::optional<RuntimeInstallation> opened;
     RuntimeLineControls controls(
-        &home.model(), line, [&opened](const RuntimeInstallation &installation) { opened = installation; });
+        &home.model().runtimeChanges(), &home.model().viewState(), line,
+        [&opened](const RuntimeInstallation &installation) { opened = installation; });
     controls.show();
     auto *useLatest = controls.findChild<QPushButton *>(u"defaultButton"_s);
     ASSERT_NE(useLatest, nullptr);
@@ -148,8 +150,8 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     home.load();
     const RuntimeRelease running = release(RuntimeFamily::node, u"22.4.0"_s);
     RuntimeRelease waiting = release(RuntimeFamily::php, u"8.4.1"_s);
-    RuntimeDownloadControl control(&home.model(), waiting, std::nullopt);
-    RuntimeOperationStatus status(&home.model());
+    RuntimeDownloadControl control(&home.model().runtimeChanges(), waiting, std::nullopt);
+    RuntimeOperationStatus status(&home.model().runtimeChanges());
     control.show();
     status.show();
     EXPECT_EQ(control.findChild<QPushButton *>(u"installButton"_s)->text(), u"Download"_s)
@@ -163,7 +165,8 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     EXPECT_EQ(control.findChild<QLabel *>(u"downloadState"_s)->text(), u"Queued"_s);
     EXPECT_EQ(control.findChild<QLabel *>(u"downloadState"_s)->toolTip(),
               u"Position 1 in the download queue"_s);
-    EXPECT_EQ(RuntimeOperationStatus::description(home.model()), u"Applying runtime changes… · 1 queued"_s);
+    EXPECT_EQ(RuntimeOperationStatus::description(home.model().runtimeChanges()),
+              u"Applying runtime changes… · 1 queued"_s);
     EXPECT_TRUE(status.findChild<QPushButton *>(u"cancelAllDownloads"_s)->isVisible());
 
     // Cancelled, then installed meanwhile: the control says so instead of offering a retry.
@@ -171,7 +174,7 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     control.refresh();
     EXPECT_EQ(control.findChild<QPushButton *>(u"installButton"_s)->text(), u"Retry"_s);
     waiting.isInstalled = true;
-    RuntimeDownloadControl installed(&home.model(), waiting, std::nullopt);
+    RuntimeDownloadControl installed(&home.model().runtimeChanges(), waiting, std::nullopt);
     installed.show();
     EXPECT_TRUE(installed.findChild<QLabel *>(u"installedLabel"_s)->isVisible());
     EXPECT_FALSE(installed.findChild<QPushButton *>(u"installButton"_s)->isVisible());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/support/Launch.h"
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
@@ -75,7 +76,8 @@ TEST(SwitchToKIVSheet, SaysWhatTheSwitchDoesForEachKindOfTarget)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        auto *sheet = new SwitchToKIVSheet(&home.model(), external(c.family, u"1.0"_s), c.target);
+        auto *sheet =
+            new SwitchToKIVSheet(&home.model().runtimeChanges(), external(c.family, u"1.0"_s), c.target);
         QPointer<SwitchToKIVSheet> alive(sheet);
         sheet->show();
         EXPECT_EQ(sheet->findChild<QPushButton *>(u"confirmSwitch"_s)->text(), c.confirm);
@@ -92,7 +94,8 @@ TEST(SwitchToKIVSheet, ConfirmingRequestsTheSwitchButNotWhileADownloadIsQueued)
     test::ModelInHome home;
     home.load();
     const RuntimeRelease target{RuntimeFamily::php, u"8.4.7"_s, {}, u"8.4.7"_s};
-    auto *sheet = new SwitchToKIVSheet(&home.model(), external(RuntimeFamily::php, u"8.4.1"_s), target);
+    auto *sheet = new SwitchToKIVSheet(&home.model().runtimeChanges(),
+                                       external(RuntimeFamily::php, u"8.4.1"_s), target);
     QPointer<SwitchToKIVSheet> alive(sheet);
     QSignalSpy requested(sheet, &SwitchToKIVSheet::switchRequested);
     sheet->show();
@@ -125,7 +128,8 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
         GTEST_SKIP() << "no PHP outside the data root on this machine";
     }
     std::optional<RuntimeInstallation> opened;
-    RuntimeExternalInstallations section(&home.model(), RuntimeFamily::php,
+    RuntimeExternalInstallations section(&home.model().runtimeChanges(), &home.model().viewState(),
+                                         RuntimeFamily::php,
                                          [&opened](const RuntimeInstallation &chosen) { opened = chosen; });
     section.show();
     ASSERT_TRUE(section.isVisible());
@@ -152,7 +156,8 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
     // Inside a page, as it is shown: the section hides itself.
     QWidget page;
     auto *none = new RuntimeExternalInstallations(
-        &home.model(), RuntimeFamily::bun, [](const RuntimeInstallation &) {}, &page);
+        &home.model().runtimeChanges(), &home.model().viewState(), RuntimeFamily::bun,
+        [](const RuntimeInstallation &) {}, &page);
     page.show();
     EXPECT_FALSE(none->isVisible()) << "a family without other installations shows nothing";
 }
@@ -177,7 +182,8 @@ TEST(PHPExtensionsTab, TheFilterNarrowsTheListAndAnExternalRuntimeCannotInstallM
     if (found.empty()) {
         GTEST_SKIP() << "no PHP outside the data root on this machine";
     }
-    PHPSettingsSheet sheet(&home.model(), found.front());
+    PHPSettingsSheet sheet(&home.model().runtimeChanges(), &home.model().viewState(),
+                           home.model().packageSources(), found.front());
     sheet.show();
     auto *tab = sheet.findChild<PHPExtensionsTab *>(u"extensionsTab"_s);
     ASSERT_NE(tab, nullptr);
@@ -239,7 +245,7 @@ TEST(InstalledLabel, MarksAnInstalledReleaseInPlaceOfItsDownloadButton)
     home.load();
     RuntimeRelease installed{RuntimeFamily::php, u"8.4.7"_s, {}, u"8.4.7"_s};
     installed.isInstalled = true;
-    RuntimeDownloadControl control(&home.model(), installed, std::nullopt);
+    RuntimeDownloadControl control(&home.model().runtimeChanges(), installed, std::nullopt);
     control.show();
     auto *label = control.findChild<InstalledLabel *>();
     ASSERT_NE(label, nullptr);
@@ -266,8 +272,8 @@ TEST(RuntimeActions, OpensTheFileOrTheFolderThatHoldsItAndRunsLaunchedWorkToItsE
     test::ModelInHome home;
     {
         OpenedFiles opened;
-        RuntimeActions::revealInFileManager(&home.model(), u"/opt/php/8.2/bin/php"_s);
-        RuntimeActions::openWithDefaultApplication(&home.model(), u"/opt/php/8.2/etc/php.ini"_s);
+        RuntimeActions::revealInFileManager(&home.model().viewState(), u"/opt/php/8.2/bin/php"_s);
+        RuntimeActions::openWithDefaultApplication(&home.model().viewState(), u"/opt/php/8.2/etc/php.ini"_s);
         EXPECT_EQ(opened.urls, (QList<QUrl>{QUrl::fromLocalFile(u"/opt/php/8.2/bin"_s),
                                             QUrl::fromLocalFile(u"/opt/php/8.2/etc/php.ini"_s)}));
         EXPECT_EQ(home->error(), std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/runtimes/RuntimeTools.h"
@@ -33,7 +34,7 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
                     R"({"packages":[{"name":"laravel/installer","version":"v5.12.0"}],"packages-dev":[]})");
     test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root), "<?php", 0755);
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     home->developerTools().refresh();
     MainWindow window(&home.model());
     window.resize(1180, 900);
@@ -59,7 +60,7 @@ TEST(RuntimeTools, AnInstalledToolsMenuShowsItsFolderAndItsStateOutlivesLeavingT
     EXPECT_EQ(laravel->findChild<QLabel *>(u"toolVersion"_s)->text(), u"5.12.0"_s)
         << "showing changes nothing";
 
-    home->setSelection(Destination::sites);
+    home->viewState().setSelection(Destination::sites);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     tools = open();
     ASSERT_NE(tools, nullptr);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -76,7 +77,7 @@ protected:
     AddServiceSheetFromPage()
     {
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         showServicesPage(window);
     }
 
@@ -130,7 +131,7 @@ struct HomeServingUnreadyMySQL
         Fixture::publish(origin, Fixture::mysqlNeverReady());
         Fixture::publishCatalogue(origin, key, {Fixture::mysqlNeverReady().package});
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
     }
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
@@ -180,7 +181,7 @@ TEST(AddServiceSheetCatalogue, AFailedCatalogueCheckIsShownInTheSheet)
     test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
                            origin.sessionConfiguration()};
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window{&home.model()};
     showServicesPage(window);
     AddServiceSheet *sheet = openAddSheet();

@@ -16,6 +16,7 @@
 
 #include "CreatorsTestSupport.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
@@ -42,7 +43,7 @@ protected:
         MessageBoxScript::script();
         test::useLocalComposerRepository(home.root());
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
@@ -37,8 +38,8 @@ protected:
     StoppedServiceOnPage()
     {
         home.load();
-        home->finishDatabaseOffer();
-        home->setSelectedServiceID(cache.id);
+        home->databaseDiscovery().finishDatabaseOffer();
+        home->viewState().setSelectedServiceID(cache.id);
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);

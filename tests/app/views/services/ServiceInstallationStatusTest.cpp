@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/MessageBoxes.h"
@@ -58,7 +59,7 @@ protected:
         Fixture::publishCatalogue(origin, key, {Fixture::redis().package});
         origin.setFault(u"/"_s + Fixture::redis().package.archive.path, {.stallAfter = 1024});
         home.load();
-        home->finishDatabaseOffer();
+        home->databaseDiscovery().finishDatabaseOffer();
         window.resize(1180, 820);
         window.show();
         auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);

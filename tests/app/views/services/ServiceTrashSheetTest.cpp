@@ -14,6 +14,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/services/ServiceTrashSheet.h"
@@ -43,12 +44,12 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     const ServiceInstance cache =
         home->services().create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
     const QString folder = home->services().directory(cache);
     test::writeFile(folder + u"/dump.rdb"_s, QByteArray(4096, 'x'));
-    home->setSelectedServiceID(cache.id);
+    home->viewState().setSelectedServiceID(cache.id);
     MainWindow window(&home.model());
     window.resize(1180, 820);
     window.show();
@@ -83,7 +84,7 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     EXPECT_EQ(home->services().instances().front().id, cache.id);
     EXPECT_TRUE(QFile::exists(folder + u"/dump.rdb"_s));
     EXPECT_FALSE(QDir(home.filePath(u".local/share/Trash/files"_s)).exists(QDir(folder).dirName()));
-    EXPECT_EQ(home->selectedServiceID(), cache.id);
+    EXPECT_EQ(home->viewState().selectedServiceID(), cache.id);
 }
 
 } // namespace

@@ -170,7 +170,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     EXPECT_EQ(redis.name, u"cache"_s);
     ASSERT_TRUE(home->services().status(redis.id).isRunning()) << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(ping(redis.port), "PONG");
-    EXPECT_EQ(home->selectedServiceID(), redis.id);
+    EXPECT_EQ(home->viewState().selectedServiceID(), redis.id);
     EXPECT_EQ(home->activity().front().text, u"Added and started cache"_s);
 
     // The detail shows how to connect.
@@ -258,7 +258,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     QFile info(trashFolder + u"/info/"_s + name + u".trashinfo"_s);
     ASSERT_TRUE(info.open(QIODevice::ReadOnly)) << "the desktop can restore it from its record";
     EXPECT_TRUE(info.readAll().contains("Path="));
-    EXPECT_EQ(home->selectedServiceID(), std::nullopt);
+    EXPECT_EQ(home->viewState().selectedServiceID(), std::nullopt);
     EXPECT_NE(find<QWidget>(u"noServices"_s), nullptr);
 }
 

@@ -130,8 +130,8 @@ TEST_F(ServicesWithoutEngines, APortOfAnotherKIVServiceOffersToShowThatService)
     test::saveScreenshot(*sheet, u"services"_s, u"add-service-port-conflict"_s);
 
     QTest::mouseClick(find<QPushButton>(u"showExistingService"_s), Qt::LeftButton);
-    EXPECT_EQ(home->selectedServiceID(), mail.id);
-    EXPECT_EQ(home->selection(), Destination::services);
+    EXPECT_EQ(home->viewState().selectedServiceID(), mail.id);
+    EXPECT_EQ(home->viewState().selection(), Destination::services);
     EXPECT_FALSE(sheet->isVisible());
 }
 
@@ -269,7 +269,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
         services.create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
-    home->setSelectedServiceID(postgres.id);
+    home->viewState().setSelectedServiceID(postgres.id);
     ServicesView page(&home.model());
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
@@ -296,7 +296,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
         test::saveScreenshot(migration, u"services"_s, u"service-migration-sheet"_s);
     }
 
-    home->setSelectedServiceID(mail.id);
+    home->viewState().setSelectedServiceID(mail.id);
     const auto shownLabel = [&](const QString &name) {
         for (QLabel *label : page.findChildren<QLabel *>(name)) {
             if (label->isVisible()) {
@@ -315,7 +315,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     for (const auto *panel : page.findChildren<PostgresExtensionsView *>()) {
         EXPECT_FALSE(panel->isVisible()) << "only PostgreSQL shows its extensions";
     }
-    home->setSelectedServiceID(storage.id);
+    home->viewState().setSelectedServiceID(storage.id);
     ASSERT_TRUE(test::waitUntil([&] { return shownLabel(u"connectionPort"_s) == u"19000"_s; }));
     test::saveScreenshot(page, u"services"_s, u"service-detail-storage"_s);
     // Object storage alone offers HTTPS, changed through the registry while the service is stopped.
@@ -482,7 +482,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
         services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
     ServiceInstance cache =
         services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
-    home->setSelectedServiceID(shop.id);
+    home->viewState().setSelectedServiceID(shop.id);
     // The page with its list, the shop's detail and connection card, and two of its sheets.
     ServicesView page(&home.model());
     page.resize(test::firstRunPageSize(home.model()));

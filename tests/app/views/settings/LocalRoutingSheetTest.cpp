@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/settings/LocalRoutingSheet.h"
 #include "app/views/settings/LocalRoutingView.h"
@@ -21,7 +22,7 @@ TEST(LocalRoutingSheet, OpensOnceWhenAskedAndDoneEndsTheRequest)
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -29,16 +30,16 @@ TEST(LocalRoutingSheet, OpensOnceWhenAskedAndDoneEndsTheRequest)
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        home->setShowLocalRoutingSetup(true);
+        home->viewState().setShowLocalRoutingSetup(true);
         ASSERT_TRUE(test::waitUntil([&] { return sheets().size() == 1 && sheets().front()->isVisible(); }));
         LocalRoutingSheet *sheet = sheets().front();
-        home->setShowLocalRoutingSetup(true);
+        home->viewState().setShowLocalRoutingSetup(true);
         EXPECT_EQ(sheets().size(), 1) << "asked again while open: still one sheet";
         EXPECT_EQ(sheet->size(), QSize(550, 450));
         EXPECT_EQ(sheet->windowTitle(), u"Local Domains & HTTPS"_s);
         EXPECT_NE(sheet->findChild<LocalRoutingView *>(), nullptr);
         QTest::mouseClick(sheet->findChild<QPushButton *>(u"localRoutingDone"_s), Qt::LeftButton);
-        EXPECT_TRUE(test::waitUntil([&] { return !home->showLocalRoutingSetup(); }));
+        EXPECT_TRUE(test::waitUntil([&] { return !home->viewState().showLocalRoutingSetup(); }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(sheets().isEmpty()) << "a closed sheet goes";
     }

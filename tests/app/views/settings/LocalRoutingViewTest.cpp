@@ -216,9 +216,9 @@ TEST_F(LocalRoutingPageStates, NamesTheSelectedSiteOrSummarisesAll)
     home.addSite(u"api"_s, {{u"index.html"_s, "api"}});
     view.show();
     EXPECT_EQ(text("siteAddresses"), u"api.test, blog.test, +1 more"_s);
-    home->setSelectedSiteID(blog.id);
+    home->viewState().setSelectedSiteID(blog.id);
     EXPECT_EQ(text("siteAddresses"), u"blog.test"_s);
-    home->setSelectedSiteID(QUuid::createUuid());
+    home->viewState().setSelectedSiteID(QUuid::createUuid());
     EXPECT_EQ(text("siteAddresses"), u"api.test, blog.test, +1 more"_s) << "a site no longer listed";
 }
 
@@ -226,13 +226,13 @@ TEST_F(LocalRoutingPageStates, PutsTheSiteAddressesAtTheTrailingEdgeOnlyOnceThey
 {
     const Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
     home.addSite(u"a-shop-with-a-rather-long-name-for-its-address"_s, {{u"index.html"_s, "shop"}});
-    home->setSelectedSiteID(blog.id);
+    home->viewState().setSelectedSiteID(blog.id);
     view.resize(520, 480);
     view.show();
     auto *addresses = view.findChild<QLabel *>(u"siteAddresses"_s);
     ASSERT_TRUE(test::waitUntil([&] { return addresses->isVisible(); }));
     EXPECT_TRUE(addresses->alignment().testFlag(Qt::AlignLeft)) << "one line reads from the leading edge";
-    home->setSelectedSiteID(std::nullopt);
+    home->viewState().setSelectedSiteID(std::nullopt);
     ASSERT_GT(addresses->heightForWidth(addresses->width()), addresses->fontMetrics().height() * 3 / 2)
         << "the summary wraps at this width";
     EXPECT_TRUE(addresses->alignment().testFlag(Qt::AlignRight));
@@ -402,7 +402,7 @@ TEST_F(LocalRoutingPageWindow, TheMainWindowPresentsTheSheetWhileAPageAsksForIt)
 {
     home.load();
     window.show();
-    home->setShowLocalRoutingSetup(true);
+    home->viewState().setShowLocalRoutingSetup(true);
     LocalRoutingSheet *sheet = nullptr;
     ASSERT_TRUE(test::waitUntil([&] {
         sheet = window.findChild<LocalRoutingSheet *>();
@@ -411,7 +411,7 @@ TEST_F(LocalRoutingPageWindow, TheMainWindowPresentsTheSheetWhileAPageAsksForIt)
     EXPECT_NE(sheet->view(), nullptr);
     test::saveScreenshot(*sheet, u"settings"_s, u"local-domains-sheet"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"localRoutingDone"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return !home->showLocalRoutingSetup(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return !home->viewState().showLocalRoutingSetup(); }));
     EXPECT_TRUE(test::waitUntil([&] { return window.findChild<LocalRoutingSheet *>() == nullptr; }));
 }
 

@@ -192,7 +192,7 @@ TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
     EXPECT_EQ(home->updates().frequency(), UpdateCheckFrequency::weekly);
     EXPECT_EQ(frequency->currentText(), u"Weekly"_s);
     QTest::mouseClick(page.findChild<QPushButton *>(u"manageInstalledUpdates"_s), Qt::LeftButton);
-    EXPECT_EQ(home->selection(), Destination::updates);
+    EXPECT_EQ(home->viewState().selection(), Destination::updates);
     EXPECT_EQ(shown, 1);
 }
 

@@ -239,7 +239,7 @@ TEST_F(SettingsWindowTest, TheUpdatesPageSetsTheScheduleAndLeadsToTheUpdatesPage
     EXPECT_TRUE(frequency->isEnabled());
 
     QTest::mouseClick(settings->findChild<QPushButton *>(u"manageInstalledUpdates"_s), Qt::LeftButton);
-    EXPECT_EQ(home->selection(), Destination::updates);
+    EXPECT_EQ(home->viewState().selection(), Destination::updates);
     ASSERT_TRUE(test::waitUntil([&] {
         const auto *page = window.findChild<UpdatesPage *>();
         return page && page->isVisible();

@@ -23,7 +23,8 @@ TEST(SharingConnectorSheet, CancelDropsTheTypedTokenAndSavesNothing)
     home.load();
     QWidget page;
     page.show();
-    auto *sheet = new SharingConnectorSheet(&home.model(), &page);
+    auto *sheet = new SharingConnectorSheet(&home.model().sites(), &home.model().tunnels(),
+                                            &home.model().viewState(), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));

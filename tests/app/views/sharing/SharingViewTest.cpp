@@ -262,7 +262,7 @@ TEST(SharingPage, WithoutSitesOffersToAddOne)
     EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
     EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());
     QTest::mouseClick(page.findChild<QPushButton *>(u"sharingAddSite"_s), Qt::LeftButton);
-    EXPECT_TRUE(home->showAddSite());
+    EXPECT_TRUE(home->viewState().showAddSite());
 }
 
 TEST_F(SharingWindow, TheSiteDetailActionsOpenTheSharingAndCertificateSheets)

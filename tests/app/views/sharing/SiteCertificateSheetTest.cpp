@@ -2,6 +2,7 @@
 // serves a new certificate that curl accepts, and an imported pair with an encrypted key is
 // unlocked once with its passphrase, which is stored nowhere.
 #include "app/views/sharing/SiteCertificateSheet.h"
+#include "app/model/AppSiteSettings.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -55,7 +56,7 @@ protected:
         FileDialogScript::script();
         home.load();
         const Site added = home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
-        test::awaitWithin(home->setHTTPS(true, added), 120s);
+        test::awaitWithin(home->siteSettings().setHTTPS(true, added), 120s);
         docs = home.stored(added.id);
         EXPECT_TRUE(docs.httpsEnabled) << home->error().value_or(u""_s).toStdString();
         host.resize(700, 800);
@@ -70,7 +71,8 @@ protected:
     /// Opens the sheet over the host and waits for its summary.
     SiteCertificateSheet *open(const Site &site)
     {
-        auto *sheet = new SiteCertificateSheet(&home.model(), site, &host);
+        auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
+                                               &home.model().viewState(), site, &host);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
         EXPECT_TRUE(test::waitUntil([&] { return !label(sheet, u"certificateSubject"_s).isEmpty(); }));
@@ -178,7 +180,8 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
 TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
 {
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    auto *sheet = new SiteCertificateSheet(&home.model(), plain, &host);
+    auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
+                                           &home.model().viewState(), plain, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));

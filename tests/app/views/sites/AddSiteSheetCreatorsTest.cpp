@@ -5,6 +5,7 @@
 // records it and opens it in the browser. MariaDB refuses to run as root, so the WordPress test
 // runs again as nobody. A Laravel project is made with Composer, from a local repository or from
 // the package host scripts/run.sh starts.
+#include "app/model/AppSiteSettings.h"
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QCheckBox>
@@ -222,8 +223,8 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
 
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site blog = home->sites().sites().front();
-    EXPECT_EQ(home->selectedSiteID(), blog.id);
-    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->viewState().selectedSiteID(), blog.id);
+    EXPECT_EQ(home->viewState().selection(), Destination::sites);
     ASSERT_EQ(home->services().instances().size(), 1U);
     const ServiceInstance database = home->services().instances().front();
     const ServiceStatus databaseStatus = home->services().status(database.id);
@@ -248,7 +249,7 @@ TEST(AddSiteSheetCreators, AWordPressSiteRunsOnItsOwnDatabaseAndOpensItsAdminist
 
     // Over HTTPS WordPress builds its addresses from what the browser used, so its redirect from
     // the administration to the sign-in page stays on the HTTPS port, and so does the form.
-    test::awaitWithin(home->setHTTPS(true, home.stored(blog.id)), 120s);
+    test::awaitWithin(home->siteSettings().setHTTPS(true, home.stored(blog.id)), 120s);
     const Site secured = home.stored(blog.id);
     ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(secured); }, 120s));
@@ -301,7 +302,7 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
 
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site pma = home->sites().sites().front();
-    EXPECT_EQ(home->selectedSiteID(), pma.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), pma.id);
     EXPECT_EQ(pma.phpVersion, u"8.2"_s) << "pinned to the line of the PHP it was made for";
     ASSERT_TRUE(home.isRunning(pma)) << home->error().value_or(u""_s).toStdString();
     QStringList texts;
@@ -355,7 +356,7 @@ TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalReposito
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site shop = home->sites().sites().front();
     EXPECT_EQ(shop.kind, SiteKind::laravel);
-    EXPECT_EQ(home->selectedSiteID(), shop.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), shop.id);
     EXPECT_TRUE(QFileInfo::exists(shop.path + u"/artisan"_s));
     EXPECT_EQ(shop.path, KIVPaths::projects() + u"/shop"_s);
     EXPECT_TRUE(activityInOrder(home.model()).contains(u"Created shop"_s));

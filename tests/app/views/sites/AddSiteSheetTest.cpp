@@ -290,8 +290,8 @@ TEST(AddSiteSheetCreation, AStaticSiteIsWrittenLinkedSelectedAndRecorded)
     const Site demo = home->sites().sites().front();
     EXPECT_EQ(demo.name, u"demo"_s);
     EXPECT_EQ(demo.kind, SiteKind::staticSite);
-    EXPECT_EQ(home->selectedSiteID(), demo.id);
-    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->viewState().selectedSiteID(), demo.id);
+    EXPECT_EQ(home->viewState().selection(), Destination::sites);
     EXPECT_EQ(activity(home.model()).front(), u"Created demo"_s);
     // The sheet starts no static site itself; the projects folder starts every site it holds.
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(demo); }, 60s))
@@ -333,7 +333,7 @@ TEST(AddSiteSheetCreation, AProxyIsRefusedWithTheRegistrysSentenceThenAdded)
     const Site vite = home->sites().sites().front();
     EXPECT_EQ(vite.kind, SiteKind::proxy);
     EXPECT_EQ(vite.proxyTarget, u"http://127.0.0.1:5173"_s);
-    EXPECT_EQ(home->selectedSiteID(), vite.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), vite.id);
     EXPECT_EQ(activity(home.model()), QStringList{u"Added proxy vite"_s});
 }
 
@@ -382,10 +382,10 @@ TEST(AddSiteSheetWindow, TheSitesToolbarOpensTheSheetAndAnExistingFolderIsLinked
     window.findChild<QAction *>(u"addSite"_s)->trigger();
     AddSiteSheet *sheet = nullptr;
     ASSERT_TRUE(test::waitUntil([&] { return (sheet = window.findChild<AddSiteSheet *>()) != nullptr; }));
-    EXPECT_TRUE(home->showAddSite());
+    EXPECT_TRUE(home->viewState().showAddSite());
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"addSitePrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !home->sites().sites().empty(); }));
-    EXPECT_FALSE(home->showAddSite());
+    EXPECT_FALSE(home->viewState().showAddSite());
     EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);
     EXPECT_EQ(activity(home.model()).front(), u"Added shop"_s);
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();

@@ -96,7 +96,7 @@ TEST(SiteAddressCard, CopiesTheAddressOffersLocalDomainsAndEnablesTheLogOnceWrit
     test::ModelInHome home;
     home.load();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SiteAddressCard card(&home.model());
+    SiteAddressCard card(&home.model().sites(), &home.model().localRouting(), &home.model().viewState());
     card.show(docs);
     card.resize(600, 400);
     card.QWidget::show();
@@ -110,7 +110,7 @@ TEST(SiteAddressCard, CopiesTheAddressOffersLocalDomainsAndEnablesTheLogOnceWrit
     ASSERT_TRUE(setUp->isVisible());
     EXPECT_FALSE(card.findChild<QLabel *>(u"routedAddress"_s)->isVisible());
     QTest::mouseClick(setUp, Qt::LeftButton);
-    EXPECT_TRUE(home->showLocalRoutingSetup());
+    EXPECT_TRUE(home->viewState().showLocalRoutingSetup());
 
     auto *log = card.findChild<QPushButton *>(u"showSiteLog"_s);
     EXPECT_FALSE(log->isEnabled()) << "a site that never ran has no log";
@@ -181,13 +181,15 @@ TEST(ManifestImportSheet, ApplySavesTheReviewedSettingsAndCancelChangesNothing)
     manifest.group = u"Handbooks"_s;
 
     {
-        ManifestImportSheet sheet(&home.model(), docs, manifest);
+        ManifestImportSheet sheet(&home.model().sites(), &home.model().siteSettings(),
+                                  &home.model().viewState(), docs, manifest);
         sheet.show();
         QTest::mouseClick(sheet.findChild<QPushButton *>(u"cancelManifest"_s), Qt::LeftButton);
         EXPECT_FALSE(sheet.isVisible());
         EXPECT_FALSE(home.stored(docs.id).group);
     }
-    ManifestImportSheet sheet(&home.model(), docs, manifest);
+    ManifestImportSheet sheet(&home.model().sites(), &home.model().siteSettings(), &home.model().viewState(),
+                              docs, manifest);
     sheet.show();
     QTest::mouseClick(sheet.findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }, 60s));

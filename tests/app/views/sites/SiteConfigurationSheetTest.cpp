@@ -77,7 +77,7 @@ struct OpenedSheet
     OpenedSheet(AppModel &model, const Site &site)
         : pane(&model)
     {
-        model.setSelectedSiteID(site.id);
+        model.viewState().setSelectedSiteID(site.id);
         pane.setSite(site.id);
         pane.resize(640, 800);
         pane.show();
@@ -123,7 +123,7 @@ TEST(SiteConfigurationSheet, EachKindShowsItsOwnRows)
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         site.kind = c.kind;
-        SiteConfigurationSheet sheet(&home.model(), site);
+        SiteConfigurationSheet sheet(&home.model().siteSettings(), &home.model().viewState(), site);
         sheet.show();
         for (const char *name : c.shown) {
             EXPECT_TRUE(sheet.findChild<QWidget *>(QString::fromLatin1(name))->isVisibleTo(&sheet)) << name;

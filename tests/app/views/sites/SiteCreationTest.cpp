@@ -35,8 +35,8 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     EXPECT_EQ(blog.name, u"blog"_s);
     EXPECT_EQ(test::readFile(folder + u"/index.html"_s), SiteCreator::staticPage(u"blog"_s));
     EXPECT_TRUE(SiteCreator::staticPage(u"blog"_s).contains("<h1>blog</h1>"));
-    EXPECT_EQ(home->selectedSiteID(), blog.id);
-    EXPECT_EQ(home->selection(), Destination::sites);
+    EXPECT_EQ(home->viewState().selectedSiteID(), blog.id);
+    EXPECT_EQ(home->viewState().selection(), Destination::sites);
     EXPECT_EQ(home->activity().front().text, u"Created blog"_s);
     EXPECT_FALSE(home.isRunning(blog)) << "a static project is not started";
 
@@ -57,7 +57,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     proxy.proxyTarget = u"http://127.0.0.1:9000"_s;
     test::awaitWithin(SiteCreation::create(&home.model(), proxy, {}));
     ASSERT_EQ(home->sites().sites().size(), 2u);
-    const Site api = home.stored(*home->selectedSiteID());
+    const Site api = home.stored(*home->viewState().selectedSiteID());
     EXPECT_EQ(api.name, u"api"_s);
     EXPECT_EQ(api.proxyTarget, u"http://127.0.0.1:9000"_s);
     EXPECT_FALSE(QDir(KIVPaths::projects()).exists(u"api"_s)) << "a proxy has no project folder";

@@ -53,7 +53,7 @@ struct ShownPane
     ShownPane(AppModel &model, const Site &site)
         : pane(&model)
     {
-        model.setSelectedSiteID(site.id);
+        model.viewState().setSelectedSiteID(site.id);
         pane.setSite(site.id);
         pane.resize(640, 900);
         pane.show();

@@ -62,7 +62,7 @@ protected:
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        home->setSelection(Destination::sites);
+        home->viewState().setSelection(Destination::sites);
     }
 
     QTreeView *list() { return window.findChild<QTreeView *>(u"siteList"_s); }
@@ -99,7 +99,7 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     EXPECT_EQ(list()->model()->rowCount(group), 2);
 
     select(shop);
-    EXPECT_EQ(home->selectedSiteID(), shop.id);
+    EXPECT_EQ(home->viewState().selectedSiteID(), shop.id);
     EXPECT_FALSE(action(u"stopSite"_s)->isEnabled());
     action(u"startSite"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
@@ -221,7 +221,7 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     EXPECT_EQ(line->message(), *failure);
     EXPECT_EQ(window.findChild<StatusBadge *>(u"siteState"_s)->label(), u"Needs attention"_s);
     test::saveScreenshot(window, u"sites"_s, u"sites-start-failed"_s);
-    home->setSelection(Destination::activity);
+    home->viewState().setSelection(Destination::activity);
     auto *activity = window.findChild<QListView *>(u"activityList"_s);
     ASSERT_NE(activity, nullptr);
     EXPECT_TRUE(activity->model()->index(0, 0).data(ActivityListModel::failedRole).toBool());
@@ -241,7 +241,7 @@ TEST_F(SitesPageWindow, ShowLogOpensTheSitesLogOnTheLogsPage)
     auto *show = window.findChild<QPushButton *>(u"showSiteLog"_s);
     ASSERT_TRUE(test::waitUntil([&] { return show->isVisible() && show->isEnabled(); }));
     QTest::mouseClick(show, Qt::LeftButton);
-    EXPECT_EQ(home->selection(), Destination::logs);
+    EXPECT_EQ(home->viewState().selection(), Destination::logs);
     LogsView *logs = nullptr;
     ASSERT_TRUE(test::waitUntil([&] {
         logs = window.findChild<LogsView *>();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/MainWindow.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
@@ -91,7 +92,7 @@ void ModelInHome::load()
     // A database server another test or the machine runs would otherwise be offered once in a
     // sheet over the window, which takes the keyboard and the clicks the window tests send. The
     // offer itself is tested with a fixture of its own.
-    m_model->finishDatabaseOffer();
+    m_model->databaseDiscovery().finishDatabaseOffer();
     awaitWithin(m_model->refresh(), std::chrono::seconds(120));
     EXPECT_TRUE(m_model->didLoad());
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/settings/SettingsWindow.h"
@@ -42,7 +43,7 @@ TEST(UpdatesAutomaticPreference, TheUpdatesPageAndSettingsShowAndSwitchTheSameSt
 {
     test::ModelInHome home;
     home.load();
-    home->finishDatabaseOffer();
+    home->databaseDiscovery().finishDatabaseOffer();
     // Switched on earlier, with an attempt an hour ago: the next run is five hours off.
     const QDateTime attempted = QDateTime::currentDateTime().addSecs(-3600);
     ManagedUpdatePreferences stored = home->updates().preferences();

@@ -1,6 +1,7 @@
 // The Updates page and its review sheet over the real update coordinator of an app model in a
 // temporary home, with a newer Redis and PHP published on a loopback signed package host.
 #include "app/views/updates/UpdatesPage.h"
+#include "app/model/AppRuntimeChanges.h"
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
@@ -441,7 +442,7 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     const auto release = std::find_if(releases.begin(), releases.end(),
                                       [&](const RuntimeRelease &r) { return r.version == version; });
     ASSERT_NE(release, releases.end());
-    test::awaitWithin(model.installRuntimeAndWait(*release), 300s);
+    test::awaitWithin(model.runtimeChanges().installAndWait(*release), 300s);
     Site blog = home->addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'worker ', getmypid();"}});
     // Pinned to the managed PHP, which Debian's own PHP on PATH would otherwise outrank.
     blog.phpVersion = version;
@@ -783,10 +784,11 @@ TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(UpdateRestarts::of(model, c.item), c.restarted);
+        EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), c.item), c.restarted);
     }
     ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::running());
-    EXPECT_EQ(UpdateRestarts::of(model, item(serviceID, true)), QStringList{u"Cache"_s});
+    EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), item(serviceID, true)),
+              QStringList{u"Cache"_s});
 }
 
 } // namespace

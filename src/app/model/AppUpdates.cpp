@@ -1,6 +1,5 @@
-// The update coordinator and the app's own updater, wired into the model: runtime installs go
-// through the model's install queue, results into the activity log, and a relaunch into a new
-// version waits for the model's orderly shut-down and for every program the app started to end.
+#include "app/model/AppUpdates.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "BuildSettings.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/KIVError.h"
@@ -53,11 +53,6 @@ bool hasRunningChildProcesses()
         }
     }
     return false;
-}
-
-QCoro::Task<> nothingToPrepare()
-{
-    co_return;
 }
 
 QCoro::Task<> appModelGone()
@@ -109,20 +104,35 @@ void relaunch(const QString &program)
     QCoreApplication::exit(0);
 }
 
+/// The shut-down, then the wait until no process this app started runs any more, however long
+/// that takes: the new version must not meet a server of the old one still running.
+QCoro::Task<> shutDownForRelaunch(QPointer<AppModel> model)
+{
+    if (!model) {
+        co_return;
+    }
+    co_await model->shutDown();
+    // Each stop step of the shut-down gives up after its limit; the relaunch does not.
+    while (model && hasRunningChildProcesses()) {
+        co_await QCoro::sleepFor(childProcessPoll);
+    }
+}
+
 } // namespace
 
-void AppModel::createUpdateCoordinator()
+AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
+                       UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession)
+    : m_updaterDefaults(std::make_unique<UserDefaults>(QStringLiteral("updater"),
+                                                       QFileInfo(defaults.filePath()).absolutePath() +
+                                                           QStringLiteral("/updater.ini")))
 {
-    m_updaterDefaults = std::make_unique<UserDefaults>(QStringLiteral("updater"),
-                                                       QFileInfo(m_defaults->filePath()).absolutePath() +
-                                                           QStringLiteral("/updater.ini"));
     NativeAppUpdater::Settings app{
         .shortVersion = QString::fromUtf8(BuildSettings::productVersion),
         .buildVersion = QString::fromUtf8(BuildSettings::buildNumber),
         .updater =
             {
                 .publicKey = QByteArray::fromBase64(KIVAppUpdatePolicy::publicKey().toLatin1()),
-                .session = m_settings.downloadSession,
+                .session = std::move(downloadSession),
                 .installPrefix = installPrefix(),
                 .currentBuild = QString::fromUtf8(BuildSettings::buildNumber).toLongLong(),
                 .store = m_updaterDefaults.get(),
@@ -130,43 +140,31 @@ void AppModel::createUpdateCoordinator()
                 .relaunch = relaunch,
             },
     };
-    m_updates =
-        std::make_unique<UpdateCoordinator>(m_runtimes.get(), m_services.get(), m_runtimeDownloads.get(),
-                                            m_defaults.get(), std::move(app), UpdateCoordinator::Options{});
-    const QPointer<AppModel> self(this);
-    m_updates->setRecord([self](const QString &text, bool failed) {
+    m_coordinator = std::make_unique<UpdateCoordinator>(&runtimeChanges.runtimes(), &services,
+                                                        &runtimeChanges.downloads(), &defaults,
+                                                        std::move(app), UpdateCoordinator::Options{});
+    const QPointer<AppModel> self(&model);
+    const QPointer<AppRuntimeChanges> changes(&runtimeChanges);
+    m_coordinator->setRecord([self](const QString &text, bool failed) {
         if (self) {
             self->record(text, failed);
         }
     });
-    m_updates->setInstallRuntime([self](RuntimeRelease release, CancellationToken cancel) {
-        if (!self) {
+    m_coordinator->setInstallRuntime([changes](RuntimeRelease release, CancellationToken cancel) {
+        if (!changes) {
             return appModelGone();
         }
-        return self->installRuntimeAndWait(std::move(release), std::move(cancel));
+        return changes->installAndWait(std::move(release), std::move(cancel));
     });
     // Both gates ask afresh whether the sibling product runs: the schedule may come due just after it
     // started.
-    m_updates->setMayUpdate([self] {
-        return self && self->m_didLoad && !self->m_isShuttingDown && !self->workspaceRequiresRelaunch();
+    m_coordinator->setMayUpdate([self] {
+        return self && self->didLoad() && !self->isShuttingDown() && !self->workspaceRequiresRelaunch();
     });
-    m_updates->setMayUpdateServices([self] { return self && !self->workspaceRequiresRelaunch(); });
-    m_updates->app().setPrepareForRelaunch([self] {
-        if (!self) {
-            return nothingToPrepare();
-        }
-        return self->shutDownForRelaunch();
-    });
+    m_coordinator->setMayUpdateServices([self] { return self && !self->workspaceRequiresRelaunch(); });
+    m_coordinator->app().setPrepareForRelaunch([self] { return shutDownForRelaunch(self); });
 }
 
-QCoro::Task<> AppModel::shutDownForRelaunch()
-{
-    QPointer<AppModel> self(this);
-    co_await shutDown();
-    // Each stop step of the shut-down gives up after its limit; the relaunch does not.
-    while (self && hasRunningChildProcesses()) {
-        co_await QCoro::sleepFor(childProcessPoll);
-    }
-}
+AppUpdates::~AppUpdates() = default;
 
 } // namespace kiv

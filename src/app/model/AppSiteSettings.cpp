@@ -1,5 +1,7 @@
 // Saving a changed site record: the site's processes are stopped, the record saved and the site
 // started again with it; a record that cannot start gives way to the previous one.
+#include "app/model/AppSiteSettings.h"
+
 #include <QPointer>
 
 #include "app/model/AppModel.h"
@@ -13,6 +15,7 @@ namespace kiv {
 namespace {
 
 using SiteOperationSupport::CertificatePair;
+using SiteOperationSupport::requireModel;
 using SiteOperationSupport::storedSite;
 
 /// What one reconfiguration learnt before it saved: the record it replaced and how it found the
@@ -24,13 +27,6 @@ struct PreviousConfiguration
     /// Unchanged only while nobody else stopped the site.
     QUuid stopRevision;
 };
-
-void requireModel(const QPointer<AppModel> &model)
-{
-    if (!model) {
-        throw CancellationError();
-    }
-}
 
 /// Starts the record the reconfiguration replaced, when the site was running before and nothing
 /// since says it should stay down: not a stop by someone else (unless it is the failed start of
@@ -128,29 +124,35 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
 
 } // namespace
 
-QCoro::Task<bool> AppModel::reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped)
+AppSiteSettings::AppSiteSettings(AppModel &model)
+    : m_model(model)
+{}
+
+QCoro::Task<bool> AppSiteSettings::reconfigureSite(Site site, std::optional<Site> expected,
+                                                   bool startIfStopped)
 {
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
-    const std::optional<Site> stored = storedSite(*m_sites, site.id);
+    const std::optional<Site> stored = storedSite(m_model.sites(), site.id);
     if (!stored) {
         co_return false;
     }
     const Site current = *stored;
     if (expected && current != *expected) {
-        setError(
+        m_model.setError(
             QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
                            "review the current values."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [this, site, current, startIfStopped](CancellationToken cancel) {
-        return reconfigureStopped(this, site, current, startIfStopped, cancel);
+    AppModel::Operation operation = [model = &m_model, site, current,
+                                     startIfStopped](CancellationToken cancel) {
+        return reconfigureStopped(model, site, current, startIfStopped, cancel);
     };
     const bool updated = co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Updated ") + site.name, std::move(operation));
+        &m_model, QStringLiteral("Updated ") + site.name, std::move(operation));
     co_return updated;
 }
 

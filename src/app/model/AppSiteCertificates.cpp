@@ -1,6 +1,8 @@
 // HTTPS for a site: turning it on or off, importing the user's certificate and renewing the one of
 // the local authority. Each stops a running site, has the registry do the certificate work, and
 // starts the site again; a failure puts back what the operation changed and nothing else.
+#include "app/model/AppSiteSettings.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -18,19 +20,13 @@ namespace kiv {
 namespace {
 
 using SiteOperationSupport::CertificatePair;
+using SiteOperationSupport::requireModel;
 using SiteOperationSupport::storedSite;
 
 const QString changedWhilePreparing =
     QStringLiteral("This site's settings changed while preparing its certificate. Try again.");
 const QString changedWhileStopping =
     QStringLiteral("This site's settings changed while its processes were stopping. Try again.");
-
-void requireModel(const QPointer<AppModel> &model)
-{
-    if (!model) {
-        throw CancellationError();
-    }
-}
 
 /// The operations act on the record their page read; an edit made elsewhere since is never
 /// overwritten.
@@ -231,7 +227,7 @@ QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationTo
 
 } // namespace
 
-QCoro::Task<> AppModel::setHTTPS(bool enabled, Site site)
+QCoro::Task<> AppSiteSettings::setHTTPS(bool enabled, Site site)
 {
     if (m_busySites.contains(site.id)) {
         co_return;
@@ -240,45 +236,45 @@ QCoro::Task<> AppModel::setHTTPS(bool enabled, Site site)
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [this, enabled, site](CancellationToken cancel) {
-        return switchHTTPS(this, enabled, site, cancel);
+    AppModel::Operation operation = [model = &m_model, enabled, site](CancellationToken cancel) {
+        return switchHTTPS(model, enabled, site, cancel);
     };
-    co_await perform(title, std::move(operation));
+    co_await m_model.perform(title, std::move(operation));
 }
 
-QCoro::Task<bool> AppModel::importCertificate(Site site, QString certificate, QString key)
+QCoro::Task<bool> AppSiteSettings::importCertificate(Site site, QString certificate, QString key)
 {
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [this, site, certificate, key](CancellationToken cancel) {
-        return installCertificate(this, site, certificate, key, cancel);
+    AppModel::Operation operation = [model = &m_model, site, certificate, key](CancellationToken cancel) {
+        return installCertificate(model, site, certificate, key, cancel);
     };
     const bool imported = co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
+        &m_model, QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
     co_return imported;
 }
 
-QCoro::Task<bool> AppModel::renewCertificate(Site site)
+QCoro::Task<bool> AppSiteSettings::renewCertificate(Site site)
 {
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
-    if (SiteOperationSupport::storedSite(*m_sites, site.id) != site) {
-        setError(
+    if (SiteOperationSupport::storedSite(m_model.sites(), site.id) != site) {
+        m_model.setError(
             QStringLiteral("This site changed while the certificate window was open. Reopen it to review the "
                            "current settings."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [this, site](CancellationToken cancel) {
-        return renewGenerated(this, site, cancel);
+    AppModel::Operation operation = [model = &m_model, site](CancellationToken cancel) {
+        return renewGenerated(model, site, cancel);
     };
     const bool renewed = co_await SiteOperationSupport::runReported(
-        this, QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
+        &m_model, QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
     co_return renewed;
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <set>
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include "core/sites/Site.h"
+
+namespace kiv {
+
+class AppModel;
+
+/// Changes to a site's settings: a changed record saved while the site's processes are stopped,
+/// HTTPS turned on or off, a certificate imported or renewed. While one runs the site is busy:
+/// the pages disable its controls and a second change is turned away. Owned by the app's model,
+/// which outlives it.
+class AppSiteSettings final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AppSiteSettings)
+public:
+    explicit AppSiteSettings(AppModel &model);
+
+    /// Sites with a settings or certificate operation in progress.
+    const std::set<QUuid> &busySites() const { return m_busySites; }
+
+    /// Saves a changed site record while its processes are stopped and starts it again; puts the
+    /// previous record and certificate back when the new one cannot start. False on any failure.
+    QCoro::Task<bool> reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped);
+    /// Turns HTTPS on or off for the site; reports in the activity log.
+    QCoro::Task<> setHTTPS(bool enabled, Site site);
+    QCoro::Task<bool> importCertificate(Site site, QString certificate, QString key);
+    QCoro::Task<bool> renewCertificate(Site site);
+
+Q_SIGNALS:
+    /// A site became busy or idle.
+    void changed();
+
+private:
+    AppModel &m_model;
+    std::set<QUuid> m_busySites;
+};
+
+} // namespace kiv

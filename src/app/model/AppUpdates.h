@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/packages/transfer/NetworkSessionConfiguration.h"
+
+namespace kiv {
+
+class AppModel;
+class AppRuntimeChanges;
+class ServiceManager;
+class UpdateCoordinator;
+class UserDefaults;
+
+/// The update coordinator and the app's own updater, wired into the app: runtime installs go
+/// through the model's install queue, results into the activity log, and a relaunch into a new
+/// version waits for the model's orderly shut-down and for every program the app started to end.
+/// Owned by the app's model, which outlives it.
+class AppUpdates final
+{
+public:
+    AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
+               UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession);
+    AppUpdates(const AppUpdates &) = delete;
+    AppUpdates &operator=(const AppUpdates &) = delete;
+    ~AppUpdates();
+
+    UpdateCoordinator &coordinator() { return *m_coordinator; }
+
+private:
+    /// Where the app's updater keeps what it found, beside the app's own defaults.
+    std::unique_ptr<UserDefaults> m_updaterDefaults;
+    std::unique_ptr<UpdateCoordinator> m_coordinator;
+};
+
+} // namespace kiv
