@@ -349,12 +349,12 @@ QCoro::Task<> DebuggerView::inspect(CancellationToken cancel)
         if (self && !cancel.isCancelled() && stillCurrent()) {
             m_diagnostics = std::move(found);
             m_diagnosticsRuntimeID = inspected->id();
-            setError(std::nullopt);
+            showCheckOutcome(m_inspectionError, std::nullopt);
         }
     } catch (const CancellationError &) {
     } catch (const std::exception &failure) {
         if (self && !cancel.isCancelled() && stillCurrent()) {
-            setError(describeError(failure));
+            showCheckOutcome(m_inspectionError, describeError(failure));
         }
     }
     if (self && m_inspectionID == token) {
@@ -710,7 +710,7 @@ QCoro::Task<> DebuggerView::checkForUpdates()
     if (!self) {
         co_return;
     }
-    setError(failure);
+    showCheckOutcome(m_updateCheckError, failure);
     m_isCheckingUpdates = false;
     refresh();
 }
@@ -750,6 +750,21 @@ std::optional<RuntimeInstallation> DebuggerView::runtime() const
     }
     const std::vector<RuntimeInstallation> installed = runtimes();
     return installed.empty() ? std::nullopt : std::optional(installed.front());
+}
+
+void DebuggerView::showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure)
+{
+    // A check that ends well takes back only the sentence it showed itself: the line may meanwhile
+    // tell of something the user did (a capture that could not be read, a failed install).
+    if (failure) {
+        shown = failure;
+        setError(failure);
+        return;
+    }
+    if (shown && m_error == shown) {
+        setError(std::nullopt);
+    }
+    shown.reset();
 }
 
 void DebuggerView::setError(const std::optional<QString> &error)

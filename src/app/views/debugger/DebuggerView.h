@@ -81,6 +81,8 @@ private:
     std::vector<Site> phpSites() const;
     std::vector<RuntimeInstallation> runtimes() const;
     void setError(const std::optional<QString> &error);
+    /// Shows how a check the page runs by itself ended; `shown` is the sentence it showed last.
+    void showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure);
     void refresh();
     void refreshPickers();
     void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
@@ -107,6 +109,8 @@ private:
     /// The runtime `m_extensionURL` was last taken from.
     std::optional<QString> m_extensionRuntimeID;
     std::optional<QString> m_error;
+    std::optional<QString> m_inspectionError;
+    std::optional<QString> m_updateCheckError;
     bool m_isUpdatingSite = false;
     bool m_isCheckingUpdates = false;
     std::optional<QUuid> m_inspectionID;

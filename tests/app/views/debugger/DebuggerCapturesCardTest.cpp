@@ -161,6 +161,11 @@ TEST(DebuggerCapturesCard, ListsAChosenFolderInspectsItsCapturesAndHandsThemToTh
     EXPECT_EQ(card->profilePath(), folder + u"/cachegrind.out.older"_s);
     ASSERT_NE(card->explorer(), nullptr);
 
+    // A runtime inspection that ends well afterwards leaves the capture's sentence in place.
+    QTest::mouseClick(page->findChild<QPushButton *>(u"inspectRuntime"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->isInspecting(); }, 60s));
+    EXPECT_EQ(page->error(), sentence);
+
     test::DesktopStandIn desktop;
     QTest::mouseClick(rowButton(*card, u"cachegrind.out.newer"_s, u"openCaptureExternally"_s),
                       Qt::LeftButton);
