@@ -67,6 +67,19 @@ ShortcutsSettingsView::ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget
     m_error->setMessage(m_shortcuts->error());
 }
 
+ShortcutsSettingsView::~ShortcutsSettingsView()
+{
+    // A field still recording ends its recording when it loses the focus, and closing the page
+    // takes the focus: end it now, while the page can still store what was pressed, and hear
+    // nothing of the fields once this page's members are gone.
+    if (QWidget *focused = focusWidget()) {
+        focused->clearFocus();
+    }
+    for (const auto &[action, editor] : m_editors) {
+        disconnect(editor, nullptr, this, nullptr);
+    }
+}
+
 void ShortcutsSettingsView::assign(const QString &action, const QString &keys)
 {
     try {

@@ -20,6 +20,7 @@ class ShortcutsSettingsView final : public QWidget
     Q_OBJECT
 public:
     explicit ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget *parent = nullptr);
+    ~ShortcutsSettingsView() override;
 
 private:
     void assign(const QString &action, const QString &keys);

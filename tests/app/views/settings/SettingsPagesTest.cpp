@@ -177,6 +177,24 @@ TEST(ShortcutsSettingsView, RecordsClearsAndRefusesACombinationAnotherActionHas)
     EXPECT_TRUE(error->message().isEmpty());
 }
 
+TEST(ShortcutsSettingsView, AClosedPageStoresTheCombinationItWasStillRecording)
+{
+    test::ModelInHome home;
+    home.load();
+    const QString first = GlobalShortcuts::actions().at(0).name;
+    {
+        ShortcutsSettingsView page(&home->shortcuts());
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        auto *editor = page.findChild<QKeySequenceEdit *>(u"shortcut-"_s + first);
+        editor->setFocus();
+        // Closed before the field ends its recording by itself.
+        QTest::keyClick(editor, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
+    }
+    ASSERT_EQ(home->shortcuts().bindings().count(first), 1u);
+    EXPECT_EQ(home->shortcuts().bindings().at(first), u"Ctrl+Alt+J"_s);
+}
+
 TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
 {
     test::ModelInHome home;
