@@ -53,6 +53,7 @@
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv {
 namespace {
@@ -185,6 +186,9 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
 TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFocus)
 {
     open();
+    // Off Redis's default port, which a test beside this one may hold: a taken port keeps the add
+    // disabled.
+    setPort(test::freeLoopbackPort());
     auto *add = find<QPushButton>(u"addAndStartService"_s);
     ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
     QSignalSpy adds(add, &QPushButton::clicked);
