@@ -1,13 +1,20 @@
 // Stopped installations imported through their own engines, for real: Debian's PostgreSQL 15 and
 // MariaDB.
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -19,6 +26,7 @@
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -163,7 +171,10 @@ public:
         port = test::freeLoopbackPort();
         ready = run(u"/usr/bin/mariadb-install-db"_s,
                     {u"--no-defaults"_s, u"--datadir="_s + data,
-                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s}) &&
+                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                     // Its own temporary folder: a starting server removes every temporary table
+                     // file of the folder it is given, another test's server's too.
+                     u"--tmpdir="_s + m_folder.path()}) &&
                 fill();
     }
 
@@ -188,7 +199,7 @@ private:
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.start(u"/usr/sbin/mariadbd"_s,
                      {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
-                      u"--socket="_s + socket, u"--skip-log-bin"_s});
+                      u"--socket="_s + socket, u"--skip-log-bin"_s, u"--tmpdir="_s + m_folder.path()});
         const auto accepting = [socket] {
             QProcess probe;
             probe.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket,
@@ -242,6 +253,36 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePo
     EXPECT_EQ(checksum(installation.data), before);
 }
 
+/// A start of MariaDB's private copy on `snapshot` (holding "data"), its sockets in `sockets`.
+ExternalDatabaseRecoveryServer::Request mariaDbRecovery(const QString &snapshot, const QString &sockets,
+                                                        ExternalDatabaseConnection connection,
+                                                        std::function<int()> portSource)
+{
+    const QString engine = u"/usr/sbin/mariadbd"_s;
+    return {
+        .kind = ServiceKind::mariaDB,
+        .root = snapshot,
+        .sockets = sockets,
+        .engine = engine,
+        .release = syncWait(DatabaseServerRelease::of(engine)),
+        .digest = u"digest"_s,
+        .connection = std::move(connection),
+        .password = QString(),
+        .context = {QFileInfo(snapshot).path(), {}},
+        .portSource = std::move(portSource),
+    };
+}
+
+/// A private snapshot of `installation` in `root`/snapshot, as an import makes it.
+QString copySnapshot(const StoppedMariaDB &installation, const QTemporaryDir &root)
+{
+    const QString snapshot = root.filePath(u"snapshot"_s);
+    if (!QDir().mkpath(snapshot) || !run(u"/bin/cp"_s, {u"-a"_s, installation.data, snapshot + u"/data"_s})) {
+        return {};
+    }
+    return snapshot;
+}
+
 TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenItsPortWasTaken)
 {
     if (test::isRoot()) {
@@ -252,33 +293,21 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
     ASSERT_TRUE(installation.ready);
     QTemporaryDir root;
     QTemporaryDir sockets;
-    const QString snapshot = root.filePath(u"snapshot"_s);
-    ASSERT_TRUE(QDir().mkpath(snapshot));
-    ASSERT_TRUE(run(u"/bin/cp"_s, {u"-a"_s, installation.data, snapshot + u"/data"_s}));
+    const QString snapshot = copySnapshot(installation, root);
+    ASSERT_FALSE(snapshot.isEmpty());
     // Another program binds the port between the probe that found it free and the server's start.
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
     const std::vector<int> handed{taken.serverPort(), test::freeLoopbackPort()};
     std::size_t asked = 0;
 
-    const QString engine = u"/usr/sbin/mariadbd"_s;
-    ExternalDatabaseRecoveryServer::Request request{
-        .kind = ServiceKind::mariaDB,
-        .root = snapshot,
-        .sockets = sockets.path(),
-        .engine = engine,
-        .release = syncWait(DatabaseServerRelease::of(engine)),
-        .digest = u"digest"_s,
-        .connection = installation.connection(),
-        .password = QString(),
-        .context = {root.path(), {}},
-        .portSource = [&] { return handed.at(asked++); },
-    };
     const QString log = snapshot + u"/recovery.log"_s;
     std::optional<ExternalDatabaseRecoveryServer::Started> started;
     try {
-        started.emplace(
-            syncWait(ExternalDatabaseRecoveryServer::start(std::move(request), CancellationToken())));
+        started.emplace(syncWait(ExternalDatabaseRecoveryServer::start(
+            mariaDbRecovery(snapshot, sockets.path(), installation.connection(),
+                            [&] { return handed.at(asked++); }),
+            CancellationToken())));
     } catch (const std::exception &error) {
         FAIL() << error.what() << "\n"
                << importFileBytes(log).toStdString()
@@ -293,8 +322,93 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
     EXPECT_EQ(syncWait(ExternalDatabaseClient::query(u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s,
                                                      shop, QString(), {root.path(), {}}, 30, std::nullopt)),
               u"a,b,c"_s);
+    const OwnedCommandChildren::Identity launcher = started->process->launcher();
     syncWait(ExternalDatabaseRecoveryServer::stopProcess(*started->process));
     EXPECT_FALSE(started->process->isRunning());
+    EXPECT_FALSE(OwnedCommandChildren::processEntry(launcher.pid).has_value())
+        << "the ended launcher was collected, not left behind as a zombie";
+}
+
+// The private copy lives as long as the program that started it and no longer: a killed app
+// leaves no server running on a snapshot. It used to be started detached, so it outlived the app,
+// and its launcher, which ends the server with its parent, watched a short-lived intermediate
+// process instead, whose end killed a starting server on a busy machine.
+TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
+{
+    constexpr const char *snapshotVariable = "KIV_TEST_RECOVERY_SNAPSHOT";
+    constexpr const char *socketsVariable = "KIV_TEST_RECOVERY_SOCKETS";
+    constexpr const char *dataVariable = "KIV_TEST_RECOVERY_DATA";
+    if (qEnvironmentVariableIsSet(snapshotVariable)) {
+        // The program that is killed: it starts the copy, says so, and waits for its end.
+        ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, 1, std::nullopt,
+            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{qEnvironmentVariable(dataVariable), u"/usr/sbin/mariadbd"_s,
+                                           std::nullopt});
+        const ExternalDatabaseRecoveryServer::Started started =
+            syncWait(ExternalDatabaseRecoveryServer::start(
+                mariaDbRecovery(qEnvironmentVariable(snapshotVariable), qEnvironmentVariable(socketsVariable),
+                                std::move(connection), [] { return test::freeLoopbackPort(); }),
+                CancellationToken()));
+        std::printf("launcher %d\n", started.process->launcher().pid);
+        std::fflush(stdout);
+        test::waitUntil([] { return false; }, std::chrono::seconds(120));
+        return;
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    QTemporaryDir root;
+    QTemporaryDir sockets;
+    const QString snapshot = copySnapshot(installation, root);
+    ASSERT_FALSE(snapshot.isEmpty());
+
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(snapshotVariable), snapshot);
+    environment.insert(QString::fromLatin1(socketsVariable), sockets.path());
+    environment.insert(QString::fromLatin1(dataVariable), installation.data);
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(
+        QCoreApplication::applicationFilePath(),
+        {u"--gtest_filter=ExternalDatabaseImportWithServers.APrivateCopyEndsWithTheProgramThatStartedIt"_s});
+    QByteArray output;
+    static const QRegularExpression launched(u"launcher (\\d+)\n"_s);
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            output += app.readAll();
+            match = launched.match(QString::fromUtf8(output));
+            return match.hasMatch() || app.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(match.hasMatch()) << output.toStdString()
+                                  << importFileBytes(snapshot + u"/recovery.log"_s).toStdString();
+    const std::optional<OwnedCommandChildren::ProcessEntry> launcher =
+        OwnedCommandChildren::processEntry(match.captured(1).toInt());
+    ASSERT_TRUE(launcher);
+    std::vector<OwnedCommandChildren::Identity> server =
+        OwnedCommandChildren::snapshot(launcher->identity.pid);
+    server.push_back(launcher->identity);
+    ASSERT_GE(server.size(), 2U) << "the server runs below its launcher";
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+    ASSERT_TRUE(app.waitForFinished(30'000));
+    const bool ended = test::waitUntil(
+        [&] {
+            return std::none_of(
+                server.begin(), server.end(),
+                [](const OwnedCommandChildren::Identity &process) { return process.isAlive(); });
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "the private copy outlived the app that started it";
+    for (const OwnedCommandChildren::Identity &process : server) {
+        process.signalIfAlive(SIGKILL);
+    }
 }
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)

@@ -31,7 +31,10 @@ public:
         QProcess setup;
         setup.start(u"/usr/bin/mariadb-install-db"_s,
                     {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
-                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s});
+                     u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                     // Its own temporary folder: a starting server removes every temporary table
+                     // file of the folder it is given, another test's server's too.
+                     u"--tmpdir="_s + m_folder.path()});
         if (!setup.waitForFinished(120'000) || setup.exitCode() != 0) {
             ADD_FAILURE() << setup.readAllStandardError().toStdString();
             return;
@@ -40,7 +43,8 @@ public:
         m_server.start(u"/usr/sbin/mariadbd"_s,
                        {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
                         u"--bind-address=127.0.0.1"_s, u"--port="_s + QString::number(port),
-                        u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s});
+                        u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s,
+                        u"--tmpdir="_s + m_folder.path()});
         m_ready =
             m_server.waitForStarted(10'000) &&
             test::waitUntil([port] { return ServiceManager::portIsOpen(port); }, std::chrono::seconds(60));

@@ -1,10 +1,13 @@
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +20,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <qcoro/qcorotimer.h>
 
@@ -44,7 +46,22 @@ ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChi
 
 bool ExternalDatabaseRecoveryProcess::isRunning() const
 {
-    return m_launcher.isAlive();
+    if (m_launcher.isAlive()) {
+        return true;
+    }
+    reapIfEnded();
+    return false;
+}
+
+void ExternalDatabaseRecoveryProcess::reapIfEnded() const
+{
+    // Only while the number still names our ended launcher: once reaped it may name a newcomer,
+    // maybe another child of ours whose end is not ours to collect.
+    const std::optional<OwnedCommandChildren::ProcessEntry> entry =
+        OwnedCommandChildren::processEntry(m_launcher.pid);
+    if (entry && entry->identity == m_launcher && entry->isZombie()) {
+        ::waitpid(m_launcher.pid, nullptr, WNOHANG);
+    }
 }
 
 bool ExternalDatabaseRecoveryProcess::owns(std::int64_t pid) const
@@ -211,6 +228,54 @@ QCoro::Task<> pause(std::chrono::milliseconds duration, CancellationToken cancel
     cancel.throwIfCancelled();
 }
 
+/// Starts the sandbox launcher as a child of the app itself, in a session of its own, its output
+/// and errors appended to `log`. Not detached: the launcher ends the server when its parent ends,
+/// and a detached launch's parent is a short-lived intermediate process, whose end killed a
+/// starting server whenever it came after the launcher had begun watching it (a busy machine).
+pid_t spawnLauncher(const QStringList &arguments, const QString &directory, const EnvironmentMap &environment,
+                    const QString &log)
+{
+    const QByteArray program = QFile::encodeName(ProcessSandbox::launcher());
+    std::vector<QByteArray> argumentTexts{program};
+    for (const QString &argument : arguments) {
+        argumentTexts.push_back(argument.toLocal8Bit());
+    }
+    std::vector<QByteArray> environmentTexts = environmentEntries(environment);
+    const std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
+    const std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
+    const QByteArray logPath = QFile::encodeName(log);
+    const QByteArray folder = QFile::encodeName(directory);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.constData(),
+                                     O_WRONLY | O_APPEND | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    // Default handlers and no blocked signals, whatever the app set; a session of its own, so a
+    // terminal's Ctrl-C for the app does not reach the server.
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        throwSystemError(error, ProcessSandbox::launcher());
+    }
+    return pid;
+}
+
 std::unique_ptr<ExternalDatabaseRecoveryProcess>
 launch(const Request &request, const QStringList &serverArguments, const QString &log, bool privateNetwork)
 {
@@ -236,28 +301,12 @@ launch(const Request &request, const QStringList &serverArguments, const QString
     const EnvironmentMap adding = request.kind == ServiceKind::postgresql
                                       ? PostgresRuntimeEnvironment::forExecutable(request.engine)
                                       : EnvironmentMap{};
-    QProcessEnvironment environment;
-    for (const auto &[name, value] : adjustedEnvironment(KIVPaths::processEnvironment(), adding, removing)) {
-        environment.insert(name, value);
-    }
-
-    QProcess process;
-    process.setProgram(ProcessSandbox::launcher());
-    process.setArguments(ProcessSandbox::arguments(profile, data, request.engine, serverArguments));
-    process.setWorkingDirectory(data);
-    process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(log, QIODevice::Append);
-    process.setStandardErrorFile(log, QIODevice::Append);
-    // Detached: the server must be able to outlive this object without being killed by it.
-    qint64 pid = 0;
-    if (!process.startDetached(&pid) || pid <= 0) {
-        throwSystemError(ENOEXEC, ProcessSandbox::launcher());
-    }
-    const std::optional<OwnedCommandChildren::ProcessEntry> entry =
-        OwnedCommandChildren::processEntry(static_cast<std::int32_t>(pid));
+    const pid_t pid =
+        spawnLauncher(ProcessSandbox::arguments(profile, data, request.engine, serverArguments), data,
+                      adjustedEnvironment(KIVPaths::processEnvironment(), adding, removing), log);
+    const std::optional<OwnedCommandChildren::ProcessEntry> entry = OwnedCommandChildren::processEntry(pid);
     // A launcher that is already gone keeps its number only; it then never reads as running.
-    OwnedCommandChildren::Identity identity{static_cast<std::int32_t>(pid), -1, 0};
+    OwnedCommandChildren::Identity identity{pid, -1, 0};
     if (entry) {
         identity = entry->identity;
     }
@@ -551,6 +600,7 @@ QCoro::Task<> stopProcess(ExternalDatabaseRecoveryProcess process)
         }
     };
     co_await runInBackground(std::move(ending));
+    process.reapIfEnded();
 }
 
 } // namespace ExternalDatabaseRecoveryServer

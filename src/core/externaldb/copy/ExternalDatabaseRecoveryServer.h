@@ -20,14 +20,17 @@
 
 namespace kiv {
 
-/// A running recovery server: the sandbox launcher, named by process id and start time so that a
-/// reused id is never signalled. The server program itself is the launcher's child.
+/// A running recovery server: the sandbox launcher, a child of the app named by process id and start
+/// time so that a reused id is never signalled. The server program itself is the launcher's child.
 class ExternalDatabaseRecoveryProcess final
 {
 public:
     explicit ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher);
     const OwnedCommandChildren::Identity &launcher() const { return m_launcher; }
+    /// Whether the launcher still runs; an ended one is reaped on the way.
     bool isRunning() const;
+    /// Collects an ended launcher's status, so it does not stay behind as a zombie.
+    void reapIfEnded() const;
     /// Whether `pid` is the launcher or one of its descendants now.
     bool owns(std::int64_t pid) const;
     /// SIGINT to the server program (the launcher would only die of it, and not pass it on).

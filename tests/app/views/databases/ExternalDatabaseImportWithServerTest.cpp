@@ -102,7 +102,10 @@ public:
         ready =
             succeeds(u"/usr/bin/mariadb-install-db"_s,
                      {u"--no-defaults"_s, u"--datadir="_s + data,
-                      u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s}) &&
+                      u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                      // Its own temporary folder: a starting server removes every temporary table
+                      // file of the folder it is given, another test's server's too.
+                      u"--tmpdir="_s + m_folder.path()}) &&
             start() &&
             sql(u"CREATE DATABASE shop; CREATE TABLE shop.items (name text); "
                 u"INSERT INTO shop.items VALUES ('a'), ('b'), ('c'); "
@@ -116,7 +119,8 @@ public:
         m_server.start(u"/usr/sbin/mariadbd"_s,
                        {u"--no-defaults"_s, u"--datadir="_s + data, u"--bind-address=127.0.0.1"_s,
                         u"--port="_s + QString::number(port),
-                        u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s});
+                        u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s,
+                        u"--tmpdir="_s + m_folder.path()});
         const int listening = port;
         return m_server.waitForStarted(10'000) &&
                test::waitUntil([listening] { return portIsOpen(listening); }, 60s);
