@@ -21,6 +21,7 @@
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -69,17 +70,18 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     , m_inputs(std::move(inputs))
     , m_connection(defaultConnection())
 {
-    setObjectName(QStringLiteral("connectDatabaseSheet"));
-    setWindowModality(Qt::WindowModal);
+    // The title and the heading follow the wizard's step; the step's tables may want more room.
+    const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("connectDatabaseSheet"),
+                                               .width = Spacing::databaseConnectSheetWidth,
+                                               .inset = Spacing::databaseConnectSheetInset,
+                                               .spacing = 14,
+                                               .subtitle = QString(),
+                                               .resizable = true});
+    setMinimumHeight(Spacing::databaseConnectSheetHeight);
     resize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
-    setMinimumSize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset,
-                               Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset);
-    layout->setSpacing(14);
-    m_heading = new PageHeading(QString(), QString(), std::nullopt, this);
+    QVBoxLayout *layout = frame.column;
+    m_heading = qobject_cast<PageHeading *>(frame.header);
     m_heading->setObjectName(QStringLiteral("wizardHeading"));
-    layout->addWidget(m_heading);
 
     m_queueRow = new QWidget(this);
     auto *queue = new QHBoxLayout(m_queueRow);
@@ -229,6 +231,7 @@ void ExternalDatabaseConnectView::follow()
         return; // still building
     }
     setWindowTitle(heading());
+    setAccessibleName(heading());
     m_heading->setTitle(heading());
     m_heading->setSubtitle(subtitle());
     const bool credentialsStep =

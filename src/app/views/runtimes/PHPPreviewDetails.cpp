@@ -23,7 +23,7 @@ QVBoxLayout *block(QVBoxLayout *parent, int spacing)
 
 } // namespace
 
-PHPPreviewDetails::PHPPreviewDetails(const QString &version, QWidget *parent)
+PHPPreviewDetails::PHPPreviewDetails(const QString &version, Heading heading, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("previewDetails"));
@@ -31,14 +31,14 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
 
-    QVBoxLayout *heading = block(layout, 5);
-    auto *title = new QLabel(QStringLiteral("PHP %1 Preview").arg(version), this);
-    title->setObjectName(QStringLiteral("previewTitle"));
-    title->setFont(TextStyles::headline(title->font()));
-    heading->addWidget(title);
-    auto *intro = secondaryText(
-        QStringLiteral("Try the next PHP release with the extensions that currently support it."), this);
-    heading->addWidget(intro);
+    if (heading == Heading::included) {
+        QVBoxLayout *texts = block(layout, 5);
+        auto *name = new QLabel(title(version), this);
+        name->setObjectName(QStringLiteral("previewTitle"));
+        name->setFont(TextStyles::headline(name->font()));
+        texts->addWidget(name);
+        texts->addWidget(secondaryText(introduction(), this));
+    }
 
     QVBoxLayout *included = block(layout, 5);
     included->addWidget(headlineText(QStringLiteral("Included"), this));
@@ -61,6 +61,16 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, QWidget *parent)
     auto *advice =
         secondaryText(QStringLiteral("Use stable PHP for projects that need these extensions."), this, true);
     layout->addWidget(advice);
+}
+
+QString PHPPreviewDetails::title(const QString &version)
+{
+    return QStringLiteral("PHP %1 Preview").arg(version);
+}
+
+QString PHPPreviewDetails::introduction()
+{
+    return QStringLiteral("Try the next PHP release with the extensions that currently support it.");
 }
 
 } // namespace kiv

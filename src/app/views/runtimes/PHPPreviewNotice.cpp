@@ -52,7 +52,7 @@ void PHPPreviewNotice::showDetails()
     auto *layout = new QVBoxLayout(popover);
     layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
                                Spacing::popoverInset);
-    layout->addWidget(new PHPPreviewDetails(m_version, popover));
+    layout->addWidget(new PHPPreviewDetails(m_version, PHPPreviewDetails::Heading::included, popover));
     popover->adjustSize();
     popover->move(mapToGlobal(QPoint(0, height())));
     popover->show();

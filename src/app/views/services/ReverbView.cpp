@@ -26,9 +26,9 @@
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
-#include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -66,18 +66,20 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     : QDialog(parent)
     , m_model(model)
 {
-    setObjectName(QStringLiteral("reverbView"));
-    setWindowTitle(QStringLiteral("Reverb"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::reverbSheetWidth);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *page = new ScrollingPage({.spacing = 14}, this);
+    // The servers' cards scroll under the heading, which stays in view.
+    QVBoxLayout *outer = frameSheet(this, {.objectName = QStringLiteral("reverbView"),
+                                           .title = QStringLiteral("Reverb"),
+                                           .width = Spacing::reverbSheetWidth,
+                                           .inset = Spacing::pagePadding,
+                                           .subtitle = QStringLiteral("Manage local WebSocket servers."),
+                                           .symbol = symbolName,
+                                           .edgeToEdge = true})
+                             .column;
+    auto *page = new ScrollingPage(
+        {.spacing = 14, .margins = {Spacing::pagePadding, 0, Spacing::pagePadding, Spacing::pagePadding}},
+        this);
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
-    layout->addWidget(new PageHeading(
-        QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."), symbolName, content));
     auto *pick = new QHBoxLayout;
     m_servers = new QComboBox(content);
     m_servers->setObjectName(QStringLiteral("reverbServer"));

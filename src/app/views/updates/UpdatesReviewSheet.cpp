@@ -11,10 +11,10 @@
 
 #include "app/support/Divider.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 
 namespace kiv {
 
@@ -24,19 +24,13 @@ UpdatesReviewSheet::UpdatesReviewSheet(UpdatesReview request, bool canApply, std
     , m_request(std::move(request))
     , m_apply(std::move(apply))
 {
-    setObjectName(QStringLiteral("updatesReviewSheet"));
-    setWindowTitle(title(m_request));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::reviewSheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::reviewSheetInset, Spacing::reviewSheetInset,
-                               Spacing::reviewSheetInset, Spacing::reviewSheetInset);
-    layout->setSpacing(Spacing::stackSpacing + 4);
-
-    auto *heading = new QLabel(title(m_request), this);
-    heading->setObjectName(QStringLiteral("updatesReviewTitle"));
-    heading->setFont(TextStyles::headline(font()));
-    layout->addWidget(heading);
+    const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("updatesReviewSheet"),
+                                               .title = title(m_request),
+                                               .width = Spacing::reviewSheetWidth,
+                                               .inset = Spacing::reviewSheetInset,
+                                               .spacing = Spacing::stackSpacing + 4});
+    frame.header->setObjectName(QStringLiteral("updatesReviewTitle"));
+    QVBoxLayout *layout = frame.column;
 
     auto *list = new QWidget(this);
     auto *rows = new QVBoxLayout(list);
