@@ -38,6 +38,11 @@ namespace kiv {
 
 namespace {
 
+/// The small sheet that explains why a service's credentials cannot be read.
+constexpr QSize credentialsUnavailableSize{500, 300};
+/// A thin bar beside the queue position, lower than the text it follows.
+constexpr int queueBarHeight = 6;
+
 ExternalDatabaseConnection defaultConnection()
 {
     return ExternalDatabaseConnection::make(QUuid::createUuid(), QStringLiteral("MySQL"), ServiceKind::mysql,
@@ -74,7 +79,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("connectDatabaseSheet"),
                                                .width = Spacing::databaseConnectSheetWidth,
                                                .inset = Spacing::databaseConnectSheetInset,
-                                               .spacing = 14,
+                                               .spacing = Spacing::sectionStep,
                                                .subtitle = QString(),
                                                .resizable = true});
     setMinimumHeight(Spacing::databaseConnectSheetHeight);
@@ -90,7 +95,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     m_queueText->setObjectName(QStringLiteral("queuePosition"));
     m_queueBar = new QProgressBar(m_queueRow);
     m_queueBar->setTextVisible(false);
-    m_queueBar->setMaximumHeight(6);
+    m_queueBar->setMaximumHeight(queueBarHeight);
     queue->addWidget(m_queueText);
     queue->addWidget(m_queueBar, 1);
     layout->addWidget(m_queueRow);
@@ -572,7 +577,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
         sheet = new QDialog(this);
         sheet->setObjectName(QStringLiteral("credentialsUnavailable"));
         sheet->setWindowModality(Qt::WindowModal);
-        sheet->setFixedSize(500, 300);
+        sheet->setFixedSize(credentialsUnavailableSize);
         auto *layout = new QVBoxLayout(sheet);
         const auto error = values.find(QStringLiteral("credentialsError"));
         layout->addWidget(
@@ -587,7 +592,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
         connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
         layout->addWidget(close, 0, Qt::AlignHCenter);
-        layout->addSpacing(16);
+        layout->addSpacing(Spacing::sectionStep);
     }
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_siteSheet = sheet;

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimes/PHPPreviewDisclosure.h"
@@ -29,10 +30,10 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, Heading heading, QW
     setObjectName(QStringLiteral("previewDetails"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setSpacing(Spacing::sectionStep);
 
     if (heading == Heading::included) {
-        QVBoxLayout *texts = block(layout, 5);
+        QVBoxLayout *texts = block(layout, Spacing::tightStep);
         auto *name = new QLabel(title(version), this);
         name->setObjectName(QStringLiteral("previewTitle"));
         name->setFont(TextStyles::headline(name->font()));
@@ -40,18 +41,18 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, Heading heading, QW
         texts->addWidget(secondaryText(introduction(), this));
     }
 
-    QVBoxLayout *included = block(layout, 5);
+    QVBoxLayout *included = block(layout, Spacing::tightStep);
     included->addWidget(headlineText(QStringLiteral("Included"), this));
     included->addWidget(wrappedText(QStringLiteral("PHP core and PDO, intl, sodium and Xdebug."), this));
 
-    QVBoxLayout *missing = block(layout, 7);
+    QVBoxLayout *missing = block(layout, Spacing::snugStep);
     missing->addWidget(headlineText(QStringLiteral("Not available in this preview"), this));
     auto *grid = new QWidget(this);
     grid->setObjectName(QStringLiteral("unavailableExtensions"));
     grid->setAccessibleName(QStringLiteral("Unavailable extensions"));
     auto *names = new QGridLayout(grid);
     names->setContentsMargins(0, 0, 0, 0);
-    names->setVerticalSpacing(5);
+    names->setVerticalSpacing(Spacing::tightStep);
     const QStringList unavailable = PHPPreviewDisclosure::unavailableNames(version);
     for (int index = 0; index < unavailable.size(); ++index) {
         names->addWidget(new QLabel(unavailable.at(index), grid), index / 2, index % 2);

@@ -20,7 +20,7 @@ PHPPreviewInstallSheet::PHPPreviewInstallSheet(const QString &version, QWidget *
                                             .title = PHPPreviewDetails::title(version),
                                             .width = Spacing::previewInstallSheetWidth,
                                             .inset = Spacing::previewInstallSheetInset,
-                                            .spacing = 18,
+                                            .spacing = Spacing::groupStep,
                                             .subtitle = PHPPreviewDetails::introduction()})
                               .column;
     layout->addWidget(new PHPPreviewDetails(version, PHPPreviewDetails::Heading::omitted, this));

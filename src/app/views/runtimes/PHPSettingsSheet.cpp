@@ -97,7 +97,7 @@ PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *sta
                                             .title = QStringLiteral("PHP ") + m_installation.version,
                                             .width = Spacing::phpSettingsSheetWidth,
                                             .inset = Spacing::phpSettingsSheetInset,
-                                            .spacing = 14,
+                                            .spacing = Spacing::sectionStep,
                                             .accessory = m_busy})
                               .column;
     setFixedHeight(Spacing::phpSettingsSheetHeight);
@@ -163,11 +163,11 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     auto *loaded = new QWidget(m_settingsStack);
     auto *layout = new QVBoxLayout(loaded);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setSpacing(Spacing::sectionStep);
     auto *grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(10);
-    grid->setContentsMargins(0, 5, 0, 5);
+    grid->setHorizontalSpacing(Spacing::stackSpacing);
+    grid->setVerticalSpacing(Spacing::rowStep);
+    grid->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
     grid->setColumnStretch(0, 1);
     int row = 0;
     for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {
