@@ -97,7 +97,7 @@ void SiteSharingView::build()
     layout->addWidget(m_progressLine);
 
     auto *failureStack = new QVBoxLayout;
-    failureStack->setSpacing(8);
+    failureStack->setSpacing(Spacing::relatedStep);
     m_failure = new ErrorLine(this);
     m_failure->setObjectName(QStringLiteral("sharingFailure"));
     failureStack->addWidget(m_failure);
@@ -124,7 +124,7 @@ QWidget *SiteSharingView::makeChoice()
     auto *choice = new QWidget(this);
     auto *stack = new QVBoxLayout(choice);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(12);
+    stack->setSpacing(Spacing::stackSpacing);
 
     // A segmented picker: two exclusive buttons that read as one control.
     auto *segments = new QHBoxLayout;
@@ -159,7 +159,7 @@ QWidget *SiteSharingView::makeChoice()
     m_installRow = new QWidget(choice);
     auto *install = new QHBoxLayout(m_installRow);
     install->setContentsMargins(0, 0, 0, 0);
-    install->setSpacing(12);
+    install->setSpacing(Spacing::stackSpacing);
     install->addWidget(
         secondaryText(QStringLiteral("Install Cloudflare Tunnel to share this site."), m_installRow), 1);
     m_install = new QPushButton(QStringLiteral("Install"), m_installRow);
