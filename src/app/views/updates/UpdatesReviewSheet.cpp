@@ -137,7 +137,7 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     column->setSpacing(0);
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, Spacing::reviewRowInset, 0, Spacing::reviewRowInset);
-    row->setSpacing(14);
+    row->setSpacing(Spacing::sectionStep);
     QFont rowFont = font();
     rowFont.setPointSize(std::max(rowFont.pointSize() - 1, 8));
     auto *name = new QLabel(item.title, entry);
