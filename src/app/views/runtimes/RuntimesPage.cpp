@@ -165,7 +165,7 @@ QWidget *RuntimesPage::makeVersionBlock()
         m_grid->addWidget(header, 0, column);
     }
     m_grid->addWidget(new Divider(m_table), 1, 0, 1, 2);
-    m_grid->setRowMinimumHeight(2, 4);
+    m_grid->setRowMinimumHeight(2, Spacing::tightStep);
     m_empty = secondaryLine(QString(), m_table, false);
     m_empty->setObjectName(QStringLiteral("noVersions"));
     m_empty->setContentsMargins(cellPaddingX, cellPaddingX, cellPaddingX, cellPaddingX);
