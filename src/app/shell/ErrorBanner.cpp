@@ -20,7 +20,7 @@ ErrorBanner::ErrorBanner(AppViewState *state, QWidget *parent)
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::AlternateBase);
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(Spacing::cardPadding, 6, 6, 6);
+    row->setContentsMargins(Spacing::cardPadding, Spacing::snugStep, Spacing::snugStep, Spacing::snugStep);
     auto *symbol = new QLabel(this);
     symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
                           .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));

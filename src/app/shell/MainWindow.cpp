@@ -49,6 +49,8 @@ namespace {
 const QString geometryKey = QStringLiteral("mainWindowGeometry");
 const QString splitterKey = QStringLiteral("mainWindowSplitter");
 constexpr int sidebarWidth = 200;
+constexpr int sidebarNarrowest = 150;
+constexpr int sidebarWidest = 280;
 
 } // namespace
 
@@ -75,8 +77,8 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_sidebar->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setFrameShape(QFrame::NoFrame);
-    m_sidebar->setMinimumWidth(150);
-    m_sidebar->setMaximumWidth(280);
+    m_sidebar->setMinimumWidth(sidebarNarrowest);
+    m_sidebar->setMaximumWidth(sidebarWidest);
 
     auto *detail = new QWidget(m_splitter);
     detail->setObjectName(QStringLiteral("detailColumn"));

@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -19,7 +20,7 @@ BusyLine::BusyLine(QWidget *parent)
     TextStyles::makeSecondary(m_text);
     m_bar = new QProgressBar(this);
     m_bar->setObjectName(QStringLiteral("busyProgress"));
-    m_bar->setMaximumWidth(160);
+    m_bar->setMaximumWidth(Spacing::busyBarWidest);
     m_bar->setTextVisible(false);
     m_bar->setAccessibleName(QStringLiteral("Progress"));
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);

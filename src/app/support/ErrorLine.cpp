@@ -24,7 +24,7 @@ ErrorLine::ErrorLine(QWidget *parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
+    column->setSpacing(Spacing::tightStep);
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     auto *symbol = new QLabel(this);

@@ -25,7 +25,7 @@ PageHeading::PageHeading(const QString &title, const QString &subtitle, const st
         row->addWidget(image, 0, Qt::AlignTop);
     }
     auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
+    texts->setSpacing(Spacing::lineStep);
     m_title = new QLabel(title, this);
     m_title->setObjectName(QStringLiteral("headingTitle"));
     m_title->setFont(TextStyles::title(font()));

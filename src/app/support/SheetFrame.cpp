@@ -31,12 +31,27 @@ SheetFrame frameSheet(QDialog *sheet, const SheetFrameSetup &setup)
     sheet->setWindowTitle(setup.title);
     sheet->setAccessibleName(setup.title);
     sheet->setWindowModality(Qt::WindowModal);
-    sheet->setFixedWidth(setup.width);
+    if (setup.resizable) {
+        sheet->setMinimumWidth(setup.width);
+    } else {
+        sheet->setFixedWidth(setup.width);
+    }
     auto *column = new QVBoxLayout(sheet);
-    column->setContentsMargins(setup.inset, setup.inset, setup.inset, setup.inset);
-    column->setSpacing(setup.spacing);
+    const QMargins inset(setup.inset, setup.inset, setup.inset, setup.inset);
+    column->setContentsMargins(setup.edgeToEdge ? QMargins() : inset);
+    column->setSpacing(setup.edgeToEdge ? 0 : setup.spacing);
     QWidget *header = makeHeader(sheet, setup);
-    column->addWidget(header);
+    if (!setup.accessory && !setup.edgeToEdge) {
+        column->addWidget(header);
+    } else {
+        auto *row = new QHBoxLayout;
+        row->setContentsMargins(setup.edgeToEdge ? inset : QMargins());
+        row->addWidget(header, 1);
+        if (setup.accessory) {
+            row->addWidget(setup.accessory);
+        }
+        column->addLayout(row);
+    }
     return {.column = column, .header = header};
 }
 

@@ -24,6 +24,13 @@ struct SheetFrameSetup
     std::optional<QString> symbol;
     /// The header's title where it says more than the window's ("Move cache to Trash?").
     std::optional<QString> heading;
+    /// A small widget of the sheet's (a busy indicator) at the header's trailing edge.
+    QWidget *accessory = nullptr;
+    /// The sheet may be made wider than `width`, which is then its narrowest.
+    bool resizable = false;
+    /// The content reaches the sheet's edges (a list or a scrolling page under the header): the
+    /// column has neither inset nor spacing, and the inset surrounds the header alone.
+    bool edgeToEdge = false;
 };
 
 /// A framed sheet's column, which the sheet fills below the header, and the header itself.

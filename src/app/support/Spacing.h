@@ -9,6 +9,31 @@ namespace kiv::Spacing {
 // Sizes of the window's layout in device-independent pixels, so every page lines up the same way.
 // Pages compose the kit with these and never restyle it locally.
 
+// The steps between the items of a stack or a row, and the insets made of them, from the lines
+// of one text to the groups of a window (`stackSpacing` below sits between a row and a section).
+// A layout takes the step for what its items are to each other, so like things sit equally far
+// apart on every page.
+
+/// The lines of one text: a title and its caption.
+inline constexpr int lineStep = 2;
+/// A text and its note, the entries of a small list.
+inline constexpr int tightStep = 4;
+/// A symbol or badge and its text, a field and its button.
+inline constexpr int snugStep = 6;
+/// Controls that act together, the lines of a message.
+inline constexpr int relatedStep = 8;
+/// The parts of a row: its texts and its buttons.
+inline constexpr int rowStep = 10;
+/// The blocks of a card or a sheet.
+inline constexpr int sectionStep = 14;
+/// The groups of a window or a step.
+inline constexpr int groupStep = 18;
+/// Inset of a boxed panel's content (a code snippet, a panel over a preview), and of the button
+/// row of a sheet whose content reaches its edges.
+inline constexpr int panelInset = 16;
+/// How far a note sits in from the choice or the group it explains.
+inline constexpr int nestedIndent = 16;
+
 /// Inset of a page's content on every edge.
 inline constexpr int pagePadding = 18;
 /// Inner space of a card, and the distance between its title and its content.
@@ -31,7 +56,7 @@ inline constexpr int focusRingInset = 2;
 inline constexpr int detailTitleWidth = 130;
 
 /// The empty-state panel: its stack spacing, inset, widest text and symbol size.
-inline constexpr int emptyPanelSpacing = 10;
+inline constexpr int emptyPanelSpacing = rowStep;
 inline constexpr int emptyPanelInset = 24;
 inline constexpr int emptyPanelWidth = 360;
 inline constexpr int emptySymbolSize = 28;
@@ -46,13 +71,15 @@ inline constexpr int previewHeight = 230;
 /// The widest a browser page's search field gets, and the space between the pickers of the row
 /// under its tool bar.
 inline constexpr int searchFieldWidest = 260;
-inline constexpr int pickerRowSpacing = 14;
+inline constexpr int pickerRowSpacing = sectionStep;
 
 /// Size of the small symbols inside rows and buttons.
 inline constexpr int smallSymbolSize = 16;
 
 /// The small indeterminate bar beside a status text.
 inline constexpr QSize miniProgressSize{smallSymbolSize * 2, smallSymbolSize / 2};
+/// The widest a progress bar beside or under a status text gets.
+inline constexpr int busyBarWidest = 160;
 
 /// Alpha (0-255) of a card's outline, drawn in the text colour: 9 % opacity.
 inline constexpr int outlineAlpha = 23;
@@ -69,7 +96,7 @@ inline constexpr int reviewRowInset = 7;
 /// The Updates page's table: row inset and the include column's width; and the widest a page's
 /// filter field gets (Updates, Runtimes).
 inline constexpr int tableRowInset = 7;
-inline constexpr int tableCellInset = 10;
+inline constexpr int tableCellInset = rowStep;
 inline constexpr int includeColumnWidth = 48;
 inline constexpr int filterFieldWidth = 170;
 /// The terminal set-up sheet's width, inset, row spacing and its preview's height.
@@ -180,7 +207,7 @@ inline constexpr int reverbSheetServerHeight = 680;
 /// The local domains sheet: its size and the inset of its title and button rows.
 inline constexpr int localRoutingSheetWidth = 550;
 inline constexpr int localRoutingSheetHeight = 450;
-inline constexpr int localRoutingSheetInset = 16;
+inline constexpr int localRoutingSheetInset = panelInset;
 
 /// The external database sheet: its smallest size and inset.
 inline constexpr int databaseConnectSheetWidth = 660;
@@ -207,12 +234,12 @@ inline constexpr int previewInstallSheetWidth = 430;
 inline constexpr int previewInstallSheetInset = 22;
 
 /// The inset of a popover's content, and the widths of the download and PHP preview popovers.
-inline constexpr int popoverInset = 16;
+inline constexpr int popoverInset = panelInset;
 inline constexpr int downloadPopoverWidth = 320;
 inline constexpr int previewPopoverWidth = 370;
 
 /// Distance between the sections of the Debugger and SPX pages.
-inline constexpr int debuggerSectionSpacing = 14;
+inline constexpr int debuggerSectionSpacing = sectionStep;
 
 /// A small tool button that opens a row's or a detail's actions menu.
 inline constexpr int menuButtonSize = 26;

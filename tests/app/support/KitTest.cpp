@@ -705,6 +705,38 @@ TEST(SheetFrame, NamesTitlesAndHeadsTheSheetWithItsTitleOrAPageHeading)
     EXPECT_EQ(headed.windowTitle(), u"Move to Trash"_s) << "the window keeps its short title";
 }
 
+TEST(SheetFrame, HoldsAnAccessoryBesideTheTitleAndCanGrowOrReachItsEdges)
+{
+    QDialog busy;
+    auto *indicator = new QWidget(&busy);
+    const SheetFrame withAccessory = frameSheet(
+        &busy, {.objectName = u"busySheet"_s, .title = u"PHP 8.4"_s, .width = 400, .accessory = indicator});
+    busy.show();
+    QLayout *firstRow = withAccessory.column->itemAt(0)->layout();
+    ASSERT_NE(firstRow, nullptr);
+    EXPECT_EQ(firstRow->indexOf(withAccessory.header), 0) << "the title comes first";
+    EXPECT_EQ(firstRow->indexOf(indicator), 1);
+    EXPECT_LT(withAccessory.header->geometry().right(), indicator->geometry().left())
+        << "the accessory sits at the title's trailing edge";
+
+    QDialog wide;
+    frameSheet(&wide, {.objectName = u"wideSheet"_s, .title = u"Connect"_s, .width = 420, .resizable = true});
+    EXPECT_EQ(wide.minimumWidth(), 420);
+    EXPECT_GT(wide.maximumWidth(), 420) << "a resizable sheet may be widened";
+
+    QDialog edges;
+    const SheetFrame bleeding = frameSheet(
+        &edges, {.objectName = u"listSheet"_s, .title = u"Domains"_s, .inset = 16, .edgeToEdge = true});
+    auto *list = new QWidget(&edges);
+    bleeding.column->addWidget(list, 1);
+    edges.resize(500, 300);
+    edges.show();
+    EXPECT_EQ(bleeding.header->geometry().topLeft(), QPoint(16, 16)) << "the header keeps the inset";
+    EXPECT_EQ(list->geometry().left(), 0) << "the content reaches the edges";
+    EXPECT_EQ(list->geometry().right(), edges.width() - 1);
+    EXPECT_EQ(list->geometry().bottom(), edges.height() - 1);
+}
+
 TEST(SearchToolBar, EndsWithTheSearchFieldThatFindFocusesFromAnywhereOnThePage)
 {
     QWidget page;

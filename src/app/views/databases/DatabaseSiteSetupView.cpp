@@ -74,7 +74,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     auto *choose = new QVBoxLayout(m_form);
     choose->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                Spacing::focusRingInset);
-    choose->setSpacing(14);
+    choose->setSpacing(Spacing::sectionStep);
     auto *form = new QFormLayout;
     m_site = new QComboBox(m_form);
     m_site->setObjectName(QStringLiteral("siteChoice"));
@@ -110,17 +110,17 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     auto *review = new QVBoxLayout(m_reviewPage);
     review->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                Spacing::focusRingInset);
-    review->setSpacing(14);
+    review->setSpacing(Spacing::sectionStep);
     m_reviewHeading = headlineText(QString(), m_reviewPage);
     m_reviewHeading->setObjectName(QStringLiteral("siteSetupReviewHeading"));
     review->addWidget(m_reviewHeading);
     m_changes = new QGridLayout;
-    m_changes->setHorizontalSpacing(18);
-    m_changes->setVerticalSpacing(10);
+    m_changes->setHorizontalSpacing(Spacing::groupStep);
+    m_changes->setVerticalSpacing(Spacing::rowStep);
     review->addLayout(m_changes);
     review->addWidget(divider(m_reviewPage));
     m_reviewWarnings = new QVBoxLayout;
-    m_reviewWarnings->setSpacing(14);
+    m_reviewWarnings->setSpacing(Spacing::sectionStep);
     review->addLayout(m_reviewWarnings);
     review->addWidget(
         secondaryText(QStringLiteral("KIV saves a private backup before applying these changes. "
@@ -134,7 +134,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     auto *updated = new QVBoxLayout(m_updatedPage);
     updated->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                 Spacing::focusRingInset);
-    updated->setSpacing(14);
+    updated->setSpacing(Spacing::sectionStep);
     auto *savedRow = new QHBoxLayout;
     savedRow->addWidget(smallSymbol(QStringLiteral("checkmark.circle.fill"), m_updatedPage));
     QLabel *saved = headlineText(QStringLiteral("Configuration saved"), m_updatedPage);
@@ -146,7 +146,7 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
                                    "the new connection."),
                     m_updatedPage));
     m_updatedWarnings = new QVBoxLayout;
-    m_updatedWarnings->setSpacing(14);
+    m_updatedWarnings->setSpacing(Spacing::sectionStep);
     updated->addLayout(m_updatedWarnings);
     updated->addStretch(1);
     m_pages->addWidget(m_updatedPage);

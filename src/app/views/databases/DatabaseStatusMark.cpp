@@ -20,7 +20,7 @@ DatabaseStatusMark::DatabaseStatusMark(QWidget *parent)
     auto *bar = new QProgressBar(this);
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    bar->setMaximumHeight(8);
+    bar->setMaximumHeight(Spacing::miniProgressSize.height());
     m_spinner = bar;
     m_mark = new QLabel(this);
     addWidget(m_spinner);

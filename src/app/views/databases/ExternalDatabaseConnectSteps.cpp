@@ -42,6 +42,8 @@ using namespace DatabaseViewParts;
 namespace {
 
 const QString middleDot = QStringLiteral(" · ");
+/// A radio button's indicator and its gap, so a choice's detail lines up with the choice's text.
+constexpr int choiceDetailIndent = 24;
 
 QScrollArea *scrolling(QWidget *content)
 {
@@ -59,7 +61,7 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     auto *step = new QWidget;
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    column->setSpacing(Spacing::rowStep);
     auto *header = new QHBoxLayout;
     // The original's "On This Mac": the servers of this computer.
     header->addWidget(headlineText(QStringLiteral("On This Computer"), step));
@@ -91,7 +93,8 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
     m_candidateArea = new QStackedWidget(step);
     auto *rows = new QWidget;
     m_candidateRows = new QVBoxLayout(rows);
-    m_candidateRows->setContentsMargins(8, 4, 8, 4);
+    m_candidateRows->setContentsMargins(Spacing::relatedStep, Spacing::tightStep, Spacing::relatedStep,
+                                        Spacing::tightStep);
     m_candidateRows->setSpacing(0);
     QScrollArea *list = scrolling(rows);
     list->setObjectName(QStringLiteral("candidateList"));
@@ -130,8 +133,8 @@ void ExternalDatabaseConnectView::renderDiscovery()
         for (const ExternalDatabaseConnection &candidate : m_candidates) {
             auto *row = new QWidget(rows);
             auto *line = new QHBoxLayout(row);
-            line->setContentsMargins(0, 4, 0, 4);
-            line->setSpacing(10);
+            line->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
+            line->setSpacing(Spacing::rowStep);
             auto *tick = new QCheckBox(row);
             tick->setObjectName(QStringLiteral("database-candidate-") +
                                 candidate.id.toString(QUuid::WithoutBraces).toUpper());
@@ -141,7 +144,7 @@ void ExternalDatabaseConnectView::renderDiscovery()
             TextStyles::makeSecondary(drive);
             line->addWidget(drive);
             auto *texts = new QVBoxLayout;
-            texts->setSpacing(3);
+            texts->setSpacing(Spacing::lineStep);
             texts->addWidget(mediumText(candidate.name, row));
             QLabel *caption = secondaryText(candidate.owner + middleDot + candidate.endpoint(), row, true);
             caption->setWordWrap(false);
@@ -172,8 +175,8 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
 {
     auto *step = new QWidget;
     auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(0, 8, 0, 8);
-    column->setSpacing(18);
+    column->setContentsMargins(0, Spacing::relatedStep, 0, Spacing::relatedStep);
+    column->setSpacing(Spacing::groupStep);
     auto *group = new QButtonGroup(step);
     const auto option = [&](const QString &name, const QString &title, const QString &description) {
         auto *radio = new QRadioButton(title, step);
@@ -183,10 +186,10 @@ QWidget *ExternalDatabaseConnectView::makeManagement()
         radio->setFont(font);
         group->addButton(radio);
         auto *block = new QVBoxLayout;
-        block->setSpacing(4);
+        block->setSpacing(Spacing::tightStep);
         block->addWidget(radio);
         QLabel *detail = secondaryText(description, step);
-        detail->setContentsMargins(24, 0, 0, 0);
+        detail->setContentsMargins(choiceDetailIndent, 0, 0, 0);
         block->addWidget(detail);
         column->addLayout(block);
         return radio;
@@ -219,13 +222,13 @@ QWidget *ExternalDatabaseConnectView::makeHandoff()
     auto *step = new QWidget;
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    column->setSpacing(Spacing::stackSpacing);
     m_handoffInstruction = wrappedText(QString(), step);
     m_handoffInstruction->setObjectName(QStringLiteral("handoffInstruction"));
     column->addWidget(m_handoffInstruction);
     auto *rows = new QWidget;
     m_handoffRows = new QVBoxLayout(rows);
-    m_handoffRows->setContentsMargins(2, 0, 2, 0);
+    m_handoffRows->setContentsMargins(Spacing::focusRingInset, 0, Spacing::focusRingInset, 0);
     m_handoffRows->setSpacing(0);
     m_handoffRows->addStretch(1);
     m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
@@ -278,7 +281,7 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
     m_credentialsForm = new QWidget;
     auto *column = new QVBoxLayout(m_credentialsForm);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
+    column->setSpacing(Spacing::rowStep);
     // One form for the connection and its server, so both share one label column.
     m_serverForm = new QFormLayout;
     m_name = new QLineEdit(m_credentialsForm);
@@ -338,11 +341,11 @@ QWidget *ExternalDatabaseConnectView::makeCredentials()
                                      "service."),
                       m_credentialsForm, true);
     m_isolatedNote->setObjectName(QStringLiteral("isolatedCopyNote"));
-    m_isolatedNote->setContentsMargins(16, 0, 16, 0);
+    m_isolatedNote->setContentsMargins(Spacing::nestedIndent, 0, Spacing::nestedIndent, 0);
     column->addWidget(m_isolatedNote);
     m_connected = secondaryText(QString(), m_credentialsForm);
     m_connected->setObjectName(QStringLiteral("connectedLabel"));
-    m_connected->setContentsMargins(16, 0, 16, 0);
+    m_connected->setContentsMargins(Spacing::nestedIndent, 0, Spacing::nestedIndent, 0);
     column->addWidget(m_connected);
     column->addStretch(1);
 
@@ -439,7 +442,7 @@ QWidget *ExternalDatabaseConnectView::makeBatch()
     m_batchRows = new QVBoxLayout(content);
     m_batchRows->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                     Spacing::focusRingInset);
-    m_batchRows->setSpacing(12);
+    m_batchRows->setSpacing(Spacing::stackSpacing);
     // Below the cards: the saved connections, the skipped servers and the note before an import.
     auto *saved = new QWidget(content);
     m_savedLines = new QVBoxLayout(saved);

@@ -21,6 +21,7 @@
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
@@ -36,6 +37,11 @@
 namespace kiv {
 
 namespace {
+
+/// The small sheet that explains why a service's credentials cannot be read.
+constexpr QSize credentialsUnavailableSize{500, 300};
+/// A thin bar beside the queue position, lower than the text it follows.
+constexpr int queueBarHeight = 6;
 
 ExternalDatabaseConnection defaultConnection()
 {
@@ -69,17 +75,18 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     , m_inputs(std::move(inputs))
     , m_connection(defaultConnection())
 {
-    setObjectName(QStringLiteral("connectDatabaseSheet"));
-    setWindowModality(Qt::WindowModal);
+    // The title and the heading follow the wizard's step; the step's tables may want more room.
+    const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("connectDatabaseSheet"),
+                                               .width = Spacing::databaseConnectSheetWidth,
+                                               .inset = Spacing::databaseConnectSheetInset,
+                                               .spacing = Spacing::sectionStep,
+                                               .subtitle = QString(),
+                                               .resizable = true});
+    setMinimumHeight(Spacing::databaseConnectSheetHeight);
     resize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
-    setMinimumSize(Spacing::databaseConnectSheetWidth, Spacing::databaseConnectSheetHeight);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset,
-                               Spacing::databaseConnectSheetInset, Spacing::databaseConnectSheetInset);
-    layout->setSpacing(14);
-    m_heading = new PageHeading(QString(), QString(), std::nullopt, this);
+    QVBoxLayout *layout = frame.column;
+    m_heading = qobject_cast<PageHeading *>(frame.header);
     m_heading->setObjectName(QStringLiteral("wizardHeading"));
-    layout->addWidget(m_heading);
 
     m_queueRow = new QWidget(this);
     auto *queue = new QHBoxLayout(m_queueRow);
@@ -88,7 +95,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     m_queueText->setObjectName(QStringLiteral("queuePosition"));
     m_queueBar = new QProgressBar(m_queueRow);
     m_queueBar->setTextVisible(false);
-    m_queueBar->setMaximumHeight(6);
+    m_queueBar->setMaximumHeight(queueBarHeight);
     queue->addWidget(m_queueText);
     queue->addWidget(m_queueBar, 1);
     layout->addWidget(m_queueRow);
@@ -229,6 +236,7 @@ void ExternalDatabaseConnectView::follow()
         return; // still building
     }
     setWindowTitle(heading());
+    setAccessibleName(heading());
     m_heading->setTitle(heading());
     m_heading->setSubtitle(subtitle());
     const bool credentialsStep =
@@ -569,7 +577,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
         sheet = new QDialog(this);
         sheet->setObjectName(QStringLiteral("credentialsUnavailable"));
         sheet->setWindowModality(Qt::WindowModal);
-        sheet->setFixedSize(500, 300);
+        sheet->setFixedSize(credentialsUnavailableSize);
         auto *layout = new QVBoxLayout(sheet);
         const auto error = values.find(QStringLiteral("credentialsError"));
         layout->addWidget(
@@ -584,7 +592,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
         connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
         layout->addWidget(close, 0, Qt::AlignHCenter);
-        layout->addSpacing(16);
+        layout->addSpacing(Spacing::sectionStep);
     }
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_siteSheet = sheet;

@@ -122,7 +122,7 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                Spacing::focusRingInset);
-    column->setSpacing(14);
+    column->setSpacing(Spacing::sectionStep);
     if (m_inputs.sourceWasRecovered) {
         auto *row = new QHBoxLayout;
         row->addWidget(smallSymbol(QStringLiteral("externaldrive.badge.checkmark"), step));
@@ -195,7 +195,7 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     auto *column = new QVBoxLayout(step);
     column->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
                                Spacing::focusRingInset);
-    column->setSpacing(14);
+    column->setSpacing(Spacing::sectionStep);
     auto *card = new KIVCard(QStringLiteral("Ready to Adopt"), step);
     m_from = selectableText(card, QStringLiteral("copyFrom"));
     m_destination = selectableText(card, QStringLiteral("copyDestination"));
@@ -219,8 +219,8 @@ QWidget *ExternalDatabaseCopyView::makeReview()
     column->addWidget(m_disclosure);
     m_details = new QWidget(step);
     m_detailsLayout = new QVBoxLayout(m_details);
-    m_detailsLayout->setContentsMargins(16, 0, 0, 0);
-    m_detailsLayout->setSpacing(4);
+    m_detailsLayout->setContentsMargins(Spacing::nestedIndent, 0, 0, 0);
+    m_detailsLayout->setSpacing(Spacing::tightStep);
     m_details->setVisible(false);
     column->addWidget(m_details);
     connect(m_disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
@@ -289,10 +289,10 @@ void ExternalDatabaseCopyView::showReview()
     removeRows(m_detailsLayout);
     QLabel *policy = wrappedText(m_review->accountPolicy, m_details);
     policy->setObjectName(QStringLiteral("accountPolicy"));
-    m_detailsLayout->addSpacing(6);
+    m_detailsLayout->addSpacing(Spacing::snugStep);
     m_detailsLayout->addWidget(policy);
     for (const QString &warning : m_review->warnings) {
-        m_detailsLayout->addSpacing(4);
+        m_detailsLayout->addSpacing(Spacing::tightStep);
         m_detailsLayout->addWidget(secondaryText(warning, m_details, true));
     }
 }

@@ -47,14 +47,14 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     , m_connection(std::move(connection))
 {
     setObjectName(QStringLiteral("externalDatabaseDetail"));
-    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 16});
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::sectionStep});
     QWidget *content = page->content();
     QVBoxLayout *column = page->column();
     m_heading = new PageHeading(QString(), QString(), QStringLiteral("externaldrive"), content);
     column->addWidget(m_heading);
 
     auto *actions = new QHBoxLayout;
-    actions->setSpacing(10);
+    actions->setSpacing(Spacing::rowStep);
     m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
     m_test->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
     m_client =
@@ -84,7 +84,7 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     column->addLayout(actions);
 
     auto *statusRow = new QHBoxLayout;
-    statusRow->setSpacing(6);
+    statusRow->setSpacing(Spacing::snugStep);
     m_statusSymbol = new QLabel(content);
     m_statusText = secondaryText(QString(), content);
     m_statusText->setObjectName(QStringLiteral("externalStatus"));
@@ -114,10 +114,10 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     auto *rows = new QWidget(databasesCard);
     m_databaseRows = new QVBoxLayout(rows);
     m_databaseRows->setContentsMargins(0, 0, 0, 0);
-    m_databaseRows->setSpacing(4);
+    m_databaseRows->setSpacing(Spacing::tightStep);
     databasesCard->addWidget(rows);
     auto *siteRow = new QHBoxLayout;
-    siteRow->setContentsMargins(0, 6, 0, 0);
+    siteRow->setContentsMargins(0, Spacing::snugStep, 0, 0);
     m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), databasesCard);
     m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), databasesCard);
     siteRow->addWidget(m_useForSite);
@@ -258,7 +258,7 @@ void ExternalDatabaseDetail::follow()
     } else {
         for (const QString &name : m_probe->databases) {
             auto *row = new QHBoxLayout;
-            row->setContentsMargins(0, 2, 0, 2);
+            row->setContentsMargins(0, Spacing::lineStep, 0, Spacing::lineStep);
             row->addWidget(smallSymbol(QStringLiteral("cylinder.split.1x2"), rows));
             QLabel *label = wrappedText(name, rows);
             label->setObjectName(QStringLiteral("externalDatabaseName"));

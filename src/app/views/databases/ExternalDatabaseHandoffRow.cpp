@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseStatusMark.h"
@@ -23,12 +24,12 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     auto *line = new QHBoxLayout;
     column->addLayout(line);
     column->addWidget(divider(this));
-    line->setContentsMargins(0, 10, 0, 10);
-    line->setSpacing(10);
+    line->setContentsMargins(0, Spacing::rowStep, 0, Spacing::rowStep);
+    line->setSpacing(Spacing::rowStep);
     m_mark = new DatabaseStatusMark(this);
     line->addWidget(m_mark, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
-    texts->setSpacing(3);
+    texts->setSpacing(Spacing::lineStep);
     m_name = mediumText(QString(), this);
     m_detail = secondaryText(QString(), this, true);
     m_error = secondaryText(QString(), this, true);
@@ -38,7 +39,7 @@ ExternalDatabaseHandoffRow::ExternalDatabaseHandoffRow(QWidget *parent)
     texts->addWidget(m_detail);
     texts->addWidget(m_error);
     line->addLayout(texts, 1);
-    line->addSpacing(6);
+    line->addSpacing(Spacing::snugStep);
     m_stopped = secondaryText(QStringLiteral("Stopped"), this, true);
     line->addWidget(m_stopped, 0, Qt::AlignTop);
 }

@@ -26,7 +26,7 @@ ExternalDatabaseImportCard::ExternalDatabaseImportCard(QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
                                Spacing::cardPadding);
-    column->setSpacing(7);
+    column->setSpacing(Spacing::snugStep);
     auto *header = new QHBoxLayout;
     m_mark = new DatabaseStatusMark(this);
     header->addWidget(m_mark);

@@ -276,7 +276,7 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     column->addWidget(m_modulesToggle);
     m_modules = selectable(QStringLiteral("loadedExtensionNames"), false);
     m_modules->setWordWrap(true);
-    m_modules->setContentsMargins(0, 8, 0, 0);
+    m_modules->setContentsMargins(0, Spacing::relatedStep, 0, 0);
     m_modules->hide();
     column->addWidget(m_modules);
     m_openIni = new QPushButton(Symbols::icon(QStringLiteral("doc.text")), QStringLiteral("Open php.ini"),

@@ -200,7 +200,7 @@ QWidget *DumpsView::makeContent()
     m_content = new QStackedWidget(this);
     auto *emptyPage = new QWidget(m_content);
     auto *emptyLayout = new QVBoxLayout(emptyPage);
-    emptyLayout->setSpacing(14);
+    emptyLayout->setSpacing(Spacing::sectionStep);
     m_empty = new EmptyPanel(QStringLiteral("curlybraces"), {}, {}, emptyPage);
     m_empty->setObjectName(QStringLiteral("dumpsEmpty"));
     emptyLayout->addWidget(m_empty);
@@ -275,8 +275,8 @@ QWidget *DumpsView::makeDetail()
     stack->addLayout(header);
 
     auto *source = new QHBoxLayout;
-    source->setContentsMargins(Spacing::cardPadding, 0, Spacing::cardPadding, 8);
-    source->setSpacing(8);
+    source->setContentsMargins(Spacing::cardPadding, 0, Spacing::cardPadding, Spacing::relatedStep);
+    source->setSpacing(Spacing::relatedStep);
     m_location = secondaryText(QString(), detail);
     m_location->setObjectName(QStringLiteral("eventLocation"));
     m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);

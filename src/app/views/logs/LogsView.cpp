@@ -74,7 +74,7 @@ LogsView::LogsView(AppModel *model, QWidget *parent)
     layout->addWidget(makeHeader());
     m_errorLine = new ErrorLine(this);
     m_errorLine->setObjectName(QStringLiteral("logError"));
-    m_errorLine->setContentsMargins(20, 0, 20, Spacing::cardPadding);
+    m_errorLine->setContentsMargins(Spacing::groupStep, 0, Spacing::groupStep, Spacing::cardPadding);
     layout->addWidget(m_errorLine);
     layout->addWidget(makeContent(), 1);
     layout->addWidget(makeFooter());
@@ -204,7 +204,7 @@ QWidget *LogsView::makeContent()
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setMinimumWidth(Spacing::logsListNarrowest);
     m_list->setMaximumWidth(Spacing::logsListWidest);
-    m_list->setSpacing(2);
+    m_list->setSpacing(Spacing::lineStep);
     split->addWidget(m_list);
     m_detailStack = new QStackedWidget(split);
     m_detailStack->setMinimumWidth(Spacing::browserDetailNarrowest);

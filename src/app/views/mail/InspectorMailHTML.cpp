@@ -9,6 +9,7 @@
 
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/WebViews.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr int attemptLimitMilliseconds = 12'000;
 constexpr int retryDelayMilliseconds = 350;
 constexpr int overlayMargin = 16;
+/// The failure panel over the preview wraps its sentence instead of covering the message.
+constexpr int failurePanelWidest = 270;
 
 /// Stays on its own document: a link, a form or a redirect never leaves it, and nothing opens
 /// elsewhere.
@@ -54,19 +57,21 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     m_loadingPanel = overlayPanel(this);
     m_loadingPanel->setObjectName(QStringLiteral("previewLoading"));
     auto *loading = new QVBoxLayout(m_loadingPanel);
-    loading->setContentsMargins(12, 12, 12, 12);
+    loading->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset,
+                                Spacing::paneInset);
     auto *loadingRow = new QHBoxLayout;
-    loadingRow->setSpacing(8);
+    loadingRow->setSpacing(Spacing::relatedStep);
     loadingRow->addWidget(miniProgress(QStringLiteral("Loading preview"), m_loadingPanel));
     loadingRow->addWidget(new QLabel(QStringLiteral("Loading preview…"), m_loadingPanel));
     loading->addLayout(loadingRow);
 
     m_failurePanel = overlayPanel(this);
     m_failurePanel->setObjectName(QStringLiteral("previewFailure"));
-    m_failurePanel->setMaximumWidth(270);
+    m_failurePanel->setMaximumWidth(failurePanelWidest);
     auto *failure = new QVBoxLayout(m_failurePanel);
-    failure->setContentsMargins(16, 16, 16, 16);
-    failure->setSpacing(8);
+    failure->setContentsMargins(Spacing::panelInset, Spacing::panelInset, Spacing::panelInset,
+                                Spacing::panelInset);
+    failure->setSpacing(Spacing::relatedStep);
     auto *heading = new QLabel(QStringLiteral("Preview unavailable"), m_failurePanel);
     QFont bold = heading->font();
     bold.setWeight(QFont::DemiBold);

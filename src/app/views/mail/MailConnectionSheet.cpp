@@ -35,7 +35,8 @@ MailConnectionSheet::MailConnectionSheet(const QString &configuration, QWidget *
     box->setBackgroundRole(QPalette::AlternateBase);
     box->setAutoFillBackground(true);
     auto *row = new QHBoxLayout(box);
-    row->setContentsMargins(16, 16, 16, 16);
+    row->setContentsMargins(Spacing::panelInset, Spacing::panelInset, Spacing::panelInset,
+                            Spacing::panelInset);
     QLabel *snippet = codeText(configuration, box);
     snippet->setObjectName(QStringLiteral("mailConfiguration"));
     snippet->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -66,7 +66,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     auto *header = new QWidget(this);
     auto *lines = new QVBoxLayout(header);
     lines->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset, Spacing::paneInset);
-    lines->setSpacing(4);
+    lines->setSpacing(Spacing::tightStep);
     m_subject = selectableText(header, QStringLiteral("mailSubject"));
     QFont subjectFont = m_subject->font();
     subjectFont.setPointSizeF(subjectFont.pointSizeF() * 17.0 / 13.0);
@@ -86,7 +86,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     }
 
     auto *controls = new QHBoxLayout;
-    controls->setSpacing(12);
+    controls->setSpacing(Spacing::stackSpacing);
     auto *formats = new QWidget(header);
     formats->setObjectName(QStringLiteral("messageFormat"));
     formats->setAccessibleName(QStringLiteral("Message format"));
@@ -131,7 +131,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     slot->setFixedSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
     m_spinner->setParent(slot);
     controls->addWidget(slot);
-    lines->addSpacing(6);
+    lines->addSpacing(Spacing::snugStep);
     lines->addLayout(controls);
     column->addWidget(header);
 
@@ -156,7 +156,8 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_information = secondaryLine(QString(), previewPane);
     m_information->setObjectName(QStringLiteral("previewInformation"));
     m_information->setAlignment(Qt::AlignCenter);
-    m_information->setContentsMargins(8, 8, 8, 8);
+    m_information->setContentsMargins(Spacing::relatedStep, Spacing::relatedStep, Spacing::relatedStep,
+                                      Spacing::relatedStep);
     previewColumn->addWidget(m_information);
     m_content->addWidget(previewPane);
     m_text = new QPlainTextEdit(m_content);

@@ -43,7 +43,7 @@ MailMessageWindow::MailMessageWindow(ServiceManager *services, WebViews *webView
     auto *busy = new QProgressBar(m_opening);
     busy->setRange(0, 0);
     busy->setTextVisible(false);
-    busy->setMaximumWidth(160);
+    busy->setMaximumWidth(Spacing::busyBarWidest);
     opening->addWidget(busy, 0, Qt::AlignHCenter);
     opening->addWidget(new QLabel(QStringLiteral("Opening message…"), m_opening), 0, Qt::AlignHCenter);
     opening->addStretch(1);

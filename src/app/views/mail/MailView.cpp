@@ -37,6 +37,9 @@ namespace kiv {
 
 namespace {
 
+/// How far the mail catcher's error banner sits in from the sides of the page.
+constexpr int bannerSideInset = 24;
+
 QAction *action(QToolBar *bar, const QString &symbol, const QString &title, const QString &name)
 {
     QAction *made = bar->addAction(Symbols::icon(symbol), title);
@@ -138,7 +141,7 @@ QWidget *MailView::makeHeader()
     headerRow->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset,
                                   Spacing::paneInset);
     auto *titles = new QVBoxLayout;
-    titles->setSpacing(4);
+    titles->setSpacing(Spacing::tightStep);
     auto *title = new QLabel(QStringLiteral("Mail"), header);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 16.0 / 13.0);
@@ -258,7 +261,7 @@ QWidget *MailView::makeBanner()
     m_banner = new QWidget(this);
     m_banner->setObjectName(QStringLiteral("mailError"));
     auto *bannerRow = new QHBoxLayout(m_banner);
-    bannerRow->setContentsMargins(24, 0, 24, 12);
+    bannerRow->setContentsMargins(bannerSideInset, 0, bannerSideInset, Spacing::paneInset);
     // The error line leads with its own symbol.
     m_bannerText = new ErrorLine(m_banner);
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
@@ -300,7 +303,7 @@ QWidget *MailView::makeListPane(QWidget *parent)
     m_list->setModel(m_rows);
     m_list->setItemDelegate(new MailMessageRowDelegate(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setSpacing(2);
+    m_list->setSpacing(Spacing::lineStep);
     // Rows wrap their snippet to the list's width: a new width measures them again.
     m_list->setResizeMode(QListView::Adjust);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -309,7 +312,7 @@ QWidget *MailView::makeListPane(QWidget *parent)
     listColumn->addWidget(m_list, 1);
     m_latestNote = secondaryLine(QStringLiteral("Latest 100 messages · Search to find older mail"), listPane);
     m_latestNote->setObjectName(QStringLiteral("latestNote"));
-    m_latestNote->setContentsMargins(10, 10, 10, 10);
+    m_latestNote->setContentsMargins(Spacing::rowStep, Spacing::rowStep, Spacing::rowStep, Spacing::rowStep);
     listColumn->addWidget(m_latestNote);
     return listPane;
 }
@@ -360,7 +363,7 @@ QWidget *MailView::makeSetUpPane()
     auto *setUpPane = new QWidget(m_content);
     setUpPane->setObjectName(QStringLiteral("mailSetUp"));
     auto *setUpColumn = new QVBoxLayout(setUpPane);
-    setUpColumn->setSpacing(18);
+    setUpColumn->setSpacing(Spacing::groupStep);
     m_setUp =
         new EmptyPanel(QStringLiteral("tray"), QStringLiteral("Your local inbox"), QString(), setUpPane);
     m_setUp->setObjectName(QStringLiteral("mailSetUpPanel"));

@@ -58,7 +58,7 @@ KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
     auto *header = new QHBoxLayout;
-    header->setSpacing(10);
+    header->setSpacing(Spacing::rowStep);
     header->addWidget(new BrandImage(42, content), 0, Qt::AlignVCenter);
     header->addWidget(new PageHeading(QStringLiteral("Welcome to KIV."),
                                       QStringLiteral("Your local development workspace."), std::nullopt,

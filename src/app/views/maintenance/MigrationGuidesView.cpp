@@ -159,7 +159,7 @@ QWidget *commandBlock(const QString &line, QWidget *parent)
     block->setBackgroundRole(QPalette::AlternateBase);
     block->setAutoFillBackground(true);
     auto *row = new QHBoxLayout(block);
-    row->setContentsMargins(8, 4, 4, 4);
+    row->setContentsMargins(Spacing::relatedStep, Spacing::tightStep, Spacing::tightStep, Spacing::tightStep);
     auto *label = new QLabel(line, block);
     label->setObjectName(QStringLiteral("guideCommandLine"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -166,12 +166,13 @@ QWidget *MigrationView::makeCandidates()
     rows->setBackgroundRole(QPalette::Base);
     rows->setAutoFillBackground(true);
     auto *column = new QVBoxLayout(rows);
-    column->setSpacing(2);
+    column->setSpacing(Spacing::lineStep);
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
         auto *row = new QWidget(rows);
         row->setObjectName(QStringLiteral("migrationCandidate"));
         auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(4, 3, 4, 3);
+        line->setContentsMargins(Spacing::tightStep, Spacing::lineStep, Spacing::tightStep,
+                                 Spacing::lineStep);
         auto *toggle = new QCheckBox(row);
         toggle->setObjectName(QStringLiteral("migrationCandidateToggle"));
         toggle->setAccessibleName(candidate.name);
@@ -187,7 +188,7 @@ QWidget *MigrationView::makeCandidates()
         });
         line->addWidget(toggle, 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
-        texts->setSpacing(1);
+        texts->setSpacing(Spacing::lineStep);
         QLabel *name = mediumText(candidate.name, row);
         name->setObjectName(QStringLiteral("migrationCandidateName"));
         texts->addWidget(name);

@@ -248,7 +248,7 @@ QWidget *InspectorProfileExplorer::makeControls()
         m_metric->addItem(m_profile->metrics[position], static_cast<int>(position));
     }
     pickers->addWidget(m_analysis);
-    pickers->addSpacing(8);
+    pickers->addSpacing(Spacing::relatedStep);
     pickers->addStretch();
     pickers->addWidget(m_metric);
     column->addLayout(pickers);
@@ -300,7 +300,7 @@ QWidget *InspectorProfileExplorer::makeCallGraph()
     m_callContent = new QWidget(page);
     auto *column = new QVBoxLayout(m_callContent);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    column->setSpacing(Spacing::relatedStep);
     auto *header = new QHBoxLayout;
     m_callTitle = new QLabel(m_callContent);
     m_callTitle->setObjectName(QStringLiteral("callGraphFunction"));
@@ -621,7 +621,7 @@ QWidget *InspectorProfileExplorer::makeSource()
     auto *page = new QWidget(this);
     auto *column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setSpacing(Spacing::snugStep);
     m_sourceNote = secondaryLine(QString(), page);
     m_sourceNote->setObjectName(QStringLiteral("sourceMessage"));
     m_sourceNote->setWordWrap(true);

@@ -8,12 +8,16 @@
 #include <QVBoxLayout>
 
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
 
 namespace {
+
+/// Keeps a function name and its cost readable beside the other list.
+constexpr int narrowest = 180;
 
 enum Column
 {
@@ -37,8 +41,8 @@ ProfileCallList::ProfileCallList(const QString &title, QWidget *parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    setMinimumWidth(180);
+    column->setSpacing(Spacing::snugStep);
+    setMinimumWidth(narrowest);
     auto *heading = new QLabel(title, this);
     QFont headingFont = TextStyles::caption(heading->font());
     headingFont.setWeight(QFont::DemiBold);

@@ -15,6 +15,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
@@ -46,7 +47,7 @@ QWidget *rowFrame(const QString &objectName, QWidget *parent, QHBoxLayout **layo
     row->setFixedHeight(rowHeight);
     *layout = new QHBoxLayout(row);
     (*layout)->setContentsMargins(rowInset, 0, rowInset, 0);
-    (*layout)->setSpacing(8);
+    (*layout)->setSpacing(Spacing::relatedStep);
     return row;
 }
 
@@ -62,7 +63,7 @@ PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPE
     setObjectName(QStringLiteral("extensionsTab"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(Spacing::rowStep);
     auto *header = new QHBoxLayout;
     m_filter = new QLineEdit(this);
     m_filter->setObjectName(QStringLiteral("extensionFilter"));

@@ -29,6 +29,8 @@ namespace kiv {
 namespace {
 
 constexpr int fieldWidth = 140;
+/// Between a setting's name and its fields, so the fields form a column of their own.
+constexpr int columnGap = 30;
 
 QCoro::Task<> writeDefaults(InspectorPHPSettingsSnapshot snapshot, InspectorPHPSettings::Values values)
 {
@@ -59,8 +61,8 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidg
     m_fields = new QWidget(this);
     auto *grid = new QGridLayout(m_fields);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(30);
-    grid->setVerticalSpacing(12);
+    grid->setHorizontalSpacing(columnGap);
+    grid->setVerticalSpacing(Spacing::stackSpacing);
     grid->setColumnStretch(0, 1);
     int row = 0;
     for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {

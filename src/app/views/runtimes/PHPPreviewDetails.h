@@ -10,7 +10,17 @@ class PHPPreviewDetails final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit PHPPreviewDetails(const QString &version, QWidget *parent = nullptr);
+    /// Whether the details begin with their title and introduction, or a sheet's header shows them.
+    enum class Heading
+    {
+        included,
+        omitted,
+    };
+
+    PHPPreviewDetails(const QString &version, Heading heading, QWidget *parent = nullptr);
+
+    static QString title(const QString &version);
+    static QString introduction();
 };
 
 } // namespace kiv

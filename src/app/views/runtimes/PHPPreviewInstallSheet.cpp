@@ -6,25 +6,24 @@
 #include <QPushButton>
 
 #include "app/support/Divider.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/views/runtimes/PHPPreviewDetails.h"
 
 namespace kiv {
 
-namespace {} // namespace
-
 PHPPreviewInstallSheet::PHPPreviewInstallSheet(const QString &version, QWidget *parent)
     : QDialog(parent)
 {
-    setObjectName(QStringLiteral("previewInstallSheet"));
-    setWindowTitle(QStringLiteral("PHP %1 Preview").arg(version));
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedWidth(Spacing::previewInstallSheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::previewInstallSheetInset, Spacing::previewInstallSheetInset,
-                               Spacing::previewInstallSheetInset, Spacing::previewInstallSheetInset);
-    layout->setSpacing(18);
-    layout->addWidget(new PHPPreviewDetails(version, this));
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("previewInstallSheet"),
+                                            .title = PHPPreviewDetails::title(version),
+                                            .width = Spacing::previewInstallSheetWidth,
+                                            .inset = Spacing::previewInstallSheetInset,
+                                            .spacing = Spacing::groupStep,
+                                            .subtitle = PHPPreviewDetails::introduction()})
+                              .column;
+    layout->addWidget(new PHPPreviewDetails(version, PHPPreviewDetails::Heading::omitted, this));
     auto *divider = new Divider(this);
     layout->addWidget(divider);
     auto *buttons = new QDialogButtonBox(this);

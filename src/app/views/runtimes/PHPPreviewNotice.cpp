@@ -22,7 +22,7 @@ PHPPreviewNotice::PHPPreviewNotice(QWidget *parent)
     setObjectName(QStringLiteral("previewNotice"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     auto *symbol = smallSymbol(QStringLiteral("info.circle"), this);
     layout->addWidget(symbol);
     auto *text = secondaryLine(QStringLiteral("PHP 8.6 preview has limited extension support."), this);
@@ -52,7 +52,7 @@ void PHPPreviewNotice::showDetails()
     auto *layout = new QVBoxLayout(popover);
     layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
                                Spacing::popoverInset);
-    layout->addWidget(new PHPPreviewDetails(m_version, popover));
+    layout->addWidget(new PHPPreviewDetails(m_version, PHPPreviewDetails::Heading::included, popover));
     popover->adjustSize();
     popover->move(mapToGlobal(QPoint(0, height())));
     popover->show();

@@ -21,6 +21,7 @@
 #include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
@@ -89,24 +90,17 @@ PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *sta
     m_extensions = std::make_shared<PHPExtensionManager>(
         changes->runtimes().root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
         PHPExtensionManager::RedisSource::from(sources));
-    setObjectName(QStringLiteral("phpSettingsSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("PHP ") + m_installation.version);
-    setFixedSize(Spacing::phpSettingsSheetWidth, Spacing::phpSettingsSheetHeight);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset,
-                               Spacing::phpSettingsSheetInset, Spacing::phpSettingsSheetInset);
-    layout->setSpacing(14);
-
-    auto *header = new QHBoxLayout;
-    auto *title = new QLabel(QStringLiteral("PHP ") + m_installation.version, this);
-    title->setFont(TextStyles::title(title->font()));
-    header->addWidget(title);
-    header->addStretch(1);
     m_busy = miniProgress(QStringLiteral("Working"), this);
     m_busy->setObjectName(QStringLiteral("settingsBusy"));
-    header->addWidget(m_busy);
-    layout->addLayout(header);
+    QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("phpSettingsSheet"),
+                                            .title = QStringLiteral("PHP ") + m_installation.version,
+                                            .width = Spacing::phpSettingsSheetWidth,
+                                            .inset = Spacing::phpSettingsSheetInset,
+                                            .spacing = Spacing::sectionStep,
+                                            .accessory = m_busy})
+                              .column;
+    setFixedHeight(Spacing::phpSettingsSheetHeight);
 
     m_tabs = new QTabBar(this);
     m_tabs->setObjectName(QStringLiteral("configurationTabs"));
@@ -169,11 +163,11 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     auto *loaded = new QWidget(m_settingsStack);
     auto *layout = new QVBoxLayout(loaded);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setSpacing(Spacing::sectionStep);
     auto *grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(10);
-    grid->setContentsMargins(0, 5, 0, 5);
+    grid->setHorizontalSpacing(Spacing::stackSpacing);
+    grid->setVerticalSpacing(Spacing::rowStep);
+    grid->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
     grid->setColumnStretch(0, 1);
     int row = 0;
     for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {

@@ -51,7 +51,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, Runti
     setObjectName(QStringLiteral("downloadControl"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     m_clock = new QLabel(this);
     m_clock->setObjectName(QStringLiteral("queuedSymbol"));
     m_clock->setPixmap(
@@ -171,7 +171,7 @@ void RuntimeDownloadControl::showFailure()
     auto *layout = new QVBoxLayout(popover);
     layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
                                Spacing::popoverInset);
-    layout->setSpacing(8);
+    layout->setSpacing(Spacing::relatedStep);
     auto *heading = new QLabel(QStringLiteral("Couldn’t install %1").arg(releaseName()), popover);
     heading->setFont(TextStyles::headline(heading->font()));
     layout->addWidget(heading);

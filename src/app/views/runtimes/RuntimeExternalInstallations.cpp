@@ -71,7 +71,7 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppRuntimeChanges *ch
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto *label = new QHBoxLayout;
-    label->setSpacing(6);
+    label->setSpacing(Spacing::snugStep);
     m_toggle = new DisclosureButton(QStringLiteral("Other installations"), this);
     m_toggle->setObjectName(QStringLiteral("otherInstallations"));
     label->addWidget(m_toggle);
@@ -87,8 +87,8 @@ RuntimeExternalInstallations::RuntimeExternalInstallations(AppRuntimeChanges *ch
     m_content = new QWidget(this);
     m_content->setObjectName(QStringLiteral("otherInstallationRows"));
     m_rowsLayout = new QVBoxLayout(m_content);
-    m_rowsLayout->setContentsMargins(0, 8, 0, 0);
-    m_rowsLayout->setSpacing(8);
+    m_rowsLayout->setContentsMargins(0, Spacing::relatedStep, 0, 0);
+    m_rowsLayout->setSpacing(Spacing::relatedStep);
     auto *intro = secondaryLine(
         QStringLiteral("Installed outside KIV. Switch to a KIV-managed version to receive updates "
                        "here. The original installation and project pins are kept."),
@@ -135,7 +135,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         row->widget->setMinimumHeight(externalInstallationRowHeight);
         auto *layout = new QHBoxLayout(row->widget);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(8);
+        layout->setSpacing(Spacing::relatedStep);
         auto *version = new QLabel(installation.version, row->widget);
         version->setObjectName(QStringLiteral("externalVersion"));
         layout->addWidget(version);
@@ -152,7 +152,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         row->switching = new QWidget(row->widget);
         auto *switching = new QHBoxLayout(row->switching);
         switching->setContentsMargins(0, 0, 0, 0);
-        switching->setSpacing(6);
+        switching->setSpacing(Spacing::snugStep);
         switching->addWidget(miniProgress(QStringLiteral("Switching"), row->switching));
         row->switchingText = secondaryLine(QStringLiteral("Switching…"), row->switching);
         row->switchingText->setObjectName(QStringLiteral("switchingText"));
@@ -167,7 +167,7 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
         row->queued = new QWidget(row->widget);
         auto *queued = new QHBoxLayout(row->queued);
         queued->setContentsMargins(0, 0, 0, 0);
-        queued->setSpacing(6);
+        queued->setSpacing(Spacing::snugStep);
         queued->addWidget(miniProgress(QStringLiteral("Queued"), row->queued));
         row->queuedText = secondaryLine({}, row->queued);
         row->queuedText->setObjectName(QStringLiteral("queuedText"));

@@ -68,7 +68,7 @@ RuntimeLineControls::RuntimeLineControls(AppRuntimeChanges *changes, AppViewStat
     setObjectName(QStringLiteral("lineControls-") + m_line.id());
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(Spacing::rowStep);
     const RuntimeInstallation *primary = m_line.primaryInstallation();
     if (m_line.availableRelease) {
         m_download = new RuntimeDownloadControl(changes, *m_line.availableRelease,

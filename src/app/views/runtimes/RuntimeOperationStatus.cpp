@@ -9,6 +9,7 @@
 #include "app/model/AppRuntimeChanges.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -61,7 +62,7 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppRuntimeChanges *changes, QWidg
     setFixedHeight(lineHeight);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     m_busy = miniProgress(QStringLiteral("Runtime operation in progress"), this);
     m_busy->setObjectName(QStringLiteral("operationBusy"));
     layout->addWidget(m_busy);

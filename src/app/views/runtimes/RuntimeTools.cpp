@@ -15,6 +15,7 @@
 #include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
@@ -82,14 +83,14 @@ RuntimeTools::RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools,
     auto *title = secondaryLine(QStringLiteral("Tools"), this);
     title->setFont(TextStyles::headline(title->font()));
     layout->addWidget(title);
-    layout->addSpacing(8);
+    layout->addSpacing(Spacing::relatedStep);
 
     auto *composer = new QWidget(this);
     composer->setObjectName(QStringLiteral("composerRow"));
     composer->setMinimumHeight(composerRowHeight);
     auto *composerLayout = new QHBoxLayout(composer);
     composerLayout->setContentsMargins(0, 0, 0, 0);
-    composerLayout->setSpacing(10);
+    composerLayout->setSpacing(Spacing::rowStep);
     composerLayout->addWidget(new QLabel(QStringLiteral("Composer"), composer));
     m_composerDescription = secondaryLine({}, composer);
     m_composerDescription->setObjectName(QStringLiteral("composerDescription"));
@@ -118,8 +119,8 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     auto *row = new QWidget(this);
     row->setObjectName(QStringLiteral("tool-") + PHPDeveloperToolCatalog::identifier(tool));
     auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 2, 0, 2);
-    layout->setSpacing(10);
+    layout->setContentsMargins(0, Spacing::lineStep, 0, Spacing::lineStep);
+    layout->setSpacing(Spacing::rowStep);
     auto *title = new QLabel(name, row);
     QFont medium = title->font();
     medium.setWeight(QFont::Medium);

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/software/PHPRuntimeVersion.h"
@@ -45,7 +46,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     setObjectName(QStringLiteral("versionLabel"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     auto *lineLabel = new QLabel(line.lineLabel, this);
     lineLabel->setObjectName(QStringLiteral("lineLabel"));
     QFont medium = font();

@@ -143,7 +143,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     auto *block = new QWidget(this);
     auto *layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(Spacing::relatedStep);
     layout->addWidget(makeHeaderRow());
 
     m_table = new QWidget(block);
@@ -165,7 +165,7 @@ QWidget *RuntimesPage::makeVersionBlock()
         m_grid->addWidget(header, 0, column);
     }
     m_grid->addWidget(new Divider(m_table), 1, 0, 1, 2);
-    m_grid->setRowMinimumHeight(2, 4);
+    m_grid->setRowMinimumHeight(2, Spacing::tightStep);
     m_empty = secondaryLine(QString(), m_table, false);
     m_empty->setObjectName(QStringLiteral("noVersions"));
     m_empty->setContentsMargins(cellPaddingX, cellPaddingX, cellPaddingX, cellPaddingX);
@@ -196,7 +196,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(Spacing::rowStep);
     auto *title = new QLabel(QStringLiteral("Versions"), row);
     title->setFont(TextStyles::headline(title->font()));
     layout->addWidget(title);
@@ -260,7 +260,7 @@ QWidget *RuntimesPage::makePHPDefaultsRow()
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    layout->setSpacing(Spacing::rowStep);
     layout->addWidget(new QLabel(QStringLiteral("PHP defaults"), row));
     auto *hint = secondaryText(QStringLiteral("Memory, uploads and timeout"), row, true);
     hint->setWordWrap(false);
@@ -279,15 +279,15 @@ QWidget *RuntimesPage::makeTerminalSection()
     auto *section = new QWidget(this);
     auto *layout = new QVBoxLayout(section);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(Spacing::relatedStep);
     auto *toggle = new DisclosureButton(QStringLiteral("Terminal setup"), section);
     toggle->setObjectName(QStringLiteral("terminalSetup"));
     layout->addWidget(toggle);
     auto *details = new QWidget(section);
     details->setObjectName(QStringLiteral("terminalDetails"));
     auto *detailsLayout = new QVBoxLayout(details);
-    detailsLayout->setContentsMargins(0, 8, 0, 0);
-    detailsLayout->setSpacing(8);
+    detailsLayout->setContentsMargins(0, Spacing::relatedStep, 0, 0);
+    detailsLayout->setSpacing(Spacing::relatedStep);
     detailsLayout->addWidget(secondaryText(
         QStringLiteral("Use KIV’s selected PHP, Node.js, and Bun versions in Terminal and in your projects."),
         details, true));

@@ -131,7 +131,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     m_conflict->setObjectName(QStringLiteral("portConflict"));
     auto *conflict = new QVBoxLayout(m_conflict);
     conflict->setContentsMargins(0, 0, 0, 0);
-    conflict->setSpacing(8);
+    conflict->setSpacing(Spacing::relatedStep);
     m_conflictTitle = new QLabel(m_conflict);
     m_conflictTitle->setObjectName(QStringLiteral("portConflictTitle"));
     auto *advice = secondaryLine(

@@ -86,9 +86,9 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
         auto *row = new QWidget(this);
         row->setObjectName(QStringLiteral("extension-") + extensionName(kind));
         auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 4, 0, 4);
+        layout->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
         auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
+        texts->setSpacing(Spacing::lineStep);
         texts->addWidget(new QLabel(kiv::title(kind), row));
         Row &shown = m_rows[kind];
         shown.status = secondaryText({}, row, true);

@@ -26,9 +26,9 @@
 #include "app/support/KIVCard.h"
 #include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
-#include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
@@ -47,6 +47,8 @@ namespace kiv {
 namespace {
 
 const QString symbolName = QStringLiteral("antenna.radiowaves.left.and.right");
+/// Tall enough that the empty panel does not jump when the sheet grows for a server.
+constexpr int emptyPanelHeight = 140;
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
 
@@ -66,18 +68,21 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     : QDialog(parent)
     , m_model(model)
 {
-    setObjectName(QStringLiteral("reverbView"));
-    setWindowTitle(QStringLiteral("Reverb"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::reverbSheetWidth);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *page = new ScrollingPage({.spacing = 14}, this);
+    // The servers' cards scroll under the heading, which stays in view.
+    QVBoxLayout *outer = frameSheet(this, {.objectName = QStringLiteral("reverbView"),
+                                           .title = QStringLiteral("Reverb"),
+                                           .width = Spacing::reverbSheetWidth,
+                                           .inset = Spacing::pagePadding,
+                                           .subtitle = QStringLiteral("Manage local WebSocket servers."),
+                                           .symbol = symbolName,
+                                           .edgeToEdge = true})
+                             .column;
+    auto *page =
+        new ScrollingPage({.spacing = Spacing::sectionStep,
+                           .margins = {Spacing::pagePadding, 0, Spacing::pagePadding, Spacing::pagePadding}},
+                          this);
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
-    layout->addWidget(new PageHeading(
-        QStringLiteral("Reverb"), QStringLiteral("Manage local WebSocket servers."), symbolName, content));
     auto *pick = new QHBoxLayout;
     m_servers = new QComboBox(content);
     m_servers->setObjectName(QStringLiteral("reverbServer"));
@@ -96,7 +101,7 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     m_cards = new QWidget(content);
     auto *cards = new QVBoxLayout(m_cards);
     cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(14);
+    cards->setSpacing(Spacing::sectionStep);
     cards->addWidget(makeServerCard());
     cards->addWidget(makeConnectCard());
     layout->addWidget(m_cards);
@@ -105,7 +110,7 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
                        QStringLiteral("Create a server with PHP 8.2 or later and Composer. Its installation "
                                       "stays separate from your projects."),
                        content);
-    m_empty->setMinimumHeight(140);
+    m_empty->setMinimumHeight(emptyPanelHeight);
     layout->addWidget(m_empty);
     layout->addWidget(
         secondaryText(QStringLiteral("Reverb binds only to this computer. KIV creates a private Laravel "
@@ -115,7 +120,8 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
     layout->addStretch(1);
     outer->addWidget(page, 1);
     auto *bar = new QDialogButtonBox(this);
-    bar->setContentsMargins(16, 16, 16, 16);
+    bar->setContentsMargins(Spacing::panelInset, Spacing::panelInset, Spacing::panelInset,
+                            Spacing::panelInset);
     QPushButton *doneButton = bar->addButton(QStringLiteral("Done"), QDialogButtonBox::RejectRole);
     doneButton->setObjectName(QStringLiteral("reverbDone"));
     connect(doneButton, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
@@ -270,7 +276,7 @@ QWidget *ReverbView::makeConnectCard()
     card->addWidget(m_credentials);
     m_credentialsRow = new QWidget(card);
     auto *row = new QHBoxLayout(m_credentialsRow);
-    row->setContentsMargins(0, 8, 0, 0);
+    row->setContentsMargins(0, Spacing::relatedStep, 0, 0);
     m_snippet = selectableText(m_credentialsRow, QStringLiteral("reverbSnippet"), false);
     m_snippet->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     auto *copy = new CopyButton({}, m_credentialsRow);

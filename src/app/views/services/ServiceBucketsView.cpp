@@ -100,7 +100,7 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     section->addWidget(m_storageBusy);
     m_empty = secondaryText(QStringLiteral("No buckets yet."), m_section);
     m_empty->setObjectName(QStringLiteral("noBuckets"));
-    m_empty->setContentsMargins(0, 8, 0, 8);
+    m_empty->setContentsMargins(0, Spacing::relatedStep, 0, Spacing::relatedStep);
     section->addWidget(m_empty);
     m_list = new QWidget(m_section);
     m_list->setObjectName(QStringLiteral("bucketList"));
@@ -195,7 +195,7 @@ void ServiceBucketsView::showBuckets()
         auto *row = new QWidget(m_list);
         row->setObjectName(QStringLiteral("bucket"));
         auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 7, 0, 7);
+        layout->setContentsMargins(0, Spacing::snugStep, 0, Spacing::snugStep);
         auto *symbol = smallSymbol(QStringLiteral("externaldrive"), row);
         auto *name = new QLabel(bucket.name, row);
         name->setObjectName(QStringLiteral("bucketNameLabel"));

@@ -76,7 +76,7 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceDetail"));
-    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 14});
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::sectionStep});
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
 
@@ -118,7 +118,7 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     layout->addWidget(disclosure);
     auto *snippetRow = new QWidget(content);
     auto *snippetLayout = new QHBoxLayout(snippetRow);
-    snippetLayout->setContentsMargins(0, 6, 0, 0);
+    snippetLayout->setContentsMargins(0, Spacing::snugStep, 0, 0);
     m_snippet = new QLabel(snippetRow);
     m_snippet->setObjectName(QStringLiteral("environmentSnippet"));
     m_snippet->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
@@ -183,7 +183,7 @@ QWidget *ServiceDetail::makeControlRow()
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    layout->setSpacing(Spacing::stackSpacing);
     m_run =
         smallButton(row, QStringLiteral("serviceRun"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_run, &QPushButton::clicked, this, [this] {
@@ -252,11 +252,11 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_offer = new QWidget(rows);
     m_offer->setObjectName(QStringLiteral("runtimeUpdateOffer"));
     auto *offer = new QHBoxLayout(m_offer);
-    offer->setContentsMargins(0, 4, 0, 4);
-    offer->setSpacing(10);
+    offer->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
+    offer->setSpacing(Spacing::rowStep);
     auto *symbol = smallSymbol(QStringLiteral("arrow.down.circle"), m_offer);
     auto *texts = new QVBoxLayout;
-    texts->setSpacing(2);
+    texts->setSpacing(Spacing::lineStep);
     m_offerTitle = new QLabel(m_offer);
     m_offerTitle->setObjectName(QStringLiteral("runtimeUpdateTitle"));
     m_offerNote = secondaryText(QString(), m_offer, true);
@@ -271,15 +271,15 @@ QWidget *ServiceDetail::makeUpdateRows()
     });
     offer->addWidget(symbol, 0, Qt::AlignVCenter);
     offer->addLayout(texts, 1);
-    offer->addSpacing(8);
+    offer->addSpacing(Spacing::relatedStep);
     offer->addWidget(m_update, 0, Qt::AlignVCenter);
     layout->addWidget(m_offer);
 
     m_migration = new QWidget(rows);
     m_migration->setObjectName(QStringLiteral("runtimeMigration"));
     auto *migration = new QHBoxLayout(m_migration);
-    migration->setContentsMargins(0, 4, 0, 4);
-    migration->setSpacing(10);
+    migration->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
+    migration->setSpacing(Spacing::rowStep);
     // The leading mark says whether the upgrade still works or has ended in a failure.
     m_migrationSpinner = miniProgress(QStringLiteral("Updating runtime"), m_migration);
     m_migrationSpinner->setObjectName(QStringLiteral("runtimeMigrationSpinner"));

@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include "app/support/BusyLine.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -24,7 +25,7 @@ ServiceInstallationStatus::ServiceInstallationStatus(ServiceManager *services, Q
     setObjectName(QStringLiteral("serviceInstallationStatus"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     layout->addWidget(m_line);
     m_detail->setObjectName(QStringLiteral("installationDetail"));
     m_detail->setFont(TextStyles::caption(font()));

@@ -76,10 +76,10 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_review->setObjectName(QStringLiteral("removalPlan"));
     auto *review = new QVBoxLayout(m_review);
     review->setContentsMargins(0, 0, 0, 0);
-    review->setSpacing(18);
+    review->setSpacing(Spacing::serviceTrashSheetSpacing);
     auto *grid = new QGridLayout;
-    grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(10);
+    grid->setHorizontalSpacing(Spacing::groupStep);
+    grid->setVerticalSpacing(Spacing::rowStep);
     m_kind = new QLabel(m_review);
     m_kind->setObjectName(QStringLiteral("planKind"));
     m_size = new QLabel(m_review);

@@ -221,8 +221,8 @@ QWidget *ServicesView::makeBanner()
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto *row = new QHBoxLayout;
-    row->setContentsMargins(18, 10, 18, 10);
-    row->setSpacing(10);
+    row->setContentsMargins(Spacing::pagePadding, Spacing::rowStep, Spacing::pagePadding, Spacing::rowStep);
+    row->setSpacing(Spacing::rowStep);
     auto *symbol = new QLabel(m_banner);
     symbol->setPixmap(
         Symbols::icon(QStringLiteral("externaldrive.badge.plus")).pixmap(Spacing::smallSymbolSize));
@@ -247,8 +247,8 @@ QWidget *ServicesView::makeEmptyState()
     auto *empty = new QWidget(this);
     empty->setObjectName(QStringLiteral("noServices"));
     auto *layout = new QVBoxLayout(empty);
-    layout->setContentsMargins(0, 20, 0, 20);
-    layout->setSpacing(20);
+    layout->setContentsMargins(0, Spacing::groupStep, 0, Spacing::groupStep);
+    layout->setSpacing(Spacing::groupStep);
     layout->addWidget(
         new EmptyPanel(QStringLiteral("externaldrive.connected.to.line.below"), QStringLiteral("No services"),
                        QStringLiteral("Databases, caches, search, mail, and storage. Each service gets "

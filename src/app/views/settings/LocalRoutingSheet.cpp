@@ -2,35 +2,25 @@
 
 #include <QBoxLayout>
 #include <QDialogButtonBox>
-#include <QLabel>
 #include <QPushButton>
 
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/TextStyles.h"
 #include "app/views/settings/LocalRoutingView.h"
 
 namespace kiv {
 
-namespace {} // namespace
-
 LocalRoutingSheet::LocalRoutingSheet(AppModel *model, QWidget *parent)
     : QDialog(parent)
 {
-    setObjectName(QStringLiteral("localRoutingSheet"));
-    setWindowTitle(QStringLiteral("Local Domains & HTTPS"));
-    setFixedSize(Spacing::localRoutingSheetWidth, Spacing::localRoutingSheetHeight);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto *titleRow = new QHBoxLayout;
-    titleRow->setContentsMargins(Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset,
-                                 Spacing::localRoutingSheetInset, Spacing::localRoutingSheetInset);
-    auto *title = new QLabel(QStringLiteral("Local Domains & HTTPS"), this);
-    title->setFont(TextStyles::headline(font()));
-    titleRow->addWidget(title);
-    titleRow->addStretch(1);
-    column->addLayout(titleRow);
+    // The domain list reaches the sheet's edges; the title and the buttons keep the inset.
+    QVBoxLayout *column = frameSheet(this, {.objectName = QStringLiteral("localRoutingSheet"),
+                                            .title = QStringLiteral("Local Domains & HTTPS"),
+                                            .width = Spacing::localRoutingSheetWidth,
+                                            .inset = Spacing::localRoutingSheetInset,
+                                            .edgeToEdge = true})
+                              .column;
+    setFixedHeight(Spacing::localRoutingSheetHeight);
 
     m_view = new LocalRoutingView(model, this);
     column->addWidget(m_view, 1);

@@ -31,6 +31,9 @@ namespace kiv {
 
 namespace {
 
+/// The About page's divider under the version line: about as wide as the texts around it.
+constexpr int aboutDividerWidth = 260;
+
 constexpr SettingsWindow::Page allPages[] = {
     SettingsWindow::Page::general, SettingsWindow::Page::development, SettingsWindow::Page::shortcuts,
     SettingsWindow::Page::updates, SettingsWindow::Page::network,     SettingsWindow::Page::about,
@@ -60,7 +63,7 @@ QWidget *aboutPage(QWidget *parent)
     auto *page = new QWidget(parent);
     page->setObjectName(QStringLiteral("aboutSettingsPage"));
     auto *column = new QVBoxLayout(page);
-    column->setSpacing(18);
+    column->setSpacing(Spacing::groupStep);
     column->addStretch(1);
     auto *brand = new BrandImage(80, page);
     brand->setAccessibleName(QStringLiteral("KIV"));
@@ -84,7 +87,7 @@ QWidget *aboutPage(QWidget *parent)
     TextStyles::makeSecondary(versionLine);
     column->addWidget(versionLine, 0, Qt::AlignHCenter);
     auto *divider = new Divider(page);
-    divider->setFixedWidth(260);
+    divider->setFixedWidth(aboutDividerWidth);
     column->addWidget(divider, 0, Qt::AlignHCenter);
     auto *purpose = secondaryLine(QStringLiteral("Your local development environment."), page, false);
     column->addWidget(purpose, 0, Qt::AlignHCenter);
@@ -116,7 +119,8 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto *selector = new QHBoxLayout;
-    selector->setContentsMargins(20, 14, 20, 14);
+    selector->setContentsMargins(Spacing::groupStep, Spacing::sectionStep, Spacing::groupStep,
+                                 Spacing::sectionStep);
     selector->setSpacing(0);
     selector->addStretch(1);
     m_pages = new QButtonGroup(this);

@@ -59,7 +59,7 @@ TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent
     m_reviewBlock = new QWidget(this);
     auto *reviewLayout = new QVBoxLayout(m_reviewBlock);
     reviewLayout->setContentsMargins(0, 0, 0, 0);
-    reviewLayout->setSpacing(14);
+    reviewLayout->setSpacing(Spacing::terminalSheetSpacing);
     m_file = secondaryLine(QString(), m_reviewBlock);
     m_file->setObjectName(QStringLiteral("terminalFile"));
     reviewLayout->addWidget(m_file);

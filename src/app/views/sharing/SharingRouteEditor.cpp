@@ -30,11 +30,11 @@ SharingRouteEditor::SharingRouteEditor(SiteManager *sites, QWidget *parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(Spacing::relatedStep);
     auto *rows = new QWidget(this);
     m_rows = new QVBoxLayout(rows);
     m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(8);
+    m_rows->setSpacing(Spacing::relatedStep);
     layout->addWidget(rows);
     m_add = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Route"), this);
     m_add->setObjectName(QStringLiteral("addRoute"));

@@ -15,6 +15,7 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
@@ -92,7 +93,7 @@ SharingRoutesView::SharingRoutesView(AppModel *model, QWidget *parent)
     setObjectName(QStringLiteral("sharingRoutes"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(14);
+    layout->setSpacing(Spacing::sectionStep);
     layout->addWidget(makeNamedCard());
     layout->addWidget(makeConnectorCard());
     connect(&model->tunnels(), &TunnelManager::changed, this, &SharingRoutesView::refresh);
@@ -238,7 +239,7 @@ void SharingRoutesView::refreshConnectors()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         auto *texts = new QVBoxLayout;
-        texts->setSpacing(3);
+        texts->setSpacing(Spacing::lineStep);
         auto *name = new QLabel(connector.name, row);
         name->setObjectName(QStringLiteral("connectorName"));
         name->setFont(TextStyles::headline(name->font()));

@@ -31,7 +31,7 @@
 namespace kiv {
 
 SharingView::SharingView(AppModel *model, QWidget *parent)
-    : ScrollingPage({.spacing = 16}, parent)
+    : ScrollingPage({.spacing = Spacing::sectionStep}, parent)
     , m_model(model)
 {
     setObjectName(QStringLiteral("sharingPage"));
@@ -83,7 +83,7 @@ QWidget *SharingView::makeSiteCard()
     m_pickerRow = new QWidget(card);
     auto *row = new QHBoxLayout(m_pickerRow);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
+    row->setSpacing(Spacing::stackSpacing);
     auto *label = new QLabel(QStringLiteral("Site"), m_pickerRow);
     row->addWidget(label);
     m_sitePicker = new QComboBox(m_pickerRow);
@@ -130,8 +130,8 @@ QWidget *SharingView::makeConnections()
     auto *content = new QWidget(group);
     content->setObjectName(QStringLiteral("connectionsContent"));
     auto *inner = new QVBoxLayout(content);
-    inner->setContentsMargins(0, 10, 0, 0);
-    inner->setSpacing(14);
+    inner->setContentsMargins(0, Spacing::rowStep, 0, 0);
+    inner->setSpacing(Spacing::sectionStep);
     inner->addWidget(secondaryText(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
                                    content, true));
     inner->addWidget(new SharingRoutesView(m_model, content));
@@ -255,12 +255,12 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
     auto *rowWidget = new QWidget(m_links);
     rowWidget->setObjectName(QStringLiteral("sessionRow-") + key);
     auto *row = new QHBoxLayout(rowWidget);
-    row->setContentsMargins(0, 4, 0, 4);
-    row->setSpacing(12);
+    row->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
+    row->setSpacing(Spacing::stackSpacing);
     auto *texts = new QVBoxLayout;
-    texts->setSpacing(6);
+    texts->setSpacing(Spacing::snugStep);
     auto *title = new QHBoxLayout;
-    title->setSpacing(8);
+    title->setSpacing(Spacing::relatedStep);
     auto *name = new QLabel(session.siteName, rowWidget);
     name->setObjectName(QStringLiteral("sessionSite"));
     QFont semibold = name->font();
@@ -281,7 +281,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
         if (session.publicURL) {
             const QString address = session.publicURL->toString();
             auto *link = new QHBoxLayout;
-            link->setSpacing(8);
+            link->setSpacing(Spacing::relatedStep);
             auto *anchor =
                 new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(address.toHtmlEscaped()), rowWidget);
             anchor->setObjectName(QStringLiteral("sessionAddress"));

@@ -19,10 +19,11 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -42,11 +43,6 @@ SiteSharingView::SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent)
     , m_siteID(std::move(siteID))
 {
     m_lock = new BusySheetLock(this);
-    setObjectName(QStringLiteral("siteSharingSheet"));
-    setWindowTitle(QStringLiteral("Share Site"));
-    setAccessibleName(QStringLiteral("Share Site"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::siteSharingSheetWidth);
     build();
     connect(&model->tunnels(), &TunnelManager::changed, this, [this] {
         followAccount();
@@ -68,11 +64,16 @@ SiteSharingView::~SiteSharingView()
 
 void SiteSharingView::build()
 {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::siteSharingSheetInset, Spacing::siteSharingSheetInset,
-                               Spacing::siteSharingSheetInset, Spacing::siteSharingSheetInset);
-    layout->setSpacing(16);
-    layout->addWidget(makeHeader());
+    // The heading names the site and says what sharing it does, both set as they change.
+    const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("siteSharingSheet"),
+                                               .title = QStringLiteral("Share Site"),
+                                               .width = Spacing::siteSharingSheetWidth,
+                                               .inset = Spacing::siteSharingSheetInset,
+                                               .subtitle = QString(),
+                                               .symbol = QStringLiteral("network")});
+    QVBoxLayout *layout = frame.column;
+    m_heading = qobject_cast<PageHeading *>(frame.header);
+    m_heading->setObjectName(QStringLiteral("sharingHeading"));
 
     m_missing = secondaryText(QStringLiteral("This site is no longer linked in KIV."), this);
     m_missing->setObjectName(QStringLiteral("sharingMissingSite"));
@@ -96,7 +97,7 @@ void SiteSharingView::build()
     layout->addWidget(m_progressLine);
 
     auto *failureStack = new QVBoxLayout;
-    failureStack->setSpacing(8);
+    failureStack->setSpacing(Spacing::relatedStep);
     m_failure = new ErrorLine(this);
     m_failure->setObjectName(QStringLiteral("sharingFailure"));
     failureStack->addWidget(m_failure);
@@ -118,37 +119,12 @@ void SiteSharingView::build()
     layout->addWidget(makeFooter());
 }
 
-QWidget *SiteSharingView::makeHeader()
-{
-    auto *header = new QWidget(this);
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    auto *symbol = new QLabel(header);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("network")).pixmap(Spacing::headingSymbolSize));
-    symbol->setFixedSize(28, 30);
-    row->addWidget(symbol, 0, Qt::AlignTop);
-    auto *names = new QVBoxLayout;
-    names->setSpacing(3);
-    m_title = new QLabel(header);
-    m_title->setObjectName(QStringLiteral("sharingTitle"));
-    QFont titleFont = TextStyles::title(m_title->font());
-    titleFont.setPointSize(Spacing::headingTitlePoints);
-    m_title->setFont(titleFont);
-    m_subtitle = secondaryText({}, header);
-    m_subtitle->setObjectName(QStringLiteral("sharingSubtitle"));
-    names->addWidget(m_title);
-    names->addWidget(m_subtitle);
-    row->addLayout(names, 1);
-    return header;
-}
-
 QWidget *SiteSharingView::makeChoice()
 {
     auto *choice = new QWidget(this);
     auto *stack = new QVBoxLayout(choice);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(12);
+    stack->setSpacing(Spacing::stackSpacing);
 
     // A segmented picker: two exclusive buttons that read as one control.
     auto *segments = new QHBoxLayout;
@@ -183,7 +159,7 @@ QWidget *SiteSharingView::makeChoice()
     m_installRow = new QWidget(choice);
     auto *install = new QHBoxLayout(m_installRow);
     install->setContentsMargins(0, 0, 0, 0);
-    install->setSpacing(12);
+    install->setSpacing(Spacing::stackSpacing);
     install->addWidget(
         secondaryText(QStringLiteral("Install Cloudflare Tunnel to share this site."), m_installRow), 1);
     m_install = new QPushButton(QStringLiteral("Install"), m_installRow);
@@ -344,13 +320,13 @@ void SiteSharingView::refresh()
     const std::optional<TunnelSession> link = active();
     const std::optional<QString> restriction = shown ? SiteSharingPolicy::restriction(*shown) : std::nullopt;
 
-    m_title->setText(QStringLiteral("Share ") + (shown ? shown->name : QStringLiteral("Site")));
+    m_heading->setTitle(QStringLiteral("Share ") + (shown ? shown->name : QStringLiteral("Site")));
     if (restriction) {
-        m_subtitle->setText(QStringLiteral("Database administration on this computer."));
+        m_heading->setSubtitle(QStringLiteral("Database administration on this computer."));
     } else if (link) {
-        m_subtitle->setText(QStringLiteral("Sharing stays active when you close this window."));
+        m_heading->setSubtitle(QStringLiteral("Sharing stays active when you close this window."));
     } else {
-        m_subtitle->setText(QStringLiteral("A public link to this local site."));
+        m_heading->setSubtitle(QStringLiteral("A public link to this local site."));
     }
 
     m_missing->setVisible(!shown);

@@ -25,6 +25,7 @@ class BusySheetLock;
 class CopyButton;
 class ErrorLine;
 class KIVCard;
+class PageHeading;
 class StatusBadge;
 struct TunnelSession;
 
@@ -58,7 +59,6 @@ private:
 
     // the frame (SiteSharingView.cpp)
     void build();
-    QWidget *makeHeader();
     QWidget *makeChoice();
     QWidget *makeFooter();
     void refresh();
@@ -119,8 +119,7 @@ private:
     bool m_restored = false;
 
     // frame
-    QLabel *m_title = nullptr;
-    QLabel *m_subtitle = nullptr;
+    PageHeading *m_heading = nullptr;
     QLabel *m_missing = nullptr;
     QLabel *m_restriction = nullptr;
     QWidget *m_choice = nullptr;

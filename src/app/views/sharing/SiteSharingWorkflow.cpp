@@ -3,6 +3,7 @@
 // user or another page may have changed meanwhile; nothing an earlier step did is undone.
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/views/sharing/SiteSharingView.h"
 
 #include <QBoxLayout>
@@ -47,6 +48,8 @@ QLabel *note(const QString &text, QWidget *parent)
 }
 
 const QString settingsChanged = QStringLiteral("This site's settings changed. Review them and share again.");
+/// Room for a short subdomain beside the domain picker.
+constexpr int subdomainFieldNarrowest = 100;
 
 } // namespace
 
@@ -55,14 +58,14 @@ QWidget *SiteSharingView::makeDomainOptions()
     auto *options = new QWidget(this);
     auto *stack = new QVBoxLayout(options);
     stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(10);
+    stack->setSpacing(Spacing::rowStep);
 
     m_connectRow = new QWidget(options);
     auto *connectRow = new QHBoxLayout(m_connectRow);
     connectRow->setContentsMargins(0, 0, 0, 0);
-    connectRow->setSpacing(12);
+    connectRow->setSpacing(Spacing::stackSpacing);
     auto *prompt = new QVBoxLayout;
-    prompt->setSpacing(4);
+    prompt->setSpacing(Spacing::tightStep);
     auto *heading = new QLabel(QStringLiteral("Connect your Cloudflare account"), m_connectRow);
     QFont medium = heading->font();
     medium.setWeight(QFont::Medium);
@@ -84,18 +87,18 @@ QWidget *SiteSharingView::makeDomainOptions()
     m_connected = new QWidget(options);
     auto *connected = new QVBoxLayout(m_connected);
     connected->setContentsMargins(0, 0, 0, 0);
-    connected->setSpacing(10);
+    connected->setSpacing(Spacing::rowStep);
 
     m_subdomainRow = new QWidget(m_connected);
     auto *address = new QVBoxLayout(m_subdomainRow);
     address->setContentsMargins(0, 0, 0, 0);
     auto *fieldRow = new QHBoxLayout;
-    fieldRow->setSpacing(6);
+    fieldRow->setSpacing(Spacing::snugStep);
     m_subdomainField = new QLineEdit(m_subdomainRow);
     m_subdomainField->setObjectName(QStringLiteral("subdomain"));
     m_subdomainField->setPlaceholderText(QStringLiteral("Subdomain"));
     m_subdomainField->setAccessibleName(QStringLiteral("Subdomain"));
-    m_subdomainField->setMinimumWidth(100);
+    m_subdomainField->setMinimumWidth(subdomainFieldNarrowest);
     connect(m_subdomainField, &QLineEdit::textEdited, this, &SiteSharingView::subdomainEdited);
     fieldRow->addWidget(m_subdomainField, 1);
     m_domainSuffix = secondaryLine(QString(), m_subdomainRow, false);
@@ -120,7 +123,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     m_lookupRow = new QWidget(m_connected);
     auto *lookup = new QHBoxLayout(m_lookupRow);
     lookup->setContentsMargins(0, 0, 0, 0);
-    lookup->setSpacing(9);
+    lookup->setSpacing(Spacing::rowStep);
     m_lookupBusy = new BusyLine(m_lookupRow);
     lookup->addWidget(m_lookupBusy, 1);
     m_lookupError = secondaryText(QString(), m_lookupRow);
@@ -495,7 +498,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     auto *card = new KIVCard({}, this);
     card->setObjectName(QStringLiteral("activeLink"));
     auto *status = new QHBoxLayout;
-    status->setSpacing(9);
+    status->setSpacing(Spacing::rowStep);
     m_connecting = new BusyLine(card);
     status->addWidget(m_connecting);
     m_linkState = new StatusBadge({}, false, card);
@@ -513,7 +516,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     m_linkRow = new QWidget(card);
     auto *link = new QHBoxLayout(m_linkRow);
     link->setContentsMargins(0, 0, 0, 0);
-    link->setSpacing(10);
+    link->setSpacing(Spacing::rowStep);
     m_linkAddress = new QLabel(m_linkRow);
     m_linkAddress->setObjectName(QStringLiteral("publicAddress"));
     m_linkAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);

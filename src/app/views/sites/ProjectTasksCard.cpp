@@ -26,6 +26,8 @@ namespace {
 
 /// The end of a task's log that the pane shows.
 constexpr qint64 logTail = 64 * 1024;
+/// About eight lines of the task log.
+constexpr int logHeight = 140;
 
 constexpr ProjectTaskKind allKinds[] = {ProjectTaskKind::queue,           ProjectTaskKind::scheduler,
                                         ProjectTaskKind::reverb,          ProjectTaskKind::frontend,
@@ -90,7 +92,7 @@ ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
     m_log->setAccessibleName(QStringLiteral("Task Log"));
     m_log->setReadOnly(true);
     m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_log->setMinimumHeight(140);
+    m_log->setMinimumHeight(logHeight);
     m_log->setVisible(false);
     addWidget(m_log);
     connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);

@@ -56,7 +56,7 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     m_symbol = new QLabel(content);
     header->addWidget(m_symbol);
     auto *names = new QVBoxLayout;
-    names->setSpacing(2);
+    names->setSpacing(Spacing::lineStep);
     m_name = new QLabel(content);
     m_name->setObjectName(QStringLiteral("siteName"));
     m_name->setFont(TextStyles::title(font()));

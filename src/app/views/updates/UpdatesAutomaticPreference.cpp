@@ -8,6 +8,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/Spacing.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
@@ -20,7 +21,7 @@ UpdatesAutomaticPreference::UpdatesAutomaticPreference(AppModel *model, QWidget 
     setObjectName(QStringLiteral("updatesAutomaticPreference"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(Spacing::snugStep);
     m_toggle = new QCheckBox(QStringLiteral("Automatically update included components every 6 hours"), this);
     m_toggle->setObjectName(QStringLiteral("updatesAutomatic"));
     m_toggle->setAccessibleName(m_toggle->text());

@@ -55,13 +55,13 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
 {
     setObjectName(QStringLiteral("updatesCenter"));
     setAccessibleName(QStringLiteral("Updates"));
-    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = 14});
+    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::sectionStep});
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
 
     // Header: title, filter, check and Update All.
     auto *header = new QHBoxLayout;
-    header->setSpacing(10);
+    header->setSpacing(Spacing::rowStep);
     auto *title = new QLabel(QStringLiteral("Installed components"), content);
     title->setFont(TextStyles::headline(font()));
     header->addWidget(title);
@@ -97,7 +97,7 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     table->setSpacing(0);
     table->addWidget(new UpdatesTableHeader(m_table));
     table->addWidget(divider(m_table));
-    table->addSpacing(4);
+    table->addSpacing(Spacing::tightStep);
     m_rows = new UpdateItemListModel(this);
     m_list = new FittedListView(m_table);
     m_list->setObjectName(QStringLiteral("updatesList"));
@@ -134,9 +134,9 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
 
     // Check status.
     auto *status = new QVBoxLayout;
-    status->setSpacing(5);
+    status->setSpacing(Spacing::tightStep);
     auto *statusRow = new QHBoxLayout;
-    statusRow->setSpacing(6);
+    statusRow->setSpacing(Spacing::snugStep);
     m_checking = miniProgress(QStringLiteral("Checking installed components"), content);
     statusRow->addWidget(m_checking);
     m_summary = secondaryLine(QString(), content);
@@ -162,7 +162,7 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
 
     // The app's own update.
     auto *appRow = new QHBoxLayout;
-    appRow->setSpacing(10);
+    appRow->setSpacing(Spacing::rowStep);
     auto *appName = new QLabel(QStringLiteral("KIV"), content);
     appName->setFont(TextStyles::headline(font()));
     appRow->addWidget(appName);

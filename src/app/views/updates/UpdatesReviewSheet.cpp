@@ -11,10 +11,10 @@
 
 #include "app/support/Divider.h"
 #include "app/support/SecondaryText.h"
+#include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 
 namespace kiv {
 
@@ -24,19 +24,13 @@ UpdatesReviewSheet::UpdatesReviewSheet(UpdatesReview request, bool canApply, std
     , m_request(std::move(request))
     , m_apply(std::move(apply))
 {
-    setObjectName(QStringLiteral("updatesReviewSheet"));
-    setWindowTitle(title(m_request));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(Spacing::reviewSheetWidth);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(Spacing::reviewSheetInset, Spacing::reviewSheetInset,
-                               Spacing::reviewSheetInset, Spacing::reviewSheetInset);
-    layout->setSpacing(Spacing::stackSpacing + 4);
-
-    auto *heading = new QLabel(title(m_request), this);
-    heading->setObjectName(QStringLiteral("updatesReviewTitle"));
-    heading->setFont(TextStyles::headline(font()));
-    layout->addWidget(heading);
+    const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("updatesReviewSheet"),
+                                               .title = title(m_request),
+                                               .width = Spacing::reviewSheetWidth,
+                                               .inset = Spacing::reviewSheetInset,
+                                               .spacing = Spacing::stackSpacing + 4});
+    frame.header->setObjectName(QStringLiteral("updatesReviewTitle"));
+    QVBoxLayout *layout = frame.column;
 
     auto *list = new QWidget(this);
     auto *rows = new QVBoxLayout(list);
@@ -143,7 +137,7 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     column->setSpacing(0);
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, Spacing::reviewRowInset, 0, Spacing::reviewRowInset);
-    row->setSpacing(14);
+    row->setSpacing(Spacing::sectionStep);
     QFont rowFont = font();
     rowFont.setPointSize(std::max(rowFont.pointSize() - 1, 8));
     auto *name = new QLabel(item.title, entry);

@@ -57,6 +57,10 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     ASSERT_EQ(leading->text(), u"Enter Manually…"_s);
     QTest::mouseClick(leading, Qt::LeftButton);
     EXPECT_EQ(connectHeadingOf(wizard), u"Choose How to Use These Servers"_s);
+    EXPECT_EQ(wizard.windowTitle(), u"Choose How to Use These Servers"_s);
+    EXPECT_EQ(wizard.accessibleName(), u"Choose How to Use These Servers"_s)
+        << "a screen reader hears the step";
+    EXPECT_GT(wizard.maximumWidth(), wizard.minimumWidth()) << "the wizard can be widened for its tables";
     const QString importing = wizard.findChild<QLabel *>(u"managementExplanation"_s)->text();
     EXPECT_TRUE(importing.startsWith(u"Stop the selected servers"_s));
     EXPECT_FALSE(wizard.findChild<QLabel *>(u"appliesToAll"_s)->isVisibleTo(&wizard));

@@ -220,7 +220,7 @@ TEST(PHPExtensionsTab, TheFilterNarrowsTheListAndAnExternalRuntimeCannotInstallM
 
 TEST(PHPPreviewDetails, NamesTheVersionAndEveryUnavailableExtensionInTwoColumns)
 {
-    PHPPreviewDetails details(u"8.6.0RC1"_s);
+    PHPPreviewDetails details(u"8.6.0RC1"_s, PHPPreviewDetails::Heading::included);
     details.show();
     EXPECT_EQ(details.findChild<QLabel *>(u"previewTitle"_s)->text(), u"PHP 8.6.0RC1 Preview"_s);
     const QStringList expected = PHPPreviewDisclosure::unavailableNames(u"8.6.0RC1"_s);

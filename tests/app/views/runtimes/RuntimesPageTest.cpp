@@ -33,6 +33,7 @@
 #include "ModelInHome.h"
 #include "PHPExtensionBuild.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/PageHeading.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/PHPPreviewInstallSheet.h"
 #include "app/views/runtimes/PHPPreviewNotice.h"
@@ -369,7 +370,8 @@ TEST_F(RuntimesPageWithPackages, APHP86PreviewIsQueuedOnlyOnceTheUserConfirms)
 
     QTest::mouseClick(installButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return sheet() && sheet()->isVisible(); }));
-    EXPECT_EQ(sheet()->findChild<QLabel *>(u"previewTitle"_s)->text(), u"PHP 8.6.0RC1 Preview"_s);
+    EXPECT_EQ(sheet()->findChild<PageHeading *>()->title(), u"PHP 8.6.0RC1 Preview"_s);
+    EXPECT_EQ(sheet()->findChild<QLabel *>(u"previewTitle"_s), nullptr) << "the title is shown once";
     test::saveScreenshot(*sheet(), u"runtimes"_s, u"php-preview-install"_s);
     EXPECT_FALSE(home->runtimeDownloads().status(release)) << "nothing is queued before the user confirms";
     QTest::keyClick(sheet(), Qt::Key_Escape);

@@ -21,6 +21,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/sharing/SiteCertificateSheet.h"
 #include "app/views/sharing/SiteSharingView.h"
@@ -97,7 +98,7 @@ protected:
         Q_EMIT picker->activated(index);
         QTest::mouseClick(page->findChild<QPushButton *>(u"sharingShareSite"_s), Qt::LeftButton);
         SiteSharingView *sheet = openSheet(*page);
-        EXPECT_EQ(sheet->findChild<QLabel *>(u"sharingTitle"_s)->text(), u"Share "_s + site.name);
+        EXPECT_EQ(sheet->findChild<PageHeading *>(u"sharingHeading"_s)->title(), u"Share "_s + site.name);
         EXPECT_TRUE(sheet->findChild<QPushButton *>(u"linkTypeQuick"_s)->isChecked());
         MessageBoxScript::answerNext(true);
         QTest::mouseClick(sheet->findChild<QPushButton *>(u"shareSite"_s), Qt::LeftButton);
@@ -245,7 +246,7 @@ TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
 
     SiteSharingView sheet(&home.model(), admin.id, &window);
     sheet.show();
-    EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingSubtitle"_s)->text(),
+    EXPECT_EQ(sheet.findChild<PageHeading *>(u"sharingHeading"_s)->subtitle(),
               u"Database administration on this computer."_s);
     EXPECT_EQ(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->text(), restriction);
     EXPECT_TRUE(sheet.findChild<QLabel *>(u"sharingRestriction"_s)->isVisible());
@@ -273,7 +274,7 @@ TEST_F(SharingWindow, TheSiteDetailActionsOpenTheSharingAndCertificateSheets)
     pane.findChild<QAction *>(u"shareSite"_s)->trigger();
     SiteSharingView *sharing = openSheet(pane);
     ASSERT_NE(sharing, nullptr);
-    EXPECT_EQ(sharing->findChild<QLabel *>(u"sharingTitle"_s)->text(), u"Share docs"_s);
+    EXPECT_EQ(sharing->findChild<PageHeading *>(u"sharingHeading"_s)->title(), u"Share docs"_s);
     sharing->close();
     pane.findChild<QAction *>(u"showCertificate"_s)->trigger();
     SiteCertificateSheet *certificate = nullptr;

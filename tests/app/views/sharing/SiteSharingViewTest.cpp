@@ -15,6 +15,7 @@
 #include "ModelInHome.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
 #include "app/views/sharing/SiteSharingView.h"
 #include "app/views/sites/SiteDetail.h"
 #include "core/sharing/TunnelManager.h"
@@ -69,7 +70,7 @@ TEST_F(SiteSharingViewFromSiteDetail, WithoutTheTunnelClientOffersItsInstallAndC
     SiteSharingView *sheet = open();
     ASSERT_NE(sheet, nullptr);
     ASSERT_FALSE(home->tunnels().isInstalled());
-    EXPECT_EQ(sheet->findChild<QLabel *>(u"sharingTitle"_s)->text(), u"Share docs"_s);
+    EXPECT_EQ(sheet->findChild<PageHeading *>(u"sharingHeading"_s)->title(), u"Share docs"_s);
     EXPECT_TRUE(button(sheet, u"installTunnelClient"_s)->isVisible());
     EXPECT_TRUE(button(sheet, u"installTunnelClient"_s)->isEnabled());
     EXPECT_TRUE(button(sheet, u"shareSite"_s)->isVisible());
