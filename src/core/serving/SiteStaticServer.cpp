@@ -465,12 +465,31 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
         return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline, MSG_MORE);
     }
     // Corked, the head and the file leave in full segments only, also where a call ends because
-    // the socket's buffer is full. The socket stays corked: its close sends the last part with
-    // the end of the connection in one segment.
+    // the socket's buffer is full; the end of the answer sends the last part.
     setCorked(socket, true);
     return DeadlineSocket::sendParts(socket, {head}, deadline, MSG_MORE) &&
            DeadlineSocket::sendFile(socket, response.file.get(), response.offset, response.length, buffer,
                                     size, deadline);
+}
+
+/// Ends the answer: what was held back as more to come leaves with the connection's end in one
+/// segment. Before the close, because a close with request bytes still unread (a body, which is
+/// ignored) resets the connection and would drop what had not left yet.
+void endAnswer(int socket)
+{
+    shutdown(socket, SHUT_WR);
+}
+
+/// Ends a sent answer; when request bytes are still unread, reads and drops them until the
+/// client closes (or the deadline), so that the close does not reset the connection while the
+/// client is still taking the answer. A request without a body costs one read that finds nothing.
+void finishAnswer(int socket, char *buffer, std::size_t size, Clock::time_point deadline)
+{
+    endAnswer(socket);
+    ssize_t count = recv(socket, buffer, size, MSG_DONTWAIT);
+    while (count > 0) {
+        count = DeadlineSocket::receive(socket, buffer, size, deadline);
+    }
 }
 
 /// Drops what is still queued for the client and resets the connection at its close, so an
@@ -491,7 +510,9 @@ bool isCompleteHead(const QByteArray &request)
 void sendOrDiscard(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size,
                    Clock::time_point deadline)
 {
-    if (!sendResponse(socket, response, buffer, size, deadline)) {
+    if (sendResponse(socket, response, buffer, size, deadline)) {
+        finishAnswer(socket, buffer, size, deadline);
+    } else {
         discardUnsent(socket);
     }
     if (isSentFromFile(response, size)) {
@@ -525,7 +546,9 @@ void serve(const SiteStaticResponder &responder, Connection &connection, const S
     if (!handover.unsent.isEmpty()) {
         const iovec rest =
             part(handover.unsent.constData(), static_cast<std::size_t>(handover.unsent.size()));
-        if (!DeadlineSocket::sendParts(socket, {rest}, deadline)) {
+        if (DeadlineSocket::sendParts(socket, {rest}, deadline)) {
+            finishAnswer(socket, buffer, sizeof buffer, deadline);
+        } else {
             discardUnsent(socket);
         }
         return;
@@ -563,7 +586,10 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
     if (count > 0) {
         handover.request = QByteArray(buffer.data(), count);
     }
-    if (!isCompleteHead(handover.request)) {
+    // A body begun, or more bytes than were read, must be drained after the answer: a worker's job.
+    const qsizetype headEnd = handover.request.indexOf("\r\n\r\n");
+    if (!isCompleteHead(handover.request) || headEnd + 4 < count ||
+        static_cast<std::size_t>(count) == receiveSize) {
         return handover;
     }
     auto response = std::make_shared<SiteStaticResponse>(responder.respond(handover.request));
@@ -584,8 +610,8 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();
-    // Held back as more to come: the close that follows a whole answer at once sends it with the
-    // connection's end in one segment (a part left for a worker goes out with its last send).
+    // Held back as more to come until the answer ends (a part left for a worker goes out with its
+    // last send).
     const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return std::nullopt; // the client has gone
@@ -598,6 +624,7 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
         skipped -= taken;
     }
     if (handover.unsent.isEmpty()) {
+        endAnswer(socket);
         return std::nullopt;
     }
     return handover;
