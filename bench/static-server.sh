@@ -8,7 +8,8 @@
 # The servers share one set of cores and wrk has another (taskset), so they never compete with
 # each other's client. The load average is printed beside each row.
 #   bench/static-server.sh [seconds per run, default 8] [rounds, default 2]
-# Server cores and client cores can be moved with SERVER_CPUS and CLIENT_CPUS (taskset lists);
+# Server cores and client cores can be moved with SERVER_CPUS and CLIENT_CPUS (taskset lists), and
+# CLIENT_THREADS sets wrk's threads (default 4, one per client core);
 # STATIC_SERVER names another build of kiv-bench-static-server; FILES, MODES and CONNECTIONS
 # narrow the rows (defaults "small.html large.bin", "keep-alive close", "32 64"). CONTROL=1 loads
 # nginx a second time at the end of each row and prints that run against its first: the spread of
@@ -20,6 +21,7 @@ duration=${1:-8}
 rounds=${2:-2}
 server_cpus=${SERVER_CPUS:-2-5}
 client_cpus=${CLIENT_CPUS:-6-9}
+client_threads=${CLIENT_THREADS:-4}
 server=${STATIC_SERVER:-build/release/bench/kiv-bench-static-server}
 if [ ! -x "$server" ]; then
     echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
@@ -136,7 +138,7 @@ measure() { # server path connections mode -> "requests/s transfer/s p50 p99 err
         extra=(-H "Connection: close")
     fi
     local output
-    output=$(taskset -c "$client_cpus" wrk -t4 -c"$connections" -d"${duration}s" --timeout 30s --latency \
+    output=$(taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
         "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path")
     local rps transfer p50 p99 errors
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$output")
@@ -148,7 +150,7 @@ measure() { # server path connections mode -> "requests/s transfer/s p50 p99 err
 }
 
 echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
-echo "servers on cores $server_cpus, wrk (4 threads) on cores $client_cpus, $duration s a run, $rounds rounds"
+echo "servers on cores $server_cpus, wrk ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
