@@ -818,10 +818,11 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
     }
     FreshConnections fresh(events.get(), *m_arrivals, acceptLoopCount());
     for (;;) {
-        fresh.handOnSilent(Clock::now());
+        const Clock::time_point now = Clock::now();
+        fresh.handOnSilent(now);
         std::array<epoll_event, 32> ready{};
-        const int count = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()),
-                                     fresh.timeout(Clock::now()));
+        const int count =
+            epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), fresh.timeout(now));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
