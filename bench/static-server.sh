@@ -8,9 +8,12 @@
 # The servers share one set of cores and wrk has another (taskset), so they never compete with
 # each other's client. The load average is printed beside each row.
 #   bench/static-server.sh [seconds per run, default 8] [rounds, default 2]
-# Server cores and client cores can be moved with SERVER_CPUS and CLIENT_CPUS (taskset lists);
+# Server cores and client cores can be moved with SERVER_CPUS and CLIENT_CPUS (taskset lists), and
+# CLIENT_THREADS sets wrk's threads (default 4, one per client core);
 # STATIC_SERVER names another build of kiv-bench-static-server; FILES, MODES and CONNECTIONS
-# narrow the rows (defaults "small.html large.bin", "keep-alive close", "32 64").
+# narrow the rows (defaults "small.html large.bin", "keep-alive close", "32 64"). CONTROL=1 loads
+# nginx a second time at the end of each row and prints that run against its first: the spread of
+# the same server measured twice on this machine, against which the built-in server's ratio reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +21,7 @@ duration=${1:-8}
 rounds=${2:-2}
 server_cpus=${SERVER_CPUS:-2-5}
 client_cpus=${CLIENT_CPUS:-6-9}
+client_threads=${CLIENT_THREADS:-4}
 server=${STATIC_SERVER:-build/release/bench/kiv-bench-static-server}
 if [ ! -x "$server" ]; then
     echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
@@ -134,7 +138,7 @@ measure() { # server path connections mode -> "requests/s transfer/s p50 p99 err
         extra=(-H "Connection: close")
     fi
     local output
-    output=$(taskset -c "$client_cpus" wrk -t4 -c"$connections" -d"${duration}s" --timeout 30s --latency \
+    output=$(taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
         "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path")
     local rps transfer p50 p99 errors
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$output")
@@ -146,11 +150,17 @@ measure() { # server path connections mode -> "requests/s transfer/s p50 p99 err
 }
 
 echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
-echo "servers on cores $server_cpus, wrk (4 threads) on cores $client_cpus, $duration s a run, $rounds rounds"
+echo "servers on cores $server_cpus, wrk ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
+rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+if [ -n "${CONTROL:-}" ]; then
+    header="$header nginx again / nginx |"
+    rule="$rule---|"
+fi
+echo "$header"
+echo "$rule"
 orders=("KIV nginx caddy" "nginx caddy KIV" "caddy KIV nginx")
 turn=0
 for round in $(seq 1 "$rounds"); do
@@ -164,12 +174,17 @@ for round in $(seq 1 "$rounds"); do
                     rps[$name]=$r transfer[$name]=$t latency[$name]="$p50 / $p99" errors[$name]=$e
                 done
                 turn=$((turn + 1))
+                control=""
+                if [ -n "${CONTROL:-}" ]; then
+                    IFS=$'\t' read -r again _ <<<"$(measure nginx "$path" "$connections" "$mode")"
+                    control=$(awk -v a="$again" -v n="${rps[nginx]}" 'BEGIN { printf " %.2f |", (n > 0 ? a / n : 0) }')
+                fi
                 # The same file for all three, so requests per second compare bytes as well.
                 ratio=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" -v c="${rps[caddy]}" \
                     'BEGIN { best = n > c ? n : c; printf "%.2f", (best > 0 ? k / best : 0) }')
                 versus_nginx=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
                 echo "| $round | ${path#/} | $mode | $connections | ${rps[KIV]} | ${rps[nginx]} | ${rps[caddy]} |" \
-                    "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} | $(cut -d' ' -f1 /proc/loadavg) |"
+                    "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} | $(cut -d' ' -f1 /proc/loadavg) |$control"
             done
         done
     done

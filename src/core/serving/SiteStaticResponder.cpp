@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <QFile>
+#include <QHashFunctions>
 #include <QMimeDatabase>
 
 #include "core/foundation/FolderEntries.h"
@@ -525,17 +527,19 @@ QByteArray SiteStaticResponder::contentType(const QByteArray &fileName) const
     if (extension.isEmpty()) {
         return anyData.toByteArray();
     }
-    const std::lock_guard lock(m_contentTypesLock);
-    const auto known = m_contentTypes.find(extension);
-    if (known != m_contentTypes.end()) {
-        return known->second;
+    // The type depends on the extension alone, so every thread that answers keeps its own copy:
+    // no lock and no shared count is touched per request.
+    static thread_local std::unordered_map<QByteArray, QByteArray> known;
+    const auto found = known.find(extension);
+    if (found != known.end()) {
+        return found->second;
     }
     // By the extension alone, never by content or by a whole file name such as "Makefile".
     const QMimeType type = QMimeDatabase().mimeTypeForFile(
         QStringLiteral("file.") + QString::fromUtf8(extension), QMimeDatabase::MatchExtension);
     const QByteArray name =
         type.isValid() && !type.isDefault() ? type.name().toUtf8() : anyData.toByteArray();
-    m_contentTypes.emplace(extension, name);
+    known.emplace(extension, name);
     return name;
 }
 

@@ -3,15 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <sys/stat.h>
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QHashFunctions>
 #include <QString>
 
 #include "core/foundation/FileDescriptor.h"
@@ -77,8 +74,6 @@ private:
     bool m_directoryListing = false;
     /// The headers after Connection, sorted by name, each with its line end.
     std::map<QByteArray, QByteArray> m_headers;
-    mutable std::mutex m_contentTypesLock;
-    mutable std::unordered_map<QByteArray, QByteArray> m_contentTypes;
 };
 
 } // namespace kiv

@@ -110,8 +110,12 @@ struct SiteStaticConnections
     /// answer begins, so that no other loop takes the place meanwhile.
     std::size_t reserved = 0;
     bool stopped = false;
-    /// An eventfd, written each time a place is given back.
+    /// An eventfd, written when a place is given back while `placesAwaited`.
     FileDescriptor placeFreed{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    /// Set while connections in the room wait for a place: then a place given back is theirs,
+    /// not that of one just accepted, and wakes the room's loop. Set before that loop seeks a
+    /// place and read after a place is given back, so one of the two sees the other.
+    std::atomic<bool> placesAwaited = false;
 
     /// Whether a waiting connection can be taken now; when not, the time from which the oldest
     /// connection still sending its request may give up its place (none when every connection
@@ -196,8 +200,10 @@ struct SiteStaticConnections
             const std::lock_guard guard(lock);
             open.erase(key);
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(placeFreed.get(), &one, sizeof one);
+        if (placesAwaited) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(placeFreed.get(), &one, sizeof one);
+        }
     }
 
     /// Ends every open connection: its worker's next receive or send fails and it closes.
@@ -226,32 +232,59 @@ private:
     }
 };
 
-/// What the accept loops share besides the places: the accept order, and the connections whose
-/// request had not begun when a loop other than the first accepted them, on their way into the
-/// first loop's waiting room.
-/// A lock whose waiters spin a moment before they sleep: it is held across one short system
-/// call, and a sleep and a wake per request would cost more than the call.
+/// A lock whose waiters spin before they sleep: it is held across one short system call, and a
+/// sleep and a wake per request would cost more than the call. The spin lasts about as long as
+/// that call (some microseconds); a holder that lost its processor meanwhile is waited for asleep.
 class SpinningMutex
 {
 public:
-    SpinningMutex()
-    {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&m_mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-    }
-    ~SpinningMutex() { pthread_mutex_destroy(&m_mutex); }
+    SpinningMutex() = default;
     SpinningMutex(const SpinningMutex &) = delete;
     SpinningMutex &operator=(const SpinningMutex &) = delete;
-    void lock() { pthread_mutex_lock(&m_mutex); }
-    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+    void lock()
+    {
+        for (int spin = 0; spin < spinLimit; ++spin) {
+            int expected = free;
+            if (m_state.load(std::memory_order_relaxed) == free &&
+                m_state.compare_exchange_weak(expected, held, std::memory_order_acquire)) {
+                return;
+            }
+            pauseBriefly();
+        }
+        while (m_state.exchange(heldWithSleepers, std::memory_order_acquire) != free) {
+            m_state.wait(heldWithSleepers, std::memory_order_relaxed);
+        }
+    }
+
+    void unlock()
+    {
+        if (m_state.exchange(free, std::memory_order_release) == heldWithSleepers) {
+            m_state.notify_one();
+        }
+    }
 
 private:
-    pthread_mutex_t m_mutex;
+    static constexpr int free = 0;
+    static constexpr int held = 1;
+    static constexpr int heldWithSleepers = 2;
+    static constexpr int spinLimit = 200;
+
+    static void pauseBriefly()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<int> m_state = free;
 };
 
+/// What the accept loops share besides the places: the accept order, and the connections whose
+/// request had not begun when a loop other than the first accepted them, on their way into the
+/// first loop's waiting room.
 struct SiteStaticArrivals
 {
     /// Held across each accept, so that the numbers give the order the kernel queued the
@@ -263,9 +296,6 @@ struct SiteStaticArrivals
     std::vector<SiteStaticWaitingRoom::Waiting> silent;
     /// An eventfd, written when a connection is added to `silent`.
     FileDescriptor arrived{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    /// Set while connections in the room wait for a place: then a place given back is theirs,
-    /// not that of one just accepted.
-    std::atomic<bool> placesAwaited = false;
 
     SiteStaticArrivals() = default;
     SiteStaticArrivals(const SiteStaticArrivals &) = delete;
@@ -427,21 +457,39 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
     if (!response.file.isOpen()) {
         return DeadlineSocket::sendParts(
             socket, {head, part(response.body.constData(), static_cast<std::size_t>(response.body.size()))},
-            deadline);
+            deadline, MSG_MORE);
     }
     if (!isSentFromFile(response, size)) {
         const std::size_t count = DeadlineSocket::readAt(
             response.file.get(), buffer, static_cast<std::size_t>(response.length), response.offset);
-        return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline);
+        return DeadlineSocket::sendParts(socket, {head, part(buffer, count)}, deadline, MSG_MORE);
     }
     // Corked, the head and the file leave in full segments only, also where a call ends because
-    // the socket's buffer is full; uncorking sends the last part.
+    // the socket's buffer is full; the end of the answer sends the last part.
     setCorked(socket, true);
-    const bool sent = DeadlineSocket::sendParts(socket, {head}, deadline, MSG_MORE) &&
-                      DeadlineSocket::sendFile(socket, response.file.get(), response.offset, response.length,
-                                               buffer, size, deadline);
-    setCorked(socket, false);
-    return sent;
+    return DeadlineSocket::sendParts(socket, {head}, deadline, MSG_MORE) &&
+           DeadlineSocket::sendFile(socket, response.file.get(), response.offset, response.length, buffer,
+                                    size, deadline);
+}
+
+/// Ends the answer: what was held back as more to come leaves with the connection's end in one
+/// segment. Before the close, because a close with request bytes still unread (a body, which is
+/// ignored) resets the connection and would drop what had not left yet.
+void endAnswer(int socket)
+{
+    shutdown(socket, SHUT_WR);
+}
+
+/// Ends a sent answer; when request bytes are still unread, reads and drops them until the
+/// client closes (or the deadline), so that the close does not reset the connection while the
+/// client is still taking the answer. A request without a body costs one read that finds nothing.
+void finishAnswer(int socket, char *buffer, std::size_t size, Clock::time_point deadline)
+{
+    endAnswer(socket);
+    ssize_t count = recv(socket, buffer, size, MSG_DONTWAIT);
+    while (count > 0) {
+        count = DeadlineSocket::receive(socket, buffer, size, deadline);
+    }
 }
 
 /// Drops what is still queued for the client and resets the connection at its close, so an
@@ -462,7 +510,9 @@ bool isCompleteHead(const QByteArray &request)
 void sendOrDiscard(int socket, const SiteStaticResponse &response, char *buffer, std::size_t size,
                    Clock::time_point deadline)
 {
-    if (!sendResponse(socket, response, buffer, size, deadline)) {
+    if (sendResponse(socket, response, buffer, size, deadline)) {
+        finishAnswer(socket, buffer, size, deadline);
+    } else {
         discardUnsent(socket);
     }
     if (isSentFromFile(response, size)) {
@@ -496,7 +546,9 @@ void serve(const SiteStaticResponder &responder, Connection &connection, const S
     if (!handover.unsent.isEmpty()) {
         const iovec rest =
             part(handover.unsent.constData(), static_cast<std::size_t>(handover.unsent.size()));
-        if (!DeadlineSocket::sendParts(socket, {rest}, deadline)) {
+        if (DeadlineSocket::sendParts(socket, {rest}, deadline)) {
+            finishAnswer(socket, buffer, sizeof buffer, deadline);
+        } else {
             discardUnsent(socket);
         }
         return;
@@ -534,7 +586,10 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
     if (count > 0) {
         handover.request = QByteArray(buffer.data(), count);
     }
-    if (!isCompleteHead(handover.request)) {
+    // A body begun, or more bytes than were read, must be drained after the answer: a worker's job.
+    const qsizetype headEnd = handover.request.indexOf("\r\n\r\n");
+    if (!isCompleteHead(handover.request) || headEnd + 4 < count ||
+        static_cast<std::size_t>(count) == receiveSize) {
         return handover;
     }
     auto response = std::make_shared<SiteStaticResponse>(responder.respond(handover.request));
@@ -555,7 +610,9 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();
-    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Held back as more to come until the answer ends (a part left for a worker goes out with its
+    // last send).
+    const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return std::nullopt; // the client has gone
     }
@@ -567,6 +624,7 @@ std::optional<SiteStaticHandover> answerAtOnce(const SiteStaticResponder &respon
         skipped -= taken;
     }
     if (handover.unsent.isEmpty()) {
+        endAnswer(socket);
         return std::nullopt;
     }
     return handover;
@@ -702,9 +760,9 @@ void SiteStaticServer::keepWaitingRoom(int listener, int wakeUp, bool accepts)
         arrivals.moveInto(room);
         room.closeExpired(now);
         // Set before a place is sought, so that a loop giving one back after that wakes this one.
-        arrivals.placesAwaited = room.hasReady();
+        connections.placesAwaited = room.hasReady();
         startReady(room, now);
-        arrivals.placesAwaited = room.hasReady();
+        connections.placesAwaited = room.hasReady();
         std::optional<Clock::time_point> wake = room.nextDeadline();
         if (room.hasReady()) {
             if (const std::optional<Clock::time_point> from = connections.admission(now).from) {
@@ -760,10 +818,11 @@ void SiteStaticServer::acceptConnections(int listener, int wakeUp)
     }
     FreshConnections fresh(events.get(), *m_arrivals, acceptLoopCount());
     for (;;) {
-        fresh.handOnSilent(Clock::now());
+        const Clock::time_point now = Clock::now();
+        fresh.handOnSilent(now);
         std::array<epoll_event, 32> ready{};
-        const int count = epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()),
-                                     fresh.timeout(Clock::now()));
+        const int count =
+            epoll_wait(events.get(), ready.data(), static_cast<int>(ready.size()), fresh.timeout(now));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -862,17 +921,17 @@ bool SiteStaticServer::startAtAccept(const SiteStaticWaitingRoom::Waiting &accep
     // Most clients send their request with the connection, so it is usually there already: seen
     // now, it needs no round through the waiting room. Only while a place can be had, so that
     // connections waiting for one keep their turn.
-    if (m_arrivals->placesAwaited || !m_connections->reserve()) {
+    if (m_connections->placesAwaited || !m_connections->reserve()) {
         return false;
     }
     std::optional<SiteStaticHandover> handover = answerAtOnce(*m_responder, socket);
     if (!handover) {
-        m_connections->release(m_arrivals->placesAwaited);
+        m_connections->release(m_connections->placesAwaited);
         ::close(socket);
         return true;
     }
     if (handover->request.isEmpty() && !handover->response && handover->unsent.isEmpty()) {
-        m_connections->release(m_arrivals->placesAwaited);
+        m_connections->release(m_connections->placesAwaited);
         return false; // nothing has arrived yet
     }
     handOver(accepted, now, std::move(*handover), true);

@@ -327,6 +327,30 @@ TEST_F(SiteStaticServerTest, IncompleteOversizedAndSlowRequestsAreClosedUnanswer
     }
 }
 
+TEST_F(SiteStaticServerTest, BytesAfterTheRequestHeadAreIgnoredAndTheWholeAnswerStillArrives)
+{
+    // Larger than one call takes, so its answer is sent by a worker from the file.
+    const QByteArray large(300'000, 'x');
+    write("large.bin", large);
+    const auto server = serve();
+    // More than the server reads with the head: the rest is still unread when it closes.
+    const QByteArray body(20'000, 'b');
+    struct Case
+    {
+        const char *target;
+        QByteArray content;
+    };
+    const Case cases[] = {{"/app.js", "console.log(1)"}, {"/large.bin", large}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const Answer answer = parseAnswer(
+            exchange(port, QByteArray("GET ") + c.target +
+                               " HTTP/1.1\r\nHost: site.test\r\nContent-Length: 20000\r\n\r\n" + body));
+        EXPECT_EQ(answer.status, "200 OK");
+        EXPECT_EQ(answer.body, c.content);
+    }
+}
+
 /// Whether `count` connections to `port` have been accepted and their bytes read by the server
 /// (from the kernel's table: none of them holds unread bytes). Several loops accept, so a
 /// request that reached one a moment after its connection can be seen after a later one.
