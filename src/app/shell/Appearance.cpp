@@ -98,6 +98,9 @@ QPalette Appearance::palette(const QString &choice, const QPalette &system)
 
 void Appearance::applyPalette(const QPalette &palette)
 {
+    // The icon theme first: widgets that draw a symbol again on the palette's change then take it
+    // from the theme of the new shade.
+    Symbols::installFallbackTheme(palette);
     QApplication::setPalette(palette);
     QPalette indicators = palette;
     if (palette.color(QPalette::Window).lightness() < 128) {
@@ -107,7 +110,6 @@ void Appearance::applyPalette(const QPalette &palette)
     for (const char *className : {"QCheckBox", "QRadioButton"}) {
         QApplication::setPalette(indicators, className);
     }
-    Symbols::installFallbackTheme(palette);
 }
 
 void Appearance::apply()

@@ -3,10 +3,13 @@
 // appearance painting the app, and the tray choice showing or hiding the icon.
 #include "app/shell/MainWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -174,6 +177,21 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
         const QImage picture = window.grab().toImage();
         return picture.pixelColor(picture.width() - 4, picture.height() - 4).lightness();
     };
+    // The page heading's symbol, drawn when the page was built: the lightness of its strokes.
+    const auto *heading = window.currentPage()->findChild<QLabel *>(u"headingSymbol"_s);
+    ASSERT_NE(heading, nullptr);
+    const auto strokes = [&] {
+        const QImage symbol = heading->pixmap().toImage();
+        int lightest = 0;
+        for (int y = 0; y < symbol.height(); ++y) {
+            for (int x = 0; x < symbol.width(); ++x) {
+                if (symbol.pixelColor(x, y).alpha() > 128) {
+                    lightest = std::max(lightest, symbol.pixelColor(x, y).lightness());
+                }
+            }
+        }
+        return lightest;
+    };
     struct Case
     {
         const char *value;
@@ -185,6 +203,7 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
         EXPECT_EQ(window.palette().color(QPalette::Window).lightness() < 128, c.dark);
         EXPECT_EQ(shade() < 128, c.dark) << shade();
         EXPECT_EQ(QIcon::themeName(), c.dark ? u"breeze-dark"_s : u"breeze"_s);
+        EXPECT_EQ(strokes() >= 128, c.dark) << "the symbol stands out from the page: " << strokes();
     }
     pick(u"system"_s);
     EXPECT_EQ(window.palette().color(QPalette::Window), system.color(QPalette::Window));

@@ -21,6 +21,7 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
@@ -125,7 +126,7 @@ QWidget *SiteSharingView::makeHeader()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     auto *symbol = new QLabel(header);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("network")).pixmap(Spacing::headingSymbolSize));
+    showSymbol(symbol, QStringLiteral("network"), Spacing::headingSymbolSize);
     symbol->setFixedSize(28, 30);
     row->addWidget(symbol, 0, Qt::AlignTop);
     auto *names = new QVBoxLayout;
