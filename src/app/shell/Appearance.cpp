@@ -4,6 +4,7 @@
 #include <QColor>
 
 #include "app/model/AppViewState.h"
+#include "app/shell/CheckedButtonStyle.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
@@ -101,6 +102,7 @@ void Appearance::applyPalette(const QPalette &palette)
     // The icon theme first: widgets that draw a symbol again on the palette's change then take it
     // from the theme of the new shade.
     Symbols::installFallbackTheme(palette);
+    CheckedButtonStyle::install();
     QApplication::setPalette(palette);
     QPalette indicators = palette;
     if (palette.color(QPalette::Window).lightness() < 128) {

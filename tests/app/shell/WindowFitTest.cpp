@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -243,6 +244,40 @@ TEST(WindowFit, ACheckBoxOnACardStandsOutInTheDarkPalette)
         }
     }
     EXPECT_GE(contrast, 40) << "the unchecked box is lost on the card";
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, TheCheckedSegmentOfAPickerStandsOutInBothPalettes)
+{
+    const QPalette before = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::applyPalette(dark ? Appearance::darkPalette() : Appearance::lightPalette());
+        QWidget picker;
+        auto *row = new QHBoxLayout(&picker);
+        auto *chosen = new QToolButton(&picker);
+        auto *other = new QToolButton(&picker);
+        for (QToolButton *segment : {chosen, other}) {
+            segment->setCheckable(true);
+            segment->setFixedSize(80, 24);
+            row->addWidget(segment);
+        }
+        chosen->setChecked(true);
+        picker.show();
+        settle();
+        const QImage picture = picker.grab().toImage();
+        // The fill of a segment, summed down its middle column.
+        const auto fill = [&](const QToolButton *segment) {
+            const QPoint middle = segment->geometry().center();
+            int sum = 0;
+            for (int y = segment->geometry().top() + 3; y <= segment->geometry().bottom() - 3; ++y) {
+                sum += picture.pixelColor(middle.x(), y).lightness();
+            }
+            return sum / (segment->height() - 6);
+        };
+        EXPECT_GE(std::abs(fill(chosen) - fill(other)), 20)
+            << "chosen " << fill(chosen) << ", other " << fill(other);
+    }
     Appearance::applyPalette(before);
 }
 
