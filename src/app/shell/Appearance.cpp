@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QWidget>
 
 #include "app/model/AppViewState.h"
 #include "app/shell/CheckedButtonStyle.h"
@@ -111,6 +112,14 @@ void Appearance::applyPalette(const QPalette &palette)
     }
     for (const char *className : {"QCheckBox", "QRadioButton"}) {
         QApplication::setPalette(indicators, className);
+    }
+    // A widget with a style sheet of its own was given the palette of its first polish as its
+    // own, which no change of the app's palette reaches: set again, the sheet polishes it anew.
+    const QWidgetList widgets = QApplication::allWidgets();
+    for (QWidget *widget : widgets) {
+        if (!widget->styleSheet().isEmpty()) {
+            widget->setStyleSheet(widget->styleSheet());
+        }
     }
 }
 

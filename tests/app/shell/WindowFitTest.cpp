@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -24,6 +25,7 @@
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
 #include "app/support/KIVCard.h"
+#include "app/support/TextStyles.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -278,6 +280,30 @@ TEST(WindowFit, TheCheckedSegmentOfAPickerStandsOutInBothPalettes)
         EXPECT_GE(std::abs(fill(chosen) - fill(other)), 20)
             << "chosen " << fill(chosen) << ", other " << fill(other);
     }
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, AMenuButtonFollowsASwitchToTheDarkPalette)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::lightPalette());
+    QWidget row;
+    auto *layout = new QHBoxLayout(&row);
+    // A button drawn without the style's menu arrow, as the rows' action menus are.
+    auto *button = new QToolButton(&row);
+    button->setText(u"…"_s);
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setMenu(new QMenu(button));
+    TextStyles::hideMenuIndicator(button);
+    button->setFixedSize(40, 24);
+    layout->addWidget(button);
+    row.show();
+    settle();
+    Appearance::applyPalette(Appearance::darkPalette());
+    settle();
+    const QImage picture = row.grab().toImage();
+    const QPoint inside = button->geometry().topLeft() + QPoint(4, button->height() / 2);
+    EXPECT_LT(picture.pixelColor(inside).lightness(), 128) << "the button keeps the light palette's fill";
     Appearance::applyPalette(before);
 }
 
