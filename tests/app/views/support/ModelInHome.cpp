@@ -201,7 +201,9 @@ bool wantsDarkPicture(const QWidget &widget)
 }
 
 /// The app in the dark appearance while this lives, applied as the Settings window's "Appearance"
-/// applies it to a running app; then the palettes and icon theme it had before.
+/// applies it to a running app; then the palettes and icon theme it had before. The switch
+/// reaches every widget at once, without an event loop, so the picture shows the state of the
+/// light one.
 class DarkAppearance
 {
 public:
@@ -212,7 +214,6 @@ public:
         , m_theme(QIcon::themeName())
     {
         Appearance::applyPalette(Appearance::palette(QStringLiteral("dark"), m_palette));
-        QApplication::processEvents();
     }
     ~DarkAppearance()
     {
@@ -220,7 +221,6 @@ public:
         QApplication::setPalette(m_checkBoxes, "QCheckBox");
         QApplication::setPalette(m_radioButtons, "QRadioButton");
         QIcon::setThemeName(m_theme);
-        QApplication::processEvents();
     }
     DarkAppearance(const DarkAppearance &) = delete;
     DarkAppearance &operator=(const DarkAppearance &) = delete;
@@ -232,15 +232,17 @@ private:
     QString m_theme;
 };
 
-QString screenshotPath(const QString &area, const QString &name)
+QString picturePath(const QString &area, const QString &name)
 {
     const QString folder = QStringLiteral(KIV_SCREENSHOT_DIR) + QLatin1Char('/') + area;
     QDir().mkpath(folder);
-    QApplication::processEvents();
-    // What arrived while events were processed (a manager's answer that changes a text) has
-    // asked for a layout pass that is still queued: the picture shows the laid-out page.
-    QCoreApplication::sendPostedEvents();
     return folder + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+QString screenshotPath(const QString &area, const QString &name)
+{
+    QApplication::processEvents();
+    return picturePath(area, name);
 }
 
 } // namespace
@@ -261,7 +263,7 @@ void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
     if (wantsDarkPicture(widget)) {
         // The same widget grabbed again after the switch: far cheaper than building the page again.
         const DarkAppearance dark;
-        const QString darkPath = screenshotPath(area, name + QStringLiteral("-dark"));
+        const QString darkPath = picturePath(area, name + QStringLiteral("-dark"));
         EXPECT_TRUE(shownPicture(widget).save(darkPath)) << darkPath.toStdString();
     }
 }
