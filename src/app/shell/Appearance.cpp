@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QLabel>
 #include <QWidget>
 
 #include "app/model/AppViewState.h"
@@ -42,6 +43,25 @@ QPalette fromTones(const Tones &tones)
     }
     palette.setColor(QPalette::Disabled, QPalette::Highlight, tones.disabled);
     return palette;
+}
+
+/// Draws again with the app's new palette what took its colours from the palette of the time
+/// it was set up, which no change of the palette reaches.
+void followPalette(QWidget *widget)
+{
+    // A widget with a style sheet of its own was given the palette of its first polish as its
+    // own: set again, the sheet polishes it anew.
+    if (!widget->styleSheet().isEmpty()) {
+        widget->setStyleSheet(widget->styleSheet());
+    }
+    // A label's rich text took the link colour when it was read: read again, it takes the new one.
+    auto *label = qobject_cast<QLabel *>(widget);
+    if (label != nullptr && label->textFormat() != Qt::PlainText &&
+        label->text().contains(QLatin1String("<a "))) {
+        const QString text = label->text();
+        label->clear();
+        label->setText(text);
+    }
 }
 
 } // namespace
@@ -113,13 +133,9 @@ void Appearance::applyPalette(const QPalette &palette)
     for (const char *className : {"QCheckBox", "QRadioButton"}) {
         QApplication::setPalette(indicators, className);
     }
-    // A widget with a style sheet of its own was given the palette of its first polish as its
-    // own, which no change of the app's palette reaches: set again, the sheet polishes it anew.
     const QWidgetList widgets = QApplication::allWidgets();
     for (QWidget *widget : widgets) {
-        if (!widget->styleSheet().isEmpty()) {
-            widget->setStyleSheet(widget->styleSheet());
-        }
+        followPalette(widget);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LinkLabel.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "core/sites/SiteManager.h"
@@ -304,6 +305,32 @@ TEST(WindowFit, AMenuButtonFollowsASwitchToTheDarkPalette)
     const QImage picture = row.grab().toImage();
     const QPoint inside = button->geometry().topLeft() + QPoint(4, button->height() / 2);
     EXPECT_LT(picture.pixelColor(inside).lightness(), 128) << "the button keeps the light palette's fill";
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, ALinkTakesTheLinkColourOfTheDarkPaletteAfterASwitch)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::lightPalette());
+    LinkLabel link(u"Xdebug installation"_s, QUrl(u"https://example.test/"_s));
+    link.show();
+    settle();
+    const QPalette dark = Appearance::darkPalette();
+    Appearance::applyPalette(dark);
+    settle();
+    const QImage picture = link.grab().toImage();
+    const QColor expected = dark.color(QPalette::Link);
+    int near = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor pixel = picture.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - expected.red()) +
+                                 std::abs(pixel.green() - expected.green()) +
+                                 std::abs(pixel.blue() - expected.blue());
+            near += distance < 40 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(near, 0) << "the link is still drawn in the light palette's colour";
     Appearance::applyPalette(before);
 }
 
