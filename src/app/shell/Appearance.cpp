@@ -127,10 +127,10 @@ void Appearance::applyPalette(const QPalette &palette)
     QApplication::setPalette(palette);
     QPalette indicators = palette;
     if (palette.color(QPalette::Window).lightness() < 128) {
-        // Light enough that the box's darkened outline stands out from a dark card.
+        // Light enough that the box's or field's darkened outline stands out from a dark card.
         indicators.setColor(QPalette::Window, palette.color(QPalette::PlaceholderText));
     }
-    for (const char *className : {"QCheckBox", "QRadioButton"}) {
+    for (const char *className : {"QCheckBox", "QRadioButton", "QLineEdit", "QAbstractSpinBox"}) {
         QApplication::setPalette(indicators, className);
     }
     const QWidgetList widgets = QApplication::allWidgets();

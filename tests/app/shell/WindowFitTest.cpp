@@ -11,9 +11,11 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -247,6 +249,34 @@ TEST(WindowFit, ACheckBoxOnACardStandsOutInTheDarkPalette)
         }
     }
     EXPECT_GE(contrast, 40) << "the unchecked box is lost on the card";
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, AFieldOnACardShowsItsFrameInTheDarkPalette)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::darkPalette());
+    KIVCard card(u"Buckets"_s);
+    auto *name = new QLineEdit(u"photos"_s, &card);
+    auto *port = new QSpinBox(&card);
+    for (QWidget *field : std::initializer_list<QWidget *>{name, port}) {
+        card.addWidget(field);
+    }
+    card.resize(320, 160);
+    card.show();
+    settle();
+    const QImage picture = card.grab().toImage();
+    const int cardShade = card.palette().color(QPalette::Base).lightness();
+    for (const QWidget *field : std::initializer_list<const QWidget *>{name, port}) {
+        SCOPED_TRACE(field->metaObject()->className());
+        // The frame's left edge, half way down.
+        const QPoint edge = field->mapTo(&card, QPoint(0, field->height() / 2));
+        int contrast = 0;
+        for (int x = edge.x(); x < edge.x() + 3; ++x) {
+            contrast = std::max(contrast, std::abs(picture.pixelColor(x, edge.y()).lightness() - cardShade));
+        }
+        EXPECT_GE(contrast, 40) << "the field is lost on the card";
+    }
     Appearance::applyPalette(before);
 }
 
