@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -201,9 +202,7 @@ bool wantsDarkPicture(const QWidget &widget)
 }
 
 /// The app in the dark appearance while this lives, applied as the Settings window's "Appearance"
-/// applies it to a running app; then the palettes and icon theme it had before. The switch
-/// reaches every widget at once, without an event loop, so the picture shows the state of the
-/// light one.
+/// applies it to a running app; then the palettes and icon theme it had before.
 class DarkAppearance
 {
 public:
@@ -214,6 +213,7 @@ public:
         , m_theme(QIcon::themeName())
     {
         Appearance::applyPalette(Appearance::palette(QStringLiteral("dark"), m_palette));
+        deliverPaletteChanges();
     }
     ~DarkAppearance()
     {
@@ -221,11 +221,21 @@ public:
         QApplication::setPalette(m_checkBoxes, "QCheckBox");
         QApplication::setPalette(m_radioButtons, "QRadioButton");
         QIcon::setThemeName(m_theme);
+        deliverPaletteChanges();
     }
     DarkAppearance(const DarkAppearance &) = delete;
     DarkAppearance &operator=(const DarkAppearance &) = delete;
 
 private:
+    /// The app's palette reaches its widgets through posted events; only those are delivered,
+    /// so nothing else the app awaits moves on between the two pictures.
+    static void deliverPaletteChanges()
+    {
+        for (const QEvent::Type type : {QEvent::ApplicationPaletteChange, QEvent::PaletteChange}) {
+            QCoreApplication::sendPostedEvents(nullptr, type);
+        }
+    }
+
     QPalette m_palette;
     QPalette m_checkBoxes;
     QPalette m_radioButtons;
