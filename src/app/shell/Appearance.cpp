@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QLabel>
+#include <QWidget>
 
 #include "app/model/AppViewState.h"
+#include "app/shell/CheckedButtonStyle.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
@@ -40,6 +43,25 @@ QPalette fromTones(const Tones &tones)
     }
     palette.setColor(QPalette::Disabled, QPalette::Highlight, tones.disabled);
     return palette;
+}
+
+/// Draws again with the app's new palette what took its colours from the palette of the time
+/// it was set up, which no change of the palette reaches.
+void followPalette(QWidget *widget)
+{
+    // A widget with a style sheet of its own was given the palette of its first polish as its
+    // own: set again, the sheet polishes it anew.
+    if (!widget->styleSheet().isEmpty()) {
+        widget->setStyleSheet(widget->styleSheet());
+    }
+    // A label's rich text took the link colour when it was read: read again, it takes the new one.
+    auto *label = qobject_cast<QLabel *>(widget);
+    if (label != nullptr && label->textFormat() != Qt::PlainText &&
+        label->text().contains(QLatin1String("<a "))) {
+        const QString text = label->text();
+        label->clear();
+        label->setText(text);
+    }
 }
 
 } // namespace
@@ -98,16 +120,23 @@ QPalette Appearance::palette(const QString &choice, const QPalette &system)
 
 void Appearance::applyPalette(const QPalette &palette)
 {
+    // The icon theme first: widgets that draw a symbol again on the palette's change then take it
+    // from the theme of the new shade.
+    Symbols::installFallbackTheme(palette);
+    CheckedButtonStyle::install();
     QApplication::setPalette(palette);
     QPalette indicators = palette;
     if (palette.color(QPalette::Window).lightness() < 128) {
-        // Light enough that the box's darkened outline stands out from a dark card.
+        // Light enough that the box's or field's darkened outline stands out from a dark card.
         indicators.setColor(QPalette::Window, palette.color(QPalette::PlaceholderText));
     }
-    for (const char *className : {"QCheckBox", "QRadioButton"}) {
+    for (const char *className : {"QCheckBox", "QRadioButton", "QLineEdit", "QAbstractSpinBox"}) {
         QApplication::setPalette(indicators, className);
     }
-    Symbols::installFallbackTheme(palette);
+    const QWidgetList widgets = QApplication::allWidgets();
+    for (QWidget *widget : widgets) {
+        followPalette(widget);
+    }
 }
 
 void Appearance::apply()

@@ -23,9 +23,9 @@ public:
     static QPalette palette(const QString &choice, const QPalette &system);
     static QPalette darkPalette();
     static QPalette lightPalette();
-    /// Makes `palette` the app's, with the icon theme of its shade. In a dark palette check boxes
-    /// and radio buttons get a window colour of their own: styles outline their box with the
-    /// window colour darkened, which on a dark card is the card's own colour.
+    /// Makes `palette` the app's, with the icon theme of its shade. In a dark palette check boxes,
+    /// radio buttons and text and number fields get a window colour of their own: styles outline
+    /// their box with the window colour darkened, which on a dark card is the card's own colour.
     static void applyPalette(const QPalette &palette);
 
 private:

@@ -7,6 +7,7 @@
 
 #include "app/model/AppViewState.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 
 namespace kiv {
@@ -22,8 +23,7 @@ ErrorBanner::ErrorBanner(AppViewState *state, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(Spacing::cardPadding, Spacing::snugStep, Spacing::snugStep, Spacing::snugStep);
     auto *symbol = new QLabel(this);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
-                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    showSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), Spacing::smallSymbolSize);
     row->addWidget(symbol, 0, Qt::AlignTop);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("errorBannerText"));

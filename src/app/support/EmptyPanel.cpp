@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -24,8 +24,7 @@ EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QStrin
     stack->setSpacing(Spacing::emptyPanelSpacing);
     auto *image = new QLabel(column);
     image->setObjectName(QStringLiteral("emptySymbol"));
-    image->setPixmap(
-        Symbols::icon(symbol).pixmap(Spacing::emptySymbolSize, Spacing::emptySymbolSize, QIcon::Disabled));
+    showSymbol(image, symbol, Spacing::emptySymbolSize, QIcon::Disabled);
     image->setAlignment(Qt::AlignCenter);
     stack->addWidget(image);
     m_title = new QLabel(title, column);

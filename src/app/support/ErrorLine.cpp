@@ -9,7 +9,7 @@
 
 #include "app/support/DisclosureButton.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 
 namespace kiv {
 
@@ -28,8 +28,7 @@ ErrorLine::ErrorLine(QWidget *parent)
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     auto *symbol = new QLabel(this);
-    symbol->setPixmap(Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
-                          .pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    showSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), Spacing::smallSymbolSize);
     row->addWidget(symbol, 0, Qt::AlignTop);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("errorText"));

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -20,8 +20,7 @@ PageHeading::PageHeading(const QString &title, const QString &subtitle, const st
     if (symbol) {
         auto *image = new QLabel(this);
         image->setObjectName(QStringLiteral("headingSymbol"));
-        image->setPixmap(
-            Symbols::icon(*symbol).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
+        showSymbol(image, *symbol, Spacing::headingSymbolSize);
         row->addWidget(image, 0, Qt::AlignTop);
     }
     auto *texts = new QVBoxLayout;

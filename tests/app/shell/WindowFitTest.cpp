@@ -3,12 +3,19 @@
 // appearance painting the app, and the tray choice showing or hiding the icon.
 #include "app/shell/MainWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -20,6 +27,8 @@
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
 #include "app/support/KIVCard.h"
+#include "app/support/LinkLabel.h"
+#include "app/support/TextStyles.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -174,6 +183,21 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
         const QImage picture = window.grab().toImage();
         return picture.pixelColor(picture.width() - 4, picture.height() - 4).lightness();
     };
+    // The page heading's symbol, drawn when the page was built: the lightness of its strokes.
+    const auto *heading = window.currentPage()->findChild<QLabel *>(u"headingSymbol"_s);
+    ASSERT_NE(heading, nullptr);
+    const auto strokes = [&] {
+        const QImage symbol = heading->pixmap().toImage();
+        int lightest = 0;
+        for (int y = 0; y < symbol.height(); ++y) {
+            for (int x = 0; x < symbol.width(); ++x) {
+                if (symbol.pixelColor(x, y).alpha() > 128) {
+                    lightest = std::max(lightest, symbol.pixelColor(x, y).lightness());
+                }
+            }
+        }
+        return lightest;
+    };
     struct Case
     {
         const char *value;
@@ -185,6 +209,7 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
         EXPECT_EQ(window.palette().color(QPalette::Window).lightness() < 128, c.dark);
         EXPECT_EQ(shade() < 128, c.dark) << shade();
         EXPECT_EQ(QIcon::themeName(), c.dark ? u"breeze-dark"_s : u"breeze"_s);
+        EXPECT_EQ(strokes() >= 128, c.dark) << "the symbol stands out from the page: " << strokes();
     }
     pick(u"system"_s);
     EXPECT_EQ(window.palette().color(QPalette::Window), system.color(QPalette::Window));
@@ -224,6 +249,118 @@ TEST(WindowFit, ACheckBoxOnACardStandsOutInTheDarkPalette)
         }
     }
     EXPECT_GE(contrast, 40) << "the unchecked box is lost on the card";
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, AFieldOnACardShowsItsFrameInTheDarkPalette)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::darkPalette());
+    KIVCard card(u"Buckets"_s);
+    auto *name = new QLineEdit(u"photos"_s, &card);
+    auto *port = new QSpinBox(&card);
+    for (QWidget *field : std::initializer_list<QWidget *>{name, port}) {
+        card.addWidget(field);
+    }
+    card.resize(320, 160);
+    card.show();
+    settle();
+    const QImage picture = card.grab().toImage();
+    const int cardShade = card.palette().color(QPalette::Base).lightness();
+    for (const QWidget *field : std::initializer_list<const QWidget *>{name, port}) {
+        SCOPED_TRACE(field->metaObject()->className());
+        // The frame's left edge, half way down.
+        const QPoint edge = field->mapTo(&card, QPoint(0, field->height() / 2));
+        int contrast = 0;
+        for (int x = edge.x(); x < edge.x() + 3; ++x) {
+            contrast = std::max(contrast, std::abs(picture.pixelColor(x, edge.y()).lightness() - cardShade));
+        }
+        EXPECT_GE(contrast, 40) << "the field is lost on the card";
+    }
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, TheCheckedSegmentOfAPickerStandsOutInBothPalettes)
+{
+    const QPalette before = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::applyPalette(dark ? Appearance::darkPalette() : Appearance::lightPalette());
+        QWidget picker;
+        auto *row = new QHBoxLayout(&picker);
+        auto *chosen = new QToolButton(&picker);
+        auto *other = new QToolButton(&picker);
+        for (QToolButton *segment : {chosen, other}) {
+            segment->setCheckable(true);
+            segment->setFixedSize(80, 24);
+            row->addWidget(segment);
+        }
+        chosen->setChecked(true);
+        picker.show();
+        settle();
+        const QImage picture = picker.grab().toImage();
+        // The fill of a segment, summed down its middle column.
+        const auto fill = [&](const QToolButton *segment) {
+            const QPoint middle = segment->geometry().center();
+            int sum = 0;
+            for (int y = segment->geometry().top() + 3; y <= segment->geometry().bottom() - 3; ++y) {
+                sum += picture.pixelColor(middle.x(), y).lightness();
+            }
+            return sum / (segment->height() - 6);
+        };
+        EXPECT_GE(std::abs(fill(chosen) - fill(other)), 20)
+            << "chosen " << fill(chosen) << ", other " << fill(other);
+    }
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, AMenuButtonFollowsASwitchToTheDarkPalette)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::lightPalette());
+    QWidget row;
+    auto *layout = new QHBoxLayout(&row);
+    // A button drawn without the style's menu arrow, as the rows' action menus are.
+    auto *button = new QToolButton(&row);
+    button->setText(u"…"_s);
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setMenu(new QMenu(button));
+    TextStyles::hideMenuIndicator(button);
+    button->setFixedSize(40, 24);
+    layout->addWidget(button);
+    row.show();
+    settle();
+    Appearance::applyPalette(Appearance::darkPalette());
+    settle();
+    const QImage picture = row.grab().toImage();
+    const QPoint inside = button->geometry().topLeft() + QPoint(4, button->height() / 2);
+    EXPECT_LT(picture.pixelColor(inside).lightness(), 128) << "the button keeps the light palette's fill";
+    Appearance::applyPalette(before);
+}
+
+TEST(WindowFit, ALinkTakesTheLinkColourOfTheDarkPaletteAfterASwitch)
+{
+    const QPalette before = QApplication::palette();
+    Appearance::applyPalette(Appearance::lightPalette());
+    LinkLabel link(u"Xdebug installation"_s, QUrl(u"https://example.test/"_s));
+    link.show();
+    settle();
+    const QPalette dark = Appearance::darkPalette();
+    Appearance::applyPalette(dark);
+    settle();
+    const QImage picture = link.grab().toImage();
+    const QColor expected = dark.color(QPalette::Link);
+    int near = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor pixel = picture.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - expected.red()) +
+                                 std::abs(pixel.green() - expected.green()) +
+                                 std::abs(pixel.blue() - expected.blue());
+            near += distance < 40 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(near, 0) << "the link is still drawn in the light palette's colour";
     Appearance::applyPalette(before);
 }
 

@@ -4,7 +4,7 @@
 #include <QProgressBar>
 
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 
 namespace kiv {
 
@@ -46,7 +46,7 @@ void DatabaseStatusMark::setSymbol(const QString &name, std::optional<TextStyles
     if (tone) {
         TextStyles::makeTone(m_mark, *tone);
     }
-    m_mark->setPixmap(Symbols::icon(name).pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    showSymbol(m_mark, name, Spacing::smallSymbolSize);
 }
 
 bool DatabaseStatusMark::isSpinning() const

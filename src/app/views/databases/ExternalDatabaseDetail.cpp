@@ -234,8 +234,7 @@ void ExternalDatabaseDetail::follow()
         break;
     }
     m_statusSymbol->setVisible(!symbolName.isEmpty());
-    m_statusSymbol->setPixmap(
-        symbolName.isEmpty() ? QPixmap() : Symbols::icon(symbolName).pixmap(Spacing::smallSymbolSize));
+    showSymbol(m_statusSymbol, symbolName, Spacing::smallSymbolSize);
     m_statusText->setText(line);
     if (tone) {
         TextStyles::makeTone(m_statusText, *tone);

@@ -14,7 +14,7 @@
 #include "app/support/Launch.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
@@ -55,8 +55,7 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     auto *warningRow = new QHBoxLayout(m_dataWarning);
     warningRow->setContentsMargins(0, 0, 0, 0);
     auto *warningIcon = new QLabel(m_dataWarning);
-    warningIcon->setPixmap(
-        Symbols::icon(QStringLiteral("exclamationmark.triangle")).pixmap(Spacing::smallSymbolSize));
+    showSymbol(warningIcon, QStringLiteral("exclamationmark.triangle"), Spacing::smallSymbolSize);
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
     QLabel *warning =
         wrappedText(QStringLiteral("Includes all local databases, mail, captures, downloaded runtimes "

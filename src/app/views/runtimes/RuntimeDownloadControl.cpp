@@ -11,6 +11,7 @@
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/InstalledLabel.h"
@@ -54,8 +55,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, Runti
     layout->setSpacing(Spacing::snugStep);
     m_clock = new QLabel(this);
     m_clock->setObjectName(QStringLiteral("queuedSymbol"));
-    m_clock->setPixmap(
-        Symbols::icon(QStringLiteral("clock")).pixmap(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    showSymbol(m_clock, QStringLiteral("clock"), Spacing::smallSymbolSize);
     layout->addWidget(m_clock);
     m_busy = miniProgress(QStringLiteral("Installing ") + releaseName(), this);
     m_busy->setObjectName(QStringLiteral("installBusy"));

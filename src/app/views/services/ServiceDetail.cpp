@@ -285,8 +285,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_migrationSpinner->setObjectName(QStringLiteral("runtimeMigrationSpinner"));
     m_migrationSymbol = new QLabel(m_migration);
     m_migrationSymbol->setObjectName(QStringLiteral("runtimeMigrationSymbol"));
-    m_migrationSymbol->setPixmap(
-        Symbols::icon(QStringLiteral("info.circle")).pixmap(Spacing::smallSymbolSize));
+    showSymbol(m_migrationSymbol, QStringLiteral("info.circle"), Spacing::smallSymbolSize);
     m_migrationText = secondaryText(QString(), m_migration);
     m_migrationText->setObjectName(QStringLiteral("runtimeMigrationText"));
     m_cancelUpdate =

@@ -22,6 +22,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/Launch.h"
 #include "app/support/Spacing.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/services/ReverbView.h"
@@ -224,8 +225,7 @@ QWidget *ServicesView::makeBanner()
     row->setContentsMargins(Spacing::pagePadding, Spacing::rowStep, Spacing::pagePadding, Spacing::rowStep);
     row->setSpacing(Spacing::rowStep);
     auto *symbol = new QLabel(m_banner);
-    symbol->setPixmap(
-        Symbols::icon(QStringLiteral("externaldrive.badge.plus")).pixmap(Spacing::smallSymbolSize));
+    showSymbol(symbol, QStringLiteral("externaldrive.badge.plus"), Spacing::smallSymbolSize);
     m_bannerText = new QLabel(m_banner);
     m_bannerText->setObjectName(QStringLiteral("adoptionText"));
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);

@@ -21,7 +21,7 @@
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
@@ -291,10 +291,10 @@ void LocalRoutingView::showState()
 
     m_notice->setVisible(status.systemNotice.has_value());
     m_noticeText->setText(status.systemNotice.value_or(QString()));
-    m_noticeSymbol->setPixmap(Symbols::icon(status.needsHelperRepair
-                                                ? QStringLiteral("exclamationmark.circle")
-                                                : QStringLiteral("info.circle"))
-                                  .pixmap(Spacing::smallSymbolSize));
+    showSymbol(m_noticeSymbol,
+               status.needsHelperRepair ? QStringLiteral("exclamationmark.circle")
+                                        : QStringLiteral("info.circle"),
+               Spacing::smallSymbolSize);
     m_details->setVisible(!status.preflightIssues.isEmpty());
     m_issues->setVisible(!status.preflightIssues.isEmpty() && m_details->isChecked());
     m_issues->setText(status.preflightIssues.join(QStringLiteral("\n\n")));

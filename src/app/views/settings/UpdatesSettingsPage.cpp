@@ -16,7 +16,7 @@
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
+#include "app/support/SymbolLine.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "core/control/ManagedUpdateBatch.h"
@@ -63,8 +63,7 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     auto *availableRow = new QHBoxLayout(m_appAvailableRow);
     availableRow->setContentsMargins(0, 0, 0, 0);
     auto *availableIcon = new QLabel(m_appAvailableRow);
-    availableIcon->setPixmap(
-        Symbols::icon(QStringLiteral("arrow.down.circle.fill")).pixmap(Spacing::smallSymbolSize));
+    showSymbol(availableIcon, QStringLiteral("arrow.down.circle.fill"), Spacing::smallSymbolSize);
     availableRow->addWidget(availableIcon);
     auto *availableTitle = new QLabel(QStringLiteral("Update available"), m_appAvailableRow);
     availableTitle->setForegroundRole(QPalette::Highlight);

@@ -19,6 +19,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SiteCertificateSheet.h"
@@ -230,8 +231,7 @@ void SiteDetail::refresh()
     const SiteState state = m_model->sites().state(*shown);
     const bool busy = m_model->siteSettings().busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
-    m_symbol->setPixmap(
-        Symbols::icon(symbol(shown->kind)).pixmap(Spacing::headingSymbolSize, Spacing::headingSymbolSize));
+    showSymbol(m_symbol, symbol(shown->kind), Spacing::headingSymbolSize);
     m_name->setText(shown->name);
     m_kind->setText(m_model->sites().frameworkLabel(*shown));
     m_state->setLabel(state.label());

@@ -156,7 +156,8 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     const Site shop =
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo extension_loaded('spx') ? 'spx' : 'plain';"}});
     SPXView page(&home.model());
-    page.resize(1000, 1500);
+    // Within the screen: the dashboard's picture is taken from it.
+    page.resize(1000, 900);
     page.show();
     auto *runtimePicker = find<QComboBox>(page, u"spxRuntime"_s);
     choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
@@ -241,7 +242,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
         u"SPX is an independent open-source profiler. This embedded dashboard can navigate only its local server."_s);
     ASSERT_TRUE(
         test::waitUntil([&] { return page.dashboard()->view()->title() == u"SPX Control Panel"_s; }, 60s));
-    test::saveScreenshot(page, u"debugger"_s, u"spx-page"_s);
+    test::saveScreenScreenshot(page, u"debugger"_s, u"spx-page"_s, page.dashboard()->view()->widget());
 
     // Another site's dashboard replaces this one, in a view of its own. Choosing the site lets
     // the runtime follow it, so the SPX runtime is picked again.

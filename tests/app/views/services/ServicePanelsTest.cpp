@@ -6,6 +6,8 @@
 // MariaDB service migrated from the migration sheet to the newer test release keeps its rows.
 #include "app/views/services/PostgresExtensionsView.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -185,6 +187,8 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     EXPECT_EQ(card.findChild<ErrorLine *>(u"bucketsError"_s)->message(),
               u"A bucket with this name already exists or cannot be changed."_s);
     EXPECT_EQ(name->text(), u"photos"_s) << "the typed name stays";
+    // As tall as the service's page lets it be, where a stretch below takes the rest.
+    card.resize(card.width(), std::max(card.heightForWidth(card.width()), card.minimumSizeHint().height()));
     test::saveScreenshot(card, u"services"_s, u"service-buckets"_s);
 
     MessageBoxScript::answerNext(true);

@@ -53,7 +53,7 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     EXPECT_EQ(preview->interceptor().refused(), QList<QUrl>{QUrl(u"http://198.51.100.7/remote.png"_s)});
     EXPECT_TRUE(preview->interceptor().allows(QUrl(docs.localURL() + u"/local.png"_s)));
     EXPECT_FALSE(preview->interceptor().allows(QUrl(u"http://127.0.0.1:1/"_s)));
-    test::saveScreenshot(pane, u"sites"_s, u"site-preview"_s);
+    test::saveScreenScreenshot(pane, u"sites"_s, u"site-preview"_s, preview->view()->widget());
 
     // Showing the same address loads nothing; another page in the view brings the site back.
     const int loads = preview->loads();

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/shell/Appearance.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
@@ -121,17 +120,7 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(docs) && home.isRunning(api); }, 120s));
     EXPECT_TRUE(page(api).contains("The static handbook.")) << "the proxy passes the static site on";
     select(shop);
-    test::saveScreenshot(window, u"sites"_s, u"sites-light"_s);
-    {
-        // A window made under the dark palette, so its symbols come from the dark theme too.
-        const QPalette light = QApplication::palette();
-        Appearance::applyPalette(Appearance::darkPalette());
-        MainWindow dark(&home.model());
-        dark.resize(window.size());
-        dark.show();
-        test::saveScreenshot(dark, u"sites"_s, u"sites-dark"_s);
-        Appearance::applyPalette(light);
-    }
+    test::saveScreenshot(window, u"sites"_s, u"sites"_s);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     TrayMenu tray(&home.model());

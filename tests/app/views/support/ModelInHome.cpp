@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
 #include <QLayout>
 #include <QPixmap>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
+#include "app/shell/Appearance.h"
 #include "app/shell/MainWindow.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
@@ -189,12 +192,67 @@ QPixmap shownPicture(QWidget &widget)
     return picture;
 }
 
-QString screenshotPath(const QString &area, const QString &name)
+/// Whether this run wants every picture in the dark palette too, as <name>-dark.png beside it
+/// (scripts/screenshots.sh asks with KIV_SCREENSHOTS_DARK=1). A picture already drawn dark is not
+/// drawn again.
+bool wantsDarkPicture(const QWidget &widget)
+{
+    return qEnvironmentVariableIntValue("KIV_SCREENSHOTS_DARK") == 1 &&
+           widget.palette().color(QPalette::Window).lightness() >= 128;
+}
+
+/// The app in the dark appearance while this lives, applied as the Settings window's "Appearance"
+/// applies it to a running app; then the palettes and icon theme it had before.
+class DarkAppearance
+{
+public:
+    DarkAppearance()
+        : m_palette(QApplication::palette())
+        , m_checkBoxes(QApplication::palette("QCheckBox"))
+        , m_radioButtons(QApplication::palette("QRadioButton"))
+        , m_theme(QIcon::themeName())
+    {
+        Appearance::applyPalette(Appearance::palette(QStringLiteral("dark"), m_palette));
+        deliverPaletteChanges();
+    }
+    ~DarkAppearance()
+    {
+        Appearance::applyPalette(m_palette);
+        QApplication::setPalette(m_checkBoxes, "QCheckBox");
+        QApplication::setPalette(m_radioButtons, "QRadioButton");
+        QIcon::setThemeName(m_theme);
+        deliverPaletteChanges();
+    }
+    DarkAppearance(const DarkAppearance &) = delete;
+    DarkAppearance &operator=(const DarkAppearance &) = delete;
+
+private:
+    /// The app's palette reaches its widgets through posted events; only those are delivered,
+    /// so nothing else the app awaits moves on between the two pictures.
+    static void deliverPaletteChanges()
+    {
+        for (const QEvent::Type type : {QEvent::ApplicationPaletteChange, QEvent::PaletteChange}) {
+            QCoreApplication::sendPostedEvents(nullptr, type);
+        }
+    }
+
+    QPalette m_palette;
+    QPalette m_checkBoxes;
+    QPalette m_radioButtons;
+    QString m_theme;
+};
+
+QString picturePath(const QString &area, const QString &name)
 {
     const QString folder = QStringLiteral(KIV_SCREENSHOT_DIR) + QLatin1Char('/') + area;
     QDir().mkpath(folder);
-    QApplication::processEvents();
     return folder + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+QString screenshotPath(const QString &area, const QString &name)
+{
+    QApplication::processEvents();
+    return picturePath(area, name);
 }
 
 } // namespace
@@ -212,9 +270,18 @@ void saveScreenshot(QWidget &widget, const QString &area, const QString &name)
 {
     const QString path = screenshotPath(area, name);
     EXPECT_TRUE(shownPicture(widget).save(path)) << path.toStdString();
+    if (wantsDarkPicture(widget)) {
+        // The same widget grabbed again after the switch: far cheaper than building the page again.
+        const DarkAppearance dark;
+        const QString darkPath = picturePath(area, name + QStringLiteral("-dark"));
+        EXPECT_TRUE(shownPicture(widget).save(darkPath)) << darkPath.toStdString();
+    }
 }
 
-void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &name, QWidget *webView)
+namespace {
+
+/// Writes what the screen shows of `widget` as `name`, once `webView` shows its page's frame.
+void saveScreenCapture(QWidget &widget, const QString &area, const QString &name, QWidget *webView)
 {
     const auto grabbed = [](QWidget &shown) {
         QWidget *window = shown.window();
@@ -225,26 +292,39 @@ void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &n
     // The offscreen platform keeps no picture of what the engine draws: nothing to wait for there.
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         // Until the engine's first frame, the screen can hold what was drawn there before (the
-        // loading panel, in the window's own colour): only a picture without it counts.
+        // loading panel, in the window's own colour): only a picture almost without it counts (a
+        // view with rounded corners shows the window there).
         const QRgb window = webView->palette().color(QPalette::Window).rgb();
         const auto showsAFrame = [&] {
             const QImage shot = grabbed(*webView).toImage();
             bool varied = false;
+            qsizetype windowPixels = 0;
+            qsizetype pixels = 0;
             for (int y = 0; y < shot.height(); y += 2) {
                 for (int x = 0; x < shot.width(); x += 2) {
                     const QRgb pixel = shot.pixel(x, y);
-                    if (pixel == window) {
-                        return false;
-                    }
+                    windowPixels += pixel == window ? 1 : 0;
+                    ++pixels;
                     varied = varied || pixel != shot.pixel(0, 0);
                 }
             }
-            return varied;
+            return varied && windowPixels * 100 < pixels;
         };
         EXPECT_TRUE(waitUntil(showsAFrame, std::chrono::seconds(30))) << name.toStdString();
     }
     const QString path = screenshotPath(area, name);
     EXPECT_TRUE(grabbed(widget).save(path)) << path.toStdString();
+}
+
+} // namespace
+
+void saveScreenScreenshot(QWidget &widget, const QString &area, const QString &name, QWidget *webView)
+{
+    saveScreenCapture(widget, area, name, webView);
+    if (wantsDarkPicture(widget)) {
+        const DarkAppearance dark;
+        saveScreenCapture(widget, area, name + QStringLiteral("-dark"), webView);
+    }
 }
 
 } // namespace kiv::test
