@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -27,25 +28,26 @@ QCoro::Task<std::invoke_result_t<Work>> runInBackground(Work work,
         std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value{};
         std::exception_ptr error;
     };
-    QFuture<Outcome> future = QtConcurrent::run(pool, [work = std::move(work)]() mutable {
-        Outcome outcome;
+    // Handed over through a shared slot rather than as the future's result, which is copied out:
+    // a scan's result holds maps of thousands of entries, and the copy would be on the main thread.
+    const auto outcome = std::make_shared<Outcome>();
+    QFuture<void> future = QtConcurrent::run(pool, [work = std::move(work), outcome]() mutable {
         try {
             if constexpr (std::is_void_v<Result>) {
                 work();
             } else {
-                outcome.value.emplace(work());
+                outcome->value.emplace(work());
             }
         } catch (...) {
-            outcome.error = std::current_exception();
+            outcome->error = std::current_exception();
         }
-        return outcome;
     });
-    Outcome outcome = co_await future;
-    if (outcome.error) {
-        std::rethrow_exception(outcome.error);
+    co_await future;
+    if (outcome->error) {
+        std::rethrow_exception(outcome->error);
     }
     if constexpr (!std::is_void_v<Result>) {
-        co_return std::move(*outcome.value);
+        co_return std::move(*outcome->value);
     }
 }
 

@@ -87,10 +87,20 @@ std::optional<SiteDriver> driver(const QString &folder);
 /// True when the folder holds a phpMyAdmin installation.
 bool isPHPMyAdmin(const QString &folder);
 
+/// What a scan needs to know of a linked site. The list is copied on the main thread for a scan
+/// on a pool thread, so it holds only this, not whole sites.
+struct LinkedFolder
+{
+    QUuid id;
+    QString path;
+    SiteKind kind = SiteKind::staticSite;
+};
+std::vector<LinkedFolder> linkedFolders(const std::vector<Site> &sites);
+
 /// Lists the immediate subfolders of every parked folder (canonical paths) and inspects them,
 /// and works out every linked site's canonical path and driver. Throws CancellationError only.
-WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories, const std::vector<Site> &sites,
-                                    const CancellationToken &cancel);
+WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
+                                    const std::vector<LinkedFolder> &sites, const CancellationToken &cancel);
 
 } // namespace SiteDiscovery
 } // namespace kiv

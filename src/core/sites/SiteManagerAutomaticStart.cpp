@@ -93,10 +93,10 @@ QCoro::Task<> SiteManager::ensureDiscoveryForAutomaticStart()
     // The first start of the app may come before any discovery: scan now, off the main thread.
     const QPointer<SiteManager> self(this);
     const QStringList parked = m_registry.parkedDirectories;
-    const std::vector<Site> sites = m_registry.sites;
+    std::vector<SiteDiscovery::LinkedFolder> sites = SiteDiscovery::linkedFolders(m_registry.sites);
     const CancellationToken scan = m_discoveryCancel;
     try {
-        auto scanning = [parked, sites, scan] {
+        auto scanning = [parked, sites = std::move(sites), scan] {
             return SiteDiscovery::workspaceSnapshot(parked, sites, scan);
         };
         const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include <QHash>
 #include <QPointer>
 
 #include <qcoro/qcorotimer.h>
@@ -77,14 +78,16 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
     const WatcherRearm rearm(this, [this] { refreshDirectoryWatchers(); });
     const QUuid revision = QUuid::createUuid();
     const QStringList parked = m_registry.parkedDirectories;
-    const std::vector<Site> sites = m_registry.sites;
+    std::vector<SiteDiscovery::LinkedFolder> sites = SiteDiscovery::linkedFolders(m_registry.sites);
     m_discoveryRevision = revision;
     cancelDiscovery();
     const CancellationToken scan = m_discoveryCancel;
     const CancellationToken::Registration forward = cancel.onCancel([scan] { scan.cancel(); });
 
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    auto scanning = [parked, sites, scan] { return SiteDiscovery::workspaceSnapshot(parked, sites, scan); };
+    auto scanning = [parked, sites = std::move(sites), scan] {
+        return SiteDiscovery::workspaceSnapshot(parked, sites, scan);
+    };
     const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
     if (!self) {
         co_return;
@@ -126,32 +129,48 @@ void SiteManager::cancelDiscovery()
 
 void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot &snapshot)
 {
+    // Looked up by id in hashes: registries hold thousands of sites, this runs on the main thread,
+    // and an ordered map of ids compares slowly.
+    QHash<QUuid, const QString *> scannedPaths;
+    scannedPaths.reserve(static_cast<qsizetype>(snapshot.sourceSitePaths.size()));
+    for (const auto &[id, path] : snapshot.sourceSitePaths) {
+        scannedPaths.insert(id, &path);
+    }
+    QHash<QUuid, const QString *> pathsByID;
+    pathsByID.reserve(static_cast<qsizetype>(m_registry.sites.size()));
     std::vector<const Site *> staleSites;
     for (const Site &site : m_registry.sites) {
-        const auto source = snapshot.sourceSitePaths.find(site.id);
-        if (source == snapshot.sourceSitePaths.end() || source->second != site.path) {
+        pathsByID.insert(site.id, &site.path);
+        const QString *scanned = scannedPaths.value(site.id);
+        if (scanned == nullptr || *scanned != site.path) {
             staleSites.push_back(&site);
         }
     }
-    const std::map<QString, SiteDriver> oldDrivers = m_discoveredDrivers;
+    // Read before the drivers are replaced below.
+    const std::map<QString, SiteDriver> &oldDrivers = m_discoveredDrivers;
     const std::map<QString, std::set<QString>> oldMembers =
         m_projectPathsByFolder.value_or(std::map<QString, std::set<QString>>{});
     m_projectPathsByFolder = snapshot.pathsByFolder;
 
-    // Looked up by id once per site: registries hold thousands, and this runs on the main thread.
-    std::map<QUuid, const QString *> pathsByID;
-    for (const Site &site : m_registry.sites) {
-        pathsByID.emplace(site.id, &site.path);
-    }
     std::erase_if(m_resolvedSitePaths,
                   [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
+    // Both maps are in id order: one walk merges the scan's paths in.
+    auto at = m_resolvedSitePaths.begin();
     for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
-        const auto source = snapshot.sourceSitePaths.find(id);
-        const auto current = pathsByID.find(id);
-        if (current != pathsByID.end() && source != snapshot.sourceSitePaths.end() &&
-            *current->second == source->second) {
-            m_resolvedSitePaths[id] = resolved;
+        const QString *scanned = scannedPaths.value(id);
+        const QString *current = pathsByID.value(id);
+        if (scanned == nullptr || current == nullptr || *current != *scanned) {
+            continue;
         }
+        while (at != m_resolvedSitePaths.end() && at->first < id) {
+            ++at;
+        }
+        if (at != m_resolvedSitePaths.end() && at->first == id) {
+            at->second = resolved;
+        } else {
+            at = m_resolvedSitePaths.emplace_hint(at, id, resolved);
+        }
+        ++at;
     }
 
     // Sites added or moved while the scan ran keep what was known of them before.

@@ -78,8 +78,18 @@ void scanParkedFolder(WorkspaceSnapshot &snapshot, const QString &folder, std::s
 
 } // namespace
 
-WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories, const std::vector<Site> &sites,
-                                    const CancellationToken &cancel)
+std::vector<LinkedFolder> linkedFolders(const std::vector<Site> &sites)
+{
+    std::vector<LinkedFolder> folders;
+    folders.reserve(sites.size());
+    for (const Site &site : sites) {
+        folders.push_back(LinkedFolder{site.id, site.path, site.kind});
+    }
+    return folders;
+}
+
+WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
+                                    const std::vector<LinkedFolder> &sites, const CancellationToken &cancel)
 {
     WorkspaceSnapshot snapshot;
     std::set<QString> seen;
@@ -87,7 +97,7 @@ WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories, const 
         cancel.throwIfCancelled();
         scanParkedFolder(snapshot, folder, seen, cancel);
     }
-    for (const Site &site : sites) {
+    for (const LinkedFolder &site : sites) {
         cancel.throwIfCancelled();
         snapshot.sourceSitePaths[site.id] = site.path;
         const QString resolved = canonicalPath(site.path);

@@ -24,6 +24,7 @@ SiteListModel::SiteListModel(SiteManager *sites, QObject *parent)
     , m_sites(sites)
 {
     std::tie(m_ungrouped, m_groups) = layout();
+    recordShown();
     connect(sites, &SiteManager::changed, this, &SiteListModel::follow);
     connect(sites, &SiteManager::runningSitesChanged, this, &SiteListModel::follow);
 }
@@ -51,6 +52,9 @@ std::pair<std::vector<QUuid>, std::vector<SiteListModel::Group>> SiteListModel::
 
 void SiteListModel::follow()
 {
+    if (m_addresses.size() > static_cast<qsizetype>(m_sites->sites().size()) + 64) {
+        m_addresses.clear(); // unlinked sites' addresses
+    }
     auto [ungrouped, groups] = layout();
     std::vector<QString> names;
     std::vector<QString> shownNames;
@@ -65,6 +69,7 @@ void SiteListModel::follow()
         beginResetModel();
         m_ungrouped = std::move(ungrouped);
         m_groups = std::move(groups);
+        recordShown();
         endResetModel();
         return;
     }
@@ -75,17 +80,65 @@ void SiteListModel::follow()
         applyRows(m_groups[group].sites, groups[group].sites,
                   index(static_cast<int>(m_ungrouped.size() + group), 0));
     }
-    // The states or fields of the rows that stayed may have changed.
-    if (!m_ungrouped.empty()) {
-        Q_EMIT dataChanged(index(0, 0), index(static_cast<int>(m_ungrouped.size()) - 1, 0));
-    }
+    // Only the rows whose shown data changed: the manager announces every change as one, and a
+    // change of every row of thousands has the filter and the tree look at each of them again.
+    QHash<QUuid, Shown> now;
+    now.reserve(static_cast<qsizetype>(m_sites->sites().size()));
+    announceChanges(m_ungrouped, {}, now);
     for (std::size_t group = 0; group < m_groups.size(); ++group) {
-        const QModelIndex parentRow = index(static_cast<int>(m_ungrouped.size() + group), 0);
-        if (!m_groups[group].sites.empty()) {
-            Q_EMIT dataChanged(index(0, 0, parentRow),
-                               index(static_cast<int>(m_groups[group].sites.size()) - 1, 0, parentRow));
-        }
+        announceChanges(m_groups[group].sites, index(static_cast<int>(m_ungrouped.size() + group), 0), now);
     }
+    m_shown = std::move(now);
+}
+
+void SiteListModel::recordShown()
+{
+    m_shown.clear();
+    m_shown.reserve(static_cast<qsizetype>(m_sites->sites().size()));
+    for (const Site &site : m_sites->sites()) {
+        m_shown.insert(site.id, shown(site));
+    }
+}
+
+SiteListModel::Shown SiteListModel::shown(const Site &site) const
+{
+    const SiteState state = m_sites->state(site);
+    return Shown{
+        .name = site.name,
+        .kind = static_cast<int>(site.kind),
+        .favorite = site.isFavorite,
+        .group = site.group.value_or(QString()),
+        .address = address(site),
+        .state = state.label(),
+        .running = state.isRunning(),
+        .failure = state.error().value_or(QString()),
+    };
+}
+
+void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent,
+                                    QHash<QUuid, Shown> &now)
+{
+    int firstChanged = -1;
+    const auto announce = [&](int end) {
+        if (firstChanged >= 0) {
+            Q_EMIT dataChanged(index(firstChanged, 0, parent), index(end - 1, 0, parent));
+            firstChanged = -1;
+        }
+    };
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+        const Site *site = find(ids[row]);
+        Shown current = site ? shown(*site) : Shown{};
+        const auto before = m_shown.constFind(ids[row]);
+        if (before == m_shown.cend() || !(*before == current)) {
+            if (firstChanged < 0) {
+                firstChanged = static_cast<int>(row);
+            }
+        } else {
+            announce(static_cast<int>(row));
+        }
+        now.insert(ids[row], std::move(current));
+    }
+    announce(static_cast<int>(ids.size()));
 }
 
 void SiteListModel::applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted,
@@ -119,6 +172,7 @@ void SiteListModel::applyRows(std::vector<QUuid> &shown, const std::vector<QUuid
             // An order the registry never makes; start over rather than move rows.
             beginResetModel();
             std::tie(m_ungrouped, m_groups) = layout();
+            recordShown();
             endResetModel();
             return;
         }
@@ -172,7 +226,7 @@ int SiteListModel::columnCount(const QModelIndex &) const
     return 1;
 }
 
-std::optional<QUuid> SiteListModel::siteAt(const QModelIndex &index) const
+std::optional<QUuid> SiteListModel::siteID(const QModelIndex &index) const
 {
     if (!index.isValid()) {
         return std::nullopt;
@@ -182,6 +236,16 @@ std::optional<QUuid> SiteListModel::siteAt(const QModelIndex &index) const
         return row < m_ungrouped.size() ? std::optional(m_ungrouped[row]) : std::nullopt;
     }
     return m_groups[index.internalId() - 1].sites.at(row);
+}
+
+const QString &SiteListModel::address(const Site &site) const
+{
+    Address &known = m_addresses[site.id];
+    if (known.text.isEmpty() || known.host != site.localHost || known.https != site.httpsEnabled ||
+        known.port != site.port || known.httpsPort != site.httpsPort) {
+        known = Address{site.localHost, site.httpsEnabled, site.port, site.httpsPort, site.localURL()};
+    }
+    return known.text;
 }
 
 const Site *SiteListModel::find(const QUuid &id) const
@@ -207,7 +271,7 @@ const Site *SiteListModel::find(const QUuid &id) const
 
 QVariant SiteListModel::data(const QModelIndex &index, int role) const
 {
-    const std::optional<QUuid> id = siteAt(index);
+    const std::optional<QUuid> id = siteID(index);
     if (!id) {
         if (!index.isValid()) {
             return {};
@@ -226,36 +290,39 @@ QVariant SiteListModel::data(const QModelIndex &index, int role) const
             return {};
         }
     }
+    if (role == isGroupRole) {
+        return false;
+    }
     const Site *site = find(*id);
     if (site == nullptr) {
         return {};
     }
-    const SiteState state = m_sites->state(*site);
+    // The state is looked up only for the roles that show it: a view asks every row's other
+    // roles far more often.
+    const auto state = [this, site] { return m_sites->state(*site); };
     switch (role) {
     case Qt::DisplayRole:
         return site->name;
     case Qt::AccessibleTextRole:
-        return site->name + QStringLiteral(", ") + state.label();
+        return site->name + QStringLiteral(", ") + state().label();
     case Qt::DecorationRole:
         return Symbols::icon(symbol(site->kind));
     case Qt::ToolTipRole:
-        return state.error().value_or(site->localURL());
+        return state().error().value_or(address(*site));
     case siteIDRole:
         return site->id;
-    case isGroupRole:
-        return false;
     case kindLabelRole:
         return label(site->kind);
     case stateLabelRole:
-        return state.label();
+        return state().label();
     case isRunningRole:
-        return state.isRunning();
+        return state().isRunning();
     case addressRole:
-        return site->localURL();
+        return address(*site);
     case isFavoriteRole:
         return site->isFavorite;
     case failureRole:
-        return state.error().value_or(QString());
+        return state().error().value_or(QString());
     case groupRole:
         return site->group.value_or(QString());
     default:
@@ -263,16 +330,22 @@ QVariant SiteListModel::data(const QModelIndex &index, int role) const
     }
 }
 
+Qt::ItemFlags SiteListModel::flags(const QModelIndex &index) const
+{
+    const Qt::ItemFlags flags = QAbstractItemModel::flags(index);
+    return index.isValid() && siteID(index) ? flags | Qt::ItemNeverHasChildren : flags;
+}
+
 bool SiteListModel::siteMatches(const QModelIndex &index, const QString &search) const
 {
-    const std::optional<QUuid> id = siteAt(index);
+    const std::optional<QUuid> id = siteID(index);
     const Site *site = id ? find(*id) : nullptr;
     if (site == nullptr) {
         return false;
     }
     const auto holds = [&search](const QString &text) { return text.contains(search, Qt::CaseInsensitive); };
     return holds(site->name) || holds(label(site->kind)) || holds(site->group.value_or(QString())) ||
-           holds(site->localURL());
+           holds(address(*site));
 }
 
 QModelIndex SiteListModel::indexOf(const QUuid &site) const
@@ -295,7 +368,7 @@ QModelIndex SiteListModel::indexOf(const QUuid &site) const
 
 std::optional<Site> SiteListModel::site(const QModelIndex &index) const
 {
-    const std::optional<QUuid> id = siteAt(index);
+    const std::optional<QUuid> id = siteID(index);
     if (!id) {
         return std::nullopt;
     }

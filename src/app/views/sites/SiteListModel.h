@@ -13,9 +13,9 @@ class SiteManager;
 struct Site;
 
 /// Every site of the site manager as a two-level list: the sites without a group first, then one
-/// row per group (by name) holding its sites, each level in registry order. A change of a site's
-/// state or fields arrives as a change of its row, a site coming or going as a row inserted or
-/// removed; groups coming or going reset the list.
+/// row per group (by name) holding its sites, each level in registry order. A change of what a
+/// site's row shows arrives as a change of that row alone, a site coming or going as a row
+/// inserted or removed; groups coming or going reset the list.
 class SiteListModel final : public QAbstractItemModel
 {
     Q_OBJECT
@@ -41,11 +41,15 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    /// Site rows never hold rows, which spares a tree asking each of them for children.
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
     /// Whether the site at `index` holds `search` in its name, address, kind or group, letter
     /// case ignored; never a group row. One lookup of the site instead of one per role and
     /// row, for a search over thousands of them.
     bool siteMatches(const QModelIndex &index, const QString &search) const;
 
+    /// The site of a row without looking it up; none for a group row.
+    std::optional<QUuid> siteID(const QModelIndex &index) const;
     /// The row of the site, or an invalid index.
     QModelIndex indexOf(const QUuid &site) const;
     /// The site of a row; none for a group row.
@@ -58,18 +62,50 @@ private:
         std::vector<QUuid> sites;
         friend bool operator==(const Group &, const Group &) = default;
     };
+    /// What a site's row shows, to tell the rows a change of the manager touched from the rest.
+    struct Shown
+    {
+        QString name;
+        int kind = 0;
+        bool favorite = false;
+        QString group;
+        QString address;
+        QString state;
+        bool running = false;
+        QString failure;
+        friend bool operator==(const Shown &, const Shown &) = default;
+    };
+    Shown shown(const Site &site) const;
+    /// What every site shows now, for a list laid out afresh.
+    void recordShown();
     void follow();
+    /// Announces the rows under `parent` whose shown data changed, a run of rows at a time, and
+    /// records what each row of `ids` shows now in `now`.
+    void announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent, QHash<QUuid, Shown> &now);
     /// Turns `shown` into `wanted` by row removals and insertions under `parent`.
     void applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted, const QModelIndex &parent);
     /// Ungrouped sites, then groups, as they are now in the manager.
     std::pair<std::vector<QUuid>, std::vector<Group>> layout() const;
     const Site *find(const QUuid &id) const;
-    std::optional<QUuid> siteAt(const QModelIndex &index) const;
+    /// The site's local address, made again only when the fields it is made of changed: a search
+    /// asks for the address of every site on each key, and making one checks it as a URL.
+    const QString &address(const Site &site) const;
+
+    struct Address
+    {
+        QString host;
+        bool https = false;
+        std::int64_t port = 0;
+        std::optional<std::int64_t> httpsPort;
+        QString text;
+    };
 
     SiteManager *m_sites = nullptr;
     /// Where each site was in the manager's list when last looked up: a search and a filter ask
     /// for every row's data, and a search of the list per question grows with its square.
     mutable QHash<QUuid, std::size_t> m_positions;
+    mutable QHash<QUuid, Address> m_addresses;
+    QHash<QUuid, Shown> m_shown;
     std::vector<QUuid> m_ungrouped;
     std::vector<Group> m_groups;
 };

@@ -67,7 +67,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->setMinimumWidth(Spacing::siteListNarrowest);
-    m_list->expandAll();
+    expandGroups();
     m_detailStack = new QStackedWidget(split);
     m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);
     m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
@@ -83,14 +83,14 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
 
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_filter->setSearchText(text);
-        m_list->expandAll();
+        expandGroups();
         followModel();
     });
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &SitesPage::selectionChanged);
     connect(m_list, &QWidget::customContextMenuRequested, this, &SitesPage::showContextMenu);
     connect(m_sites, &QAbstractItemModel::modelReset, this, [this] {
-        m_list->expandAll();
+        expandGroups();
         followModel();
     });
     connect(&model->sites(), &SiteManager::changed, this, &SitesPage::followSites);
@@ -181,6 +181,20 @@ std::optional<Site> SitesPage::selectedSite() const
         }
     }
     return std::nullopt;
+}
+
+void SitesPage::expandGroups()
+{
+    // Only the group rows open: expanding every row would have the tree keep a tracked index per
+    // site, and each search would then move ten thousand of them. Groups follow the ungrouped
+    // sites, so they are the last rows.
+    for (int row = m_filter->rowCount() - 1; row >= 0; --row) {
+        const QModelIndex group = m_filter->index(row, 0);
+        if (!group.data(SiteListModel::isGroupRole).toBool()) {
+            break;
+        }
+        m_list->expand(group);
+    }
 }
 
 void SitesPage::selectionChanged()

@@ -38,6 +38,7 @@ private:
     QAction *addCommand(QToolBar *bar, const QString &name, const QString &text, const QString &symbol);
     void followModel();
     void followSites();
+    void expandGroups();
     void selectionChanged();
     void updateCommands();
     void updateHeading();

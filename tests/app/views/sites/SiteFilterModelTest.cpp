@@ -3,6 +3,8 @@
 // search in place follows sites that come, change and go.
 #include "app/views/sites/SiteFilterModel.h"
 
+#include <functional>
+
 #include <QAbstractItemModelTester>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,52 @@ TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
     sites.unlink(home.stored(docs.id));
     sites.unlink(home.stored(blog.id));
     EXPECT_EQ(rows(filter), QStringList{}) << "a group without matching sites goes";
+}
+
+TEST(SiteFilterModel, LongerAndShorterSearchesFollowSitesThatChangedBetweenKeys)
+{
+    test::ModelInHome home;
+    SiteManager &sites = home->sites();
+    SiteListModel list(&sites);
+    SiteFilterModel filter;
+    filter.setSourceModel(&list);
+    QAbstractItemModelTester tester(&filter, QAbstractItemModelTester::FailureReportingMode::Warning);
+    home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+    Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    const auto rename = [&](const QString &name) {
+        Site stored = home.stored(docs.id);
+        stored.name = name;
+        sites.update(stored);
+    };
+
+    struct Step
+    {
+        const char *label;
+        std::function<void()> change;
+        QString search;
+        QStringList shown;
+    };
+    const Step steps[] = {
+        {"first key", {}, u"s"_s, {u"shop"_s, u"docs"_s}},
+        {"longer", {}, u"sh"_s, {u"shop"_s}},
+        {"a site renamed under the search", [&] { rename(u"shelf"_s); }, u"sh"_s, {u"shop"_s, u"shelf"_s}},
+        {"longer after the change", {}, u"she"_s, {u"shelf"_s}},
+        {"renamed away", [&] { rename(u"docs"_s); }, u"she"_s, {}},
+        {"shorter after the change", {}, u"sh"_s, {u"shop"_s}},
+        {"renamed back while narrowed", [&] { rename(u"shelf"_s); }, u"sh"_s, {u"shop"_s, u"shelf"_s}},
+        {"longer again", {}, u"sho"_s, {u"shop"_s}},
+        {"shorter again", {}, u"s"_s, {u"shop"_s, u"shelf"_s}},
+        {"unrelated", {}, u"elf"_s, {u"shelf"_s}},
+        {"cleared", {}, QString(), {u"shop"_s, u"shelf"_s}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        if (step.change) {
+            step.change();
+        }
+        filter.setSearchText(step.search);
+        EXPECT_EQ(rows(filter), step.shown);
+    }
 }
 
 } // namespace

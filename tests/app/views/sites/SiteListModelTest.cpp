@@ -78,5 +78,37 @@ TEST(SiteListModel, FollowsTheRegistryWithRowChangesAndResetsOnlyForGroups)
     EXPECT_EQ(listRows(filter).size(), 2);
 }
 
+TEST(SiteListModel, AnnouncesOnlyTheRowsWhoseShownDataChanged)
+{
+    test::ModelInHome home;
+    SiteManager &sites = home->sites();
+    SiteListModel model(&sites);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
+    Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    docs.isFavorite = true;
+    sites.update(docs);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>(), model.indexOf(docs.id));
+    EXPECT_EQ(changed[0][1].value<QModelIndex>(), model.indexOf(docs.id));
+    EXPECT_TRUE(model.indexOf(docs.id).data(SiteListModel::isFavoriteRole).toBool());
+
+    changed.clear();
+    Site stored = home.stored(docs.id);
+    stored.phpWorkers += 2;
+    sites.update(stored);
+    EXPECT_EQ(changed.count(), 0) << "nothing the row shows changed";
+
+    changed.clear();
+    stored = home.stored(docs.id);
+    stored.name = u"handbook"_s;
+    sites.update(stored);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(model.indexOf(docs.id).data().toString(), u"handbook"_s);
+}
+
 } // namespace
 } // namespace kiv

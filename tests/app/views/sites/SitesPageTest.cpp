@@ -217,6 +217,36 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     test::saveScreenshot(window, u"activity"_s, u"activity-failure"_s);
 }
 
+TEST_F(SitesPageWindow, GroupsStayOpenThroughSearchesAndNewGroups)
+{
+    const auto groupRow = [this](const QString &name) {
+        const QAbstractItemModel *model = list()->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 0).data().toString() == name) {
+                return model->index(row, 0);
+            }
+        }
+        return QModelIndex();
+    };
+    ASSERT_TRUE(groupRow(u"Client"_s).isValid());
+    EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));
+    EXPECT_TRUE(list()->model()->flags(list()->model()->index(0, 0)).testFlag(Qt::ItemNeverHasChildren))
+        << "a site row holds no rows";
+
+    auto *search = window.findChild<QLineEdit *>(u"siteSearch"_s);
+    QTest::keyClicks(search, u"api"_s);
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));
+    search->clear();
+    EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));
+
+    shop.group = u"Agency"_s;
+    home->sites().update(shop);
+    ASSERT_TRUE(groupRow(u"Agency"_s).isValid());
+    EXPECT_TRUE(list()->isExpanded(groupRow(u"Agency"_s))) << "a new group opens too";
+    EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));
+}
+
 TEST_F(SitesPageWindow, ShowLogOpensTheSitesLogOnTheLogsPage)
 {
     const QString logPath = home->sites().logPath(docs);
