@@ -37,7 +37,7 @@ SiteWebPreview::SiteWebPreview(WebViews &webViews, const QUrl &url, QWidget *par
     m_view = webViews.makeIn(
         layout,
         WebViewPolicy{.allowsRequest = [this](const QUrl &request) { return m_interceptor.admit(request); }},
-        WebViewEvents{}, this);
+        WebViewEvents{.loadFinished = [this](bool) { m_loading = false; }}, this);
     if (!m_view) {
         return;
     }
@@ -58,14 +58,26 @@ void SiteWebPreview::setUrl(const QUrl &url)
     }
     // Any other address (a link followed, a redirect) loads the site's address again; the root
     // written with or without its "/" is the same page, or every redraw would load it anew.
-    if (m_view && comparable(m_view->url()) != comparable(m_url)) {
+    if (m_view && comparable(shownUrl()) != comparable(m_url)) {
         load();
     }
+}
+
+QUrl SiteWebPreview::shownUrl() const
+{
+    // Until a load lands the view still reports the page it is leaving (none at first): the pane
+    // refreshes meanwhile must not start the same page over, or it renders twice. Any other
+    // address is a page that did land, the one asked for or one a link led to.
+    const QUrl current = m_view->url();
+    return m_loading && current == m_leaving ? m_requested : current;
 }
 
 void SiteWebPreview::load()
 {
     ++m_loads;
+    m_loading = true;
+    m_requested = m_url;
+    m_leaving = m_view->url();
     m_view->load(m_url);
 }
 

@@ -12,8 +12,8 @@ class WebViews;
 
 /// A running site's page inside the pane: a web view in a private, off-the-record profile that
 /// may load only from the site's own address. `setUrl` loads the address again whenever the
-/// view shows another one (a link followed, a redirect), and nothing while it shows it. Where no
-/// web view can be made it shows why instead.
+/// view shows another one (a link followed, a redirect), and nothing while it shows it or is on
+/// its way to it. Where no web view can be made it shows why instead.
 class SiteWebPreview final : public QWidget
 {
     Q_OBJECT
@@ -31,11 +31,18 @@ public:
 
 private:
     void load();
+    /// The address the view shows, or the one it was asked for while that load is on its way.
+    QUrl shownUrl() const;
 
     QUrl m_url;
     PreviewRequestInterceptor m_interceptor;
     WebView *m_view = nullptr;
     int m_loads = 0;
+    /// The last load asked for, the view's address when it was asked, and whether it has yet to
+    /// finish.
+    QUrl m_requested;
+    QUrl m_leaving;
+    bool m_loading = false;
 };
 
 } // namespace kiv

@@ -1,6 +1,7 @@
 // The preview of a running site in its detail pane: Qt WebEngine in a private profile shows the
 // site's page, its request interceptor refuses a remote image, the address is loaded again only
-// when the view shows another one, and collapsing the group releases the web view.
+// when the view shows another one and is not already on its way to it, and collapsing the group
+// releases the web view.
 #include "app/views/sites/SiteWebPreview.h"
 
 #include <QSignalSpy>
@@ -47,8 +48,12 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     auto *preview = pane.findChild<SiteWebPreview *>();
     ASSERT_NE(preview, nullptr);
     EXPECT_EQ(preview->url(), QUrl(docs.localURL()));
+    // The pane refreshes while the page is on its way (the view reports no address yet): that
+    // must not start the page over, or it renders twice and its remote image is refused twice.
+    preview->setUrl(QUrl(docs.localURL()));
     ASSERT_TRUE(test::waitUntil([&] { return preview->view()->title() == u"Docs Preview"_s; }, 60s))
         << preview->view()->title().toStdString();
+    EXPECT_EQ(preview->loads(), 1);
     ASSERT_TRUE(test::waitUntil([&] { return !preview->interceptor().refused().isEmpty(); }, 30s));
     EXPECT_EQ(preview->interceptor().refused(), QList<QUrl>{QUrl(u"http://198.51.100.7/remote.png"_s)});
     EXPECT_TRUE(preview->interceptor().allows(QUrl(docs.localURL() + u"/local.png"_s)));
@@ -62,7 +67,8 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     preview->view()->load(QUrl(docs.localURL() + u"/other.html"_s));
     ASSERT_TRUE(test::waitUntil([&] { return preview->view()->title() == u"Other"_s; }, 60s));
     preview->setUrl(QUrl(docs.localURL()));
-    EXPECT_EQ(preview->loads(), loads + 1);
+    preview->setUrl(QUrl(docs.localURL()));
+    EXPECT_EQ(preview->loads(), loads + 1) << "once, however often the pane refreshes meanwhile";
     ASSERT_TRUE(test::waitUntil([&] { return preview->view()->title() == u"Docs Preview"_s; }, 60s));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
