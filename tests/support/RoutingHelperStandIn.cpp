@@ -1,5 +1,7 @@
 #include "support/RoutingHelperStandIn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -30,8 +32,9 @@ RoutingHelperStandIn::RoutingHelperStandIn()
     write(QStringLiteral("systemctl"),
           "#!/bin/sh\necho \"$*\" >> '" + base + "/calls'\n" + "case \"$*\" in *handover*) state='" + base +
               "/state-handover';; *) state='" + base + "/state';; esac\ncase \"$1\" in\n" +
-              "show) cat \"$state\";;\n" + "enable) cp '" + base + "/enabled' \"$state\"; cp '" + base +
-              "/resolver-text' '" + resolverPath + "';;\n" + "disable) cp '" + base +
+              "show) if [ -p '" + base + "/show-gate' ]; then read line < '" + base +
+              "/show-gate'; fi; cat \"$state\";;\n" + "enable) cp '" + base + "/enabled' \"$state\"; cp '" +
+              base + "/resolver-text' '" + resolverPath + "';;\n" + "disable) cp '" + base +
               "/not-found' \"$state\"; rm -f '" + resolverPath + "';;\nesac\n",
           0755);
 }
@@ -63,6 +66,23 @@ LocalRoutingManager::Context RoutingHelperStandIn::context(const DataRoot &root,
 void RoutingHelperStandIn::enable() const
 {
     runProgram(m_machine.filePath(QStringLiteral("systemctl")), {QStringLiteral("enable")});
+}
+
+void RoutingHelperStandIn::holdShow() const
+{
+    ::mkfifo(QFile::encodeName(showGate()).constData(), 0600);
+}
+
+void RoutingHelperStandIn::releaseShow() const
+{
+    const QByteArray path = QFile::encodeName(showGate());
+    // Without a waiting reader the open fails at once, and nothing is held.
+    const int gate = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+    if (gate >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(gate, "\n", 1);
+        ::close(gate);
+    }
+    ::unlink(path.constData());
 }
 
 QString RoutingHelperStandIn::callLog() const

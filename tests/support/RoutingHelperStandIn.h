@@ -30,6 +30,10 @@ public:
     void enable() const;
     /// What `systemctl show` prints from now on.
     void setState(const QByteArray &showOutput) const { write(QStringLiteral("state"), showOutput); }
+    /// From now on `systemctl show` waits, after it has logged its call, until `releaseShow`.
+    void holdShow() const;
+    /// Lets a held `systemctl show` answer, and later ones answer at once.
+    void releaseShow() const;
     QString resolver() const { return m_machine.filePath(QStringLiteral("test")); }
     QString callLog() const;
     /// Every command run through the pkexec stand-in, one line each.
@@ -38,6 +42,7 @@ public:
     QString helperProgram() const { return m_machine.filePath(QStringLiteral("helper")); }
 
 private:
+    QString showGate() const { return m_machine.filePath(QStringLiteral("show-gate")); }
     void write(const QString &name, const QByteArray &text, int mode = 0644) const;
 
     QTemporaryDir m_machine;

@@ -36,6 +36,7 @@ LocalRoutingManager::LocalRoutingManager(Context context, QObject *parent)
 
 LocalRoutingManager::~LocalRoutingManager()
 {
+    m_lifetime.cancel();
     // Releasing the gateway stops it; the DNS server stops with its member.
     m_gateway.reset();
 }

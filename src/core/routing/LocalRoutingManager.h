@@ -229,6 +229,9 @@ private:
     /// The latest status refresh; an older one drops its result.
     QUuid m_systemStatusRevision = QUuid::createUuid();
     bool m_helperStartupInProgress = false;
+    /// Cancelled when the manager goes: a status refresh nobody awaits (a page that was shown)
+    /// must end there rather than resume its status reads into the destroyed helper set-up.
+    CancellationToken m_lifetime;
 
     /// Routing was started and not stopped since: followed site changes start it again.
     bool m_isWanted = false;

@@ -76,6 +76,9 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
     const QUuid generation = m_generation;
     const std::shared_ptr<SiteOwnedProcess> gateway = m_gateway;
     const QUuid revision = QUuid::createUuid();
+    // Every status read ends with a CancellationError once the manager is gone, so that no frame
+    // of the helper set-up resumes after its object.
+    const CancellationToken lifetime = m_lifetime;
     m_systemStatusRevision = revision;
     // Overtaken by a start or stop of routing, a replaced gateway or a newer refresh: the newer
     // state decides, and this refresh's findings would only overwrite it.
@@ -84,7 +87,7 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
                self->m_systemStatusRevision == revision;
     };
 
-    const HelperServiceStatus status = co_await m_helperSetup->status(CancellationToken());
+    const HelperServiceStatus status = co_await m_helperSetup->status(lifetime);
     if (!isCurrent()) {
         co_return;
     }
@@ -92,7 +95,7 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
     const LocalRoutingSystem::Snapshot snapshot =
         co_await LocalRoutingSystem::snapshot(enabled, inspection.resolverPath, inspection.resolverOwner,
                                               inspection.ports, inspection.resolverService);
-    if (!isCurrent() || co_await m_helperSetup->status(CancellationToken()) != status || !isCurrent()) {
+    if (!isCurrent() || co_await m_helperSetup->status(lifetime) != status || !isCurrent()) {
         co_return;
     }
     LocalRoutingStatus next =
@@ -114,8 +117,7 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
     if (!isCurrent()) {
         co_return;
     }
-    const bool stillEnabled =
-        co_await m_helperSetup->status(CancellationToken()) == HelperServiceStatus::enabled;
+    const bool stillEnabled = co_await m_helperSetup->status(lifetime) == HelperServiceStatus::enabled;
     if (!isCurrent()) {
         co_return;
     }

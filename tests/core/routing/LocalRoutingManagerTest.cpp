@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <QDir>
 #include <QProcess>
 #include <QTcpServer>
@@ -20,6 +22,7 @@
 #include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/SitePort.h"
 #include "support/EventWait.h"
+#include "support/RoutingHelperStandIn.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -406,6 +409,24 @@ TEST(LocalRoutingManager, RunsConcurrentUpdatesOneAfterTheOtherAndMergesFollowed
     EXPECT_EQ(relayed, std::set<std::string>{"shop.test"}) << "the last change routes only shop.test";
     syncWait(manager.stop());
     EXPECT_EQ(reloadCount(), 4);
+}
+
+TEST(LocalRoutingManager, AStatusRefreshStillReadingWhenTheManagerGoesEndsWithIt)
+{
+    // A page starts a refresh it never awaits; the window and the model close while systemctl
+    // has not answered yet. The refresh must end with the manager, not resume into it later.
+    Fixture fixture;
+    test::RoutingHelperStandIn helper;
+    helper.holdShow();
+    auto manager = std::make_unique<LocalRoutingManager>(helper.context(fixture.context.root));
+    QCoro::Task<> refresh = manager->refreshSystemStatus();
+    ASSERT_TRUE(test::waitUntil([&helper] { return helper.callLog().contains(QStringLiteral("show")); }));
+
+    manager.reset();
+    helper.releaseShow();
+    ASSERT_TRUE(test::waitUntil([&refresh] { return refresh.isReady(); }));
+    // Nothing more was read for the manager that is gone.
+    EXPECT_EQ(helper.callLog().count(QStringLiteral("show")), 1) << helper.callLog().toStdString();
 }
 
 /// Answers every connection on a loopback port with one fixed HTTP answer.
