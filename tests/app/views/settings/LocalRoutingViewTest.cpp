@@ -305,7 +305,8 @@ TEST_F(LocalRoutingPageWindow, EnablesAndDisablesLocalDomainsThroughTheAdministr
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return status(page) == u"Not installed"_s; }))
         << status(page).toStdString();
-    EXPECT_TRUE(button(page, Action::enable)->isEnabled());
+    EXPECT_TRUE(button(page, Action::enable)->isEnabled())
+        << "refused for: " << page->findChild<QLabel *>(u"preflightIssues"_s)->text().toStdString();
     EXPECT_EQ(page->findChild<QLabel *>(u"siteAddresses"_s)->text(), u"blog.test"_s);
     EXPECT_EQ(page->findChild<QLabel *>(u"certificateTrust"_s)->text(), u"Not set up yet"_s);
     test::saveScreenshot(*page->window(), u"settings"_s, u"local-domains-not-enabled"_s);
