@@ -25,6 +25,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/SpawnSettings.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv::ProcessRunner {
@@ -280,34 +281,6 @@ Descriptor openInputFile(const QString &path)
     fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file;
 }
-
-class SpawnSettings
-{
-public:
-    SpawnSettings()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        // The child starts with no blocked signals and default handlers, whatever the app set.
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnSettings()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings &) = delete;
-    SpawnSettings &operator=(const SpawnSettings &) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
 
 /// Standard input from `input` (nothing: /dev/null), output and errors into the pipes' write
 /// ends, the working folder `directory` unless it is null, and nothing else of ours.

@@ -33,6 +33,7 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SpawnSettings.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 
@@ -246,30 +247,17 @@ pid_t spawnLauncher(const QStringList &arguments, const QString &directory, cons
     const QByteArray logPath = QFile::encodeName(log);
     const QByteArray folder = QFile::encodeName(directory);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.constData(),
+    // A session of its own, so a terminal's Ctrl-C for the app does not reach the server.
+    SpawnSettings settings(POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&settings.actions, STDOUT_FILENO, logPath.constData(),
                                      O_WRONLY | O_APPEND | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    // Default handlers and no blocked signals, whatever the app set; a session of its own, so a
-    // terminal's Ctrl-C for the app does not reach the server.
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_adddup2(&settings.actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&settings.actions, folder.constData());
+    posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int error = posix_spawn(&pid, program.constData(), &settings.actions, &settings.attributes,
+                                  argv.data(), envp.data());
     if (error != 0) {
         throwSystemError(error, ProcessSandbox::launcher());
     }
