@@ -99,7 +99,7 @@ std::string PHPUpdateFlow::askForConfirmation(const QString &planText) const
 
 void PHPUpdateFlow::output(const front::ControlResponse &response) const
 {
-    const std::string text = (m_json ? response.toValue().prettyJson() : response.message) + "\n";
+    const std::string text = (m_json ? response.prettyJson() : response.message) + "\n";
     std::fwrite(text.data(), 1, text.size(), m_terminal.output);
     std::fflush(m_terminal.output);
 }

@@ -1,5 +1,6 @@
 #include "controlwire/ControlMessages.h"
 
+#include "controlwire/PrettyJson.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/JsonReader.h"
 
@@ -101,6 +102,37 @@ ControlValue ControlResponse::toValue() const
     return value;
 }
 
+std::string ControlResponse::prettyJson() const
+{
+    std::string out = "{";
+    const auto member = [&](const char *key) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += "\n  \"";
+        out += key;
+        out += "\": ";
+    };
+    if (printedData) {
+        out.reserve(printedData->size() + 2 * (id.size() + message.size()) + 64);
+        member("data");
+        out += *printedData;
+    } else if (data) {
+        member("data");
+        const std::string compact = data->compactJson();
+        JsonReader reader(compact);
+        appendPrettyJson(out, reader, 1);
+    }
+    member("id");
+    appendJsonString(out, id, true);
+    member("message");
+    appendJsonString(out, message, true);
+    member("ok");
+    out += ok ? "true" : "false";
+    out += "\n}";
+    return out;
+}
+
 std::string ControlResponse::toJson() const
 {
     return toValue().compactJson();
@@ -130,6 +162,17 @@ ControlResponse ControlResponse::fromJson(std::string_view text, Data keptData)
         } else if (*key == "data" && keptData == Data::checkedOnly) {
             reader.skipValue();
             response.data.reset();
+        } else if (*key == "data" && keptData == Data::printed) {
+            response.printedData.reset();
+            if (reader.peek() == JsonReader::Kind::null) {
+                reader.readNull();
+                continue;
+            }
+            std::string printed;
+            // Indentation and "\/" make the text about a third longer than the compact reply.
+            printed.reserve(text.size() + text.size() / 2);
+            appendPrettyJson(printed, reader, 1);
+            response.printedData = std::move(printed);
         } else if (*key == "data") {
             ControlValue data = ControlValue::read(reader);
             response.data = data.isNull() ? std::nullopt : std::optional<ControlValue>(std::move(data));

@@ -30,19 +30,26 @@ struct ControlResponse
     bool ok = false;
     std::string message;
     std::optional<ControlValue> data;
+    /// The data as prettyJson() prints it, read with `Data::printed` instead of a tree in `data`.
+    std::optional<std::string> printedData;
 
     ControlValue toValue() const;
+    /// The whole reply indented, its keys sorted and every '/' written as "\/": what `--json`
+    /// prints, the same text as toValue().prettyJson().
+    std::string prettyJson() const;
     /// The compact one-line JSON form; "data" only when there is some.
     std::string toJson() const;
     /// What of a reply's data a reader keeps.
     enum class Data
     {
         kept,
+        printed,
         checkedOnly
     };
     /// Reads a reply; "id", "ok" and "message" are required; a "data" of null reads as none.
-    /// With `Data::checkedOnly` the data is checked as JSON but not kept (a caller that prints only
-    /// the message need not build thousands of values). Throws FrontError.
+    /// With `Data::printed` the data is kept only as its pretty text (a caller that prints the
+    /// reply need not build thousands of values and then walk them), and with `Data::checkedOnly`
+    /// it is checked as JSON but not kept. Throws FrontError.
     static ControlResponse fromJson(std::string_view text, Data data = Data::kept);
 };
 

@@ -13,7 +13,7 @@ namespace kiv::front::ControlSocket {
 namespace {
 
 constexpr std::size_t longestPath = 103;
-constexpr std::size_t chunkSize = 4096;
+constexpr std::size_t chunkSize = 65536;
 
 } // namespace
 
@@ -30,29 +30,36 @@ sockaddr_un address(const std::string &path)
 
 std::string readLine(int descriptor, std::size_t limit)
 {
-    std::string result;
-    char buffer[chunkSize];
+    std::string line;
+    // Room for the longest line up front: memory not written to costs nothing, and the line is
+    // never copied to grow.
+    line.reserve(limit + chunkSize);
+    std::size_t filled = 0;
     for (;;) {
-        if (result.size() > limit) {
+        if (filled > limit) {
             throw FrontError("The command exceeded KIV\u2019s message size limit.");
         }
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        // Straight into the line and a large chunk at a time: a listing of a thousand sites takes
+        // a few reads, not fifty, and no second copy.
+        line.resize(filled + chunkSize);
+        const ssize_t count = ::read(descriptor, line.data() + filled, chunkSize);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count <= 0) {
             throw FrontError("KIV\u2019s command connection closed or timed out.");
         }
-        const char *end = buffer + count;
+        const char *arrived = line.data() + filled;
         const char *lineFeed =
-            static_cast<const char *>(std::memchr(buffer, '\n', static_cast<std::size_t>(count)));
-        result.append(static_cast<const char *>(buffer), lineFeed != nullptr ? lineFeed : end);
+            static_cast<const char *>(std::memchr(arrived, '\n', static_cast<std::size_t>(count)));
         if (lineFeed != nullptr) {
-            if (result.size() > limit) {
+            line.resize(static_cast<std::size_t>(lineFeed - line.data()));
+            if (line.size() > limit) {
                 throw FrontError("The command exceeded KIV\u2019s message size limit.");
             }
-            return result;
+            return line;
         }
+        filled += static_cast<std::size_t>(count);
     }
 }
 

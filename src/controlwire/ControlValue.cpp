@@ -1,12 +1,16 @@
 #include "controlwire/ControlValue.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "controlwire/PrettyJson.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/JsonReader.h"
+#include "runtimerules/JsonScan.h"
 
 namespace kiv::front {
 
@@ -52,52 +56,78 @@ std::size_t utf8SequenceLength(const std::string &text, std::size_t index)
     return length;
 }
 
-/// The end of the run from `index` on of bytes that JSON text keeps as they are.
-std::size_t plainRunEnd(const std::string &text, std::size_t index, bool escapeSlashes)
+/// What a byte of a string becomes in JSON text.
+enum ByteClass : unsigned char
 {
-    while (index < text.size()) {
-        const unsigned char byte = static_cast<unsigned char>(text[index]);
-        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\' || (byte == '/' && escapeSlashes)) {
-            break;
-        }
-        ++index;
-    }
-    return index;
-}
-
-void appendNumber(std::string &out, double number)
-{
-    if (!std::isfinite(number)) {
-        throw FrontError("The data could not be written as JSON: a number is not finite.");
-    }
-    char buffer[32];
-    // The shortest text that reads back as the same double; whole numbers get no fraction.
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out.append(buffer, result.ptr);
-}
-
-struct Style
-{
-    bool pretty = false;
-    bool sortKeys = false;
+    kept,      ///< itself
+    escaped,   ///< a backslash and one letter
+    control,   ///< "\u00" and two hex digits
+    multibyte, ///< the start or a part of a UTF-8 sequence, checked
 };
 
-void write(std::string &out, const ControlValue &value, Style style, int depth)
+constexpr std::array<ByteClass, 256> byteClasses(bool escapeSlashes)
 {
-    const bool pretty = style.pretty;
-    const auto newline = [&](int level) {
-        if (pretty) {
-            out += '\n';
-            out.append(static_cast<std::size_t>(level) * 2, ' ');
-        }
-    };
+    std::array<ByteClass, 256> classes{};
+    for (std::size_t byte = 0; byte < classes.size(); ++byte) {
+        classes[byte] = byte < 0x20 || byte == 0x7F ? control : byte >= 0x80 ? multibyte : kept;
+    }
+    for (const unsigned char byte : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) {
+        classes[byte] = escaped;
+    }
+    if (escapeSlashes) {
+        classes['/'] = escaped;
+    }
+    return classes;
+}
+
+constexpr std::array<ByteClass, 256> slashesKept = byteClasses(false);
+constexpr std::array<ByteClass, 256> slashesEscaped = byteClasses(true);
+
+char escapeLetter(unsigned char byte)
+{
+    switch (byte) {
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    default:
+        return static_cast<char>(byte); // '"', '\\' and '/' stand for themselves
+    }
+}
+
+/// Copies sixteen bytes from `from` (fewer when the text ends first) to `to`, and says how many of
+/// them, from the first, a JSON string keeps as they are: the rest is written over.
+std::size_t copyKeptRun(const char *from, const char *end, char *to, bool escapeSlashes)
+{
+    constexpr std::size_t block = JsonScan::blockSize;
+    const auto left = static_cast<std::size_t>(end - from);
+    if (left >= block) {
+        std::memcpy(to, from, block);
+        return JsonScan::writtenBlockRun(from, escapeSlashes);
+    }
+    // The last bytes are scanned in a copy, so nothing past the text is read.
+    char last[block] = {};
+    std::memcpy(last, from, left);
+    std::memcpy(to, last, block);
+    return std::min(left, JsonScan::writtenBlockRun(last, escapeSlashes));
+}
+
+/// Compact JSON, with the keys of every object sorted when `sortKeys`.
+void write(std::string &out, const ControlValue &value, bool sortKeys)
+{
     switch (value.kind()) {
     case ControlValue::Kind::object: {
         std::vector<const ControlValue::Member *> members;
         for (const ControlValue::Member &member : value.members()) {
             members.push_back(&member);
         }
-        if (style.sortKeys) {
+        if (sortKeys) {
             std::sort(members.begin(), members.end(),
                       [](const auto *left, const auto *right) { return left->first < right->first; });
         }
@@ -108,13 +138,9 @@ void write(std::string &out, const ControlValue &value, Style style, int depth)
                 out += ',';
             }
             first = false;
-            newline(depth + 1);
-            appendJsonString(out, member->first, pretty);
-            out += pretty ? ": " : ":";
-            write(out, member->second, style, depth + 1);
-        }
-        if (!members.empty()) {
-            newline(depth);
+            appendJsonString(out, member->first, false);
+            out += ':';
+            write(out, member->second, sortKeys);
         }
         out += '}';
         break;
@@ -127,20 +153,16 @@ void write(std::string &out, const ControlValue &value, Style style, int depth)
                 out += ',';
             }
             first = false;
-            newline(depth + 1);
-            write(out, element, style, depth + 1);
-        }
-        if (!value.elements().empty()) {
-            newline(depth);
+            write(out, element, sortKeys);
         }
         out += ']';
         break;
     }
     case ControlValue::Kind::string:
-        appendJsonString(out, value.text(), pretty);
+        appendJsonString(out, value.text(), false);
         break;
     case ControlValue::Kind::number:
-        appendNumber(out, value.number());
+        appendJsonNumber(out, value.number());
         break;
     case ControlValue::Kind::boolean:
         out += value.boolean() ? "true" : "false";
@@ -153,66 +175,75 @@ void write(std::string &out, const ControlValue &value, Style style, int depth)
 
 } // namespace
 
+void appendJsonNumber(std::string &out, double number)
+{
+    if (!std::isfinite(number)) {
+        throw FrontError("The data could not be written as JSON: a number is not finite.");
+    }
+    char buffer[32];
+    // The shortest text that reads back as the same double; whole numbers get no fraction.
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
 void appendJsonString(std::string &out, const std::string &text, bool escapeSlashes)
 {
     static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char replacement[] = "\uFFFD";
+    // The text is written a piece at a time into room on the stack for the worst case, six bytes
+    // a byte ("\u001f"), and each piece is appended at once; the bytes kept as they are go sixteen
+    // at a time. A piece may end up to a block and a UTF-8 sequence past its end.
+    constexpr std::size_t piece = 512;
+    constexpr std::size_t widest = 6;
+    constexpr std::size_t block = JsonScan::blockSize;
+    char local[(piece + block + 3) * widest + block];
+    const std::array<ByteClass, 256> &classes = escapeSlashes ? slashesEscaped : slashesKept;
+    const char *from = text.data();
+    const char *const end = from + text.size();
     out += '"';
-    std::size_t index = 0;
-    while (index < text.size()) {
-        // Most of a listing is plain text: it goes out a run at a time, not a byte at a time.
-        const std::size_t plain = plainRunEnd(text, index, escapeSlashes);
-        if (plain > index) {
-            out.append(text, index, plain - index);
-            index = plain;
-            continue;
-        }
-        const unsigned char byte = static_cast<unsigned char>(text[index]);
-        if (byte >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text, index);
-            if (length == 0) {
-                out += "\uFFFD";
-                ++index;
-            } else {
-                out.append(text, index, length);
-                index += length;
+    while (from != end) {
+        const char *const stop = from + std::min<std::size_t>(piece, static_cast<std::size_t>(end - from));
+        char *to = local;
+        while (from < stop) {
+            const std::size_t run = copyKeptRun(from, end, to, escapeSlashes);
+            from += run;
+            to += run;
+            if (run == block || from == end) {
+                continue;
             }
-            continue;
-        }
-        switch (byte) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += escapeSlashes ? "\\/" : "/";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                out += "\\u00";
-                out += hex[byte >> 4];
-                out += hex[byte & 0x0F];
-            } else {
-                out += static_cast<char>(byte);
+            const auto byte = static_cast<unsigned char>(*from);
+            switch (classes[byte]) {
+            case kept:
+                *to++ = *from;
+                break;
+            case escaped:
+                to[0] = '\\';
+                to[1] = escapeLetter(byte);
+                to += 2;
+                break;
+            case control:
+                std::memcpy(to, "\\u00", 4);
+                to[4] = hex[byte >> 4];
+                to[5] = hex[byte & 0x0F];
+                to += 6;
+                break;
+            case multibyte: {
+                const std::size_t length =
+                    utf8SequenceLength(text, static_cast<std::size_t>(from - text.data()));
+                if (length == 0) {
+                    std::memcpy(to, replacement, sizeof replacement - 1);
+                    to += sizeof replacement - 1;
+                } else {
+                    std::memcpy(to, from, length);
+                    to += length;
+                    from += length - 1;
+                }
+                break;
             }
+            }
+            ++from;
         }
-        ++index;
+        out.append(local, to);
     }
     out += '"';
 }
@@ -348,21 +379,24 @@ bool ControlValue::operator==(const ControlValue &other) const
 std::string ControlValue::compactJson() const
 {
     std::string out;
-    write(out, *this, Style{}, 0);
+    write(out, *this, false);
     return out;
 }
 
 std::string ControlValue::sortedCompactJson() const
 {
     std::string out;
-    write(out, *this, Style{.pretty = false, .sortKeys = true}, 0);
+    write(out, *this, true);
     return out;
 }
 
 std::string ControlValue::prettyJson() const
 {
+    // One pretty printer for trees and for a reply's text alike.
+    const std::string compact = compactJson();
+    JsonReader reader(compact);
     std::string out;
-    write(out, *this, Style{.pretty = true, .sortKeys = true}, 0);
+    appendPrettyJson(out, reader, 0);
     return out;
 }
 

@@ -75,6 +75,8 @@ private:
     std::variant<Object, Array, std::string, double, bool, Null> m_value{Null{}};
 };
 
+/// Appends `number` in its shortest JSON form; throws FrontError for one JSON cannot hold.
+void appendJsonNumber(std::string &out, double number);
 /// Appends `text` as a JSON string literal. Bytes that are not UTF-8 become U+FFFD, so the
 /// result is always valid JSON.
 void appendJsonString(std::string &out, const std::string &text, bool escapeSlashes);

@@ -11,8 +11,9 @@
 
 namespace kiv::front {
 
-/// The two runs a JSON reader spends its time in, measured sixteen bytes at a time: a registry of
-/// thousands of pretty-printed sites is mostly indentation and string text. x86-64 uses SSE2
+/// The two runs a JSON reader spends its time in, and the one a writer spends its time in,
+/// measured sixteen bytes at a time: a registry of thousands of pretty-printed sites is mostly
+/// indentation and string text. x86-64 uses SSE2
 /// directly, which costs fewer instructions there than the compiler's portable vectors; other
 /// processors (ARM64) use the portable vectors.
 namespace JsonScan {
@@ -45,6 +46,23 @@ inline std::size_t spaceRunBytes(const char *position, std::size_t size, std::si
 inline std::size_t plainStringRunBytes(const char *position, std::size_t size, std::size_t offset)
 {
     while (offset != size && isPlainStringByte(position[offset])) {
+        ++offset;
+    }
+    return offset;
+}
+
+/// Whether a JSON writer keeps the byte as it is: printable ASCII but a quote, a backslash, DEL
+/// and, when slashes are escaped, '/'.
+inline bool isWrittenStringByte(char character, bool escapeSlashes)
+{
+    const auto byte = static_cast<unsigned char>(character);
+    return isPlainStringByte(character) && byte != 0x7F && !(escapeSlashes && character == '/');
+}
+
+inline std::size_t writtenStringRunBytes(const char *position, std::size_t size, std::size_t offset,
+                                         bool escapeSlashes)
+{
+    while (offset != size && isWrittenStringByte(position[offset], escapeSlashes)) {
         ++offset;
     }
     return offset;
@@ -107,6 +125,15 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
     return plainStringRunBytes(position, size, offset);
 }
 
+inline std::size_t writtenBlockRun(const char *position, bool escapeSlashes)
+{
+    // With slashes kept, the '/' lanes compare against a quote a second time and mark nothing new.
+    const unsigned char slash = escapeSlashes ? '/' : '"';
+    const Block bytes = load(position);
+    return firstMarked((bytes == '"') | (bytes == '\\') | (bytes == slash) | (bytes < 0x20) |
+                       (bytes >= 0x7F));
+}
+
 } // namespace Portable
 
 #if defined(__SSE2__)
@@ -155,6 +182,21 @@ inline std::size_t plainStringRun(const char *position, std::size_t size)
     return plainStringRunBytes(position, size, offset);
 }
 
+inline std::size_t writtenBlockRun(const char *position, bool escapeSlashes)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(position));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i quoting =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    const __m128i slashOrDel = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(escapeSlashes ? '/' : '"')),
+                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(quoting, slashOrDel), control);
+    // The sign bits are the bytes of multibyte characters; bit 16 stands for the block's end.
+    const auto marks =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(bytes)) | 0x10000u;
+    return static_cast<std::size_t>(std::countr_zero(marks));
+}
+
 } // namespace Sse2
 namespace Native = Sse2;
 #else
@@ -171,6 +213,12 @@ inline std::size_t spaceRun(const char *position, std::size_t size)
 inline std::size_t plainStringRun(const char *position, std::size_t size)
 {
     return Native::plainStringRun(position, size);
+}
+
+/// How many of the sixteen bytes at `position` a JSON writer keeps as they are, from the first.
+inline std::size_t writtenBlockRun(const char *position, bool escapeSlashes)
+{
+    return Native::writtenBlockRun(position, escapeSlashes);
 }
 
 } // namespace JsonScan

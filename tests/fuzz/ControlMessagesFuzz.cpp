@@ -56,6 +56,10 @@ void checkReply(std::string_view text)
     if (printed.message != reply.message || printed.data.has_value() != reply.data.has_value()) {
         std::abort();
     }
+    // Printed straight from the text, without the tree, it is the very same bytes.
+    if (ControlResponse::fromJson(text, ControlResponse::Data::printed).prettyJson() != pretty) {
+        std::abort();
+    }
 }
 
 } // namespace

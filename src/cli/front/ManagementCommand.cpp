@@ -112,11 +112,15 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
                          const std::string &home, const std::string &root, const Environment &environment)
 {
     const ParsedCommand parsed = CommandGrammar::parse(words, current, home);
-    // Only the JSON form and an address to open need the data; the message says the rest.
-    const ControlResponse response = ControlClient::send(
-        parsed.request, root,
-        parsed.json || parsed.open ? ControlResponse::Data::kept : ControlResponse::Data::checkedOnly);
-    print((parsed.json ? response.toValue().prettyJson() : response.message) + "\n");
+    // Only an address to open needs the data as values; the JSON form needs only its text, and
+    // the message says the rest.
+    const ControlResponse response = ControlClient::send(parsed.request, root,
+                                                         parsed.open   ? ControlResponse::Data::kept
+                                                         : parsed.json ? ControlResponse::Data::printed
+                                                                       : ControlResponse::Data::checkedOnly);
+    std::string text = parsed.json ? response.prettyJson() : response.message;
+    text += '\n';
+    print(text);
     if (!response.ok) {
         return 1;
     }

@@ -29,6 +29,15 @@ std::string failureOf(const std::function<void()> &action)
     return "no failure";
 }
 
+std::string repeated(const std::string &text, std::size_t count)
+{
+    std::string result;
+    for (std::size_t index = 0; index < count; ++index) {
+        result += text;
+    }
+    return result;
+}
+
 ControlValue parsed(const std::string &json)
 {
     JsonReader reader(json);
@@ -146,6 +155,35 @@ TEST(ControlMessages, DataReadsBackAsTheSameTree)
     EXPECT_EQ(parsed(R"({"a":1,"a":2})").find("a")->number(), 2.0);
 }
 
+TEST(ControlMessages, PrintsAReplyFromItsTextAsFromItsTree)
+{
+    const char *replies[] = {
+        // keys out of order at every depth, in objects within arrays
+        R"({"ok":true,"message":"2","id":"A","data":[{"url":"http://a/","name":"a","id":"1"},{"b":{"z":1,"a":[]}}]})",
+        // a repeated key keeps its last value, wherever it comes and however long the first was
+        R"({"id":"A","ok":true,"message":"","data":{"k":{"x":[1,2,3]},"a":1,"k":"last","a":{"b":2}}})",
+        R"({"id":"A","ok":true,"message":"","data":{"b":1,"b":2}})",
+        // numbers in their shortest form, escapes and UTF-8 in keys and values
+        R"({"id":"A","ok":false,"message":"a\tb\n","data":{"n":[1.0,-0,1e2,0.1,-3E-2],"\u00e9\/":"\u0001\"\\\u007f"}})",
+        R"({"id":"A","ok":true,"message":"","data":{"":{},"e":[],"deep":[[[{"y":null,"x":false}]]]}})",
+        R"({"id":"A","ok":true,"message":"","data":"\/only a string"})",
+        // a repeated data member and one of null print as the tree reader keeps them
+        R"({"data":[1],"id":"A","ok":true,"message":"","data":{"x":true}})",
+        R"({"data":[1],"id":"A","ok":true,"message":"","data":null})",
+    };
+    for (const char *reply : replies) {
+        SCOPED_TRACE(reply);
+        const std::string tree = ControlResponse::fromJson(reply).toValue().prettyJson();
+        const ControlResponse printed = ControlResponse::fromJson(reply, ControlResponse::Data::printed);
+        EXPECT_FALSE(printed.data.has_value());
+        EXPECT_EQ(printed.prettyJson(), tree);
+        EXPECT_EQ(ControlResponse::fromJson(reply).prettyJson(), tree);
+    }
+    EXPECT_THROW(ControlResponse::fromJson(R"({"id":"A","ok":true,"message":"","data":{"a":[1,}})",
+                                           ControlResponse::Data::printed),
+                 FrontError);
+}
+
 TEST(ControlMessages, WritesStringsWithEveryEscapeBetweenPlainRuns)
 {
     struct Case
@@ -164,6 +202,14 @@ TEST(ControlMessages, WritesStringsWithEveryEscapeBetweenPlainRuns)
         {"UTF-8 kept", "caf\xc3\xa9 \xe2\x80\x99", false, "\"caf\xc3\xa9 \xe2\x80\x99\""},
         {"broken UTF-8", "a\xc3(b\xff", false, "\"a\xef\xbf\xbd(b\xef\xbf\xbd\""},
         {"empty", "", false, R"("")"},
+        // past the first block, and across the end of the piece written at once
+        {"escapes past a block", std::string(20, 'a') + "/\"" + std::string(17, 'b') + "\x01", true,
+         "\"" + std::string(20, 'a') + "\\/\\\"" + std::string(17, 'b') + "\\u0001\""},
+        {"UTF-8 across a piece", std::string(511, 'a') + "\xc3\xa9/\xe2\x80\x99", false,
+         "\"" + std::string(511, 'a') + "\xc3\xa9/\xe2\x80\x99\""},
+        {"broken UTF-8 at a piece's end", std::string(511, 'a') + "\xe2\x80", false,
+         "\"" + std::string(511, 'a') + "\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"all escapes, several pieces", std::string(1200, '\n'), false, "\"" + repeated("\\n", 1200) + "\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -74,3 +74,29 @@ TEST(JsonScan, StopsWhereTheByteLoopStops)
         }
     }
 }
+
+TEST(JsonScan, WriterStopsWhereTheByteCheckStops)
+{
+    using BlockRun = std::size_t (*)(const char *, bool);
+    const std::pair<const char *, BlockRun> scanners[] = {{"native", &JsonScan::writtenBlockRun},
+                                                          {"portable", &JsonScan::Portable::writtenBlockRun}};
+    // Each byte that is not written as it is, at every place of a block, with '/' kept and escaped.
+    const std::string stops[] = {"\"",   "\\",   "/",   std::string(1, '\0'), "\x1F", "\n", "\x7F",
+                                 "\x80", "\xC3", "\xFF"};
+    for (const auto &[label, blockRun] : scanners) {
+        SCOPED_TRACE(label);
+        for (const std::string &stop : stops) {
+            for (std::size_t offset = 0; offset <= JsonScan::blockSize; ++offset) {
+                const std::string text =
+                    std::string(offset, 'a') + stop + std::string(JsonScan::blockSize, 'z');
+                for (const bool escapeSlashes : {false, true}) {
+                    EXPECT_EQ(
+                        blockRun(text.data(), escapeSlashes),
+                        JsonScan::writtenStringRunBytes(text.data(), JsonScan::blockSize, 0, escapeSlashes))
+                        << "stop " << static_cast<int>(static_cast<unsigned char>(stop[0])) << ", offset "
+                        << offset << ", slashes escaped " << escapeSlashes;
+                }
+            }
+        }
+    }
+}
