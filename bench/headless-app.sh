@@ -17,12 +17,17 @@ require_tools() {
     done
 }
 
-# start_headless_app APP NAME: starts APP offscreen on a fresh data root under a new folder
+# start_headless_app APP NAME [SITES]: starts APP offscreen on a fresh data root under a new folder
 # /tmp/kiv-NAME-bench-*, sets `work`, KIV_HOME, `app_pid` and `socket`, and returns once the
-# control socket is open.
+# control socket is open. With SITES the root holds that many linked sites of
+# write_filled_template's form (and its 5 services) before the app starts.
 start_headless_app() {
     work=$(mktemp -d "/tmp/kiv-$2-bench-XXXXXX")
     export KIV_HOME=$work/root
+    if [ -n "${3:-}" ]; then
+        write_filled_template "$work" "$3"
+        mv "$work/template" "$KIV_HOME"
+    fi
     QT_QPA_PLATFORM=offscreen "$1" > "$work/app.log" 2>&1 &
     app_pid=$!
     trap stop_headless_app EXIT
