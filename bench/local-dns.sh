@@ -3,6 +3,8 @@
 # 1,000 .test names with 127.0.0.1, driven by the same query file. Run after
 # `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server`.
 # Usage: bench/local-dns.sh [seconds per run] [rounds] [build folder, default build/release]
+# Both servers share one set of cores and dnsperf has another (taskset: SERVER_CPUS, default 2-3,
+# CLIENT_CPUS, default 4-7), so a server never competes with its own client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -12,6 +14,8 @@ server=${3:-build/release}/bench/kiv-bench-dns-server
 # each with its own sockets, the same for both servers.
 threads=${DNSPERF_THREADS:-4}
 clients=${DNSPERF_CLIENTS:-16}
+server_cpus=${SERVER_CPUS:-2-3}
+client_cpus=${CLIENT_CPUS:-4-7}
 work=$(mktemp -d)
 chmod 755 "$work"  # dnsmasq reads its hosts file as the unprivileged user it switches to
 pids=()
@@ -34,13 +38,15 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", port)
 }
 
 kiv_port=$(free_port)
-"$server" "$kiv_port" "$work/names" >"$work/kiv.out" &
-pids+=($!)
+taskset -c "$server_cpus" "$server" "$kiv_port" "$work/names" >"$work/kiv.out" &
+kiv_pid=$!
+pids+=("$kiv_pid")
 dnsmasq_port=$(free_port)
-dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file= --no-resolv --no-hosts \
+taskset -c "$server_cpus" dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file= --no-resolv --no-hosts \
     --addn-hosts="$work/hosts" --local=/test/ --listen-address=127.0.0.1 --bind-interfaces \
     --port="$dnsmasq_port" --log-facility=- 2>"$work/dnsmasq.log" &
-pids+=($!)
+dnsmasq_pid=$!
+pids+=("$dnsmasq_pid")
 
 # Both answer before any run is timed.
 for port in "$kiv_port" "$dnsmasq_port"; do
@@ -50,32 +56,41 @@ for port in "$kiv_port" "$dnsmasq_port"; do
 done
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "dnsperf: $threads threads, $clients clients"
+echo "dnsperf: $threads threads, $clients clients on cores $client_cpus; servers on cores $server_cpus"
 # Each server once flat out (-q 200 outstanding) and once at a fixed 20,000 queries per second,
 # where the latencies compare the servers rather than dnsperf's own queue. The two runs of a round
 # swap places every round, so neither server always runs second on a warmer machine.
+# Beside each figure: the processor time the server and dnsperf spent in the run, which tells
+# which side was the bound (a server near its share of its cores, or dnsperf near all of its own).
+cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / tick}' "/proc/$1/stat"; }
 run() {
-    local label=$1 port=$2
-    shift 2
-    local before after
+    local label=$1 port=$2 pid=$3
+    shift 3
+    local before after server_before
     before=$(cut -d' ' -f1-3 /proc/loadavg)
-    dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" -T "$threads" -c "$clients" "$@" >"$work/run.out" 2>&1
+    server_before=$(cpu_seconds "$pid")
+    local TIMEFORMAT='%U %S'
+    { time taskset -c "$client_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" \
+        -T "$threads" -c "$clients" "$@" >"$work/run.out" 2>&1; } 2>"$work/client.time"
     after=$(cut -d' ' -f1-3 /proc/loadavg)
-    printf '%-12s qps %10s  avg latency %9s s  stddev %9s s  lost %s  load %s -> %s\n' "$label" \
+    printf '%-12s qps %10s  avg latency %9s s  stddev %9s s  lost %s  cpu server %s s dnsperf %s s  load %s -> %s\n' \
+        "$label" \
         "$(awk '/Queries per second/ {print $4}' "$work/run.out")" \
         "$(awk '/Average Latency/ {print $4}' "$work/run.out")" \
         "$(awk '/Latency StdDev/ {print $4}' "$work/run.out")" \
-        "$(awk '/Queries lost/ {print $3}' "$work/run.out")" "$before" "$after"
+        "$(awk '/Queries lost/ {print $3}' "$work/run.out")" \
+        "$(awk -v a="$server_before" -v b="$(cpu_seconds "$pid")" 'BEGIN {printf "%.1f", b - a}')" \
+        "$(awk '{printf "%.1f", $1 + $2}' "$work/client.time")" "$before" "$after"
 }
 pair() {
     local round=$1
     shift
     if ((round % 2)); then
-        run KIV"$suffix" "$kiv_port" "$@"
-        run dnsmasq"$suffix" "$dnsmasq_port" "$@"
+        run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@"
+        run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@"
     else
-        run dnsmasq"$suffix" "$dnsmasq_port" "$@"
-        run KIV"$suffix" "$kiv_port" "$@"
+        run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@"
+        run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@"
     fi
 }
 suffix=

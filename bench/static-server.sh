@@ -14,6 +14,8 @@
 # narrow the rows (defaults "small.html large.bin", "keep-alive close", "32 64"). CONTROL=1 loads
 # nginx a second time at the end of each row and prints that run against its first: the spread of
 # the same server measured twice on this machine, against which the built-in server's ratio reads.
+# The cores columns give the processor time of the server and of wrk over each run's length: a
+# client near all of its cores measures itself, not the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -132,29 +134,46 @@ memory() { # resident and peak resident memory of a process, in MB
 declare -A port_of=([KIV]=$ours_port [nginx]=$nginx_port [caddy]=$caddy_port)
 declare -A pid_of=([KIV]=$ours_pid [nginx]=$nginx_pid [caddy]=$caddy_pid)
 
-measure() { # server path connections mode -> "requests/s transfer/s p50 p99 errors", tab-separated
+# Processor time in seconds of a server: the process and every process below it (nginx's workers,
+# which its master reaps only when they end).
+cpu_seconds() {
+    local total=0 pid
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    awk -v t="$total" -v tick="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / tick}'
+}
+
+# server path connections mode -> "requests/s transfer/s p50 p99 errors cores", tab-separated;
+# cores is the server's and wrk's processor time over the run's length ("2.9 / 4.1"), which tells
+# whether the server or its client was the bound.
+measure() {
     local name=$1 path=$2 connections=$3 mode=$4 extra=()
     if [ "$mode" = close ]; then
         extra=(-H "Connection: close")
     fi
-    local output
-    output=$(taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
-        "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path")
-    local rps transfer p50 p99 errors
+    local output before after TIMEFORMAT='%U %S'
+    before=$(cpu_seconds "${pid_of[$name]}")
+    { time taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
+        "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path" >"$work/wrk.out"; } 2>"$work/wrk.time"
+    after=$(cpu_seconds "${pid_of[$name]}")
+    output=$(<"$work/wrk.out")
+    local rps transfer p50 p99 errors cores
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$output")
     transfer=$(awk '/^Transfer\/sec/ {print $2}' <<<"$output")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$output")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$output")
     errors=$(awk '/Non-2xx|Socket errors/ {sub(/^ +/, ""); printf "%s; ", $0}' <<<"$output")
-    printf '%s\t%s\t%s\t%s\t%s' "$rps" "$transfer" "$p50" "$p99" "${errors:-none}"
+    cores=$(awk -v a="$before" -v b="$after" -v d="$duration" '{printf "%.1f / %.1f", (b - a) / d, ($1 + $2) / d}' "$work/wrk.time")
+    printf '%s\t%s\t%s\t%s\t%s\t%s' "$rps" "$transfer" "$p50" "$p99" "${errors:-none}" "$cores"
 }
 
 echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
 echo "servers on cores $server_cpus, wrk ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | load |"
-rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | KIV / wrk cores | nginx / wrk cores | load |"
+rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 if [ -n "${CONTROL:-}" ]; then
     header="$header nginx again / nginx |"
     rule="$rule---|"
@@ -168,10 +187,10 @@ for round in $(seq 1 "$rounds"); do
         path=/$file
         for mode in ${MODES:-keep-alive close}; do
             for connections in ${CONNECTIONS:-32 64}; do
-                declare -A rps=() transfer=() latency=() errors=()
+                declare -A rps=() transfer=() latency=() errors=() cores=()
                 for name in ${orders[$((turn % 3))]}; do
-                    IFS=$'\t' read -r r t p50 p99 e <<<"$(measure "$name" "$path" "$connections" "$mode")"
-                    rps[$name]=$r transfer[$name]=$t latency[$name]="$p50 / $p99" errors[$name]=$e
+                    IFS=$'\t' read -r r t p50 p99 e c <<<"$(measure "$name" "$path" "$connections" "$mode")"
+                    rps[$name]=$r transfer[$name]=$t latency[$name]="$p50 / $p99" errors[$name]=$e cores[$name]=$c
                 done
                 turn=$((turn + 1))
                 control=""
@@ -184,7 +203,8 @@ for round in $(seq 1 "$rounds"); do
                     'BEGIN { best = n > c ? n : c; printf "%.2f", (best > 0 ? k / best : 0) }')
                 versus_nginx=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
                 echo "| $round | ${path#/} | $mode | $connections | ${rps[KIV]} | ${rps[nginx]} | ${rps[caddy]} |" \
-                    "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} | $(cut -d' ' -f1 /proc/loadavg) |$control"
+                    "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} |" \
+                    "${cores[KIV]} | ${cores[nginx]} | $(cut -d' ' -f1 /proc/loadavg) |$control"
             done
         done
     done

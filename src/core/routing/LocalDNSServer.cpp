@@ -24,6 +24,13 @@ void LocalDNSServer::start(quint16 port, const QSet<QString> &hosts)
     update(hosts);
     auto loop = std::make_unique<LocalDNSServerLoop>(port, m_hosts);
     m_thread = std::thread([serving = loop.get()] { serving->run(); });
+    try {
+        m_datagramThread = std::thread([serving = loop.get()] { serving->runDatagrams(); });
+    } catch (...) {
+        loop->requestStop();
+        m_thread.join();
+        throw;
+    }
     m_loop = std::move(loop);
 }
 
@@ -42,6 +49,7 @@ void LocalDNSServer::stop()
     }
     m_loop->requestStop();
     m_thread.join();
+    m_datagramThread.join();
     m_loop.reset();
 }
 

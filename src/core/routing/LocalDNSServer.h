@@ -14,8 +14,9 @@ class LocalDNSServerLoop;
 
 /// KIV's own DNS server for `.test` names: answers on 127.0.0.1 at one unprivileged port, over
 /// UDP and TCP at once, with 127.0.0.1 for every name in its host set (LocalDNSMessage decides
-/// each answer). The sockets are served on a thread of the server's own, so a busy main thread
-/// never delays a look-up; the public operations belong to the thread that owns the server.
+/// each answer). The sockets are served on two threads of the server's own (the second reads
+/// datagrams only), so a busy main thread never delays a look-up; the public operations belong
+/// to the thread that owns the server.
 ///
 /// UDP is served datagram by datagram. A TCP connection carries exactly one query and gets at
 /// most one answer; at most `largestConnectionCount` are open at once, each for at most
@@ -46,7 +47,7 @@ public:
     /// query answered after this returns sees the new set, also across a stop and a start.
     void update(const QSet<QString> &hosts);
 
-    /// Closes both sockets and every open connection and waits for the serving thread to end,
+    /// Closes both sockets and every open connection and waits for the serving threads to end,
     /// so nothing that arrived before is answered afterwards. Safe when already stopped.
     void stop();
 
@@ -55,6 +56,7 @@ private:
     std::shared_ptr<const LocalDNSHostSet> m_hosts;
     std::unique_ptr<LocalDNSServerLoop> m_loop;
     std::thread m_thread;
+    std::thread m_datagramThread;
 };
 
 } // namespace kiv

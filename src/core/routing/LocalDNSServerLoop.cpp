@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -31,6 +33,15 @@ constexpr qsizetype largestStreamMessage = LocalDNSMessage::largestQuery + 2;
 constexpr int datagramRoundsPerWake = 4;
 constexpr int datagramReceiveBuffer = 8 * 1024 * 1024;
 constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+FileDescriptor eventQueue()
+{
+    FileDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.isOpen()) {
+        throwSystemError(errno, QStringLiteral("The KIV DNS event queue"));
+    }
+    return epoll;
+}
 
 [[noreturn]] void throwStartFailure(int error)
 {
@@ -75,12 +86,9 @@ FileDescriptor boundSocket(int type, quint16 port)
 LocalDNSServerLoop::LocalDNSServerLoop(quint16 port, std::shared_ptr<const LocalDNSHostSet> hosts)
     : m_hosts(std::move(hosts))
     , m_nextToken(firstConnectionToken)
-    , m_datagramBytes(static_cast<size_t>(datagramBatch * datagramCapacity))
 {
-    m_epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-    if (!m_epoll.isOpen()) {
-        throwSystemError(errno, QStringLiteral("The KIV DNS event queue"));
-    }
+    m_epoll = eventQueue();
+    m_datagramEpoll = eventQueue();
     m_wake = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!m_wake.isOpen()) {
         throwSystemError(errno, QStringLiteral("The KIV DNS wake-up event"));
@@ -88,16 +96,12 @@ LocalDNSServerLoop::LocalDNSServerLoop(quint16 port, std::shared_ptr<const Local
     m_datagrams = boundSocket(SOCK_DGRAM, port);
     m_listener = boundSocket(SOCK_STREAM, port);
     watch(m_wake.get(), EPOLLIN, wakeToken);
-    watch(m_datagrams.get(), EPOLLIN, datagramToken);
     watch(m_listener.get(), EPOLLIN, listenerToken);
-
-    for (int index = 0; index < datagramBatch; ++index) {
-        m_receivedBuffers[index] = {m_datagramBytes.data() + index * datagramCapacity,
-                                    static_cast<size_t>(datagramCapacity)};
-        m_received[index].msg_hdr.msg_iov = &m_receivedBuffers[index];
-        m_received[index].msg_hdr.msg_iovlen = 1;
-        m_received[index].msg_hdr.msg_name = &m_senders[index];
-    }
+    // Each datagram wakes one of the two threads, not both. The wake-up event is never read, so
+    // a stop is seen by both.
+    watch(m_datagrams.get(), EPOLLIN | EPOLLEXCLUSIVE, datagramToken);
+    watch(m_datagramEpoll.get(), m_wake.get(), EPOLLIN, wakeToken, EPOLL_CTL_ADD);
+    watch(m_datagramEpoll.get(), m_datagrams.get(), EPOLLIN | EPOLLEXCLUSIVE, datagramToken, EPOLL_CTL_ADD);
 }
 
 LocalDNSServerLoop::~LocalDNSServerLoop() = default;
@@ -123,10 +127,16 @@ std::shared_ptr<const LocalDNSHostSet> LocalDNSServerLoop::currentHosts() const
 
 void LocalDNSServerLoop::watch(int socket, std::uint32_t events, std::uint64_t token, int operation)
 {
+    watch(m_epoll.get(), socket, events, token, operation);
+}
+
+void LocalDNSServerLoop::watch(int epoll, int socket, std::uint32_t events, std::uint64_t token,
+                               int operation)
+{
     epoll_event event{};
     event.events = events;
     event.data.u64 = token;
-    ::epoll_ctl(m_epoll.get(), operation, socket, &event);
+    ::epoll_ctl(epoll, operation, socket, &event);
 }
 
 void LocalDNSServerLoop::run()
@@ -147,7 +157,7 @@ void LocalDNSServerLoop::run()
                     return;
                 }
                 if (token == datagramToken) {
-                    serveDatagrams();
+                    serveDatagrams(m_batch);
                 } else if (token == listenerToken) {
                     acceptConnections();
                 } else {
@@ -163,60 +173,42 @@ void LocalDNSServerLoop::run()
     }
 }
 
-void LocalDNSServerLoop::serveDatagrams()
+void LocalDNSServerLoop::runDatagrams()
 {
-    for (int round = 0; round < datagramRoundsPerWake; ++round) {
-        for (mmsghdr &message : m_received) {
-            message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            message.msg_hdr.msg_flags = 0;
-        }
-        const int count =
-            ::recvmmsg(m_datagrams.get(), m_received.data(), datagramBatch, MSG_DONTWAIT, nullptr);
-        if (count <= 0) {
-            return;
-        }
-        const std::shared_ptr<const LocalDNSHostSet> hosts = currentHosts();
-        unsigned replies = 0;
-        for (int index = 0; index < count; ++index) {
-            const mmsghdr &message = m_received[index];
-            // A truncated datagram was larger than any query the server accepts.
-            if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-                continue;
+    ::pthread_setname_np(::pthread_self(), "kiv-local-dns-2");
+    LocalDNSDatagramBatch batch;
+    std::array<epoll_event, 2> events{};
+    try {
+        for (;;) {
+            const int count =
+                ::epoll_wait(m_datagramEpoll.get(), events.data(), static_cast<int>(events.size()), -1);
+            if (count < 0 && errno != EINTR) {
+                qWarning("KIV DNS stopped reading datagrams: %s",
+                         std::generic_category().message(errno).c_str());
+                return;
             }
-            std::optional<QByteArray> answer = LocalDNSMessage::response(
-                QByteArrayView(m_datagramBytes.data() + index * datagramCapacity, message.msg_len), *hosts);
-            if (!answer) {
-                continue;
+            for (int index = 0; index < count; ++index) {
+                if (events[index].data.u64 == wakeToken) {
+                    return;
+                }
+                serveDatagrams(batch);
             }
-            m_answers[replies] = std::move(*answer);
-            m_replyBuffers[replies] = {m_answers[replies].data(),
-                                       static_cast<size_t>(m_answers[replies].size())};
-            msghdr &reply = m_replies[replies].msg_hdr;
-            reply = msghdr{};
-            reply.msg_name = &m_senders[index];
-            reply.msg_namelen = message.msg_hdr.msg_namelen;
-            reply.msg_iov = &m_replyBuffers[replies];
-            reply.msg_iovlen = 1;
-            ++replies;
         }
-        sendReplies(replies);
-        if (count < datagramBatch) {
-            return;
-        }
+    } catch (const std::exception &error) {
+        qWarning("KIV DNS stopped reading datagrams: %s", error.what());
     }
 }
 
-void LocalDNSServerLoop::sendReplies(unsigned count)
+void LocalDNSServerLoop::serveDatagrams(LocalDNSDatagramBatch &batch)
 {
-    unsigned done = 0;
-    while (done < count) {
-        const int sent = ::sendmmsg(m_datagrams.get(), m_replies.data() + done, count - done, MSG_DONTWAIT);
-        if (sent > 0) {
-            done += static_cast<unsigned>(sent);
-        } else if (sent < 0 && errno != EINTR) {
-            // UDP gives no guarantee either way: a reply that cannot go out now is dropped and
-            // its client asks again; the others still go.
-            ++done;
+    for (int round = 0; round < datagramRoundsPerWake; ++round) {
+        const int count = batch.receive(m_datagrams.get());
+        if (count == 0) {
+            return;
+        }
+        batch.answer(m_datagrams.get(), count, *currentHosts());
+        if (count < LocalDNSDatagramBatch::capacity) {
+            return;
         }
     }
 }

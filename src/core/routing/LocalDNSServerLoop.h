@@ -1,30 +1,28 @@
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include <QByteArray>
 
 #include "core/foundation/FileDescriptor.h"
+#include "core/routing/LocalDNSDatagramBatch.h"
 
 namespace kiv {
 
 class LocalDNSHostSet;
 
-/// The sockets of a running LocalDNSServer and the loop that serves them. Construction binds
+/// The sockets of a running LocalDNSServer and the loops that serve them. Construction binds
 /// both sockets (so a taken port fails there, on the caller's thread); `run` then serves them on
-/// one thread until `requestStop`. Only `setHosts` and `requestStop` may be called while `run`
-/// runs on another thread.
+/// one thread until `requestStop`, and `runDatagrams` reads the UDP socket beside it on a second
+/// thread: one thread spends most of its time in the kernel sending answers, so a burst of
+/// queries is read by two. Only `setHosts` and `requestStop` may be called while they run.
 class LocalDNSServerLoop
 {
 public:
@@ -35,6 +33,7 @@ public:
     LocalDNSServerLoop &operator=(const LocalDNSServerLoop &) = delete;
 
     void run();
+    void runDatagrams();
     void requestStop();
     void setHosts(std::shared_ptr<const LocalDNSHostSet> hosts);
 
@@ -59,9 +58,9 @@ private:
 
     std::shared_ptr<const LocalDNSHostSet> currentHosts() const;
     void watch(int socket, std::uint32_t events, std::uint64_t token, int operation = EPOLL_CTL_ADD);
+    static void watch(int epoll, int socket, std::uint32_t events, std::uint64_t token, int operation);
 
-    void serveDatagrams();
-    void sendReplies(unsigned count);
+    void serveDatagrams(LocalDNSDatagramBatch &batch);
     void acceptConnections();
     void serveConnection(std::uint64_t token);
     /// The next three return whether the connection stays open.
@@ -74,6 +73,7 @@ private:
     static Framing frame(const QByteArray &received);
 
     FileDescriptor m_epoll;
+    FileDescriptor m_datagramEpoll; // the second thread's: the UDP socket and the wake-up only
     FileDescriptor m_wake;
     FileDescriptor m_datagrams;
     FileDescriptor m_listener;
@@ -85,16 +85,7 @@ private:
     std::uint64_t m_nextToken;
     std::optional<Clock::time_point> m_acceptPausedUntil;
 
-    // One batch of datagrams is received and answered with one system call each way.
-    static constexpr int datagramBatch = 32;
-    static constexpr qsizetype datagramCapacity = 4097; // one byte more than the largest query
-    std::vector<char> m_datagramBytes;
-    std::array<mmsghdr, datagramBatch> m_received{};
-    std::array<iovec, datagramBatch> m_receivedBuffers{};
-    std::array<sockaddr_in, datagramBatch> m_senders{};
-    std::array<mmsghdr, datagramBatch> m_replies{};
-    std::array<iovec, datagramBatch> m_replyBuffers{};
-    std::array<QByteArray, datagramBatch> m_answers;
+    LocalDNSDatagramBatch m_batch; // the first thread's; the second has its own
 };
 
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <QProcess>
@@ -184,12 +185,57 @@ TEST(LocalDNSServer, DropsMalformedDatagramsSilentlyAndKeepsServing)
     for (const QByteArray &datagram : datagrams) {
         client.send(datagram);
     }
-    // Datagrams are served in order: the first reply is the one to the good query sent last.
+    // Only the good query sent last gets a reply.
     client.send(TestQuery{.id = 0x7777}.bytes());
     const std::optional<QByteArray> reply = client.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(TestAnswer::parse(*reply).id, 0x7777);
     EXPECT_EQ(TestAnswer::parse(*reply).answers, 1);
+}
+
+TEST(LocalDNSServer, EveryClientOfABurstGetsTheAnswersToItsOwnQueries)
+{
+    // Bursts from several clients at once are read by both of the server's threads: each answer
+    // must still go to the client that asked, carry its query's id and name and say whether
+    // that name is known.
+    LocalDNSServer server;
+    const quint16 port = startOnFreePort(server);
+    constexpr int clients = 8;
+    constexpr int burst = 64;
+    std::vector<int> wrong(clients, 0);
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([port, client, &wrong] {
+            const UdpDNSClient socket(port);
+            std::vector<TestQuery> sent;
+            for (int index = 0; index < burst; ++index) {
+                sent.push_back(TestQuery{.id = static_cast<quint16>(client << 8 | index),
+                                         .name = test::encodedName(index % 2 ? "shop.test" : "nope.test")});
+                socket.send(sent.back().bytes());
+            }
+            std::vector<bool> seen(burst, false);
+            for (int index = 0; index < burst; ++index) {
+                const std::optional<QByteArray> reply = socket.receive();
+                if (!reply) {
+                    wrong[client] += burst - index;
+                    return;
+                }
+                const TestAnswer answer = TestAnswer::parse(*reply);
+                const int asked = answer.id & 0xFF;
+                const bool known = asked % 2 == 1;
+                if (answer.id >> 8 != client || asked >= burst || seen[asked] ||
+                    !answer.body.startsWith(sent[asked].name) || answer.code != (known ? 0 : 3) ||
+                    answer.answers != (known ? 1 : 0)) {
+                    ++wrong[client];
+                }
+                seen[asked] = true;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(clients, 0));
 }
 
 TEST(LocalDNSServer, AnswersOneFramedQueryPerTcpConnection)
