@@ -40,6 +40,15 @@ struct ParkedProject
     friend bool operator==(const ParkedProject &, const ParkedProject &) = default;
 };
 
+/// What a scan needs to know of a linked site. The list is copied on the main thread for a scan
+/// on a pool thread, so it holds only this, not whole sites.
+struct LinkedFolder
+{
+    QUuid id;
+    QString path;
+    SiteKind kind = SiteKind::staticSite;
+};
+
 /// The result of one scan of the parked folders.
 struct WorkspaceSnapshot
 {
@@ -57,6 +66,8 @@ struct WorkspaceSnapshot
     std::set<QString> watchedDirectories;
     /// One line per parked folder whose listing failed.
     QStringList warnings;
+    /// The linked sites the scan was given, in their order, when the caller kept them there.
+    std::vector<LinkedFolder> sites;
 };
 
 /// The normal form of a host name: NFC, lower case, ASCII labels of letters, digits and inner
@@ -87,14 +98,6 @@ std::optional<SiteDriver> driver(const QString &folder);
 /// True when the folder holds a phpMyAdmin installation.
 bool isPHPMyAdmin(const QString &folder);
 
-/// What a scan needs to know of a linked site. The list is copied on the main thread for a scan
-/// on a pool thread, so it holds only this, not whole sites.
-struct LinkedFolder
-{
-    QUuid id;
-    QString path;
-    SiteKind kind = SiteKind::staticSite;
-};
 std::vector<LinkedFolder> linkedFolders(const std::vector<Site> &sites);
 
 /// Lists the immediate subfolders of every parked folder (canonical paths) and inspects them,

@@ -244,10 +244,15 @@ void SiteManager::announceRunningSites()
 
 void SiteManager::setDiscoveredDrivers(std::map<QString, SiteDriver> drivers)
 {
+    swapDiscoveredDrivers(drivers);
+}
+
+void SiteManager::swapDiscoveredDrivers(std::map<QString, SiteDriver> &drivers)
+{
     if (m_discoveredDrivers == drivers) {
         return;
     }
-    m_discoveredDrivers = std::move(drivers);
+    m_discoveredDrivers.swap(drivers);
     Q_EMIT changed();
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/DeleteInBackground.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteCertificates.h"
@@ -240,7 +241,15 @@ private:
     // Parking and discovery.
     QString registerParkedDirectory(const QString &directory);
     bool isStale(const QUuid &revision, const QStringList &parked) const;
-    void applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot &snapshot);
+    /// Scans the parked folders on a pool thread; the result keeps the sites it was given.
+    static QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>>
+    scanInBackground(QStringList parked, std::vector<SiteDiscovery::LinkedFolder> sites,
+                     CancellationToken cancel);
+    /// Takes the snapshot's containers over; the replaced ones are left in it.
+    void applyDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot);
+    /// Whether the registry still holds exactly the sites the scan was given, in that order.
+    bool isScannedRegistry(const SiteDiscovery::WorkspaceSnapshot &snapshot) const;
+    void mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot);
     void linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
                                 QStringList &warnings);
     void finishDiscovery(const QStringList &warnings);
@@ -331,6 +340,8 @@ private:
     void setLastError(std::optional<QString> error);
     void setState(const QUuid &site, SiteState state);
     void setDiscoveredDrivers(std::map<QString, SiteDriver> drivers);
+    /// Takes `drivers` when they differ and leaves the replaced ones in it.
+    void swapDiscoveredDrivers(std::map<QString, SiteDriver> &drivers);
 
     /// Holds `changed()` and `runningSitesChanged()` back until the outermost batch ends, so a
     /// change to thousands of sites reaches the pages as one update instead of one per site.

@@ -5,7 +5,6 @@
 
 #include <QPointer>
 
-#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
@@ -76,6 +75,9 @@ std::vector<Site> SiteManager::automaticStartCandidates() const
 {
     const std::set<QString> paths = automaticProjectPaths();
     std::vector<Site> candidates;
+    if (paths.empty()) {
+        return candidates; // every rescan asks, and most registries have no parked project at all
+    }
     for (const Site &site : m_registry.sites) {
         if (isStoppedOrUnknown(m_states, site.id) && !m_manuallyStoppedSiteIDs.contains(site.id) &&
             !m_automaticStartupAttemptedIDs.contains(site.id) && paths.contains(eligibilityPath(site))) {
@@ -93,15 +95,12 @@ QCoro::Task<> SiteManager::ensureDiscoveryForAutomaticStart()
     // The first start of the app may come before any discovery: scan now, off the main thread.
     const QPointer<SiteManager> self(this);
     const QStringList parked = m_registry.parkedDirectories;
-    std::vector<SiteDiscovery::LinkedFolder> sites = SiteDiscovery::linkedFolders(m_registry.sites);
-    const CancellationToken scan = m_discoveryCancel;
     try {
-        auto scanning = [parked, sites = std::move(sites), scan] {
-            return SiteDiscovery::workspaceSnapshot(parked, sites, scan);
-        };
-        const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
+        QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>> scanning =
+            scanInBackground(parked, SiteDiscovery::linkedFolders(m_registry.sites), m_discoveryCancel);
+        const BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot> snapshot = co_await std::move(scanning);
         if (self && !m_projectPathsByFolder && m_registry.parkedDirectories == parked) {
-            applyDiscoveryMetadata(snapshot);
+            applyDiscoveryMetadata(*snapshot);
             refreshDirectoryWatchers();
         }
     } catch (const std::exception &) {

@@ -72,23 +72,34 @@ QString SiteManager::registerParkedDirectory(const QString &directory)
     return folder;
 }
 
+QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>>
+SiteManager::scanInBackground(QStringList parked, std::vector<SiteDiscovery::LinkedFolder> sites,
+                              CancellationToken cancel)
+{
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    auto scanning = [parked = std::move(parked), sites = std::move(sites), cancel]() mutable {
+        BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot> snapshot(
+            new SiteDiscovery::WorkspaceSnapshot(SiteDiscovery::workspaceSnapshot(parked, sites, cancel)));
+        snapshot->sites = std::move(sites);
+        return snapshot;
+    };
+    co_return co_await runInBackground(std::move(scanning));
+}
+
 QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
 {
     const QPointer<SiteManager> self(this);
     const WatcherRearm rearm(this, [this] { refreshDirectoryWatchers(); });
     const QUuid revision = QUuid::createUuid();
     const QStringList parked = m_registry.parkedDirectories;
-    std::vector<SiteDiscovery::LinkedFolder> sites = SiteDiscovery::linkedFolders(m_registry.sites);
     m_discoveryRevision = revision;
     cancelDiscovery();
     const CancellationToken scan = m_discoveryCancel;
     const CancellationToken::Registration forward = cancel.onCancel([scan] { scan.cancel(); });
 
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    auto scanning = [parked, sites = std::move(sites), scan] {
-        return SiteDiscovery::workspaceSnapshot(parked, sites, scan);
-    };
-    const SiteDiscovery::WorkspaceSnapshot snapshot = co_await runInBackground(std::move(scanning));
+    QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>> scanning =
+        scanInBackground(parked, SiteDiscovery::linkedFolders(m_registry.sites), scan);
+    const BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot> snapshot = co_await std::move(scanning);
     if (!self) {
         co_return;
     }
@@ -96,9 +107,9 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
     if (isStale(revision, parked)) {
         co_return;
     }
-    applyDiscoveryMetadata(snapshot);
-    QStringList warnings = snapshot.warnings;
-    const std::vector<SiteDiscovery::ParkedProject> &projects = snapshot.projects;
+    applyDiscoveryMetadata(*snapshot);
+    QStringList warnings = snapshot->warnings;
+    const std::vector<SiteDiscovery::ParkedProject> &projects = snapshot->projects;
     for (std::size_t start = 0; start < projects.size(); start += linkBatchSize) {
         cancel.throwIfCancelled();
         if (isStale(revision, parked)) {
@@ -127,7 +138,41 @@ void SiteManager::cancelDiscovery()
     m_discoveryCancel = CancellationToken();
 }
 
-void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot &snapshot)
+bool SiteManager::isScannedRegistry(const SiteDiscovery::WorkspaceSnapshot &snapshot) const
+{
+    const std::vector<SiteDiscovery::LinkedFolder> &scanned = snapshot.sites;
+    const std::vector<Site> &sites = m_registry.sites;
+    if (scanned.size() != sites.size() || snapshot.sourceSitePaths.size() != sites.size() ||
+        snapshot.resolvedSitePaths.size() != sites.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < sites.size(); ++index) {
+        if (scanned[index].id != sites[index].id || scanned[index].path != sites[index].path) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SiteManager::applyDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot)
+{
+    if (!isScannedRegistry(snapshot)) {
+        mergeDiscoveryMetadata(snapshot);
+        return;
+    }
+    // No site was added, removed or moved while the scan ran: every site's paths and driver are
+    // the scan's, so its maps are taken over whole. A rescan that found nothing new then costs
+    // one comparison of the drivers and announces nothing.
+    if (!m_projectPathsByFolder) {
+        m_projectPathsByFolder.emplace();
+    }
+    m_projectPathsByFolder->swap(snapshot.pathsByFolder);
+    m_resolvedSitePaths.swap(snapshot.resolvedSitePaths);
+    swapDiscoveredDrivers(snapshot.driversByPath);
+    m_watchedDirectories.swap(snapshot.watchedDirectories);
+}
+
+void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot)
 {
     // Looked up by id in hashes: registries hold thousands of sites, this runs on the main thread,
     // and an ordered map of ids compares slowly.
@@ -148,9 +193,11 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
     }
     // Read before the drivers are replaced below.
     const std::map<QString, SiteDriver> &oldDrivers = m_discoveredDrivers;
-    const std::map<QString, std::set<QString>> oldMembers =
-        m_projectPathsByFolder.value_or(std::map<QString, std::set<QString>>{});
-    m_projectPathsByFolder = snapshot.pathsByFolder;
+    std::map<QString, std::set<QString>> oldMembers;
+    if (m_projectPathsByFolder) {
+        oldMembers = std::move(*m_projectPathsByFolder);
+    }
+    m_projectPathsByFolder = std::move(snapshot.pathsByFolder);
 
     std::erase_if(m_resolvedSitePaths,
                   [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
@@ -174,7 +221,7 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
     }
 
     // Sites added or moved while the scan ran keep what was known of them before.
-    std::map<QString, SiteDriver> drivers = snapshot.driversByPath;
+    std::map<QString, SiteDriver> drivers = std::move(snapshot.driversByPath);
     for (const Site *site : staleSites) {
         const auto resolved = m_resolvedSitePaths.find(site->id);
         const QString key = resolved == m_resolvedSitePaths.end() ? site->path : resolved->second;
@@ -190,8 +237,11 @@ void SiteManager::applyDiscoveryMetadata(const SiteDiscovery::WorkspaceSnapshot 
             }
         }
     }
-    setDiscoveredDrivers(std::move(drivers));
-    m_watchedDirectories = snapshot.watchedDirectories;
+    swapDiscoveredDrivers(drivers);
+    m_watchedDirectories.swap(snapshot.watchedDirectories);
+    // What was replaced goes with the snapshot, to be freed off the main thread.
+    snapshot.driversByPath = std::move(drivers);
+    snapshot.pathsByFolder = std::move(oldMembers);
 }
 
 void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,

@@ -228,6 +228,44 @@ TEST(SiteManagerParking, AFailedRescanLeavesTheFolderWatched)
     ASSERT_TRUE(test::waitUntil([&] { return manager.sites().size() == 2; }));
 }
 
+TEST(SiteManagerParking, ARescanTakesOverWhatItFoundAndKeepsWhatChangedMeanwhile)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    manager.stopWatchingParkedFolders();
+    syncWait(manager.park(workspace.makeProject(QStringLiteral("parked"))));
+    const QString blog = workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+    Site site = manager.link(blog);
+    int changes = 0;
+    QObject::connect(&manager, &SiteManager::changed, [&changes] { ++changes; });
+
+    // Nothing changed while these scans ran: what they found replaces what was known.
+    test::writeFile(blog + QStringLiteral("/artisan"), "");
+    test::writeFile(blog + QStringLiteral("/public/index.php"), "");
+    syncWait(manager.rescanParkedInBackground());
+    ASSERT_TRUE(manager.driver(site));
+    EXPECT_EQ(manager.driver(site)->framework, SiteFramework::laravel);
+    EXPECT_EQ(changes, 1);
+    syncWait(manager.rescanParkedInBackground());
+    EXPECT_EQ(changes, 1) << "a rescan that found nothing new announces nothing";
+
+    // A site linked, or moved, while the scan runs keeps what linking or moving recorded.
+    QCoro::Task<> linking = manager.rescanParkedInBackground();
+    const Site shop = manager.link(
+        workspace.makeProject(QStringLiteral("shop"), {{"artisan", ""}, {"public/index.php", ""}}));
+    syncWait(std::move(linking));
+    ASSERT_TRUE(manager.driver(shop));
+    EXPECT_EQ(manager.driver(shop)->framework, SiteFramework::laravel);
+    EXPECT_EQ(manager.resolvedSitePaths().size(), 2u);
+
+    QCoro::Task<> moving = manager.rescanParkedInBackground();
+    site.path = QDir(workspace.makeProject(QStringLiteral("blog2"), {{"index.html", ""}})).canonicalPath();
+    manager.update(site);
+    syncWait(std::move(moving));
+    EXPECT_EQ(manager.resolvedSitePaths().at(site.id), site.path);
+    EXPECT_EQ(manager.driver(site), std::nullopt) << "the driver of the folder it left is not its own";
+}
+
 TEST(SiteManagerParking, ARescanCanBeCancelled)
 {
     test::SiteWorkspace workspace;
