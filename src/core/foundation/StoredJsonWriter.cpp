@@ -135,26 +135,21 @@ std::size_t StoredJsonWriter::keptRun(const char *from, const char *end) const
 {
     constexpr std::size_t block = front::JsonScan::blockSize;
     const char *position = from;
-    while (position != end) {
-        const auto left = static_cast<std::size_t>(end - position);
-        std::size_t run = 0;
-        if (left >= block) {
-            run = front::JsonScan::writtenBlockRun(position, m_escapesSlashes);
-        } else {
-            // The last bytes are scanned in a copy, so nothing past the text is read; its zero
-            // padding stops the run.
-            char last[block] = {};
-            std::memcpy(last, position, left);
-            run = std::min(left, front::JsonScan::writtenBlockRun(last, m_escapesSlashes));
-        }
+    while (static_cast<std::size_t>(end - position) >= block) {
+        const std::size_t run = front::JsonScan::writtenBlockRun(position, m_escapesSlashes);
         position += run;
         if (run == block) {
             continue;
         }
-        if (position == end || !keepsAsItIs(*position, m_escapesSlashes)) {
-            break;
+        if (!keepsAsItIs(*position, m_escapesSlashes)) {
+            return static_cast<std::size_t>(position - from);
         }
         // The scan stops at DEL and at the bytes of multibyte characters, which this form keeps.
+        ++position;
+    }
+    // The last bytes (all of a short text such as a key) one at a time: nothing past the text is
+    // read, and a few bytes cost less this way than a copy into a block.
+    while (position != end && keepsAsItIs(*position, m_escapesSlashes)) {
         ++position;
     }
     return static_cast<std::size_t>(position - from);
