@@ -266,6 +266,7 @@ void StoredJsonWriter::separate(std::size_t count)
     put('\n');
     indent(depth);
 }
+
 void StoredJsonWriter::beginContainer(char opening)
 {
     beginValue();
@@ -305,6 +306,7 @@ void StoredJsonWriter::putInParts(std::string_view text)
         text.remove_prefix(part);
     }
 }
+
 template <typename Number> void StoredJsonWriter::putDecimal(Number value)
 {
     std::array<char, 24> digits{};
