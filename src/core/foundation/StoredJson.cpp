@@ -130,7 +130,32 @@ QDateTime dateFrom(double seconds)
 
 QString uuid(const QUuid &id)
 {
-    return id.toString(QUuid::WithoutBraces).toUpper();
+    const std::array<char, 36> text = uuidText(id);
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::array<char, 36> uuidText(const QUuid &id)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 36> text{};
+    std::size_t at = 0;
+    const auto put = [&](std::uint64_t value, int hexDigits) {
+        for (int shift = (hexDigits - 1) * 4; shift >= 0; shift -= 4) {
+            text[at++] = digits[(value >> shift) & 0xF];
+        }
+    };
+    put(id.data1, 8);
+    text[at++] = '-';
+    put(id.data2, 4);
+    text[at++] = '-';
+    put(id.data3, 4);
+    text[at++] = '-';
+    put((std::uint64_t{id.data4[0]} << 8) | id.data4[1], 4);
+    text[at++] = '-';
+    for (std::size_t index = 2; index < 8; ++index) {
+        put(id.data4[index], 2);
+    }
+    return text;
 }
 
 QUuid uuidFrom(const QString &text)

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -65,6 +66,8 @@ QDateTime dateFrom(double seconds);
 
 /// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 QString uuid(const QUuid &id);
+/// The same text as ASCII bytes, without a Qt string in between.
+std::array<char, 36> uuidText(const QUuid &id);
 /// Accepts any letter case; throws KIVError for text that is not a UUID.
 QUuid uuidFrom(const QString &text);
 

@@ -1,14 +1,31 @@
 #include "core/foundation/StoredJsonWriter.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "runtimerules/JsonScan.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
+
+/// Whether the stored form keeps the byte as it is: everything but control characters, quotes,
+/// backslashes and, when they are escaped, slashes (DEL and multibyte characters are kept).
+bool keepsAsItIs(char character, bool escapesSlashes)
+{
+    const auto byte = static_cast<unsigned char>(character);
+    return byte >= 0x20 && character != '"' && character != '\\' && !(escapesSlashes && character == '/');
+}
+
+/// A line break and the deepest indentation the writer copies from at once.
+constexpr std::string_view lineBreakAndSpaces =
+    "\n                                                                ";
 
 } // namespace
 
@@ -61,10 +78,14 @@ void StoredJsonWriter::key(std::string_view key)
     m_afterKey = true;
 }
 
+void StoredJsonWriter::key(const QString &name)
+{
+    key(asUtf8(name));
+}
+
 void StoredJsonWriter::string(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    string(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    string(asUtf8(text));
 }
 
 void StoredJsonWriter::string(std::string_view utf8)
@@ -73,46 +94,99 @@ void StoredJsonWriter::string(std::string_view utf8)
     putQuoted(utf8);
 }
 
+std::string_view StoredJsonWriter::asUtf8(const QString &text)
+{
+    // Most stored texts are ASCII (paths, host names, versions): those are narrowed into a buffer
+    // the writer keeps, so a record costs no allocation. Any other text takes Qt's conversion,
+    // which decides what a lone surrogate becomes.
+    const auto size = static_cast<std::size_t>(text.size());
+    m_narrowed.resize(size);
+    const auto *units = reinterpret_cast<const char16_t *>(text.constData());
+    unsigned seen = 0;
+    for (std::size_t index = 0; index < size; ++index) {
+        seen |= units[index];
+        m_narrowed[index] = static_cast<char>(units[index]);
+    }
+    if (seen < 0x80) {
+        return m_narrowed;
+    }
+    m_converted = text.toUtf8();
+    return {m_converted.constData(), static_cast<std::size_t>(m_converted.size())};
+}
+
 void StoredJsonWriter::putQuoted(std::string_view utf8)
 {
     put('"');
-    for (const char character : utf8) {
-        const auto byte = static_cast<unsigned char>(character);
-        switch (byte) {
-        case '"':
-            put("\\\"");
-            break;
-        case '\\':
-            put("\\\\");
-            break;
-        case '/':
-            put(m_escapesSlashes ? std::string_view("\\/") : std::string_view("/"));
-            break;
-        case '\b':
-            put("\\b");
-            break;
-        case '\t':
-            put("\\t");
-            break;
-        case '\n':
-            put("\\n");
-            break;
-        case '\f':
-            put("\\f");
-            break;
-        case '\r':
-            put("\\r");
-            break;
-        default:
-            if (byte < 0x20) {
-                const char escaped[] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
-                put(std::string_view(escaped, sizeof escaped));
-            } else {
-                put(character);
-            }
+    const char *from = utf8.data();
+    const char *const end = from + utf8.size();
+    while (from != end) {
+        const std::size_t run = keptRun(from, end);
+        put(std::string_view(from, run));
+        from += run;
+        if (from != end) {
+            putEscaped(static_cast<unsigned char>(*from));
+            ++from;
         }
     }
     put('"');
+}
+
+std::size_t StoredJsonWriter::keptRun(const char *from, const char *end) const
+{
+    constexpr std::size_t block = front::JsonScan::blockSize;
+    const char *position = from;
+    while (static_cast<std::size_t>(end - position) >= block) {
+        const std::size_t run = front::JsonScan::writtenBlockRun(position, m_escapesSlashes);
+        position += run;
+        if (run == block) {
+            continue;
+        }
+        if (!keepsAsItIs(*position, m_escapesSlashes)) {
+            return static_cast<std::size_t>(position - from);
+        }
+        // The scan stops at DEL and at the bytes of multibyte characters, which this form keeps.
+        ++position;
+    }
+    // The last bytes (all of a short text such as a key) one at a time: nothing past the text is
+    // read, and a few bytes cost less this way than a copy into a block.
+    while (position != end && keepsAsItIs(*position, m_escapesSlashes)) {
+        ++position;
+    }
+    return static_cast<std::size_t>(position - from);
+}
+
+void StoredJsonWriter::putEscaped(unsigned char byte)
+{
+    switch (byte) {
+    case '"':
+        put("\\\"");
+        break;
+    case '\\':
+        put("\\\\");
+        break;
+    case '/':
+        put("\\/");
+        break;
+    case '\b':
+        put("\\b");
+        break;
+    case '\t':
+        put("\\t");
+        break;
+    case '\n':
+        put("\\n");
+        break;
+    case '\f':
+        put("\\f");
+        break;
+    case '\r':
+        put("\\r");
+        break;
+    default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+        put(std::string_view(escaped, sizeof escaped));
+    }
+    }
 }
 
 void StoredJsonWriter::integer(std::int64_t value)
@@ -130,8 +204,15 @@ void StoredJsonWriter::unsignedInteger(std::uint64_t value)
 void StoredJsonWriter::number(double value)
 {
     beginValue();
-    // The JSON library's own formatting, so that the text matches its documents exactly.
-    put(nlohmann::json(value).dump());
+    if (!std::isfinite(value)) {
+        put(std::string_view("null")); // as the JSON library writes a number it cannot
+        return;
+    }
+    // The JSON library's own shortest form (what its documents write), without building a
+    // document and a string for every date of a large registry.
+    std::array<char, 64> digits{};
+    const char *end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
 }
 
 void StoredJsonWriter::boolean(bool value)
@@ -170,14 +251,20 @@ void StoredJsonWriter::beginValue()
 
 void StoredJsonWriter::separate(std::size_t count)
 {
+    if (count > 0) {
+        put(',');
+    }
     if (m_isCompact) {
-        if (count > 0) {
-            put(',');
-        }
         return;
     }
-    put(count == 0 ? "\n" : ",\n");
-    indent(m_levels.size());
+    const std::size_t depth = m_levels.size();
+    const std::size_t width = 1 + 2 * depth;
+    if (width <= lineBreakAndSpaces.size()) {
+        put(lineBreakAndSpaces.substr(0, width));
+        return;
+    }
+    put('\n');
+    indent(depth);
 }
 
 void StoredJsonWriter::beginContainer(char opening)
@@ -199,23 +286,24 @@ void StoredJsonWriter::endContainer(char closing)
 
 void StoredJsonWriter::indent(std::size_t depth)
 {
-    for (std::size_t index = 0; index < depth; ++index) {
-        put("  ");
+    const std::string_view spaces = lineBreakAndSpaces.substr(1);
+    for (std::size_t left = depth * 2; left > 0;) {
+        const std::size_t part = std::min(left, spaces.size());
+        put(spaces.substr(0, part));
+        left -= part;
     }
 }
 
-void StoredJsonWriter::put(char character)
+void StoredJsonWriter::putInParts(std::string_view text)
 {
-    if (m_used == m_buffer.size()) {
-        flush();
-    }
-    m_buffer[m_used++] = character;
-}
-
-void StoredJsonWriter::put(std::string_view text)
-{
-    for (const char character : text) {
-        put(character);
+    while (!text.empty()) {
+        if (m_used == m_buffer.size()) {
+            flush();
+        }
+        const std::size_t part = std::min(text.size(), m_buffer.size() - m_used);
+        std::memcpy(m_buffer.data() + m_used, text.data(), part);
+        m_used += part;
+        text.remove_prefix(part);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,8 @@ public:
     void endArray();
     /// The key of the next value; only inside an object.
     void key(std::string_view key);
+    void key(const QString &key);
+    void key(const char *key) { this->key(std::string_view(key)); }
 
     void string(const QString &text);
     /// Text that is already UTF-8.
@@ -67,9 +71,30 @@ private:
     /// layout a line break and the indentation.
     void separate(std::size_t count);
     void indent(std::size_t depth);
-    void put(char character);
-    void put(std::string_view text);
+    void put(char character)
+    {
+        if (m_used == m_buffer.size()) {
+            flush();
+        }
+        m_buffer[m_used++] = character;
+    }
+    /// Most texts fit in what is left of the buffer and are copied at once.
+    void put(std::string_view text)
+    {
+        if (text.size() > m_buffer.size() - m_used) {
+            putInParts(text);
+            return;
+        }
+        std::memcpy(m_buffer.data() + m_used, text.data(), text.size());
+        m_used += text.size();
+    }
+    void putInParts(std::string_view text);
     void putQuoted(std::string_view utf8);
+    /// How many bytes from `from` on a string holds as they are.
+    std::size_t keptRun(const char *from, const char *end) const;
+    void putEscaped(unsigned char byte);
+    /// The UTF-8 form of `text`, valid until the next call.
+    std::string_view asUtf8(const QString &text);
     template <typename Number> void putDecimal(Number value);
     void flush();
 
@@ -86,6 +111,8 @@ private:
     bool m_afterKey = false;
     std::array<char, 65'536> m_buffer{};
     std::size_t m_used = 0;
+    std::string m_narrowed;
+    QByteArray m_converted;
 };
 
 } // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -324,7 +326,8 @@ template <typename Out> void putFields(const Site &site, Out &out)
     out.optionalString("group", site.group);
     out.boolean("httpsEnabled", site.httpsEnabled);
     out.optionalInteger("httpsPort", site.httpsPort);
-    out.string("id", StoredJson::uuid(site.id));
+    const std::array<char, 36> id = StoredJson::uuidText(site.id);
+    out.string("id", std::string_view(id.data(), id.size()));
     out.boolean("isFavorite", site.isFavorite);
     out.string("kind", rawValue(site.kind));
     out.string("localHost", site.localHost);
@@ -349,6 +352,7 @@ struct DocumentFields
     nlohmann::json &json;
 
     void string(const char *key, const QString &value) { json[key] = value.toStdString(); }
+    void string(const char *key, std::string_view value) { json[key] = std::string(value); }
     void optionalString(const char *key, const std::optional<QString> &value)
     {
         if (value) {
@@ -386,6 +390,11 @@ struct WrittenFields
     StoredJsonWriter &writer;
 
     void string(const char *key, const QString &value)
+    {
+        writer.key(key);
+        writer.string(value);
+    }
+    void string(const char *key, std::string_view value)
     {
         writer.key(key);
         writer.string(value);
@@ -431,7 +440,7 @@ struct WrittenFields
         writer.key(key);
         writer.beginObject();
         for (const auto &[name, value] : values) {
-            writer.key(name.toStdString());
+            writer.key(name);
             writer.string(value);
         }
         writer.endObject();

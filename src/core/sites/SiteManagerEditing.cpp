@@ -191,7 +191,9 @@ void SiteManager::update(const Site &site)
     validate(record);
 
     const QString previousPath = found->path;
-    StateRollback rollback(m_registry.sites);
+    // Only this record changes: keeping a copy of it, not of every site, is what a failed save
+    // puts back (a copy of thousands of records would cost more than the change).
+    StateRollback rollback(*found);
     *found = record;
     save();
     rollback.commit();
@@ -229,7 +231,7 @@ void SiteManager::toggleFavorite(const Site &site)
     if (found == m_registry.sites.end()) {
         return;
     }
-    StateRollback rollback(m_registry.sites);
+    StateRollback rollback(found->isFavorite);
     found->isFavorite = !found->isFavorite;
     save();
     rollback.commit();

@@ -91,6 +91,63 @@ TEST(StoredJson, CompactLayoutsWriteTheLibrarysCompactTextInTheGivenOrder)
               QByteArray(plain).replace("/", "\\/"));
 }
 
+TEST(StoredJson, TextsOfEveryLengthAreWrittenAsTheJSONLibraryWritesThem)
+{
+    // Every byte that stops a run, at each place of a sixteen-byte block and of the writer's
+    // buffer, in texts that fill several buffers.
+    const std::string stops[] = {"\"", "\\", "/", "\x01", "\n", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+    std::vector<std::string> texts;
+    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+        for (const std::string &stop : stops) {
+            for (std::size_t at = 0; at <= length; at += 7) {
+                std::string text(length, 'x');
+                texts.push_back(text.insert(at, stop));
+            }
+        }
+    }
+    for (std::size_t at : {65'530u, 65'535u, 65'536u, 131'071u}) {
+        for (const std::string &stop : stops) {
+            std::string text(140'000, 'y');
+            texts.push_back(text.insert(at, stop));
+        }
+    }
+    const nlohmann::json document = texts;
+    for (const auto layout :
+         {StoredJsonWriter::Layout::compact, StoredJsonWriter::Layout::compactWithPlainSlashes}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        QByteArray expected = QByteArray::fromStdString(document.dump());
+        if (layout == StoredJsonWriter::Layout::compact) {
+            expected.replace("/", "\\/");
+        }
+        const auto asUtf8 = [&texts](StoredJsonWriter &writer) {
+            writer.beginArray();
+            for (const std::string &text : texts) {
+                writer.string(std::string_view(text));
+            }
+            writer.endArray();
+        };
+        const auto asQt = [&texts](StoredJsonWriter &writer) {
+            writer.beginArray();
+            for (const std::string &text : texts) {
+                writer.string(QString::fromStdString(text));
+            }
+            writer.endArray();
+        };
+        EXPECT_TRUE(StoredJsonWriter::text(layout, asUtf8) == expected);
+        EXPECT_TRUE(StoredJsonWriter::text(layout, asQt) == expected);
+    }
+}
+
+TEST(StoredJson, IdentifierTextIsQtsUpperCaseForm)
+{
+    for (int round = 0; round < 64; ++round) {
+        const QUuid id = QUuid::createUuid();
+        const std::array<char, 36> text = StoredJson::uuidText(id);
+        EXPECT_EQ(QLatin1String(text.data(), text.size()), id.toString(QUuid::WithoutBraces).toUpper());
+    }
+    EXPECT_EQ(StoredJson::uuid(QUuid()), QStringLiteral("00000000-0000-0000-0000-000000000000"));
+}
+
 TEST(StoredJson, RefusesMalformedTextNamingTheFile)
 {
     try {

@@ -185,6 +185,41 @@ TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)
                        "must be a regular file of at most 8388608 bytes."));
 }
 
+TEST(SiteManagerRegistry, AChangeThatCannotBeSavedIsUndone)
+{
+    constexpr qsizetype largest = 8'388'608;
+    test::SiteWorkspace workspace;
+    const QString path = workspace.root().sitesRegistry();
+    ASSERT_TRUE(QDir().mkpath(workspace.root().path()));
+    Site blog;
+    blog.id = QUuid::createUuid();
+    blog.name = QStringLiteral("blog");
+    blog.path = workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+    blog.kind = SiteKind::staticSite;
+    blog.port = 8100;
+    blog.isFavorite = true;
+    blog.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000, Qt::UTC);
+    // A registry exactly as large as allowed, so that a change adding one byte cannot be saved.
+    SiteRegistryDocument document;
+    document.sites = {blog};
+    document.excludedPaths = {QStringLiteral("/x")};
+    document.write(path);
+    document.excludedPaths = {QStringLiteral("/") + QString(largest - readAll(path).size() + 1, u'x')};
+    document.write(path);
+    const QByteArray written = readAll(path);
+    ASSERT_EQ(written.size(), largest);
+    SiteManager &manager = workspace.manager();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+
+    EXPECT_THROW(manager.toggleFavorite(blog), KIVError); // "false" is one byte longer than "true"
+    EXPECT_TRUE(manager.sites().front().isFavorite);
+    Site renamed = manager.sites().front();
+    renamed.name = QStringLiteral("blog 2");
+    EXPECT_THROW(manager.update(renamed), KIVError);
+    EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog"));
+    EXPECT_EQ(readAll(path), written);
+}
+
 TEST(SiteManagerRegistry, OptionalKeysDefaultAndTheNextSaveWritesAllFive)
 {
     test::SiteWorkspace workspace;

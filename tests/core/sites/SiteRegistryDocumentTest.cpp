@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include "core/foundation/KIVError.h"
 
 namespace kiv {
@@ -184,6 +187,92 @@ TEST(SiteRegistryDocument, RefusesWithTheFirstFaultInTheText)
             EXPECT_EQ(error.message(), c.error);
         }
     }
+}
+
+/// A site with every stored field set, its texts holding what a writer must escape or keep.
+Site siteWithEveryField()
+{
+    Site site;
+    site.id = QUuid::fromString(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+    site.name = QStringLiteral("Caf\u00e9 \"Blog\" \\ / \b\f\n\r\t \u0001\u001f\u007f \U0001F600");
+    site.path = QStringLiteral("/home/u/Projects/caf\u00e9 blog");
+    site.kind = SiteKind::proxy;
+    site.port = 9'223'372'036'854'775'807;
+    site.phpVersion = QStringLiteral("8.3");
+    site.nodeVersion = QStringLiteral("22");
+    site.isFavorite = true;
+    site.aliases = {QStringLiteral("a.test"), QStringLiteral("b/c.test"), QString()};
+    site.proxyTarget = QStringLiteral("http://127.0.0.1:3000/");
+    site.certificateSource = SiteCertificateSource::custom;
+    site.localHost = QStringLiteral("127.0.0.1");
+    site.httpsEnabled = true;
+    site.httpsPort = -1;
+    site.nodeScript = QStringLiteral("start ") + QChar(char16_t(0xD83D)); // a lone surrogate
+    site.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000 + 725'846'400'500, Qt::UTC);
+    site.customDocumentRoot = QStringLiteral("web/public");
+    site.frontController = QStringLiteral("app.php");
+    site.spaFallback = true;
+    site.responseHeaders = {{QStringLiteral("X-\"B\"/\u00e9"), QStringLiteral("2")},
+                            {QStringLiteral("X-A"), QString()}};
+    site.directoryListing = true;
+    site.group = QStringLiteral("\u00dcber \u6f22\u5b57");
+    site.phpWorkers = 0;
+    site.debugEnabled = true;
+    site.automaticDebugging = true;
+    site.detectPhpStormBreakpoints = true;
+    site.profileEnabled = true;
+    site.debugExtensionPath = QStringLiteral("/x/xdebug.so");
+    site.spxEnabled = true;
+    site.spxExtensionPath = QStringLiteral("/x/spx.so");
+    return site;
+}
+
+/// A site with only the required fields and a date at the edge of each number form.
+Site plainSite(const char *id, std::int64_t port, qint64 millisecondsSince2001)
+{
+    Site site;
+    site.id = QUuid::fromString(QLatin1String(id));
+    site.name = QStringLiteral("plain");
+    site.path = QStringLiteral("/p");
+    site.port = port;
+    site.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000 + millisecondsSince2001, Qt::UTC);
+    return site;
+}
+
+TEST(SiteRegistryDocument, WritesTheSameBytesForEveryFieldAndEscape)
+{
+    SiteRegistryDocument document;
+    document.sites = {
+        siteWithEveryField(),
+        plainSite("00000000-0000-0000-0000-000000000001", 0, 0),
+        plainSite("ABCDEF01-2345-6789-ABCD-EF0123456789", -8100, -63'113'904'000'000),
+        plainSite("abcdef01-2345-6789-abcd-ef0123456789", 1, 1),
+        plainSite("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", 65'535, 252'423'993'599'999),
+    };
+    document.parkedDirectories = {QStringLiteral("/home/u/My Sites"), QStringLiteral("/home/u/caf\u00e9/"),
+                                  QStringLiteral("/")};
+    document.excludedPaths = {QStringLiteral("/home/u/My Sites/old"), QStringLiteral("/b\"\\")};
+    document.automaticStartupDisabledFolders = {QStringLiteral("/home/u/slow")};
+    document.defaultProjectFolderConfigured = true;
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("sites.json"));
+    document.write(path);
+    QFile file(path);
+    QFile golden(QStringLiteral(KIV_SITES_GOLDEN_DIR "/sites.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), golden.readAll());
+
+    SiteRegistryDocument empty;
+    empty.write(path);
+    QFile emptyFile(path);
+    ASSERT_TRUE(emptyFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(
+        emptyFile.readAll(),
+        QByteArray("{\n  \"automaticStartupDisabledFolders\": [],\n  \"defaultProjectFolderConfigured\": "
+                   "false,\n  \"excludedPaths\": [],\n  \"parkedDirectories\": [],\n  \"sites\": []\n}\n"));
 }
 
 } // namespace
