@@ -51,23 +51,6 @@ inline std::size_t plainStringRunBytes(const char *position, std::size_t size, s
     return offset;
 }
 
-/// Whether a JSON writer keeps the byte as it is: printable ASCII but a quote, a backslash, DEL
-/// and, when slashes are escaped, '/'.
-inline bool isWrittenStringByte(char character, bool escapeSlashes)
-{
-    const auto byte = static_cast<unsigned char>(character);
-    return isPlainStringByte(character) && byte != 0x7F && !(escapeSlashes && character == '/');
-}
-
-inline std::size_t writtenStringRunBytes(const char *position, std::size_t size, std::size_t offset,
-                                         bool escapeSlashes)
-{
-    while (offset != size && isWrittenStringByte(position[offset], escapeSlashes)) {
-        ++offset;
-    }
-    return offset;
-}
-
 /// The compiler's vectors, for every processor.
 namespace Portable {
 

@@ -21,6 +21,22 @@ const Scanner scanners[] = {
     {"portable", &JsonScan::Portable::spaceRun, &JsonScan::Portable::plainStringRun},
 };
 
+/// The bytes a JSON writer keeps as they are, one at a time: printable ASCII but a quote, a
+/// backslash, DEL and, when slashes are escaped, '/'.
+std::size_t writtenRunByteByByte(const char *position, std::size_t size, bool escapeSlashes)
+{
+    std::size_t offset = 0;
+    while (offset != size) {
+        const auto byte = static_cast<unsigned char>(position[offset]);
+        if (!JsonScan::isPlainStringByte(position[offset]) || byte == 0x7F ||
+            (escapeSlashes && byte == '/')) {
+            break;
+        }
+        ++offset;
+    }
+    return offset;
+}
+
 } // namespace
 
 TEST(JsonScan, StopsWhereTheByteLoopStops)
@@ -90,9 +106,8 @@ TEST(JsonScan, WriterStopsWhereTheByteCheckStops)
                 const std::string text =
                     std::string(offset, 'a') + stop + std::string(JsonScan::blockSize, 'z');
                 for (const bool escapeSlashes : {false, true}) {
-                    EXPECT_EQ(
-                        blockRun(text.data(), escapeSlashes),
-                        JsonScan::writtenStringRunBytes(text.data(), JsonScan::blockSize, 0, escapeSlashes))
+                    EXPECT_EQ(blockRun(text.data(), escapeSlashes),
+                              writtenRunByteByByte(text.data(), JsonScan::blockSize, escapeSlashes))
                         << "stop " << static_cast<int>(static_cast<unsigned char>(stop[0])) << ", offset "
                         << offset << ", slashes escaped " << escapeSlashes;
                 }
