@@ -37,7 +37,9 @@ TEST(BackgroundTask, AFailureThatEscapesABodyIsLoggedWithItsSentenceAndACancella
     const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
     BackgroundTask task;
     task.add([](CancellationToken) { return failWith(std::make_exception_ptr(CancellationError())); });
-    task.add([](CancellationToken) { return failWith(std::make_exception_ptr(KIVError(u"The disk is full."_s))); });
+    task.add([](CancellationToken) {
+        return failWith(std::make_exception_ptr(KIVError(u"The disk is full."_s)));
+    });
     const bool ended = test::waitUntil([&] { return !task.isActive(); });
     qInstallMessageHandler(previous);
     capturedWarnings = nullptr;
