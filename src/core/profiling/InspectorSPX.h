@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,7 +16,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/profiling/InspectorExtensionKit.h"
-#include "core/profiling/InspectorInstallState.h"
+#include "core/profiling/PHPExtensionInstaller.h"
 
 namespace kiv {
 
@@ -57,12 +56,12 @@ public:
     explicit InspectorSPX(DataRoot root, InspectorSPXSources sources = {}, QObject *parent = nullptr);
     ~InspectorSPX() override;
 
-    bool isInstalling() const { return m_install.isInstalling(); }
-    const QString &progress() const { return m_install.progress(); }
+    bool isInstalling() const { return m_installer.state().isInstalling(); }
+    const QString &progress() const { return m_installer.state().progress(); }
     /// The last installation failure, or how the dashboard server ended.
-    const std::optional<QString> &error() const { return m_install.error(); }
+    const std::optional<QString> &error() const { return m_installer.state().error(); }
     const std::optional<QString> &latestRelease() const { return m_latestRelease; }
-    std::uint64_t installationRevision() const { return m_install.installationRevision(); }
+    std::uint64_t installationRevision() const { return m_installer.state().installationRevision(); }
     const std::optional<QUrl> &dashboardURL() const { return m_dashboardURL; }
     const std::optional<QUuid> &dashboardSiteID() const { return m_dashboardSiteID; }
 
@@ -137,20 +136,13 @@ private:
     /// The site's key: read back when stored, else made from two random UUIDs and stored.
     static QString key(const DataRoot &root, const QUuid &site);
 
-    QCoro::Task<QString> installSteps(RuntimeInstallation runtime, CancellationToken cancel);
-    QCoro::Task<QString> importSteps(QString module, QString assets, RuntimeInstallation runtime,
-                                     CancellationToken cancel);
-    /// Runs an install's or import's steps with `isInstalling` set, ending with the progress text
-    /// and the error the outcome gives.
-    QCoro::Task<QString> runInstallSteps(std::function<QCoro::Task<QString>()> steps, QString version,
-                                         CancellationToken cancel);
     QCoro::Task<QUrl> runDashboard(RuntimeInstallation runtime, QUuid site, QString extension,
                                    CancellationToken cancel);
     void setDashboard(const std::optional<QUrl> &url, const std::optional<QUuid> &site);
 
     DataRoot m_root;
     InspectorSPXSources m_sources;
-    InspectorInstallState m_install;
+    PHPExtensionInstaller m_installer;
     std::optional<QString> m_latestRelease;
     std::optional<QUrl> m_dashboardURL;
     std::optional<QUuid> m_dashboardSiteID;

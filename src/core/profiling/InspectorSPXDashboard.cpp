@@ -153,8 +153,8 @@ QCoro::Task<QUrl> InspectorSPX::runDashboard(RuntimeInstallation runtime, QUuid 
             self->m_dashboard.release()->deleteLater();
         }
         self->setDashboard(std::nullopt, std::nullopt);
-        self->m_install.setError(QStringLiteral("SPX dashboard stopped with status ") +
-                                 QString::number(status) + u'.');
+        self->m_installer.state().setError(QStringLiteral("SPX dashboard stopped with status ") +
+                                           QString::number(status) + u'.');
     });
 
     try {

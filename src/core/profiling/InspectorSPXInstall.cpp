@@ -2,25 +2,16 @@
 // removed, and the upstream release check.
 #include "core/profiling/InspectorSPX.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <chrono>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
 
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/KIVPaths.h"
 #include "core/packages/transfer/TrustedHTTPTransfer.h"
-#include "core/profiling/InspectorExtensionFiles.h"
-#include "core/profiling/InspectorRuntimeKey.h"
 #include "core/runtimes/PHPInstalledProfile.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/software/PHPRuntimeVersion.h"
@@ -30,122 +21,71 @@ namespace kiv {
 
 namespace {
 
-constexpr std::uintmax_t largestAssets = 31'999'999;
 constexpr qint64 largestReleaseDescription = 1'048'575;
 constexpr std::chrono::seconds releaseTimeout{20};
 
 const QString unreadableRelease =
     QStringLiteral("SPX\u2019s upstream release information could not be read.");
 
-std::filesystem::path fsPath(const QString &path)
+PHPExtensionInstaller::Configuration spxInstallerConfiguration()
 {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-struct stat statusOf(const QString &path, bool followLinks)
-{
-    struct stat status = {};
-    const QByteArray native = QFile::encodeName(path);
-    if ((followLinks ? ::stat(native.constData(), &status) : ::lstat(native.constData(), &status)) != 0) {
-        throw std::system_error(errno, std::generic_category(), path.toStdString());
-    }
-    return status;
-}
-
-/// An extension file and its asset folder the user may pick: a regular "*.so" of the size a
-/// module may have, and a real folder (not a link) with the dashboard's index page.
-bool isAcceptablePair(const QString &module, const QString &assets)
-{
-    const struct stat assetStatus = statusOf(assets, false);
-    return InspectorExtensionFiles::isAcceptableModule(module) && S_ISDIR(assetStatus.st_mode) &&
-           QFileInfo(assets + QStringLiteral("/index.html")).isFile();
-}
-
-/// Refuses a staged asset copy with a link anywhere in it or more bytes than the limit.
-void validateAssets(const QString &folder)
-{
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walk(fsPath(folder), error);
-    if (error) {
-        return; // nothing to walk: the copy holds nothing that could be refused
-    }
-    std::uintmax_t total = 0;
-    for (const std::filesystem::recursive_directory_iterator end; walk != end; walk.increment(error)) {
-        if (error) {
-            throw std::system_error(error, folder.toStdString());
-        }
-        const std::filesystem::directory_entry &entry = *walk;
-        if (entry.is_symlink()) {
-            throw KIVError(QStringLiteral("SPX UI assets must not contain symbolic links."));
-        }
-        if (entry.is_regular_file()) {
-            total += entry.file_size();
-        }
-        if (total > largestAssets) {
-            throw KIVError(QStringLiteral("SPX UI assets exceed the size limit."));
-        }
-    }
-    if (error) {
-        throw std::system_error(error, folder.toStdString());
-    }
-}
-
-/// Copies the assets into the staging folder, validates the copy and makes it `web-ui`; the
-/// staging folder is gone afterwards whatever happened.
-void placeAssets(const QString &assets, const QString &folder)
-{
-    const QString staging =
-        folder + QStringLiteral("/.assets-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    try {
-        // Links are copied as links, so that the check below sees them instead of their targets.
-        std::filesystem::copy(fsPath(assets), fsPath(staging),
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::copy_symlinks);
-        validateAssets(staging);
-        const QString webUI = folder + QStringLiteral("/web-ui");
-        InspectorExtensionFiles::removeFolder(webUI);
-        std::filesystem::rename(fsPath(staging), fsPath(webUI));
-    } catch (...) {
-        try {
-            InspectorExtensionFiles::removeFolder(staging);
-        } catch (...) {
-            // The staging folder's name is unique; a leftover harms nothing.
-        }
-        throw;
-    }
+    PHPExtensionInstaller::Configuration configuration;
+    configuration.folder = QStringLiteral("profiling/spx/extensions");
+    configuration.module = QStringLiteral("spx");
+    configuration.loadDirective = QStringLiteral("extension");
+    configuration.versionScript = QStringLiteral("echo phpversion('SPX') ?: '';");
+    configuration.isLoadedVersion = [](const QString &reported) {
+        static const QRegularExpression versionPattern(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z"));
+        return versionPattern.match(reported).hasMatch();
+    };
+    configuration.supports = &InspectorSPX::supports;
+    configuration.assets =
+        PHPExtensionInstaller::Assets{QStringLiteral("web-ui"), QStringLiteral("index.html"), 31'999'999,
+                                      QStringLiteral("SPX UI assets must not contain symbolic links."),
+                                      QStringLiteral("SPX UI assets exceed the size limit.")};
+    configuration.busy = QStringLiteral("SPX is already being installed.");
+    configuration.unsupported =
+        QStringLiteral("No compatible bundled SPX release is available for this PHP version.");
+    configuration.unmanaged =
+        QStringLiteral("Choose a KIV PHP download to install SPX in one click, or import an "
+                       "extension for this external runtime.");
+    configuration.missingFromKit = QStringLiteral("The PHP download is missing SPX.");
+    configuration.refusedFiles =
+        QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder.");
+    configuration.unloadable =
+        QStringLiteral("The SPX extension cannot load in the selected PHP runtime. Check "
+                       "its architecture and PHP version.");
+    configuration.removeWhileBusy = QStringLiteral("Wait for the SPX installation to finish.");
+    configuration.ready = QStringLiteral("SPX is ready for PHP %1");
+    configuration.failed = QStringLiteral("Installation failed");
+    return configuration;
 }
 
 } // namespace
 
 InspectorSPX::InspectorSPX(DataRoot root, InspectorSPXSources sources, QObject *parent)
     : QObject(parent)
-    , m_root(std::move(root))
+    , m_root(root)
     , m_sources(std::move(sources))
-    , m_install([this] { Q_EMIT changed(); })
+    , m_installer(this, std::move(root), m_sources.prepareKit, spxInstallerConfiguration(),
+                  [this] { Q_EMIT changed(); })
 {}
 
 InspectorSPX::~InspectorSPX() = default;
 
 QString InspectorSPX::extensionURL(const RuntimeInstallation &runtime) const
 {
-    return m_root.file(QStringLiteral("profiling/spx/extensions/") + inspectorRuntimeKey(runtime) +
-                       QStringLiteral("/spx.so"));
+    return m_installer.extensionURL(runtime);
 }
 
 std::optional<QString> InspectorSPX::installedExtension(const RuntimeInstallation &runtime) const
 {
-    const QString path = extensionURL(runtime);
-    if (!QFileInfo::exists(path) ||
-        !QFileInfo::exists(QFileInfo(path).path() + QStringLiteral("/web-ui/index.html"))) {
-        return std::nullopt;
-    }
-    return path;
+    return m_installer.installedExtension(runtime);
 }
 
 std::optional<QString> InspectorSPX::installedVersion(const RuntimeInstallation &runtime) const
 {
-    return InspectorExtensionFiles::readVersion(QFileInfo(extensionURL(runtime)).path() +
-                                                QStringLiteral("/version.txt"));
+    return m_installer.installedVersion(runtime);
 }
 
 std::optional<QString> InspectorSPX::unavailableReason(const RuntimeInstallation &runtime)
@@ -168,114 +108,19 @@ std::optional<QString> InspectorSPX::unavailableReason(const RuntimeInstallation
 
 QCoro::Task<QString> InspectorSPX::install(RuntimeInstallation runtime, CancellationToken cancel)
 {
-    if (m_install.isInstalling()) {
-        throw KIVError(QStringLiteral("SPX is already being installed."));
-    }
-    if (!supports(runtime)) {
-        throw KIVError(
-            QStringLiteral("No compatible bundled SPX release is available for this PHP version."));
-    }
-    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
-        return installSteps(runtime, cancel);
-    };
-    QCoro::Task<QString> installing = runInstallSteps(std::move(steps), runtime.version, cancel);
-    co_return co_await std::move(installing);
+    return m_installer.install(std::move(runtime), std::move(cancel));
 }
 
 QCoro::Task<QString> InspectorSPX::importExtension(QString module, QString assets,
                                                    RuntimeInstallation runtime, CancellationToken cancel)
 {
-    if (m_install.isInstalling()) {
-        throw KIVError(QStringLiteral("SPX is already being installed."));
-    }
-    if (!isAcceptablePair(module, assets)) {
-        throw KIVError(QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder."));
-    }
-    // An import is watched and cancelled like an install: the pages show one progress for both.
-    std::function<QCoro::Task<QString>()> steps = [this, module, assets, runtime, cancel] {
-        return importSteps(module, assets, runtime, cancel);
-    };
-    QCoro::Task<QString> importing = runInstallSteps(std::move(steps), runtime.version, cancel);
-    co_return co_await std::move(importing);
-}
-
-QCoro::Task<QString> InspectorSPX::runInstallSteps(std::function<QCoro::Task<QString>()> steps,
-                                                   QString version, CancellationToken cancel)
-{
-    QCoro::Task<QString> running =
-        m_install.run(this, std::move(steps), QStringLiteral("SPX is ready for PHP ") + version,
-                      QStringLiteral("Installation failed"), cancel);
-    co_return co_await std::move(running);
-}
-
-QCoro::Task<QString> InspectorSPX::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
-{
-    if (!runtime.isManaged()) {
-        throw KIVError(QStringLiteral("Choose a KIV PHP download to install SPX in one click, or import an "
-                                      "extension for this external runtime."));
-    }
-    if (!m_sources.prepareKit) {
-        throw KIVError(QStringLiteral("The PHP download is missing SPX."));
-    }
-    QPointer<InspectorSPX> self(this);
-    std::function<void(const QString &)> progress = [self](const QString &text) {
-        if (self) {
-            self->m_install.setProgress(text);
-        }
-    };
-    QCoro::Task<InspectorExtensionKit> preparing = m_sources.prepareKit(runtime, std::move(progress), cancel);
-    const InspectorExtensionKit prepared = co_await std::move(preparing);
-    if (!self) {
-        throw CancellationError();
-    }
-    const auto module = prepared.modules.find(QStringLiteral("spx"));
-    if (module == prepared.modules.end()) {
-        throw KIVError(QStringLiteral("The PHP download is missing SPX."));
-    }
-    QCoro::Task<QString> importing = importSteps(module->second, prepared.spxAssets, runtime, cancel);
-    co_return co_await std::move(importing);
-}
-
-QCoro::Task<QString> InspectorSPX::importSteps(QString module, QString assets, RuntimeInstallation runtime,
-                                               CancellationToken cancel)
-{
-    if (!isAcceptablePair(module, assets)) {
-        throw KIVError(QStringLiteral("Choose an SPX .so extension and its matching web-ui asset folder."));
-    }
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"),
-                                QStringLiteral("extension=") + module, QStringLiteral("-r"),
-                                QStringLiteral("echo phpversion('SPX') ?: '';")};
-    QPointer<InspectorSPX> self(this);
-    QCoro::Task<QString> probing =
-        InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, {}, cancel);
-    const QString reported = co_await std::move(probing);
-    static const QRegularExpression versionPattern(QStringLiteral("\\A\\d+\\.\\d+\\.\\d+\\z"));
-    if (!versionPattern.match(reported).hasMatch()) {
-        throw KIVError(QStringLiteral("The SPX extension cannot load in the selected PHP runtime. Check its "
-                                      "architecture and PHP version."));
-    }
-    cancel.throwIfCancelled();
-    if (!self) {
-        throw CancellationError();
-    }
-    const QString destination = extensionURL(runtime);
-    const QString folder = QFileInfo(destination).path();
-    KIVPaths::ensureDirectory(folder);
-    placeAssets(assets, folder);
-    InspectorExtensionFiles::placeModule(module, destination);
-    InspectorExtensionFiles::writeVersion(folder + QStringLiteral("/version.txt"), reported);
-    m_install.recordInstallationChange();
-    co_return destination;
+    return m_installer.importWatched(std::move(module), std::move(assets), std::move(runtime),
+                                     std::move(cancel));
 }
 
 void InspectorSPX::remove(const RuntimeInstallation &runtime)
 {
-    if (m_install.isInstalling()) {
-        throw KIVError(QStringLiteral("Wait for the SPX installation to finish."));
-    }
-    stopDashboard();
-    InspectorExtensionFiles::removeFolder(QFileInfo(extensionURL(runtime)).path());
-    m_install.recordInstallationChange();
+    m_installer.remove(runtime, [this] { stopDashboard(); });
 }
 
 std::optional<QString> InspectorSPX::releaseOf(const QByteArray &description)

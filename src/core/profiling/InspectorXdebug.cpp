@@ -1,15 +1,10 @@
 #include "core/profiling/InspectorXdebug.h"
 
-#include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
 
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/KIVPaths.h"
 #include "core/packages/transfer/RuntimeHTTPDownload.h"
-#include "core/profiling/InspectorExtensionFiles.h"
-#include "core/profiling/InspectorRuntimeKey.h"
 #include "core/software/PHPRuntimeVersion.h"
 #include "core/software/RuntimeInstallation.h"
 
@@ -19,34 +14,57 @@ namespace {
 
 constexpr std::int64_t largestReleaseAnswer = 128;
 
+PHPExtensionInstaller::Configuration xdebugInstallerConfiguration()
+{
+    PHPExtensionInstaller::Configuration configuration;
+    configuration.folder = QStringLiteral("debug/extensions");
+    configuration.module = QStringLiteral("xdebug");
+    configuration.loadDirective = QStringLiteral("zend_extension");
+    configuration.versionScript = QStringLiteral("echo phpversion('xdebug') ?: '';");
+    configuration.probeEnvironment = {{QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")}};
+    configuration.isLoadedVersion = [](const QString &reported) {
+        return reported.startsWith(QLatin1String("3."));
+    };
+    configuration.supports = &InspectorXdebug::supports;
+    configuration.refusesCancelledStart = true;
+    configuration.busy = QStringLiteral("An Xdebug installation is already running.");
+    configuration.unsupported =
+        QStringLiteral("No compatible bundled Xdebug release is available for this PHP version.");
+    configuration.unmanaged =
+        QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import "
+                       "an extension for this external runtime.");
+    configuration.missingFromKit = QStringLiteral("The PHP download is missing Xdebug.");
+    configuration.refusedFiles = QStringLiteral("Choose a PHP extension file smaller than 64 MB.");
+    configuration.unloadable =
+        QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. "
+                       "Check its PHP version and processor architecture.");
+    configuration.removeWhileBusy = QStringLiteral("Wait for the Xdebug installation to finish.");
+    configuration.ready = QStringLiteral("Xdebug is ready for PHP %1.");
+    return configuration;
+}
+
 } // namespace
 
 InspectorXdebug::InspectorXdebug(DataRoot root, InspectorXdebugSources sources, QObject *parent)
     : QObject(parent)
-    , m_root(std::move(root))
     , m_sources(std::move(sources))
-    , m_install([this] { Q_EMIT changed(); })
+    , m_installer(this, std::move(root), m_sources.prepareKit, xdebugInstallerConfiguration(),
+                  [this] { Q_EMIT changed(); })
 {}
 
 QString InspectorXdebug::extensionURL(const RuntimeInstallation &runtime) const
 {
-    return m_root.file(QStringLiteral("debug/extensions/") + inspectorRuntimeKey(runtime) +
-                       QStringLiteral("/xdebug.so"));
+    return m_installer.extensionURL(runtime);
 }
 
 std::optional<QString> InspectorXdebug::installedExtension(const RuntimeInstallation &runtime) const
 {
-    const QString path = extensionURL(runtime);
-    if (!QFileInfo::exists(path)) {
-        return std::nullopt;
-    }
-    return path;
+    return m_installer.installedExtension(runtime);
 }
 
 std::optional<QString> InspectorXdebug::installedVersion(const RuntimeInstallation &runtime) const
 {
-    return InspectorExtensionFiles::readVersion(QFileInfo(extensionURL(runtime)).path() +
-                                                QStringLiteral("/version.txt"));
+    return m_installer.installedVersion(runtime);
 }
 
 bool InspectorXdebug::supports(const RuntimeInstallation &runtime)
@@ -60,96 +78,18 @@ bool InspectorXdebug::supports(const RuntimeInstallation &runtime)
 
 QCoro::Task<QString> InspectorXdebug::install(RuntimeInstallation runtime, CancellationToken cancel)
 {
-    cancel.throwIfCancelled();
-    if (m_install.isInstalling()) {
-        throw KIVError(QStringLiteral("An Xdebug installation is already running."));
-    }
-    if (!supports(runtime)) {
-        throw KIVError(
-            QStringLiteral("No compatible bundled Xdebug release is available for this PHP version."));
-    }
-    std::function<QCoro::Task<QString>()> steps = [this, runtime, cancel] {
-        return installSteps(runtime, cancel);
-    };
-    QCoro::Task<QString> installing =
-        m_install.run(this, std::move(steps),
-                      QStringLiteral("Xdebug is ready for PHP ") + runtime.version + u'.', QString(), cancel);
-    co_return co_await std::move(installing);
-}
-
-QCoro::Task<QString> InspectorXdebug::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
-{
-    if (!runtime.isManaged()) {
-        throw KIVError(
-            QStringLiteral("Choose a KIV PHP download to install Xdebug in one click, or import an "
-                           "extension for this external runtime."));
-    }
-    if (!m_sources.prepareKit) {
-        throw KIVError(QStringLiteral("The PHP download is missing Xdebug."));
-    }
-    QPointer<InspectorXdebug> self(this);
-    std::function<void(const QString &)> progress = [self](const QString &text) {
-        if (self) {
-            self->m_install.setProgress(text);
-        }
-    };
-    // The kit preparation finds the owned folder and holds the runtime's preparation gate for
-    // exactly as long as it runs, whatever its outcome.
-    QCoro::Task<InspectorExtensionKit> preparing = m_sources.prepareKit(runtime, std::move(progress), cancel);
-    const InspectorExtensionKit prepared = co_await std::move(preparing);
-    if (!self) {
-        throw CancellationError();
-    }
-    const auto module = prepared.modules.find(QStringLiteral("xdebug"));
-    if (module == prepared.modules.end()) {
-        throw KIVError(QStringLiteral("The PHP download is missing Xdebug."));
-    }
-    const QString path = module->second;
-    QCoro::Task<QString> importing = importExtension(path, runtime, cancel);
-    co_return co_await std::move(importing);
+    return m_installer.install(std::move(runtime), std::move(cancel));
 }
 
 QCoro::Task<QString> InspectorXdebug::importExtension(QString module, RuntimeInstallation runtime,
                                                       CancellationToken cancel)
 {
-    cancel.throwIfCancelled();
-    if (!InspectorExtensionFiles::isAcceptableModule(module)) {
-        throw KIVError(QStringLiteral("Choose a PHP extension file smaller than 64 MB."));
-    }
-    // "-n" keeps every php.ini away from the test, so only the chosen file is loaded.
-    const QStringList arguments{QStringLiteral("-n"), QStringLiteral("-d"),
-                                QStringLiteral("zend_extension=") + module, QStringLiteral("-r"),
-                                QStringLiteral("echo phpversion('xdebug') ?: '';")};
-    const EnvironmentMap environment{{QStringLiteral("XDEBUG_MODE"), QStringLiteral("off")}};
-    QPointer<InspectorXdebug> self(this);
-    QCoro::Task<QString> probing =
-        InspectorExtensionFiles::reportedVersion(runtime.executablePath, arguments, environment, cancel);
-    const QString reported = co_await std::move(probing);
-    if (!reported.startsWith(QLatin1String("3."))) {
-        throw KIVError(
-            QStringLiteral("This Xdebug extension could not load in the selected PHP runtime. Check its "
-                           "PHP version and processor architecture."));
-    }
-    cancel.throwIfCancelled();
-    if (!self) {
-        throw CancellationError();
-    }
-    const QString destination = extensionURL(runtime);
-    const QString folder = QFileInfo(destination).path();
-    KIVPaths::ensureDirectory(folder);
-    InspectorExtensionFiles::placeModule(module, destination);
-    InspectorExtensionFiles::writeVersion(folder + QStringLiteral("/version.txt"), reported);
-    m_install.recordInstallationChange();
-    co_return destination;
+    return m_installer.import(std::move(module), QString(), std::move(runtime), std::move(cancel));
 }
 
 void InspectorXdebug::remove(const RuntimeInstallation &runtime)
 {
-    if (m_install.isInstalling()) {
-        throw KIVError(QStringLiteral("Wait for the Xdebug installation to finish."));
-    }
-    InspectorExtensionFiles::removeFolder(QFileInfo(extensionURL(runtime)).path());
-    m_install.recordInstallationChange();
+    m_installer.remove(runtime);
 }
 
 std::optional<QString> InspectorXdebug::stableRelease(const QString &text)

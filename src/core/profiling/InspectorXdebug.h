@@ -12,7 +12,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/profiling/InspectorExtensionKit.h"
-#include "core/profiling/InspectorInstallState.h"
+#include "core/profiling/PHPExtensionInstaller.h"
 
 namespace kiv {
 
@@ -46,11 +46,11 @@ public:
 
     explicit InspectorXdebug(DataRoot root, InspectorXdebugSources sources = {}, QObject *parent = nullptr);
 
-    bool isInstalling() const { return m_install.isInstalling(); }
-    const QString &progress() const { return m_install.progress(); }
-    const std::optional<QString> &error() const { return m_install.error(); }
+    bool isInstalling() const { return m_installer.state().isInstalling(); }
+    const QString &progress() const { return m_installer.state().progress(); }
+    const std::optional<QString> &error() const { return m_installer.state().error(); }
     const std::optional<QString> &latestRelease() const { return m_latestRelease; }
-    std::uint64_t installationRevision() const { return m_install.installationRevision(); }
+    std::uint64_t installationRevision() const { return m_installer.state().installationRevision(); }
 
     /// `<root>/debug/extensions/<runtime key>/xdebug.so`, whether or not it exists.
     QString extensionURL(const RuntimeInstallation &runtime) const;
@@ -89,11 +89,8 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QCoro::Task<QString> installSteps(RuntimeInstallation runtime, CancellationToken cancel);
-
-    DataRoot m_root;
     InspectorXdebugSources m_sources;
-    InspectorInstallState m_install;
+    PHPExtensionInstaller m_installer;
     std::optional<QString> m_latestRelease;
 };
 
