@@ -40,7 +40,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
-#include "app/views/debugger/DebuggerTargets.h"
+#include "app/views/debugger/DebuggerPageTargets.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
@@ -72,6 +72,8 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     m_targets = new PhpTargetPicker(this);
+    m_pageTargets = std::make_unique<DebuggerPageTargets>(
+        *m_model, *m_targets, DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
     setObjectName(QStringLiteral("debuggerPage"));
     const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
                                                            .vertical = Qt::ScrollBarAlwaysOn,
@@ -715,41 +717,14 @@ QCoro::Task<> DebuggerView::checkForUpdates()
     refresh();
 }
 
-std::vector<Site> DebuggerView::phpSites() const
-{
-    return DebuggerTargets::phpSites(*m_model);
-}
-
-std::vector<RuntimeInstallation> DebuggerView::runtimes() const
-{
-    return DebuggerTargets::phpRuntimes(*m_model);
-}
-
 std::optional<Site> DebuggerView::site() const
 {
-    return DebuggerTargets::chosenSite(*m_model, m_targets->chosenSite());
+    return m_pageTargets->site();
 }
 
 std::optional<RuntimeInstallation> DebuggerView::runtime() const
 {
-    if (std::optional<RuntimeInstallation> chosen =
-            DebuggerTargets::phpRuntime(*m_model, m_targets->chosenRuntime())) {
-        return chosen;
-    }
-    if (const std::optional<Site> current = site()) {
-        try {
-            return m_model->runtimes().resolve(RuntimeFamily::php, current->phpVersion, current->path);
-        } catch (const KIVError &) {
-            // A pin that cannot be satisfied leaves the page without a runtime, as the site would be.
-            return std::nullopt;
-        }
-    }
-    if (std::optional<RuntimeInstallation> fallback =
-            m_model->runtimes().defaultInstallation(RuntimeFamily::php)) {
-        return fallback;
-    }
-    const std::vector<RuntimeInstallation> installed = runtimes();
-    return installed.empty() ? std::nullopt : std::optional(installed.front());
+    return m_pageTargets->runtime();
 }
 
 void DebuggerView::showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure)
@@ -793,7 +768,7 @@ void DebuggerView::refresh()
         m_extensionURL = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
     }
     refreshPickers();
-    m_runtimeNote->setText(runtimes().empty()
+    m_runtimeNote->setText(m_pageTargets->runtimes().empty()
                                ? QStringLiteral("Install a PHP runtime to begin.")
                                : QStringLiteral("Inspect the selected executable to see its actual "
                                                 "loaded extensions and configuration."));
@@ -825,7 +800,7 @@ void DebuggerView::refreshPickers()
     const std::optional<Site> current = site();
     const std::optional<RuntimeInstallation> effective = runtime();
     std::vector<PickerItem> runtimeItems;
-    for (const RuntimeInstallation &installation : runtimes()) {
+    for (const RuntimeInstallation &installation : m_pageTargets->runtimes()) {
         runtimeItems.push_back(
             {QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") + installation.source,
              installation.id()});
@@ -833,7 +808,7 @@ void DebuggerView::refreshPickers()
     m_targets->showRuntimes(runtimeItems, effective ? QVariant(effective->id()) : QVariant());
     m_runtimePicker->setEnabled(!isBlocked());
     std::vector<PickerItem> siteItems;
-    for (const Site &candidate : phpSites()) {
+    for (const Site &candidate : m_pageTargets->phpSites()) {
         siteItems.push_back({candidate.name, candidate.id.toString()});
     }
     m_targets->showSites(siteItems, current ? QVariant(current->id.toString()) : QVariant());

@@ -25,6 +25,7 @@ namespace kiv {
 class AppModel;
 class BackgroundTask;
 class BusyLine;
+class DebuggerPageTargets;
 class DebuggerCapturesCard;
 class DetailRow;
 class ElidedLabel;
@@ -78,8 +79,6 @@ public:
     QCoro::Task<> removeXdebug();
 
 private:
-    std::vector<Site> phpSites() const;
-    std::vector<RuntimeInstallation> runtimes() const;
     void setError(const std::optional<QString> &error);
     /// Shows how a check the page runs by itself ended; `shown` is the sentence it showed last.
     void showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure);
@@ -105,6 +104,7 @@ private:
     InspectorXdebug *m_xdebug = nullptr; // the app model's, which outlives the page
     /// The site and runtime the user picked, and the pickers that show them.
     PhpTargetPicker *m_targets = nullptr;
+    std::unique_ptr<DebuggerPageTargets> m_pageTargets;
     std::optional<QString> m_extensionURL;
     /// The runtime `m_extensionURL` was last taken from.
     std::optional<QString> m_extensionRuntimeID;

@@ -29,7 +29,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/views/debugger/DebuggerTargets.h"
+#include "app/views/debugger/DebuggerPageTargets.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
@@ -80,6 +80,8 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     m_targets = new PhpTargetPicker(this);
+    m_pageTargets = std::make_unique<DebuggerPageTargets>(
+        *m_model, *m_targets, DebuggerPageTargets::RuntimeFallback::defaultRuntime);
     setObjectName(QStringLiteral("spxPage"));
     const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
                                                            .vertical = Qt::ScrollBarAlwaysOn,
@@ -301,37 +303,14 @@ InspectorSPX &SPXView::spx() const
     return m_model->spx();
 }
 
-std::vector<Site> SPXView::phpSites() const
-{
-    return DebuggerTargets::phpSites(*m_model);
-}
-
-std::vector<RuntimeInstallation> SPXView::runtimes() const
-{
-    return DebuggerTargets::phpRuntimes(*m_model);
-}
-
 std::optional<Site> SPXView::site() const
 {
-    return DebuggerTargets::chosenSite(*m_model, m_targets->chosenSite());
+    return m_pageTargets->site();
 }
 
 std::optional<RuntimeInstallation> SPXView::runtime() const
 {
-    if (std::optional<RuntimeInstallation> chosen =
-            DebuggerTargets::phpRuntime(*m_model, m_targets->chosenRuntime())) {
-        return chosen;
-    }
-    const std::optional<Site> current = site();
-    if (!current) {
-        return m_model->runtimes().defaultInstallation(RuntimeFamily::php);
-    }
-    try {
-        return m_model->runtimes().resolve(RuntimeFamily::php, current->phpVersion, current->path);
-    } catch (const KIVError &) {
-        // A pin that cannot be satisfied leaves the page without a runtime, as the site would be.
-        return std::nullopt;
-    }
+    return m_pageTargets->runtime();
 }
 
 bool SPXView::isInstalling() const
@@ -358,7 +337,7 @@ void SPXView::refresh()
     const std::optional<RuntimeInstallation> effective = runtime();
     {
         std::vector<PickerItem> items;
-        for (const RuntimeInstallation &installation : runtimes()) {
+        for (const RuntimeInstallation &installation : m_pageTargets->runtimes()) {
             items.push_back({runtimeLabel(installation), installation.id()});
         }
         m_targets->showRuntimes(items, effective ? QVariant(effective->id()) : QVariant());
@@ -434,7 +413,7 @@ void SPXView::refreshSite(const std::optional<Site> &current,
     }
     {
         std::vector<PickerItem> items;
-        for (const Site &candidate : phpSites()) {
+        for (const Site &candidate : m_pageTargets->phpSites()) {
             items.push_back({candidate.name, candidate.id.toString()});
         }
         m_targets->showSites(items, current->id.toString());

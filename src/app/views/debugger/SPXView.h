@@ -25,6 +25,7 @@ namespace kiv {
 class AppModel;
 class BackgroundTask;
 class BusyLine;
+class DebuggerPageTargets;
 class ErrorLine;
 class InspectorSPX;
 class KIVCard;
@@ -63,8 +64,6 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    std::vector<Site> phpSites() const;
-    std::vector<RuntimeInstallation> runtimes() const;
     InspectorSPX &spx() const;
     void setError(const std::optional<QString> &error);
     void refresh();
@@ -87,6 +86,7 @@ private:
     AppModel *m_model = nullptr;
     /// The site and runtime the user picked, and the pickers that show them.
     PhpTargetPicker *m_targets = nullptr;
+    std::unique_ptr<DebuggerPageTargets> m_pageTargets;
     std::optional<QString> m_error;
     bool m_isUpdating = false;
     bool m_isCheckingUpdates = false;

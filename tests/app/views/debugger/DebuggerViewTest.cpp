@@ -43,8 +43,10 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/PhpTargetPicker.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
+#include "app/views/debugger/DebuggerPageTargets.h"
 #include "app/views/debugger/DebuggerTargets.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
@@ -723,6 +725,49 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     if (const std::optional<RuntimeInstallation> node =
             home->runtimes().defaultInstallation(RuntimeFamily::node)) {
         EXPECT_EQ(DebuggerTargets::phpRuntime(model, node->id()), std::nullopt) << "Node.js is no PHP";
+    }
+}
+
+TEST(DebuggerPageTargets, TakesThePickedRuntimeThenTheSitesOwnThenTheDefault)
+{
+    test::ModelInHome home;
+    test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
+    home.load();
+    AppModel &model = home.model();
+    const std::vector<RuntimeInstallation> installed = DebuggerTargets::phpRuntimes(model);
+    const auto managed = std::find_if(installed.begin(), installed.end(),
+                                      [](const RuntimeInstallation &r) { return r.version == u"8.2.20"_s; });
+    ASSERT_NE(managed, installed.end());
+    const std::optional<RuntimeInstallation> fallback =
+        model.runtimes().defaultInstallation(RuntimeFamily::php);
+    ASSERT_TRUE(fallback.has_value());
+    QWidget page;
+    PhpTargetPicker picker(&page);
+    QComboBox *runtimePicker = picker.makeRuntimePicker(u"runtime"_s, u"PHP runtime"_s, &page);
+    const DebuggerPageTargets spx(model, picker, DebuggerPageTargets::RuntimeFallback::defaultRuntime);
+    const DebuggerPageTargets xdebug(model, picker,
+                                     DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
+    const DebuggerPageTargets *const pages[] = {&spx, &xdebug};
+
+    for (const DebuggerPageTargets *targets : pages) {
+        EXPECT_EQ(targets->site(), std::nullopt);
+        EXPECT_EQ(targets->runtime(), fallback) << "no site: the default PHP";
+    }
+
+    Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    shop.phpVersion = u"7.0"_s;
+    model.sites().update(shop);
+    for (const DebuggerPageTargets *targets : pages) {
+        ASSERT_TRUE(targets->site().has_value());
+        EXPECT_EQ(targets->site()->id, shop.id);
+        EXPECT_EQ(targets->runtime(), std::nullopt) << "a pin nothing satisfies leaves the page without one";
+    }
+
+    picker.showRuntimes({{u"PHP 8.2.20"_s, managed->id()}}, QVariant());
+    runtimePicker->setCurrentIndex(0);
+    Q_EMIT runtimePicker->activated(0);
+    for (const DebuggerPageTargets *targets : pages) {
+        EXPECT_EQ(targets->runtime(), *managed) << "the pick comes before the site's pin";
     }
 }
 
