@@ -108,12 +108,13 @@ protected:
         const DataRoot root(m_dataRoot.path());
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_services = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = root, .engines = m_engines.get()});
-        m_sites =
-            std::make_unique<SiteManager>(SiteManager::Context{.root = root, .serving = SiteServingRules::standard()});
+        m_sites = std::make_unique<SiteManager>(
+            SiteManager::Context{.root = root, .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = root});
         m_workflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
         m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), nullptr,
@@ -235,9 +236,9 @@ TEST_F(RegistryDamage, EveryListingRoadSaysTheDamagedFileAndWhereItIsAndKeepsIts
         const QString sitesSentence = u"KIV could not read its site list ("_s + sitesPath() + u"): "_s +
                                       damage.sitesReason +
                                       u" The file is kept as it was; repair or move it, then restart KIV."_s;
-        const QString servicesSentence = u"KIV could not read its service list ("_s + servicesPath() + u"): "_s +
-                                         damage.servicesReason +
-                                         u" The file is kept as it was; repair or move it, then restart KIV."_s;
+        const QString servicesSentence =
+            u"KIV could not read its service list ("_s + servicesPath() + u"): "_s + damage.servicesReason +
+            u" The file is kept as it was; repair or move it, then restart KIV."_s;
 
         const Outcome sites = kiv({u"sites"_s});
         EXPECT_NE(sites.status, 0);
@@ -256,7 +257,8 @@ TEST_F(RegistryDamage, EveryListingRoadSaysTheDamagedFileAndWhereItIsAndKeepsIts
         EXPECT_FALSE(services.text.contains(u"json.exception"_s)) << services.text.toStdString();
         const Outcome servicesJson = kiv({u"services"_s, u"--json"_s});
         EXPECT_NE(servicesJson.status, 0);
-        EXPECT_EQ(QJsonDocument::fromJson(servicesJson.text.toUtf8()).object().value(u"ok"_s), QJsonValue(false))
+        EXPECT_EQ(QJsonDocument::fromJson(servicesJson.text.toUtf8()).object().value(u"ok"_s),
+                  QJsonValue(false))
             << servicesJson.text.toStdString();
 
         std::map<int, QJsonObject> answers = agentSession(
@@ -264,7 +266,8 @@ TEST_F(RegistryDamage, EveryListingRoadSaysTheDamagedFileAndWhereItIsAndKeepsIts
              QJsonObject{{u"jsonrpc"_s, u"2.0"_s}, {u"id"_s, 3}, {u"method"_s, u"resources/list"_s}}});
         for (const auto &[id, sentence] : {std::pair(1, sitesSentence), std::pair(2, servicesSentence)}) {
             const QJsonObject result = answers[id].value(u"result"_s).toObject();
-            EXPECT_TRUE(result.value(u"isError"_s).toBool()) << QJsonDocument(answers[id]).toJson().toStdString();
+            EXPECT_TRUE(result.value(u"isError"_s).toBool())
+                << QJsonDocument(answers[id]).toJson().toStdString();
             EXPECT_TRUE(QJsonDocument(result).toJson().contains(sentence.toUtf8()))
                 << QJsonDocument(answers[id]).toJson().toStdString();
         }
@@ -284,7 +287,8 @@ TEST_F(RegistryDamage, ANewerFileIsListedRefusesChangesAndLosesNoMemberThroughAC
             .replace(R"("excludedPaths": [],)", "\"excludedPaths\": [],\n  \"formatVersion\": 99,")
             .replace(R"("name": "blog",)", "\"name\": \"blog\",\n      \"newerField\": true,");
     const QByteArray newerServices =
-        QByteArray(servicesFile).replace(R"("name": "cache",)", "\"name\": \"cache\",\n    \"newerField\": 7,");
+        QByteArray(servicesFile)
+            .replace(R"("name": "cache",)", "\"name\": \"cache\",\n    \"newerField\": 7,");
     test::writeFile(sitesPath(), newerSites);
     test::writeFile(servicesPath(), newerServices);
     open();
