@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/EventWait.h"
+
 namespace kiv {
 namespace {
 
@@ -87,7 +89,7 @@ TEST(UserDefaults, ADamagedFileIsKeptBesideOnceAndSaid)
     EXPECT_EQ(contentOf(kept), "not settings at all\n\x01\x02");
 }
 
-TEST(UserDefaults, AFailedSaveIsSaidOnceUntilASaveSucceeds)
+TEST(UserDefaults, AFailedSaveIsSaidOnceWhileSavesKeepFailing)
 {
     const QTemporaryDir folder;
     // A file below a plain file can never be written, for root too.
@@ -99,7 +101,9 @@ TEST(UserDefaults, AFailedSaveIsSaidOnceUntilASaveSucceeds)
     QStringList said;
     defaults.setFailureHandler([&said](const QString &sentence) { said << sentence; });
     defaults.setValue("page", "sites");
+    ASSERT_TRUE(test::waitUntil([&] { return !said.isEmpty(); }));
     defaults.setValue("page", "services");
+    defaults.sync();
     ASSERT_EQ(said.size(), 1);
     EXPECT_TRUE(said.front().startsWith("KIV could not save its settings to " + file + ": "))
         << said.front().toStdString();

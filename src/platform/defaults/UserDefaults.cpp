@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStorageInfo>
+#include <QTimer>
 
 namespace kiv {
 
@@ -92,7 +93,7 @@ void UserDefaults::setValue(const QString &key, const QVariant &value)
 {
     if (!m_forgotten) {
         m_settings->setValue(key, value);
-        sync();
+        scheduleSync();
     }
 }
 
@@ -100,7 +101,7 @@ void UserDefaults::remove(const QString &key)
 {
     if (!m_forgotten) {
         m_settings->remove(key);
-        sync();
+        scheduleSync();
     }
 }
 
@@ -123,6 +124,21 @@ QVariantMap UserDefaults::snapshot() const
         values.insert(key, m_settings->value(key));
     }
     return values;
+}
+
+void UserDefaults::scheduleSync()
+{
+    if (m_syncScheduled) {
+        return;
+    }
+    m_syncScheduled = true;
+    // One write for all the changes of this turn of the event loop, as QSettings makes on its
+    // own, but checked, so that a failed save is said while the user is there. The timer goes
+    // with the settings object, so none is left behind by a destroyed one.
+    QTimer::singleShot(0, m_settings.get(), [this] {
+        m_syncScheduled = false;
+        sync();
+    });
 }
 
 void UserDefaults::sync()

@@ -13,9 +13,10 @@ class QSettings;
 namespace kiv {
 
 /// One application's stored preferences (a "defaults domain"), kept as an INI file through
-/// QSettings. Every change is written at once, so that a failed save is known while the user is
-/// there to be told. A file that cannot be read is copied beside as `<name>.damaged` (once: an
-/// earlier copy is never replaced) before the defaults take its place.
+/// QSettings. Changes are written when the event loop next turns (at the latest when the object is
+/// destroyed), and the write is checked, so that a failed save is known while the user is there. A file that
+/// cannot be read is copied beside as `<name>.damaged` (once: an earlier copy is never replaced) before the
+/// defaults take its place.
 class UserDefaults final
 {
 public:
@@ -53,12 +54,14 @@ public:
 
 private:
     void keepDamagedFile();
+    void scheduleSync();
     QString saveFailure() const;
 
     QString m_domain;
     std::unique_ptr<QSettings> m_settings;
     bool m_forgotten = false;
     bool m_saveFailed = false;
+    bool m_syncScheduled = false;
     std::optional<QString> m_problem;
     std::function<void(const QString &sentence)> m_failureHandler;
 };
