@@ -183,10 +183,11 @@ void from_json(const nlohmann::json &json, ServiceInstance &instance)
         instance.managedUsername = identity;
     }
     instance.unknownMembers = {};
-    for (const auto &[key, value] : json.items()) {
+    for (const auto &member : json.items()) {
+        const std::string &key = member.key();
         if (std::find_if(std::begin(knownMembers), std::end(knownMembers),
                          [&key](const char *name) { return key == name; }) == std::end(knownMembers)) {
-            instance.unknownMembers.keep(key, value);
+            instance.unknownMembers.keep(key, member.value());
         }
     }
 }
