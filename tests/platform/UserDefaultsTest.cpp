@@ -1,11 +1,13 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QFile>
+#include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "support/EventWait.h"
+#include "support/SmallFileSystem.h"
 
 namespace kiv {
 namespace {
@@ -108,6 +110,45 @@ TEST(UserDefaults, AFailedSaveIsSaidOnceWhileSavesKeepFailing)
     EXPECT_TRUE(said.front().startsWith("KIV could not save its settings to " + file + ": "))
         << said.front().toStdString();
     EXPECT_EQ(defaults.problem(), said.front());
+}
+
+TEST(UserDefaults, AFullDiskIsSaidWithItsCauseAndKeepsTheFile)
+{
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            const QString file = folder + "/KIV/com.qon.kiv.conf";
+            {
+                UserDefaults defaults("com.qon.kiv", file);
+                defaults.setValue("page", "sites");
+                defaults.sync();
+            }
+            QFile filler(folder + "/filler");
+            if (filler.open(QIODevice::WriteOnly)) {
+                const QByteArray block(4096, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            }
+            QByteArray found;
+            {
+                UserDefaults defaults("com.qon.kiv", file);
+                defaults.setFailureHandler(
+                    [&found](const QString &sentence) { found += sentence.toUtf8() + "\n"; });
+                defaults.setValue("page", QString(16 * 1024, u'x'));
+                defaults.sync();
+            }
+            QFile kept(file);
+            found += "kept: " + (kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray("(missing)"));
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    EXPECT_TRUE(report->startsWith("KIV could not save its settings to "));
+    EXPECT_TRUE(report->contains("/KIV/com.qon.kiv.conf: the disk is full.\nkept: [General]\npage=sites\n"))
+        << report->toStdString();
 }
 
 } // namespace

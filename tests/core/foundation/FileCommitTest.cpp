@@ -1,15 +1,10 @@
 #include "core/foundation/FileCommit.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +16,7 @@
 
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/StagingFolder.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -80,84 +76,50 @@ TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
     }
 }
 
-/// What a save into a full file system reports, run in a child process with a mount namespace of
-/// its own: the small file system it mounts vanishes with the child however the child ends, so no
-/// run can leave a mount behind. The child writes its findings to `report` and exits 0 when it
-/// could run the check at all.
-int saveIntoFullDisk(int report, const QByteArray &folder)
-{
-    const auto say = [report](const QByteArray &text) {
-        (void)!::write(report, text.constData(), static_cast<size_t>(text.size()));
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        say("skip: no mount namespace of its own: " + QByteArray(std::strerror(errno)));
-        return 1;
-    }
-    if (mount("tmpfs", folder.constData(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-        say("skip: no tmpfs could be mounted: " + QByteArray(std::strerror(errno)));
-        return 1;
-    }
-    const QString base = QFile::decodeName(folder);
-    const QString path = base + QStringLiteral("/sites.json");
-    FileCommit::writeAtomically(path, "old", 0600);
-    const QByteArray tooLarge(128 * 1024, 'x');
-    const auto attempt = [&](const char *label, const std::function<void()> &save) {
-        try {
-            save();
-            say(QByteArray(label) + ": saved\n");
-        } catch (const std::system_error &failure) {
-            say(QByteArray(label) + ": " + failure.what() + "\n");
-        }
-    };
-    attempt("whole", [&] { FileCommit::writeAtomically(path, tooLarge, 0600); });
-    attempt("streamed", [&] {
-        FileCommit::writeAtomically(path, 0600, [&](const FileDescriptor &file, const QString &temporary) {
-            for (int part = 0; part < 4; ++part) {
-                file.writeAll(QByteArrayView(tooLarge).first(32 * 1024), temporary);
-            }
-        });
-    });
-    QFile kept(path);
-    say("kept: " + (kept.open(QIODevice::ReadOnly) ? kept.readAll() : QByteArray("(unreadable)")) + "\n");
-    say("entries: " +
-        QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(u',').toUtf8() +
-        "\n");
-    return 0;
-}
-
 TEST(FileCommit, AFullDiskIsSaidForTheFileBeingSavedAndLeavesItAsItWas)
 {
-    const QTemporaryDir mountPoint;
-    const QByteArray folder = QFile::encodeName(mountPoint.path());
-    int pipe[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe[0]);
-        _exit(saveIntoFullDisk(pipe[1], folder));
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            const QString path = folder + QStringLiteral("/sites.json");
+            FileCommit::writeAtomically(path, "old", 0600);
+            const QByteArray tooLarge(128 * 1024, 'x');
+            QByteArray found;
+            const auto attempt = [&](const char *label, const std::function<void()> &save) {
+                try {
+                    save();
+                    found += QByteArray(label) + ": saved\n";
+                } catch (const std::system_error &failure) {
+                    found += QByteArray(label) + ": " + failure.what() + "\n";
+                }
+            };
+            attempt("whole", [&] { FileCommit::writeAtomically(path, tooLarge, 0600); });
+            attempt("streamed", [&] {
+                FileCommit::writeAtomically(
+                    path, 0600, [&](const FileDescriptor &file, const QString &temporary) {
+                        for (int part = 0; part < 4; ++part) {
+                            file.writeAll(QByteArrayView(tooLarge).first(32 * 1024), temporary);
+                        }
+                    });
+            });
+            found += "kept: " + contentOf(path) + "\n";
+            found += "entries: " +
+                     QDir(folder)
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                         .join(u',')
+                         .toUtf8() +
+                     "\n";
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
     }
-    ::close(pipe[1]);
-    QByteArray report;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (count > 0) {
-            report.append(buffer, count);
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << report.toStdString();
-    if (WEXITSTATUS(status) != 0) {
-        GTEST_SKIP() << report.toStdString(); // a small file system needs root (or a user namespace)
-    }
-    EXPECT_EQ(report, "whole: KIV could not save sites.json: the disk is full.\n"
-                      "streamed: KIV could not save sites.json: the disk is full.\n"
-                      "kept: old\n"
-                      "entries: sites.json\n");
+    EXPECT_EQ(report->toStdString(), "whole: KIV could not save sites.json: the disk is full.\n"
+                                     "streamed: KIV could not save sites.json: the disk is full.\n"
+                                     "kept: old\n"
+                                     "entries: sites.json\n");
 }
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)
