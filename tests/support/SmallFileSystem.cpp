@@ -47,8 +47,8 @@ void writeAll(int descriptor, const QByteArray &bytes)
 
 } // namespace
 
-std::optional<QByteArray> onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check,
-                                            QString &why)
+std::optional<QByteArray>
+onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check, QString &why)
 {
     const QTemporaryDir mountPoint;
     const QByteArray folder = QFile::encodeName(mountPoint.path());

@@ -14,7 +14,7 @@ namespace kiv::test {
 /// folders never see it. `check` is handed the folder and returns its findings, which come back
 /// as the result. Without a way to mount one (the tests are not root), nothing runs: the result
 /// is empty and `why` says why, for a skip.
-std::optional<QByteArray> onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check,
-                                            QString &why);
+std::optional<QByteArray>
+onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check, QString &why);
 
 } // namespace kiv::test
