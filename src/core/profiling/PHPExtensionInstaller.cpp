@@ -89,7 +89,8 @@ std::optional<QString> PHPExtensionInstaller::installedExtension(const RuntimeIn
         return std::nullopt;
     }
     if (const std::optional<Assets> &assets = m_configuration.assets;
-        assets && !QFileInfo::exists(QFileInfo(path).path() + u'/' + assets->folderName + u'/' + assets->indexFile)) {
+        assets &&
+        !QFileInfo::exists(QFileInfo(path).path() + u'/' + assets->folderName + u'/' + assets->indexFile)) {
         return std::nullopt;
     }
     return path;
@@ -131,7 +132,8 @@ QCoro::Task<QString> PHPExtensionInstaller::install(RuntimeInstallation runtime,
 }
 
 QCoro::Task<QString> PHPExtensionInstaller::importWatched(QString module, QString assets,
-                                                          RuntimeInstallation runtime, CancellationToken cancel)
+                                                          RuntimeInstallation runtime,
+                                                          CancellationToken cancel)
 {
     if (m_state.isInstalling()) {
         throw KIVError(m_configuration.busy);
@@ -155,7 +157,8 @@ QCoro::Task<QString> PHPExtensionInstaller::watched(std::function<QCoro::Task<QS
     co_return co_await std::move(running);
 }
 
-QCoro::Task<QString> PHPExtensionInstaller::installSteps(RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<QString> PHPExtensionInstaller::installSteps(RuntimeInstallation runtime,
+                                                         CancellationToken cancel)
 {
     if (!runtime.isManaged()) {
         throw KIVError(m_configuration.unmanaged);
@@ -186,8 +189,8 @@ QCoro::Task<QString> PHPExtensionInstaller::installSteps(RuntimeInstallation run
     co_return co_await std::move(importing);
 }
 
-QCoro::Task<QString> PHPExtensionInstaller::import(QString module, QString assets, RuntimeInstallation runtime,
-                                                   CancellationToken cancel)
+QCoro::Task<QString> PHPExtensionInstaller::import(QString module, QString assets,
+                                                   RuntimeInstallation runtime, CancellationToken cancel)
 {
     if (m_configuration.refusesCancelledStart) {
         cancel.throwIfCancelled();
@@ -250,7 +253,8 @@ void PHPExtensionInstaller::placeAssets(const QString &assets, const QString &fo
     }
 }
 
-void PHPExtensionInstaller::remove(const RuntimeInstallation &runtime, const std::function<void()> &beforeRemoving)
+void PHPExtensionInstaller::remove(const RuntimeInstallation &runtime,
+                                   const std::function<void()> &beforeRemoving)
 {
     if (m_state.isInstalling()) {
         throw KIVError(m_configuration.removeWhileBusy);

@@ -59,7 +59,7 @@ public:
         QString refusedFiles;   ///< the chosen files are not a module (and its assets)
         QString unloadable;     ///< the runtime does not load the module as expected
         QString removeWhileBusy;
-        QString ready; ///< the progress after success; "%1" is the runtime's version
+        QString ready;  ///< the progress after success; "%1" is the runtime's version
         QString failed; ///< the progress after failure
     };
 

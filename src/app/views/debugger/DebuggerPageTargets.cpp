@@ -8,7 +8,8 @@
 
 namespace kiv {
 
-DebuggerPageTargets::DebuggerPageTargets(AppModel &model, const PhpTargetPicker &picker, RuntimeFallback fallback)
+DebuggerPageTargets::DebuggerPageTargets(AppModel &model, const PhpTargetPicker &picker,
+                                         RuntimeFallback fallback)
     : m_model(model)
     , m_picker(picker)
     , m_fallback(fallback)
@@ -31,7 +32,8 @@ std::optional<Site> DebuggerPageTargets::site() const
 
 std::optional<RuntimeInstallation> DebuggerPageTargets::runtime() const
 {
-    if (std::optional<RuntimeInstallation> chosen = DebuggerTargets::phpRuntime(m_model, m_picker.chosenRuntime())) {
+    if (std::optional<RuntimeInstallation> chosen =
+            DebuggerTargets::phpRuntime(m_model, m_picker.chosenRuntime())) {
         return chosen;
     }
     if (const std::optional<Site> current = site()) {
