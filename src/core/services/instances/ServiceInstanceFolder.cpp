@@ -1,10 +1,20 @@
 #include "core/services/instances/ServiceInstanceFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SystemError.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServicePrivateFile.h"
 
@@ -80,6 +90,51 @@ void createConfiguration(const DataRoot &root, const ServiceInstance &instance)
     const QString configuration = configurationPath(root, instance);
     if (!entryExists(configuration)) {
         FileCommit::writeAtomically(configuration, defaultConfiguration(instance.kind), 0600);
+    }
+}
+
+namespace {
+
+const QString stagingPrefix = QStringLiteral(".data-staging-");
+
+} // namespace
+
+QString createDataStaging(const QString &instanceFolder)
+{
+    const QString staging =
+        instanceFolder + u'/' + stagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    KIVPaths::ensureDirectory(staging);
+    return staging;
+}
+
+void removeDataStagings(const QString &instanceFolder)
+{
+    QStringList names;
+    try {
+        names = folderEntryNames(instanceFolder);
+    } catch (const std::exception &) {
+        return;
+    }
+    for (const QString &name : names) {
+        if (name.startsWith(stagingPrefix)) {
+            // A link is removed itself, never what it points to.
+            QDir(instanceFolder + u'/' + name).removeRecursively();
+            QFile::remove(instanceFolder + u'/' + name);
+        }
+    }
+}
+
+void moveStagedData(const QString &staging, const QString &data)
+{
+    // rename() replaces an empty folder and refuses one with contents (ENOTEMPTY).
+    if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(data).constData()) != 0) {
+        throwSystemError(errno, data);
+    }
+    const QString parent = QFileInfo(data).absolutePath();
+    const FileDescriptor folder(
+        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder.isOpen() || ::fsync(folder.get()) != 0) {
+        throwSystemError(errno, parent);
     }
 }
 
