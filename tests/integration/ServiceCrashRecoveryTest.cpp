@@ -80,7 +80,8 @@ protected:
         Fixture::publishCatalogue(m_origin, m_key, packages);
         m_engines = std::make_unique<PackagedServiceEngines>(
             m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(), .publicKey = m_key.publicKey()},
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         reopen();
     }
@@ -104,8 +105,8 @@ protected:
     /// The answer of the instance's own client to `statement`, trimmed; "failed: …" when it fails.
     QString query(const ServiceInstance &instance, const QString &statement)
     {
-        ProcessRunner::Request request{.executable = m_clients.at(instance.kind), .timeout = 30,
-                                       .outputLimit = 100'000};
+        ProcessRunner::Request request{
+            .executable = m_clients.at(instance.kind), .timeout = 30, .outputLimit = 100'000};
         if (instance.kind == ServiceKind::postgresql) {
             request.arguments = {u"-X"_s, u"-tAc"_s, statement};
             request.environment = {{u"PGHOST"_s, u"127.0.0.1"_s},
@@ -113,7 +114,8 @@ protected:
                                    {u"PGUSER"_s, instance.managedUsername},
                                    {u"PGDATABASE"_s, u"postgres"_s}};
         } else {
-            request.arguments = ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
+            request.arguments =
+                ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
             request.arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + statement;
         }
         const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), {}));
@@ -141,8 +143,8 @@ protected:
             m_manager.reset();
             bool wroteRows = false;
             {
-                test::KilledServiceStart app(fullName(), m_dataRoot.path(), m_origin.origin(), m_key.publicKey(),
-                                             instance.id);
+                test::KilledServiceStart app(fullName(), m_dataRoot.path(), m_origin.origin(),
+                                             m_key.publicKey(), instance.id);
                 const bool killed = app.killWhen(
                     [&] {
                         if (!point.reached(folder, app)) {
@@ -179,7 +181,8 @@ protected:
             EXPECT_TRUE(test::waitUntil([&] { return test::processesWorkingIn(folder).empty(); },
                                         std::chrono::seconds(30)))
                 << "a server outlived the crash and the last stop";
-            EXPECT_EQ(QDir(folder).entryList({u".data-staging-*"_s}, QDir::Dirs | QDir::Hidden), QStringList());
+            EXPECT_EQ(QDir(folder).entryList({u".data-staging-*"_s}, QDir::Dirs | QDir::Hidden),
+                      QStringList());
             EXPECT_FALSE(QFile::exists(ServiceServerRecord::path(folder)));
         }
     }
@@ -279,10 +282,11 @@ TEST_F(ServiceCrashRecovery, StopsTheServerItsEarlierRunRecordedAndLeavesAnyOthe
             EXPECT_TRUE(status.isRunning()) << status.message.toStdString();
             EXPECT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(5'000));
         } else {
-            EXPECT_EQ(status.message,
-                      u"Another process (PID %1) is using this service’s data directory, possibly on a different "
-                      u"port. KIV left that process and its data untouched. Stop it in the app that started it, "
-                      u"then try again."_s.arg(other.processId()));
+            EXPECT_EQ(
+                status.message,
+                u"Another process (PID %1) is using this service’s data directory, possibly on a different "
+                u"port. KIV left that process and its data untouched. Stop it in the app that started it, "
+                u"then try again."_s.arg(other.processId()));
             EXPECT_EQ(other.state(), QProcess::Running);
         }
         test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));

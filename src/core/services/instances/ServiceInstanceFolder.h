@@ -34,7 +34,8 @@ void createConfiguration(const DataRoot &root, const ServiceInstance &instance);
 /// initialiser that outlived a crashed KIV never writes into a later attempt.
 QString createDataStaging(const QString &instanceFolder);
 /// Removes the staging folders that earlier attempts left in `instanceFolder` (KIV was killed
-/// before the rename). Best effort: what cannot be removed now is tried again at the next start.
+/// before the rename), after ending the initialisers that still work on them. Blocks for a moment
+/// when there are any. Best effort: what cannot be removed now is tried again at the next start.
 void removeDataStagings(const QString &instanceFolder);
 /// Moves `staging` over the empty folder `data` in one rename and makes that rename durable.
 /// Throws the platform's error; a `data` folder that is not empty is never replaced.

@@ -180,7 +180,8 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
         // The engine finishes its own set-up at its first start; only a folder that got through
         // it is moved into place. A crash before the rename leaves the staging folder, which the
         // next start removes, and the untouched empty data folder.
-        co_await launchServer(instance, binary, *stagedData, generation, cancel);
+        QCoro::Task<> first = launchServer(instance, binary, *stagedData, generation, cancel);
+        co_await std::move(first);
         if (!self) {
             throw CancellationError();
         }
@@ -194,7 +195,8 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
         }
         ServiceInstanceFolder::moveStagedData(*stagedData, data);
     }
-    co_await launchServer(instance, binary, data, generation, cancel);
+    QCoro::Task<> launching = launchServer(instance, binary, data, generation, cancel);
+    co_await std::move(launching);
 }
 
 QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QString dataFolder,

@@ -217,8 +217,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
                            u"details."_s);
         }
     };
-    co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel,
-                                   prepared.stagedData);
+    QCoro::Task<> launching = launchPreparedRuntime(instance, prepared.binary, generation,
+                                                    finishingMaintenance, cancel, prepared.stagedData);
+    co_await std::move(launching);
     stillRunning();
     if (prepared.migration) {
         FaultInjection::exitAt("runtime-upgrade.tried-server-started");
@@ -303,7 +304,8 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     if (!self) {
         throw CancellationError();
     }
-    prepared.stagedData = co_await prepareData(instance, prepared.binary, cancel);
+    const std::optional<QString> staged = co_await prepareData(instance, prepared.binary, cancel);
+    prepared.stagedData = staged;
     if (policy) {
         // The access rules are written into the data: every process is looked at first.
         co_await ServiceDataSafety::requireNotInUse(folder, cancel);
@@ -427,7 +429,9 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
             co_return false;
         }
         setStatus(id, ServiceStatus::starting());
-        co_await launchPreparedRuntime(instance, binary, generation, finishingMaintenance, {}, staged);
+        QCoro::Task<> relaunching = launchPreparedRuntime(instance, binary, generation, finishingMaintenance,
+                                                          CancellationToken(), staged);
+        co_await std::move(relaunching);
         if (!self) {
             co_return false;
         }
@@ -725,7 +729,8 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
     // Whatever an attempt that KIV did not live to finish left beside the data folder.
-    ServiceInstanceFolder::removeDataStagings(folder);
+    auto sweeping = [folder] { ServiceInstanceFolder::removeDataStagings(folder); };
+    co_await runInBackground(std::move(sweeping)); // named first: g++ 12, see docs/DEVELOPING.md
     const QString data = folder + u"/data"_s;
     const bool postgres = instance.kind == ServiceKind::postgresql;
     if (entryExists(data + (postgres ? u"/PG_VERSION"_s : u"/mysql"_s))) {
@@ -802,7 +807,10 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         }
         std::rethrow_exception(failure);
     }
-    co_return staged ? std::optional(target) : std::nullopt;
+    if (!staged) {
+        co_return std::nullopt;
+    }
+    co_return target;
 }
 
 } // namespace kiv
