@@ -295,5 +295,28 @@ TEST_F(ServiceCrashRecovery, StopsTheServerItsEarlierRunRecordedAndLeavesAnyOthe
     }
 }
 
+// A server that runs but never answers fails its start after the readiness limit; the failure
+// ends it and what it started, so nothing keeps the port or the data folder afterwards.
+TEST_F(ServiceCrashRecovery, AStartThatNeverBecomesReadyEndsTheServerItLaunched)
+{
+    const QString version = Fixture::postgreSQL().package.compatibilityLine;
+    install(ServiceKind::postgresql, version);
+    const ServiceInstance instance = added(ServiceKind::postgresql, version);
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
+    ASSERT_TRUE(m_manager->status(instance.id).isRunning())
+        << m_manager->status(instance.id).message.toStdString();
+    test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+    const QString folder = m_manager->directory(instance);
+    // The shared catalogue's map is gone: the server comes up and then fails every session.
+    ASSERT_TRUE(QFile::remove(folder + u"/data/global/pg_filenode.map"_s));
+
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+    const ServiceStatus status = m_manager->status(instance.id);
+    EXPECT_EQ(status, ServiceStatus::failed(
+                          u"PostgreSQL did not become ready within 25 seconds. Open its log for details."_s));
+    EXPECT_TRUE(test::processesWorkingIn(folder).empty()) << "a server of the failed start still runs";
+    EXPECT_FALSE(ServiceManager::portIsOpen(instance.port));
+}
+
 } // namespace
 } // namespace kiv

@@ -395,11 +395,6 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
     if (!self) {
         co_return false;
     }
-    // Whatever server this start launched is ended with it, also one no longer watched here.
-    co_await stopLeftoverServer(instance);
-    if (!self) {
-        co_return false;
-    }
     if (!wasPreparing) {
         m_gracefulRuntimeStops.erase(id);
         co_return false;
