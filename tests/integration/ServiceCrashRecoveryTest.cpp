@@ -3,7 +3,6 @@
 // process below it (as a power cut ends them). Started again as a user would after the crash, the
 // service starts with its rows and no server outlives the last stop, as root (where the servers
 // run as the service account) and as an ordinary user.
-#include <signal.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
@@ -20,11 +18,11 @@
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/processes/ServiceServerRecord.h"
 #include "core/services/registry/ServiceManager.h"
-#include "fixtures/KilledServiceStart.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/KilledServiceStart.h"
 #include "support/LoopbackPorts.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
