@@ -361,6 +361,9 @@ private:
         QString binary;
         /// The upgrade journal (testing) when this start tries a newer engine on a copy.
         std::optional<ServiceRuntimeMigrationStore::Journal> migration;
+        /// A first start: the data was initialised in this folder beside the data folder, where
+        /// the server starts once before the folder is moved into place.
+        std::optional<QString> stagedData;
     };
     struct Preparation
     {
@@ -438,14 +441,26 @@ private:
     static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
     QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
                                             CancellationToken cancel);
-    QCoro::Task<> prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {});
+    /// Makes the data folder usable; the staging folder when it was initialised beside the data
+    /// folder and waits for its first start (see `launchPreparedRuntime`).
+    QCoro::Task<std::optional<QString>> prepareData(ServiceInstance instance, QString executable,
+                                                    CancellationToken cancel = {});
     /// Waits, within the readiness limit, until the started server answers on its port and, for
     /// SQL servers, to queries.
     QCoro::Task<> waitUntilReady(ServiceInstance instance, QString binary,
                                  std::shared_ptr<ServiceProcess> process, QUuid generation,
                                  CancellationToken cancel);
+    /// Launches the server and waits until it is ready. With `stagedData`, the server first runs
+    /// once on that folder, is stopped, and the folder then replaces the empty data folder in one
+    /// rename: a data folder is either missing its initialisation entirely or complete.
     QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
-                                        bool finishingMaintenance, CancellationToken cancel = {});
+                                        bool finishingMaintenance, CancellationToken cancel = {},
+                                        std::optional<QString> stagedData = std::nullopt);
+    QCoro::Task<> launchServer(ServiceInstance instance, QString binary, QString dataFolder, QUuid generation,
+                               CancellationToken cancel);
+    /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
+    /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
+    QCoro::Task<> stopLeftoverServer(ServiceInstance instance);
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
     void forgetProcess(const QUuid &instance, ServiceProcess *process);
     /// Marks each instance whose registered server is no longer running as stopped or failed.
