@@ -35,11 +35,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS
     "caddy, mkcert, libnss3-tools, openssl, libarchive-tools, bubblewrap, xdg-utils, libqt6svg6")
 # The routing helper's set-up asks for the administrator through pkexec; Debian's PHP is one PHP
-# KIV finds and offers, and with its extensions what the local package host packs as KIV's PHP
-# (node, the Node.js it packs); the icon theme completes the window's symbols. The service engines
+# KIV finds and offers, and with its extensions what the local package host packs as KIV's PHP;
+# the icon theme completes the window's symbols. The service engines
 # the package host packs are Debian's servers, suggested: installed, Debian starts its own.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS
-    "kiv-web-preview, pkexec, php8.2-cli, php8.2-fpm, php8.2-mbstring, php8.2-zip, php8.2-bcmath, php8.2-gd, php8.2-pgsql, php8.2-mysql, php8.2-curl, php8.2-xml, php8.2-sqlite3, php8.2-intl, php8.2-xdebug, nodejs, breeze-icon-theme")
+    "kiv-web-preview, pkexec, php8.2-cli, php8.2-fpm, php8.2-mbstring, php8.2-zip, php8.2-bcmath, php8.2-gd, php8.2-pgsql, php8.2-mysql, php8.2-curl, php8.2-xml, php8.2-sqlite3, php8.2-intl, php8.2-xdebug, breeze-icon-theme")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS "mariadb-server, postgresql-15, redis-server, memcached")
 # Removal stops what KIV left running and registered; purge takes away what its programs wrote
 # as root (dist/debian/prerm, postrm).

@@ -154,7 +154,7 @@ expect "2. a project folder" as_user sh -c 'mkdir -p ~/KIV/hello && echo "<?php 
 expect "3. kiv site add" kiv site add "/home/$user/KIV/hello" --name hello
 expect "4. kiv site start" kiv site start hello
 url="$(kiv site url hello)"
-expect "4. the site answers at $url" bash -c "as_user curl -fsS '$url' | grep -qx Hello"
+expect "4. the site answers at $url" bash -c "as_user curl -fsS --retry 10 --retry-connrefused --retry-delay 1 '$url' | grep -qx Hello"
 expect "PHP-FPM's sockets are in the session's runtime folder" sh -c "ls -d '$root$runtime'/kiv-fpm/*/fpm.sock"
 expect "no PHP-FPM folder in /tmp" sh -c "! ls -d '$root'/tmp/kiv-fpm-* 2>/dev/null"
 

@@ -3,10 +3,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 
@@ -31,23 +33,20 @@ const QStringList packages{QStringLiteral("redis"),      QStringLiteral("mariadb
                            QStringLiteral("php"),        QStringLiteral("bun"),
                            QStringLiteral("node")};
 
-QString besideHost(const QString &program, const QString &name)
-{
-    return QFileInfo(program).absoluteDir().filePath(name);
-}
-
 /// Debian's Redis module for the host's PHP is downloaded and unpacked, never installed into the
 /// machine's own PHP; the host packs PHP without waiting for it when that fails.
-void fetchPHPModules(const QString &program)
+void fetchPHPModules()
 {
-    const QString script = besideHost(program, QStringLiteral("fetch-php-modules.sh"));
-    if (!QFileInfo(script).isFile()) {
+    const QStringList locations = ModuleLoader::locationsOf(QStringLiteral("fetch-php-modules.sh"));
+    const auto script = std::find_if(locations.cbegin(), locations.cend(),
+                                     [](const QString &location) { return QFileInfo(location).isFile(); });
+    if (script == locations.cend()) {
         return;
     }
     QProcess fetch;
     fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     fetch.setStandardInputFile(QProcess::nullDevice());
-    fetch.start(QStringLiteral("/bin/bash"), {script});
+    fetch.start(QStringLiteral("/bin/bash"), {*script});
     if (!fetch.waitForFinished(300'000)) {
         fetch.kill();
         fetch.waitForFinished();
@@ -58,13 +57,8 @@ void fetchPHPModules(const QString &program)
 
 QString LocalPackageHost::installedProgram()
 {
-    for (const QString &location : ModuleLoader::locationsOf(QStringLiteral("kiv-dev-origin"))) {
-        const QFileInfo file(location);
-        if (file.isFile() && file.isExecutable()) {
-            return file.absoluteFilePath();
-        }
-    }
-    return {};
+    const QFileInfo file(QCoreApplication::applicationDirPath() + QStringLiteral("/kiv-dev-origin"));
+    return file.isFile() && file.isExecutable() ? file.absoluteFilePath() : QString();
 }
 
 LocalPackageHost::LocalPackageHost(const QString &program, const DataRoot &root)
@@ -73,7 +67,7 @@ LocalPackageHost::LocalPackageHost(const QString &program, const DataRoot &root)
     m_settingsFile = folder + QStringLiteral("/origin.json");
     std::fprintf(stderr, "KIV: Packing this machine's PHP, Node.js and service engines as signed packages "
                          "to install from (the first start takes a while)...\n");
-    fetchPHPModules(program);
+    fetchPHPModules();
 
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardInputFile(QProcess::nullDevice());
@@ -120,7 +114,9 @@ void LocalPackageHost::forwardOutput()
     const QByteArray output = m_process.readAllStandardOutput();
     for (const QByteArray &line : output.split('\n')) {
         if (!line.isEmpty()) {
-            std::fprintf(stderr, "kiv-dev-origin: %s\n", line.constData());
+            // Its failures name it already.
+            std::fprintf(stderr, "%s%s\n",
+                         line.startsWith("kiv-dev-origin: ") ? "" : "kiv-dev-origin: ", line.constData());
         }
     }
 }

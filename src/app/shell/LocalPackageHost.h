@@ -16,7 +16,7 @@ class DataRoot;
 class LocalPackageHost final
 {
 public:
-    /// The installed host beside the app's modules, or empty where none is installed (a build tree).
+    /// The host installed beside the app, or empty where none is (a build tree).
     static QString installedProgram();
 
     /// Starts `program` for `root` and waits until it serves (packing takes a while the first
