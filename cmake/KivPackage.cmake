@@ -8,8 +8,10 @@ set(CPACK_PACKAGE_NAME kiv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "KIV developers <packages@kiv.example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local web development environment")
-set(CPACK_PACKAGE_DESCRIPTION "KIV runs PHP, Node.js, Bun and static sites on this computer with
+# Each package's description starts with its own summary line (a summary of the project would
+# be put before both).
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "local web development environment
+KIV runs PHP, Node.js, Bun and static sites on this computer with
 the databases and caches they use (MariaDB, MySQL, PostgreSQL, Redis,
 Memcached), each site with its own PHP version and a local .test address
 with HTTPS. The window KIV and the command kiv manage them.")

@@ -102,14 +102,19 @@ plant_helper_state() {
             >"$root/etc/systemd/system/$unit.socket"
     done
     printf '[Service]\nExecStart=/usr/bin/kiv-routing-helper\n' >"$root/etc/systemd/system/kiv-routing-helper.service"
-    in_root systemctl enable kiv-routing-helper-http.socket kiv-routing-helper-https.socket \
-        kiv-routing-helper-dns-tcp.socket kiv-routing-helper-dns-udp.socket >/dev/null 2>&1
+    # Enabled as systemctl enable links them (no systemd manager runs here to ask).
+    mkdir -p "$root/etc/systemd/system/sockets.target.wants"
+    for unit in kiv-routing-helper-http kiv-routing-helper-https kiv-routing-helper-dns-tcp kiv-routing-helper-dns-udp; do
+        ln -sfn "/etc/systemd/system/$unit.socket" "$root/etc/systemd/system/sockets.target.wants/$unit.socket"
+    done
     mkdir -p "$root/var/lib/kiv-routing/backup"
     in_root openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "/CN=KIV check authority" \
         -addext basicConstraints=critical,CA:TRUE -days 2 -out /usr/local/share/ca-certificates/kiv-local-authority.crt 2>/dev/null
     in_root update-ca-certificates >/dev/null 2>&1
 }
 plant_helper_state
+check "the helper's units, state and trust are in place before removal" sh -c \
+    '[ -L /etc/systemd/system/sockets.target.wants/kiv-routing-helper-http.socket ] && [ -d /var/lib/kiv-routing ] && [ -e /etc/ssl/certs/kiv-local-authority.pem ]'
 
 # Everything below runs in private network and process namespaces: the app, its servers and the
 # removal that must end them.

@@ -34,7 +34,7 @@ const QStringList packages{QStringLiteral("redis"),      QStringLiteral("mariadb
                            QStringLiteral("node")};
 
 /// Debian's Redis module for the host's PHP is downloaded and unpacked, never installed into the
-/// machine's own PHP; the host packs PHP without waiting for it when that fails.
+/// machine's own PHP; where that fails the host leaves PHP out and says why.
 void fetchPHPModules()
 {
     const QStringList locations = ModuleLoader::locationsOf(QStringLiteral("fetch-php-modules.sh"));
