@@ -98,6 +98,53 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     EXPECT_EQ(status, 1);
 }
 
+// Over SSH or on a server there is no display: the information options answer before any GUI
+// object exists, and the app itself runs without a window and says so.
+TEST_F(AppLifecycle, AnswersAndRunsWithoutADisplay)
+{
+    QProcessEnvironment noDisplay = environment();
+    for (const QString &name : {u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s}) {
+        noDisplay.remove(name);
+    }
+    const auto run = [&](const QStringList &arguments, QProcess &process) {
+        process.setProcessEnvironment(noDisplay);
+        process.start(QStringLiteral(KIV_APP_PROGRAM), arguments);
+    };
+    struct Case
+    {
+        QStringList arguments;
+        QByteArray said;
+    };
+    const Case cases[] = {
+        {{u"--version"_s}, "KIV " KIV_PRODUCT_VERSION "\n"},
+        {{u"--help"_s}, "--package-origin-config <file>"},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.arguments.join(u' ').toStdString());
+        QProcess information;
+        run(entry.arguments, information);
+        ASSERT_TRUE(test::waitUntil([&] { return information.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(30)));
+        EXPECT_EQ(information.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(information.exitCode(), 0) << information.readAllStandardError().toStdString();
+        EXPECT_TRUE(information.readAllStandardOutput().contains(entry.said));
+        EXPECT_FALSE(QFileInfo::exists(root()));
+    }
+
+    QProcess app;
+    run({}, app);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFileInfo::exists(root() + u"/control.sock"_s) || app.state() == QProcess::NotRunning; },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_TRUE(
+        app.readAllStandardError().startsWith("KIV: No display found, so KIV runs without a window.\n"));
+}
+
 // Whoever can rewrite the package origin file chooses the key every package is checked with and
 // where downloads go, so the app refuses a file that is not the user's alone or says anything
 // out of shape, before it touches its data root.

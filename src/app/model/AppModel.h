@@ -116,6 +116,8 @@ public:
         /// The running app's program, which uninstall finds the installation by; empty: this
         /// process's own.
         QString applicationProgram;
+        /// dpkg's folder of files lists, which tells a packaged installation; empty: dpkg's own.
+        QString dpkgInfo;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.

@@ -210,7 +210,10 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
         if (!self || !m_runtimes) {
             throw KIVError(shuttingDownMessage());
         }
-        if (const std::optional<QString> &error = m_runtimes->lastError()) {
+        // Another family's catalogue failing (a Bun host down) leaves this family's fresh list
+        // usable; the failure stays on the runtime pages.
+        if (const std::optional<QString> &error = m_runtimes->lastError();
+            error && (m_runtimes->catalogFailed(family) || !m_runtimes->catalogError())) {
             throw KIVError(*error);
         }
         for (const RuntimeRelease &candidate : m_runtimes->releases(family)) {

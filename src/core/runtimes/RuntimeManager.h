@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QDateTime>
@@ -117,6 +118,8 @@ public:
     /// When a refresh last succeeded for every family; nothing before the first.
     const std::optional<QDateTime> &catalogUpdatedAt() const { return m_catalogUpdatedAt; }
     const std::optional<QString> &catalogError() const { return m_catalogError; }
+    /// Whether the last refresh failed for `family`'s own catalogue (its line in `catalogError`).
+    bool catalogFailed(RuntimeFamily family) const { return m_failedCatalogs.count(family) > 0; }
 
     /// The four sources of a catalogue refresh, each fetched concurrently.
     struct CatalogFetchers
@@ -325,6 +328,7 @@ private:
     std::vector<RuntimeRelease> m_availableBun;
     std::optional<QDateTime> m_catalogUpdatedAt;
     std::optional<QString> m_catalogError;
+    std::set<RuntimeFamily> m_failedCatalogs;
     std::optional<QString> m_composerVersion;
     bool m_readComposerLater = false; ///< the next pass leaves Composer's version for later
     bool m_isReadingComposerVersion = false;

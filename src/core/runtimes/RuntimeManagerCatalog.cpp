@@ -319,6 +319,7 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     }
 
     QStringList errors;
+    m_failedCatalogs.clear();
     // PHP: a failed catalogue keeps the list, filled from verified downloads when it was empty.
     std::vector<RuntimeRelease> phpReleases;
     if (php.value) {
@@ -339,6 +340,7 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
         if (m_availablePHP.empty() && !packages.empty()) {
             m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
         }
+        m_failedCatalogs.insert(RuntimeFamily::php);
         errors << QStringLiteral("PHP: ") + failure +
                       (packages.empty()
                            ? QString()
@@ -349,9 +351,11 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
         m_availableNode = std::move(node.releases);
         m_nodeAliases = std::move(node.aliases);
     } catch (const std::exception &error) {
+        m_failedCatalogs.insert(RuntimeFamily::node);
         errors << QStringLiteral("Node.js: ") + describeError(error);
     }
     if (!bun.value) {
+        m_failedCatalogs.insert(RuntimeFamily::bun);
         errors << QStringLiteral("Bun: ") + messageOf(bun.error);
     } else if (!bun.value->empty()) {
         m_availableBun = PrebuiltBunDownload::releases(*bun.value);

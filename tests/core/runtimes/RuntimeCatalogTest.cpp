@@ -81,6 +81,12 @@ TEST_F(RuntimeCatalogTest, KeepsWhatAFailedFamilyHadAndReportsEveryFailure)
     EXPECT_EQ(manager.catalogUpdatedAt(), firstSuccess) << "a partial refresh does not move the date";
     EXPECT_EQ(manager.availablePHP().size(), 2U) << "the earlier list is kept";
     EXPECT_EQ(manager.availableNode().size(), 1U);
+    // Each family knows whether its own catalogue failed: an install of Bun need not wait for PHP.
+    EXPECT_TRUE(manager.catalogFailed(RuntimeFamily::php));
+    EXPECT_TRUE(manager.catalogFailed(RuntimeFamily::node));
+    EXPECT_FALSE(manager.catalogFailed(RuntimeFamily::bun));
+    test::awaitWithin(manager.refreshCatalog({phpPackages, nodeIndex, noSchedule, noBun}));
+    EXPECT_FALSE(manager.catalogFailed(RuntimeFamily::php) || manager.catalogFailed(RuntimeFamily::node));
 }
 
 TEST_F(RuntimeCatalogTest, ClassifiesBunBuildsAndOffersUpdatesOnlyToManagedRuntimes)
