@@ -55,7 +55,9 @@ void CheckedButtonStyle::drawComplexControl(ComplexControl control, const QStyle
                                             QPainter *painter, const QWidget *widget) const
 {
     const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
-    if (control == CC_ToolButton && tool != nullptr && (tool->state & State_On)) {
+    // A button with an arrow is a disclosure, whose arrow already says it is open.
+    if (control == CC_ToolButton && tool != nullptr && (tool->state & State_On) &&
+        !(tool->features & QStyleOptionToolButton::Arrow)) {
         QStyleOptionToolButton copy(*tool);
         copy.palette = chosen(tool->palette);
         QProxyStyle::drawComplexControl(control, &copy, painter, widget);

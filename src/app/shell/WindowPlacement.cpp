@@ -16,9 +16,10 @@ const QString maximisedWord = QStringLiteral("maximized");
 
 QString WindowPlacement::describe(const QWidget &window)
 {
-    const QRect normal = window.isMaximized() || window.isFullScreen() ? window.normalGeometry() : window.geometry();
-    QStringList parts{QString::number(normal.x()), QString::number(normal.y()), QString::number(normal.width()),
-                      QString::number(normal.height())};
+    const QRect normal =
+        window.isMaximized() || window.isFullScreen() ? window.normalGeometry() : window.geometry();
+    QStringList parts{QString::number(normal.x()), QString::number(normal.y()),
+                      QString::number(normal.width()), QString::number(normal.height())};
     if (window.isMaximized()) {
         parts << maximisedWord;
     }
