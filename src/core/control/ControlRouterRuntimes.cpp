@@ -210,10 +210,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
         if (!self || !m_runtimes) {
             throw KIVError(shuttingDownMessage());
         }
-        // Another family's catalogue failing (a Bun host down) leaves this family's fresh list
-        // usable; the failure stays on the runtime pages.
-        if (const std::optional<QString> &error = m_runtimes->lastError();
-            error && (m_runtimes->catalogFailed(family) || !m_runtimes->catalogError())) {
+        // Another family's catalogue failing says nothing about this one's releases.
+        if (const std::optional<QString> error = m_runtimes->catalogError(family)) {
             throw KIVError(*error);
         }
         for (const RuntimeRelease &candidate : m_runtimes->releases(family)) {

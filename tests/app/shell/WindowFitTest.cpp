@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Contrast.h"
 #include "ModelInHome.h"
+#include "OffscreenTrayWarnings.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
 #include "app/support/KIVCard.h"
@@ -65,26 +67,6 @@ QStringList sidewaysScrolling(const QWidget *root)
     }
     return found;
 }
-
-/// Drops the one warning Qt's own tray fallback writes where no display server runs (it looks
-/// for a tray window the offscreen platform cannot have); every other message passes on.
-class OffscreenTrayWarnings
-{
-public:
-    OffscreenTrayWarnings() { previous = qInstallMessageHandler(filter); }
-    ~OffscreenTrayWarnings() { qInstallMessageHandler(previous); }
-    OffscreenTrayWarnings(const OffscreenTrayWarnings &) = delete;
-    OffscreenTrayWarnings &operator=(const OffscreenTrayWarnings &) = delete;
-
-private:
-    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (!message.contains(u"systemTrayWindowChanged"_s) && previous) {
-            previous(type, context, message);
-        }
-    }
-    static inline QtMessageHandler previous = nullptr;
-};
 
 void choosePage(SettingsWindow &settings, SettingsWindow::Page page)
 {
@@ -163,8 +145,8 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
     const QPalette system = QApplication::palette();
     const Appearance appearance(&home.model().viewState(), system);
     MainWindow window(&home.model());
-    const OffscreenTrayWarnings quiet;
-    TrayIcon tray(&home.model(), &window, true);
+    const test::OffscreenTrayWarnings quiet;
+    TrayIcon tray(&home.model(), &window, [] { return true; });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.showSettings();
@@ -299,17 +281,27 @@ TEST(WindowFit, TheCheckedSegmentOfAPickerStandsOutInBothPalettes)
         picker.show();
         settle();
         const QImage picture = picker.grab().toImage();
-        // The fill of a segment, summed down its middle column.
+        // The fill of a segment, averaged down its middle column.
         const auto fill = [&](const QToolButton *segment) {
             const QPoint middle = segment->geometry().center();
-            int sum = 0;
+            double red = 0;
+            double green = 0;
+            double blue = 0;
+            int count = 0;
             for (int y = segment->geometry().top() + 3; y <= segment->geometry().bottom() - 3; ++y) {
-                sum += picture.pixelColor(middle.x(), y).lightness();
+                const QColor colour = picture.pixelColor(middle.x(), y);
+                red += colour.redF();
+                green += colour.greenF();
+                blue += colour.blueF();
+                ++count;
             }
-            return sum / (segment->height() - 6);
+            return QColor::fromRgbF(float(red / count), float(green / count), float(blue / count));
         };
-        EXPECT_GE(std::abs(fill(chosen) - fill(other)), 20)
-            << "chosen " << fill(chosen) << ", other " << fill(other);
+        // What sets a state apart at a glance: the contrast asked of the parts of a control that
+        // show its state (3:1, as for any user interface component against its neighbour).
+        const double ratio = test::contrastRatio(fill(chosen), fill(other));
+        EXPECT_GE(ratio, 3.0) << "chosen " << fill(chosen).name().toStdString() << ", other "
+                              << fill(other).name().toStdString();
     }
     Appearance::applyPalette(before);
 }

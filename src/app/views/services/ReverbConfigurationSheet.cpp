@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ContentHeight.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
@@ -133,6 +134,8 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     connect(&model->reverb(), &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
     connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
     follow();
+    // A failure's details open below the form: the sheet grows for them instead of squeezing it.
+    followContentHeight(this);
 }
 
 ReverbConfigurationSheet::~ReverbConfigurationSheet()

@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Contrast.h"
 #include "ModelInHome.h"
+#include "app/shell/Appearance.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Symbols.h"
 #include "app/support/WebViews.h"
 #include "app/views/sites/ApplicationFactsCard.h"
 #include "app/views/sites/ManifestImportSheet.h"
@@ -413,6 +416,47 @@ TEST(SiteRowDelegate, MeasuresAgainForANewFontAndDrawsAFavouritesStar)
     QImage blank(ordinary.size(), QImage::Format_ARGB32);
     blank.fill(Qt::white);
     EXPECT_NE(ordinary, blank);
+}
+
+TEST(SiteRowDelegate, TheSelectedRowsSymbolAndStateStandOutFromTheHighlight)
+{
+    const QPalette before = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::applyPalette(dark ? Appearance::darkPalette() : Appearance::lightPalette());
+        // A static site's full-colour globe, a Node.js site's outline; stopped and running.
+        for (const auto &[symbol, running] : {std::pair{u"globe"_s, false}, std::pair{u"hexagon"_s, true}}) {
+            SCOPED_TRACE(symbol.toStdString());
+            QStandardItemModel rows;
+            QStandardItem *row = siteRow(u"docs"_s, false);
+            row->setData(Symbols::icon(symbol), Qt::DecorationRole);
+            row->setData(running, SiteListModel::isRunningRole);
+            row->setData(running ? u"Running"_s : u"Stopped"_s, SiteListModel::stateLabelRole);
+            rows.appendRow(row);
+            QTreeView list;
+            list.setModel(&rows);
+            SiteRowDelegate delegate;
+            QStyleOptionViewItem option;
+            option.initFrom(&list);
+            option.widget = &list;
+            option.font = list.font();
+            option.state = QStyle::State_Enabled | QStyle::State_Selected | QStyle::State_Active;
+            option.palette.setCurrentColorGroup(QPalette::Active);
+            option.rect = QRect(0, 0, 320, delegate.sizeHint(option, rows.index(0, 0)).height());
+            QImage picture(option.rect.size(), QImage::Format_ARGB32);
+            picture.fill(option.palette.color(QPalette::Base));
+            {
+                QPainter painter(&picture);
+                delegate.paint(&painter, option, rows.index(0, 0));
+            }
+            const QColor highlight = option.palette.color(QPalette::Highlight);
+            EXPECT_GE(test::strongestContrast(picture, QRect(0, 0, 30, option.rect.height()), highlight), 3.0)
+                << "the symbol";
+            const QRect state(option.rect.right() - 70, 0, 70, option.rect.height());
+            EXPECT_GE(test::strongestContrast(picture, state, highlight), 3.0) << "the state badge";
+        }
+    }
+    Appearance::applyPalette(before);
 }
 
 } // namespace
