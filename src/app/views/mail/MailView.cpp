@@ -443,16 +443,19 @@ void MailView::openMessage(const QString &id)
         return;
     }
     const InspectorMailWindowID identity{.instanceID = chosen->id, .messageID = id};
+    // The message windows belong to the main window, not to this page: leaving the page deletes
+    // it, and a message being read stays open beside the main window until the user closes it.
+    QWidget *owner = window();
     // One window per message: opening it again brings the open one forward.
-    for (MailMessageWindow *open : findChildren<MailMessageWindow *>(Qt::FindDirectChildrenOnly)) {
+    for (MailMessageWindow *open : owner->findChildren<MailMessageWindow *>(Qt::FindDirectChildrenOnly)) {
         if (open->identity() == identity && open->isVisible()) {
             open->raise();
             open->activateWindow();
             return;
         }
     }
-    auto *window = new MailMessageWindow(m_services, m_webViews, identity, this);
-    window->show();
+    auto *message = new MailMessageWindow(m_services, m_webViews, identity, owner);
+    message->show();
 }
 
 void MailView::confirmDeletion()
