@@ -61,8 +61,8 @@ struct Case
 TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoosesIt)
 {
     const auto siteWithLog = [](test::ModelInHome &home, const QString &name) {
-        return home.addSite(name, {{u"index.php"_s, "<?php echo 'up';"},
-                                   {u"storage/logs/laravel.log"_s, infoLine}});
+        return home.addSite(
+            name, {{u"index.php"_s, "<?php echo 'up';"}, {u"storage/logs/laravel.log"_s, infoLine}});
     };
     const Case cases[] = {
         {"log levels", "levelPicker",
@@ -84,14 +84,18 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              appendTo(home->sites().sites().front().path + u"/storage/logs/laravel.log"_s,
                       "[2026-01-01 10:00:01] local.ERROR: boom\n");
          }},
-        {"log sources", "logSource",
+        {"log sources",
+         "logSource",
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"blog"_s);
              siteWithLog(home, u"shop"_s);
              return std::make_unique<LogsView>(&home.model());
          },
-         {}, u"shop · laravel.log"_s, [&](test::ModelInHome &home) { siteWithLog(home, u"zed"_s); }},
-        {"dump projects", "projectPicker",
+         {},
+         u"shop · laravel.log"_s,
+         [&](test::ModelInHome &home) { siteWithLog(home, u"zed"_s); }},
+        {"dump projects",
+         "projectPicker",
          [](test::ModelInHome &home) {
              InspectorCapture &capture = home->inspector();
              capture.start(test::freeLoopbackPort());
@@ -99,22 +103,33 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              capture.receive(dumpFrom(u"shop"_s));
              return std::make_unique<DumpsView>(&home.model());
          },
-         {}, u"shop"_s, [](test::ModelInHome &home) { home->inspector().receive(dumpFrom(u"alpha"_s)); }},
-        {"sharing sites", "sharingSitePicker",
+         {},
+         u"shop"_s,
+         [](test::ModelInHome &home) { home->inspector().receive(dumpFrom(u"alpha"_s)); }},
+        {"sharing sites",
+         "sharingSitePicker",
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
              home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
              return std::make_unique<SharingView>(&home.model());
          },
-         {}, u"shop"_s, [](test::ModelInHome &home) { home.addSite(u"zed"_s, {{u"index.html"_s, "zed"}}); }},
-        {"debugger sites", "debugSitePicker",
+         {},
+         u"shop"_s,
+         [](test::ModelInHome &home) {
+             home.addSite(u"zed"_s, {{u"index.html"_s, "zed"}});
+         }},
+        {"debugger sites",
+         "debugSitePicker",
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
              home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
              return std::make_unique<DebuggerView>(&home.model());
          },
-         {}, u"shop"_s,
-         [](test::ModelInHome &home) { home.addSite(u"zed"_s, {{u"index.php"_s, "<?php echo 'zed';"}}); }},
+         {},
+         u"shop"_s,
+         [](test::ModelInHome &home) {
+             home.addSite(u"zed"_s, {{u"index.php"_s, "<?php echo 'zed';"}});
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

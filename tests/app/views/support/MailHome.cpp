@@ -12,8 +12,9 @@ MailHome::MailHome(bool offersMail)
         offersMail ? Fixture::mailCatcher() : Fixture::standIn(ServiceKind::valkey);
     Fixture::publish(origin, engine);
     Fixture::publishCatalogue(origin, key, {engine.package});
-    home = std::make_unique<ModelInHome>(PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
-                                         origin.sessionConfiguration());
+    home =
+        std::make_unique<ModelInHome>(PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                                      origin.sessionConfiguration());
     home->load();
 }
 
