@@ -520,17 +520,13 @@ void MailView::showError()
 void MailView::showList()
 {
     const QStringList names = m_inbox->inboxes();
-    if (names != [this] {
-            QStringList shown;
-            for (int index = 0; index < m_inboxPicker->count(); ++index) {
-                shown << m_inboxPicker->itemText(index);
-            }
-            return shown;
-        }()) {
-        m_inboxPicker->clear();
-        m_inboxPicker->addItems(names);
+    std::vector<PickerItem> inboxes;
+    inboxes.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString &name : names) {
+        inboxes.push_back({name, name});
     }
-    m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0));
+    updatePickerItems(m_inboxPicker, inboxes,
+                      names.value(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0)));
     m_total->setText(QString::number(m_inbox->inboxState().total()));
     m_latestNote->setVisible(static_cast<std::int64_t>(m_inbox->inboxState().messages().size()) <
                              m_inbox->inboxState().total());
