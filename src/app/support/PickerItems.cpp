@@ -40,9 +40,12 @@ void updatePickerItems(QComboBox *picker, const std::vector<PickerItem> &items, 
     auto *model = qobject_cast<QStandardItemModel *>(picker->model());
     Q_ASSERT(model && "a picker keeps its default item model");
     const int before = model->rowCount();
+    const int chosenBefore = picker->currentIndex();
+    const QString textBefore = picker->currentText();
     {
         // Entries are removed and inserted where they differ, never refilled, so the entry an
-        // open popup highlights stays that entry; the current one is chosen once, below.
+        // open popup highlights stays that entry. The picker says what is chosen once, below,
+        // not for each step on the way.
         const QSignalBlocker quiet(picker);
         for (int row = model->rowCount() - 1; row >= 0; --row) {
             const QVariant value = model->item(row)->data(Qt::UserRole);
@@ -64,10 +67,16 @@ void updatePickerItems(QComboBox *picker, const std::vector<PickerItem> &items, 
         if (model->rowCount() > wanted) {
             model->removeRows(wanted, model->rowCount() - wanted);
         }
+        const int current = picker->findData(selected);
+        if (picker->currentIndex() != current) {
+            picker->setCurrentIndex(current);
+        }
     }
-    const int current = picker->findData(selected);
-    if (picker->currentIndex() != current) {
-        picker->setCurrentIndex(current);
+    if (picker->currentIndex() != chosenBefore) {
+        Q_EMIT picker->currentIndexChanged(picker->currentIndex());
+    }
+    if (picker->currentText() != textBefore) {
+        Q_EMIT picker->currentTextChanged(picker->currentText());
     }
     if (model->rowCount() != before && picker->view()->isVisible()) {
         // An open popup keeps the height it opened with: shown again, it fits its entries, and
