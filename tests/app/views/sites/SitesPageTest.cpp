@@ -294,5 +294,24 @@ TEST_F(SitesPageWindow, ShowLogOpensTheSitesLogOnTheLogsPage)
     EXPECT_EQ(logs->selectedSourcePath(), logPath);
 }
 
+// A list that could not be read is said as a failure with the file's place, never as no sites.
+TEST(SitesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyList)
+{
+    MessageBoxScript::script();
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, "{\"sites\": ["}}});
+    home.load();
+    SitesPage page(&home.model());
+    page.show();
+    const auto panels = page.findChildren<EmptyPanel *>();
+    const auto shown =
+        std::find_if(panels.begin(), panels.end(), [](EmptyPanel *panel) { return panel->isVisible(); });
+    ASSERT_NE(shown, panels.end());
+    EXPECT_EQ((*shown)->title(), u"Sites Could Not Be Read"_s);
+    EXPECT_EQ((*shown)->description(),
+              u"KIV could not read its site list ("_s + home.root() +
+                  u"/sites.json): sites.json is not valid JSON. The file is kept as it "
+                  u"was; repair or move it, then restart KIV."_s);
+}
+
 } // namespace
 } // namespace kiv
