@@ -131,6 +131,15 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     connect(m_cancel, &QPushButton::clicked, this, &ReverbConfigurationSheet::reject);
     connect(m_save, &QPushButton::clicked, this, &ReverbConfigurationSheet::save);
     layout->addWidget(buttons);
+    for (QLineEdit *edit : {m_name, m_port, m_origins}) {
+        connect(edit, &QLineEdit::textChanged, this, [this] {
+            if (m_inputRefused) {
+                m_inputRefused = false;
+                m_error->setMessage(std::nullopt);
+                adjustSize();
+            }
+        });
+    }
     connect(&model->reverb(), &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
     connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
     follow();
@@ -201,6 +210,7 @@ void ReverbConfigurationSheet::save()
     const std::optional<std::int64_t> port = parsedPort(m_port->text());
     if (!port) {
         m_error->setMessage(QStringLiteral("Enter a numeric port."));
+        m_inputRefused = true;
         return;
     }
     QStringList origins;
@@ -224,6 +234,7 @@ void ReverbConfigurationSheet::save()
         }
     } catch (...) {
         m_error->setMessage(errorReply(std::current_exception()).sentence);
+        m_inputRefused = true;
         adjustSize();
         return;
     }

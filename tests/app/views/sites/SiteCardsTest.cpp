@@ -20,10 +20,12 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -253,6 +255,50 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     ASSERT_TRUE(test::waitUntil([&] { return toggle->text() == u"Start"_s; }, 30s));
     EXPECT_NE(state->text(), u"Running"_s);
     EXPECT_EQ(home->activity().front().text, u"Stopped Queue Worker for app"_s);
+}
+
+TEST(ProjectTasksCard, ARunningTasksLogKeepsTheSelectionAndFollowsTheEndOnlyFromTheEnd)
+{
+    test::ModelInHome home;
+    home.load();
+    // A chatty worker: a numbered line every 50 ms, each with a character of two bytes.
+    const Site app = home.addSite(
+        u"app"_s,
+        {{u"public/index.php"_s, "<?php echo 'app';"},
+         {u"artisan"_s, "<?php\nfor ($i = 1; ; ++$i) { echo \"line $i \\u{e9}\\n\"; usleep(50000); }\n"}});
+    ProjectTasksCard card(&home.model());
+    card.resize(600, 700);
+    card.QWidget::show();
+    card.show(app);
+    auto *toggle = card.findChild<QPushButton *>(u"taskToggle-queue"_s);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return log->toPlainText().contains(u"line 30 é\n"_s); }, 60s))
+        << log->toPlainText().toStdString();
+    QScrollBar *scroll = log->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "more lines than the panel shows";
+    EXPECT_EQ(scroll->value(), scroll->maximum()) << "a running task's log shows its end";
+
+    // Scrolled back with a line selected, as when copying an error out of it.
+    scroll->setValue(0);
+    log->setTextCursor(log->document()->find(u"line 2 é"_s));
+    const int lines = log->blockCount();
+    ASSERT_TRUE(test::waitUntil([&] { return log->blockCount() > lines + 10; }, 30s));
+    EXPECT_EQ(log->textCursor().selectedText(), u"line 2 é"_s) << "the selection survives the writes";
+    EXPECT_EQ(scroll->value(), 0) << "the view stays where the user scrolled to";
+    // Only what is new is appended: every line once, in order, whole.
+    const QStringList shown = log->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+    for (int index = 0; index < shown.size(); ++index) {
+        ASSERT_EQ(shown[index], u"line %1 é"_s.arg(index + 1)) << "line " << index + 1;
+    }
+
+    // Back at the end, the view follows the end again.
+    scroll->setValue(scroll->maximum());
+    const int atEnd = log->blockCount();
+    ASSERT_TRUE(test::waitUntil([&] { return log->blockCount() > atEnd + 5; }, 30s));
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return home->runningTaskCount() == 0; }, 30s));
 }
 
 TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid)
