@@ -100,7 +100,8 @@ TEST_F(RuntimeCatalogTest, KeepsWhatAFailedFamilyHadAndReportsEveryFailure)
     EXPECT_TRUE(manager.catalogError(RuntimeFamily::node).has_value());
     EXPECT_FALSE(manager.catalogError(RuntimeFamily::bun).has_value());
     test::awaitWithin(manager.refreshCatalog({phpPackages, nodeIndex, noSchedule, noBun}));
-    EXPECT_FALSE(manager.catalogError(RuntimeFamily::php).has_value() || manager.catalogError(RuntimeFamily::node).has_value());
+    EXPECT_FALSE(manager.catalogError(RuntimeFamily::php).has_value() ||
+                 manager.catalogError(RuntimeFamily::node).has_value());
 }
 
 TEST_F(RuntimeCatalogTest, AFailedCatalogueTouchesOnlyItsOwnFamily)
