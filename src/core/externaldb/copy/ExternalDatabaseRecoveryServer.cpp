@@ -287,11 +287,12 @@ ServiceAccount::Command serverCommand(const Request &request, QStringList argume
         return {.executable = request.engine, .arguments = std::move(arguments), .environment = {}};
     }
     if (isMySQLFamily(request.kind)) {
-        // The server gives up root by its own option.
-        return {.executable = request.engine,
-                .arguments = ServiceAccount::serverArguments(request.kind, *account, std::move(arguments),
-                                                             request.sockets),
-                .environment = {}};
+        // The private copy gives up root by the server's own option: the sandbox, which ends
+        // with KIV, keeps it tied to KIV's life.
+        QStringList serverArguments =
+            ServiceAccount::serverArguments(request.kind, std::move(arguments), request.sockets);
+        serverArguments << QStringLiteral("--user=") + account->name;
+        return {.executable = request.engine, .arguments = std::move(serverArguments), .environment = {}};
     }
     // The sandbox's own /dev/shm is root's: the account keeps its shared memory in the snapshot.
     arguments << QStringLiteral("-c") << QStringLiteral("dynamic_shared_memory_type=mmap");
