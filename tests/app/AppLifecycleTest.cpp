@@ -154,55 +154,65 @@ TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
         return folders;
     };
 
-    QProcess app;
-    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
-    QProcess cloning;
-    cloning.setProcessEnvironment(environment());
-    cloning.start(QStringLiteral(KIV_FRONT_PROGRAM),
-                  {u"service"_s, u"clone"_s, u"Shop"_s, u"--name"_s, u"Half"_s});
-    QString clone;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            const QStringList folders = cloneFolders();
-            clone = folders.isEmpty() ? QString() : data.services() + u'/' + folders.first();
-            return !clone.isEmpty() && filesBelow(clone + u"/data"_s) > 0;
-        },
-        std::chrono::seconds(60)))
-        << app.readAll().toStdString();
-    ::kill(static_cast<pid_t>(app.processId()), SIGSTOP);
-    const int copied = filesBelow(clone + u"/data"_s);
-    ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
-    ASSERT_TRUE(app.waitForFinished(30'000));
-    ASSERT_LT(copied, fileCount) << "the app was stopped in the middle of the copy";
-    ASSERT_TRUE(test::waitUntil([&] { return cloning.state() == QProcess::NotRunning; }));
-    ASSERT_TRUE(test::readFile(data.servicesRegistry()).contains("Half")) << "the clone was registered";
+    // Killed once the clone is on the list, once its first file is copied, and a tenth of the way in.
+    struct KillPoint
+    {
+        const char *label;
+        int filesCopied;
+    };
+    for (const KillPoint point :
+         {KillPoint{"listed", 0}, KillPoint{"first file", 1}, KillPoint{"a tenth", fileCount / 10}}) {
+        SCOPED_TRACE(point.label);
+        QProcess app;
+        ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+        QProcess cloning;
+        cloning.setProcessEnvironment(environment());
+        cloning.start(QStringLiteral(KIV_FRONT_PROGRAM),
+                      {u"service"_s, u"clone"_s, u"Shop"_s, u"--name"_s, u"Half"_s});
+        QString clone;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const QStringList folders = cloneFolders();
+                clone = folders.isEmpty() ? QString() : data.services() + u'/' + folders.first();
+                return !clone.isEmpty() && test::readFile(data.servicesRegistry()).contains("Half") &&
+                       filesBelow(clone + u"/data"_s) >= point.filesCopied;
+            },
+            std::chrono::seconds(60)))
+            << app.readAll().toStdString();
+        ::kill(static_cast<pid_t>(app.processId()), SIGSTOP);
+        const int copied = filesBelow(clone + u"/data"_s);
+        ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+        ASSERT_TRUE(app.waitForFinished(30'000));
+        ASSERT_LT(copied, fileCount) << "the app was stopped in the middle of the copy";
+        ASSERT_TRUE(test::waitUntil([&] { return cloning.state() == QProcess::NotRunning; }));
 
-    // As a user starts it again after the crash; the dead app's socket is no sign of life.
-    QFile::remove(root() + u"/control.sock"_s);
-    QProcess again;
-    ASSERT_TRUE(m_app.start(again)) << again.readAll().toStdString();
-    int status = -1;
-    const QString listed = kiv({u"services"_s}, &status);
-    EXPECT_EQ(status, 0) << listed.toStdString();
-    EXPECT_TRUE(listed.contains(u"Shop"_s)) << listed.toStdString();
-    EXPECT_FALSE(listed.contains(u"Half"_s)) << listed.toStdString();
-    EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(clone); }, std::chrono::seconds(60)));
-    EXPECT_EQ(filesBelow(sourceData), fileCount) << "the source is untouched";
-    const QByteArray registry = test::readFile(data.servicesRegistry());
-    EXPECT_FALSE(registry.contains("Half")) << registry.toStdString();
-    ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return again.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
-    const QByteArray said = again.readAll();
-    EXPECT_EQ(said.count("Removed the unfinished service copy Half"), 1) << said.toStdString();
+        // As a user starts it again after the crash; the dead app's socket is no sign of life.
+        QFile::remove(root() + u"/control.sock"_s);
+        QProcess again;
+        ASSERT_TRUE(m_app.start(again)) << again.readAll().toStdString();
+        int status = -1;
+        const QString listed = kiv({u"services"_s}, &status);
+        EXPECT_EQ(status, 0) << listed.toStdString();
+        EXPECT_TRUE(listed.contains(u"Shop"_s)) << listed.toStdString();
+        EXPECT_FALSE(listed.contains(u"Half"_s)) << listed.toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(clone); }, std::chrono::seconds(60)));
+        EXPECT_EQ(filesBelow(sourceData), fileCount) << "the source is untouched";
+        const QByteArray registry = test::readFile(data.servicesRegistry());
+        EXPECT_FALSE(registry.contains("Half")) << registry.toStdString();
+        ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return again.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        const QByteArray said = again.readAll();
+        EXPECT_EQ(said.count("Removed the unfinished service copy Half"), 1) << said.toStdString();
+    }
 
-    QProcess third;
-    ASSERT_TRUE(m_app.start(third)) << third.readAll().toStdString();
+    QProcess last;
+    ASSERT_TRUE(m_app.start(last)) << last.readAll().toStdString();
     EXPECT_FALSE(kiv({u"services"_s}).contains(u"Half"_s));
-    ::kill(static_cast<pid_t>(third.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(last.processId()), SIGTERM);
     ASSERT_TRUE(
-        test::waitUntil([&] { return third.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
-    EXPECT_FALSE(third.readAll().contains("unfinished service copy")) << "it is said once";
+        test::waitUntil([&] { return last.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(last.readAll().contains("unfinished service copy")) << "it is said once";
 }
 
 /// The app started while the sibling product runs on the data folder they share.

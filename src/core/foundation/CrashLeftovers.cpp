@@ -61,8 +61,9 @@ QStringList namesIn(const QString &folder)
 void removeStagingFolders(const QString &folder, const QStringList &prefixes, const QDateTime &before)
 {
     for (const QString &name : namesIn(folder)) {
-        const bool named = std::any_of(prefixes.begin(), prefixes.end(),
-                                       [&name](const QString &prefix) { return isStagingName(name, prefix); });
+        const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&name](const QString &prefix) {
+            return isStagingName(name, prefix);
+        });
         const QString path = folder + u'/' + name;
         const std::optional<struct stat> status = named ? entryStatus(path) : std::nullopt;
         if (status && S_ISDIR(status->st_mode) && isOlder(*status, before)) {
@@ -95,8 +96,8 @@ QStringList subfolders(const DataRoot &root, const QString &folder)
         return folders;
     }
     for (const QString &name : namesIn(folder)) {
-        const std::optional<struct stat> status = name.startsWith(u'.') ? std::nullopt
-                                                                         : entryStatus(folder + u'/' + name);
+        const std::optional<struct stat> status =
+            name.startsWith(u'.') ? std::nullopt : entryStatus(folder + u'/' + name);
         if (status && S_ISDIR(status->st_mode)) {
             folders << folder + u'/' + name;
         }

@@ -46,7 +46,12 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     test::writeFile(service + u"/service.conf"_s, "port 6379\n");
     ASSERT_TRUE(QDir().mkpath(root.serviceRuntimes() + u"/mariaDB"_s));
 
-    enum class Entry { file, folder, link };
+    enum class Entry
+    {
+        file,
+        folder,
+        link
+    };
     struct Case
     {
         const char *label;
@@ -56,12 +61,13 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     };
     const Case cases[] = {
         {"registry temporary", root.file(u".sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, true},
-        {"cache temporary", root.file(u"cache/.program-checks.json."_s + lowerUuid() + u".tmp"_s), Entry::file,
-         true},
+        {"cache temporary", root.file(u"cache/.program-checks.json."_s + lowerUuid() + u".tmp"_s),
+         Entry::file, true},
         {"service temporary", service + u"/.service.conf."_s + lowerUuid() + u".tmp"_s, Entry::file, true},
         {"PHP download", root.phpPackageCache() + u"/.download-"_s + upperUuid(), Entry::folder, true},
         {"PHP file import", root.phpPackageCache() + u"/.local-"_s + upperUuid(), Entry::folder, true},
-        {"PHP runtime copy", root.runtimeFamily(u"php"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
+        {"PHP runtime copy", root.runtimeFamily(u"php"_s) + u"/.download-"_s + upperUuid(), Entry::folder,
+         true},
         {"Bun", root.runtimeFamily(u"bun"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
         {"Node.js", root.runtimeFamily(u"node"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
         {"engine", root.serviceRuntimes() + u"/mariaDB/.download-"_s + upperUuid(), Entry::folder, true},
@@ -82,7 +88,8 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
         {"staging file", root.runtimeFamily(u"bun"_s) + u"/.download-"_s + upperUuid(), Entry::file, false},
         {"staging link", root.runtimeFamily(u"node"_s) + u"/.download-"_s + upperUuid(), Entry::link, false},
         {"another folder", root.file(u"runtimes/.download-"_s) + upperUuid(), Entry::folder, false},
-        {"a project's file", root.file(u"projects/blog/.env."_s + lowerUuid() + u".tmp"_s), Entry::file, false},
+        {"a project's file", root.file(u"projects/blog/.env."_s + lowerUuid() + u".tmp"_s), Entry::file,
+         false},
     };
     const QDateTime launch = QDateTime::currentDateTimeUtc();
     for (const Case &c : cases) {

@@ -40,7 +40,8 @@ TEST(ServiceFailureExcerpt, QuotesTheServersErrorLineNotTheFrontOfTheLogsEnd)
         {"MariaDB", mariadb,
          u"[ERROR] InnoDB: Header page consists of zero bytes in datafile: ./ibdata1, Space ID:0, Flags: 0"_s},
         {"PostgreSQL with its hint", postgres,
-         u"FATAL: lock file \"postmaster.pid\" already exists HINT: Is another postmaster (PID 4000) running in "
+         u"FATAL: lock file \"postmaster.pid\" already exists HINT: Is another postmaster (PID 4000) running "
+         u"in "
          u"data directory \"/data\"?"_s},
         {"PostgreSQL panic", u"LOG:  redo starts\nPANIC:  could not locate a valid checkpoint record\n"_s,
          u"PANIC: could not locate a valid checkpoint record"_s},
