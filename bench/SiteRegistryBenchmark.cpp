@@ -2,6 +2,9 @@
 // of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
 // bytes and the atomic write of the same bytes, in one run.
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -137,12 +140,40 @@ void writeSameBytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
 }
 
+/// The step an atomic write adds after its rename: the folder flushed, so the new name survives a
+/// power cut. Each round first puts the same bytes in place durably (file flushed, renamed) with
+/// the clock stopped, as the write does before it.
+void flushFolderAfterRename(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    const QString path = fixture.root.file(QStringLiteral("reference.json"));
+    const QString temporary = fixture.root.file(QStringLiteral(".reference.json.tmp"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(fixture.bytes) != fixture.bytes.size() || !file.flush() ||
+            ::fsync(file.handle()) != 0) {
+            state.SkipWithError("the bytes could not be written");
+            return;
+        }
+        file.close();
+        if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+            state.SkipWithError("the bytes could not be renamed");
+            return;
+        }
+        state.ResumeTiming();
+        kiv::FileCommit::flushFolder(fixture.root.path());
+    }
+}
+
 BENCHMARK(loadRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -148,6 +148,15 @@ AppModel::AppModel(Settings settings, QObject *parent)
             self->reportUnawaitedFailure(sentence);
         }
     });
+    // Files of the user's choices that could not be read were kept beside them: said once, here.
+    if (const std::optional<QString> &problem = m_defaults->problem()) {
+        setError(*problem);
+        record(*problem, true);
+    }
+    if (const std::optional<QString> &notice = m_inspector->configurationNotice()) {
+        record(*notice, true);
+    }
+    m_defaults->setFailureHandler([this](const QString &sentence) { reportUnawaitedFailure(sentence); });
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -181,7 +190,11 @@ AppModel::AppModel(Settings settings, QObject *parent)
     };
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel()
+{
+    // What is saved while the members go (a page's last state) has nobody left to tell.
+    m_defaults->setFailureHandler({});
+}
 
 UpdateCoordinator &AppModel::updates()
 {

@@ -213,6 +213,9 @@ Site ControlRouter::site(const front::ControlRequest &request) const
             }
         }
     }
+    if (matches.empty() && m_sites && m_sites->registryFailure()) {
+        throw KIVError(*m_sites->registryFailure());
+    }
     if (matches.empty()) {
         throw KIVError(QStringLiteral("No matching site. Run kiv sites to list them."));
     }
@@ -234,6 +237,9 @@ ServiceInstance ControlRouter::service(const front::ControlRequest &request) con
                 matches.push_back(candidate);
             }
         }
+    }
+    if (matches.empty() && m_services && m_services->registryFailure()) {
+        throw KIVError(*m_services->registryFailure());
     }
     if (matches.empty()) {
         throw KIVError(QStringLiteral("No matching service. Run kiv services to list them."));

@@ -120,6 +120,10 @@ QCoro::Task<front::ControlResponse> ControlRouter::listServices(front::ControlRe
     QPointer<ControlRouter> self(this);
     co_await m_services->refresh();
     requireServicesAfterAwait(self);
+    // An unreadable registry is a failure, never an empty list: the user's services are in that file.
+    if (const std::optional<QString> &failure = m_services->registryFailure()) {
+        throw KIVError(*failure);
+    }
     QStringList lines;
     front::ControlValue rows = front::ControlValue::array();
     for (const ServiceInstance &instance : m_services->instances()) {

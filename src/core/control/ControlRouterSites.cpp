@@ -35,6 +35,10 @@ QString projectFolder(const front::ControlRequest &request)
 
 front::ControlResponse ControlRouter::listSites(const front::ControlRequest &request) const
 {
+    // An unreadable registry is a failure, never an empty list: the user's sites are in that file.
+    if (const std::optional<QString> &failure = m_sites->registryFailure()) {
+        throw KIVError(*failure);
+    }
     QStringList lines;
     front::ControlValue rows = front::ControlValue::array();
     for (const Site &site : m_sites->sites()) {

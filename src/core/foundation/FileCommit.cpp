@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
 
 #include <QDir>
 #include <QFile>
@@ -41,6 +44,45 @@ void exchange(const QString &first, const QString &second)
 
 namespace {
 
+/// The cause of a failed save as the end of a sentence: the common ones in plain words, any other
+/// in the system's own.
+QString saveFailureCause(int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return QStringLiteral("the disk is full");
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up");
+    case EROFS:
+        return QStringLiteral("the disk is read-only");
+    default:
+        break;
+    }
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty()) {
+        reason[0] = reason[0].toLower();
+    }
+    return reason;
+}
+
+/// A failed save, still the platform's error for callers that look at its code, whose text is the
+/// sentence for the user: it names the file being saved, never the hidden temporary beside it.
+class SaveFailure final : public std::system_error
+{
+public:
+    SaveFailure(std::error_code code, const QString &path)
+        : std::system_error(code)
+        , m_sentence(QStringLiteral("KIV could not save %1: %2.")
+                         .arg(QFileInfo(path).fileName(), saveFailureCause(code.value()))
+                         .toStdString())
+    {}
+
+    const char *what() const noexcept override { return m_sentence.c_str(); }
+
+private:
+    std::string m_sentence;
+};
+
 void writeAndRename(const QString &path, mode_t mode, bool flush,
                     const std::function<void(const FileDescriptor &file, const QString &temporary)> &write)
 {
@@ -51,10 +93,8 @@ void writeAndRename(const QString &path, mode_t mode, bool flush,
     const QByteArray encodedTemporary = QFile::encodeName(temporary);
     FileDescriptor file(
         open(encodedTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    // Failures name the file the caller asked for: the hidden temporary beside it means nothing
-    // to whoever reads the message.
     if (!file.isOpen()) {
-        throwSystemError(errno, path);
+        throw SaveFailure(std::error_code(errno, std::generic_category()), path);
     }
     try {
         // The umask may have narrowed the mode at creation; the caller's bits are what count.
@@ -69,13 +109,31 @@ void writeAndRename(const QString &path, mode_t mode, bool flush,
         if (rename(encodedTemporary.constData(), QFile::encodeName(path).constData()) != 0) {
             throwSystemError(errno, path);
         }
+    } catch (const std::system_error &failed) {
+        unlink(encodedTemporary.constData());
+        // The writer names the temporary file, which means nothing to whoever reads the message.
+        throw SaveFailure(failed.code(), path);
     } catch (...) {
         unlink(encodedTemporary.constData());
         throw;
     }
+    if (flush) {
+        flushFolder(target.absolutePath());
+    }
 }
 
 } // namespace
+
+void flushFolder(const QString &folder)
+{
+    const FileDescriptor directory(
+        open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Best effort: the new entry is already in place and read by everyone, so a folder that cannot
+    // be flushed must not turn a completed change into a reported failure the caller would undo.
+    if (directory.isOpen()) {
+        fsync(directory.get());
+    }
+}
 
 void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode)
 {

@@ -22,8 +22,13 @@ void renameNoReplace(const QString &from, const QString &to);
 /// Swaps the two existing entries `first` and `second` in one step.
 void exchange(const QString &first, const QString &second);
 
+/// Flushes the entries of `folder` to disk, so that a name just made or renamed in it survives a
+/// power cut. Best effort: a failure is not reported.
+void flushFolder(const QString &folder);
+
 /// Writes `bytes` to a new file beside `path` with permission bits `mode`, flushes it to disk,
-/// and renames it over `path`. A failure leaves `path` as it was.
+/// renames it over `path` and flushes the folder. A failure leaves `path` as it was; its text is
+/// the sentence "KIV could not save <file name>: <cause>." (the disk is full, ...).
 void writeAtomically(const QString &path, QByteArrayView bytes, mode_t mode);
 
 /// The same without waiting for the bytes to reach the disk: readers still see the old file or

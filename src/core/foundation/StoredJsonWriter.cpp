@@ -249,6 +249,23 @@ void StoredJsonWriter::beginValue()
     separate(level.count++);
 }
 
+void StoredJsonWriter::raw(std::string_view text)
+{
+    beginValue();
+    if (m_isCompact) {
+        put(text);
+        return;
+    }
+    // Strings of the stored layout escape their line breaks, so every one here ends a line.
+    for (std::size_t lineBreak = text.find('\n'); lineBreak != std::string_view::npos;
+         lineBreak = text.find('\n')) {
+        put(text.substr(0, lineBreak + 1));
+        indent(m_levels.size());
+        text.remove_prefix(lineBreak + 1);
+    }
+    put(text);
+}
+
 void StoredJsonWriter::separate(std::size_t count)
 {
     if (count > 0) {

@@ -58,6 +58,10 @@ public:
     void number(double value);
     void boolean(bool value);
     void null();
+    /// A whole value already written in this writer's layout as a top-level value (so without
+    /// a final line break): in the stored layout its lines are indented to where it now stands.
+    /// For members carried through unchanged without being understood.
+    void raw(std::string_view text);
 
     /// Ends the text (with a line break in the stored layout) and hands everything still buffered
     /// to the sink.

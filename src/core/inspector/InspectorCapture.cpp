@@ -260,6 +260,7 @@ void InspectorCapture::readConfiguration()
         const nlohmann::json &token = json.at("token");
         const nlohmann::json &port = json.at("port");
         if (!token.is_string() || !port.is_number_integer()) {
+            keepDamagedConfiguration();
             return;
         }
         const QString savedToken = QString::fromStdString(token.get<std::string>());
@@ -269,8 +270,27 @@ void InspectorCapture::readConfiguration()
             m_port = static_cast<quint16>(savedPort);
         }
     } catch (const std::exception &) {
-        // A missing or damaged file gives way to the defaults, which are written back.
+        // A damaged file gives way to the defaults, which are written back.
+        keepDamagedConfiguration();
     }
+}
+
+void InspectorCapture::keepDamagedConfiguration()
+{
+    const QString path = m_root.inspectorConfiguration();
+    const QString kept = path + QStringLiteral(".damaged");
+    try {
+        // Not while the sibling app holds the shared folder: the file is not ours to move then.
+        WorkspaceCoexistence::require(m_root.path());
+        // Once: a copy already beside is the first damaged file, the one that held the choices.
+        FileCommit::renameNoReplace(path, kept);
+    } catch (const std::exception &) {
+        return;
+    }
+    m_configurationNotice =
+        QStringLiteral("KIV could not read its dump capture settings %1; the file was kept as "
+                       "inspector.json.damaged and new capture settings are used.")
+            .arg(path);
 }
 
 void InspectorCapture::saveConfiguration()

@@ -51,6 +51,9 @@ public:
     const QString &token() const { return m_token; }
     const std::optional<QString> &error() const { return m_error; }
     const std::optional<QString> &historyError() const { return m_historyError; }
+    /// Set when `inspector.json` could not be read and was kept beside as
+    /// `inspector.json.damaged`: the sentence that says so.
+    const std::optional<QString> &configurationNotice() const { return m_configurationNotice; }
     bool isClearingHistory() const { return m_isClearingHistory; }
     bool isLoadingHistory() const { return m_isLoadingHistory; }
     bool isPaused() const { return m_isPaused; }
@@ -102,6 +105,8 @@ private:
     void makeRoomForNewcomer();
     void saveConfiguration();
     void readConfiguration();
+    /// Moves a damaged configuration aside, once, before the defaults are written over it.
+    void keepDamagedConfiguration();
     void restoreHistory(InspectorDumpHistory::Opened opened);
     void beginHistoryWrites();
     QCoro::Task<> openHistory();
@@ -118,6 +123,7 @@ private:
     quint16 m_port = defaultPort;
     QString m_token;
     std::optional<QString> m_error;
+    std::optional<QString> m_configurationNotice;
     std::optional<QString> m_historyError;
     bool m_isClearingHistory = false;
     bool m_isLoadingHistory = false;

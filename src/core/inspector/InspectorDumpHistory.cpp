@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/FolderRemoval.h"
@@ -108,10 +109,7 @@ void writePrivate(const QByteArray &bytes, const QString &target)
     if (!committed) {
         fail("The dump history could not be committed. Its existing files were preserved.");
     }
-    const FileDescriptor directory(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.isOpen()) {
-        ::fsync(directory.get()); // the new name itself survives a power cut
-    }
+    FileCommit::flushFolder(folder); // the new name itself survives a power cut
 }
 
 QString recordPath(const QString &directory, const QUuid &id)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -388,15 +389,16 @@ struct DocumentFields
 struct WrittenFields
 {
     StoredJsonWriter &writer;
+    UnknownMembersWriter &keys;
 
     void string(const char *key, const QString &value)
     {
-        writer.key(key);
+        keys.key(key);
         writer.string(value);
     }
     void string(const char *key, std::string_view value)
     {
-        writer.key(key);
+        keys.key(key);
         writer.string(value);
     }
     void optionalString(const char *key, const std::optional<QString> &value)
@@ -407,7 +409,7 @@ struct WrittenFields
     }
     void integer(const char *key, std::int64_t value)
     {
-        writer.key(key);
+        keys.key(key);
         writer.integer(value);
     }
     void optionalInteger(const char *key, const std::optional<std::int64_t> &value)
@@ -418,17 +420,17 @@ struct WrittenFields
     }
     void boolean(const char *key, bool value)
     {
-        writer.key(key);
+        keys.key(key);
         writer.boolean(value);
     }
     void number(const char *key, double value)
     {
-        writer.key(key);
+        keys.key(key);
         writer.number(value);
     }
     void strings(const char *key, const QStringList &values)
     {
-        writer.key(key);
+        keys.key(key);
         writer.beginArray();
         for (const QString &value : values) {
             writer.string(value);
@@ -437,7 +439,7 @@ struct WrittenFields
     }
     void stringMap(const char *key, const std::map<QString, QString> &values)
     {
-        writer.key(key);
+        keys.key(key);
         writer.beginObject();
         for (const auto &[name, value] : values) {
             writer.key(name);
@@ -468,7 +470,7 @@ struct DocumentValue
     {
         return StoredFields::asStringMap(json, key);
     }
-    void skip() const {}
+    const nlohmann::json &whole() const { return json; }
 };
 
 /// A member's value read from a file as the record asks for it.
@@ -493,8 +495,46 @@ struct PulledValue
     {
         return StoredFields::asStringMap(reader, key);
     }
-    void skip() const { reader.skip(); }
+    nlohmann::json whole() const { return reader.value(); }
 };
+
+/// Whether a stored record's key is one this version reads (the keys `putFields` writes).
+bool isKnownMember(std::string_view key)
+{
+    static constexpr std::string_view known[] = {
+        "aliases",
+        "automaticDebugging",
+        "certificateSource",
+        "createdAt",
+        "customDocumentRoot",
+        "debugEnabled",
+        "debugExtensionPath",
+        "detectPhpStormBreakpoints",
+        "directoryListing",
+        "frontController",
+        "group",
+        "httpsEnabled",
+        "httpsPort",
+        "id",
+        "isFavorite",
+        "kind",
+        "localHost",
+        "name",
+        "nodeScript",
+        "nodeVersion",
+        "path",
+        "phpVersion",
+        "phpWorkers",
+        "port",
+        "profileEnabled",
+        "proxyTarget",
+        "responseHeaders",
+        "spaFallback",
+        "spxEnabled",
+        "spxExtensionPath",
+    };
+    return std::find(std::begin(known), std::end(known), key) != std::end(known);
+}
 
 /// The members a record cannot do without, as bits of `SiteRecordReader`'s set.
 enum RequiredMember : unsigned
@@ -518,8 +558,10 @@ void to_json(nlohmann::json &json, const Site &site)
 void writeStored(StoredJsonWriter &writer, const Site &site)
 {
     writer.beginObject();
-    WrittenFields fields{writer};
+    UnknownMembersWriter keys(writer, site.unknownMembers);
+    WrittenFields fields{writer, keys};
     putFields(site, fields);
+    keys.finish();
     writer.endObject();
 }
 
@@ -538,6 +580,9 @@ void SiteRecordReader::member(std::string_view key, JsonPullReader &reader)
 template <typename Value> void SiteRecordReader::readMember(std::string_view key, Value &value)
 {
     if (value.isNull()) {
+        if (!isKnownMember(key)) {
+            m_site.unknownMembers.keep(key, nullptr);
+        }
         return;
     }
     // Dispatch by key; every branch reads with the typed rules of the stored record. The names
@@ -583,8 +628,10 @@ template <typename Value> void SiteRecordReader::readMember(std::string_view key
     } else if (is("phpWorkers")) {
         site.phpWorkers = value.integer("phpWorkers");
     } else if (!readOptionalMember(key, value)) {
-        // Keys the record does not know are ignored; the next save leaves them out.
-        value.skip();
+        // A newer KIV's or the sibling product's member: kept for the next save to write back.
+        // The key is copied first: reading the value reads its inner keys over the view.
+        const std::string name(key);
+        m_site.unknownMembers.keep(name, value.whole());
     }
 }
 

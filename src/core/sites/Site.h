@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "core/foundation/UnknownMembers.h"
+
 namespace kiv {
 
 /// The longest site name, in perceived characters, that a site may be given or linked under.
@@ -175,6 +177,8 @@ struct Site
     std::optional<QString> debugExtensionPath;
     bool spxEnabled = false;
     std::optional<QString> spxExtensionPath;
+    /// Members of the stored record this version does not know, written back by every save.
+    UnknownMembers unknownMembers;
 
     /// The project folder as a `file:///path/` URL.
     QString directoryURL() const;
@@ -206,7 +210,8 @@ struct Site
 void to_json(nlohmann::json &json, const Site &site);
 /// The same record written as one object straight into a stored file.
 void writeStored(StoredJsonWriter &writer, const Site &site);
-/// Lenient in what may be absent (absent or null takes the default, unknown keys are ignored),
+/// Lenient in what may be absent (absent or null takes the default, unknown keys are kept in
+/// `unknownMembers`),
 /// strict in what is present: a missing required key, a value of another JSON type or an
 /// unknown kind or certificate source throws KIVError. A missing `createdAt` becomes now.
 void from_json(const nlohmann::json &json, Site &site);
@@ -216,7 +221,8 @@ void from_json(const nlohmann::json &json, Site &site);
 class SiteRecordReader
 {
 public:
-    /// Takes the member `key`; a null value counts as absent and unknown keys are ignored.
+    /// Takes the member `key`; a null value of a known key counts as absent, and a member of an
+    /// unknown key is kept as it is.
     /// Throws KIVError for a value the record refuses.
     void member(std::string_view key, const nlohmann::json &value);
     /// The same for the value that comes next in `reader`, which is read whole in every case.

@@ -105,9 +105,13 @@ void SiteManager::load()
         document.automaticStartupDisabledFolders = std::move(disabled);
         m_registry = std::move(document);
     } catch (const std::exception &error) {
+        const QString reason = describeError(error);
         m_lastError =
             QStringLiteral("KIV could not read its site configuration. Your file has been preserved. ") +
-            describeError(error);
+            reason;
+        m_registryFailure = QStringLiteral("KIV could not read its site list (%1): %2 The file is kept as it "
+                                           "was; repair or move it, then restart KIV.")
+                                .arg(path, reason);
         m_damagedConfiguration = true;
     }
 }
@@ -118,6 +122,11 @@ void SiteManager::save()
         throw KIVError(
             QStringLiteral("The existing sites.json is unreadable. Restore or move that file before "
                            "changing sites; KIV has preserved it."));
+    }
+    if (m_registry.isFromNewerVersion) {
+        throw KIVError(
+            QStringLiteral("sites.json was written by a newer version of KIV; update KIV to change "
+                           "sites, as this version would drop what it cannot read."));
     }
     KIVPaths::ensureDirectory(m_context.root.path());
     m_registry.write(m_context.root.sitesRegistry());

@@ -97,6 +97,9 @@ public:
     const QStringList &parkedDirectories() const { return m_registry.parkedDirectories; }
     const std::map<QUuid, SiteState> &states() const { return m_states; }
     const std::optional<QString> &lastError() const { return m_lastError; }
+    /// Why `sites.json` could not be read, naming the file: every list of sites says this rather
+    /// than show an empty one. None when it was read (or did not exist).
+    const std::optional<QString> &registryFailure() const { return m_registryFailure; }
     const std::set<QString> &automaticStartupDisabledFolders() const
     {
         return m_registry.automaticStartupDisabledFolders;
@@ -363,6 +366,7 @@ private:
     /// Everything `sites.json` holds, as it is saved.
     SiteRegistryDocument m_registry;
     bool m_damagedConfiguration = false;
+    std::optional<QString> m_registryFailure;
 
     std::map<QUuid, SiteState> m_states;
     int m_changeBatchDepth = 0;

@@ -15,9 +15,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-void writePaths(StoredJsonWriter &writer, const char *key, const std::set<QString> &paths)
+void writePaths(StoredJsonWriter &writer, UnknownMembersWriter &keys, const char *key,
+                const std::set<QString> &paths)
 {
-    writer.key(key);
+    keys.key(key);
     writer.beginArray();
     for (const QString &path : paths) {
         writer.string(path);
@@ -32,6 +33,12 @@ struct RegistryMembers
     Json others = Json::object();
     bool hasSites = false;
 };
+
+bool isKnownFileMember(std::string_view key)
+{
+    return key == "automaticStartupDisabledFolders" || key == "defaultProjectFolderConfigured" ||
+           key == "excludedPaths" || key == "parkedDirectories" || key == "sites";
+}
 
 const QString invalidRegistryMessage = QStringLiteral("sites.json is not valid JSON.");
 
@@ -120,22 +127,24 @@ void SiteRegistryDocument::write(const QString &path) const
         path,
         [this](StoredJsonWriter &writer) {
             writer.beginObject();
-            writePaths(writer, "automaticStartupDisabledFolders", automaticStartupDisabledFolders);
-            writer.key("defaultProjectFolderConfigured");
+            UnknownMembersWriter keys(writer, unknownMembers);
+            writePaths(writer, keys, "automaticStartupDisabledFolders", automaticStartupDisabledFolders);
+            keys.key("defaultProjectFolderConfigured");
             writer.boolean(defaultProjectFolderConfigured);
-            writePaths(writer, "excludedPaths", excludedPaths);
-            writer.key("parkedDirectories");
+            writePaths(writer, keys, "excludedPaths", excludedPaths);
+            keys.key("parkedDirectories");
             writer.beginArray();
             for (const QString &folder : parkedDirectories) {
                 writer.string(StoredJson::folderURL(folder));
             }
             writer.endArray();
-            writer.key("sites");
+            keys.key("sites");
             writer.beginArray();
             for (const Site &site : sites) {
                 writeStored(writer, site);
             }
             writer.endArray();
+            keys.finish();
             writer.endObject();
         },
         limit);
@@ -165,6 +174,17 @@ SiteRegistryDocument SiteRegistryDocument::decode(const QByteArray &bytes)
     decoded.automaticStartupDisabledFolders = std::set<QString>(disabled.begin(), disabled.end());
     decoded.defaultProjectFolderConfigured =
         StoredFields::boolean(members, "defaultProjectFolderConfigured", false);
+    if (const Json *version = StoredFields::find(members, "formatVersion")) {
+        if (!version->is_number()) {
+            StoredFields::throwWrongType("formatVersion");
+        }
+        decoded.isFromNewerVersion = version->get<double>() > formatVersion;
+    }
+    for (const auto &[key, value] : members.items()) {
+        if (!isKnownFileMember(key)) {
+            decoded.unknownMembers.keep(key, value);
+        }
+    }
     return decoded;
 }
 

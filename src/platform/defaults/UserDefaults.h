@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,7 +13,10 @@ class QSettings;
 namespace kiv {
 
 /// One application's stored preferences (a "defaults domain"), kept as an INI file through
-/// QSettings. Writes reach the disk at the latest when the object is destroyed.
+/// QSettings. Changes are written when the event loop next turns (at the latest when the object is
+/// destroyed), and the write is checked, so that a failed save is known while the user is there. A file that
+/// cannot be read is copied beside as `<name>.damaged` (once: an earlier copy is never replaced) before the
+/// defaults take its place.
 class UserDefaults final
 {
 public:
@@ -36,15 +40,30 @@ public:
     void removeAll();
     /// Every stored key with its value, read from disk now.
     QVariantMap snapshot() const;
+    /// Writes pending changes; a failure is said through the failure handler.
     void sync();
+
+    /// The sentence of the last problem with the file: a damaged file found when it was read, or
+    /// a save that failed. None while all is well.
+    const std::optional<QString> &problem() const { return m_problem; }
+    /// Called with the sentence of each save that fails after an earlier one succeeded.
+    void setFailureHandler(std::function<void(const QString &sentence)> handler);
 
     /// Whether a stored value is a Boolean true, whichever form the file kept it in.
     static bool isBooleanTrue(const QVariant &value);
 
 private:
+    void keepDamagedFile();
+    void scheduleSync();
+    QString saveFailure() const;
+
     QString m_domain;
     std::unique_ptr<QSettings> m_settings;
     bool m_forgotten = false;
+    bool m_saveFailed = false;
+    bool m_syncScheduled = false;
+    std::optional<QString> m_problem;
+    std::function<void(const QString &sentence)> m_failureHandler;
 };
 
 } // namespace kiv

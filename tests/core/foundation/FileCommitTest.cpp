@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/StagingFolder.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -67,9 +71,55 @@ TEST(FileCommit, WritesWholeFilesWithTheGivenModeAndLeavesNoTemporaryBehind)
             ADD_FAILURE() << "a write into a missing folder succeeded";
         } catch (const std::system_error &failure) {
             EXPECT_EQ(failure.code().value(), ENOENT);
-            EXPECT_TRUE(QString::fromUtf8(failure.what()).startsWith(missing + ": ")) << failure.what();
+            EXPECT_STREQ(failure.what(), "KIV could not save receipt.json: no such file or directory.");
         }
     }
+}
+
+TEST(FileCommit, AFullDiskIsSaidForTheFileBeingSavedAndLeavesItAsItWas)
+{
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            const QString path = folder + QStringLiteral("/sites.json");
+            FileCommit::writeAtomically(path, "old", 0600);
+            const QByteArray tooLarge(128 * 1024, 'x');
+            QByteArray found;
+            const auto attempt = [&](const char *label, const std::function<void()> &save) {
+                try {
+                    save();
+                    found += QByteArray(label) + ": saved\n";
+                } catch (const std::system_error &failure) {
+                    found += QByteArray(label) + ": " + failure.what() + "\n";
+                }
+            };
+            attempt("whole", [&] { FileCommit::writeAtomically(path, tooLarge, 0600); });
+            attempt("streamed", [&] {
+                FileCommit::writeAtomically(
+                    path, 0600, [&](const FileDescriptor &file, const QString &temporary) {
+                        for (int part = 0; part < 4; ++part) {
+                            file.writeAll(QByteArrayView(tooLarge).first(32 * 1024), temporary);
+                        }
+                    });
+            });
+            found += "kept: " + contentOf(path) + "\n";
+            found += "entries: " +
+                     QDir(folder)
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                         .join(u',')
+                         .toUtf8() +
+                     "\n";
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    EXPECT_EQ(report->toStdString(), "whole: KIV could not save sites.json: the disk is full.\n"
+                                     "streamed: KIV could not save sites.json: the disk is full.\n"
+                                     "kept: old\n"
+                                     "entries: sites.json\n");
 }
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)

@@ -194,6 +194,34 @@ TEST_F(InspectorCaptureTest, ListensOnLoopbackOnlyWithAPrivateConfiguration)
     EXPECT_EQ(replaced.port(), InspectorCapture::defaultPort);
 }
 
+TEST_F(InspectorCaptureTest, ADamagedConfigurationIsKeptBesideOnceAndSaid)
+{
+    const QString path = root().inspectorConfiguration();
+    const QString kept = path + u".damaged"_s;
+    const std::pair<const char *, QByteArray> damages[] = {
+        {"not JSON", R"({"token":"AB)"}, {"empty", ""}, {"wrong types", R"({"token":7,"port":"20000"})"}};
+    for (const auto &[label, bytes] : damages) {
+        SCOPED_TRACE(label);
+        QFile::remove(kept);
+        test::writeFile(path, bytes, 0600);
+        const InspectorCapture capture(root(), false);
+        EXPECT_EQ(capture.configurationNotice(),
+                  u"KIV could not read its dump capture settings "_s + path +
+                      u"; the file was kept as inspector.json.damaged and new capture settings are used."_s);
+        EXPECT_EQ(readAll(kept), bytes);
+        EXPECT_EQ(nlohmann::json::parse(readAll(path).toStdString()).at("port").get<int>(), capture.port());
+    }
+    // Once: a later damage leaves the first copy as it is.
+    test::writeFile(path, "second", 0600);
+    EXPECT_EQ(InspectorCapture(root(), false).configurationNotice(), std::nullopt);
+    EXPECT_EQ(readAll(kept), QByteArray(R"({"token":7,"port":"20000"})"));
+    // A readable file with values it refuses is no damage: the defaults replace it, as always.
+    QFile::remove(kept);
+    test::writeFile(path, R"({"token":")" + QByteArray(63, 'A') + R"(","port":20000})", 0600);
+    EXPECT_EQ(InspectorCapture(root(), false).configurationNotice(), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+}
+
 // One process per test on purpose: once the sibling was seen, the refusal lasts for the process.
 TEST(InspectorCaptureCoexistence, WritesNoConfigurationIntoTheFolderTheSiblingHolds)
 {

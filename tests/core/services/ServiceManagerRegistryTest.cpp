@@ -99,7 +99,14 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
          u"The value of “port” is not a port number."_s},
         {"fractional second port", "[" + recordAt("minio", 9000, first, R"(,"secondaryPort":9001.5)") + "]",
          u"The value of “secondaryPort” is not a port number."_s},
-        {"not an array", R"({"services":[]})", u"ok"_s},
+        {"not an array", R"({"services":[]})", u"The service list is not a JSON array."_s},
+        {"a record that is no object", "[7]", u"A service record is not a JSON object."_s},
+        {"a missing kind", "[" + recordAt("redis", 6379, first).replace(R"("kind":"redis",)", "") + "]",
+         u"A service record has no “kind”."_s},
+        {"a name as a number", "[" + recordAt("redis", 6379, first).replace(R"("X")", "7") + "]",
+         u"The value of “name” in a service record is not text."_s},
+        {"a flag as text", "[" + recordAt("redis", 6379, first, R"(,"autoStart":"yes")") + "]",
+         u"The value of “autoStart” in a service record is not true or false."_s},
         {"not JSON", "[", u"The service list is not valid JSON."_s},
         {"larger than its readers read",
          "[" + recordAt("redis", 6379, first) + "]" + QByteArray(4'194'304, ' '),
@@ -113,15 +120,33 @@ TEST_F(ServiceRegistry, RefusesEveryChangeWhileItsFileIsInvalid)
         ASSERT_TRUE(manager.lastError().has_value());
         const QString prefix = u"Could not read the service list. The original file has been preserved: "_s;
         EXPECT_TRUE(manager.lastError()->startsWith(prefix));
-        if (c.reason != u"ok"_s) {
-            EXPECT_EQ(*manager.lastError(), prefix + c.reason);
-        }
+        EXPECT_EQ(*manager.lastError(), prefix + c.reason);
+        EXPECT_EQ(manager.registryFailure(), u"KIV could not read its service list ("_s +
+                                                 m_fixture.root().servicesRegistry() + u"): "_s + c.reason +
+                                                 u" The file is kept as it was; repair or move it, then "
+                                                 u"restart KIV."_s);
         EXPECT_EQ(test::outcome([&] {
                       (void)manager.create(ServiceKind::redis, u"R"_s, 7000, u"Default"_s, false, u"kiv"_s);
                   }),
                   *manager.lastError() + u" Repair services.json before making changes."_s);
         EXPECT_EQ(m_fixture.registryFile(), c.file);
     }
+}
+
+TEST_F(ServiceRegistry, MembersItDoesNotKnowSurviveAChange)
+{
+    const QByteArray unknown =
+        QByteArray(golden)
+            .replace(R"("autoStart": true,)", "\"aaNew\": \"x\",\n    \"autoStart\": true,")
+            .replace(R"("version": "Default")",
+                     "\"version\": \"Default\",\n    \"zExtra\": {\n      \"a\": [\n"
+                     "        1\n      ]\n    }");
+    test::writeFile(m_fixture.root().servicesRegistry(), unknown);
+    ServiceManager &manager = m_fixture.reload();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    manager.setAutoStart(false, manager.instances()[0]);
+    manager.setAutoStart(true, manager.instances()[0]);
+    EXPECT_EQ(m_fixture.registryFile(), unknown);
 }
 
 TEST_F(ServiceRegistry, AcceptsEdgesOfTheStoredRules)

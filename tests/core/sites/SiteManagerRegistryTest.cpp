@@ -125,6 +125,11 @@ TEST(SiteManagerRegistry, ADamagedFileRefusesSavesAndStaysByteIdentical)
         ASSERT_TRUE(manager.lastError().has_value());
         EXPECT_TRUE(manager.lastError()->startsWith(
             QStringLiteral("KIV could not read its site configuration. Your file has been preserved. ")));
+        ASSERT_TRUE(manager.registryFailure().has_value());
+        EXPECT_TRUE(
+            manager.registryFailure()->startsWith(QStringLiteral("KIV could not read its site list (") +
+                                                  workspace.root().sitesRegistry() + QStringLiteral("): ")))
+            << manager.registryFailure()->toStdString();
         try {
             manager.link(workspace.makeProject(QStringLiteral("app"), {{"index.html", ""}}));
             FAIL() << "saved over a damaged registry";
@@ -142,6 +147,47 @@ TEST(SiteManagerRegistry, ADamagedFileRefusesSavesAndStaysByteIdentical)
     EXPECT_TRUE(folderInPlace.manager().lastError().has_value());
     EXPECT_THROW(folderInPlace.manager().link(folderInPlace.makeProject(QStringLiteral("app"))), KIVError);
     EXPECT_TRUE(QFileInfo(folderInPlace.root().sitesRegistry()).isDir());
+}
+
+TEST(SiteManagerRegistry, AFileFromANewerVersionIsReadButNeverRewritten)
+{
+    const QByteArray newer =
+        QByteArray(goldenRegistry)
+            .replace("\"excludedPaths\"",
+                     "\"formatVersion\": 99,\n  \"newerSetting\": {\"on\": true},\n  \"excludedPaths\"");
+    test::SiteWorkspace workspace;
+    test::writeFile(workspace.root().sitesRegistry(), newer);
+    SiteManager &manager = workspace.manager();
+    EXPECT_EQ(manager.registryFailure(), std::nullopt);
+    ASSERT_EQ(manager.sites().size(), 1u);
+    EXPECT_EQ(manager.sites().front().name, QStringLiteral("Blog"));
+    try {
+        manager.toggleFavorite(manager.sites().front());
+        FAIL() << "saved over a newer registry";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("sites.json was written by a newer version of KIV; update KIV "
+                                 "to change sites, as this version would drop what it cannot "
+                                 "read."));
+    }
+    EXPECT_FALSE(manager.sites().front().isFavorite) << "the refused change is undone";
+    EXPECT_EQ(readAll(workspace.root().sitesRegistry()), newer);
+}
+
+TEST(SiteManagerRegistry, MembersItDoesNotKnowSurviveAChange)
+{
+    QByteArray unknown =
+        QByteArray(goldenRegistry)
+            .replace("\"parkedDirectories\"", "\"formatVersion\": 1,\n  \"parkedDirectories\"")
+            .replace("\"nodeScript\": \"dev\",",
+                     "\"nodeScript\": \"dev\",\n      \"nodeWatch\": [\n        \"src\"\n      ],");
+    test::SiteWorkspace workspace;
+    test::writeFile(workspace.root().sitesRegistry(), unknown);
+    SiteManager &manager = workspace.manager();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    manager.toggleFavorite(manager.sites().front());
+    EXPECT_EQ(readAll(workspace.root().sitesRegistry()).toStdString(),
+              QByteArray(unknown).replace("\"isFavorite\": false", "\"isFavorite\": true").toStdString());
 }
 
 TEST(SiteManagerRegistry, KeepsToTheSizeTheTerminalCommandsRead)

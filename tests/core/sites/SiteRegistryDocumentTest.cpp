@@ -275,5 +275,86 @@ TEST(SiteRegistryDocument, WritesTheSameBytesForEveryFieldAndEscape)
                    "false,\n  \"excludedPaths\": [],\n  \"parkedDirectories\": [],\n  \"sites\": []\n}\n"));
 }
 
+/// A registry in the stored form with members this version does not know, at the file's top and
+/// end and inside a site record, nested values among them.
+const QByteArray registryWithUnknownMembers = R"({
+  "aaFirst": "kept",
+  "automaticStartupDisabledFolders": [],
+  "defaultProjectFolderConfigured": false,
+  "excludedPaths": [],
+  "formatVersion": 1,
+  "parkedDirectories": [],
+  "sites": [
+    {
+      "aliases": [],
+      "automaticDebugging": false,
+      "bNew": [
+        1,
+        {
+          "deep": null
+        },
+        []
+      ],
+      "certificateSource": "generated",
+      "createdAt": 725846400.5,
+      "debugEnabled": false,
+      "detectPhpStormBreakpoints": false,
+      "directoryListing": false,
+      "frontController": "index.php",
+      "httpsEnabled": false,
+      "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+      "isFavorite": false,
+      "kind": "php",
+      "localHost": "localhost",
+      "name": "Blog",
+      "nodeScript": "dev",
+      "path": "\/a",
+      "phpWorkers": 4,
+      "port": 8100,
+      "profileEnabled": false,
+      "responseHeaders": {},
+      "spaFallback": false,
+      "spxEnabled": false,
+      "zNull": null
+    }
+  ],
+  "zzLast": {
+    "url": "https:\/\/x"
+  }
+}
+)";
+
+TEST(SiteRegistryDocument, WritesBackMembersItDoesNotKnowWhereTheyStood)
+{
+    const SiteRegistryDocument document = SiteRegistryDocument::decode(registryWithUnknownMembers);
+    EXPECT_FALSE(document.isFromNewerVersion);
+    ASSERT_EQ(document.sites.size(), 1u);
+    EXPECT_FALSE(document.sites.front().unknownMembers.empty());
+
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("sites.json"));
+    document.write(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), registryWithUnknownMembers.toStdString());
+}
+
+TEST(SiteRegistryDocument, TellsAFileOfANewerFormat)
+{
+    const auto withVersion = [](const QByteArray &version) {
+        return R"({"formatVersion": )" + version + R"(, "parkedDirectories": [], "sites": []})";
+    };
+    EXPECT_FALSE(SiteRegistryDocument::decode(registryOf("")).isFromNewerVersion);
+    EXPECT_FALSE(SiteRegistryDocument::decode(withVersion("1")).isFromNewerVersion);
+    EXPECT_TRUE(SiteRegistryDocument::decode(withVersion("2")).isFromNewerVersion);
+    EXPECT_TRUE(SiteRegistryDocument::decode(withVersion("1.5")).isFromNewerVersion);
+    try {
+        (void)SiteRegistryDocument::decode(withVersion(R"("2")"));
+        ADD_FAILURE() << "a format version as text was read";
+    } catch (const KIVError &error) {
+        EXPECT_EQ(error.message(), wrongType("formatVersion"));
+    }
+}
+
 } // namespace
 } // namespace kiv

@@ -249,23 +249,25 @@ QWidget *ServicesView::makeEmptyState()
     auto *layout = new QVBoxLayout(empty);
     layout->setContentsMargins(0, Spacing::groupStep, 0, Spacing::groupStep);
     layout->setSpacing(Spacing::groupStep);
-    layout->addWidget(
-        new EmptyPanel(QStringLiteral("externaldrive.connected.to.line.below"), QStringLiteral("No services"),
-                       QStringLiteral("Databases, caches, search, mail, and storage. Each service gets "
-                                      "its own home in KIV."),
-                       empty));
-    auto *add =
-        new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"), empty);
+    m_emptyPanel = new EmptyPanel(QStringLiteral("externaldrive.connected.to.line.below"), {}, {}, empty);
+    layout->addWidget(m_emptyPanel);
+    m_emptyActions = new QWidget(empty);
+    auto *actions = new QVBoxLayout(m_emptyActions);
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(Spacing::groupStep);
+    auto *add = new QPushButton(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add a Service"),
+                                m_emptyActions);
     add->setObjectName(QStringLiteral("addFirstService"));
     add->setDefault(true);
     connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddService(true); });
-    auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), empty);
+    auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), m_emptyActions);
     connectExisting->setObjectName(QStringLiteral("connectFirstDatabase"));
     connectExisting->setFlat(true);
     connect(connectExisting, &QPushButton::clicked, this,
             [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
-    layout->addWidget(add, 0, Qt::AlignHCenter);
-    layout->addWidget(connectExisting, 0, Qt::AlignHCenter);
+    actions->addWidget(add, 0, Qt::AlignHCenter);
+    actions->addWidget(connectExisting, 0, Qt::AlignHCenter);
+    layout->addWidget(m_emptyActions);
     layout->addStretch(1);
     return empty;
 }
@@ -285,6 +287,18 @@ void ServicesView::followServices()
     const bool empty =
         m_model->services().instances().empty() && m_model->externalDatabases().connections().empty();
     m_content->setCurrentWidget(empty ? m_emptyState : m_split);
+    // An unreadable registry is said as a failure: an empty list would tell the user their
+    // services are gone, and an offer to add one would only be refused.
+    const std::optional<QString> &failure = m_model->services().registryFailure();
+    if (failure) {
+        m_emptyPanel->setTexts(QStringLiteral("Services Could Not Be Read"), *failure);
+    } else {
+        m_emptyPanel->setTexts(
+            QStringLiteral("No services"),
+            QStringLiteral("Databases, caches, search, mail, and storage. Each service gets "
+                           "its own home in KIV."));
+    }
+    m_emptyActions->setVisible(!failure);
     m_checkUpdates->setEnabled(!m_model->services().isCheckingRuntimeUpdates());
     m_checkUpdates->setText(m_model->services().isCheckingRuntimeUpdates()
                                 ? QStringLiteral("Checking Updates…")

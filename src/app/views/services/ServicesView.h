@@ -57,6 +57,8 @@ private:
     QLabel *m_bannerText = nullptr;
     QStackedWidget *m_content = nullptr;
     QWidget *m_emptyState = nullptr;
+    EmptyPanel *m_emptyPanel = nullptr;
+    QWidget *m_emptyActions = nullptr;
     QWidget *m_split = nullptr;
     QTreeView *m_tree = nullptr;
     QStackedWidget *m_detailStack = nullptr;

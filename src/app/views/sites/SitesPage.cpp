@@ -222,7 +222,9 @@ void SitesPage::followModel()
         m_detailStack->setCurrentWidget(m_detail);
     } else {
         m_detail->setSite(std::nullopt);
-        if (m_model->sites().sites().empty()) {
+        if (const std::optional<QString> &failure = m_model->sites().registryFailure()) {
+            m_empty->setTexts(QStringLiteral("Sites Could Not Be Read"), *failure);
+        } else if (m_model->sites().sites().empty()) {
             m_empty->setTexts(
                 QStringLiteral("No Sites Yet"),
                 QStringLiteral("Add a project folder as a site, or park a folder whose projects "

@@ -1,5 +1,7 @@
 #include "core/services/instances/ServiceInstance.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,52 @@ int storedPort(const nlohmann::json &value, const char *key)
             QStringLiteral("The value of “%1” is not a port number.").arg(QString::fromLatin1(key)));
     }
     return static_cast<int>(value.get<std::int64_t>());
+}
+
+const char *const knownMembers[] = {
+    "autoStart",
+    "createdAt",
+    "id",
+    "kind",
+    "managedUsername",
+    "name",
+    "port",
+    "secondaryPort",
+    "tlsEnabled",
+    "usesPrivateDatabaseCredentials",
+    "version",
+};
+
+const nlohmann::json &requiredMember(const nlohmann::json &record, const char *key)
+{
+    const auto found = record.find(key);
+    if (found == record.end()) {
+        throw KIVError(QStringLiteral("A service record has no “%1”.").arg(QString::fromLatin1(key)));
+    }
+    return *found;
+}
+
+QString textMember(const nlohmann::json &value, const char *key)
+{
+    if (!value.is_string()) {
+        throw KIVError(QStringLiteral("The value of “%1” in a service record is not text.")
+                           .arg(QString::fromLatin1(key)));
+    }
+    return value.get<QString>();
+}
+
+/// An optional flag: absent is false, present it must be true or false.
+bool flagMember(const nlohmann::json &record, const char *key)
+{
+    const auto found = record.find(key);
+    if (found == record.end()) {
+        return false;
+    }
+    if (!found->is_boolean()) {
+        throw KIVError(QStringLiteral("The value of “%1” in a service record is not true or false.")
+                           .arg(QString::fromLatin1(key)));
+    }
+    return found->get<bool>();
 }
 
 } // namespace
@@ -93,19 +141,23 @@ void to_json(nlohmann::json &json, const ServiceInstance &instance)
     json["createdAt"] = instance.createdAt.stored();
     json["managedUsername"] = instance.managedUsername;
     json["usesPrivateDatabaseCredentials"] = instance.usesPrivateDatabaseCredentials;
+    instance.unknownMembers.addTo(json);
 }
 
 void from_json(const nlohmann::json &json, ServiceInstance &instance)
 {
-    instance.id = StoredJson::uuidFrom(json.at("id").get<QString>());
-    instance.name = json.at("name").get<QString>();
-    const QString kind = json.at("kind").get<QString>();
+    if (!json.is_object()) {
+        throw KIVError(QStringLiteral("A service record is not a JSON object."));
+    }
+    instance.id = StoredJson::uuidFrom(textMember(requiredMember(json, "id"), "id"));
+    instance.name = textMember(requiredMember(json, "name"), "name");
+    const QString kind = textMember(requiredMember(json, "kind"), "kind");
     const std::optional<ServiceKind> known = serviceKindFromRawValue(kind);
     if (!known) {
         throw KIVError(QStringLiteral("The service kind “%1” is not known.").arg(kind));
     }
     instance.kind = *known;
-    instance.port = storedPort(json.at("port"), "port");
+    instance.port = storedPort(requiredMember(json, "port"), "port");
     instance.secondaryPort.reset();
     if (usesSecondPort(instance.kind)) {
         if (const auto found = json.find("secondaryPort"); found != json.end()) {
@@ -117,18 +169,26 @@ void from_json(const nlohmann::json &json, ServiceInstance &instance)
             instance.secondaryPort = derivedSecondPort(instance.kind, instance.port);
         }
     }
-    instance.version = json.at("version").get<QString>();
-    instance.createdAt = StoredDate::fromStored(json.at("createdAt"));
-    instance.autoStart = json.value("autoStart", false);
-    instance.tlsEnabled = json.value("tlsEnabled", false);
-    instance.usesPrivateDatabaseCredentials = json.value("usesPrivateDatabaseCredentials", false);
+    instance.version = textMember(requiredMember(json, "version"), "version");
+    instance.createdAt = StoredDate::fromStored(requiredMember(json, "createdAt"));
+    instance.autoStart = flagMember(json, "autoStart");
+    instance.tlsEnabled = flagMember(json, "tlsEnabled");
+    instance.usesPrivateDatabaseCredentials = flagMember(json, "usesPrivateDatabaseCredentials");
     instance.managedUsername = managedUsernameMarlo;
     if (const auto found = json.find("managedUsername"); found != json.end()) {
-        const QString identity = found->get<QString>();
+        const QString identity = textMember(*found, "managedUsername");
         if (identity != managedUsernameKiv && identity != managedUsernameMarlo) {
             throw KIVError(QStringLiteral("Unknown managed service identity."));
         }
         instance.managedUsername = identity;
+    }
+    instance.unknownMembers = {};
+    for (const auto &member : json.items()) {
+        const std::string &key = member.key();
+        if (std::find_if(std::begin(knownMembers), std::end(knownMembers),
+                         [&key](const char *name) { return key == name; }) == std::end(knownMembers)) {
+            instance.unknownMembers.keep(key, member.value());
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include "core/foundation/StoredDate.h"
+#include "core/foundation/UnknownMembers.h"
 #include "core/software/ServiceKind.h"
 
 namespace kiv {
@@ -37,6 +38,8 @@ struct ServiceInstance
     StoredDate createdAt;
     /// "kiv" for instances made here, "marlo" for records that predate the field.
     QString managedUsername;
+    /// Members of the stored record this version does not know, written back by every save.
+    UnknownMembers unknownMembers;
 
     /// A record whose second port is derived from `port`.
     static ServiceInstance make(QUuid id, QString name, ServiceKind kind, int port, QString version,
@@ -56,8 +59,9 @@ inline const QString managedUsernameMarlo = QStringLiteral("marlo");
 
 /// Writes every field; the key order on disk is the sorted order of the stored-JSON writer.
 void to_json(nlohmann::json &json, const ServiceInstance &instance);
-/// Reads the keys in a fixed order and stops at the first fault (the JSON library's error, or
-/// KIVError for a bad UUID, date or identity).
+/// Reads the keys in a fixed order and stops at the first fault, a KIVError naming the member
+/// (missing, of the wrong type, a bad UUID, port, date or identity); keeps the keys it does not
+/// know in `unknownMembers`.
 void from_json(const nlohmann::json &json, ServiceInstance &instance);
 
 } // namespace kiv

@@ -78,14 +78,26 @@ void ServiceManager::load()
         try {
             const nlohmann::json document =
                 StoredJson::read(path, largestServiceList, QStringLiteral("The service list"));
-            std::vector<ServiceInstance> instances = document.get<std::vector<ServiceInstance>>();
+            if (!document.is_array()) {
+                throw KIVError(QStringLiteral("The service list is not a JSON array."));
+            }
+            std::vector<ServiceInstance> instances;
+            instances.reserve(document.size());
+            for (const nlohmann::json &record : document) {
+                instances.push_back(record.get<ServiceInstance>());
+            }
             validateLoaded(instances);
             m_instances = std::move(instances);
         } catch (const std::exception &error) {
+            const QString reason = describeError(error);
             m_manifestError =
                 QStringLiteral("Could not read the service list. The original file has been preserved: ") +
-                describeError(error);
+                reason;
             m_lastError = m_manifestError;
+            m_registryFailure =
+                QStringLiteral("KIV could not read its service list (%1): %2 The file is kept as "
+                               "it was; repair or move it, then restart KIV.")
+                    .arg(path, reason);
         }
     }
     for (const ServiceInstance &instance : m_instances) {

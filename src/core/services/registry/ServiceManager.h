@@ -99,6 +99,9 @@ public:
         return m_installationProgress;
     }
     const std::optional<QString> &lastError() const { return m_lastError; }
+    /// Why `services.json` could not be read, naming the file: every list of services says this
+    /// rather than show an empty one. None when it was read (or did not exist).
+    const std::optional<QString> &registryFailure() const { return m_registryFailure; }
     void setLastError(std::optional<QString> error);
     bool isStopping(const ServiceInstance &instance) const
     {
@@ -505,6 +508,7 @@ private:
     std::optional<QString> m_lastError;
     /// Set when `services.json` could not be read; every save is refused while it is.
     std::optional<QString> m_manifestError;
+    std::optional<QString> m_registryFailure;
 
     bool m_isBusy = false;
     QString m_operation;

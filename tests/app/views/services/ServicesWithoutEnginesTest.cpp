@@ -37,6 +37,7 @@
 #include "ModelInHome.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/databases/DatabaseViewTesting.h"
@@ -641,6 +642,28 @@ TEST(ServiceConnectionCard, FollowsAChangedPortAndShowsNoHTTPSForADatabase)
     QGuiApplication::clipboard()->clear();
     QTest::mouseClick(card.findChild<QToolButton *>(u"copyPort"_s), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), u"13307"_s);
+}
+
+// A list that could not be read is said as a failure with the file's place, and nothing is
+// offered that its refused save would undo.
+TEST(ServicesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyList)
+{
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{
+        {{u"services.json"_s, R"([{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": 7}])"}}});
+    home.load();
+    ServicesView page(&home.model());
+    page.show();
+    auto *empty = page.findChild<QWidget *>(u"noServices"_s);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    auto *panel = empty->findChild<EmptyPanel *>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->title(), u"Services Could Not Be Read"_s);
+    EXPECT_EQ(panel->description(),
+              u"KIV could not read its service list ("_s + home.root() +
+                  u"/services.json): The value of “name” in a service record is not text. "
+                  u"The file is kept as it was; repair or move it, then restart KIV."_s);
+    EXPECT_FALSE(empty->findChild<QPushButton *>(u"addFirstService"_s)->isVisible());
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/TrayMenu.h"
+#include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
@@ -267,6 +268,25 @@ TEST_F(SitesPageWindow, ShowLogOpensTheSitesLogOnTheLogsPage)
         return logs != nullptr && logs->isVisible();
     }));
     EXPECT_EQ(logs->selectedSourcePath(), logPath);
+}
+
+// A list that could not be read is said as a failure with the file's place, never as no sites.
+TEST(SitesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyList)
+{
+    MessageBoxScript::script();
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, "{\"sites\": ["}}});
+    home.load();
+    SitesPage page(&home.model());
+    page.show();
+    const auto panels = page.findChildren<EmptyPanel *>();
+    const auto shown =
+        std::find_if(panels.begin(), panels.end(), [](EmptyPanel *panel) { return panel->isVisible(); });
+    ASSERT_NE(shown, panels.end());
+    EXPECT_EQ((*shown)->title(), u"Sites Could Not Be Read"_s);
+    EXPECT_EQ((*shown)->description(),
+              u"KIV could not read its site list ("_s + home.root() +
+                  u"/sites.json): sites.json is not valid JSON. The file is kept as it "
+                  u"was; repair or move it, then restart KIV."_s);
 }
 
 } // namespace

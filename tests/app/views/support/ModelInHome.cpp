@@ -68,6 +68,16 @@ ModelInHome::ModelInHome(const std::function<LocalRoutingManager::Context(const 
          routing(DataRoot(m_home.filePath(QStringLiteral("data")))));
 }
 
+ModelInHome::ModelInHome(const DataRootFiles &files)
+    : m_dataRoot("KIV_HOME", m_home.filePath(QStringLiteral("data")))
+{
+    QDir().mkpath(m_home.filePath(QStringLiteral("data")));
+    for (const auto &[path, content] : files.files) {
+        writeFile(m_home.filePath(QStringLiteral("data/") + path), content);
+    }
+    make(PackageSources::fromBuildSettings(), std::nullopt);
+}
+
 void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfiguration> session,
                        std::shared_ptr<const CloudflareDomainDiscovery> discovery,
                        std::optional<LocalRoutingManager::Context> routing)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <QString>
@@ -30,6 +31,14 @@ public:
     /// The same with local routing on: the routing manager runs with the context `routing`
     /// makes for the data root (a routing helper stand-in's).
     explicit ModelInHome(const std::function<LocalRoutingManager::Context(const DataRoot &)> &routing);
+    /// What the data root holds before the managers read it.
+    struct DataRootFiles
+    {
+        /// Relative path in the data root to content.
+        std::map<QString, QByteArray> files;
+    };
+    /// The same over a data root that already holds `files`.
+    explicit ModelInHome(const DataRootFiles &files);
     ~ModelInHome();
     ModelInHome(const ModelInHome &) = delete;
     ModelInHome &operator=(const ModelInHome &) = delete;

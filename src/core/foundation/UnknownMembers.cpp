@@ -1,0 +1,45 @@
+#include "core/foundation/UnknownMembers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/foundation/StoredJson.h"
+
+namespace kiv {
+
+void UnknownMembers::keep(std::string_view key, const nlohmann::json &value)
+{
+    QByteArray text = StoredJson::encode(value);
+    text.chop(1); // the stored layout's final line break: the value is written inside a record
+    m_members.insert_or_assign(std::string(key), text.toStdString());
+}
+
+void UnknownMembers::addTo(nlohmann::json &object) const
+{
+    for (const auto &[key, text] : m_members) {
+        object[key] = nlohmann::json::parse(text);
+    }
+}
+
+UnknownMembersWriter::UnknownMembersWriter(StoredJsonWriter &writer, const UnknownMembers &members)
+    : m_writer(writer)
+    , m_next(members.m_members.begin())
+    , m_end(members.m_members.end())
+{}
+
+void UnknownMembersWriter::writeBefore(std::string_view key)
+{
+    for (; m_next != m_end && std::string_view(m_next->first) < key; ++m_next) {
+        m_writer.key(std::string_view(m_next->first));
+        m_writer.raw(m_next->second);
+    }
+}
+
+void UnknownMembersWriter::finish()
+{
+    for (; m_next != m_end; ++m_next) {
+        m_writer.key(std::string_view(m_next->first));
+        m_writer.raw(m_next->second);
+    }
+}
+
+} // namespace kiv

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/foundation/StoredJsonWriter.h"
+
+namespace kiv {
+
+/// The members of a stored record (or file) that this version of KIV does not know: written by a
+/// newer KIV or by the sibling product, and written back unchanged by every save so that neither
+/// loses what it stored. Each key holds its value's text in the stored layout.
+class UnknownMembers
+{
+public:
+    bool empty() const { return m_members.empty(); }
+    /// Keeps `value` under `key`, replacing what an earlier member of that key held.
+    void keep(std::string_view key, const nlohmann::json &value);
+    /// Every member, as a document, into `object` (which must be an object).
+    void addTo(nlohmann::json &object) const;
+
+    friend bool operator==(const UnknownMembers &, const UnknownMembers &) = default;
+
+private:
+    friend class UnknownMembersWriter;
+    std::map<std::string, std::string, std::less<>> m_members;
+};
+
+/// Writes a record's unknown members among its known ones, so that all keys stay sorted as the
+/// stored form has them. Known keys are given in sorted order.
+class UnknownMembersWriter
+{
+public:
+    UnknownMembersWriter(StoredJsonWriter &writer, const UnknownMembers &members);
+
+    /// The key of the next known member, after every unknown one that sorts before it.
+    void key(std::string_view key)
+    {
+        if (m_next != m_end) {
+            writeBefore(key);
+        }
+        m_writer.key(key);
+    }
+    /// The unknown members that sort after every known one; before the object ends.
+    void finish();
+
+private:
+    void writeBefore(std::string_view key);
+
+    StoredJsonWriter &m_writer;
+    std::map<std::string, std::string, std::less<>>::const_iterator m_next;
+    std::map<std::string, std::string, std::less<>>::const_iterator m_end;
+};
+
+} // namespace kiv
