@@ -143,14 +143,36 @@ public:
 
     // Creating and changing instances.
 
+    /// What a new instance's data is: complete (empty data the first start initialises), or the
+    /// destination of a copy, unfinished until `finishCopy`. An unfinished copy that the app's
+    /// end cut short is removed with its folder by `dropUnfinishedCopies` at the next launch.
+    enum class InstanceData
+    {
+        complete,
+        unfinishedCopy
+    };
+
     /// Registers an instance whose engine is already available; `port` none lets the registry
     /// choose. Runs to completion without suspending.
     ServiceInstance create(ServiceKind kind, const QString &name, std::optional<int> port,
-                           const QString &version, bool autoStart, const QString &managedUsername);
+                           const QString &version, bool autoStart, const QString &managedUsername,
+                           InstanceData data = InstanceData::complete);
     /// Installs the engine package first when needed, then creates the instance.
     QCoro::Task<ServiceInstance> add(ServiceKind kind, QString name, std::optional<int> port, QString version,
                                      bool autoStart, std::optional<QString> minimumRelease = std::nullopt,
-                                     CancellationToken cancel = {});
+                                     CancellationToken cancel = {},
+                                     InstanceData data = InstanceData::complete);
+    /// Declares the copy into an instance made as an unfinished copy complete. Throws the
+    /// platform's error; the copy then counts as unfinished still.
+    void finishCopy(const ServiceInstance &instance);
+    /// At a launch, before anything starts: takes every instance whose copy never finished off
+    /// the list (one save) and returns their names. Their folders stay for
+    /// `removeUnfinishedFolders`. Nothing changes while `services.json` is unreadable. Throws
+    /// KIVError when the list cannot be saved; the instances then stay listed.
+    QStringList dropUnfinishedCopies();
+    /// Deletes the folders of unfinished copies that are no longer listed, except one a process
+    /// still uses, which the next launch tries again. Runs on a pool thread; never throws.
+    QCoro::Task<> removeUnfinishedFolders();
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);
     void setAutoStart(bool enabled, const ServiceInstance &instance);
@@ -296,7 +318,8 @@ public:
     /// A new, independent instance from a stopped source: same kind, version and management
     /// user, a copy of its data, engine records, private account and carried-over settings.
     /// `registered` is called with the new instance as soon as it is on the list, before its data
-    /// is copied, so that a caller can note it down in case the app stops during the copy.
+    /// is copied, so that a caller can note it down in case the app stops during the copy. Until
+    /// the copy is complete the instance is an unfinished copy (see `InstanceData`).
     QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt,
                                        std::function<void(const ServiceInstance &)> registered = {});
     /// A clone of a stopped source for a version migration; the source and the snapshot both stay

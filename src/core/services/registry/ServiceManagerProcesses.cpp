@@ -16,12 +16,12 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/LastCharacters.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceCompletion.h"
+#include "core/services/processes/ServiceFailureExcerpt.h"
 #include "core/services/processes/ServiceLogWriter.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
@@ -308,7 +308,7 @@ QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString b
         }
         if (!process->isRunning()) {
             throw KIVError(title(instance.kind) + u" could not start. "_s +
-                           lastCharacters(logs(instance), 1'600));
+                           ServiceFailureExcerpt::fromLog(logs(instance)));
         }
         // Each probe only once the one before it passed; awaited into variables: g++ 12, see
         // docs/DEVELOPING.md.
