@@ -14,7 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -194,7 +194,10 @@ TEST(TextLabels, EachPieceDrawsItsStyleAndShowsMarkupAsTyped)
         << "a value is copied with the keyboard too";
     EXPECT_NE(value->focusPolicy(), Qt::NoFocus);
     EXPECT_FALSE(selectableText(&parent, u"port"_s, false)->wordWrap());
-    EXPECT_TRUE(QFontInfo(codeText(u"opcache"_s, &parent)->font()).fixedPitch());
+    // What a reader sees of code: every letter as wide as the next. A font file's fixed-pitch flag
+    // is not asked, because some monospaced families installed by desktops leave it unset.
+    const QFontMetricsF code(codeText(u"opcache"_s, &parent)->font());
+    EXPECT_EQ(code.horizontalAdvance(u"iii"_s), code.horizontalAdvance(u"MMM"_s));
 }
 
 TEST(ByteSize, FilesCountInDecimalUnitsAndMemoryInBinaryMultiplesWithTheDesktopsUnitNames)
