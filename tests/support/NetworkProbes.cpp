@@ -26,7 +26,7 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments)
     }
     return {ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()), errors,
-            QStringList(program).append(arguments).join(u' ')};
+            (QStringList(program) << arguments).join(u' ')};
 }
 
 std::string describe(const ProgramRun &run)

@@ -100,7 +100,7 @@ QString publishedCacheEntry(const QString &entry, const std::function<void(const
     }
     removeLeftovers(entry);
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
-    const QString folder = info.path() + u"/." + info.fileName() + u'.' + token;
+    const QString folder = info.path() + QStringLiteral("/.") + info.fileName() + u'.' + token;
     const QString link = folder + QStringLiteral(".link");
     if (!QDir().mkdir(folder)) {
         fail(QStringLiteral("The test kit's cache folder %1 cannot be made.").arg(folder));
