@@ -36,6 +36,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -520,7 +521,10 @@ TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
 // Fails once `gate` fires, so the failure comes after the launch has returned, as in the app.
 QCoro::Task<> failWhenOpened(QTimer *gate, std::exception_ptr failure, bool *reached)
 {
-    co_await qCoro(gate, &QTimer::timeout);
+    // Through QCoro's timer wrapper, which waits for a running timer only: a private signal such
+    // as timeout() reaches a slot with a null pointer for its private argument, which an awaited
+    // signal would bind to a reference.
+    co_await qCoro(gate).waitForTimeout();
     *reached = true;
     std::rethrow_exception(failure);
 }
@@ -531,6 +535,7 @@ TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivi
     const std::size_t linesBefore = model->activity().size();
     QTimer gate;
     gate.setSingleShot(true);
+    gate.start(std::chrono::hours(1)); // closed until it is started again below
     QObject owner;
     auto gone = std::make_unique<QObject>();
     bool cancelled = false;
