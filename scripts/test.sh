@@ -14,6 +14,10 @@ cmake --build --preset dev
 # branch.
 cmake --preset clang-check
 cmake --build --preset clang-check
+# The test programs and benchmarks would double that check's time on two cores, so only the test
+# and benchmark sources a change touched since main are checked (`cmake --build --preset
+# clang-check-tests` checks all of them).
+scripts/clang-check-changed.sh
 # The test kit hands each test process loopback ports no other test can be handed
 # (tests/support/LoopbackPorts.h), and tests that need a service's fixed default port hold one
 # CTest lock for it, so every test runs once: a failure is a fault to find, never a second try.

@@ -327,6 +327,10 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
     test::writeFile(project + QStringLiteral("/public/index.php"),
                     "<?php echo 'front controller ', $_SERVER['REQUEST_URI'];");
     test::writeFile(project + QStringLiteral("/public/db.sql"), "DROP TABLE x;");
+    for (const char *secret : {"/public/id_ed25519", "/public/backup.sql.gz", "/public/app.db",
+                               "/public/cert.p12", "/public/env.bak"}) {
+        test::writeFile(project + QLatin1String(secret), "secret");
+    }
     test::writeFile(project + QStringLiteral("/public/vendor/horizon/app.js"), "x");
     test::writeFile(project + QStringLiteral("/public/.env"), "APP_KEY=public");
     test::writeFile(project + QStringLiteral("/.env"), "APP_KEY=secret");
@@ -342,7 +346,8 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
                         .port = test::freeLoopbackPort()};
         const ServedSite served(site, profile, folder.path(), gateway);
         ASSERT_FALSE(testing::Test::HasFailure());
-        for (const char *route : {"/vendor/42", "/api/export.log", "/keys/public.key", "/auth.json"}) {
+        for (const char *route :
+             {"/vendor/42", "/api/export.log", "/keys/public.key", "/auth.json", "/api/export.sql.gz"}) {
             SCOPED_TRACE(route);
             const test::HttpAnswer answer = test::httpRequest(served.port, route);
             EXPECT_TRUE(answer.status.startsWith("200")) << answer.status.toStdString();
@@ -351,7 +356,8 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
         const test::HttpAnswer asset = test::httpRequest(served.port, "/vendor/horizon/app.js");
         EXPECT_TRUE(asset.status.startsWith("200")) << asset.status.toStdString();
         EXPECT_EQ(asset.body, QByteArray("x"));
-        for (const char *secret : {"/.env", "/db.sql"}) {
+        for (const char *secret :
+             {"/.env", "/db.sql", "/id_ed25519", "/backup.sql.gz", "/app.db", "/cert.p12", "/env.bak"}) {
             SCOPED_TRACE(secret);
             const test::HttpAnswer answer = test::httpRequest(served.port, secret);
             EXPECT_TRUE(answer.status.startsWith("403")) << answer.status.toStdString();

@@ -1,7 +1,12 @@
 #include "app/model/BackgroundTask.h"
 
+#include <exception>
+
+#include <QDebug>
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
+
+#include "core/foundation/ErrorReply.h"
 
 namespace kiv {
 
@@ -60,10 +65,19 @@ void BackgroundTask::launch(Body body, bool renewCancellation)
 QCoro::Task<> BackgroundTask::run(Body body, CancellationToken cancel)
 {
     QPointer<BackgroundTask> self(this);
+    std::exception_ptr failure;
     try {
         co_await body(cancel);
     } catch (...) {
-        // Bodies report their own failures; what reaches here is a cancellation or an end.
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Bodies report their own failures to the user; one that escapes is a fault of the body,
+        // and nobody awaits it, so it is at least seen in the log.
+        const ErrorReply reply = errorReply(failure);
+        if (reply.kind != ErrorKind::cancelled) {
+            qWarning().noquote() << "Background work failed:" << reply.sentence;
+        }
     }
     if (!self) {
         co_return;

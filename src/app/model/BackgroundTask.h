@@ -11,7 +11,8 @@
 namespace kiv {
 
 /// A background job the app model owns, so that shut-down can cancel it and wait for it: runs of
-/// a body that reports its own failures, each with its own cancellation. Main thread only.
+/// a body that reports its own failures, each with its own cancellation. A failure that escapes a
+/// body (other than its cancellation) is written to the log with its sentence. Main thread only.
 class BackgroundTask final : public QObject
 {
     Q_OBJECT

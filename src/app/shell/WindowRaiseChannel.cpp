@@ -2,6 +2,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 namespace kiv {
 
@@ -39,7 +40,18 @@ QString WindowRaiseChannel::path(const QString &root)
 void WindowRaiseChannel::answer()
 {
     while (QLocalSocket *client = m_server->nextPendingConnection()) {
+        if (m_held >= places) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        ++m_held;
+        connect(client, &QObject::destroyed, this, [this] { --m_held; });
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        QTimer::singleShot(requestDeadlineMilliseconds, client, [client] {
+            client->abort();
+            client->deleteLater();
+        });
         connect(client, &QLocalSocket::readyRead, this, [this, client] {
             if (client->bytesAvailable() < request.size()) {
                 return;

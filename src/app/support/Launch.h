@@ -17,8 +17,9 @@ using LaunchReporter = std::function<void(const QString &sentence)>;
 void setLaunchReporter(LaunchReporter reporter);
 
 /// Runs `task` from synchronous code (a slot, a timer) without waiting for it. Whatever it throws,
-/// cancellation aside, goes to the installed reporter while `context` lives: the task belongs to
-/// `context`, and a failure after it is gone has nobody left to tell.
+/// cancellation aside, goes to the installed reporter if `context` still lives when it ends. The
+/// task itself runs on to its end whether or not `context` lives: a task that touches `context`
+/// after a suspension guards it itself; only the report of a failure is dropped with `context`.
 void launchReported(QObject *context, QCoro::Task<> task);
 
 } // namespace kiv

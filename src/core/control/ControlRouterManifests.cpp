@@ -8,13 +8,40 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectManifestImport.h"
+#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
+
+namespace {
+
+/// A file named elsewhere than the project's own manifest is written only where the window's
+/// export could write one, into a folder that may be a project folder, and only under a name
+/// that reads as itself: a name such as "-rf" turns into an option in the next command that
+/// names it, and one that begins or ends with a space cannot be told apart from another.
+void checkExportDestination(const QString &destination)
+{
+    const QString name = lastPathComponent(destination);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.startsWith(QLatin1Char('-')) || name.front().isSpace() || name.back().isSpace()) {
+        throw KIVError(
+            QStringLiteral("Give the project file a name that does not begin with a dash or begin or "
+                           "end with a space."));
+    }
+    if (!ProjectFolderPolicy::isAllowed(resolvedPath(parentPath(destination)), KIVPaths::resolvedHome())) {
+        throw KIVError(
+            QStringLiteral("Export the project file into a project folder: KIV never writes it into "
+                           "the file system\u2019s root, a system folder, the home folder itself or "
+                           "its hidden folders."));
+    }
+}
+
+} // namespace
 
 QString ControlRouter::manifestPath(const front::ControlRequest &request, const Site &site)
 {
@@ -42,6 +69,9 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
 {
     const Site found = site(request);
     const QString destination = manifestPath(request, found);
+    if (request.arguments.contains("file") && !destination.isEmpty()) {
+        checkExportDestination(destination);
+    }
     // An export elsewhere still starts from the project's own manifest, so the services and
     // environment entries it declares travel along.
     const QString projectFile = ProjectManifest::file(found.path);

@@ -51,6 +51,12 @@ QString lastPathComponent(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+QString resolvedPath(const QString &path)
+{
+    const QString resolved = resolvedExisting(absolutePath(path));
+    return resolved.isEmpty() ? canonicalPath(path) : resolved;
+}
+
 QString canonicalPath(const QString &path)
 {
     const QString standardized = standardizedPath(path);

@@ -10,6 +10,11 @@ namespace kiv {
 /// form. No trailing "/" (except for "/" itself). Relative paths are taken from the current folder.
 QString canonicalPath(const QString &path);
 
+/// `path` as the kernel resolves it: every link and ".." taken in order, so a ".." after a link
+/// leads to the parent of the link's target, not to the link's own folder. Where some part does
+/// not exist, `canonicalPath`'s form.
+QString resolvedPath(const QString &path);
+
 /// `path` made absolute and standardized by its text alone, without touching the disk.
 QString standardizedPath(const QString &path);
 

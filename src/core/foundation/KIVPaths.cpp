@@ -53,18 +53,32 @@ bool belongsToForeignTool(const QString &path)
 
 } // namespace
 
-QString home()
+namespace {
+
+/// The home folder as HOME or the account database writes it, unchanged.
+QString writtenHome()
 {
     // The same rule as the front program's, so the app, the full client and the shims find one
     // data root: Qt would answer "/" when HOME is unset or empty.
     const QByteArray variable = qgetenv("HOME");
     if (!variable.isEmpty()) {
-        return QDir::cleanPath(QFile::decodeName(variable));
+        return QFile::decodeName(variable);
     }
     const passwd *account = getpwuid(getuid());
-    return account != nullptr && account->pw_dir != nullptr
-               ? QDir::cleanPath(QFile::decodeName(account->pw_dir))
-               : QStringLiteral("/");
+    return account != nullptr && account->pw_dir != nullptr ? QFile::decodeName(account->pw_dir)
+                                                            : QStringLiteral("/");
+}
+
+} // namespace
+
+QString home()
+{
+    return QDir::cleanPath(writtenHome());
+}
+
+QString resolvedHome()
+{
+    return resolvedPath(writtenHome());
 }
 
 QString root()

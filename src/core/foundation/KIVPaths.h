@@ -18,6 +18,9 @@ namespace KIVPaths {
 inline const QString foreignToolFolderMarker = QStringLiteral("/Ruru/");
 
 QString home();
+/// The home folder as the kernel finds it (links and ".." resolved in order, see `resolvedPath`):
+/// the form in which it is compared with folders whose links are resolved.
+QString resolvedHome();
 QString root();
 QString bin();
 QString logs();

@@ -13,8 +13,8 @@ namespace kiv {
 /// What a launched task's failure is handed to.
 using LaunchFailureHandler = std::function<void(const ErrorReply &failure)>;
 
-/// Runs `task` to its end with nobody awaiting it. A failure other than cancellation goes to
-/// `onFailure`, unless `context` is gone by then: the task belongs to it.
+/// Runs `task` to its end with nobody awaiting it, whether or not `context` lives on. A failure
+/// other than cancellation goes to `onFailure`, unless `context` is gone by then.
 void launchTask(QObject *context, QCoro::Task<> task, LaunchFailureHandler onFailure);
 
 /// `launchTask` whose failures become a warning line in the log: for work whose own errors are

@@ -6,6 +6,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/Site.h"
 
 namespace kiv::PHPFPMConfiguration {
@@ -20,12 +21,14 @@ constexpr std::int64_t dialTimeoutNanoseconds = 3'000'000'000;
 const char *const hiddenPathPattern = R"re((^|/)\.)re";
 
 /// A site served from its project folder keeps its secrets there: Composer's files and
-/// credentials, dumps, databases, logs, keys and Composer's vendor folder. They are refused only
-/// when the request names one that exists, so a front controller's routes that merely look like
-/// them (/vendor/42, /api/export.log) still reach it. The router refuses them as well; the gateway
-/// answers first so they never reach PHP.
-const char *const secretPathPattern = R"re((?i)((^|/)(auth\.json|composer\.json|composer\.lock)$|)re"
-                                      R"re(\.(sql|sqlite|log|pem|key)$))re";
+/// credentials, dumps, databases, logs, keys (`SiteResponsePolicy::isSecretFileName`) and
+/// Composer's vendor folder. They are refused only when the request names one that exists, so a
+/// front controller's routes that merely look like them (/vendor/42, /api/export.log) still reach
+/// it. The router refuses them as well; the gateway answers first so they never reach PHP.
+std::string secretPathPattern()
+{
+    return QStringLiteral("(?i)(%1)").arg(SiteResponsePolicy::secretFilePattern()).toStdString();
+}
 /// Composer's vendor folder is the one holding its "autoload.php"; a vendor folder without one,
 /// such as the assets packages publish to a Laravel site's public/vendor/, is served.
 const char *const vendorPathPattern = R"re((?i)^/vendor(/|$))re";
@@ -74,7 +77,7 @@ json secretRoute(const QString &documentRoot)
                  {"not", {{{"path", {"/.well-known/*"}}}}},
              },
              {
-                 {"path_regexp", {{"pattern", secretPathPattern}}},
+                 {"path_regexp", {{"pattern", secretPathPattern()}}},
                  {"file", existing},
              },
              {

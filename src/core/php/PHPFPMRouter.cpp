@@ -1,6 +1,8 @@
 // The router script every request of a PHP site runs first.
 #include "core/php/PHPFPMConfiguration.h"
 
+#include "core/serving/SiteResponsePolicy.h"
+
 namespace kiv::PHPFPMConfiguration {
 
 namespace {
@@ -47,16 +49,15 @@ require (static function () {
         }
         return $hasDotSegment($relative);
     };
-    // Secrets a project folder holds: Composer's files and credentials, dumps, databases, logs,
-    // keys and Composer's vendor folder, the one below `$base` that holds its autoload.php (the
+    // Secrets a project folder holds: Composer's files and credentials, private keys, dumps,
+    // databases, logs, keys and Composer's vendor folder, the one below `$base` that holds its autoload.php (the
     // assets packages publish to public/vendor/ are served). They are judged on files and
     // folders that exist: a route of the site's front controller may look like one (/vendor/42,
     // /api/export.log).
     $isSecret = static function ($relative, $base) {
         return (preg_match('#^/(vendor)(/|$)#i', $relative, $vendor) === 1
                 && is_file($base . '/' . $vendor[1] . '/autoload.php'))
-            || preg_match('#(^|/)(auth\.json|composer\.json|composer\.lock)$#i', $relative) === 1
-            || preg_match('#\.(sql|sqlite|log|pem|key)$#i', $relative) === 1;
+            || preg_match('#@SECRET_FILES@#i', $relative) === 1;
     };
 
     $rootPath = $decode('KIV_DOCUMENT_ROOT_B64');
@@ -303,7 +304,10 @@ require (static function () {
 
 const QString &router()
 {
-    static const QString text = QString::fromUtf8(routerText);
+    // The secret names are the static server's own list, so every kind of site refuses the same.
+    static const QString text =
+        QString::fromUtf8(routerText)
+            .replace(QStringLiteral("@SECRET_FILES@"), SiteResponsePolicy::secretFilePattern());
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QList>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
@@ -166,20 +167,57 @@ bool isPrivateExtension(const QString &extension)
     return privateExtensions().contains(extension.toLower());
 }
 
+namespace {
+
+/// Whole file names, lower case: Composer's files and credentials, the private keys SSH makes
+/// and a copied environment file.
+const QStringList &secretNames()
+{
+    static const QStringList names{
+        QStringLiteral("auth.json"),   QStringLiteral("composer.json"), QStringLiteral("composer.lock"),
+        QStringLiteral("id_rsa"),      QStringLiteral("id_dsa"),        QStringLiteral("id_ecdsa"),
+        QStringLiteral("id_ecdsa_sk"), QStringLiteral("id_ed25519"),    QStringLiteral("id_ed25519_sk"),
+        QStringLiteral("env.bak"),
+    };
+    return names;
+}
+
+/// Endings of file names, lower case: database dumps (compressed too), database files, logs,
+/// keys and certificate stores with their private keys, copies of environment files.
+const QStringList &secretEndings()
+{
+    static const QStringList endings{
+        QStringLiteral(".sql"),     QStringLiteral(".sql.gz"),  QStringLiteral(".sql.bz2"),
+        QStringLiteral(".sql.xz"),  QStringLiteral(".sql.zst"), QStringLiteral(".sqlite"),
+        QStringLiteral(".sqlite3"), QStringLiteral(".db"),      QStringLiteral(".log"),
+        QStringLiteral(".pem"),     QStringLiteral(".key"),     QStringLiteral(".p12"),
+        QStringLiteral(".pfx"),     QStringLiteral(".env.bak"),
+    };
+    return endings;
+}
+
+QString alternatives(const QStringList &texts)
+{
+    QStringList escaped;
+    for (const QString &text : texts) {
+        escaped.append(QRegularExpression::escape(text));
+    }
+    return escaped.join(QLatin1Char('|'));
+}
+
+} // namespace
+
 bool isSecretFileName(const QString &name)
 {
-    static const std::set<QString> names{
-        QStringLiteral("auth.json"),
-        QStringLiteral("composer.json"),
-        QStringLiteral("composer.lock"),
-    };
-    static const std::set<QString> extensions{
-        QStringLiteral("sql"), QStringLiteral("sqlite"), QStringLiteral("log"),
-        QStringLiteral("pem"), QStringLiteral("key"),
-    };
     const QString lower = name.toLower();
-    const qsizetype dot = lower.lastIndexOf(QLatin1Char('.'));
-    return names.contains(lower) || (dot >= 0 && extensions.contains(lower.mid(dot + 1)));
+    return secretNames().contains(lower) ||
+           std::any_of(secretEndings().begin(), secretEndings().end(),
+                       [&lower](const QString &ending) { return lower.endsWith(ending); });
+}
+
+QString secretFilePattern()
+{
+    return QStringLiteral("(^|/)(%1)$|(%2)$").arg(alternatives(secretNames()), alternatives(secretEndings()));
 }
 
 bool containsControlCharacter(const QString &text)

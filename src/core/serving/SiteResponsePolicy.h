@@ -39,10 +39,17 @@ const std::set<QString> &privateExtensions();
 /// True when `extension`, compared in lower case, is private.
 bool isPrivateExtension(const QString &extension);
 
-/// True when a file of this name holds a project's secrets, whatever the site's kind: Composer's
-/// files and credentials (auth.json, composer.json, composer.lock), dumps, databases, logs and keys
-/// (.sql, .sqlite, .log, .pem, .key), compared in lower case. The PHP gateway refuses the same.
+/// True when a file of this name holds a project's or an account's secrets, whatever the site's
+/// kind: Composer's files and credentials, private SSH keys, database dumps and files, logs, keys
+/// and certificate stores, copies of environment files; compared in lower case. A front end's
+/// own database asset (`app.db`) is refused as well: such a file is far more often the data of
+/// the project's back end, and a site that means to publish one can give it another ending.
 bool isSecretFileName(const QString &name);
+
+/// The regular expression (the same text for the gateway's and PHP's engines; to be matched
+/// without regard to case) that matches a request path whose last piece `isSecretFileName`
+/// refuses, so that the PHP gateway and its router refuse what the static server refuses.
+QString secretFilePattern();
 
 /// True when `text` holds a control or format character (Unicode categories Cc and Cf: tab, line
 /// ends, delete, zero-width and direction marks ...).

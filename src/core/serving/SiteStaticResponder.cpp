@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QFile>
@@ -25,6 +28,7 @@ namespace kiv {
 namespace {
 
 constexpr QByteArrayView statusOk = "200 OK";
+constexpr QByteArrayView statusMoved = "301 Moved Permanently";
 constexpr QByteArrayView statusPartial = "206 Partial Content";
 constexpr QByteArrayView statusBadRequest = "400 Bad Request";
 constexpr QByteArrayView statusForbidden = "403 Forbidden";
@@ -37,6 +41,42 @@ constexpr QByteArrayView anyData = "application/octet-stream";
 constexpr QByteArrayView htmlPage = "text/html; charset=utf-8";
 constexpr qsizetype largestFolderListing = 1'000;
 const QByteArray indexNames[] = {"index.html", "index.htm"};
+
+/// Types browsers insist on that a platform's type registry may not know (Debian 12's has no
+/// .wasm): asked only when the registry has no type for the extension.
+const std::pair<QByteArrayView, QByteArrayView> webTypes[] = {
+    {"wasm", "application/wasm"},
+    {"mjs", "text/javascript"},
+};
+
+/// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), written in English
+/// whatever the locale, once a second per thread.
+QByteArray httpDate()
+{
+    static thread_local std::time_t written = -1;
+    static thread_local QByteArray text;
+    const std::time_t now = std::time(nullptr);
+    if (now != written) {
+        static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm utc = {};
+        gmtime_r(&now, &utc);
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                      utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                      utc.tm_sec);
+        text = buffer;
+        written = now;
+    }
+    return text;
+}
+
+/// The name of a whole header line ("Location: /a" gives "Location").
+QByteArrayView headerName(QByteArrayView line)
+{
+    return line.first(std::max<qsizetype>(line.indexOf(':'), 0));
+}
 
 /// The path with every link resolved, or nothing when nothing exists there.
 std::optional<QByteArray> resolved(const QByteArray &path)
@@ -215,6 +255,41 @@ RequestedRange requestedRange(QByteArrayView request, std::int64_t size)
     return {RangeKind::part, *first, std::min(*last, size - 1) - *first + 1};
 }
 
+/// Where a folder asked for without its trailing slash lives: the path as the client wrote it with
+/// a "/" added and its query kept; none when the path ends in "/" already. Bytes a header cannot
+/// carry are percent-encoded, and a path starting with "//" starts with one "/", so the answer
+/// never leads to another host.
+std::optional<QByteArray> folderLocation(QByteArrayView request)
+{
+    const qsizetype lineEnd = request.indexOf("\r\n");
+    const std::vector<QByteArrayView> line =
+        piecesOf(request.first(lineEnd < 0 ? request.size() : lineEnd), ' ');
+    if (line.size() != 3) {
+        return std::nullopt;
+    }
+    const QByteArrayView target = line[1];
+    const qsizetype query = target.indexOf('?');
+    QByteArrayView path = query < 0 ? target : target.first(query);
+    if (path.endsWith('/')) {
+        return std::nullopt;
+    }
+    while (path.startsWith("//")) {
+        path = path.sliced(1);
+    }
+    QByteArray location;
+    const QByteArrayView rest = query < 0 ? QByteArrayView() : target.sliced(query);
+    for (const char byte : QByteArray(path.toByteArray() + '/' + rest.toByteArray())) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code <= 0x20 || code >= 0x7f) {
+            location += '%';
+            location += QByteArray::number(code, 16).rightJustified(2, '0').toUpper();
+        } else {
+            location += byte;
+        }
+    }
+    return location;
+}
+
 } // namespace
 
 SiteStaticResponder::SiteStaticResponder(const QString &directory, bool spaFallback, bool directoryListing,
@@ -307,6 +382,9 @@ SiteStaticResponder::answerWithoutLinks(const QByteArray &relative, bool head, Q
     if (!S_ISDIR(info.st_mode)) {
         return answerOpened(std::move(opened), info, relative, head, request);
     }
+    if (std::optional<SiteStaticResponse> moved = redirectToFolder(request)) {
+        return moved;
+    }
     for (const QByteArray &name : indexNames) {
         FileDescriptor index = BeneathRoot::open(opened.get(), name, O_RDONLY | O_NONBLOCK);
         if (index.isOpen()) {
@@ -347,6 +425,9 @@ SiteStaticResponse SiteStaticResponder::answerResolved(const QByteArray &relativ
     }
     if (!S_ISDIR(info.st_mode)) {
         return answerFile(*found, head, request);
+    }
+    if (std::optional<SiteStaticResponse> moved = redirectToFolder(request)) {
+        return std::move(*moved);
     }
     for (const QByteArray &name : indexNames) {
         if (const std::optional<QByteArray> index = resolved(*found + '/' + name)) {
@@ -457,23 +538,41 @@ QByteArray SiteStaticResponder::headText(QByteArrayView status, std::int64_t con
     text += "\r\nContent-Type: ";
     text += contentType;
     text += "\r\nConnection: close\r\n";
-    const QByteArray extraName =
-        extraHeader.first(std::max<qsizetype>(extraHeader.indexOf(':'), 0)).toByteArray();
-    bool extraWritten = extraHeader.isEmpty();
-    for (const auto &[name, headerLine] : m_headers) {
-        if (!extraWritten && extraName < name) {
-            text += extraHeader;
+    // The answer's own lines, by name, go in among the site's: its date, and one more at most.
+    const QByteArray date = "Date: " + httpDate();
+    QByteArrayView own[2] = {date, extraHeader};
+    const qsizetype ownCount = extraHeader.isEmpty() ? 1 : 2;
+    if (ownCount == 2 && headerName(extraHeader) < headerName(date)) {
+        std::swap(own[0], own[1]);
+    }
+    qsizetype next = 0;
+    const auto writeOwnBefore = [&](const std::optional<QByteArrayView> name) {
+        while (next < ownCount && (!name || headerName(own[next]) < *name)) {
+            text += own[next];
             text += "\r\n";
-            extraWritten = true;
+            ++next;
         }
+    };
+    for (const auto &[name, headerLine] : m_headers) {
+        writeOwnBefore(QByteArrayView(name));
         text += headerLine;
     }
-    if (!extraWritten) {
-        text += extraHeader;
-        text += "\r\n";
-    }
+    writeOwnBefore(std::nullopt);
     text += "\r\n";
     return text;
+}
+
+std::optional<SiteStaticResponse> SiteStaticResponder::redirectToFolder(QByteArrayView request) const
+{
+    // Relative links of a folder's page resolve against its address, so the folder is only
+    // answered at the address that ends in "/".
+    const std::optional<QByteArray> location = folderLocation(request);
+    if (!location) {
+        return std::nullopt;
+    }
+    SiteStaticResponse response;
+    response.head = headText(statusMoved, 0, plainText, "Location: " + *location);
+    return response;
 }
 
 SiteStaticResponse SiteStaticResponder::error(QByteArrayView status) const
@@ -537,8 +636,15 @@ QByteArray SiteStaticResponder::contentType(const QByteArray &fileName) const
     // By the extension alone, never by content or by a whole file name such as "Makefile".
     const QMimeType type = QMimeDatabase().mimeTypeForFile(
         QStringLiteral("file.") + QString::fromUtf8(extension), QMimeDatabase::MatchExtension);
-    const QByteArray name =
-        type.isValid() && !type.isDefault() ? type.name().toUtf8() : anyData.toByteArray();
+    QByteArray name = type.isValid() && !type.isDefault() ? type.name().toUtf8() : QByteArray();
+    for (const auto &[webExtension, webType] : webTypes) {
+        if (name.isEmpty() && QByteArrayView(extension) == webExtension) {
+            name = webType.toByteArray();
+        }
+    }
+    if (name.isEmpty()) {
+        name = anyData.toByteArray();
+    }
     known.emplace(extension, name);
     return name;
 }

@@ -54,10 +54,12 @@ private:
                                     bool head, QByteArrayView request) const;
     SiteStaticResponse answerListing(const QByteArray &folder, const QString &requestPath, bool head) const;
     /// Status line and headers: the length, type and "Connection: close" first, then the default
-    /// and custom headers with `extraHeader` (a whole line without its end), by name.
+    /// and custom headers with "Date" and `extraHeader` (a whole line without its end), by name.
     QByteArray headText(QByteArrayView status, std::int64_t contentLength, QByteArrayView contentType,
                         QByteArrayView extraHeader = {}) const;
     SiteStaticResponse error(QByteArrayView status) const;
+    /// 301 to the folder's address with its trailing "/" when the request's path lacks it.
+    std::optional<SiteStaticResponse> redirectToFolder(QByteArrayView request) const;
 
     /// Whether `path` (resolved) is inside the root and hidden from no one: no dot name on the
     /// way and not in Composer's vendor folder.

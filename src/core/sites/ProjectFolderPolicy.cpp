@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QStringList>
 
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 
 namespace kiv::ProjectFolderPolicy {
@@ -72,16 +73,27 @@ bool isAllowed(const QString &folder, const QString &home)
     if (path.lastIndexOf(QLatin1Char('/')) == 0) {
         return false;
     }
-    // Whoever's they are, the folders in /home are home folders.
-    if (parentOf(path) == QLatin1String("/home")) {
+    // Whoever's they are, the folders in /home are home folders, also where /home is a link to
+    // another disk or to /var/home.
+    if (parentOf(path) == QLatin1String("/home") ||
+        parentOf(path) == canonicalPath(QStringLiteral("/home"))) {
         return false;
     }
-    const QString homeFolder = QDir::cleanPath(home);
-    if (homeFolder == path || isWithin(homeFolder, path)) {
+    // The project folder comes with its links resolved, so the home is compared in the same
+    // form; its written form is kept as well, for a caller that passes a folder as written.
+    const QString writtenHome = QDir::cleanPath(home);
+    const QString resolvedHome = resolvedPath(home);
+    for (const QString &homeFolder : {writtenHome, resolvedHome}) {
+        if (homeFolder == path || isWithin(homeFolder, path) || isInsideHiddenHomeFolder(path, homeFolder)) {
+            return false;
+        }
+    }
+    if (isInsideSecretStore(path)) {
         return false;
     }
-    if (isInsideHiddenHomeFolder(path, homeFolder) || isInsideSecretStore(path)) {
-        return false;
+    // The account's own folders are its projects wherever the home lives, /var/home included.
+    if (resolvedHome.count(QLatin1Char('/')) >= 2 && isWithin(path, resolvedHome)) {
+        return true;
     }
     if (path.startsWith(webProjects + QLatin1Char('/'))) {
         return true;

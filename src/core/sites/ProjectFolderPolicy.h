@@ -12,7 +12,9 @@ namespace kiv {
 namespace ProjectFolderPolicy {
 
 /// Whether `folder` (canonical, links resolved) may be a project or parked folder for the
-/// account whose home folder is `home`.
+/// account whose home folder is `home`. The home is compared as written and as the kernel
+/// resolves it, so a home reached through a link (`/home` linked to `/var/home` or another disk)
+/// keeps its rules; the account's own folders stay projects wherever the home lives.
 bool isAllowed(const QString &folder, const QString &home);
 
 /// Throws KIVError when `isAllowed` refuses `folder`.

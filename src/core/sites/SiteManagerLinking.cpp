@@ -111,7 +111,7 @@ QString SiteManager::projectFolder(const QString &directory)
     }
     const QString folder = canonicalPath(directory);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
-    ProjectFolderPolicy::validate(folder, KIVPaths::home());
+    ProjectFolderPolicy::validate(folder, KIVPaths::resolvedHome());
     return folder;
 }
 

@@ -313,7 +313,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     KIVPaths::ensureDirectory(standardizedPath(folder));
     const QString canonical = canonicalPath(folder);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
-    ProjectFolderPolicy::validate(canonical, KIVPaths::home());
+    ProjectFolderPolicy::validate(canonical, KIVPaths::resolvedHome());
     {
         StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
         if (!m_registry.parkedDirectories.contains(canonical)) {

@@ -27,9 +27,9 @@
 #include "app/views/services/ServiceTrashSheet.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
-#include "app/views/sharing/SiteCertificateSheet.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/ManifestImportSheet.h"
+#include "app/views/sites/SiteCertificateSheet.h"
 #include "app/views/sites/SiteConfigurationSheet.h"
 #include "support/EventWait.h"
 

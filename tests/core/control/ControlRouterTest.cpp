@@ -307,6 +307,51 @@ TEST_F(ControlRouterTest, ExportsAndImportsProjectManifests)
         << "an earlier export is replaced";
 }
 
+TEST_F(ControlRouterTest, AnExportElsewhereWritesOnlyAPlainNameIntoAFolderAProjectMayHave)
+{
+    const test::FakeHome home;
+    const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
+    ASSERT_TRUE(handle("sites.add", {{"path", blog.toStdString()}, {"name", "blog"}}).ok);
+    const QString projects = m_workspace.project(QString());
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral(".config/autostart"))));
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral(".ssh"))));
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral(".ssh")), projects + QStringLiteral("/keys")));
+    const std::string nameSentence =
+        "refused: Give the project file a name that does not begin with a dash or begin or end with a space.";
+    const std::string folderSentence =
+        "refused: Export the project file into a project folder: KIV never writes it into the file "
+        "system\u2019s root, a system folder, the home folder itself or its hidden folders.";
+    // The way out of the projects folder to the home, as "../.." leads an agent's relative path.
+    const QString up = QDir(projects).relativeFilePath(home.path());
+    struct Case
+    {
+        QString file;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {projects + QStringLiteral("/-rf"), nameSentence},
+        {projects + QStringLiteral("/ "), nameSentence},
+        {projects + QStringLiteral("/ kiv.json"), nameSentence},
+        {projects + QStringLiteral("/kiv.json "), nameSentence},
+        {home.filePath(QStringLiteral(".config/autostart/kiv.json")), folderSentence},
+        {projects + QLatin1Char('/') + up + QStringLiteral("/.ssh/kiv.json"), folderSentence},
+        {projects + QStringLiteral("/keys/kiv.json"), folderSentence},
+        {home.filePath(QStringLiteral("kiv.json")), folderSentence},
+        {QStringLiteral("/proc/self/kiv.json"), folderSentence},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", c.file.toStdString()}}), c.answer);
+        EXPECT_FALSE(QFileInfo::exists(c.file));
+    }
+    EXPECT_TRUE(QDir(home.filePath(QStringLiteral(".ssh"))).isEmpty());
+    // A plain name in a folder a project may have is written.
+    const QString out = m_workspace.project(QStringLiteral("exports/blog-kiv.json"));
+    ASSERT_TRUE(QDir().mkpath(m_workspace.project(QStringLiteral("exports"))));
+    EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", out.toStdString()}}),
+              "Exported " + out.toStdString() + ".");
+}
+
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)
 {
     const QString path = m_workspace.project(QStringLiteral("log.txt"));

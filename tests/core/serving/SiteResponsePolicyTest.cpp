@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "core/foundation/KIVError.h"
 
 namespace kiv {
@@ -158,6 +160,38 @@ TEST(SiteResponsePolicy, PrivateExtensionsAreComparedInLowerCase)
     }
     for (const char *extension : {"html", "js", "phpx", ""}) {
         EXPECT_FALSE(SiteResponsePolicy::isPrivateExtension(QString::fromLatin1(extension))) << extension;
+    }
+}
+
+TEST(SiteResponsePolicy, SecretFileNamesAreRefusedByTheListAndByThePatternTheGatewaysMatch)
+{
+    struct Case
+    {
+        const char *name;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"auth.json", true},     {"Composer.LOCK", true},     {"id_rsa", true},
+        {"id_ed25519", true},    {"ID_ECDSA", true},          {"cert.p12", true},
+        {"Store.PFX", true},     {"dump.sql", true},          {"dump.sql.gz", true},
+        {"backup.SQL.XZ", true}, {"db.sqlite", true},         {"db.sqlite3", true},
+        {"app.db", true},        {"debug.log", true},         {"server.key", true},
+        {"cert.pem", true},      {"env.bak", true},           {"production.env.bak", true},
+        {"id_rsa.pub", false},   {"my_id_rsa.txt", false},    {"app.js", false},
+        {"style.css", false},    {"index.html", false},       {"monkey", false},
+        {"keyboard.js", false},  {"db.json", false},          {"sqlite.js", false},
+        {"archive.gz", false},   {"notes.sql.txt", false},    {"dbx", false},
+        {"logo.png", false},     {"composer.json.md", false}, {"env.bak.txt", false},
+    };
+    const QRegularExpression pattern(SiteResponsePolicy::secretFilePattern(),
+                                     QRegularExpression::CaseInsensitiveOption);
+    ASSERT_TRUE(pattern.isValid());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        EXPECT_EQ(SiteResponsePolicy::isSecretFileName(name), c.secret);
+        // The gateways see the whole request path.
+        EXPECT_EQ(pattern.match(QStringLiteral("/assets/") + name).hasMatch(), c.secret);
     }
 }
 

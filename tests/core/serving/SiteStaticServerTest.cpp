@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -39,6 +43,27 @@ using test::connectToLoopback;
 using test::exchange;
 using test::parseAnswer;
 using test::receiveUntilClosed;
+
+/// The answer with its Date line taken out, once that line was checked to be an HTTP date of now.
+QByteArray undated(const QByteArray &raw)
+{
+    static const QRegularExpression dateLine(
+        QStringLiteral("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|"
+                       "Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT(?=\r\n)"));
+    const QString text = QString::fromLatin1(raw);
+    const QRegularExpressionMatch found = dateLine.match(text);
+    EXPECT_TRUE(found.hasMatch()) << raw.toStdString();
+    if (!found.hasMatch()) {
+        return raw;
+    }
+    const QDateTime stated =
+        QLocale::c().toDateTime(found.captured().mid(8), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    EXPECT_LE(
+        std::abs(QDateTime(stated.date(), stated.time(), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc())),
+        60)
+        << found.captured().toStdString();
+    return QString(text).remove(found.capturedStart(), found.capturedLength()).toLatin1();
+}
 
 Answer get(quint16 port, const QByteArray &target, const QByteArray &method = "GET",
            const QByteArray &headers = {})
@@ -78,6 +103,11 @@ protected:
         write("list/debug.log", "x");
         write("server.key", "x");
         write("cert.pem", "x");
+        for (const char *secret : {"keys/id_rsa", "keys/id_ed25519", "cert.p12", "cert.pfx", "dump.sql.gz",
+                                   "data.sqlite3", "app.db", "env.bak"}) {
+            write(secret, "x");
+        }
+        write("keys/id_rsa.pub", "x");
         write(QStringLiteral("outside/secret.txt"), "outside", outside);
         QFile::link(outside.filePath(QStringLiteral("outside/secret.txt")),
                     root.filePath(QStringLiteral("escape.txt")));
@@ -116,10 +146,10 @@ protected:
 TEST_F(SiteStaticServerTest, GetAndHeadOfTheRootServeItsIndexWithTheSameHeaders)
 {
     const auto server = serve();
-    const QByteArray get = exchange(port, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    const QByteArray get = undated(exchange(port, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"));
     EXPECT_EQ(get, QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Type: text/html\r\n"
                               "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n<h1>home</h1>"));
-    const QByteArray head = exchange(port, "HEAD / HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    const QByteArray head = undated(exchange(port, "HEAD / HTTP/1.1\r\nHost: site.test\r\n\r\n"));
     EXPECT_EQ(head, get.left(get.indexOf("\r\n\r\n") + 4));
 }
 
@@ -131,7 +161,7 @@ TEST_F(SiteStaticServerTest, OnlyGetAndHeadOfAPathAreAnswered)
           QByteArray("GET /\r\n\r\n"), QByteArray("GET http://a.test/ HTTP/1.1\r\n\r\n"),
           QByteArray("GET * HTTP/1.1\r\n\r\n")}) {
         SCOPED_TRACE(request.toStdString());
-        EXPECT_EQ(exchange(port, request),
+        EXPECT_EQ(undated(exchange(port, request)),
                   QByteArray("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
                              "Content-Type: text/plain\r\nConnection: close\r\n"
                              "X-Content-Type-Options: nosniff\r\n\r\n"));
@@ -170,16 +200,25 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         {"/list/debug.log", "403 Forbidden"},
         {"/server.key", "403 Forbidden"},
         {"/cert.pem", "403 Forbidden"},
+        {"/keys/id_rsa", "403 Forbidden"},
+        {"/keys/id_ed25519", "403 Forbidden"},
+        {"/cert.p12", "403 Forbidden"},
+        {"/cert.pfx", "403 Forbidden"},
+        {"/dump.sql.gz", "403 Forbidden"},
+        {"/data.sqlite3", "403 Forbidden"},
+        {"/app.db", "403 Forbidden"},
+        {"/env.bak", "403 Forbidden"},
+        {"/keys/id_rsa.pub", "200 OK"},
         {"/assets/vendor/lib.js", "200 OK"},
         {"/missing.php", "404 Not Found"},
-        {"/list", "404 Not Found"},
+        {"/list/", "404 Not Found"},
         {"/alias.js", "200 OK"},
         {"/manual/index.htm", "200 OK"},
-        {"/manual", "200 OK"},
+        {"/manual/", "200 OK"},
         {"/settings.txt", "403 Forbidden"},
         {"/away/outside/secret.txt", "403 Forbidden"},
         {"/app.js?v=3", "200 OK"},
-        {"/docs", "200 OK"},
+        {"/docs/", "200 OK"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
@@ -191,7 +230,65 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         }
     }
     EXPECT_EQ(get(port, "/alias.js").body, "console.log(1)");
-    EXPECT_EQ(get(port, "/docs").body, "docs");
+    EXPECT_EQ(get(port, "/docs/").body, "docs");
+}
+
+TEST_F(SiteStaticServerTest, AFolderAskedWithoutItsSlashIsSentToItsAddressWithTheSlash)
+{
+    const auto server = serve(true, true);
+    struct Case
+    {
+        const char *target;
+        const char *location;
+    };
+    const Case cases[] = {
+        {"/docs", "/docs/"},
+        {"/docs?lang=en&x=1", "/docs/?lang=en&x=1"},
+        {"/manual", "/manual/"}, // through a link
+        {"/list", "/list/"},     // a listing
+        {"/list/sub", "/list/sub/"},
+        {"/%6Cist", "/%6Cist/"}, // as the client wrote it
+        {"//docs", "/docs/"},    // never to another host
+        {"///list//sub", "/list//sub/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        for (const char *method : {"GET", "HEAD"}) {
+            const Answer answer = get(port, c.target, method);
+            EXPECT_EQ(answer.status, "301 Moved Permanently");
+            EXPECT_EQ(answer.header("Location"), QByteArray(c.location));
+            EXPECT_EQ(answer.header("Content-Length"), "0");
+            EXPECT_TRUE(answer.body.isEmpty());
+        }
+    }
+    // What is no public folder is answered as before, and the address with the slash is served.
+    for (const char *target : {"/away", "/vendor", "/missing", "/app.js"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(get(port, target).status, "301 Moved Permanently");
+    }
+    EXPECT_EQ(get(port, "/docs/?lang=en").body, "docs");
+    EXPECT_EQ(get(port, "/").status, "200 OK");
+}
+
+TEST_F(SiteStaticServerTest, EveryAnswerIsDatedAndWebTypesTheRegistryLacksAreNamed)
+{
+    write("module.wasm", "\0asm");
+    write("module.mjs", "export {}");
+    const auto server = serve();
+    for (const QByteArray &request :
+         {QByteArray("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          QByteArray("GET /missing HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          QByteArray("GET /.env HTTP/1.1\r\nHost: a.test\r\n\r\n"),
+          QByteArray("GET /docs HTTP/1.1\r\nHost: a.test\r\n\r\n"), QByteArray("POST / HTTP/1.1\r\n\r\n"),
+          QByteArray("GET / HTTP/1.1\r\nHost: other.test\r\n\r\n"),
+          QByteArray("GET /digits.txt HTTP/1.1\r\nHost: a.test\r\nRange: bytes=20-\r\n\r\n")}) {
+        SCOPED_TRACE(request.toStdString());
+        undated(exchange(port, request));
+    }
+    EXPECT_EQ(get(port, "/module.wasm").header("Content-Type"), "application/wasm");
+    // Whichever JavaScript type the registry names, or the table where it names none.
+    const QByteArray script = get(port, "/module.mjs").header("Content-Type");
+    EXPECT_TRUE(script == "text/javascript" || script == "application/javascript") << script.toStdString();
 }
 
 TEST_F(SiteStaticServerTest, ASpecialFileIsRefusedWithoutWaitingOnIt)
@@ -226,7 +323,7 @@ TEST_F(SiteStaticServerTest, TheSinglePageFallbackServesTheRootIndexForExtension
         EXPECT_EQ(page.status, "200 OK");
         EXPECT_EQ(page.body, "<h1>home</h1>");
         EXPECT_EQ(get(port, "/missing.png").status, "404 Not Found");
-        EXPECT_EQ(get(port, "/list").status, "404 Not Found") << "a folder is not sent to the fallback";
+        EXPECT_EQ(get(port, "/list/").status, "404 Not Found") << "a folder is not sent to the fallback";
     }
     QTemporaryDir bare;
     test::writeFile(bare.filePath(QStringLiteral("other.html")), "x");
@@ -261,7 +358,9 @@ TEST_F(SiteStaticServerTest, CustomHeadersAreSortedAmongTheDefaultOne)
                                {QStringLiteral("x-content-type-options"), QStringLiteral("custom")}});
     const QByteArray raw = exchange(port, "GET /app.js HTTP/1.1\r\nHost: site.test\r\n\r\n");
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\nContent-Length: 14\r\nContent-Type: "));
-    EXPECT_TRUE(raw.contains(
+    EXPECT_TRUE(raw.contains("\r\nConnection: close\r\nCache-Control: no-store\r\nDate: "))
+        << raw.toStdString();
+    EXPECT_TRUE(undated(raw).contains(
         "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: custom\r\n\r\n"))
         << raw.toStdString();
 }

@@ -4,8 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "SiteTestSupport.h"
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SyncWait.h"
@@ -59,6 +61,71 @@ TEST(ProjectFolderPolicy, RefusesTheRootSystemFoldersTheHomeFolderItselfAndItsSe
     for (const Case &c : cases) {
         SCOPED_TRACE(c.folder);
         EXPECT_EQ(ProjectFolderPolicy::isAllowed(QString::fromUtf8(c.folder), home), c.allowed);
+    }
+}
+
+TEST(ProjectFolderPolicy, AHomeUnderASystemTreeKeepsItsProjectsAndItsRules)
+{
+    const QString home = QStringLiteral("/var/home/ada");
+    struct Case
+    {
+        const char *folder;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/var/home/ada/Projects/blog", true},     {"/var/home/ada", false},      {"/var/home", false},
+        {"/var/home/ada/.mozilla/firefox", false}, {"/var/home/bob/site", false}, {"/var/lib/mysql", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(ProjectFolderPolicy::isAllowed(QString::fromUtf8(c.folder), home), c.allowed);
+    }
+    // The root's home and a home directly under the root lend no folder of the system trees.
+    EXPECT_FALSE(ProjectFolderPolicy::isAllowed(QStringLiteral("/etc/nginx"), QStringLiteral("/")));
+    EXPECT_FALSE(ProjectFolderPolicy::isAllowed(QStringLiteral("/etc/nginx"), QStringLiteral("/etc")));
+}
+
+TEST(ProjectFolderPolicy, AHomeReachedThroughALinkKeepsItsRulesOnEveryRoad)
+{
+    // The home lives in var/home/ada, reached as home/ada (home linked to var/home, as some
+    // systems have it), with a trailing slash, or through a ".." after a link (which the kernel
+    // takes from the link's target, unlike a cleaning of the text).
+    QTemporaryDir disk;
+    const QString real = disk.filePath(QStringLiteral("var/home/ada"));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/.mozilla/firefox")));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/.thunderbird/p")));
+    ASSERT_TRUE(QDir().mkpath(disk.filePath(QStringLiteral("var/home/other"))));
+    test::writeFile(real + QStringLiteral("/notes.txt"), "private");
+    ASSERT_TRUE(
+        QFile::link(disk.filePath(QStringLiteral("var/home")), disk.filePath(QStringLiteral("home"))));
+    ASSERT_TRUE(
+        QFile::link(disk.filePath(QStringLiteral("var/home/other")), disk.filePath(QStringLiteral("up"))));
+    const QString sentence = QStringLiteral("Choose a project folder of its own: KIV never serves the file "
+                                            "system\u2019s root, a system folder or the home folder itself.");
+    for (const QString &written :
+         {disk.filePath(QStringLiteral("home/ada")), disk.filePath(QStringLiteral("home/ada/")),
+          disk.filePath(QStringLiteral("up/../ada"))}) {
+        SCOPED_TRACE(written.toStdString());
+        const test::ScopedEnvironmentVariable homeVariable("HOME", written);
+        ASSERT_EQ(KIVPaths::resolvedHome(), real);
+        test::SiteWorkspace workspace;
+        SiteManager &manager = workspace.manager();
+        const QString linked = disk.filePath(QStringLiteral("home/ada"));
+        for (const QString &folder :
+             {linked, real, disk.filePath(QStringLiteral("var/home")),
+              real + QStringLiteral("/.mozilla/firefox"), linked + QStringLiteral("/.thunderbird/p")}) {
+            SCOPED_TRACE(folder.toStdString());
+            EXPECT_FALSE(ProjectFolderPolicy::isAllowed(canonicalPath(folder), written));
+            EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence);
+            EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence);
+        }
+        EXPECT_TRUE(manager.sites().empty());
+        EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+        // The home's own project folders are still projects.
+        const QString blog = real + QStringLiteral("/Projects/blog");
+        test::writeFile(blog + QStringLiteral("/index.html"), "blog");
+        EXPECT_EQ(manager.link(blog).path, blog);
+        QDir(real + QStringLiteral("/Projects")).removeRecursively();
     }
 }
 

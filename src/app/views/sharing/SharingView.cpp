@@ -23,7 +23,7 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRoutesView.h"
-#include "app/views/sharing/SiteSharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteSharingPolicy.h"

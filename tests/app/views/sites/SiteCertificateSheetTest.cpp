@@ -1,7 +1,7 @@
 // The certificate sheet against the real local authority (mkcert), openssl and caddy: renewing
 // serves a new certificate that curl accepts, and an imported pair with an encrypted key is
 // unlocked once with its passphrase, which is stored nowhere.
-#include "app/views/sharing/SiteCertificateSheet.h"
+#include "app/views/sites/SiteCertificateSheet.h"
 #include "app/model/AppSiteSettings.h"
 
 #include <QDirIterator>

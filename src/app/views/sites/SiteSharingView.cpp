@@ -1,6 +1,6 @@
 // The frame of the sharing sheet: what it shows for the site's state, the link type, the
 // preparation and confirmation of a share, and the choice restored when it opens.
-#include "app/views/sharing/SiteSharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "app/support/Launch.h"
 
 #include <QBoxLayout>

@@ -17,7 +17,7 @@
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
 #include "app/support/MessageBoxes.h"
-#include "app/views/sharing/SiteSharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/CloudflareDomainDiscovery.h"
 #include "core/sharing/SiteSharingPlan.h"
 #include "core/sharing/TunnelConfiguration.h"

@@ -1,4 +1,4 @@
-#include "app/views/sharing/SiteCertificateSheet.h"
+#include "app/views/sites/SiteCertificateSheet.h"
 
 #include <QBoxLayout>
 #include <QDir>

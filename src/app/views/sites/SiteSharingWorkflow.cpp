@@ -4,7 +4,7 @@
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "app/views/sharing/SiteSharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
