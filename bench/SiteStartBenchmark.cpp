@@ -308,7 +308,7 @@ private:
 
     void captureHandStart()
     {
-        const QString base = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+        const QString base = kiv::PHPFPMConfiguration::socketBase(kiv::currentEnvironment());
         const QStringList running =
             QDir(base).entryList({kiv::StoredJson::uuid(m_site.id) + QStringLiteral("-*")}, QDir::Dirs);
         if (running.size() != 1) {

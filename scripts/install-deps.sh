@@ -20,10 +20,8 @@ case "${1:-}" in
 esac
 
 runtime_packages=(
-    # build (the dev preset configures its tests and benchmarks too, so their libraries are needed)
-    g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-    # a linker fast enough that linking the test programs does not dominate the build
-    mold
+    # build (the run command's preset builds no tests or benchmarks)
+    g++ cmake ninja-build ccache pkg-config
     # the linker of the optimised app, which places the functions its launch runs together (mold
     # cannot order them)
     lld
@@ -45,12 +43,11 @@ runtime_packages=(
     # setpriv of util-linux runs PostgreSQL's programs as it)
     adduser
     # the package host's PHP: Debian's PHP and PHP-FPM with the extensions a PHP project needs
-    # (php8.2-common, php8.2-opcache and php8.2-readline come with the command line); jq reads
-    # PHP's answers when its module table is generated or checked. Its Redis module is only
-    # downloaded and unpacked (tools/debian-php/fetch-php-modules.sh), so the machine's own PHP
-    # does not load it
+    # (php8.2-common, php8.2-opcache and php8.2-readline come with the command line). Its Redis
+    # module is only downloaded and unpacked (tools/debian-php/fetch-php-modules.sh), so the
+    # machine's own PHP does not load it
     php8.2-cli php8.2-fpm
-    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql jq
+    php8.2-mbstring php8.2-zip php8.2-bcmath php8.2-gd php8.2-pgsql php8.2-mysql
     php8.2-curl php8.2-xml php8.2-sqlite3 php8.2-intl php8.2-xdebug
     # the external Composer the runtime manager finds and reads the version of
     composer
@@ -66,6 +63,11 @@ runtime_packages=(
 )
 
 test_packages=(
+    # the tests' and benchmarks' libraries, and a linker fast enough that linking the test
+    # programs does not dominate the build
+    libgtest-dev libgmock-dev libbenchmark-dev mold
+    # jq reads PHP's answers when the Debian module table is checked
+    jq
     # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
     # sources stay clang-clean)
     clang libclang-rt-14-dev
@@ -119,8 +121,10 @@ test_packages=(
     # Xvfb with a small tray host for running the window and rendering its screenshots without a
     # desktop
     xvfb xauth trayer
-    # the Debian package's checks: lintian, and the validators of its desktop entry and metainfo
-    lintian desktop-file-utils appstream
+    # the Debian package's checks: lintian, and the validators of its desktop entry and metainfo;
+    # the install check (scripts/check-package-install.sh) makes its fresh Debian root with
+    # debootstrap
+    lintian desktop-file-utils appstream debootstrap
 )
 
 packages=("${runtime_packages[@]}")

@@ -13,7 +13,7 @@ if [ "${1:-}" = "--cold" ]; then
     CCACHE_DIR="$(mktemp -d)"
     export CCACHE_DIR
     trap 'rm -rf "$CCACHE_DIR"' EXIT
-    rm -rf "${XDG_CACHE_HOME:-$HOME/.cache}/kiv-test-kit/php-build-prefix"
+    rm -rf "${XDG_CACHE_HOME:-$HOME/.cache}/kiv-test-kit/php-library-prefix"
 fi
 start=$(date +%s)
 taskset -c 0,1 "$tests" --gtest_filter='RealReleaseBuild.*'

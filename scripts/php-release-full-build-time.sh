@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
         CCACHE_DIR="$(mktemp -d)"
         export CCACHE_DIR
         trap 'rm -rf "$CCACHE_DIR"' EXIT
-        rm -rf "${XDG_CACHE_HOME:-$HOME/.cache}/kiv-test-kit/php-build-prefix"
+        rm -rf "${XDG_CACHE_HOME:-$HOME/.cache}/kiv-test-kit/php-library-prefix"
         ;;
     --cores)
         shift

@@ -26,15 +26,12 @@ if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; th
     exec sudo -u "$SUDO_USER" -H \
         --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,QT_QPA_PLATFORM,KIV_HOME scripts/run.sh "$@"
 fi
+# The run preset: the development build of the programs and the package host, without the tests
+# and benchmarks (and so without their libraries).
 step "Configuring the build..."
-cmake --preset dev >/dev/null
+cmake --preset run >/dev/null
 step "Building KIV (the first build takes several minutes)..."
-cmake --build --preset dev --target KIV kiv-cli kiv-cli-full kiv-dev-origin
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-    echo "No display found: KIV runs without a window."
-    export QT_QPA_PLATFORM=offscreen
-fi
+cmake --build --preset run --target KIV kiv-cli kiv-cli-full kiv-dev-origin
 
 origin_folder="${XDG_DATA_HOME:-$HOME/.local/share}/kiv-dev-origin"
 settings="$origin_folder/origin.json"
@@ -63,7 +60,7 @@ step "Fetching Debian's Redis module for the package host's PHP (downloaded, not
 tools/debian-php/fetch-php-modules.sh >/dev/null
 step "Packing this machine's programs as signed packages (the first run takes a while)..."
 rm -f "$settings"
-build/dev/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
+build/run/tools/dev-origin/kiv-dev-origin --folder "$origin_folder" --settings "$settings" &
 origin_pid=$!
 until [ -f "$settings" ]; do
     if [ -n "$stopping" ]; then
@@ -108,7 +105,7 @@ HTTPS: once a site has HTTPS, trust KIV's local certificate authority with
   CAROOT="$root/certificates/authority" mkcert -install
 Stop KIV with Ctrl+C here (or kill -TERM $$).
 TEXT
-build/dev/src/app/KIV --package-origin-config "$settings" &
+build/run/src/app/KIV --package-origin-config "$settings" &
 app_pid=$!
 # A trapped signal ends `wait` early; wait again until KIV itself has ended (an ended KIV that
 # was not waited for yet still answers kill -0).

@@ -120,6 +120,31 @@ void replaceFile(int directory, std::string_view data)
     }
 }
 
+/// Makes `name` hold exactly `data`, never replacing what the name already holds: the text is
+/// written under a temporary name first, so a reader (the system's resolver, a later restore)
+/// finds the name either missing or whole.
+void publishNewFile(int directory, const std::string &name, std::string_view data, mode_t permissions)
+{
+    const std::string temporary = ".kiv-new-" + randomUuid();
+    createFile(directory, temporary, data, permissions);
+    bool published =
+        ::renameat2(directory, temporary.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!published && errno == EINVAL) {
+        // A file system without the exclusive rename still refuses to link over an existing name.
+        published = ::linkat(directory, temporary.c_str(), directory, name.c_str(), 0) == 0;
+    }
+    const int error = errno;
+    ::unlinkat(directory, temporary.c_str(), 0);
+    if (!published) {
+        errno = error;
+        fail(error == EEXIST ? "An existing resolver or backup was left untouched."
+                             : "Could not save the resolver.");
+    }
+    if (::fsync(directory) != 0) {
+        fail("Could not save the resolver.");
+    }
+}
+
 bool entryExists(int directory, std::string_view name)
 {
     struct stat status = {};
@@ -138,7 +163,7 @@ void takeOver(const ResolverPlace &place, int directory, const std::string &exis
 {
     const Descriptor backup = openDirectory(*place.backupDirectory, place.owner, 0700);
     const std::string backupName(ResolverFile::backupName);
-    createFile(backup.get(), backupName, existing, 0600);
+    publishNewFile(backup.get(), backupName, existing, 0600);
     try {
         if (readFile(directory, ResolverFile::fileName, place.owner) != existing) {
             fail("The existing resolver changed during setup; it was left untouched.");
@@ -176,7 +201,7 @@ void installFile(const ResolverPlace &place, bool replacingRecognizedResolver)
         }
     }
     // An unacceptable file under the name makes this fail and stays as it is.
-    createFile(directory.get(), std::string(ResolverFile::fileName), ResolverFile::contents, 0644);
+    publishNewFile(directory.get(), std::string(ResolverFile::fileName), ResolverFile::contents, 0644);
 }
 
 void removeFile(const ResolverPlace &place)

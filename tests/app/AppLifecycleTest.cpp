@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,9 +12,15 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/DataRootLock.h"
+#include "core/foundation/JsonQt.h"
+#include "core/foundation/StoredJson.h"
 #include "core/inspector/InspectorPHPBridge.h"
+#include "core/services/instances/ServiceInstance.h"
+#include "core/services/instances/ServiceInstanceFolder.h"
 #include "package-kit/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
@@ -98,6 +105,53 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
     EXPECT_EQ(status, 1);
 }
 
+// Over SSH or on a server there is no display: the information options answer before any GUI
+// object exists, and the app itself runs without a window and says so.
+TEST_F(AppLifecycle, AnswersAndRunsWithoutADisplay)
+{
+    QProcessEnvironment noDisplay = environment();
+    for (const QString &name : {u"DISPLAY"_s, u"WAYLAND_DISPLAY"_s, u"QT_QPA_PLATFORM"_s}) {
+        noDisplay.remove(name);
+    }
+    const auto run = [&](const QStringList &arguments, QProcess &process) {
+        process.setProcessEnvironment(noDisplay);
+        process.start(QStringLiteral(KIV_APP_PROGRAM), arguments);
+    };
+    struct Case
+    {
+        QStringList arguments;
+        QByteArray said;
+    };
+    const Case cases[] = {
+        {{u"--version"_s}, "KIV " KIV_PRODUCT_VERSION "\n"},
+        {{u"--help"_s}, "--package-origin-config <file>"},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.arguments.join(u' ').toStdString());
+        QProcess information;
+        run(entry.arguments, information);
+        ASSERT_TRUE(test::waitUntil([&] { return information.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(30)));
+        EXPECT_EQ(information.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(information.exitCode(), 0) << information.readAllStandardError().toStdString();
+        EXPECT_TRUE(information.readAllStandardOutput().contains(entry.said));
+        EXPECT_FALSE(QFileInfo::exists(root()));
+    }
+
+    QProcess app;
+    run({}, app);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFileInfo::exists(root() + u"/control.sock"_s) || app.state() == QProcess::NotRunning; },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_TRUE(
+        app.readAllStandardError().startsWith("KIV: No display found, so KIV runs without a window.\n"));
+}
+
 // Whoever can rewrite the package origin file chooses the key every package is checked with and
 // where downloads go, so the app refuses a file that is not the user's alone or says anything
 // out of shape, before it touches its data root.
@@ -113,6 +167,99 @@ TEST_F(AppLifecycle, AHangUpEndsTheAppTheOrderlyWay)
     EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("Stopped all KIV processes")) << output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root() + u"/control.sock"_s)) << "no stale socket is left";
+}
+
+// A clone whose copy a crash cut short must never pass for a service: the next launch takes it off
+// the list, deletes its folder and says so once. The kill point is found by watching the copy's
+// files; the app is held still there, so the half copy can be seen before it dies.
+TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
+{
+    const DataRoot data(root());
+    const ServiceInstance source =
+        ServiceInstance::make(QUuid::createUuid(), u"Shop"_s, ServiceKind::redis, 23179, u"Default"_s, false,
+                              false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    ServiceInstanceFolder::createConfiguration(data, source);
+    const QString sourceData = data.serviceFolder(source.id) + u"/data"_s;
+    constexpr int fileCount = 3000;
+    for (int index = 0; index < fileCount; ++index) {
+        test::writeFile(sourceData + u"/part-%1/%2.rdb"_s.arg(index % 10).arg(index), QByteArray(4096, 'r'),
+                        0600);
+    }
+    test::writeFile(data.servicesRegistry(), StoredJson::encode(nlohmann::json(std::vector{source})), 0600);
+    const auto filesBelow = [](const QString &folder) {
+        int files = 0;
+        for (QDirIterator entry(folder, QDir::Files, QDirIterator::Subdirectories); entry.hasNext();
+             entry.next()) {
+            ++files;
+        }
+        return files;
+    };
+    const auto cloneFolders = [&] {
+        QStringList folders =
+            QDir(data.services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        folders.removeAll(StoredJson::uuid(source.id));
+        return folders;
+    };
+
+    // Killed once the clone is on the list, once its first file is copied, and a tenth of the way in.
+    struct KillPoint
+    {
+        const char *label;
+        int filesCopied;
+    };
+    for (const KillPoint point :
+         {KillPoint{"listed", 0}, KillPoint{"first file", 1}, KillPoint{"a tenth", fileCount / 10}}) {
+        SCOPED_TRACE(point.label);
+        QProcess app;
+        ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+        QProcess cloning;
+        cloning.setProcessEnvironment(environment());
+        cloning.start(QStringLiteral(KIV_FRONT_PROGRAM),
+                      {u"service"_s, u"clone"_s, u"Shop"_s, u"--name"_s, u"Half"_s});
+        QString clone;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const QStringList folders = cloneFolders();
+                clone = folders.isEmpty() ? QString() : data.services() + u'/' + folders.first();
+                return !clone.isEmpty() && test::readFile(data.servicesRegistry()).contains("Half") &&
+                       filesBelow(clone + u"/data"_s) >= point.filesCopied;
+            },
+            std::chrono::seconds(60)))
+            << app.readAll().toStdString();
+        ::kill(static_cast<pid_t>(app.processId()), SIGSTOP);
+        const int copied = filesBelow(clone + u"/data"_s);
+        ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+        ASSERT_TRUE(app.waitForFinished(30'000));
+        ASSERT_LT(copied, fileCount) << "the app was stopped in the middle of the copy";
+        ASSERT_TRUE(test::waitUntil([&] { return cloning.state() == QProcess::NotRunning; }));
+
+        // As a user starts it again after the crash; the dead app's socket is no sign of life.
+        QFile::remove(root() + u"/control.sock"_s);
+        QProcess again;
+        ASSERT_TRUE(m_app.start(again)) << again.readAll().toStdString();
+        int status = -1;
+        const QString listed = kiv({u"services"_s}, &status);
+        EXPECT_EQ(status, 0) << listed.toStdString();
+        EXPECT_TRUE(listed.contains(u"Shop"_s)) << listed.toStdString();
+        EXPECT_FALSE(listed.contains(u"Half"_s)) << listed.toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(clone); }, std::chrono::seconds(60)));
+        EXPECT_EQ(filesBelow(sourceData), fileCount) << "the source is untouched";
+        const QByteArray registry = test::readFile(data.servicesRegistry());
+        EXPECT_FALSE(registry.contains("Half")) << registry.toStdString();
+        ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return again.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        const QByteArray said = again.readAll();
+        EXPECT_EQ(said.count("Removed the unfinished service copy Half"), 1) << said.toStdString();
+    }
+
+    QProcess last;
+    ASSERT_TRUE(m_app.start(last)) << last.readAll().toStdString();
+    EXPECT_FALSE(kiv({u"services"_s}).contains(u"Half"_s));
+    ::kill(static_cast<pid_t>(last.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return last.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(last.readAll().contains("unfinished service copy")) << "it is said once";
 }
 
 /// The app started while the sibling product runs on the data folder they share.

@@ -426,24 +426,25 @@ TEST_F(AppModelTest, ProjectTasksEndWithTheirSiteAndWithStopAll)
     const auto kiv = [](const QStringList &arguments) {
         return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
     };
-    ASSERT_EQ(kiv({u"site"_s, u"add"_s, shop, u"--name"_s, u"shop"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"add"_s, shop, u"--name"_s, u"shop"_s})));
     for (const QString &kind : {u"queue"_s, u"scheduler"_s}) {
         const test::ProgramRun started = kiv({u"task"_s, u"start"_s, u"shop"_s, kind});
-        ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+        ASSERT_TRUE(test::succeeded(started));
     }
     EXPECT_EQ(model->runningTaskCount(), 2);
     // `kiv` prints the log and one line feed of its own.
     const QStringList logs{u"task"_s, u"logs"_s, u"shop"_s, u"queue"_s};
     ASSERT_TRUE(test::waitUntil([&] { return kiv(logs).output == u"queue:work\n\n"_s; }));
     const test::ProgramRun listed = kiv({u"tasks"_s});
-    EXPECT_TRUE(listed.output.contains(u"\tQueue Worker\tRunning"_s)) << listed.output.toStdString();
+    EXPECT_TRUE(listed.output.contains(u"\tQueue Worker\tRunning"_s)) << test::describe(listed);
 
     // However the site stops, its tasks stop with it.
     model->sites().stop(model->sites().sites().front(), true);
     EXPECT_EQ(model->runningTaskCount(), 0);
-    EXPECT_TRUE(kiv({u"tasks"_s, u"--site"_s, u"shop"_s}).output.contains(u"\tScheduler\tStopped"_s));
+    const test::ProgramRun stopped = kiv({u"tasks"_s, u"--site"_s, u"shop"_s});
+    EXPECT_TRUE(stopped.output.contains(u"\tScheduler\tStopped"_s)) << test::describe(stopped);
 
-    ASSERT_EQ(kiv({u"task"_s, u"start"_s, u"shop"_s, u"queue"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"task"_s, u"start"_s, u"shop"_s, u"queue"_s})));
     EXPECT_EQ(model->runningTaskCount(), 1);
     ASSERT_TRUE(test::waitUntil([&] { return kiv(logs).output == u"queue:work\nqueue:work\n\n"_s; }))
         << "the second run appends to the first run's log";
@@ -464,17 +465,19 @@ TEST_F(AppModelTest, AViteDevServerRunsAsAProjectTaskUntilItsSiteStops)
     const auto kiv = [](const QStringList &arguments) {
         return test::runProgram(QStringLiteral(KIV_FRONT_PROGRAM), arguments);
     };
-    ASSERT_EQ(kiv({u"site"_s, u"add"_s, web, u"--name"_s, u"web"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"add"_s, web, u"--name"_s, u"web"_s})));
     const QString port = QString::number(test::freeLoopbackPort());
     const test::ProgramRun started = kiv({u"task"_s, u"start"_s, u"web"_s, u"frontend"_s, u"--port"_s, port});
-    ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+    ASSERT_TRUE(test::succeeded(started));
     const QString url = u"http://127.0.0.1:"_s + port + u'/';
     EXPECT_TRUE(test::waitUntil(
         [&] { return test::fetch(url, u"127.0.0.1:"_s + port).body.contains(u"vite task page"_s); }, 30s));
-    EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tRunning"_s));
+    const test::ProgramRun running = kiv({u"tasks"_s});
+    EXPECT_TRUE(running.output.contains(u"\tFrontend Server\tRunning"_s)) << test::describe(running);
 
-    ASSERT_EQ(kiv({u"site"_s, u"stop"_s, u"web"_s}).exitCode, 0);
-    EXPECT_TRUE(kiv({u"tasks"_s}).output.contains(u"\tFrontend Server\tStopped"_s));
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"stop"_s, u"web"_s})));
+    const test::ProgramRun stopped = kiv({u"tasks"_s});
+    EXPECT_TRUE(stopped.output.contains(u"\tFrontend Server\tStopped"_s)) << test::describe(stopped);
     EXPECT_TRUE(test::waitUntil([&] { return SitePort::isAvailable(port.toInt()); }, 10s))
         << "the port is free again";
 }
@@ -595,9 +598,9 @@ TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
         << QStringList(activityTexts().begin(), activityTexts().end()).join(u" | "_s).toStdString()
         << "; routing: " << model->localRouting().lastError().value_or(u"no error"_s).toStdString();
 
-    ASSERT_EQ(kiv({u"site"_s, u"add"_s, blog, u"--name"_s, u"blog"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"add"_s, blog, u"--name"_s, u"blog"_s})));
     const test::ProgramRun started = kiv({u"site"_s, u"start"_s, u"blog"_s});
-    ASSERT_EQ(started.exitCode, 0) << started.output.toStdString();
+    ASSERT_TRUE(test::succeeded(started));
     const auto found = std::find_if(model->sites().sites().begin(), model->sites().sites().end(),
                                     [](const Site &site) { return site.name == u"blog"_s; });
     ASSERT_NE(found, model->sites().sites().end());
@@ -607,10 +610,10 @@ TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
     EXPECT_EQ(test::dig(model->localRouting().ports().dns, u"blog.test"_s), u"127.0.0.1"_s);
 
     // The command line secures stopped sites only.
-    ASSERT_EQ(kiv({u"site"_s, u"stop"_s, u"blog"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"stop"_s, u"blog"_s})));
     const test::ProgramRun secured = kiv({u"site"_s, u"secure"_s, u"blog"_s});
-    ASSERT_EQ(secured.exitCode, 0) << secured.output.toStdString();
-    ASSERT_EQ(kiv({u"site"_s, u"start"_s, u"blog"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(secured));
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"start"_s, u"blog"_s})));
     EXPECT_TRUE(gatewayServes(u"https"_s, u"blog.test"_s, u"blog on PHP 8"_s))
         << "served with a certificate the local authority vouches for";
 
@@ -618,11 +621,12 @@ TEST_F(AppModelRouting, RoutesTheSitesKivStartsAndFollowsStopAll)
     test::awaitWithin(model->stopAll());
     EXPECT_TRUE(model->isRoutingSuspended());
     EXPECT_FALSE(model->localRouting().isRunning());
-    ASSERT_EQ(kiv({u"site"_s, u"add"_s, home.filePath(u"KIV/shop"_s), u"--name"_s, u"shop"_s}).exitCode, 0);
+    ASSERT_TRUE(
+        test::succeeded(kiv({u"site"_s, u"add"_s, home.filePath(u"KIV/shop"_s), u"--name"_s, u"shop"_s})));
     // The change's own refresh and a direct one both leave routing off while it is suspended.
     test::awaitWithin(model->refreshLocalRouting());
     EXPECT_FALSE(model->localRouting().isRunning());
-    ASSERT_EQ(kiv({u"site"_s, u"start"_s, u"blog"_s}).exitCode, 0);
+    ASSERT_TRUE(test::succeeded(kiv({u"site"_s, u"start"_s, u"blog"_s})));
     EXPECT_FALSE(model->isRoutingSuspended());
     EXPECT_TRUE(gatewayServes(u"https"_s, u"blog.test"_s, u"blog on PHP 8"_s));
 

@@ -22,6 +22,8 @@
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/terminal/TerminalIntegration.h"
+#include "core/upgrades/app/NativeAppUpdater.h"
+#include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
@@ -95,6 +97,49 @@ TEST(AppInstallation, OnlyAnInstalledKIVIsOne)
     }
 }
 
+// dpkg's own record says whether a package installed the program, wherever the program lies: a
+// packaged KIV keeps its files for apt, and one from a prefix of its own is still uninstalled whole.
+TEST(AppInstallation, DpkgsFilesListTellsAPackagedProgram)
+{
+    QTemporaryDir folder;
+    const QString program = writeInstallPrefix(folder.filePath(u"usr"_s));
+    const QString dpkg = folder.filePath(u"info"_s);
+    struct Case
+    {
+        const char *label;
+        QString list;
+        QByteArray content;
+        std::optional<QString> package;
+    };
+    const QByteArray listed =
+        "/.\n" + QFile::encodeName(QFileInfo(program).path()) + "\n" + QFile::encodeName(program) + "\n";
+    const Case cases[] = {
+        {"KIV's package lists it", u"kiv.list"_s, listed, u"kiv"_s},
+        {"of one architecture among several", u"kiv:amd64.list"_s, listed, u"kiv"_s},
+        {"KIV's package lists another program", u"kiv.list"_s, "/usr/bin/KIV\n", std::nullopt},
+        {"only a prefix of the path", u"kiv.list"_s, QFile::encodeName(program).chopped(1) + "\n",
+         std::nullopt},
+        {"another package's list", u"other.list"_s, listed, std::nullopt},
+        {"no list at all", QString(), {}, std::nullopt},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.label);
+        QDir(dpkg).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(dpkg));
+        if (!entry.list.isEmpty()) {
+            test::writeFile(dpkg + u'/' + entry.list, entry.content);
+        }
+        EXPECT_EQ(AppInstallation::debianPackageOf(program, dpkg), entry.package);
+        const AppInstallation installation = AppInstallation::of(program, dpkg);
+        EXPECT_EQ(installation.debianPackage, entry.package);
+        EXPECT_EQ(installation.items.isEmpty(), entry.package.has_value());
+    }
+    // A program reached through a linked folder is the one dpkg listed.
+    ASSERT_TRUE(QFile::link(folder.filePath(u"usr/bin"_s), folder.filePath(u"bin"_s)));
+    test::writeFile(dpkg + u"/kiv.list"_s, listed);
+    EXPECT_EQ(AppInstallation::debianPackageOf(folder.filePath(u"bin/KIV"_s), dpkg), u"kiv"_s);
+}
+
 class AppModelUninstall : public testing::Test
 {
 protected:
@@ -118,6 +163,7 @@ protected:
             .hasCustomHome = !isDefault,
             .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
             .applicationProgram = program,
+            .dpkgInfo = dpkgInfo.path(),
         });
     }
 
@@ -126,7 +172,40 @@ protected:
     test::LoopbackPackageOrigin origin{served.path()};
     test::TestSigningKey key;
     const QString program = writeInstallPrefix(home.filePath(u"opt/kiv"_s));
+    QTemporaryDir dpkgInfo;
 };
+
+TEST_F(AppModelUninstall, APackagedProgramStaysForAptAndTheLastLineSaysHow)
+{
+    test::writeFile(dpkgInfo.filePath(u"kiv.list"_s), QFile::encodeName(program) + "\n");
+    const QString root = KIVIdentity::dataRoot(home.path(), EnvironmentMap());
+    std::unique_ptr<AppModel> model = makeModel(root);
+    model->loginItem().applyEnabled(true);
+    const UninstallReview review = model->uninstaller().review(false);
+    EXPECT_EQ(review.installation.debianPackage, u"kiv"_s);
+    EXPECT_TRUE(review.trashItems().isEmpty());
+    model->updates().app().check();
+    EXPECT_EQ(
+        model->updates().app().error(),
+        u"apt updates KIV, which its Debian package installed: run sudo apt update && sudo apt upgrade."_s);
+
+    QStringList lines;
+    QObject::connect(model.get(), &AppModel::recorded, model.get(),
+                     [&lines](const QString &text, bool) { lines.append(text); });
+    int terminated = 0;
+    QObject::connect(model.get(), &AppModel::terminationRequested, model.get(),
+                     [&terminated] { ++terminated; });
+    test::awaitWithin(model->uninstaller().uninstall(false), 120s);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_FALSE(exists(home.filePath(u".config/autostart/kiv.desktop"_s)));
+    const QString prefix = home.filePath(u"opt/kiv"_s);
+    for (const QString &file :
+         {program, prefix + u"/bin/kiv-cli"_s, prefix + u"/share/kiv/app-info.json"_s}) {
+        EXPECT_TRUE(exists(file)) << file.toStdString();
+    }
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.back(), u"KIV’s own set-up is removed; remove the program with: sudo apt remove kiv"_s);
+}
 
 TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothingElse)
 {

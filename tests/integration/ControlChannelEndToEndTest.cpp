@@ -123,7 +123,7 @@ TEST_F(ControlChannelEndToEnd, ASiteIsAddedStartedServedStoppedAndRemovedThrough
     EXPECT_TRUE(outcome.output.startsWith(u"Started blog: http://"_s)) << outcome.output.toStdString();
 
     outcome = kiv({u"sites"_s, u"--json"_s});
-    ASSERT_EQ(outcome.status, 0);
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
     const QJsonObject reply = QJsonDocument::fromJson(outcome.output.toUtf8()).object();
     EXPECT_EQ(reply.value(u"ok"_s).toBool(), true);
     const QJsonObject row = reply.value(u"data"_s).toArray().first().toObject();
@@ -149,7 +149,8 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
 {
     const QString folder = m_projects.filePath(QStringLiteral("blog"));
     test::writeFile(folder + QStringLiteral("/web/index.html"), "<p>hello from blog</p>");
-    ASSERT_EQ(kiv({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s}).status, 0);
+    const CommandOutcome added = kiv({u"site"_s, u"add"_s, folder, u"--name"_s, u"blog"_s});
+    ASSERT_EQ(added.status, 0) << added.output.toStdString() << added.errors.toStdString();
     Site site = m_sites->sites().front();
     site.group = u"Clients"_s;
     site.customDocumentRoot = u"web"_s;
@@ -210,9 +211,10 @@ TEST_F(ControlChannelEndToEnd, ARedisServiceIsCreatedStartedAndStoppedThroughKiv
     CommandOutcome outcome =
         kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s, port});
     ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
-    EXPECT_EQ(kiv({u"service"_s, u"install"_s, u"redis"_s}).status, 0);
+    const CommandOutcome installed = kiv({u"service"_s, u"install"_s, u"redis"_s});
+    EXPECT_EQ(installed.status, 0) << installed.output.toStdString() << installed.errors.toStdString();
     outcome = kiv({u"service"_s, u"start"_s, u"cache"_s});
-    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString();
+    ASSERT_EQ(outcome.status, 0) << outcome.output.toStdString() << outcome.errors.toStdString();
     EXPECT_EQ(outcome.output, u"cache: Running\n"_s);
 
     QProcess client;

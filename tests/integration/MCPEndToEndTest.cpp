@@ -1,10 +1,7 @@
 // `kiv mcp` as a coding agent reaches it: the official MCP SDK's stdio client starts the real
 // `kiv`, which talks to the real app started headless on a fresh data root.
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +17,7 @@
 
 #include "BuildSettings.h"
 #include "package-kit/FixturePlaces.h"
+#include "package-kit/TestKitCache.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -40,41 +38,33 @@ QString clientFixture(const QString &name)
 }
 
 /// node_modules with the SDK, installed from the fixture's lock file with npm on first use and
-/// kept under `${XDG_CACHE_HOME:-~/.cache}/kiv-test-kit/mcp-sdk/` for later runs. Empty with
+/// kept under `${XDG_CACHE_HOME:-~/.cache}/kiv-test-kit/mcp-sdk-modules/` for later runs. Empty with
 /// `why` set when npm cannot provide it.
 QString installedSdk(QString &why)
 {
-    QString base = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (base.isEmpty()) {
-        base = qEnvironmentVariable("HOME") + u"/.cache"_s;
-    }
-    const QString cache = base + u"/kiv-test-kit/mcp-sdk/"_s + sdkVersion;
-    QDir().mkpath(cache);
-    // Parallel tests install once.
-    const int lock =
-        ::open(QFile::encodeName(cache + u"/.lock"_s).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        why = u"the SDK cache cannot be locked"_s;
-        return {};
-    }
-    const QString modules = cache + u"/node_modules"_s;
-    if (!QFileInfo::exists(modules + u"/@modelcontextprotocol/sdk/package.json"_s)) {
+    const auto install = [](const QString &folder) {
         for (const char *name : {"package.json", "package-lock.json"}) {
-            QFile::remove(cache + u'/' + QLatin1String(name));
-            QFile::copy(clientFixture(QLatin1String(name)), cache + u'/' + QLatin1String(name));
+            if (!QFile::copy(clientFixture(QLatin1String(name)), folder + u'/' + QLatin1String(name))) {
+                throw std::runtime_error(std::string("cannot copy the MCP client's ") + name);
+            }
         }
         QProcess npm;
-        npm.setWorkingDirectory(cache);
+        npm.setWorkingDirectory(folder);
         npm.start(u"npm"_s, {u"ci"_s, u"--no-audit"_s, u"--no-fund"_s});
-        if (!npm.waitForFinished(300'000) || npm.exitCode() != 0) {
-            why = u"npm could not install the MCP SDK: "_s +
-                  QString::fromUtf8(npm.readAllStandardError().right(2000));
-            ::close(lock);
-            return {};
+        if (!npm.waitForFinished(300'000) || npm.exitCode() != 0 ||
+            !QFileInfo::exists(folder + u"/node_modules/@modelcontextprotocol/sdk/package.json"_s)) {
+            throw std::runtime_error("npm could not install the MCP SDK: " +
+                                     npm.readAllStandardError().right(2000).toStdString());
         }
+    };
+    try {
+        return test::publishedCacheEntry(test::testKitCacheFolder(u"mcp-sdk-modules/"_s + sdkVersion),
+                                         install) +
+               u"/node_modules"_s;
+    } catch (const std::exception &error) {
+        why = QString::fromStdString(error.what());
+        return {};
     }
-    ::close(lock);
-    return modules;
 }
 
 /// The SDK client, driven one operation at a time.

@@ -111,6 +111,8 @@ TEST_F(SharingEndToEnd, ARunningSiteIsSharedThroughKivAndStoppingTheSiteStopsThe
     EXPECT_EQ(kiv({u"site"_s, u"stop"_s, u"blog"_s}), u"Stopped blog.\n"_s);
     EXPECT_EQ(firstShare().value(u"status"_s).toString(), u"Stopped"_s);
     EXPECT_TRUE(firstShare().value(u"url"_s).isNull());
+    // The connector's stop may still be in its grace period: nothing the test started outlives it.
+    test::awaitWithin(SiteManager::waitForProcessCleanup());
 }
 
 } // namespace

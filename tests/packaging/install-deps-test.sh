@@ -11,12 +11,12 @@ log="$scratch/calls"
 mkdir -p "$stubs"
 : >"$log"
 
-# mariadb-server and memcached are "missing", and lintian of the test kit; redis-server and
-# postgresql-15 were there before.
+# mariadb-server and memcached are "missing", and jq, libgtest-dev and lintian of the test kit (the
+# run command builds no tests); redis-server and postgresql-15 were there before.
 cat >"$stubs/dpkg-query" <<'STUB'
 #!/bin/sh
 for package; do :; done
-case " mariadb-server memcached jq lintian " in
+case " mariadb-server memcached jq libgtest-dev lintian " in
     *" $package "*) exit 1 ;;
 esac
 echo "install ok installed"
@@ -46,7 +46,7 @@ refuse() {
         failures=$((failures + 1))
     fi
 }
-expect '^apt-get install -y -qq --no-install-recommends jq mariadb-server memcached$'
+expect '^apt-get install -y -qq --no-install-recommends mariadb-server memcached$'
 # Each server this install brought in is stopped and switched off, by systemd or its init script.
 expect '^(systemctl disable --now mariadb\.service|service mariadb stop)$'
 expect '^(systemctl disable --now memcached\.service|update-rc\.d memcached disable)$'

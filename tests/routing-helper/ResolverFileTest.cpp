@@ -1,9 +1,14 @@
 #include "routing-helper/ResolverFile.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +98,64 @@ TEST_F(ResolverFileTest, InstallsOnAnEmptyPlaceOnceAndRemovesItAgain)
     ResolverFile::remove(place);
     EXPECT_FALSE(exists(resolver()));
     EXPECT_NO_THROW(ResolverFile::remove(place));
+}
+
+/// The names in `folder`, in order.
+std::vector<std::string> entriesOf(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The names that appeared in the watched folders, each as "created NAME" or "moved in NAME".
+std::vector<std::string> appearances(int watch)
+{
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(watch, buffer, sizeof buffer);
+        if (count <= 0) {
+            return seen;
+        }
+        for (ssize_t at = 0; at < count;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            seen.push_back(std::string((event->mask & IN_CREATE) != 0 ? "created " : "moved in ") +
+                           event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// The system's resolver reads the folder whenever it likes: the file's name never stands for an
+// empty or partial file, and nothing else is left beside it.
+TEST_F(ResolverFileTest, TheResolverAndItsBackupAppearOnlyWithTheirWholeText)
+{
+    makeFolder(place.directory);
+    makeFolder(*place.backupDirectory, 0700);
+    writeFile(resolver(), plainLocalhost, 0644);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string &folder : {place.directory, *place.backupDirectory}) {
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+
+    ResolverFile::install(place, true); // a backup, then the replacement
+    ResolverFile::remove(place);        // the backup put back
+    ASSERT_EQ(::unlink(resolver().c_str()), 0);
+    ResolverFile::install(place, false); // a new file on an empty place
+    const std::vector<std::string> seen = appearances(watch);
+    ::close(watch);
+    for (const std::string &name : {std::string("test"), std::string("resolver-test.original")}) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "created " + name), 0) << name;
+        EXPECT_GE(std::count(seen.begin(), seen.end(), "moved in " + name), 1) << name;
+    }
+    EXPECT_EQ(readFile(resolver()), ResolverFile::contents);
+    EXPECT_EQ(entriesOf(place.directory), std::vector<std::string>{"test"});
+    EXPECT_EQ(entriesOf(*place.backupDirectory), std::vector<std::string>{});
 }
 
 TEST_F(ResolverFileTest, TakesOverAPlainLocalhostResolverOnlyAtAHandOverAndPutsItBack)

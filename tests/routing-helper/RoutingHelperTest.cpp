@@ -180,11 +180,11 @@ protected:
         m_run.emplace("/run");
     }
 
-    /// Waits until a started helper has routed `.test` names and written its record: its last
+    /// Waits until a started helper has routed `.test` names and written its record whole: its last
     /// start-up step where resolved runs.
     static bool isRouting()
     {
-        return waitUntil([] { return exists(record); });
+        return waitUntil([] { return exists(record) && readFile(record) == ResolverFile::contents; });
     }
     /// Waits until a started helper has found no resolved to tell: its last start-up step there.
     static bool isServingWithoutResolved(const HelperProcess &helper)

@@ -1,6 +1,10 @@
 #include "support/EventWait.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -14,9 +18,21 @@
 
 namespace kiv::test {
 
+std::chrono::milliseconds scaledToLoad(std::chrono::milliseconds deadline)
+{
+    double load = 0;
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (::getloadavg(&load, 1) != 1 || processors < 1) {
+        return deadline;
+    }
+    const double factor = std::clamp(load / static_cast<double>(processors), 1.0, maximumLoadFactor);
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(deadline.count()) * factor));
+}
+
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
 {
-    const QDeadlineTimer timer(deadline);
+    const QDeadlineTimer timer(scaledToLoad(deadline));
     // The tick wakes the loop now and then, so the condition is looked at even when no event comes.
     QTimer tick;
     tick.start(10);

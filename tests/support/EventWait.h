@@ -15,8 +15,16 @@
 
 namespace kiv::test {
 
-/// Runs the event loop until `condition` holds or `deadline` has passed; returns whether it held.
-/// The condition is checked every 10 ms while events are handled.
+/// How much longer than on an idle machine work may take now, at most.
+inline constexpr double maximumLoadFactor = 6.0;
+
+/// `deadline`, sized for an idle machine, stretched by how overloaded the machine is now: at a
+/// one-minute load above the processor count, every process gets that much less of a processor
+/// (at most `maximumLoadFactor` times less).
+std::chrono::milliseconds scaledToLoad(std::chrono::milliseconds deadline);
+
+/// Runs the event loop until `condition` holds or `deadline`, scaled to the machine's load, has
+/// passed; returns whether it held. The condition is checked every 10 ms while events are handled.
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 

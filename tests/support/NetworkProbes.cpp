@@ -12,13 +12,38 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments)
     process.setProgram(program);
     process.setArguments(arguments);
     process.start();
-    if (!waitUntil([&process] { return process.state() == QProcess::NotRunning; },
-                   std::chrono::seconds(20))) {
+    const bool ended =
+        waitUntil([&process] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
+    if (!ended) {
         process.kill();
         process.waitForFinished();
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput())};
+    QString errors = QString::fromUtf8(process.readAllStandardError());
+    if (!ended) {
+        errors += QStringLiteral("(killed: still running after its deadline)\n");
+    } else if (process.error() == QProcess::FailedToStart) {
+        errors += QStringLiteral("(could not start: %1)\n").arg(process.errorString());
+    }
+    return {ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()), errors,
+            (QStringList(program) << arguments).join(u' ')};
+}
+
+std::string describe(const ProgramRun &run)
+{
+    return (run.command +
+            QStringLiteral(" ended with exit code %1\nstandard output:\n%2\nstandard error:\n%3")
+                .arg(run.exitCode)
+                .arg(run.output, run.errors))
+        .toStdString();
+}
+
+testing::AssertionResult succeeded(const ProgramRun &run)
+{
+    if (run.exitCode == 0) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << describe(run);
 }
 
 Fetched fetch(const QString &url, const QString &hostAndPort, const QString &authority)

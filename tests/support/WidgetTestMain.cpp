@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/shell/CheckedButtonStyle.h"
 #include "app/support/Symbols.h"
 #include "core/foundation/ProgramExit.h"
 #include "support/LoopbackPorts.h"
@@ -35,8 +36,10 @@ int main(int argc, char **argv)
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
-    // As the app does: the symbols come from the installed icon theme.
+    // As the app does: the symbols come from the installed icon theme, and checked buttons are
+    // drawn by the app's style in either palette.
     kiv::Symbols::installFallbackTheme(QApplication::palette());
+    kiv::CheckedButtonStyle::install();
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();
     kiv::test::holdMachineLocks();

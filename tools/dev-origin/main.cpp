@@ -6,6 +6,10 @@
 //
 // The signing key is made once and kept in the origin's private folder; the certificate authority
 // is made afresh each run and its private key never leaves the process.
+//
+// Installed with KIV's Debian package, a KIV built without release hosts starts it itself (see
+// the app's LocalPackageHost), with `--cache` naming where packed engines are kept between runs,
+// since there is no build tree to keep them in.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +28,7 @@
 #include "DevOriginState.h"
 #include "OriginPackages.h"
 #include "OriginReleases.h"
+#include "package-kit/FixturePlaces.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/TestSigningKey.h"
 
@@ -154,8 +159,15 @@ int main(int argc, char **argv)
         QStringLiteral("Where to write the origin settings for KIV --package-origin-config (default: "
                        "origin.json in the folder)."),
         QStringLiteral("file"));
+    const QCommandLineOption cacheOption(
+        QStringLiteral("cache"),
+        QStringLiteral(
+            "Where packed service engines are kept between runs (default: the build tree's fixture "
+            "folder)."),
+        QStringLiteral("folder"));
     parser.addOption(folderOption);
     parser.addOption(settingsOption);
+    parser.addOption(cacheOption);
     parser.addPositionalArgument(QStringLiteral("package"),
                                  QStringLiteral("Only these packages: %1 (default: all).")
                                      .arg(knownNames().join(QStringLiteral(", "))),
@@ -166,6 +178,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "kiv-dev-origin: Unknown package %s.\n", name.toUtf8().constData());
             return 2;
         }
+    }
+    if (parser.isSet(cacheOption)) {
+        // The package kit keeps what it builds below its build root.
+        qputenv(kiv::test::FixturePlaces::buildRootVariable,
+                QFile::encodeName(QFileInfo(parser.value(cacheOption)).absoluteFilePath()));
     }
     try {
         return serve(parser, folderOption, settingsOption);

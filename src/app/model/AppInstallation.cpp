@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/foundation/BoundedFile.h"
@@ -13,6 +14,11 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t largestAppInfo = 1'048'576;
+/// A package's files list is one path a line; KIV's has a few dozen.
+constexpr std::int64_t largestFilesList = 16 * 1'048'576;
+
+/// The package KIV's Debian package is named.
+const QString packageName = QStringLiteral("kiv");
 
 /// The programs the prefix's `bin` folder holds for this app, besides the app itself.
 const char *const companionPrograms[] = {"kiv", "kiv-cli", "kiv-cli-full", "kiv-routing-helper"};
@@ -44,7 +50,39 @@ bool entryExists(const QString &path)
 
 } // namespace
 
-AppInstallation AppInstallation::of(const QString &program)
+std::optional<QString> AppInstallation::debianPackageOf(const QString &program, const QString &dpkgInfo)
+{
+    const QString path = QDir::cleanPath(program);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    // "kiv.list", or "kiv:amd64.list" for a package installed for several architectures.
+    const QStringList lists = QDir(dpkgInfo).entryList(
+        {packageName + QStringLiteral(".list"), packageName + QStringLiteral(":*.list")}, QDir::Files);
+    for (const QString &list : lists) {
+        QByteArray bytes;
+        try {
+            bytes = BoundedFile::read(QDir(dpkgInfo).filePath(list), largestFilesList);
+        } catch (const std::exception &) {
+            continue;
+        }
+        for (const QByteArray &line : bytes.split('\n')) {
+            const QString listed = QFile::decodeName(line);
+            // A program reached through a linked folder (/bin on a merged /usr) is still the one listed.
+            if (!listed.isEmpty() &&
+                (listed == path ||
+                 (!canonical.isEmpty() && QFileInfo(listed).canonicalFilePath() == canonical))) {
+                return packageName;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+QString AppInstallation::removalCommand(const QString &package)
+{
+    return QStringLiteral("sudo apt remove ") + package;
+}
+
+AppInstallation AppInstallation::of(const QString &program, const QString &dpkgInfo)
 {
     const QFileInfo file(QDir::cleanPath(program));
     const QDir bin = file.absoluteDir();
@@ -61,6 +99,11 @@ AppInstallation AppInstallation::of(const QString &program)
     };
     if (installation.identifier.isEmpty()) {
         throw notInstalled();
+    }
+    installation.debianPackage = debianPackageOf(file.absoluteFilePath(), dpkgInfo);
+    if (installation.debianPackage) {
+        installation.items.clear();
+        return installation;
     }
     for (const char *name : companionPrograms) {
         const QString path = bin.absoluteFilePath(QString::fromLatin1(name));

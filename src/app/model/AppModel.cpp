@@ -9,6 +9,7 @@
 #include "app/model/AppContexts.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
+#include "app/model/AppInstallation.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
@@ -104,8 +105,12 @@ AppModel::AppModel(Settings settings, QObject *parent)
         std::make_unique<AppRuntimeChanges>(*this, *m_runtimes, *m_runtimeWorkflow, *m_runtimeDownloads);
     m_siteSettings = std::make_unique<AppSiteSettings>(*this);
     connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
-    m_updates = std::make_unique<AppUpdates>(*this, *m_runtimeChanges, *m_services, *m_defaults,
-                                             m_settings.downloadSession);
+    m_updates = std::make_unique<AppUpdates>(
+        *this, *m_runtimeChanges, *m_services, *m_defaults, m_settings.downloadSession,
+        AppInstallation::debianPackageOf(
+            m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                    : m_settings.applicationProgram,
+            m_settings.dpkgInfo.isEmpty() ? AppInstallation::dpkgInfoFolder : m_settings.dpkgInfo));
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
@@ -121,6 +126,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
         .program = m_settings.applicationProgram,
+        .dpkgInfo = m_settings.dpkgInfo,
         .sites = m_sites.get(),
         .runtimes = m_runtimes.get(),
         .localRouting = m_localRouting.get(),
@@ -128,6 +134,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
         .defaults = m_defaults.get(),
         .shutDown = [this] { return shutDown(); },
         .quit = [this] { Q_EMIT terminationRequested(); },
+        .record = [this](const QString &text) { record(text, false); },
     });
     m_diagnostics = std::make_unique<AppDiagnostics>(AppDiagnostics::Context{
         .bin = root.bin(),

@@ -116,6 +116,8 @@ public:
         /// The running app's program, which uninstall finds the installation by; empty: this
         /// process's own.
         QString applicationProgram;
+        /// dpkg's folder of files lists, which tells a packaged installation; empty: dpkg's own.
+        QString dpkgInfo;
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
@@ -312,6 +314,10 @@ private:
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
     void installCommandLinks();
+    /// At the first load: takes service copies a crash cut short off the list (saying so in the
+    /// activity log), then deletes their folders and the staging folders and temporary files of
+    /// interrupted writes on a pool thread, while the app goes on.
+    void clearCrashLeftovers();
     void startControlServer();
     /// A stopped site stops its sharing sessions.
     void wireSharing();
@@ -385,6 +391,8 @@ private:
     bool m_didReportWorkspaceConflict = false;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;
+    /// Leftovers older than this are a finished run's; anything newer may be this run's work.
+    QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();
     bool m_isRefreshing = false;
     bool m_shutDownStarted = false;
     bool m_didPrepareTerminalSetup = false;

@@ -14,12 +14,15 @@
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVCommandPaths.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/php/PHPExtensionManager.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -129,6 +132,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self || refreshMustEnd()) {
             co_return;
         }
+        clearCrashLeftovers();
         // Before any import can start: a snapshot left by an earlier run is no one's any more.
         QCoro::Task<> sweeping =
             ExternalDatabaseImportSource::sweepLeftoverSnapshots(databaseClientContext().servicesRoot);
@@ -166,6 +170,23 @@ QCoro::Task<> AppModel::refreshEnvironment()
         m_databaseDiscovery->discoverExistingDatabases();
     }
     Q_EMIT changed();
+}
+
+void AppModel::clearCrashLeftovers()
+{
+    try {
+        for (const QString &name : m_services->dropUnfinishedCopies()) {
+            record(QStringLiteral("Removed the unfinished service copy %1: KIV ended before its data was "
+                                  "copied completely.")
+                       .arg(name),
+                   true);
+        }
+    } catch (...) {
+        record(QStringLiteral("Unfinished service copies: ") + describe(std::current_exception()), true);
+    }
+    launchLogged(this, m_services->removeUnfinishedFolders());
+    auto sweeping = [root = m_settings.root, before = m_launchedAt] { CrashLeftovers::sweep(root, before); };
+    launchLogged(this, runInBackground(std::move(sweeping)));
 }
 
 bool AppModel::refreshMustEnd()

@@ -37,7 +37,10 @@ UninstallReview AppUninstaller::review(bool removeData) const
 {
     const QString program =
         m_context.program.isEmpty() ? QCoreApplication::applicationFilePath() : m_context.program;
-    UninstallReview review{.installation = AppInstallation::of(program), .removeData = removeData};
+    UninstallReview review{.installation = AppInstallation::of(program, m_context.dpkgInfo.isEmpty()
+                                                                            ? AppInstallation::dpkgInfoFolder
+                                                                            : m_context.dpkgInfo),
+                           .removeData = removeData};
     const QString home = KIVPaths::home();
     const QString root = QDir::cleanPath(m_context.sites->root().path());
     if (removeData) {
@@ -103,6 +106,11 @@ QCoro::Task<> AppUninstaller::uninstall(bool removeData)
     }
     if (review.removeData) {
         m_context.defaults->removeAll();
+    }
+    if (const std::optional<QString> &package = review.installation.debianPackage;
+        package && m_context.record) {
+        m_context.record(QStringLiteral("KIV’s own set-up is removed; remove the program with: ") +
+                         AppInstallation::removalCommand(*package));
     }
     m_context.quit();
 }

@@ -23,6 +23,8 @@ public:
     {
         /// The running app's program, which the installation is found by; empty: this process's own.
         QString program;
+        /// dpkg's folder of files lists, which tells a packaged installation; empty: dpkg's own.
+        QString dpkgInfo;
         SiteManager *sites = nullptr;
         RuntimeManager *runtimes = nullptr;
         LocalRoutingManager *localRouting = nullptr;
@@ -32,6 +34,8 @@ public:
         std::function<QCoro::Task<>()> shutDown;
         /// Asks the app to quit, once everything is gone.
         std::function<void()> quit;
+        /// Notes a line in the activity log (and the app's standard error).
+        std::function<void(const QString &)> record;
     };
 
     explicit AppUninstaller(Context context);
@@ -45,7 +49,8 @@ public:
     /// Takes away what KIV set up outside its files (the routing helper, the login item, the
     /// shells' PATH block and, with `removeData`, the certificate trust), stops everything, moves
     /// the reviewed files to the Trash, forgets the preferences with `removeData` and asks the app
-    /// to quit. The first failing step ends it with its error; earlier steps stay done.
+    /// to quit. A program a Debian package installed stays, for apt to remove; the last line
+    /// logged says how. The first failing step ends it with its error; earlier steps stay done.
     QCoro::Task<> uninstall(bool removeData);
 
 private:

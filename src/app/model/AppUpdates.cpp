@@ -121,7 +121,8 @@ QCoro::Task<> shutDownForRelaunch(QPointer<AppModel> model)
 } // namespace
 
 AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
-                       UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession)
+                       UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession,
+                       std::optional<QString> debianPackage)
     : m_updaterDefaults(std::make_unique<UserDefaults>(QStringLiteral("updater"),
                                                        QFileInfo(defaults.filePath()).absolutePath() +
                                                            QStringLiteral("/updater.ini")))
@@ -134,6 +135,7 @@ AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, Servi
                 .publicKey = QByteArray::fromBase64(KIVAppUpdatePolicy::publicKey().toLatin1()),
                 .session = std::move(downloadSession),
                 .installPrefix = installPrefix(),
+                .debianPackage = std::move(debianPackage),
                 .currentBuild = QString::fromUtf8(BuildSettings::buildNumber).toLongLong(),
                 .store = m_updaterDefaults.get(),
                 .askToInstall = askToInstall,

@@ -22,8 +22,10 @@ class UserDefaults;
 class AppUpdates final
 {
 public:
+    /// `debianPackage`: the Debian package that installed the app, which apt then updates.
     AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
-               UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession);
+               UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession,
+               std::optional<QString> debianPackage);
     AppUpdates(const AppUpdates &) = delete;
     AppUpdates &operator=(const AppUpdates &) = delete;
     ~AppUpdates();

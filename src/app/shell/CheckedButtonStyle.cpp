@@ -11,20 +11,27 @@ namespace {
 
 const QString fusion = QStringLiteral("fusion");
 
-/// How much lighter a checked button's colour is taken in a dark palette: enough that its fill
-/// differs from an unchecked neighbour's as much as it does in the light palette.
-constexpr int checkedLightening = 170;
+/// Fusion paints a checked tool button's panel as a gradient lighter than its colour: the
+/// highlight is taken this much darker in a light palette, so the lightened fill still sets it
+/// apart from its light neighbours and keeps its white label legible.
+constexpr int lightDarkening = 120;
+/// In a dark palette the highlight sits close to a dark button's shade: taken a little lighter.
+constexpr int darkLightening = 112;
 
 bool isDark(const QPalette &palette)
 {
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
-template <typename Option> Option lightened(const Option &option)
+/// `palette` as a checked button is drawn with: filled with the highlight, labelled in its text
+/// colour.
+QPalette chosen(const QPalette &palette)
 {
-    Option copy(option);
-    copy.palette.setColor(QPalette::Button,
-                          option.palette.color(QPalette::Button).lighter(checkedLightening));
+    QPalette copy = palette;
+    QColor fill = palette.color(QPalette::Highlight);
+    fill = isDark(palette) ? fill.lighter(darkLightening) : fill.darker(lightDarkening);
+    copy.setColor(QPalette::Button, fill);
+    copy.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
     return copy;
 }
 
@@ -44,24 +51,32 @@ void CheckedButtonStyle::install()
     QApplication::setStyle(new CheckedButtonStyle(fusion));
 }
 
-void CheckedButtonStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option,
-                                       QPainter *painter, const QWidget *widget) const
+void CheckedButtonStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
+                                            QPainter *painter, const QWidget *widget) const
 {
-    // A tool button's panel is drawn as a push button's, so this one element covers both.
-    if (element != PE_PanelButtonCommand || !(option->state & State_On) || !isDark(option->palette)) {
-        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option);
+    // A button with an arrow is a disclosure, whose arrow already says it is open.
+    if (control == CC_ToolButton && tool != nullptr && (tool->state & State_On) &&
+        !(tool->features & QStyleOptionToolButton::Arrow)) {
+        QStyleOptionToolButton copy(*tool);
+        copy.palette = chosen(tool->palette);
+        QProxyStyle::drawComplexControl(control, &copy, painter, widget);
         return;
     }
-    if (const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option)) {
-        const QStyleOptionButton copy = lightened(*button);
-        QProxyStyle::drawPrimitive(element, &copy, painter, widget);
-    } else if (const auto *tool = qstyleoption_cast<const QStyleOptionToolButton *>(option)) {
-        const QStyleOptionToolButton copy = lightened(*tool);
-        QProxyStyle::drawPrimitive(element, &copy, painter, widget);
-    } else {
-        const QStyleOption copy = lightened(*option);
-        QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+void CheckedButtonStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                                     const QWidget *widget) const
+{
+    const auto *button = qstyleoption_cast<const QStyleOptionButton *>(option);
+    if (element == CE_PushButton && button != nullptr && (button->state & State_On)) {
+        QStyleOptionButton copy(*button);
+        copy.palette = chosen(button->palette);
+        QProxyStyle::drawControl(element, &copy, painter, widget);
+        return;
     }
+    QProxyStyle::drawControl(element, option, painter, widget);
 }
 
 } // namespace kiv

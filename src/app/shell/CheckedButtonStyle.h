@@ -4,10 +4,11 @@
 
 namespace kiv {
 
-/// The platform's Fusion style with checked buttons that stay visible in a dark palette. Fusion
-/// draws a checked button (the chosen segment of a picker, an open disclosure) a tenth darker
-/// than its neighbours, which reads on a light button and is lost on a dark one: there it is
-/// drawn from a lighter button colour instead.
+/// The platform's Fusion style with checked buttons (the chosen segment of a picker, a toggle
+/// that is on) that read as chosen at a glance. Fusion draws a checked button a tenth darker than
+/// its neighbours, which is barely seen on a light button and lost on a dark one: here it is
+/// filled with the palette's highlight and labelled in the highlight's text colour, as a
+/// selection is.
 class CheckedButtonStyle final : public QProxyStyle
 {
     Q_OBJECT
@@ -16,8 +17,10 @@ public:
     /// own) is left as it is.
     static void install();
 
-    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
-                       const QWidget *widget = nullptr) const override;
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                            const QWidget *widget = nullptr) const override;
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget = nullptr) const override;
 
 private:
     explicit CheckedButtonStyle(const QString &key);

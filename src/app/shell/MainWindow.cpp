@@ -19,6 +19,7 @@
 #include "app/shell/KeyboardConventions.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/SidebarDelegate.h"
+#include "app/shell/WindowPlacement.h"
 #include "app/support/EmptyPanel.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -361,7 +362,10 @@ void MainWindow::presentMigration()
 void MainWindow::restoreLayout()
 {
     if (const std::optional<QVariant> geometry = m_defaults->value(geometryKey)) {
-        restoreGeometry(QByteArray::fromBase64(geometry->toByteArray()));
+        const QString stored = geometry->toString();
+        if (!WindowPlacement::apply(*this, stored)) {
+            restoreGeometry(QByteArray::fromBase64(stored.toLatin1())); // as earlier versions stored it
+        }
     }
     if (const std::optional<QVariant> splitter = m_defaults->value(splitterKey)) {
         m_splitter->restoreState(QByteArray::fromBase64(splitter->toByteArray()));
@@ -370,7 +374,7 @@ void MainWindow::restoreLayout()
 
 void MainWindow::saveLayout()
 {
-    m_defaults->setValue(geometryKey, QString::fromLatin1(saveGeometry().toBase64()));
+    m_defaults->setValue(geometryKey, WindowPlacement::describe(*this));
     m_defaults->setValue(splitterKey, QString::fromLatin1(m_splitter->saveState().toBase64()));
 }
 

@@ -1,10 +1,13 @@
 #include "app/shell/SidebarDelegate.h"
 
+#include <QIcon>
 #include <QPainter>
+#include <QPixmap>
 
 #include "app/shell/DestinationListModel.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
+#include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -30,13 +33,23 @@ void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect badge(option.rect.right() - trailingInset - size.width(),
                       option.rect.center().y() - size.height() / 2, size.width(), size.height());
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    StatusBadge::paint(*painter, badge, label, !selected, option.palette, font);
+    StatusBadge::paint(*painter, badge, label, !selected,
+                       selected ? StatusBadge::onSelection(option.palette) : option.palette, font);
 }
 
 void SidebarDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
     option->decorationSize = QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize);
+    if (option->state.testFlag(QStyle::State_Selected) && !option->icon.isNull()) {
+        const qreal ratio = option->widget ? option->widget->devicePixelRatioF() : 1.0;
+        const QPixmap picture =
+            Symbols::onSelection(option->icon, option->decorationSize, ratio, option->palette);
+        QIcon selected;
+        selected.addPixmap(picture, QIcon::Normal);
+        selected.addPixmap(picture, QIcon::Selected);
+        option->icon = selected;
+    }
 }
 
 QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QObject>
 
 class QSystemTrayIcon;
+class QTimer;
 
 namespace kiv {
 
@@ -12,29 +14,45 @@ class AppModel;
 class MainWindow;
 
 /// The tray icon with its menu, shown while the desktop has a tray and the Settings window's
-/// "Show KIV in the system tray" is on. Without it the window is the only way back, so turning it
-/// off brings the window forward and closing the window then quits.
+/// "Show KIV in the system tray" is on. The tray is looked for again every few seconds, so an
+/// app started before the desktop's panel gets its icon once the panel is up.
+///
+/// Closing the window never quits: the sites and services keep running, and a second launch
+/// brings the window back. Without an icon to come back through, the first close of a run says
+/// so and offers to quit instead.
 class TrayIcon final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TrayIcon)
 public:
-    /// `trayAvailable` is whether the desktop runs a tray (QSystemTrayIcon::isSystemTrayAvailable()).
-    TrayIcon(AppModel *model, MainWindow *window, bool trayAvailable, QObject *parent = nullptr);
+    /// `hasTray` says whether the desktop runs a tray now (QSystemTrayIcon::isSystemTrayAvailable
+    /// in the app); it is asked again on every look.
+    TrayIcon(AppModel *model, MainWindow *window, std::function<bool()> hasTray, QObject *parent = nullptr);
     ~TrayIcon() override;
 
     /// The icon is in the tray now.
     bool isShown() const;
+    /// How often the tray is looked for.
+    static constexpr int lookInterval = 3000;
 
 Q_SIGNALS:
     void quitRequested();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void follow();
+    void makeIcon();
+    void askOnClose();
 
     AppModel *m_model = nullptr;    // not owned; the app outlives it
     MainWindow *m_window = nullptr; // not owned
+    std::function<bool()> m_hasTray;
     std::unique_ptr<QSystemTrayIcon> m_icon;
+    QTimer *m_look = nullptr;
+    bool m_toldKeepsRunning = false;
+    bool m_asking = false;
 };
 
 } // namespace kiv

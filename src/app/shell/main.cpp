@@ -1,10 +1,11 @@
 // The app KIV: owns every manager, hosts the control socket the command line talks to, and
-// shows its window where a display exists (headless with QT_QPA_PLATFORM=offscreen).
+// shows its window where a display exists (headless, on Qt's offscreen platform, where none does).
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -18,12 +19,14 @@
 #include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
 #include "app/shell/Appearance.h"
+#include "app/shell/LocalPackageHost.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/PackageOriginSettings.h"
 #include "app/shell/TrayIcon.h"
 #include "app/shell/WindowRaiseChannel.h"
 #include "app/support/BrandImage.h"
 #include "app/support/Symbols.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/DataRootLock.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -99,43 +102,135 @@ struct PackageHosts
     bool isBuildOrigin = true; ///< false when `--package-origin-config` named another host
 };
 
+const QCommandLineOption &originOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("package-origin-config"),
+        QStringLiteral("Install PHP, Bun and service engines from the package host described in <file> "
+                       "(written by kiv-dev-origin) instead of this build's."),
+        QStringLiteral("file"));
+    return option;
+}
+
+void describeOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral("KIV, the local web-development environment."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(originOption());
+}
+
+/// Whether the command line asks for --help or --version, which are answered before the GUI
+/// application exists.
+bool asksForInformation(int argc, char **argv)
+{
+    for (int index = 1; index < argc; ++index) {
+        for (const char *word : {"-h", "-?", "--help", "--help-all", "-v", "--version"}) {
+            if (qstrcmp(argv[index], word) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/// Answers --help and --version before any window object exists, so that they work without a
+/// display; both end the program. Any other reading is left to the full one after the GUI
+/// application has taken its own options (-platform and the like) out.
+void answerInformationOptions(int argc, char **argv)
+{
+    if (!asksForInformation(argc, argv)) {
+        return;
+    }
+    const QCoreApplication probe(argc, argv);
+    QCommandLineParser parser;
+    describeOptions(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        parser.showHelp(0);
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        parser.showVersion();
+    }
+}
+
+/// Without a display (a server, an SSH login, a container) the app runs without a window, on
+/// Qt's offscreen platform, instead of aborting in Qt's platform set-up.
+void runHeadlessWithoutDisplay(int argc, char **argv)
+{
+    for (int index = 1; index < argc; ++index) {
+        if (qstrcmp(argv[index], "-platform") == 0) {
+            return;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        std::fprintf(stderr, "KIV: No display found, so KIV runs without a window.\n");
+    }
+}
+
+/// Installs from the host the origin settings file `path` describes instead of the build's.
+void useOrigin(PackageHosts &hosts, const QString &path)
+{
+    const kiv::PackageOriginSettings origin = kiv::PackageOriginSettings::read(path);
+    hosts.sources.signedPackages = origin.signedPackages;
+    if (!origin.nodeDistribution.isEmpty()) {
+        hosts.sources.nodeDistribution = origin.nodeDistribution;
+    }
+    if (!origin.nodeSchedule.isEmpty()) {
+        hosts.sources.nodeSchedule = origin.nodeSchedule;
+    }
+    hosts.session = origin.session();
+    hosts.isBuildOrigin = false;
+}
+
 /// The build's package hosts, or with `--package-origin-config` the signed packages of that file's
 /// host and the session that reaches it. Throws KIVError when the file cannot be used.
 PackageHosts packageHosts(const QApplication &application)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("KIV, the local web-development environment."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption originOption(
-        QStringLiteral("package-origin-config"),
-        QStringLiteral("Install PHP, Bun and service engines from the package host described in <file> "
-                       "(written by kiv-dev-origin) instead of this build's."),
-        QStringLiteral("file"));
-    parser.addOption(originOption);
+    describeOptions(parser);
     parser.process(application);
 
     PackageHosts hosts{.sources = kiv::PackageSources::fromBuildSettings(), .session = std::nullopt};
-    if (parser.isSet(originOption)) {
-        const kiv::PackageOriginSettings origin =
-            kiv::PackageOriginSettings::read(parser.value(originOption));
-        hosts.sources.signedPackages = origin.signedPackages;
-        if (!origin.nodeDistribution.isEmpty()) {
-            hosts.sources.nodeDistribution = origin.nodeDistribution;
-        }
-        if (!origin.nodeSchedule.isEmpty()) {
-            hosts.sources.nodeSchedule = origin.nodeSchedule;
-        }
-        hosts.session = origin.session();
-        hosts.isBuildOrigin = false;
+    if (parser.isSet(originOption())) {
+        useOrigin(hosts, parser.value(originOption()));
     }
     return hosts;
+}
+
+/// A build without release hosts installed from its Debian package starts the package host
+/// installed with it; where that fails the app runs on, refusing downloads as such a build does.
+std::unique_ptr<kiv::LocalPackageHost> startLocalPackageHost(PackageHosts &hosts, const QString &root)
+{
+    if (!hosts.isBuildOrigin || hosts.sources.signedPackages.publicKey.size() == 32) {
+        return nullptr;
+    }
+    const QString program = kiv::LocalPackageHost::installedProgram();
+    if (program.isEmpty()) {
+        return nullptr;
+    }
+    try {
+        auto host = std::make_unique<kiv::LocalPackageHost>(program, kiv::DataRoot(root));
+        useOrigin(hosts, host->settingsFile());
+        return host;
+    } catch (...) {
+        std::fprintf(stderr, "KIV: failed: %s\n",
+                     kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
+        return nullptr;
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    QCoreApplication::setApplicationName(QStringLiteral("KIV"));
+    QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
     // The web views share their GL contexts with the window and draw through Qt Quick's OpenGL
     // back end, which must be said before the application exists: the web engine module that
     // makes them is opened only when the first is shown, too late to say it itself. Chromium's
@@ -147,10 +242,9 @@ int main(int argc, char **argv)
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
+    answerInformationOptions(argc, argv);
+    runHeadlessWithoutDisplay(argc, argv);
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("KIV"));
-    QApplication::setOrganizationName(QStringLiteral("KIV"));
-    QApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
     // The window's app ID on Wayland and its class on X name the installed desktop entry, so the
     // desktop shows the entry's icon and name for the window and can pin it.
     QGuiApplication::setDesktopFileName(kiv::KIVIdentity::bundleID);
@@ -182,6 +276,8 @@ int main(int argc, char **argv)
                      kiv::errorReply(std::current_exception()).sentence.toUtf8().constData());
         return 1;
     }
+    // Ends with the app, after everything that installs from it.
+    const std::unique_ptr<kiv::LocalPackageHost> localHost = startLocalPackageHost(*hosts, root);
     try {
         // The command line checks installed packages without the app: it must trust the same host.
         if (hosts->isBuildOrigin) {
@@ -238,7 +334,7 @@ int main(int argc, char **argv)
         const kiv::Appearance appearance(&model.viewState(), QApplication::palette());
         kiv::MainWindow window(&model);
         QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
-        kiv::TrayIcon tray(&model, &window, QSystemTrayIcon::isSystemTrayAvailable());
+        kiv::TrayIcon tray(&model, &window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
         QObject::connect(&tray, &kiv::TrayIcon::quitRequested, &application, quit);
         kiv::WindowRaiseChannel raiseChannel(root);
         QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,

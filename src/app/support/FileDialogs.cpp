@@ -2,7 +2,10 @@
 
 #include <deque>
 
+#include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QTimer>
 
 namespace kiv {
@@ -22,9 +25,22 @@ Script &script()
     return instance;
 }
 
+/// `request` with its title and start folder settled: a panel without a start folder would open
+/// in the working directory, which for an app started from a terminal is wherever that was.
+FileRequest settled(FileRequest request)
+{
+    if (request.title.isEmpty()) {
+        request.title = request.prompt;
+    }
+    if (request.startFolder.isEmpty()) {
+        request.startFolder = QDir::homePath();
+    }
+    return request;
+}
+
 QFileDialog *makeDialog(QWidget *parent, const FileRequest &request)
 {
-    auto *dialog = new QFileDialog(parent, request.message, request.startFolder, request.filter);
+    auto *dialog = new QFileDialog(parent, request.title, request.startFolder, request.filter);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     switch (request.kind) {
@@ -44,14 +60,23 @@ QFileDialog *makeDialog(QWidget *parent, const FileRequest &request)
     if (!request.prompt.isEmpty()) {
         dialog->setLabelText(QFileDialog::Accept, request.prompt);
     }
+    // The desktop's own panel has no room for it; Qt's panel shows it below the file list.
+    auto *grid = qobject_cast<QGridLayout *>(dialog->layout());
+    if (grid && !request.message.isEmpty()) {
+        auto *message = new QLabel(request.message, dialog);
+        message->setObjectName(QStringLiteral("fileDialogMessage"));
+        message->setWordWrap(true);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     return dialog;
 }
 
 } // namespace
 
-void FileDialogs::choose(QWidget *parent, const FileRequest &request,
+void FileDialogs::choose(QWidget *parent, const FileRequest &asked,
                          std::function<void(std::optional<QString>)> finished)
 {
+    const FileRequest request = settled(asked);
     Script &scripted = script();
     if (scripted.active) {
         scripted.requests.push_back(request);

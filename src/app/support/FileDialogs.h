@@ -22,8 +22,11 @@ struct FileRequest
     Kind kind = Kind::folder;
     /// The accept button's word ("Add Site", "Review Configuration" ...).
     QString prompt;
-    /// The line that says what to choose; the panel's title.
+    /// The panel's window title; the prompt when empty.
+    QString title;
+    /// The line that says what to choose, shown inside the panel.
     QString message;
+    /// Where the panel opens; the home folder when empty (never the folder KIV was started in).
     QString startFolder;
     /// Name filters such as "JSON files (*.json)"; empty for every file.
     QString filter;
@@ -44,7 +47,7 @@ void choose(QWidget *parent, const FileRequest &request,
 
 /// The test seam: once `script` has been called (which also drops what an earlier script left),
 /// no panel appears; each request takes the next scripted path (none: the panel was cancelled;
-/// nothing scripted counts as a cancel) and is recorded.
+/// nothing scripted counts as a cancel) and is recorded with its title and start folder settled.
 namespace FileDialogScript {
 
 void script();

@@ -80,6 +80,18 @@ void StatusBadge::paint(QPainter &painter, const QRectF &bounds, const QString &
     painter.restore();
 }
 
+QPalette StatusBadge::onSelection(const QPalette &palette)
+{
+    QPalette selected = palette;
+    const QColor highlight = palette.color(QPalette::Highlight);
+    const QColor ink = palette.color(QPalette::HighlightedText);
+    selected.setColor(QPalette::Highlight, ink);
+    selected.setColor(QPalette::HighlightedText, highlight);
+    selected.setColor(QPalette::Text, ink);
+    selected.setColor(QPalette::PlaceholderText, ink);
+    return selected;
+}
+
 void StatusBadge::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);

@@ -22,6 +22,9 @@ public:
     static void paint(QPainter &painter, const QRectF &bounds, const QString &label, bool active,
                       const QPalette &palette, const QFont &font);
     static QSize sizeFor(const QString &label, const QFont &font);
+    /// `palette` for a badge painted on a selected row: its outline and label in the highlight's
+    /// text colour, an active badge filled with it, so neither fades into the highlight.
+    static QPalette onSelection(const QPalette &palette);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -3,7 +3,9 @@
 #include <QColor>
 #include <QFile>
 #include <QIcon>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <QStandardPaths>
 
 namespace kiv::Symbols {
@@ -30,7 +32,7 @@ constexpr Entry table[] = {
     {"network", "internet-services"},
     {"tray", "mail-folder-inbox"},
     {"shippingbox", "package"},
-    {"ladybug", "tools-report-bug"},
+    {"ladybug", ""}, // the theme's bug is a frowning face
     {"text.alignleft", "format-justify-left"},
     {"waveform.path.ecg", "office-chart-line"},
     {"arrow.down.circle", "download"},
@@ -80,7 +82,7 @@ constexpr Entry table[] = {
     {"lock", "lock"},
     {"info.circle", "dialog-information"},
     {"questionmark.circle", "help-contents"},
-    {"checkmark.circle.fill", "dialog-ok"},
+    {"checkmark.circle.fill", ""}, // the theme's is a thin stroke; success is a green disc
     {"arrow.down.circle.fill", "update-none"},
     // dumps and logs
     {"curlybraces", "code-variable"},
@@ -169,6 +171,19 @@ bool isOwnDrawing(const QString &symbol)
 {
     const Entry *entry = find(symbol);
     return entry != nullptr && *entry->themeName == '\0' && QFile::exists(ownDrawing(symbol));
+}
+
+QPixmap onSelection(const QIcon &icon, const QSize &size, qreal ratio, const QPalette &palette)
+{
+    QPixmap picture = icon.pixmap(size, ratio);
+    if (picture.isNull()) {
+        return picture;
+    }
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRectF(QPointF(0, 0), picture.deviceIndependentSize()),
+                     palette.color(QPalette::HighlightedText));
+    return picture;
 }
 
 void installFallbackTheme(const QPalette &palette)

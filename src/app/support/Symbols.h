@@ -5,6 +5,8 @@
 
 class QIcon;
 class QPalette;
+class QPixmap;
+class QSize;
 
 namespace kiv::Symbols {
 
@@ -18,6 +20,12 @@ QString themeName(const QString &symbol);
 QStringList names();
 /// Whether the symbol is drawn from one of our own SVGs.
 bool isOwnDrawing(const QString &symbol);
+
+/// `icon` as a row's selection highlight shows it: in the highlight's text colour, keeping its
+/// shape, so that a symbol whose own colours are near the highlight's (a blue globe on a blue
+/// selection, a grey outline) stays as visible as the row's text. `size` is in device-independent
+/// pixels; the picture is drawn at `ratio`.
+QPixmap onSelection(const QIcon &icon, const QSize &size, qreal ratio, const QPalette &palette);
 
 /// Makes the icon theme installed with the app the fallback (its dark variant for a dark palette),
 /// so the symbols show on a machine whose desktop sets no theme.

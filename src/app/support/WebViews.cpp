@@ -15,7 +15,12 @@ WebView *WebViews::make(WebViewPolicy policy, WebViewEvents events, QWidget *par
 {
     auto *maker = qobject_cast<WebViewMaker *>(m_module.instance());
     if (maker == nullptr) {
-        m_failure = m_module.failure();
+        // The module comes in a package of its own, which an install may well have left out.
+        m_failure = m_module.isInstalled()
+                        ? m_module.failure()
+                        : QStringLiteral("The web view module %1 is not installed: install the package "
+                                         "kiv-web-preview for previews (sudo apt install kiv-web-preview).")
+                              .arg(moduleFileName);
         return nullptr;
     }
     return maker->make(std::move(policy), std::move(events), parent);

@@ -210,7 +210,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
         if (!self || !m_runtimes) {
             throw KIVError(shuttingDownMessage());
         }
-        if (const std::optional<QString> &error = m_runtimes->lastError()) {
+        // Another family's catalogue failing says nothing about this one's releases.
+        if (const std::optional<QString> error = m_runtimes->catalogError(family)) {
             throw KIVError(*error);
         }
         for (const RuntimeRelease &candidate : m_runtimes->releases(family)) {

@@ -153,6 +153,9 @@ EnvironmentMap processEnvironment()
     path.append(childPathPrefix);
     path.append(inheritedPathEntries(environment));
     environment[QStringLiteral("PATH")] = path.join(QLatin1Char(':'));
+    // caddy's certificate library makes the folder STEPPATH names (~/.step by default) whenever
+    // caddy starts, even one that never uses it: KIV's caddy keeps it in KIV's own folder.
+    environment.try_emplace(QStringLiteral("STEPPATH"), root() + QStringLiteral("/caddy/step"));
     return environment;
 }
 

@@ -36,7 +36,8 @@ std::optional<QString> homebrew();
 QString ensureDirectory(const QString &path);
 
 /// The environment every child program starts from: the current one with PATH rebuilt as the
-/// data root's bin folder, the fixed system folders, then the inherited entries.
+/// data root's bin folder, the fixed system folders, then the inherited entries, and STEPPATH,
+/// unless set, in the data root ("caddy/step").
 EnvironmentMap processEnvironment();
 
 /// The first usable program called `name` in the data root's bin folder, the fixed folders and

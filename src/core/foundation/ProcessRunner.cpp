@@ -25,6 +25,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SpawnSettings.h"
 #include "core/foundation/SystemError.h"
 
@@ -121,12 +122,7 @@ QThreadPool &processPool()
 {
     // Each run occupies its worker until the program exits; the global pool (one thread per
     // core) would let two slow programs starve every other piece of background work.
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(256);
-        created->setExpiryTimeout(10'000);
-        return created;
-    }();
+    static QThreadPool *pool = ProgramExit::lifelongPool(256, std::chrono::seconds(10));
     return *pool;
 }
 

@@ -1,6 +1,8 @@
 #include "core/foundation/ProgramExit.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include <QByteArrayView>
 #include <QCoreApplication>
@@ -16,6 +18,15 @@ namespace {
 
 /// The name Qt gives a network session's connection thread, as the kernel keeps it (15 bytes).
 constexpr QByteArrayView connectionThreadName = "QNetworkAccessM";
+
+std::mutex poolsLock;
+
+/// Every lifelong pool; never destroyed either, so a pool made during the static teardown finds it.
+std::vector<QThreadPool *> &lifelongPools()
+{
+    static auto *pools = new std::vector<QThreadPool *>;
+    return *pools;
+}
 
 std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
 {
@@ -38,12 +49,31 @@ int connectionThreadCount()
     return count;
 }
 
+QThreadPool *lifelongPool(int maximumThreads, std::chrono::milliseconds expiry)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(maximumThreads);
+    pool->setExpiryTimeout(static_cast<int>(expiry.count()));
+    const std::lock_guard guard(poolsLock);
+    lifelongPools().push_back(pool);
+    return pool;
+}
+
 void settle(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     // A network session deleted now quits its connection thread and waits for it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Waiting for a pool ends its threads as well.
     QThreadPool::globalInstance()->waitForDone(static_cast<int>(left(end).count()));
+    std::vector<QThreadPool *> pools;
+    {
+        const std::lock_guard guard(poolsLock);
+        pools = lifelongPools();
+    }
+    for (QThreadPool *pool : pools) {
+        pool->waitForDone(static_cast<int>(left(end).count()));
+    }
     while (connectionThreadCount() > 0 && left(end).count() > 0) {
         QThread::msleep(2);
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
@@ -37,9 +38,26 @@ bool ensurePrivateFolder(const QString &path)
 
 } // namespace
 
+QString socketBase(const EnvironmentMap &environment)
+{
+    // A socket path has room for 107 bytes; below the base come "/<UUID>-<8>" and "/debug.sock".
+    constexpr qsizetype longestBase = 107 - 46 - 11;
+    const auto runtime = environment.find(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (runtime != environment.end() && runtime->second.startsWith(QLatin1Char('/'))) {
+        const QString base = QDir::cleanPath(runtime->second) + QStringLiteral("/kiv-fpm");
+        const QByteArray encoded = QFile::encodeName(runtime->second);
+        struct stat status = {};
+        if (QFile::encodeName(base).size() <= longestBase && stat(encoded.constData(), &status) == 0 &&
+            S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+            return base;
+        }
+    }
+    return QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+}
+
 QString workspace(const Site &site, const QUuid &generation)
 {
-    const QString base = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+    const QString base = socketBase(currentEnvironment());
     if (!ensurePrivateFolder(base)) {
         throw KIVError(
             QStringLiteral(

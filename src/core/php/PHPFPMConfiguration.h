@@ -33,8 +33,13 @@ namespace PHPFPMConfiguration {
 /// max_execution_time does not count time spent waiting for input.
 inline constexpr int mainPoolRequestTimeoutSeconds = 300;
 
+/// The folder the sites' workspaces are made in: "kiv-fpm" in the session's runtime folder
+/// (`XDG_RUNTIME_DIR` of `environment`, when that is an absolute private folder of this user short
+/// enough for a socket path below it), else `/tmp/kiv-fpm-<uid>`.
+QString socketBase(const EnvironmentMap &environment);
+
 /// The short private folder of one start of one site, for its sockets, pid files, breakpoint
-/// marker and router script: `/tmp/kiv-fpm-<uid>/<site UUID>-<first 8 characters of the
+/// marker and router script: `<socketBase>/<site UUID>-<first 8 characters of the
 /// generation>`, created 0700 (with its base folder) when missing and taken over unchanged when it
 /// exists. Throws std::system_error (EACCES) when a folder cannot be created, and KIVError "KIV's
 /// short PHP-FPM socket directory must be a private folder owned by your account: <base>" or "The

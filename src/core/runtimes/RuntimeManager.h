@@ -117,6 +117,11 @@ public:
     /// When a refresh last succeeded for every family; nothing before the first.
     const std::optional<QDateTime> &catalogUpdatedAt() const { return m_catalogUpdatedAt; }
     const std::optional<QString> &catalogError() const { return m_catalogError; }
+    /// When `family`'s own catalogue last answered, whatever the other families' did.
+    std::optional<QDateTime> catalogUpdatedAt(RuntimeFamily family) const;
+    /// "Could not refresh versions: " and why `family`'s own catalogue failed at the last
+    /// refresh; none when it answered. A page or command of one family shows only this.
+    std::optional<QString> catalogError(RuntimeFamily family) const;
 
     /// The four sources of a catalogue refresh, each fetched concurrently.
     struct CatalogFetchers
@@ -248,7 +253,7 @@ private:
     void setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error);
     /// Ends a catalogue refresh whose lists are in place: stamps it when nothing failed, saves the
     /// inventory and reports every failure in one message.
-    void finishCatalogRefresh(QStringList errors);
+    void finishCatalogRefresh(QStringList errors, std::map<RuntimeFamily, QString> familyErrors);
     void setBusy(bool busy);
     /// Starts a runtime operation when none runs and, with `checkWorkspace`, the data root is no
     /// other workspace's (otherwise `lastError` says why). Returns the operation's cancellation
@@ -325,6 +330,8 @@ private:
     std::vector<RuntimeRelease> m_availableBun;
     std::optional<QDateTime> m_catalogUpdatedAt;
     std::optional<QString> m_catalogError;
+    std::map<RuntimeFamily, QDateTime> m_familyCatalogUpdatedAt;
+    std::map<RuntimeFamily, QString> m_familyCatalogErrors;
     std::optional<QString> m_composerVersion;
     bool m_readComposerLater = false; ///< the next pass leaves Composer's version for later
     bool m_isReadingComposerVersion = false;

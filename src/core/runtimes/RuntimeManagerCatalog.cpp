@@ -7,6 +7,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
+#include "core/packages/transfer/NetworkTransportError.h"
 #include "core/runtimes/NodeReleaseCatalog.h"
 #include "core/runtimes/RuntimeFetch.h"
 #include "core/software/PHPRuntimeVersion.h"
@@ -73,7 +74,16 @@ verifiedPHPPackages(QString root, PrebuiltPHPDownload::Configuration configurati
 NodeReleaseCatalog::Result nodeReleases(const Outcome<QByteArray> &index, const Outcome<QByteArray> &schedule)
 {
     if (!index.value) {
-        throw KIVError(messageOf(index.error));
+        try {
+            std::rethrow_exception(index.error);
+        } catch (const NetworkTransportError &error) {
+            // The network's own words alone ("Host … not found") do not say what was looked for.
+            throw KIVError(QStringLiteral("KIV could not reach the Node.js download server (%1). Check the "
+                                          "network connection and try Check for Updates again.")
+                               .arg(error.description()));
+        } catch (...) {
+            throw KIVError(messageOf(std::current_exception()));
+        }
     }
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     NodeReleaseCatalog::Result node =
@@ -240,6 +250,21 @@ void RuntimeManager::setReleases(std::vector<RuntimeRelease> &list, std::vector<
     Q_EMIT changed();
 }
 
+std::optional<QDateTime> RuntimeManager::catalogUpdatedAt(RuntimeFamily family) const
+{
+    const auto found = m_familyCatalogUpdatedAt.find(family);
+    return found == m_familyCatalogUpdatedAt.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<QString> RuntimeManager::catalogError(RuntimeFamily family) const
+{
+    const auto found = m_familyCatalogErrors.find(family);
+    if (found == m_familyCatalogErrors.end()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Could not refresh versions: ") + found->second;
+}
+
 void RuntimeManager::setCatalogState(std::optional<QDateTime> updatedAt, std::optional<QString> error)
 {
     if (updatedAt == m_catalogUpdatedAt && error == m_catalogError) {
@@ -298,6 +323,7 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     setBusy(true);
     setOperation(QStringLiteral("Checking available versions…"));
     setLastError(std::nullopt);
+    m_familyCatalogErrors.clear();
     setCatalogState(m_catalogUpdatedAt, std::nullopt);
 
     // All four start before any is awaited, so they run at the same time.
@@ -319,6 +345,7 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
     }
 
     QStringList errors;
+    std::map<RuntimeFamily, QString> familyErrors;
     // PHP: a failed catalogue keeps the list, filled from verified downloads when it was empty.
     std::vector<RuntimeRelease> phpReleases;
     if (php.value) {
@@ -339,32 +366,42 @@ QCoro::Task<> RuntimeManager::refreshCatalog(CatalogFetchers fetchers, Cancellat
         if (m_availablePHP.empty() && !packages.empty()) {
             m_availablePHP = ManagedPHPCatalog::latestReleases(packages);
         }
-        errors << QStringLiteral("PHP: ") + failure +
-                      (packages.empty()
+        familyErrors[RuntimeFamily::php] =
+            failure + (packages.empty()
                            ? QString()
                            : QStringLiteral(" Previously verified downloads are still available."));
+        errors << QStringLiteral("PHP: ") + familyErrors[RuntimeFamily::php];
     }
     try {
         NodeReleaseCatalog::Result node = nodeReleases(index, schedule);
         m_availableNode = std::move(node.releases);
         m_nodeAliases = std::move(node.aliases);
     } catch (const std::exception &error) {
-        errors << QStringLiteral("Node.js: ") + describeError(error);
+        familyErrors[RuntimeFamily::node] = describeError(error);
+        errors << QStringLiteral("Node.js: ") + familyErrors[RuntimeFamily::node];
     }
     if (!bun.value) {
-        errors << QStringLiteral("Bun: ") + messageOf(bun.error);
+        familyErrors[RuntimeFamily::bun] = messageOf(bun.error);
+        errors << QStringLiteral("Bun: ") + familyErrors[RuntimeFamily::bun];
     } else if (!bun.value->empty()) {
         m_availableBun = PrebuiltBunDownload::releases(*bun.value);
     }
-    finishCatalogRefresh(std::move(errors));
+    finishCatalogRefresh(std::move(errors), std::move(familyErrors));
 }
 
-void RuntimeManager::finishCatalogRefresh(QStringList errors)
+void RuntimeManager::finishCatalogRefresh(QStringList errors, std::map<RuntimeFamily, QString> familyErrors)
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     std::optional<QDateTime> updatedAt = m_catalogUpdatedAt;
     if (errors.isEmpty()) {
-        updatedAt = QDateTime::currentDateTimeUtc();
+        updatedAt = now;
     }
+    for (const RuntimeFamily family : {RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun}) {
+        if (!familyErrors.contains(family)) {
+            m_familyCatalogUpdatedAt[family] = now;
+        }
+    }
+    m_familyCatalogErrors = std::move(familyErrors);
     updateInstalledFlags();
     try {
         saveInventory();

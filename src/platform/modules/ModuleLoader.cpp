@@ -77,6 +77,12 @@ QString ModuleLoader::failure() const
     return m_failure;
 }
 
+bool ModuleLoader::isInstalled() const
+{
+    return std::any_of(m_locations.cbegin(), m_locations.cend(),
+                       [](const QString &location) { return QFileInfo(location).isFile(); });
+}
+
 QObject *ModuleLoader::open()
 {
     const auto found = std::find_if(m_locations.cbegin(), m_locations.cend(),

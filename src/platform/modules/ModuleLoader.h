@@ -38,6 +38,8 @@ public:
     QObject *instance();
     /// The sentence of the last failure to open the module, naming its file.
     QString failure() const;
+    /// Whether the module's file is at one of its locations (opened or not).
+    bool isInstalled() const;
 
     /// Where a module is looked for: lib/kiv beside the running program's folder, then, for a
     /// program in the build tree, the build's own module folder.

@@ -5,6 +5,7 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QDir>
 #include <QIcon>
 #include <QListView>
 #include <QMenuBar>
@@ -27,6 +28,7 @@
 #include "app/views/services/ServicesView.h"
 #include "app/views/sites/SitesPage.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 
@@ -165,6 +167,34 @@ TEST(MainWindowShell, TheNextWindowComesBackWithTheSizeSplitterAndPageOfTheLast)
               static_cast<int>(Destination::activity));
 }
 
+TEST(MainWindowShell, TheWindowComesBackWhereItWasLaunchAfterLaunch)
+{
+    // Without a window manager a window has no frame, so a placement kept by the frame moves the
+    // window by the frame it is assumed to have at every launch; at the screen's top edge too.
+    const QRect placements[] = {{0, 0, 1120, 720}, {130, 90, 1000, 700}};
+    for (const QRect &placed : placements) {
+        SCOPED_TRACE(placed.y());
+        test::ModelInHome home;
+        QRect first;
+        {
+            MainWindow window(&home.model());
+            window.setGeometry(placed);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            first = window.geometry(); // where the platform put it
+            window.close();
+        }
+        for (int launch = 1; launch <= 3; ++launch) {
+            SCOPED_TRACE(launch);
+            MainWindow window(&home.model());
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            EXPECT_EQ(window.geometry(), first);
+            window.close();
+        }
+    }
+}
+
 TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
 {
     test::ModelInHome home;
@@ -198,6 +228,9 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
     EXPECT_EQ(home->viewState().selectedSiteID(), home->sites().sites().front().id);
     EXPECT_EQ(home->activity().front().text, u"Added shop"_s);
 
+    // The panels open in the projects folder once it exists, else in the home folder; never in
+    // the folder KIV was started from.
+    QDir().mkpath(KIVPaths::projects());
     FileDialogScript::answerNext(home.filePath(u"parked"_s));
     window.findChild<QAction *>(u"parkFolderAction"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return home->sites().parkedDirectories().size() == 1; },
@@ -206,7 +239,11 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
     ASSERT_EQ(requests.size(), 3U);
     EXPECT_EQ(requests[0].prompt, u"Add Site"_s);
     EXPECT_EQ(requests[0].message, u"Choose a Laravel, PHP, Node.js, or static website."_s);
+    EXPECT_EQ(requests[0].title, u"Add Site"_s);
+    EXPECT_EQ(requests[0].startFolder, QDir::homePath());
+    EXPECT_NE(QDir::homePath(), QDir::currentPath());
     EXPECT_EQ(requests[2].prompt, u"Add Folder"_s);
+    EXPECT_EQ(requests[2].startFolder, KIVPaths::projects());
 }
 
 } // namespace

@@ -13,25 +13,31 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include "Contrast.h"
 #include "ModelInHome.h"
+#include "OffscreenTrayWarnings.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv {
 namespace {
@@ -65,26 +71,6 @@ QStringList sidewaysScrolling(const QWidget *root)
     }
     return found;
 }
-
-/// Drops the one warning Qt's own tray fallback writes where no display server runs (it looks
-/// for a tray window the offscreen platform cannot have); every other message passes on.
-class OffscreenTrayWarnings
-{
-public:
-    OffscreenTrayWarnings() { previous = qInstallMessageHandler(filter); }
-    ~OffscreenTrayWarnings() { qInstallMessageHandler(previous); }
-    OffscreenTrayWarnings(const OffscreenTrayWarnings &) = delete;
-    OffscreenTrayWarnings &operator=(const OffscreenTrayWarnings &) = delete;
-
-private:
-    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (!message.contains(u"systemTrayWindowChanged"_s) && previous) {
-            previous(type, context, message);
-        }
-    }
-    static inline QtMessageHandler previous = nullptr;
-};
 
 void choosePage(SettingsWindow &settings, SettingsWindow::Page page)
 {
@@ -120,6 +106,72 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
     ASSERT_TRUE(actions->isVisible());
     const QRect box(actions->mapTo(&window, QPoint(0, 0)), actions->size());
     EXPECT_TRUE(window.rect().contains(box));
+}
+
+template <typename Widget> Widget *child(QWidget *root, const QString &name)
+{
+    Widget *found = root->findChild<Widget *>(name);
+    EXPECT_NE(found, nullptr) << name.toStdString();
+    return found;
+}
+
+// The busy states widen the site pane the most: a long name, a running task's state beside its
+// port, and the sentences of a failure.
+TEST(WindowFit, TheSitePaneFitsWithARunningTaskALongNameAndAnErrorLine)
+{
+    test::ModelInHome home;
+    home.load();
+    // A Laravel project whose front-end dev script serves on the port npm hands it.
+    const Site site = home.addSite(
+        u"client-portal-for-the-northern-regional-office"_s,
+        {{u"artisan"_s, "<?php\nwhile (true) { sleep(1); }\n"},
+         {u"public/index.php"_s, "<?php echo 'portal';"},
+         {u"package.json"_s, R"({"name": "portal", "scripts": {"dev": "node fake-vite.js"}})"},
+         {u"fake-vite.js"_s, "const port = Number(process.argv[process.argv.indexOf('--port') + 1]);\n"
+                             "require('http').createServer((q, r) => r.end('fe')).listen(port, '127.0.0.1',\n"
+                             "  () => console.log('listening on ' + port));\n"}});
+    home->viewState().setSelectedSiteID(site.id);
+    home->viewState().setSelection(Destination::sites);
+    MainWindow window(&home.model());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(window.size(), MainWindow::firstRunSize);
+    QWidget *page = window.currentPage();
+
+    QTest::mouseClick(child<QPushButton>(page, u"taskToggle-frontend"_s), Qt::LeftButton);
+    auto *state = child<QLabel>(page, u"taskState-frontend"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return state->text().startsWith(u"Running on port "_s); }, 60s))
+        << state->text().toStdString();
+    // Reverb refused: another program holds the port typed for it.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    auto *reverbPort = child<QSpinBox>(page, u"taskPort-reverb"_s);
+    reverbPort->selectAll();
+    QTest::keyClicks(reverbPort, QString::number(taken.serverPort()));
+    QTest::mouseClick(child<QPushButton>(page, u"taskToggle-reverb"_s), Qt::LeftButton);
+    auto *error = child<ErrorLine>(page, u"taskError"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }, 60s));
+    settle();
+
+    EXPECT_EQ(sidewaysScrolling(page), QStringList());
+    EXPECT_LE(page->minimumSizeHint().width(), page->width());
+    for (const QString &name : {u"siteActions"_s, u"siteOpen"_s, u"taskToggle-frontend"_s,
+                                u"taskLog-frontend"_s, u"taskLog-reverb"_s, u"taskError"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        auto *shown = child<QWidget>(page, name);
+        ASSERT_TRUE(shown->isVisible());
+        // Sideways only: the pane scrolls up and down, and has scrolled to the button pressed last.
+        const QRect box(shown->mapTo(&window, QPoint(0, 0)), shown->size());
+        EXPECT_GE(box.left(), 0);
+        EXPECT_LE(box.right(), window.rect().right()) << "inside the window, not cut at its edge";
+    }
+    auto *pane = child<QScrollArea>(page, u"siteDetail"_s);
+    pane->ensureWidgetVisible(error);
+    settle();
+    test::saveScreenshot(window, u"shell"_s, u"first-run-site-busy-tasks"_s);
+    pane->verticalScrollBar()->setValue(0);
+    settle();
+    test::saveScreenshot(window, u"shell"_s, u"first-run-site-busy"_s);
 }
 
 TEST(WindowFit, TheSettingsPagesScrollAtTheSmallestSizeWithNineParkedFolders)
@@ -163,8 +215,8 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
     const QPalette system = QApplication::palette();
     const Appearance appearance(&home.model().viewState(), system);
     MainWindow window(&home.model());
-    const OffscreenTrayWarnings quiet;
-    TrayIcon tray(&home.model(), &window, true);
+    const test::OffscreenTrayWarnings quiet;
+    TrayIcon tray(&home.model(), &window, [] { return true; });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.showSettings();
@@ -299,17 +351,27 @@ TEST(WindowFit, TheCheckedSegmentOfAPickerStandsOutInBothPalettes)
         picker.show();
         settle();
         const QImage picture = picker.grab().toImage();
-        // The fill of a segment, summed down its middle column.
+        // The fill of a segment, averaged down its middle column.
         const auto fill = [&](const QToolButton *segment) {
             const QPoint middle = segment->geometry().center();
-            int sum = 0;
+            double red = 0;
+            double green = 0;
+            double blue = 0;
+            int count = 0;
             for (int y = segment->geometry().top() + 3; y <= segment->geometry().bottom() - 3; ++y) {
-                sum += picture.pixelColor(middle.x(), y).lightness();
+                const QColor colour = picture.pixelColor(middle.x(), y);
+                red += colour.redF();
+                green += colour.greenF();
+                blue += colour.blueF();
+                ++count;
             }
-            return sum / (segment->height() - 6);
+            return QColor::fromRgbF(float(red / count), float(green / count), float(blue / count));
         };
-        EXPECT_GE(std::abs(fill(chosen) - fill(other)), 20)
-            << "chosen " << fill(chosen) << ", other " << fill(other);
+        // What sets a state apart at a glance: the contrast asked of the parts of a control that
+        // show its state (3:1, as for any user interface component against its neighbour).
+        const double ratio = test::contrastRatio(fill(chosen), fill(other));
+        EXPECT_GE(ratio, 3.0) << "chosen " << fill(chosen).name().toStdString() << ", other "
+                              << fill(other).name().toStdString();
     }
     Appearance::applyPalette(before);
 }

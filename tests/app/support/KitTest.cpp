@@ -14,7 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -36,6 +36,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,10 @@ TEST(TextLabels, EachPieceDrawsItsStyleAndShowsMarkupAsTyped)
         << "a value is copied with the keyboard too";
     EXPECT_NE(value->focusPolicy(), Qt::NoFocus);
     EXPECT_FALSE(selectableText(&parent, u"port"_s, false)->wordWrap());
-    EXPECT_TRUE(QFontInfo(codeText(u"opcache"_s, &parent)->font()).fixedPitch());
+    // What a reader sees of code: every letter as wide as the next. A font file's fixed-pitch flag
+    // is not asked, because some monospaced families installed by desktops leave it unset.
+    const QFontMetricsF code(codeText(u"opcache"_s, &parent)->font());
+    EXPECT_EQ(code.horizontalAdvance(u"iii"_s), code.horizontalAdvance(u"MMM"_s));
 }
 
 TEST(ByteSize, FilesCountInDecimalUnitsAndMemoryInBinaryMultiplesWithTheDesktopsUnitNames)
@@ -517,7 +521,10 @@ TEST(ScrollingPage, TakesItsMarginsSpacingAndScrollBarsFromItsSetup)
 // Fails once `gate` fires, so the failure comes after the launch has returned, as in the app.
 QCoro::Task<> failWhenOpened(QTimer *gate, std::exception_ptr failure, bool *reached)
 {
-    co_await qCoro(gate, &QTimer::timeout);
+    // Through QCoro's timer wrapper, which waits for a running timer only: a private signal such
+    // as timeout() reaches a slot with a null pointer for its private argument, which an awaited
+    // signal would bind to a reference.
+    co_await qCoro(gate).waitForTimeout();
     *reached = true;
     std::rethrow_exception(failure);
 }
@@ -528,6 +535,7 @@ TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivi
     const std::size_t linesBefore = model->activity().size();
     QTimer gate;
     gate.setSingleShot(true);
+    gate.start(std::chrono::hours(1)); // closed until it is started again below
     QObject owner;
     auto gone = std::make_unique<QObject>();
     bool cancelled = false;

@@ -38,7 +38,8 @@ TEST(WebViews, EveryWebPageSaysWhyWhereTheModuleCannotBeOpened)
     const Case cases[] = {
         {"missing",
          {folder.filePath(u"lib/kiv/kiv-webengine.so"_s)},
-         u"The web view module kiv-webengine.so is not installed."_s},
+         u"The web view module kiv-webengine.so is not installed: install the package kiv-web-preview for "
+         "previews (sudo apt install kiv-web-preview)."_s},
         {"not a module",
          {folder.filePath(u"elsewhere.so"_s), notAModule},
          u"The web view module %1 could not be opened: "_s.arg(notAModule)},

@@ -410,6 +410,19 @@ TEST_F(ControlRouterTest, ChecksRuntimeAndServiceArgumentsBeforeActing)
     EXPECT_EQ(removed.rfind("Removed cache. Its data was kept at ", 0), 0u) << removed;
 }
 
+TEST_F(ControlRouterTest, AnInstallSaysOnlyWhyItsOwnFamilysCatalogueFailed)
+{
+    // No package host here: every catalogue fails, each for its own reason, and a PHP install
+    // is refused with PHP's alone.
+    const std::string refused = answer("runtimes.install", {{"family", "php"}, {"version", "8.2"}});
+    EXPECT_EQ(refused,
+              "refused: " +
+                  m_runtimes.catalogError(RuntimeFamily::php).value_or(QStringLiteral("none")).toStdString());
+    ASSERT_TRUE(m_runtimes.catalogError(RuntimeFamily::bun)) << "Bun's catalogue failed as well";
+    EXPECT_EQ(refused.find("Bun"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("Node.js"), std::string::npos) << refused;
+}
+
 TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
 {
     // A Laravel project whose artisan runs until it is stopped, under the machine's PHP.

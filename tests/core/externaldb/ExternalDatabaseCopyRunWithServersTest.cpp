@@ -15,6 +15,7 @@
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/foundation/StoredJson.h"
 #include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
@@ -184,8 +185,22 @@ TEST(ExternalDatabaseCopyRunWithServers, ThreePgbenchDatabasesArriveWithEqualCou
             progress.push_back(*scene.copies->progress());
         }
     });
+    // While the data comes in, the new instance is marked unfinished, so a crash never leaves it
+    // passing for a copy.
+    ServiceManager *services = scene.services.get();
+    bool markedWhileCopying = false;
+    const test::TriggerWhen copying([&scene] { return scene.copies->operation().startsWith(u"Copying "_s); },
+                                    [services, &markedWhileCopying] {
+                                        markedWhileCopying =
+                                            services->instances().size() == 1 &&
+                                            UnfinishedServiceCopy::isMarked(
+                                                services->directory(services->instances()[0]));
+                                    });
     const ServiceInstance copied = test::awaitWithin(
         scene.copies->copy(review, test::awkwardPassword(), true), std::chrono::minutes(10));
+    EXPECT_TRUE(copying.fired());
+    EXPECT_TRUE(markedWhileCopying);
+    EXPECT_FALSE(UnfinishedServiceCopy::isMarked(scene.services->directory(copied)));
     EXPECT_TRUE(copied.autoStart);
     EXPECT_EQ(copied.port, review.destinationPort);
     EXPECT_TRUE(scene.services->status(copied.id).isRunning());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -28,6 +29,8 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/processes/ServiceAccount.h"
+#include "core/services/processes/ServiceAccountAccess.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -38,6 +41,18 @@ namespace {
 using namespace Qt::StringLiterals;
 
 const QString importPostgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+
+/// `program` with `arguments` as the service account when the test runs as root: PostgreSQL
+/// refuses root, so a root user's other tool ran it as an account of its own.
+std::pair<QString, QStringList> asPostgresOwner(const QString &program, const QStringList &arguments)
+{
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+    if (!test::isRoot() || !account) {
+        return {program, arguments};
+    }
+    ServiceAccount::Command command = ServiceAccount::runAs(*account, {program, arguments, {}});
+    return {command.executable, command.arguments};
+}
 
 bool run(const QString &program, const QStringList &arguments)
 {
@@ -101,11 +116,18 @@ public:
         sockets = m_folder.filePath(u"run"_s);
         QDir().mkpath(data);
         QDir().mkpath(sockets);
+        if (const std::optional<ServiceAccount::Identity> account =
+                ServiceAccount::find(ServiceAccount::name);
+            test::isRoot() && account) {
+            ServiceAccountAccess::handOver(m_folder.path(), *account);
+            ServiceAccountAccess::allowPassage(m_folder.path(), *account);
+        }
         port = test::freeLoopbackPort();
-        ready = run(importPostgresPrograms + u"initdb"_s,
-                    {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s, u"--no-locale"_s,
-                     u"-E"_s, u"UTF8"_s}) &&
-                fill();
+        const auto [initdb, arguments] =
+            asPostgresOwner(importPostgresPrograms + u"initdb"_s,
+                            {u"-D"_s, data, u"-U"_s, u"postgres"_s, u"--auth-local=trust"_s, u"--no-locale"_s,
+                             u"-E"_s, u"UTF8"_s});
+        ready = run(initdb, arguments) && fill();
     }
 
     ExternalDatabaseConnection connection() const
@@ -126,9 +148,10 @@ private:
     {
         QProcess server;
         server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(importPostgresPrograms + u"postgres"_s,
-                     {u"-D"_s, data, u"-p"_s, QString::number(port), u"-k"_s, sockets, u"-c"_s,
-                      u"listen_addresses="_s});
+        const auto [postgres, arguments] = asPostgresOwner(
+            importPostgresPrograms + u"postgres"_s, {u"-D"_s, data, u"-p"_s, QString::number(port), u"-k"_s,
+                                                     sockets, u"-c"_s, u"listen_addresses="_s});
+        server.start(postgres, arguments);
         const QString socketFolder = sockets;
         const int serverPort = port;
         const auto accepting = [socketFolder, serverPort] {
@@ -192,14 +215,19 @@ public:
     bool ready = false;
 
 private:
+    /// The installation of a user who runs their other tool as root, as this test's own does.
+    static QStringList asRoot() { return test::isRoot() ? QStringList{u"--user=root"_s} : QStringList(); }
+
     bool fill()
     {
         const QString socket = m_folder.filePath(u"mysqld.sock"_s);
         QProcess server;
         server.setProcessChannelMode(QProcess::MergedChannels);
         server.start(u"/usr/sbin/mariadbd"_s,
-                     {u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
-                      u"--socket="_s + socket, u"--skip-log-bin"_s, u"--tmpdir="_s + m_folder.path()});
+                     QStringList{u"--no-defaults"_s, u"--datadir="_s + data, u"--skip-networking"_s,
+                                 u"--socket="_s + socket, u"--skip-log-bin"_s,
+                                 u"--tmpdir="_s + m_folder.path()}
+                         << asRoot());
         const auto accepting = [socket] {
             QProcess probe;
             probe.start(u"/usr/bin/mariadb"_s, {u"--no-defaults"_s, u"--user=root"_s, u"--socket="_s + socket,
@@ -251,6 +279,80 @@ TEST(ExternalDatabaseImportWithServers, ImportsAStoppedMariaDBFolderOnAPrivatePo
     EXPECT_FALSE(QFileInfo::exists(snapshot));
     EXPECT_FALSE(QFileInfo::exists(sockets));
     EXPECT_EQ(checksum(installation.data), before);
+}
+
+/// The user IDs of the processes whose command line names `path`.
+std::set<uid_t> ownersOfProcessesNaming(const QString &path)
+{
+    std::set<uid_t> owners;
+    for (const QString &entry : QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile command(u"/proc/"_s + entry + u"/cmdline"_s);
+        struct stat status = {};
+        if (command.open(QIODevice::ReadOnly) && command.readAll().contains(QFile::encodeName(path)) &&
+            ::stat(QFile::encodeName(u"/proc/"_s + entry).constData(), &status) == 0) {
+            owners.insert(status.st_uid);
+        }
+    }
+    return owners;
+}
+
+/// Imports `installation` as root and checks that its private copy serves its rows through `query`
+/// from a server of the service account's.
+template <typename Installation>
+void expectTheAccountsCopyServes(const Installation &installation, const QString &query)
+{
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+    ASSERT_TRUE(account.has_value()) << "the test kit's install makes the account";
+    ASSERT_TRUE(installation.ready);
+    const QByteArray before = checksum(installation.data);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+
+    std::unique_ptr<ExternalDatabaseImportSource> source;
+    try {
+        source =
+            syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    } catch (const std::exception &error) {
+        QDirIterator logs(root.path(), {u"*.log"_s}, QDir::Files, QDirIterator::Subdirectories);
+        while (logs.hasNext()) {
+            const QString log = logs.next();
+            ADD_FAILURE() << log.toStdString() << ":\n" << importFileBytes(log).toStdString();
+        }
+        FAIL() << error.what();
+    }
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->probe().databases, QStringList{u"shop"_s});
+    ExternalDatabaseConnection shop = source->connection();
+    shop.database = u"shop"_s;
+    EXPECT_EQ(syncWait(ExternalDatabaseClient::query(query, shop, QString(), context, 30, std::nullopt)),
+              u"a,b,c"_s);
+    const QString snapshot = *source->snapshot();
+    // The launcher (root) names the snapshot too; the server itself is the account's.
+    EXPECT_TRUE(ownersOfProcessesNaming(snapshot + u"/data"_s).contains(account->uid));
+
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+    EXPECT_EQ(checksum(installation.data), before);
+}
+
+// MariaDB and PostgreSQL refuse root: when KIV runs as root their private copies run as the
+// service account, as KIV's own servers of theirs do.
+TEST(ExternalDatabaseImportWithServers, AsRootThePrivateCopyRunsAsTheServiceAccount)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root hands the copy to the service account";
+    }
+    {
+        SCOPED_TRACE("MariaDB");
+        expectTheAccountsCopyServes(StoppedMariaDB(),
+                                    u"SELECT GROUP_CONCAT(name ORDER BY name) FROM items"_s);
+    }
+    {
+        SCOPED_TRACE("PostgreSQL");
+        const StoppedPostgres installation;
+        syncWait(ExternalDatabaseImportSource::requireStopped(installation.connection()));
+        expectTheAccountsCopyServes(installation, u"SELECT string_agg(name, ',' ORDER BY name) FROM items"_s);
+    }
 }
 
 /// A start of MariaDB's private copy on `snapshot` (holding "data"), its sockets in `sockets`.

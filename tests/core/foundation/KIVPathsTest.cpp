@@ -76,6 +76,13 @@ TEST(KIVPaths, ChildPathStartsWithBinAndTheFixedFoldersThenTheInheritedOnes)
         const test::ScopedEnvironmentVariable path("PATH", c.inherited);
         EXPECT_EQ(KIVPaths::processEnvironment().at("PATH"), c.expected);
     }
+    // caddy's certificate folder stays in the data root unless the user chose one.
+    for (const auto &[inherited, expected] :
+         {std::pair{std::optional<QString>(), root.filePath("caddy/step")},
+          std::pair{std::optional<QString>(QStringLiteral("/srv/step")), QStringLiteral("/srv/step")}}) {
+        const test::ScopedEnvironmentVariable step("STEPPATH", inherited);
+        EXPECT_EQ(KIVPaths::processEnvironment().at("STEPPATH"), expected);
+    }
 }
 
 TEST(KIVPaths, FindsProgramsInBinFirstAndSkipsForeignAndRelativeOnes)

@@ -1,10 +1,15 @@
 #include "core/foundation/ProgramExit.h"
 
+#include <atomic>
+
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +47,33 @@ TEST(ProgramExit, NoConnectionThreadOfADeletedSessionIsLeft)
         ProgramExit::settle();
         EXPECT_EQ(ProgramExit::connectionThreadCount(), 0);
     }
+}
+
+/// The threads of this process that Qt's thread pools run.
+int pooledThreadCount()
+{
+    int count = 0;
+    const QDir tasks(u"/proc/self/task"_s);
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + u"/comm"_s);
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "Thread (pooled)") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// An idle pooled thread leaves the process by itself when its expiry time has passed, at any
+// moment: one of the program's own pools must have none left when `main` returns.
+TEST(ProgramExit, NoThreadOfALifelongPoolIsLeft)
+{
+    QThreadPool *pool = ProgramExit::lifelongPool(2, std::chrono::minutes(5));
+    std::atomic<bool> ran = false;
+    pool->start([&ran] { ran = true; });
+    ASSERT_TRUE(test::waitUntil([&ran] { return ran.load(); }));
+    EXPECT_EQ(pooledThreadCount(), 1) << "the thread waits for more work";
+    ProgramExit::settle();
+    EXPECT_EQ(pooledThreadCount(), 0);
 }
 
 } // namespace

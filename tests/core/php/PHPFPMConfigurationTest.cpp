@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <QDir>
@@ -114,9 +116,50 @@ TEST(PHPFPMConfiguration, RefusesWorkerCountsAndPathsItCannotWrite)
     }
 }
 
+// The sockets live in the session's runtime folder where there is one that is the user's alone
+// and leaves room for a socket path; /tmp otherwise.
+TEST(PHPFPMConfiguration, PutsSocketsInTheSessionsRuntimeFolder)
+{
+    // Short wherever TMPDIR points: a socket path's room is what is tested.
+    QTemporaryDir folder(QStringLiteral("/tmp/kiv-fpm-test-XXXXXX"));
+    const QString privateFolder = folder.filePath(QStringLiteral("run"));
+    const QString openFolder = folder.filePath(QStringLiteral("open"));
+    const QString longFolder = folder.filePath(QString(60, QLatin1Char('l')));
+    for (const auto &[path, mode] :
+         {std::pair{privateFolder, 0700}, std::pair{openFolder, 0755}, std::pair{longFolder, 0700}}) {
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_EQ(chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+    }
+    const QString fallback = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+    const struct
+    {
+        const char *label;
+        std::optional<QString> runtime;
+        QString base;
+    } cases[] = {
+        {"a private runtime folder", privateFolder, privateFolder + QStringLiteral("/kiv-fpm")},
+        {"written with a final slash", privateFolder + QLatin1Char('/'),
+         privateFolder + QStringLiteral("/kiv-fpm")},
+        {"none set", std::nullopt, fallback},
+        {"empty", QString(), fallback},
+        {"relative", QStringLiteral("run"), fallback},
+        {"missing", folder.filePath(QStringLiteral("gone")), fallback},
+        {"open to others", openFolder, fallback},
+        {"too long for a socket path", longFolder, fallback},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvironmentMap environment{{QStringLiteral("HOME"), folder.path()}};
+        if (c.runtime) {
+            environment.emplace(QStringLiteral("XDG_RUNTIME_DIR"), *c.runtime);
+        }
+        EXPECT_EQ(PHPFPMConfiguration::socketBase(environment), c.base);
+    }
+}
+
 TEST(PHPFPMConfiguration, MakesPrivateWorkspaces)
 {
-    const QString base = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+    const QString base = PHPFPMConfiguration::socketBase(currentEnvironment());
     const Site site{.id = QUuid::createUuid()};
     const QUuid generation = QUuid::createUuid();
     const QString folder = PHPFPMConfiguration::workspace(site, generation);

@@ -309,7 +309,7 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
     ldd.start(QStringLiteral("/usr/bin/ldd"), {output + QStringLiteral("/bin/php")});
     ASSERT_TRUE(ldd.waitForFinished(30'000));
     const QString linked = QString::fromUtf8(ldd.readAllStandardOutput());
-    EXPECT_FALSE(linked.contains(QStringLiteral("php-build-prefix"))) << linked.toStdString();
+    EXPECT_FALSE(linked.contains(QStringLiteral("php-library-prefix"))) << linked.toStdString();
     EXPECT_FALSE(linked.contains(QStringLiteral("libz.so"))) << linked.toStdString();
 
     // A staged release without its debugger, or missing a built-in extension, fails verification.

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
@@ -17,6 +16,7 @@
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "package-kit/FixturePlaces.h"
+#include "package-kit/TestKitCache.h"
 #include "platform/host/HostPlatform.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -103,21 +103,20 @@ QString RealReleaseBuildFixture::preparedPrefix()
     QCryptographicHash inputs(QCryptographicHash::Sha256);
     addRecipeInputs(inputs, m_options.recipe);
     inputs.addData(HostPlatform::current().architecture.toUtf8());
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                          QStringLiteral("/kiv-test-kit/php-build-prefix/") +
-                          QString::fromLatin1(inputs.result().toHex().left(16));
-    const QString prefix = cache + QStringLiteral("/libraries/prefix");
-    if (QFileInfo::exists(prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName)) {
-        return prefix;
-    }
-    QDir(cache).removeRecursively();
-    const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
-        cache + QStringLiteral("/libraries"), m_options.recipe.libraries, m_options.recipe.parityLibraries,
-        m_options.downloads, m_options.compilerLauncher, [](const QString &) {}, {}));
-    PHPConfiguration::writePrivate(
-        PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
-        prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
-    return prepared.prefix;
+    // The libraries record the prefix they were built for, so the entry's folder is built in place
+    // and only then published; every checkout's runs share it.
+    const QString entry = test::testKitCacheFolder(QStringLiteral("php-library-prefix/") +
+                                                   QString::fromLatin1(inputs.result().toHex().left(16)));
+    const auto build = [this](const QString &folder) {
+        const ManagedPHPDependencyBuilder::Prepared prepared = syncWait(ManagedPHPDependencyBuilder::prepare(
+            folder + QStringLiteral("/libraries"), m_options.recipe.libraries,
+            m_options.recipe.parityLibraries, m_options.downloads, m_options.compilerLauncher,
+            [](const QString &) {}, {}));
+        PHPConfiguration::writePrivate(
+            PreparedLibraryReuse::inventoryOf(prepared.prefix, HostPlatform::current().architecture),
+            prepared.prefix + QLatin1Char('/') + PreparedLibraryReuse::inventoryName);
+    };
+    return test::publishedCacheEntry(entry, build) + QStringLiteral("/libraries/prefix");
 }
 
 QString RealReleaseBuildFixture::buildRelease(const QString &version, const QString &baseline)

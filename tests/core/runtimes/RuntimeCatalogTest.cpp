@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/NetworkTransportError.h"
 #include "core/runtimes/IsolatedRuntimeContext.h"
 #include "support/EventWait.h"
 
@@ -48,6 +49,19 @@ QCoro::Task<std::vector<PrebuiltBunDownload::Package>> noBun(CancellationToken)
     co_return std::vector<PrebuiltBunDownload::Package>{};
 }
 
+QCoro::Task<std::vector<PrebuiltBunDownload::Package>> missingBun(CancellationToken)
+{
+    throw KIVError(QStringLiteral("The Bun download server at packages.kiv.test returned HTTP 404."));
+    co_return {};
+}
+
+QCoro::Task<QByteArray> unreachableIndex(CancellationToken)
+{
+    throw NetworkTransportError(QNetworkReply::HostNotFoundError,
+                                QStringLiteral("Host nodejs.example not found"));
+    co_return {};
+}
+
 class RuntimeCatalogTest : public testing::Test
 {
 protected:
@@ -81,6 +95,39 @@ TEST_F(RuntimeCatalogTest, KeepsWhatAFailedFamilyHadAndReportsEveryFailure)
     EXPECT_EQ(manager.catalogUpdatedAt(), firstSuccess) << "a partial refresh does not move the date";
     EXPECT_EQ(manager.availablePHP().size(), 2U) << "the earlier list is kept";
     EXPECT_EQ(manager.availableNode().size(), 1U);
+    // Each family knows whether its own catalogue failed: an install of Bun need not wait for PHP.
+    EXPECT_TRUE(manager.catalogError(RuntimeFamily::php).has_value());
+    EXPECT_TRUE(manager.catalogError(RuntimeFamily::node).has_value());
+    EXPECT_FALSE(manager.catalogError(RuntimeFamily::bun).has_value());
+    test::awaitWithin(manager.refreshCatalog({phpPackages, nodeIndex, noSchedule, noBun}));
+    EXPECT_FALSE(manager.catalogError(RuntimeFamily::php).has_value() ||
+                 manager.catalogError(RuntimeFamily::node).has_value());
+}
+
+TEST_F(RuntimeCatalogTest, AFailedCatalogueTouchesOnlyItsOwnFamily)
+{
+    RuntimeManager manager(m_context);
+    test::awaitWithin(manager.refreshCatalog({phpPackages, unreachableIndex, noSchedule, missingBun}));
+    EXPECT_FALSE(manager.catalogError(RuntimeFamily::php));
+    EXPECT_TRUE(manager.catalogUpdatedAt(RuntimeFamily::php)) << "PHP's catalogue answered";
+    EXPECT_EQ(manager.availablePHP().size(), 2U);
+    EXPECT_EQ(manager.catalogError(RuntimeFamily::bun),
+              "Could not refresh versions: The Bun download server at packages.kiv.test returned HTTP 404.");
+    EXPECT_FALSE(manager.catalogUpdatedAt(RuntimeFamily::bun));
+    EXPECT_EQ(manager.catalogError(RuntimeFamily::node),
+              "Could not refresh versions: KIV could not reach the Node.js download server (Host "
+              "nodejs.example not found). Check the network connection and try Check for Updates again.");
+    // The whole refresh still counts as failed, with every family's line.
+    ASSERT_TRUE(manager.catalogError());
+    EXPECT_TRUE(manager.catalogError()->contains(u"\nBun: The Bun download server"));
+    EXPECT_FALSE(manager.catalogUpdatedAt());
+
+    test::awaitWithin(manager.refreshCatalog({failingPHP, nodeIndex, noSchedule, noBun}));
+    EXPECT_EQ(manager.catalogError(RuntimeFamily::php),
+              "Could not refresh versions: The PHP catalogue is unreachable.");
+    EXPECT_TRUE(manager.catalogUpdatedAt(RuntimeFamily::php)) << "the earlier answer's time stays";
+    EXPECT_FALSE(manager.catalogError(RuntimeFamily::bun)) << "a family that answered again is clear";
+    EXPECT_TRUE(manager.catalogUpdatedAt(RuntimeFamily::bun));
 }
 
 TEST_F(RuntimeCatalogTest, ClassifiesBunBuildsAndOffersUpdatesOnlyToManagedRuntimes)

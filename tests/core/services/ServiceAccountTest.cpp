@@ -49,11 +49,10 @@ TEST(ServiceAccount, RootWithoutTheAccountIsToldHowToCreateIt)
     }
 }
 
-// A server that gives up root by its own option is told the account, and keeps its process ID
-// file where that account may write; the others' command lines stay as they are.
-TEST(ServiceAccount, NamesItselfToTheServersThatGiveUpRootThemselves)
+// A server run as the account keeps its process ID file where that account may write; its
+// command line names no user of its own (KIV changes the user itself); others' stay as they are.
+TEST(ServiceAccount, MovesTheProcessIDFileWhereTheAccountMayWrite)
 {
-    const ServiceAccount::Identity account{.name = ServiceAccount::name, .uid = 105, .gid = 108};
     const QString sockets = u"/run/user/0/kiv-1A2B3C4D"_s;
     struct Case
     {
@@ -64,14 +63,14 @@ TEST(ServiceAccount, NamesItselfToTheServersThatGiveUpRootThemselves)
     const Case cases[] = {
         {ServiceKind::mariaDB,
          {u"--datadir=/d"_s, u"--pid-file=/root/KIV/services/x/server.pid"_s},
-         {u"--datadir=/d"_s, u"--pid-file="_s + sockets + u"/server.pid"_s, u"--user=kiv-services"_s}},
-        {ServiceKind::memcached, {u"-p"_s, u"4000"_s}, {u"-p"_s, u"4000"_s, u"-u"_s, u"kiv-services"_s}},
+         {u"--datadir=/d"_s, u"--pid-file="_s + sockets + u"/server.pid"_s}},
+        {ServiceKind::memcached, {u"-p"_s, u"4000"_s}, {u"-p"_s, u"4000"_s}},
         {ServiceKind::postgresql, {u"-D"_s, u"/d"_s}, {u"-D"_s, u"/d"_s}},
         {ServiceKind::redis, {u"--port"_s, u"4000"_s}, {u"--port"_s, u"4000"_s}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(rawValue(c.kind).toStdString());
-        EXPECT_EQ(ServiceAccount::serverArguments(c.kind, account, c.arguments, sockets), c.expected);
+        EXPECT_EQ(ServiceAccount::serverArguments(c.kind, c.arguments, sockets), c.expected);
     }
 }
 

@@ -314,7 +314,7 @@ private:
         initdb.start(u"/usr/bin/setpriv"_s,
                      {u"--reuid=postgres"_s, u"--regid=nogroup"_s, u"--clear-groups"_s,
                       u"/usr/lib/postgresql/15/bin/initdb"_s, u"--allow-group-access"_s, u"--no-sync"_s,
-                      u"-A"_s, u"trust"_s, u"-D"_s, dataOf(instance)});
+                      u"--no-locale"_s, u"-A"_s, u"trust"_s, u"-D"_s, dataOf(instance)});
         return initdb.waitForFinished(120'000) && initdb.exitCode() == 0;
     }
     bool isReady() const

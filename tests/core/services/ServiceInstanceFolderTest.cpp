@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,34 @@ TEST(ServiceInstanceFolder, RefusesADataFolderReplacedByALink)
               u"This service’s data folder was replaced by a link or another file. KIV left it untouched."_s);
     EXPECT_FALSE(QFile::exists(instanceFolder + u"/secret"_s));
     EXPECT_FALSE(QFile::exists(instanceFolder + u"/service.conf"_s));
+}
+
+// Data is initialised in a staging folder of its own beside the empty data folder and moved in by
+// one rename; a data folder with contents is never replaced, and only KIV's own staging names are
+// swept.
+TEST(ServiceInstanceFolder, MovesStagedDataOverTheEmptyDataFolderAndSweepsOnlyItsOwnStagings)
+{
+    QTemporaryDir instance;
+    const QString data = instance.filePath(u"data"_s);
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString first = ServiceInstanceFolder::createDataStaging(instance.path());
+    const QString second = ServiceInstanceFolder::createDataStaging(instance.path());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(QFile::permissions(first) & 0x0077, QFileDevice::Permissions());
+    test::writeFile(first + u"/PG_VERSION"_s, "15\n");
+    test::writeFile(instance.filePath(u".data-kept"_s), "x");
+
+    ServiceInstanceFolder::moveStagedData(first, data);
+    EXPECT_TRUE(QFile::exists(data + u"/PG_VERSION"_s));
+    EXPECT_FALSE(QFile::exists(first));
+    // The data folder now has contents: another staging folder cannot replace it.
+    EXPECT_THROW(ServiceInstanceFolder::moveStagedData(second, data), std::exception);
+    EXPECT_TRUE(QFile::exists(data + u"/PG_VERSION"_s));
+
+    test::writeFile(second + u"/ibdata1"_s, "half");
+    ServiceInstanceFolder::removeDataStagings(instance.path());
+    EXPECT_EQ(QDir(instance.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{u".data-kept"_s, u"data"_s}));
 }
 
 } // namespace

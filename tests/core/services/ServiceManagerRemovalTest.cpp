@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/instances/ServiceDirectorySummary.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "platform/host/HostPlatform.h"
 #include "support/TestEnvironment.h"
 
@@ -164,6 +167,68 @@ TEST_F(ServiceRemoval, ClonesAStoppedInstanceWithItsDataAndSettings)
               u"This service runtime policy is invalid. Its data was left untouched."_s);
     EXPECT_EQ(manager().instances().size(), 2U);
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+}
+
+// A copy that a crash cut short (registered, marked, never finished) must never pass for a service at
+// the next launch; a finished clone, a folder of another name and whatever a link points at stay.
+TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
+{
+    const ServiceInstance source = create(ServiceKind::redis, 22042);
+    test::writeFile(manager().directory(source) + u"/data/dump.rdb"_s, "rows", 0600);
+    const ServiceInstance clone = syncWait(manager().clone(source));
+    EXPECT_FALSE(UnfinishedServiceCopy::isMarked(manager().directory(clone)));
+    const ServiceInstance cut = manager().create(ServiceKind::redis, u"Half"_s, 22043, u"Default"_s, false,
+                                                 u"kiv"_s, ServiceManager::InstanceData::unfinishedCopy);
+    const QString cutFolder = manager().directory(cut);
+    test::writeFile(cutFolder + u"/data/dump.rdb"_s, "ro", 0600);
+    EXPECT_TRUE(UnfinishedServiceCopy::isMarked(cutFolder));
+
+    // Marked folders that are no instance's own, or reached through a link, are not taken.
+    QTemporaryDir outside;
+    test::writeFile(outside.filePath(u"kept"_s), "outside");
+    test::writeFile(outside.filePath(u"unfinished-copy"_s), "");
+    const QString services = m_fixture.root().services();
+    const QString lostUuid = StoredJson::uuid(QUuid::createUuid());
+    const QString linkedUuid = StoredJson::uuid(QUuid::createUuid());
+    test::writeFile(services + u'/' + lostUuid + u"/unfinished-copy"_s, "");
+    ASSERT_TRUE(QDir().mkpath(services + u'/' + lostUuid + u"/data"_s));
+    ASSERT_TRUE(QFile::link(outside.path(), services + u'/' + lostUuid + u"/data/linked"_s));
+    ASSERT_TRUE(QFile::link(outside.path(), services + u'/' + linkedUuid));
+    const QString plainUuid = StoredJson::uuid(QUuid::createUuid());
+    test::writeFile(services + u'/' + plainUuid + u"/data/kept"_s, "");
+    const QString lowerUuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    test::writeFile(services + u'/' + lowerUuid + u"/unfinished-copy"_s, "");
+    test::writeFile(services + u"/backup/unfinished-copy"_s, "");
+
+    ServiceManager &again = m_fixture.reload();
+    EXPECT_EQ(again.dropUnfinishedCopies(), QStringList{u"Half"_s});
+    std::vector<QUuid> listed;
+    for (const ServiceInstance &instance : again.instances()) {
+        listed.push_back(instance.id);
+    }
+    EXPECT_EQ(listed, (std::vector{source.id, clone.id}));
+    EXPECT_FALSE(m_fixture.registryFile().contains("Half"));
+    EXPECT_TRUE(QFileInfo::exists(cutFolder)) << "the folder goes later, off the launch's path";
+    EXPECT_EQ(again.dropUnfinishedCopies(), QStringList()) << "said once";
+    syncWait(again.removeUnfinishedFolders());
+    EXPECT_FALSE(QFileInfo::exists(cutFolder));
+    EXPECT_FALSE(QFileInfo::exists(services + u'/' + lostUuid));
+    EXPECT_EQ(test::readFile(outside.filePath(u"kept"_s)), "outside");
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(u"unfinished-copy"_s)));
+    EXPECT_TRUE(QFileInfo(services + u'/' + linkedUuid).isSymLink());
+    for (const QString &kept : {plainUuid, lowerUuid, u"backup"_s}) {
+        EXPECT_TRUE(QFileInfo::exists(services + u'/' + kept)) << kept.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(manager().directory(clone) + u"/data/dump.rdb"_s));
+
+    // While the list cannot be read nothing is taken: the copy may be on it.
+    const ServiceInstance later = again.create(ServiceKind::redis, u"Later"_s, 22044, u"Default"_s, false,
+                                               u"kiv"_s, ServiceManager::InstanceData::unfinishedCopy);
+    test::writeFile(m_fixture.root().servicesRegistry(), "{", 0600);
+    ServiceManager &damaged = m_fixture.reload();
+    EXPECT_EQ(damaged.dropUnfinishedCopies(), QStringList());
+    syncWait(damaged.removeUnfinishedFolders());
+    EXPECT_TRUE(UnfinishedServiceCopy::isMarked(damaged.directory(later)));
 }
 
 TEST_F(ServiceRemoval, AMigrationSnapshotKeepsSourceAndCopyReservedUntilTheMigrationEnds)

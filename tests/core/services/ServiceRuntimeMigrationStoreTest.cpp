@@ -425,6 +425,45 @@ TEST_F(ServiceRuntimeMigrationStoreTest, RecordsAreReadOnlyFromBoundedRegularFil
     EXPECT_EQ(ServiceRuntimeRecordStore::read(name, m_folder), std::nullopt);
 }
 
+// The user has to find the file: the sentence names it and never shows the JSON library's text.
+TEST_F(ServiceRuntimeMigrationStoreTest, ADamagedRecordIsNamedInItsSentence)
+{
+    const QString binding = ServiceRuntimeRecordStore::bindingName;
+    const QString policy = ServiceRuntimeRecordStore::policyName;
+    const auto sentence = [&](const QString &name, const char *fault) {
+        return u"The service runtime record "_s + path(name) + u' ' + QLatin1String(fault) +
+               u". Repair or restore that file; the database was left untouched."_s;
+    };
+    struct Case
+    {
+        const char *label;
+        QString name;
+        QByteArray text;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"binding not JSON", binding, "{\"kind\": ", sentence(binding, "is not valid JSON")},
+        {"binding empty", binding, "", sentence(binding, "is not valid JSON")},
+        {"binding of wrong types", binding, R"({"kind": ["mysql"], "version": 8})",
+         sentence(binding, "does not hold a valid record")},
+        {"binding not an object", binding, "[]", sentence(binding, "does not hold a valid record")},
+        {"binding of an unknown kind", binding, R"({"kind": "db", "version": "1", "compatibilityLine": "1"})",
+         sentence(binding, "does not hold a valid record")},
+        {"policy version as text", policy, R"({"schemaVersion": "1"})",
+         sentence(policy, "does not hold a valid record")},
+        {"journal not JSON", Store::journalName, "phase", sentence(Store::journalName, "is not valid JSON")},
+        {"valid binding", binding,
+         nlohmann::json(signedPackage(ServiceKind::mysql, u"8.4.2"_s, u"8.4"_s)).dump().c_str(), QString()},
+        {"valid policy", policy, R"({"schemaVersion": 1})", QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::writeFile(path(c.name), c.text, 0600);
+        EXPECT_EQ(failureOf([&] { ServiceRuntimeRecordStore::read(c.name, m_folder); }), c.failure);
+        QFile::remove(path(c.name));
+    }
+}
+
 TEST(ServiceRuntimeMigrationState, OnlyFinishedFailuresCanBeRetried)
 {
     using State = ServiceRuntimeMigrationState;

@@ -140,6 +140,22 @@ TEST(NativeAppUpdater, ReportsAFailedStartAndTriesAgain)
     EXPECT_FALSE(updater.automaticallyChecks());
 }
 
+// An installation dpkg made is apt's to update: even with a key and a folder the updater never
+// starts, and says so where the page shows the app's update.
+TEST(NativeAppUpdater, LeavesAPackagedInstallToApt)
+{
+    QTemporaryDir folder;
+    NativeAppUpdater updater({.updater = {.publicKey = QByteArray(32, 'k'),
+                                          .installPrefix = folder.path(),
+                                          .debianPackage = u"kiv"_s}});
+    updater.check();
+    EXPECT_FALSE(updater.isStarted());
+    EXPECT_FALSE(updater.canCheckForUpdates());
+    EXPECT_EQ(updater.error(),
+              u"apt updates KIV, which its Debian package installed: run sudo apt update && sudo "
+              "apt upgrade."_s);
+}
+
 QCoro::Task<> pretendShutDown(bool *ended)
 {
     co_await QCoro::sleepFor(std::chrono::milliseconds(50));

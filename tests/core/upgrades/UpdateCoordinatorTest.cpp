@@ -75,6 +75,12 @@ QCoro::Task<std::vector<PrebuiltBunDownload::Package>> noBun(CancellationToken)
     co_return std::vector<PrebuiltBunDownload::Package>{};
 }
 
+QCoro::Task<std::vector<PrebuiltBunDownload::Package>> missingBun(CancellationToken)
+{
+    throw KIVError(u"The Bun download server at packages.kiv.test returned HTTP 404."_s);
+    co_return {};
+}
+
 ManagedPHPCatalog::Package phpPackage(const QString &version)
 {
     return {version, ManagedPHPCatalog::architecture(), u"php-"_s + version};
@@ -570,6 +576,18 @@ TEST_F(UpdateCoordinatorTest, RefusesAReleaseThatChangedAndEndsQuietlyWhenTheUpd
     EXPECT_EQ(state(u"runtime:php:8.4"_s)->kind, State::Kind::completed);
     EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Updated"_s);
     EXPECT_EQ(m_log, std::vector<QString>{u"Updated PHP 8.3"_s}) << "nothing is logged for it";
+}
+
+TEST_F(UpdateCoordinatorTest, ARuntimeIsCheckedWhenItsOwnCatalogueAnsweredWhateverTheOthersDid)
+{
+    addManaged(u"8.4.12"_s);
+    g_phpCatalogue = {phpPackage(u"8.4.5"_s)}; // nothing newer than what is installed
+    discover();
+    make();
+    EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Not checked"_s);
+    test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, missingBun}));
+    ASSERT_TRUE(m_runtimes->catalogError()) << "the refresh as a whole failed";
+    EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Up to date"_s);
 }
 
 TEST_F(UpdateCoordinatorTest, StopCancelsQueuedAndRunningJobsAndAFreshStartWorksAgain)

@@ -1,4 +1,10 @@
+#include <atomic>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <QDir>
 
 #include <QFile>
 #include <QProcess>
@@ -16,6 +22,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "package-kit/FixturePlaces.h"
+#include "package-kit/TestKitCache.h"
 #include "support/EventWait.h"
 #include "support/QtMessageGuard.h"
 #include "support/TestEnvironment.h"
@@ -133,6 +140,55 @@ QString unusedFixtureIn(const QString &root)
 // private folder (as a Debian 12 home folder is) and runs that copy; the copy, still root, runs
 // the test again as nobody; nobody then reads the checkout's fixtures and adds to their folder.
 // The rerun holds only the fixtures it asked for, never a copy of what another test builds.
+TEST(TestKitCache, RunsSideBySideMakeAnEntryOnceAndPublishItOnlyWhole)
+{
+    QTemporaryDir cache;
+    const test::ScopedEnvironmentVariable home("XDG_CACHE_HOME", cache.path());
+    const QString entry = test::testKitCacheFolder(QStringLiteral("tool/1.0"));
+    EXPECT_EQ(entry, cache.path() + QStringLiteral("/kiv-test-kit/tool/1.0"));
+
+    // A maker that fails, or one killed half-way, leaves nothing under the entry's name.
+    EXPECT_THROW(test::publishedCacheEntry(entry,
+                                           [](const QString &folder) {
+                                               writeFile(folder + QStringLiteral("/half"), "half");
+                                               throw std::runtime_error("npm failed");
+                                           }),
+                 std::runtime_error);
+    EXPECT_FALSE(QFileInfo::exists(entry));
+    ASSERT_TRUE(QDir().mkpath(cache.path() + QStringLiteral("/kiv-test-kit/tool/.1.0.killed")));
+
+    std::atomic<int> makes = 0;
+    std::atomic<bool> seenHalf = false;
+    const auto make = [&](const QString &folder) {
+        ++makes;
+        writeFile(folder + QStringLiteral("/first"), "1");
+        // The others are already waiting; none of them may see the entry yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seenHalf = seenHalf || QFileInfo::exists(entry);
+        writeFile(folder + QStringLiteral("/last"), "2");
+    };
+    std::vector<QString> made(4);
+    std::vector<std::thread> runs;
+    for (QString &path : made) {
+        runs.emplace_back([&] { path = test::publishedCacheEntry(entry, make); });
+    }
+    for (std::thread &run : runs) {
+        run.join();
+    }
+    EXPECT_EQ(makes, 1);
+    EXPECT_FALSE(seenHalf);
+    for (const QString &path : made) {
+        EXPECT_EQ(path, made.front());
+        EXPECT_TRUE(QFileInfo::exists(path + QStringLiteral("/last"))) << path.toStdString();
+    }
+    EXPECT_EQ(QFileInfo(entry).canonicalFilePath(), made.front());
+    EXPECT_EQ(
+        QDir(cache.path() + QStringLiteral("/kiv-test-kit/tool"))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList({QFileInfo(made.front()).fileName(), QStringLiteral("1.0"), QStringLiteral("1.0.lock")}))
+        << "the killed maker's folder was cleared";
+}
+
 TEST(Unprivileged, TheRerunAsNobodyNeedsNothingBelowThePrivateFolderOfTheCheckout)
 {
     const bool rerun = !qEnvironmentVariableIsEmpty(Places::buildCopyVariable);

@@ -167,6 +167,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     profileRow->addWidget(m_profileRequest);
     profileColumn->addLayout(profileRow);
     m_profileNote = secondaryText(QString(), m_profilingBlock, true);
+    m_profileNote->setObjectName(QStringLiteral("profileNote"));
     profileColumn->addWidget(m_profileNote);
     auto *folderRow = new QHBoxLayout;
     m_showSiteCaptures = new QPushButton(QStringLiteral("Show Site Captures"), m_profilingBlock);
@@ -867,9 +868,10 @@ void DebuggerView::refreshProfiling(const std::optional<Site> &current,
     const bool hasExtension = effective && m_xdebug->installedExtension(*effective).has_value();
     m_profileToggle->setEnabled(!isBlocked() && !current->automaticDebugging && (profiling || hasExtension));
     m_profileRequest->setEnabled(profiling && m_model->sites().state(*current) == SiteState::running());
+    // Without a runtime there is no version to name, and the sentence must still read whole.
     m_profileNote->setText(
-        QStringLiteral("Enabling starts or restarts ") + current->name + QStringLiteral(" with PHP ") +
-        (effective ? effective->version : QString()) +
+        QStringLiteral("Enabling starts or restarts ") + current->name +
+        (effective ? QStringLiteral(" with PHP ") + effective->version : QString()) +
         QStringLiteral(". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves "
                        "this site’s debugger setting."));
     const bool following = m_captures->isFollowing();

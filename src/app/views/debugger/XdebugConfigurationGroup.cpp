@@ -146,7 +146,9 @@ void XdebugConfigurationGroup::saveConfiguration()
         try {
             FileCommit::writeAtomically(*path, self->fragment().toUtf8(), 0644);
         } catch (const std::exception &failure) {
-            Q_EMIT self->failed(describeError(failure));
+            // The file system's words alone ("…: No such file or directory") do not say what failed.
+            Q_EMIT self->failed(QStringLiteral("The Xdebug configuration could not be saved (%1).")
+                                    .arg(describeError(failure)));
         }
     });
 }

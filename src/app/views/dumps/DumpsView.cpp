@@ -24,6 +24,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/SearchToolBar.h"
 #include "app/support/SecondaryText.h"
@@ -138,7 +139,8 @@ QWidget *DumpsView::makeHeader()
     row->addStretch(1);
     m_project = header->addPicker(QStringLiteral("projectPicker"), QStringLiteral("Project"),
                                   Spacing::dumpsProjectPickerWidth);
-    m_project->addItem(QString::fromLatin1(DumpEventFilter::allProjects));
+    m_project->addItem(QString::fromLatin1(DumpEventFilter::allProjects),
+                       QString::fromLatin1(DumpEventFilter::allProjects));
     m_kind = header->addPicker(QStringLiteral("kindPicker"), QStringLiteral("Event type"),
                                Spacing::dumpsKindPickerWidth);
     m_kind->setFixedWidth(Spacing::dumpsKindPickerWidth);
@@ -369,15 +371,14 @@ void DumpsView::followCapture()
     if (!shown.contains(chosen)) {
         shown << chosen;
     }
-    QStringList current;
-    for (int at = 0; at < m_project->count(); ++at) {
-        current << m_project->itemText(at);
+    std::vector<PickerItem> items;
+    items.reserve(static_cast<std::size_t>(shown.size()));
+    for (const QString &project : shown) {
+        items.push_back({project, project});
     }
-    if (current != shown) {
+    {
         const QSignalBlocker quiet(m_project);
-        m_project->clear();
-        m_project->addItems(shown);
-        m_project->setCurrentText(chosen);
+        updatePickerItems(m_project, items, chosen);
     }
     startFilterPass();
     showState();

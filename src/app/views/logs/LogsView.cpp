@@ -20,6 +20,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
+#include "app/support/PickerItems.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/SearchToolBar.h"
 #include "app/support/SourcePickerRow.h"
@@ -143,7 +144,7 @@ QWidget *LogsView::makeHeader()
     m_level = header->addPicker(QStringLiteral("levelPicker"), QStringLiteral("Level"),
                                 Spacing::logsLevelPickerWidth);
     m_level->setFixedWidth(Spacing::logsLevelPickerWidth);
-    m_level->addItem(LogEntryListModel::allLevels);
+    m_level->addItem(LogEntryListModel::allLevels, LogEntryListModel::allLevels);
     m_live = new QCheckBox(QStringLiteral("Live"), header);
     m_live->setObjectName(QStringLiteral("liveSwitch"));
     m_live->setChecked(true);
@@ -315,12 +316,15 @@ QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
         co_return;
     }
     m_sources = std::move(found);
+    std::vector<PickerItem> items;
+    items.reserve(m_sources.size());
+    for (const LogSource &source : m_sources) {
+        items.push_back({source.label, source.path});
+    }
     {
         const QSignalBlocker quiet(m_source);
-        m_source->clear();
-        for (const LogSource &source : m_sources) {
-            m_source->addItem(source.label, source.path);
-        }
+        const std::optional<QString> path = selectedSourcePath();
+        updatePickerItems(m_source, items, path ? QVariant(*path) : QVariant());
     }
     sourceChosen();
 }
@@ -394,13 +398,16 @@ void LogsView::applySnapshot(InspectorLogSnapshot snapshot, QUuid generation)
     m_snapshotRevision = generation;
     const QStringList levels = LogEntryListModel::levels(m_snapshot.entries);
     const QString chosen = m_level->currentText();
+    std::vector<PickerItem> items;
+    items.reserve(static_cast<std::size_t>(levels.size()));
+    for (const QString &level : levels) {
+        items.push_back({level, level});
+    }
     {
         const QSignalBlocker quiet(m_level);
-        m_level->clear();
-        m_level->addItems(levels);
         // A level the new read no longer has gives way to every level, so a level alone never
         // empties the list.
-        m_level->setCurrentIndex(std::max(0, static_cast<int>(levels.indexOf(chosen))));
+        updatePickerItems(m_level, items, levels.contains(chosen) ? chosen : levels.value(0));
     }
     if (m_selectedEntry &&
         std::none_of(m_snapshot.entries.begin(), m_snapshot.entries.end(),

@@ -443,16 +443,19 @@ void MailView::openMessage(const QString &id)
         return;
     }
     const InspectorMailWindowID identity{.instanceID = chosen->id, .messageID = id};
+    // The message windows belong to the main window, not to this page: leaving the page deletes
+    // it, and a message being read stays open beside the main window until the user closes it.
+    QWidget *owner = window();
     // One window per message: opening it again brings the open one forward.
-    for (MailMessageWindow *open : findChildren<MailMessageWindow *>(Qt::FindDirectChildrenOnly)) {
+    for (MailMessageWindow *open : owner->findChildren<MailMessageWindow *>(Qt::FindDirectChildrenOnly)) {
         if (open->identity() == identity && open->isVisible()) {
             open->raise();
             open->activateWindow();
             return;
         }
     }
-    auto *window = new MailMessageWindow(m_services, m_webViews, identity, this);
-    window->show();
+    auto *message = new MailMessageWindow(m_services, m_webViews, identity, owner);
+    message->show();
 }
 
 void MailView::confirmDeletion()
@@ -517,17 +520,13 @@ void MailView::showError()
 void MailView::showList()
 {
     const QStringList names = m_inbox->inboxes();
-    if (names != [this] {
-            QStringList shown;
-            for (int index = 0; index < m_inboxPicker->count(); ++index) {
-                shown << m_inboxPicker->itemText(index);
-            }
-            return shown;
-        }()) {
-        m_inboxPicker->clear();
-        m_inboxPicker->addItems(names);
+    std::vector<PickerItem> inboxes;
+    inboxes.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString &name : names) {
+        inboxes.push_back({name, name});
     }
-    m_inboxPicker->setCurrentIndex(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0));
+    updatePickerItems(m_inboxPicker, inboxes,
+                      names.value(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0)));
     m_total->setText(QString::number(m_inbox->inboxState().total()));
     m_latestNote->setVisible(static_cast<std::int64_t>(m_inbox->inboxState().messages().size()) <
                              m_inbox->inboxState().total());

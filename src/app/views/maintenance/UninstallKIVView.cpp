@@ -127,6 +127,10 @@ void UninstallKIVView::showReview()
         if (review.preferences) {
             lines.append(QStringLiteral("•  KIV’s settings in ") + abbreviatedHome(*review.preferences));
         }
+        if (const std::optional<QString> &package = review.installation.debianPackage) {
+            lines.append(QStringLiteral("The program stays for apt: remove the program with: ") +
+                         AppInstallation::removalCommand(*package));
+        }
     } catch (...) {
         lines = {errorReply(std::current_exception()).sentence};
     }

@@ -423,8 +423,13 @@ void RuntimesPage::updateControls()
     const std::optional<QString> preview = previewVersion();
     m_preview->setVisible(preview.has_value());
     m_preview->setVersion(preview.value_or(QString()));
-    const std::optional<QString> error =
-        updates.error() ? updates.error() : m_model->runtimes().catalogError();
+    // Only this family's catalogue speaks here; the check's own failures are shown while no
+    // catalogue failed, since the check then reports nothing else.
+    const RuntimeManager &runtimes = m_model->runtimes();
+    std::optional<QString> error = runtimes.catalogError(m_family);
+    if (!error && !runtimes.catalogError()) {
+        error = updates.error();
+    }
     m_error->parentWidget()->setVisible(error.has_value());
     m_error->setText(error.value_or(QString()));
     const int frequency = m_frequency->findData(rawValue(updates.frequency()));
@@ -473,7 +478,7 @@ void RuntimesPage::showEvent(QShowEvent *event)
     // Catalogues never loaded: look once each time the page appears, for as long as it is shown.
     m_appearance.cancel();
     m_appearance = CancellationToken();
-    if (!m_model->runtimes().catalogUpdatedAt()) {
+    if (!m_model->runtimes().catalogUpdatedAt(m_family)) {
         launchReported(m_model, m_model->updates().checkRuntimesNow(m_appearance));
     }
 }

@@ -296,6 +296,7 @@ QCoro::Task<> AddServiceSheet::checkPort()
     }
     m_conflictingPort = taken;
     m_checkingPort = false;
+    m_portCheckedOnce = true;
     followState();
 }
 
@@ -327,8 +328,11 @@ void AddServiceSheet::followState()
     m_addButton->setAccessibleName(m_adding ? QStringLiteral("Adding Service…")
                                             : QStringLiteral("Add & Start"));
     const int port = m_port->value();
-    m_addButton->setEnabled(!m_adding && !services.isBusy() && !m_checkingPort && !m_conflictingPort &&
-                            port >= 1024 && port <= 65534);
+    // Not held while a port just edited is checked: the press right after the edit is the one
+    // the user means, and it waits for that check.
+    m_addButton->setEnabled(!m_adding && !m_addWaitingForCheck && !services.isBusy() &&
+                            (m_portCheckedOnce || !m_checkingPort) && !m_conflictingPort && port >= 1024 &&
+                            port <= 65534);
     adjustSize();
 }
 
@@ -348,11 +352,27 @@ QCoro::Task<> AddServiceSheet::add()
     if (!m_addButton->isEnabled()) {
         co_return;
     }
+    QPointer<AddServiceSheet> self(this);
+    if (m_checkingPort) {
+        m_addWaitingForCheck = true;
+        m_portDelay->stop(); // checked now rather than after the typing pause
+        followState();
+        QCoro::Task<> checking = checkPort();
+        co_await std::move(checking);
+        if (!self) {
+            co_return;
+        }
+        m_addWaitingForCheck = false;
+        followState();
+        // A taken port shows its conflict instead; a port edited meanwhile is checked again.
+        if (m_checkingPort || !m_addButton->isEnabled()) {
+            co_return;
+        }
+    }
     m_error->setMessage(std::nullopt);
     m_adding = true;
     m_addCancel = CancellationToken();
     followState();
-    QPointer<AddServiceSheet> self(this);
     QPointer<AppModel> model(m_model);
     const ServiceKind chosen = kind();
     const QString name = m_name->text();

@@ -74,6 +74,10 @@ private:
     bool m_checkingPort = true;
     std::optional<int> m_conflictingPort;
     bool m_adding = false;
+    /// A press waits for the port check of a port just edited, then adds.
+    bool m_addWaitingForCheck = false;
+    /// Until the first check answers, the sheet has nothing to offer yet.
+    bool m_portCheckedOnce = false;
     bool m_cancelling = false;
     CancellationToken m_addCancel;
 };

@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ContentHeight.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
@@ -130,9 +131,20 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     connect(m_cancel, &QPushButton::clicked, this, &ReverbConfigurationSheet::reject);
     connect(m_save, &QPushButton::clicked, this, &ReverbConfigurationSheet::save);
     layout->addWidget(buttons);
+    for (QLineEdit *edit : {m_name, m_port, m_origins}) {
+        connect(edit, &QLineEdit::textChanged, this, [this] {
+            if (m_inputRefused) {
+                m_inputRefused = false;
+                m_error->setMessage(std::nullopt);
+                adjustSize();
+            }
+        });
+    }
     connect(&model->reverb(), &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
     connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
     follow();
+    // A failure's details open below the form: the sheet grows for them instead of squeezing it.
+    followContentHeight(this);
 }
 
 ReverbConfigurationSheet::~ReverbConfigurationSheet()
@@ -198,6 +210,7 @@ void ReverbConfigurationSheet::save()
     const std::optional<std::int64_t> port = parsedPort(m_port->text());
     if (!port) {
         m_error->setMessage(QStringLiteral("Enter a numeric port."));
+        m_inputRefused = true;
         return;
     }
     QStringList origins;
@@ -221,6 +234,7 @@ void ReverbConfigurationSheet::save()
         }
     } catch (...) {
         m_error->setMessage(errorReply(std::current_exception()).sentence);
+        m_inputRefused = true;
         adjustSize();
         return;
     }

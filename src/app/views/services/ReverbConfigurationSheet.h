@@ -51,6 +51,8 @@ private:
     QCheckBox *m_autoStart = nullptr;
     QComboBox *m_php = nullptr;
     ErrorLine *m_error = nullptr;
+    /// The error line refuses what was typed; it goes as soon as the fields are edited.
+    bool m_inputRefused = false;
     BusyLine *m_progress = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_save = nullptr;

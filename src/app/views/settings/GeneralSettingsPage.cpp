@@ -284,6 +284,7 @@ void GeneralSettingsPage::exportDiagnostics()
     const FileRequest request{
         .kind = FileRequest::Kind::saveFile,
         .prompt = QStringLiteral("Save"),
+        .title = QStringLiteral("Export Diagnostics"),
         .message = QStringLiteral("Includes versions, feature status and counts. Project names, paths, "
                                   "credentials, logs and database contents are excluded."),
         .filter = QStringLiteral("JSON files (*.json)"),

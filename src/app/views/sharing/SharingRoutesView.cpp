@@ -14,6 +14,7 @@
 #include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PickerItems.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -214,12 +215,13 @@ void SharingRoutesView::chooseTunnel(const QString &id)
 void SharingRoutesView::refresh()
 {
     TunnelManager &tunnels = m_model->tunnels();
-    m_tunnelPicker->clear();
-    m_tunnelPicker->addItem(QStringLiteral("Choose a named tunnel"), QString());
+    std::vector<PickerItem> items{{QStringLiteral("Choose a named tunnel"), QString()}};
+    bool offered = false;
     for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
-        m_tunnelPicker->addItem(tunnel.name, tunnel.id);
+        items.push_back({tunnel.name, tunnel.id});
+        offered = offered || tunnel.id == m_tunnelID;
     }
-    m_tunnelPicker->setCurrentIndex(std::max(0, m_tunnelPicker->findData(m_tunnelID)));
+    updatePickerItems(m_tunnelPicker, items, offered ? m_tunnelID : QString());
     m_import->setEnabled(!m_busy);
     m_selectedSection->setVisible(selected().has_value());
     m_createDNS->setEnabled(tunnels.accountConnected());

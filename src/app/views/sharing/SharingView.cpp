@@ -17,6 +17,7 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
+#include "app/support/PickerItems.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -221,11 +222,12 @@ void SharingView::refreshSites()
     const std::vector<Site> &sites = m_model->sites().sites();
     m_addSiteRow->setVisible(sites.empty());
     m_pickerRow->setVisible(!sites.empty());
-    m_sitePicker->clear();
+    std::vector<PickerItem> items;
+    items.reserve(sites.size());
     for (const Site &site : sites) {
-        m_sitePicker->addItem(site.name, site.id);
+        items.push_back({site.name, site.id});
     }
-    m_sitePicker->setCurrentIndex(m_siteID ? m_sitePicker->findData(*m_siteID) : -1);
+    updatePickerItems(m_sitePicker, items, m_siteID ? QVariant(*m_siteID) : QVariant());
     const std::optional<Site> selected = selectedSite();
     const std::optional<QString> restriction =
         selected ? SiteSharingPolicy::restriction(*selected) : std::nullopt;

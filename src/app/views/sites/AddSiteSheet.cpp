@@ -191,7 +191,12 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     layout->addLayout(buttonRow);
 
     connect(m_kind, &QComboBox::currentIndexChanged, this, &AddSiteSheet::kindChosen);
-    connect(m_name, &QLineEdit::textChanged, this, &AddSiteSheet::updateForm);
+    connect(m_name, &QLineEdit::textChanged, this, [this] {
+        if (m_errorConcernsName) {
+            m_error->setMessage(std::nullopt);
+        }
+        updateForm();
+    });
     connect(m_cancelButton, &QPushButton::clicked, this, &AddSiteSheet::cancelPressed);
     connect(m_primary, &QPushButton::clicked, this, &AddSiteSheet::primaryPressed);
     connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] {
@@ -324,6 +329,10 @@ QString AddSiteSheet::kind() const
 
 void AddSiteSheet::kindChosen()
 {
+    // A refused name stays while its field is shown; why another kind failed no longer applies.
+    if (!m_errorConcernsName || kind() == existingKind) {
+        m_error->setMessage(std::nullopt);
+    }
     if (kind() == QLatin1String("phpmyadmin")) {
         const std::vector<DatabaseServerChoice> servers =
             DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases());
@@ -485,8 +494,10 @@ QCoro::Task<> AddSiteSheet::create()
     if (!SiteCreator::isValidProjectName(m_name->text())) {
         m_error->setMessage(
             QStringLiteral("Use lowercase letters, numbers, and hyphens for your project name."));
+        m_errorConcernsName = true;
         co_return;
     }
+    m_errorConcernsName = false;
     m_cancel = CancellationToken();
     setCreating(true);
     m_error->setMessage(std::nullopt);

@@ -97,6 +97,9 @@ private:
     QLabel *m_staticNote = nullptr;
     QLabel *m_proxyNote = nullptr;
     ErrorLine *m_error = nullptr;
+    /// The error line refuses the typed name (else it tells why the last creation failed): it
+    /// goes when the name changes or its field goes away, a failure when another kind is chosen.
+    bool m_errorConcernsName = false;
     BusyLine *m_progress = nullptr;
     QPushButton *m_cancelButton = nullptr;
     QPushButton *m_primary = nullptr;

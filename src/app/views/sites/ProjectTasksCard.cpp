@@ -1,5 +1,7 @@
 #include "app/views/sites/ProjectTasksCard.h"
 
+#include <algorithm>
+
 #include <QBoxLayout>
 #include <QFile>
 #include <QFileSystemWatcher>
@@ -8,8 +10,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTextCursor>
 
 #include "app/model/AppModel.h"
 #include "app/support/ErrorLine.h"
@@ -28,6 +32,8 @@ namespace {
 constexpr qint64 logTail = 64 * 1024;
 /// About eight lines of the task log.
 constexpr int logHeight = 140;
+/// The lines the panel keeps while a chatty task appends; the oldest go first.
+constexpr int logLines = 5000;
 
 constexpr ProjectTaskKind allKinds[] = {ProjectTaskKind::queue,           ProjectTaskKind::scheduler,
                                         ProjectTaskKind::reverb,          ProjectTaskKind::frontend,
@@ -62,18 +68,6 @@ QString stateText(const std::optional<ProjectTask> &task)
     return task->exitCode ? QStringLiteral("Exited (%1)").arg(*task->exitCode) : QStringLiteral("Stopped");
 }
 
-QString tail(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    if (file.size() > logTail) {
-        file.seek(file.size() - logTail);
-    }
-    return QString::fromUtf8(file.read(logTail));
-}
-
 } // namespace
 
 ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
@@ -93,6 +87,7 @@ ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
     m_log->setReadOnly(true);
     m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_log->setMinimumHeight(logHeight);
+    m_log->setMaximumBlockCount(logLines);
     m_log->setVisible(false);
     addWidget(m_log);
     connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);
@@ -107,11 +102,17 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     layout->setContentsMargins(0, 0, 0, 0);
     auto *symbol = smallSymbol(ProjectTaskKinds::symbol(kind), row.row);
     layout->addWidget(symbol);
-    layout->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row), 1);
+    // The state goes under the title, not beside it: "Running on port 18080" beside the port box
+    // and the buttons made the row wider than the pane at the window's first-run size.
+    auto *names = new QVBoxLayout;
+    names->setContentsMargins(0, 0, 0, 0);
+    names->setSpacing(0);
+    names->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row));
     row.state = new QLabel(row.row);
     row.state->setObjectName(QStringLiteral("taskState-") + ProjectTaskKinds::rawValue(kind));
     TextStyles::makeSecondary(row.state);
-    layout->addWidget(row.state);
+    names->addWidget(row.state);
+    layout->addLayout(names, 1);
     if (ProjectTaskKinds::takesPort(kind)) {
         row.port = new QSpinBox(row.row);
         row.port->setObjectName(QStringLiteral("taskPort-") + ProjectTaskKinds::rawValue(kind));
@@ -139,6 +140,7 @@ void ProjectTasksCard::show(const Site &site)
     if (!m_site || m_site->id != site.id) {
         m_error->setMessage(std::nullopt);
         m_logShown.reset();
+        m_logPath.clear();
         m_log->setVisible(false);
         m_starting.clear();
         for (auto &[kind, row] : m_rows) {
@@ -268,11 +270,55 @@ void ProjectTasksCard::reloadLog()
             m_logWatch->addPath(task->logPath);
         }
     }
-    const QString text = tail(task->logPath);
-    if (text != m_log->toPlainText()) {
-        m_log->setPlainText(text);
-        m_log->moveCursor(QTextCursor::End);
+    QFile file(task->logPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (m_logPath != task->logPath) {
+            m_logPath = task->logPath; // nothing written yet: it is read from its start once it is
+            m_logRead = 0;
+            m_logDecoder.resetState();
+            m_log->clear();
+        }
+        return;
     }
+    const qint64 size = file.size();
+    // Another log, a new run that began the file again, or more than the panel would keep.
+    if (task->logPath != m_logPath || size < m_logRead || size - m_logRead > logTail) {
+        showLogTail(file, task->logPath, size);
+        return;
+    }
+    if (size == m_logRead || !file.seek(m_logRead)) {
+        return;
+    }
+    const QByteArray written = file.read(size - m_logRead);
+    m_logRead += written.size();
+    const QString text = m_logDecoder.decode(written);
+    if (text.isEmpty()) {
+        return;
+    }
+    // Appended through a cursor of its own, so the user's selection stays; the view follows the
+    // end only while it shows the end.
+    QScrollBar *scroll = m_log->verticalScrollBar();
+    const bool following = scroll->value() == scroll->maximum();
+    QTextCursor end(m_log->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(text);
+    if (following) {
+        scroll->setValue(scroll->maximum());
+    }
+}
+
+void ProjectTasksCard::showLogTail(QFile &file, const QString &path, qint64 size)
+{
+    const qint64 from = std::max<qint64>(0, size - logTail);
+    QByteArray bytes;
+    if (file.seek(from)) {
+        bytes = file.read(size - from);
+    }
+    m_logPath = path;
+    m_logRead = from + bytes.size();
+    m_logDecoder.resetState();
+    m_log->setPlainText(m_logDecoder.decode(bytes));
+    m_log->moveCursor(QTextCursor::End);
 }
 
 } // namespace kiv

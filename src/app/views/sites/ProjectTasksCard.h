@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include <QStringDecoder>
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
@@ -11,6 +12,7 @@
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
 
+class QFile;
 class QFileSystemWatcher;
 class QLabel;
 class QPlainTextEdit;
@@ -53,6 +55,8 @@ private:
     QCoro::Task<> start(ProjectTaskKind kind, Site site);
     void showLog(ProjectTaskKind kind);
     void reloadLog();
+    /// Shows the end of the log at `path` afresh, from its `size` bytes.
+    void showLogTail(QFile &file, const QString &path, qint64 size);
     void update();
     void showPort(Row &row, const std::optional<ProjectTask> &task);
 
@@ -63,6 +67,12 @@ private:
     std::map<ProjectTaskKind, bool> m_starting;
     std::optional<ProjectTaskKind> m_logShown;
     QPlainTextEdit *m_log = nullptr;
+    /// The log file the panel shows and how much of it has been read: a write appends only what
+    /// is new, so a selection and the scroll position survive it.
+    QString m_logPath;
+    qint64 m_logRead = 0;
+    /// Keeps a character split between two writes whole.
+    QStringDecoder m_logDecoder{QStringDecoder::Utf8};
     QFileSystemWatcher *m_logWatch = nullptr;
     ErrorLine *m_error = nullptr;
 };

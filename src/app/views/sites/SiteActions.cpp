@@ -1,12 +1,14 @@
 #include "app/views/sites/SiteActions.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QPointer>
 #include <QWidget>
 
 #include "app/model/AppModel.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
 
@@ -34,6 +36,13 @@ QCoro::Task<> unlinkAndWait(SiteManager *sites, Site site)
 {
     sites->unlink(site);
     co_await SiteManager::waitForProcessCleanup();
+}
+
+/// Where the user's projects are kept, when that folder exists; otherwise the panel's own choice.
+QString projectsFolder()
+{
+    const QString projects = KIVPaths::projects();
+    return QFileInfo(projects).isDir() ? projects : QString();
 }
 
 } // namespace
@@ -95,6 +104,7 @@ void SiteActions::parkFolder(AppModel *model, QWidget *parent)
         .kind = FileRequest::Kind::folder,
         .prompt = QStringLiteral("Add Folder"),
         .message = QStringLiteral("Every project in this folder will appear in KIV."),
+        .startFolder = projectsFolder(),
     };
     QPointer<AppModel> guard(model);
     FileDialogs::choose(parent, request, [guard](std::optional<QString> folder) {
@@ -110,6 +120,7 @@ void SiteActions::addSiteFolder(AppModel *model, QWidget *parent, std::function<
         .kind = FileRequest::Kind::folder,
         .prompt = QStringLiteral("Add Site"),
         .message = QStringLiteral("Choose a Laravel, PHP, Node.js, or static website."),
+        .startFolder = projectsFolder(),
     };
     QPointer<AppModel> guard(model);
     FileDialogs::choose(parent, request,

@@ -43,7 +43,7 @@ QLineEdit *field(const QString &objectName, const QString &label, const QString 
     return edit;
 }
 
-QCheckBox *toggle(const QString &objectName, const QString &text, bool checked, QWidget *parent)
+QCheckBox *settingToggle(const QString &objectName, const QString &text, bool checked, QWidget *parent)
 {
     auto *box = new QCheckBox(text, parent);
     box->setObjectName(objectName);
@@ -158,12 +158,12 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     frontRow->addWidget(m_workers);
     rows->addRow(QStringLiteral("Front controller"), front);
 
-    m_spaFallback = toggle(QStringLiteral("spaFallback"), QStringLiteral("Single-page app fallback"),
-                           site.spaFallback, m_form);
+    m_spaFallback = settingToggle(QStringLiteral("spaFallback"), QStringLiteral("Single-page app fallback"),
+                                  site.spaFallback, m_form);
     rows->addRow(m_spaFallback);
-    m_directoryListing =
-        toggle(QStringLiteral("directoryListing"), QStringLiteral("List files in folders without an index"),
-               site.directoryListing, m_form);
+    m_directoryListing = settingToggle(QStringLiteral("directoryListing"),
+                                       QStringLiteral("List files in folders without an index"),
+                                       site.directoryListing, m_form);
     rows->addRow(m_directoryListing);
 
     m_headersToggle = new DisclosureButton(QStringLiteral("Response Headers"), m_form);

@@ -13,6 +13,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -58,10 +59,10 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     header->addWidget(m_symbol);
     auto *names = new QVBoxLayout;
     names->setSpacing(Spacing::lineStep);
-    m_name = new QLabel(content);
+    // A long project name is shortened to the pane's width rather than widening it.
+    m_name = new ElidedLabel(content);
     m_name->setObjectName(QStringLiteral("siteName"));
     m_name->setFont(TextStyles::title(font()));
-    m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_kind = secondaryLine(QString(), content);
     m_kind->setObjectName(QStringLiteral("siteKind"));
     names->addWidget(m_name);
@@ -232,7 +233,7 @@ void SiteDetail::refresh()
     const bool busy = m_model->siteSettings().busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
     showSymbol(m_symbol, symbol(shown->kind), Spacing::headingSymbolSize);
-    m_name->setText(shown->name);
+    m_name->setFullText(shown->name);
     m_kind->setText(m_model->sites().frameworkLabel(*shown));
     m_state->setLabel(state.label());
     m_state->setActive(state.isRunning());

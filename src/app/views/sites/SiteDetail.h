@@ -15,6 +15,7 @@ namespace kiv {
 class AppModel;
 class ApplicationFactsCard;
 class BusyLine;
+class ElidedLabel;
 class ErrorLine;
 class ProjectServicesCard;
 class ProjectTasksCard;
@@ -47,7 +48,7 @@ private:
     AppModel *m_model = nullptr; // not owned
     std::optional<QUuid> m_site;
     QLabel *m_symbol = nullptr;
-    QLabel *m_name = nullptr;
+    ElidedLabel *m_name = nullptr;
     QLabel *m_kind = nullptr;
     StatusBadge *m_state = nullptr;
     QPushButton *m_startStop = nullptr;

@@ -29,11 +29,15 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     QRect area = option.rect.adjusted(rowInset, rowInset / 2, -rowInset, -rowInset / 2);
-    // The selected mode keeps the symbol readable on the highlight.
-    index.data(Qt::DecorationRole)
-        .value<QIcon>()
-        .paint(painter, QRect(area.left(), area.center().y() - symbolSize / 2, symbolSize, symbolSize),
-               Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
+    const QIcon symbol = index.data(Qt::DecorationRole).value<QIcon>();
+    const QRect symbolBox(area.left(), area.center().y() - symbolSize / 2, symbolSize, symbolSize);
+    if (selected) {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(symbolBox.topLeft(),
+                            Symbols::onSelection(symbol, symbolBox.size(), ratio, option.palette));
+    } else {
+        symbol.paint(painter, symbolBox, Qt::AlignCenter);
+    }
     area.setLeft(area.left() + symbolSize + rowInset);
 
     const QFont badgeFont = TextStyles::caption(option.font);
@@ -42,7 +46,7 @@ void SiteRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect badgeBox(area.right() - badge.width(), area.center().y() - badge.height() / 2, badge.width(),
                          badge.height());
     StatusBadge::paint(*painter, badgeBox, state, index.data(SiteListModel::isRunningRole).toBool(),
-                       option.palette, badgeFont);
+                       selected ? StatusBadge::onSelection(option.palette) : option.palette, badgeFont);
     area.setRight(badgeBox.left() - rowInset);
 
     painter->save();

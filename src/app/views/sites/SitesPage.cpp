@@ -71,6 +71,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_detailStack = new QStackedWidget(split);
     m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);
     m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
+    m_empty->setObjectName(QStringLiteral("sitesEmpty"));
     m_detail = new SiteDetail(model, m_detailStack);
     m_detailStack->addWidget(m_empty);
     m_detailStack->addWidget(m_detail);
@@ -222,25 +223,31 @@ void SitesPage::followModel()
         m_detailStack->setCurrentWidget(m_detail);
     } else {
         m_detail->setSite(std::nullopt);
-        if (const std::optional<QString> &failure = m_model->sites().registryFailure()) {
-            m_empty->setTexts(QStringLiteral("Sites Could Not Be Read"), *failure);
-        } else if (m_model->sites().sites().empty()) {
-            m_empty->setTexts(
-                QStringLiteral("No Sites Yet"),
-                QStringLiteral("Add a project folder as a site, or park a folder whose projects "
-                               "all become sites."));
-        } else {
-            m_empty->setTexts(QStringLiteral("No Site Selected"),
-                              QStringLiteral("Choose a site to see its addresses, runtimes and tasks."));
-        }
+        showEmptyTexts();
         m_detailStack->setCurrentWidget(m_empty);
     }
     updateCommands();
 }
 
+void SitesPage::showEmptyTexts()
+{
+    if (const std::optional<QString> &failure = m_model->sites().registryFailure()) {
+        m_empty->setTexts(QStringLiteral("Sites Could Not Be Read"), *failure);
+    } else if (m_model->sites().sites().empty()) {
+        m_empty->setTexts(QStringLiteral("No Sites Yet"),
+                          QStringLiteral("Add a project folder as a site, or park a folder whose projects "
+                                         "all become sites."));
+    } else {
+        m_empty->setTexts(QStringLiteral("No Site Selected"),
+                          QStringLiteral("Choose a site to see its addresses, runtimes and tasks."));
+    }
+}
+
 void SitesPage::followSites()
 {
     updateHeading();
+    // Sites added or removed elsewhere (another terminal) change what the empty pane says.
+    showEmptyTexts();
     updateCommands();
 }
 

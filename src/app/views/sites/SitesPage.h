@@ -38,6 +38,8 @@ private:
     QAction *addCommand(QToolBar *bar, const QString &name, const QString &text, const QString &symbol);
     void followModel();
     void followSites();
+    /// What the pane says with no site selected: whether there are sites to choose from.
+    void showEmptyTexts();
     void expandGroups();
     void selectionChanged();
     void updateCommands();

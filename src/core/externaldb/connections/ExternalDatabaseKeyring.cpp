@@ -7,6 +7,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StoredJson.h"
 #include "platform/credentials/SecretStore.h"
@@ -30,15 +31,11 @@ const QString itemLabel = QStringLiteral("KIV database connection");
                        .arg(failure.code()));
 }
 
-/// The one thread the store is reached from. It is never joined: a prompt left open when the
-/// program quits must not hold up the exit.
+/// The one thread the store is reached from. A prompt left open when the program quits holds up
+/// the exit no longer than the program's last wait (ProgramExit::settle).
 QThreadPool *keyringThread()
 {
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(1);
-        return created;
-    }();
+    static QThreadPool *pool = ProgramExit::lifelongPool(1);
     return pool;
 }
 

@@ -212,7 +212,8 @@ QCoro::Task<> ExternalDatabaseCopyManager::addInstance(std::shared_ptr<CopyRun> 
     // The registry refuses a package older than the source's own release.
     QCoro::Task<ServiceInstance> adding =
         m_services->add(kind, review.destinationName, review.destinationPort, review.destinationVersion,
-                        false, ExternalDatabaseCopyPolicy::numericVersion(review.sourceVersion), cancel);
+                        false, ExternalDatabaseCopyPolicy::numericVersion(review.sourceVersion), cancel,
+                        ServiceManager::InstanceData::unfinishedCopy);
     run->instance = co_await std::move(adding);
     requireAlive(self);
 }
@@ -406,6 +407,7 @@ ServiceInstance ExternalDatabaseCopyManager::registerFinished(const CopyRun &run
     if (!result) {
         throw KIVError(u"The new database service is unavailable."_s);
     }
+    m_services->finishCopy(*result);
     return *result;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv {
@@ -161,12 +162,7 @@ QThreadPool &relayPool()
 {
     // A relay holds its thread for the whole dump; on the global pool a few of them would
     // starve every other piece of background work.
-    static QThreadPool *pool = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(16);
-        created->setExpiryTimeout(10'000);
-        return created;
-    }();
+    static QThreadPool *pool = ProgramExit::lifelongPool(16, std::chrono::seconds(10));
     return *pool;
 }
 

@@ -36,6 +36,8 @@
 #include "core/foundation/SpawnSettings.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceAccount.h"
+#include "core/services/processes/ServiceAccountAccess.h"
 
 namespace kiv {
 
@@ -264,8 +266,43 @@ pid_t spawnLauncher(const QStringList &arguments, const QString &directory, cons
     return pid;
 }
 
+/// Gives the snapshot and the socket folder to `account`, which runs the server, and lets it reach
+/// them and its program. Blocking: walks the snapshot.
+void handOverToAccount(const Request &request, const ServiceAccount::Identity &account)
+{
+    for (const QString &folder : {request.root, request.sockets}) {
+        ServiceAccountAccess::handOver(folder, account);
+        ServiceAccountAccess::allowPassage(folder, account);
+    }
+    ServiceAccountAccess::allowPassage(request.engine, account);
+}
+
+/// The program the sandbox runs and its arguments: the server itself, or, for one that refuses
+/// root while KIV runs as root, the same server as `account`, the way KIV's own services run.
+ServiceAccount::Command serverCommand(const Request &request, QStringList arguments,
+                                      const std::optional<ServiceAccount::Identity> &account,
+                                      const EnvironmentMap &adding)
+{
+    if (!account) {
+        return {.executable = request.engine, .arguments = std::move(arguments), .environment = {}};
+    }
+    if (isMySQLFamily(request.kind)) {
+        // The private copy gives up root by the server's own option: the sandbox, which ends
+        // with KIV, keeps it tied to KIV's life.
+        QStringList serverArguments =
+            ServiceAccount::serverArguments(request.kind, std::move(arguments), request.sockets);
+        serverArguments << QStringLiteral("--user=") + account->name;
+        return {.executable = request.engine, .arguments = std::move(serverArguments), .environment = {}};
+    }
+    // The sandbox's own /dev/shm is root's: the account keeps its shared memory in the snapshot.
+    arguments << QStringLiteral("-c") << QStringLiteral("dynamic_shared_memory_type=mmap");
+    return ServiceAccount::runAs(
+        *account, {.executable = request.engine, .arguments = std::move(arguments), .environment = adding});
+}
+
 std::unique_ptr<ExternalDatabaseRecoveryProcess>
-launch(const Request &request, const QStringList &serverArguments, const QString &log, bool privateNetwork)
+launch(const Request &request, const QStringList &serverArguments,
+       const std::optional<ServiceAccount::Identity> &account, const QString &log, bool privateNetwork)
 {
     const QString data = request.root + QStringLiteral("/data");
     if (!ProcessSandbox::isAvailable()) {
@@ -289,8 +326,9 @@ launch(const Request &request, const QStringList &serverArguments, const QString
     const EnvironmentMap adding = request.kind == ServiceKind::postgresql
                                       ? PostgresRuntimeEnvironment::forExecutable(request.engine)
                                       : EnvironmentMap{};
+    const ServiceAccount::Command command = serverCommand(request, serverArguments, account, adding);
     const pid_t pid =
-        spawnLauncher(ProcessSandbox::arguments(profile, data, request.engine, serverArguments), data,
+        spawnLauncher(ProcessSandbox::arguments(profile, data, command.executable, command.arguments), data,
                       adjustedEnvironment(KIVPaths::processEnvironment(), adding, removing), log);
     const std::optional<OwnedCommandChildren::ProcessEntry> entry = OwnedCommandChildren::processEntry(pid);
     // A launcher that is already gone keeps its number only; it then never reads as running.
@@ -424,8 +462,15 @@ QCoro::Task<std::optional<Started>> startOnce(Request request, std::optional<int
         if (firstAttempt) {
             writePrivate(log, {});
         }
+        // As root, a server that refuses root runs as the service account, as KIV's own services
+        // do; a missing account is said in one sentence naming the fix.
+        const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(request.kind);
+        if (account) {
+            auto preparing = [request, identity = *account] { handOverToAccount(request, identity); };
+            co_await runInBackground(std::move(preparing));
+        }
         serverLogStart = QFileInfo(serverLog).size();
-        process = launch(request, arguments, log, !privatePort);
+        process = launch(request, arguments, account, log, !privatePort);
         connection = recoveryConnection(request.connection, request.sockets, privatePort, request.release,
                                         request.digest);
     } catch (...) {

@@ -62,8 +62,30 @@ void from_json(const nlohmann::json &json, ServiceRuntimeBinding &binding)
 namespace ServiceRuntimeRecordStore {
 
 namespace {
+
 constexpr std::int64_t largestRecord = 131'072;
+
+QString damagedRecord(const QString &path, const QString &fault)
+{
+    return QStringLiteral("The service runtime record %1 %2. Repair or restore that file; the database was "
+                          "left untouched.")
+        .arg(path, fault);
 }
+
+/// The records whose readers take members for granted are checked here, so that a damaged one
+/// is named rather than reported as the JSON library's internal text.
+void requireReadable(const nlohmann::json &record, const QString &name)
+{
+    if (name == bindingName) {
+        (void)record.get<ServiceRuntimeBinding>();
+    } else if (name == policyName) {
+        if (!record.is_object() || !record.value("schemaVersion", nlohmann::json(0)).is_number_integer()) {
+            throw nlohmann::json::type_error::create(302, "schemaVersion must be an integer", &record);
+        }
+    }
+}
+
+} // namespace
 
 std::optional<nlohmann::json> read(const QString &name, const QString &instanceFolder)
 {
@@ -84,8 +106,18 @@ std::optional<nlohmann::json> read(const QString &name, const QString &instanceF
         throw KIVError(
             QStringLiteral("The saved service runtime record is invalid. Its database was left untouched."));
     }
-    return StoredJson::decode(BoundedFile::read(path, largestRecord),
-                              QStringLiteral("The saved service runtime record"));
+    const QByteArray bytes = BoundedFile::read(path, largestRecord);
+    nlohmann::json record =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, /*allow_exceptions=*/false);
+    if (record.is_discarded()) {
+        throw KIVError(damagedRecord(path, QStringLiteral("is not valid JSON")));
+    }
+    try {
+        requireReadable(record, name);
+    } catch (const std::exception &) {
+        throw KIVError(damagedRecord(path, QStringLiteral("does not hold a valid record")));
+    }
+    return record;
 }
 
 void write(const nlohmann::json &record, const QString &name, const QString &instanceFolder)

@@ -29,5 +29,17 @@ QByteArray newSecret();
 /// run again before every start. Refuses a folder replaced by a link before creating anything.
 void createConfiguration(const DataRoot &root, const ServiceInstance &instance);
 
+/// A new, empty, owner-only folder `.data-staging-<UUID>` in `instanceFolder`, where data is
+/// initialised before it replaces the empty data folder. Each attempt has a name of its own, so an
+/// initialiser that outlived a crashed KIV never writes into a later attempt.
+QString createDataStaging(const QString &instanceFolder);
+/// Removes the staging folders that earlier attempts left in `instanceFolder` (KIV was killed
+/// before the rename), after ending the initialisers that still work on them. Blocks for a moment
+/// when there are any. Best effort: what cannot be removed now is tried again at the next start.
+void removeDataStagings(const QString &instanceFolder);
+/// Moves `staging` over the empty folder `data` in one rename and makes that rename durable.
+/// Throws the platform's error; a `data` folder that is not empty is never replaced.
+void moveStagedData(const QString &staging, const QString &data);
+
 } // namespace ServiceInstanceFolder
 } // namespace kiv

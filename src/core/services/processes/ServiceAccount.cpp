@@ -1,5 +1,6 @@
 #include "core/services/processes/ServiceAccount.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -65,27 +66,51 @@ std::optional<Identity> required(ServiceKind kind)
     return required(kind, user, find(name));
 }
 
-QStringList serverArguments(ServiceKind kind, const Identity &account, QStringList arguments,
-                            const QString &socketFolder)
+QStringList serverArguments(ServiceKind kind, QStringList arguments, const QString &socketFolder)
 {
-    switch (kind) {
-    case ServiceKind::mysql:
-    case ServiceKind::mariaDB:
-        // The server writes it after giving up root, where KIV's instance folder is closed to it.
+    if (kind == ServiceKind::mysql || kind == ServiceKind::mariaDB) {
+        // KIV's instance folder is closed to the account.
         for (QString &argument : arguments) {
             if (argument.startsWith(u"--pid-file="_s)) {
                 argument = u"--pid-file="_s + socketFolder + u"/server.pid"_s;
             }
         }
-        arguments << u"--user="_s + account.name;
-        break;
-    case ServiceKind::memcached:
-        arguments << u"-u"_s << account.name;
-        break;
-    default:
-        break;
     }
     return arguments;
+}
+
+std::vector<gid_t> groups(const Identity &account)
+{
+    const QByteArray encoded = account.name.toUtf8();
+    std::vector<gid_t> found(32);
+    for (;;) {
+        int count = static_cast<int>(found.size());
+        if (::getgrouplist(encoded.constData(), account.gid, found.data(), &count) >= 0) {
+            found.resize(static_cast<std::size_t>(count));
+            return found;
+        }
+        if (count <= static_cast<int>(found.size())) {
+            return {account.gid};
+        }
+        found.resize(static_cast<std::size_t>(count));
+    }
+}
+
+EnvironmentMap environment(const Identity &account, EnvironmentMap environment)
+{
+    const QByteArray encoded = account.name.toUtf8();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16'384);
+    passwd entry{};
+    passwd *found = nullptr;
+    const bool known =
+        ::getpwnam_r(encoded.constData(), &entry, buffer.data(), buffer.size(), &found) == 0 && found;
+    environment[u"USER"_s] = account.name;
+    environment[u"LOGNAME"_s] = account.name;
+    environment[u"HOME"_s] = known ? QFile::decodeName(found->pw_dir) : u"/"_s;
+    environment[u"SHELL"_s] =
+        known && found->pw_shell[0] != 0 ? QFile::decodeName(found->pw_shell) : u"/bin/sh"_s;
+    return environment;
 }
 
 Command runAs(const Identity &account, Command command)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -36,11 +37,19 @@ std::optional<Identity> required(ServiceKind kind, uid_t user, const std::option
 /// The same for this process and the system's `name` account.
 std::optional<Identity> required(ServiceKind kind);
 
-/// The server's `arguments` for one that gives up root for `account` by its own option (MariaDB
-/// and MySQL, Memcached), whose process ID file then goes to the account's `socketFolder`. Others'
-/// are returned as they are.
-QStringList serverArguments(ServiceKind kind, const Identity &account, QStringList arguments,
-                            const QString &socketFolder);
+/// The server's `arguments` when it runs as the account: MariaDB's and MySQL's process ID file goes
+/// to the account's `socketFolder`, where it may write. Others' are returned as they are. KIV
+/// changes the user itself rather than through a server's own option, so that the server stays
+/// tied to KIV's life after the change (the kernel drops that tie when a process changes user).
+QStringList serverArguments(ServiceKind kind, QStringList arguments, const QString &socketFolder);
+
+/// The supplementary groups of `account`, its own group first, read before a process is forked
+/// so that the child only has to pass them to the kernel.
+std::vector<gid_t> groups(const Identity &account);
+
+/// `environment` with the variables naming the user (HOME, USER, LOGNAME, SHELL) set to
+/// `account`'s own, as a fresh login of that account would have them.
+EnvironmentMap environment(const Identity &account, EnvironmentMap environment);
 
 /// A program to run as another account.
 struct Command

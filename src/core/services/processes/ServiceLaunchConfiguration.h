@@ -25,10 +25,11 @@ namespace ServiceLaunch {
 /// The text a server and its clients get in place of a secret that cannot be read.
 inline const QString unavailableSecret = QStringLiteral("Unavailable — restart this service");
 
-/// The arguments and kind environment for `instance`, with `secret` as its key or password.
+/// The arguments and kind environment for `instance`, with `secret` as its key or password, on
+/// its data folder or on `dataFolder` when one is given (a folder being initialised beside it).
 /// Pure: nothing is read, created or checked.
 ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInstance &instance,
-                                         const QString &secret);
+                                         const QString &secret, const QString &dataFolder = {});
 
 /// The instance's socket folder: `<managedUsername>-<first 8 of the UUID>` in the per-user runtime
 /// folder (`$XDG_RUNTIME_DIR`), else in the temporary folder. Kept outside the data root so that

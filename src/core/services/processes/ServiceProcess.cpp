@@ -1,10 +1,14 @@
 #include "core/services/processes/ServiceProcess.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include <QFileInfo>
 
@@ -13,6 +17,57 @@
 
 namespace kiv {
 
+namespace {
+
+struct Switch
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+[[noreturn]] void failChild(const char *what)
+{
+    const int error = errno;
+    static const char prefix[] = "KIV could not prepare the server process: ";
+    ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    ::write(STDERR_FILENO, what, std::strlen(what));
+    const char *reason = ::strerrordesc_np(error);
+    if (reason != nullptr) {
+        ::write(STDERR_FILENO, ": ", 2);
+        ::write(STDERR_FILENO, reason, std::strlen(reason));
+    }
+    ::write(STDERR_FILENO, "\n", 1);
+    ::_exit(127);
+}
+
+/// Runs in the forked child before exec.
+void prepareChild(const std::optional<Switch> &change, int parentDeathSignal, pid_t parent)
+{
+    // A session of its own: a terminal's interrupt never reaches the server, and its whole group
+    // can be told apart from the app's.
+    ::setsid();
+    if (change) {
+        if (::setgroups(change->groups.size(), change->groups.data()) != 0 ||
+            ::setresgid(change->gid, change->gid, change->gid) != 0 ||
+            ::setresuid(change->uid, change->uid, change->uid) != 0) {
+            failChild("changing to the service account");
+        }
+    }
+    // After the change of user, which clears it: when the app dies without stopping the server,
+    // the server is asked to shut down cleanly rather than live on unowned. An app that died
+    // before this line can no longer send it, so the start ends here instead.
+    if (::prctl(PR_SET_PDEATHSIG, parentDeathSignal) != 0) {
+        failChild("tying the server to KIV");
+    }
+    if (::getppid() != parent) {
+        errno = ESRCH;
+        failChild("tying the server to KIV");
+    }
+}
+
+} // namespace
+
 ServiceProcess::ServiceProcess(std::shared_ptr<ServiceLogWriter> log, QObject *parent)
     : QObject(parent)
     , m_log(std::move(log))
@@ -20,13 +75,6 @@ ServiceProcess::ServiceProcess(std::shared_ptr<ServiceLogWriter> log, QObject *p
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setInputChannelMode(QProcess::ManagedInputChannel);
     m_process.setStandardInputFile(QProcess::nullDevice());
-    // A session of its own: a terminal's interrupt never reaches the server, and its whole
-    // group can be told apart from the app's. When the app itself dies without stopping it, the
-    // server is asked to shut down cleanly rather than live on unowned.
-    m_process.setChildProcessModifier([] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    });
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &ServiceProcess::forwardOutput);
     connect(&m_process, &QProcess::finished, this, [this](int exitCode) { finish(exitCode); });
 }
@@ -51,6 +99,17 @@ void ServiceProcess::start(const Launch &launch)
         environment << name + u'=' + value;
     }
     m_process.setEnvironment(environment);
+    std::optional<Switch> change;
+    if (launch.account) {
+        change = Switch{.uid = launch.account->uid,
+                        .gid = launch.account->gid,
+                        .groups = ServiceAccount::groups(*launch.account)};
+    }
+    // Only system calls run in the forked child: the app has other threads, whose locks a fork
+    // leaves held.
+    m_process.setChildProcessModifier([change, signal = launch.parentDeathSignal, parent = ::getpid()] {
+        prepareChild(change, signal, parent);
+    });
     m_process.setWorkingDirectory(launch.directory);
     m_process.setProgram(launch.executable);
     m_process.setArguments(launch.arguments);

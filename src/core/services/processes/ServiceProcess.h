@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,14 +12,16 @@
 
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/services/processes/ServiceAccount.h"
 
 namespace kiv {
 
 class ServiceLogWriter;
 
 /// The server program of one instance launch. It runs in a session and process group of its
-/// own, reads nothing, and sends standard output and error together to the instance's log.
-/// Main thread only.
+/// own, reads nothing, and sends standard output and error together to the instance's log. It
+/// ends with the app: should the app die without stopping it, it is sent SIGTERM, also when it
+/// runs as another account. Main thread only.
 class ServiceProcess final : public QObject
 {
     Q_OBJECT
@@ -31,6 +34,10 @@ public:
         QStringList arguments;
         EnvironmentMap environment; ///< the whole environment of the program
         QString directory;
+        /// The account the program runs as; none: KIV's own.
+        std::optional<ServiceAccount::Identity> account;
+        /// Sent to the program when the app dies: the signal of its engine's clean shutdown.
+        int parentDeathSignal = SIGTERM;
     };
 
     ServiceProcess(std::shared_ptr<ServiceLogWriter> log, QObject *parent = nullptr);

@@ -139,7 +139,8 @@ ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source,
     try {
         co_await ServiceDataSafety::requireNotInUse(sourceFolder);
         made = self->create(source.kind, name.value_or(source.name + QStringLiteral(" copy")), std::nullopt,
-                            source.version, false, source.managedUsername);
+                            source.version, false, source.managedUsername,
+                            ServiceManager::InstanceData::unfinishedCopy);
     } catch (...) {
         if (self) {
             self->release(source.id);
@@ -174,6 +175,7 @@ ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source,
             self->update(marked);
             made = marked;
         }
+        self->finishCopy(made);
     } catch (...) {
         failure = std::current_exception();
     }

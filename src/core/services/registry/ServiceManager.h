@@ -143,14 +143,36 @@ public:
 
     // Creating and changing instances.
 
+    /// What a new instance's data is: complete (empty data the first start initialises), or the
+    /// destination of a copy, unfinished until `finishCopy`. An unfinished copy that the app's
+    /// end cut short is removed with its folder by `dropUnfinishedCopies` at the next launch.
+    enum class InstanceData
+    {
+        complete,
+        unfinishedCopy
+    };
+
     /// Registers an instance whose engine is already available; `port` none lets the registry
     /// choose. Runs to completion without suspending.
     ServiceInstance create(ServiceKind kind, const QString &name, std::optional<int> port,
-                           const QString &version, bool autoStart, const QString &managedUsername);
+                           const QString &version, bool autoStart, const QString &managedUsername,
+                           InstanceData data = InstanceData::complete);
     /// Installs the engine package first when needed, then creates the instance.
     QCoro::Task<ServiceInstance> add(ServiceKind kind, QString name, std::optional<int> port, QString version,
                                      bool autoStart, std::optional<QString> minimumRelease = std::nullopt,
-                                     CancellationToken cancel = {});
+                                     CancellationToken cancel = {},
+                                     InstanceData data = InstanceData::complete);
+    /// Declares the copy into an instance made as an unfinished copy complete. Throws the
+    /// platform's error; the copy then counts as unfinished still.
+    void finishCopy(const ServiceInstance &instance);
+    /// At a launch, before anything starts: takes every instance whose copy never finished off
+    /// the list (one save) and returns their names. Their folders stay for
+    /// `removeUnfinishedFolders`. Nothing changes while `services.json` is unreadable. Throws
+    /// KIVError when the list cannot be saved; the instances then stay listed.
+    QStringList dropUnfinishedCopies();
+    /// Deletes the folders of unfinished copies that are no longer listed, except one a process
+    /// still uses, which the next launch tries again. Runs on a pool thread; never throws.
+    QCoro::Task<> removeUnfinishedFolders();
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);
     void setAutoStart(bool enabled, const ServiceInstance &instance);
@@ -296,7 +318,8 @@ public:
     /// A new, independent instance from a stopped source: same kind, version and management
     /// user, a copy of its data, engine records, private account and carried-over settings.
     /// `registered` is called with the new instance as soon as it is on the list, before its data
-    /// is copied, so that a caller can note it down in case the app stops during the copy.
+    /// is copied, so that a caller can note it down in case the app stops during the copy. Until
+    /// the copy is complete the instance is an unfinished copy (see `InstanceData`).
     QCoro::Task<ServiceInstance> clone(ServiceInstance source, std::optional<QString> name = std::nullopt,
                                        std::function<void(const ServiceInstance &)> registered = {});
     /// A clone of a stopped source for a version migration; the source and the snapshot both stay
@@ -361,6 +384,9 @@ private:
         QString binary;
         /// The upgrade journal (testing) when this start tries a newer engine on a copy.
         std::optional<ServiceRuntimeMigrationStore::Journal> migration;
+        /// A first start: the data was initialised in this folder beside the data folder, where
+        /// the server starts once before the folder is moved into place.
+        std::optional<QString> stagedData;
     };
     struct Preparation
     {
@@ -438,14 +464,26 @@ private:
     static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
     QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
                                             CancellationToken cancel);
-    QCoro::Task<> prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {});
+    /// Makes the data folder usable; the staging folder when it was initialised beside the data
+    /// folder and waits for its first start (see `launchPreparedRuntime`).
+    QCoro::Task<std::optional<QString>> prepareData(ServiceInstance instance, QString executable,
+                                                    CancellationToken cancel = {});
     /// Waits, within the readiness limit, until the started server answers on its port and, for
     /// SQL servers, to queries.
     QCoro::Task<> waitUntilReady(ServiceInstance instance, QString binary,
                                  std::shared_ptr<ServiceProcess> process, QUuid generation,
                                  CancellationToken cancel);
+    /// Launches the server and waits until it is ready. With `stagedData`, the server first runs
+    /// once on that folder, is stopped, and the folder then replaces the empty data folder in one
+    /// rename: a data folder is either missing its initialisation entirely or complete.
     QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
-                                        bool finishingMaintenance, CancellationToken cancel = {});
+                                        bool finishingMaintenance, CancellationToken cancel = {},
+                                        std::optional<QString> stagedData = std::nullopt);
+    QCoro::Task<> launchServer(ServiceInstance instance, QString binary, QString dataFolder, QUuid generation,
+                               CancellationToken cancel);
+    /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
+    /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
+    QCoro::Task<> stopLeftoverServer(ServiceInstance instance);
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
     void forgetProcess(const QUuid &instance, ServiceProcess *process);
     /// Marks each instance whose registered server is no longer running as stopped or failed.

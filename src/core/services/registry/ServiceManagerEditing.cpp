@@ -24,6 +24,7 @@
 #include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 
 namespace kiv {
 
@@ -107,7 +108,8 @@ void ServiceManager::writeRuntimeRecords(const ServiceInstance &instance) const
 }
 
 ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, std::optional<int> port,
-                                       const QString &version, bool autoStart, const QString &managedUsername)
+                                       const QString &version, bool autoStart, const QString &managedUsername,
+                                       InstanceData data)
 {
     coexistenceGuard();
     if (!ServiceRuntimeUpdatePolicy::validSelection(version, kind)) {
@@ -134,6 +136,10 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
     const QString folder = directory(instance);
     try {
         ServiceInstanceFolder::createConfiguration(m_context.root, instance);
+        if (data == InstanceData::unfinishedCopy) {
+            // Marked before it is listed: no crash can leave it listed without the mark.
+            UnfinishedServiceCopy::mark(folder);
+        }
         writeRuntimeRecords(instance);
         m_instances.push_back(instance);
         try {
@@ -158,7 +164,7 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
 QCoro::Task<ServiceInstance> ServiceManager::add(ServiceKind kind, QString name, std::optional<int> port,
                                                  QString version, bool autoStart,
                                                  std::optional<QString> minimumRelease,
-                                                 CancellationToken cancel)
+                                                 CancellationToken cancel, InstanceData data)
 {
     coexistenceGuard();
     if (!ServiceRuntimeUpdatePolicy::validSelection(version, kind)) {
@@ -183,7 +189,7 @@ QCoro::Task<ServiceInstance> ServiceManager::add(ServiceKind kind, QString name,
         throw CancellationError();
     }
     cancel.throwIfCancelled();
-    co_return create(kind, name, port, version, autoStart, managedUsernameKiv);
+    co_return create(kind, name, port, version, autoStart, managedUsernameKiv, data);
 }
 
 void ServiceManager::update(const ServiceInstance &instance)

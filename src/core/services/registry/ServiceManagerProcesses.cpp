@@ -16,15 +16,16 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/LastCharacters.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceCompletion.h"
+#include "core/services/processes/ServiceFailureExcerpt.h"
 #include "core/services/processes/ServiceLogWriter.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
+#include "core/services/processes/ServiceServerRecord.h"
 #include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
@@ -41,6 +42,16 @@ constexpr auto serverPoll = 50ms;
 constexpr auto descendantGrace = 2s;
 constexpr auto descendantPoll = 25ms;
 constexpr auto finalPoll = 20ms;
+
+constexpr auto leftoverGrace = 30s;
+constexpr auto leftoverPoll = 100ms;
+
+/// The signal of an engine's clean shutdown that does not wait for its clients: PostgreSQL's
+/// SIGTERM would wait for every session to end.
+int shutdownSignal(ServiceKind kind)
+{
+    return kind == ServiceKind::postgresql ? SIGINT : SIGTERM;
+}
 
 bool anyAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
 {
@@ -126,14 +137,15 @@ bool ServiceManager::isCurrent(const QUuid &instance, const QUuid &generation) c
 
 namespace {
 
-/// The server's command line and environment, run as the service account where one is needed.
+/// The server's command line and environment, as the service account's where one is needed (the
+/// server process changes to that account itself, see ServiceProcess).
 ServiceAccount::Command launchCommand(const ServiceInstance &instance, const QString &binary,
                                       ServiceLaunchConfiguration configuration,
                                       const std::optional<ServiceAccount::Identity> &account)
 {
     if (account) {
-        configuration.arguments = ServiceAccount::serverArguments(
-            instance.kind, *account, configuration.arguments, ServiceLaunch::socketDirectory(instance));
+        configuration.arguments = ServiceAccount::serverArguments(instance.kind, configuration.arguments,
+                                                                  ServiceLaunch::socketDirectory(instance));
     }
     EnvironmentMap environment = KIVPaths::processEnvironment();
     if (instance.kind == ServiceKind::postgresql) {
@@ -145,33 +157,68 @@ ServiceAccount::Command launchCommand(const ServiceInstance &instance, const QSt
         environment[name] = value;
     }
 
-    ServiceAccount::Command command{
-        .executable = binary, .arguments = configuration.arguments, .environment = std::move(environment)};
-    if (account && instance.kind == ServiceKind::postgresql) {
-        command = ServiceAccount::runAs(*account, std::move(command));
+    if (account) {
+        environment = ServiceAccount::environment(*account, std::move(environment));
     }
-    return command;
+    return {
+        .executable = binary, .arguments = configuration.arguments, .environment = std::move(environment)};
 }
 
 } // namespace
 
 QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QString binary,
                                                     QUuid generation, bool finishingMaintenance,
-                                                    CancellationToken cancel)
+                                                    CancellationToken cancel,
+                                                    std::optional<QString> stagedData)
 {
     if (!finishingMaintenance) {
         coexistenceGuard();
     }
+    const QString data = directory(instance) + u"/data"_s;
+    QPointer<ServiceManager> self(this);
+    if (stagedData) {
+        // The engine finishes its own set-up at its first start; only a folder that got through
+        // it is moved into place. A crash before the rename leaves the staging folder, which the
+        // next start removes, and the untouched empty data folder.
+        QCoro::Task<> first = launchServer(instance, binary, *stagedData, generation, cancel);
+        co_await std::move(first);
+        if (!self) {
+            throw CancellationError();
+        }
+        co_await terminate(instance);
+        if (!self) {
+            throw CancellationError();
+        }
+        cancel.throwIfCancelled();
+        if (!isCurrent(instance.id, generation)) {
+            throw CancellationError();
+        }
+        ServiceInstanceFolder::moveStagedData(*stagedData, data);
+    }
+    QCoro::Task<> launching = launchServer(instance, binary, data, generation, cancel);
+    co_await std::move(launching);
+}
+
+QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QString dataFolder,
+                                           QUuid generation, CancellationToken cancel)
+{
     const QUuid id = instance.id;
+    const QString folder = directory(instance);
     // As root, a server that refuses root runs as the service account, reaching only its own folders.
     const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(instance.kind);
+    const bool staged = dataFolder != folder + u"/data"_s;
     if (account) {
-        auto preparing = [root = m_context.root, instance, binary, identity = *account] {
+        auto preparing = [root = m_context.root, instance, binary, identity = *account, staged, dataFolder] {
             ServiceAccountAccess::prepare(root, instance, binary, identity);
+            if (staged) {
+                ServiceAccountAccess::handOver(dataFolder, identity);
+            }
         };
         co_await runInBackground(std::move(preparing));
     }
-    ServiceAccount::Command command = launchCommand(instance, binary, launchConfiguration(instance), account);
+    ServiceLaunchConfiguration configuration = ServiceLaunch::configuration(
+        m_context.root, instance, secret(instance), staged ? dataFolder : QString());
+    ServiceAccount::Command command = launchCommand(instance, binary, std::move(configuration), account);
     auto log = std::make_shared<ServiceLogWriter>(logPath(instance));
     auto process = std::make_shared<ServiceProcess>(log);
     ServiceProcess *launched = process.get();
@@ -181,10 +228,64 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     process->start({.executable = command.executable,
                     .arguments = command.arguments,
                     .environment = std::move(command.environment),
-                    .directory = directory(instance)});
+                    .directory = folder,
+                    .account = account,
+                    .parentDeathSignal = shutdownSignal(instance.kind)});
+    // Saved before anything can suspend: a crash of KIV from here on leaves a record that names
+    // this server as KIV's own.
+    if (const auto entry = OwnedCommandChildren::processEntry(process->pid())) {
+        try {
+            ServiceServerRecord::write(folder, {.process = entry->identity, .dataFolder = dataFolder});
+        } catch (const std::exception &) {
+            // Without its record the server is still tied to KIV's life; only a leftover after a
+            // failed shutdown would go unrecognised.
+        }
+    }
 
     QCoro::Task<> waiting = waitUntilReady(instance, binary, process, generation, cancel);
     co_await std::move(waiting);
+}
+
+QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
+{
+    using Clock = std::chrono::steady_clock;
+    const QString folder = directory(instance);
+    const std::optional<ServiceServerRecord> record = ServiceServerRecord::read(folder);
+    if (!record) {
+        co_return;
+    }
+    for (const auto &[id, process] : m_processes) {
+        if (process->pid() == record->process.pid) {
+            co_return; // started by this run of KIV and owned here
+        }
+    }
+    // Only a record naming this instance's own folders is trusted with a signal.
+    const bool ownFolder = record->dataFolder == folder + u"/data"_s ||
+                           record->dataFolder.startsWith(folder + u"/.data-staging-"_s);
+    if (ownFolder && record->process.isAlive()) {
+        QPointer<ServiceManager> self(this);
+        const std::vector<OwnedCommandChildren::Identity> descendants =
+            OwnedCommandChildren::snapshot(record->process.pid);
+        record->process.signalIfAlive(shutdownSignal(instance.kind));
+        const auto deadline = Clock::now() + leftoverGrace;
+        while (record->process.isAlive() && Clock::now() < deadline) {
+            co_await QCoro::sleepFor(leftoverPoll);
+        }
+        if (!self) {
+            co_return;
+        }
+        record->process.signalIfAlive(SIGKILL);
+        for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {
+            child->signalIfAlive(SIGKILL);
+        }
+        while (record->process.isAlive() || anyAlive(descendants)) {
+            co_await QCoro::sleepFor(finalPoll);
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    ServiceServerRecord::remove(folder);
 }
 
 QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString binary,
@@ -207,7 +308,7 @@ QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString b
         }
         if (!process->isRunning()) {
             throw KIVError(title(instance.kind) + u" could not start. "_s +
-                           lastCharacters(logs(instance), 1'600));
+                           ServiceFailureExcerpt::fromLog(logs(instance)));
         }
         // Each probe only once the one before it passed; awaited into variables: g++ 12, see
         // docs/DEVELOPING.md.
@@ -255,6 +356,9 @@ void ServiceManager::forgetProcess(const QUuid &instance, ServiceProcess *proces
     }
     std::shared_ptr<ServiceProcess> ended = std::move(found->second);
     m_processes.erase(found);
+    if (const ServiceInstance *registered = find(instance); registered && !ended->isRunning()) {
+        ServiceServerRecord::remove(directory(*registered));
+    }
     ended->clearLogHandler();
     ended->disconnect(this);
     // Deleted from the event loop: this may run inside the process object's own signal.
@@ -360,6 +464,11 @@ void ServiceManager::stopProcessesBeforeExit()
             ending.process->kill();
             ending.process->waitForExit(
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
+        }
+    }
+    for (const auto &[id, process] : m_processes) {
+        if (const ServiceInstance *registered = find(id); registered && !process->isRunning()) {
+            ServiceServerRecord::remove(directory(*registered));
         }
     }
     for (const Ending &ending : endings) {
@@ -483,6 +592,17 @@ QCoro::Task<> ServiceManager::startAutomatically(CancellationToken cancel)
 {
     QPointer<ServiceManager> self(this);
     const std::vector<ServiceInstance> instances = m_instances;
+    // A server that a killed KIV left behind holds its port and data folder: it is stopped in
+    // order first, whether or not its instance starts by itself.
+    for (const ServiceInstance &instance : instances) {
+        if (m_processes.contains(instance.id) || m_activeStarts.contains(instance.id)) {
+            continue;
+        }
+        co_await stopLeftoverServer(instance);
+        if (!self) {
+            co_return;
+        }
+    }
     for (const ServiceInstance &instance : instances) {
         if (!instance.autoStart) {
             continue;

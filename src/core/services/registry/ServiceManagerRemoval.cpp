@@ -13,9 +13,11 @@
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDirectorySummary.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "platform/trash/Trash.h"
 
 namespace kiv {
@@ -106,6 +108,91 @@ bool ServiceManager::forgetInterrupted(const QUuid &instance)
     }
     removeFromRegistry(instance);
     return true;
+}
+
+void ServiceManager::finishCopy(const ServiceInstance &instance)
+{
+    UnfinishedServiceCopy::clear(directory(instance));
+}
+
+QStringList ServiceManager::dropUnfinishedCopies()
+{
+    QStringList names;
+    if (m_manifestError) {
+        return names;
+    }
+    std::vector<ServiceInstance> kept;
+    std::vector<QUuid> dropped;
+    for (const ServiceInstance &instance : m_instances) {
+        // A copy this app is making right now is held by its operation; only one a crash ended is taken.
+        const bool idle = !hasOwnedProcess(instance.id) && !m_reservedInstances.contains(instance.id) &&
+                          !m_activeStarts.contains(instance.id) && !m_stoppingInstances.contains(instance.id);
+        if (idle && UnfinishedServiceCopy::isMarked(directory(instance))) {
+            names << instance.name;
+            dropped.push_back(instance.id);
+        } else {
+            kept.push_back(instance);
+        }
+    }
+    if (dropped.empty()) {
+        return names;
+    }
+    std::vector<ServiceInstance> previous = std::exchange(m_instances, std::move(kept));
+    try {
+        persist();
+    } catch (...) {
+        m_instances = std::move(previous);
+        throw;
+    }
+    for (const QUuid &id : dropped) {
+        m_statuses.erase(id);
+        m_runtimeMigrations.erase(id);
+        m_legacyMigrationCandidates.erase(id);
+    }
+    Q_EMIT changed();
+    return names;
+}
+
+QCoro::Task<> ServiceManager::removeUnfinishedFolders()
+{
+    if (m_manifestError) {
+        co_return;
+    }
+    std::set<QString> listed;
+    for (const ServiceInstance &instance : m_instances) {
+        listed.insert(StoredJson::uuid(instance.id));
+    }
+    auto finding = [services = m_context.root.services(), listed] {
+        QStringList marked;
+        if (!entryExists(services)) {
+            return marked;
+        }
+        for (const QString &name : folderEntryNames(services)) {
+            // Only an instance folder's own name: the upper-case UUID the registry gives it.
+            const QUuid id = QUuid::fromString(name);
+            if (!id.isNull() && StoredJson::uuid(id) == name && !listed.contains(name) &&
+                UnfinishedServiceCopy::isMarked(services + u'/' + name)) {
+                marked << services + u'/' + name;
+            }
+        }
+        return marked;
+    };
+    QStringList folders;
+    try {
+        folders = co_await runInBackground(std::move(finding));
+    } catch (const std::exception &) {
+        co_return; // an unreadable services folder is left for the next launch
+    }
+    for (const QString &folder : folders) {
+        try {
+            // A server the ended app started may still run on a database copy's data.
+            co_await ServiceDataSafety::requireNotInUse(folder);
+        } catch (const std::exception &) {
+            continue;
+        }
+        auto removing = [folder] { (void)UnfinishedServiceCopy::removeMarkedFolder(folder); };
+        co_await runInBackground(std::move(removing));
+    }
 }
 
 void ServiceManager::requireStoppedForRemoval(const ServiceInstance &instance) const

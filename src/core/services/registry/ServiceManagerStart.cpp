@@ -185,6 +185,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
 
     // Refused before anything runs: as root, a server that refuses root needs its account.
     ServiceAccount::required(instance.kind);
+    // A server of this instance that a killed KIV left running would hold its data and port.
+    co_await stopLeftoverServer(instance);
+    current();
     // Until the launch, the steps leave the data alone: they look only for a running server's
     // marks, and every process is looked at once, right before the launch.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
@@ -214,7 +217,9 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
                            u"details."_s);
         }
     };
-    co_await launchPreparedRuntime(instance, prepared.binary, generation, finishingMaintenance, cancel);
+    QCoro::Task<> launching = launchPreparedRuntime(instance, prepared.binary, generation,
+                                                    finishingMaintenance, cancel, prepared.stagedData);
+    co_await std::move(launching);
     stillRunning();
     if (prepared.migration) {
         FaultInjection::exitAt("runtime-upgrade.tried-server-started");
@@ -299,14 +304,15 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     if (!self) {
         throw CancellationError();
     }
-    co_await prepareData(instance, prepared.binary, cancel);
+    const std::optional<QString> staged = co_await prepareData(instance, prepared.binary, cancel);
+    prepared.stagedData = staged;
     if (policy) {
         // The access rules are written into the data: every process is looked at first.
         co_await ServiceDataSafety::requireNotInUse(folder, cancel);
         if (!self) {
             throw CancellationError();
         }
-        ServicePrivateFile::write(folder + u"/data/pg_hba.conf"_s,
+        ServicePrivateFile::write(prepared.stagedData.value_or(folder + u"/data"_s) + u"/pg_hba.conf"_s,
                                   policy->contents(instance.managedUsername).toUtf8(),
                                   u"The access rules of the copied PostgreSQL server were replaced by a link "
                                   u"or another file. KIV left "
@@ -413,12 +419,14 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
         const QString binary =
             co_await verifiedExecutable(record->get<ServiceRuntimeBinding>(), instance, {});
         co_await ServiceEngine::validate(instance.kind, binary, folder);
-        co_await prepareData(instance, binary);
+        const std::optional<QString> staged = co_await prepareData(instance, binary);
         if (!self) {
             co_return false;
         }
         setStatus(id, ServiceStatus::starting());
-        co_await launchPreparedRuntime(instance, binary, generation, finishingMaintenance);
+        QCoro::Task<> relaunching = launchPreparedRuntime(instance, binary, generation, finishingMaintenance,
+                                                          CancellationToken(), staged);
+        co_await std::move(relaunching);
         if (!self) {
             co_return false;
         }
@@ -703,29 +711,41 @@ ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance
     co_return binding;
 }
 
-QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString executable,
-                                          CancellationToken cancel)
+QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance instance, QString executable,
+                                                                CancellationToken cancel)
 {
     const QString folder = directory(instance);
     co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
     if (!isSQLKind(instance.kind)) {
-        co_return;
+        co_return std::nullopt;
     }
     const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(instance.kind);
     if (!account) {
         ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
+    // Whatever an attempt that KIV did not live to finish left beside the data folder.
+    auto sweeping = [folder] { ServiceInstanceFolder::removeDataStagings(folder); };
+    co_await runInBackground(std::move(sweeping)); // named first: g++ 12, see docs/DEVELOPING.md
     const QString data = folder + u"/data"_s;
     const bool postgres = instance.kind == ServiceKind::postgresql;
     if (entryExists(data + (postgres ? u"/PG_VERSION"_s : u"/mysql"_s))) {
-        co_return;
+        co_return std::nullopt;
     }
     // The initialiser writes into the data folder: every process is looked at first.
     co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    // An empty data folder is initialised beside it and replaced only once complete, so a crash
+    // part-way never leaves a folder that looks initialised. One that already holds files keeps
+    // being initialised where it is, as it always was.
+    const bool staged = !entryExists(data) || folderEntryNames(data, 1).isEmpty();
+    const QString target = staged ? ServiceInstanceFolder::createDataStaging(folder) : data;
     if (account) {
         // The initialiser runs as the account too, so the files it makes are the server's.
-        auto preparing = [root = m_context.root, instance, executable, identity = *account] {
+        auto preparing = [root = m_context.root, instance, executable, identity = *account, staged, target] {
             ServiceAccountAccess::prepare(root, instance, executable, identity);
+            if (staged) {
+                ServiceAccountAccess::handOver(target, identity);
+                ServiceAccountAccess::allowPassage(target, identity);
+            }
         };
         co_await runInBackground(std::move(preparing));
     }
@@ -734,12 +754,12 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     switch (instance.kind) {
     case ServiceKind::mysql:
         initialiser.executable = executable;
-        initialiser.arguments = {u"--no-defaults"_s, u"--initialize-insecure"_s, u"--datadir="_s + data,
+        initialiser.arguments = {u"--no-defaults"_s, u"--initialize-insecure"_s, u"--datadir="_s + target,
                                  u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
         break;
     case ServiceKind::mariaDB:
         initialiser.executable = bin + u"/mariadb-install-db"_s;
-        initialiser.arguments = {u"--no-defaults"_s, u"--datadir="_s + data,
+        initialiser.arguments = {u"--no-defaults"_s, u"--datadir="_s + target,
                                  u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
                                  u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
         if (account) {
@@ -749,7 +769,7 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
     default:
         initialiser.executable = bin + u"/initdb"_s;
         initialiser.arguments = {u"-D"_s,
-                                 data,
+                                 target,
                                  u"--username="_s + instance.managedUsername,
                                  u"--auth=trust"_s,
                                  u"--encoding=UTF8"_s,
@@ -769,8 +789,23 @@ QCoro::Task<> ServiceManager::prepareData(ServiceInstance instance, QString exec
         }
         break;
     }
-    const ProcessResult result = co_await ProcessRunner::run(std::move(initialiser), cancel);
-    result.requireSuccess();
+    std::exception_ptr failure;
+    try {
+        const ProcessResult result = co_await ProcessRunner::run(std::move(initialiser), cancel);
+        result.requireSuccess();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (staged) {
+            ServiceInstanceFolder::removeDataStagings(folder);
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!staged) {
+        co_return std::nullopt;
+    }
+    co_return target;
 }
 
 } // namespace kiv

@@ -101,6 +101,13 @@ void SoftwareUpdater::start()
     if (m_started) {
         return;
     }
+    if (m_settings.debianPackage) {
+        // Replacing files dpkg owns would leave the package's record wrong and apt fighting back.
+        throw SoftwareUpdateError(
+            SoftwareUpdateError::startFailed,
+            QStringLiteral("apt updates KIV, which its Debian package installed: run sudo "
+                           "apt update && sudo apt upgrade."));
+    }
     if (m_settings.publicKey.size() != 32) {
         throw SoftwareUpdateError(
             SoftwareUpdateError::startFailed,

@@ -118,6 +118,9 @@ public:
         std::optional<NetworkSessionConfiguration> session;
         /// The installed folder (`bin/KIV` inside) that an update replaces.
         QString installPrefix;
+        /// The Debian package that installed the app ("kiv"): apt updates it, and this updater
+        /// never starts.
+        std::optional<QString> debianPackage;
         /// The running app's build number.
         std::int64_t currentBuild = 0;
         /// Where the updater keeps its own settings; none: in memory for this run.

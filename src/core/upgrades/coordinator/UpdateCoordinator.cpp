@@ -151,8 +151,8 @@ void UpdateCoordinator::setFrequency(UpdateCheckFrequency frequency)
 std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
 {
     std::vector<Item> rows;
-    const bool catalogueChecked = m_runtimes->catalogUpdatedAt().has_value();
     for (const RuntimeFamily family : families) {
+        const bool catalogueChecked = m_runtimes->catalogUpdatedAt(family).has_value();
         std::vector<Item> managed = managedRuntimeItems(family, catalogueChecked);
         std::move(managed.begin(), managed.end(), std::back_inserter(rows));
         std::vector<Item> external = externalRuntimeItems(family);

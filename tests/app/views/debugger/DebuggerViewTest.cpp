@@ -307,10 +307,12 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(written.readAll()), fragment);
     EXPECT_EQ(FileDialogScript::takeRequests().back().suggestedName, u"kiv-xdebug.ini"_s);
+    test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
     QTest::mouseClick(debuggerChild<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value(); }));
+    EXPECT_TRUE(page.error()->startsWith(u"The Xdebug configuration could not be saved ("_s))
+        << page.error()->toStdString();
     EXPECT_TRUE(page.error()->contains(u"missing"_s)) << page.error()->toStdString();
-    test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
 
     // Automatic request debugging is stored for the stopped site with the imported extension, and
     // shows its options; turned off again, manual debugging is free to go on.
@@ -507,6 +509,27 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
         EXPECT_EQ(home.stored(shop.id), changed) << "the record is left as it was";
         EXPECT_FALSE(home.isRunning(shop));
     }
+}
+
+TEST(DebuggerPage, TheProfilingNoteReadsWholeWithAndWithoutARuntime)
+{
+    test::ModelInHome home; // nothing looked for yet: the site has no PHP runtime
+    const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    const QString rest =
+        u". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves this site’s debugger setting."_s;
+    {
+        DebuggerView page(&home.model());
+        ASSERT_FALSE(page.runtime());
+        EXPECT_EQ(debuggerChild<QLabel>(page, u"profileNote"_s)->text(),
+                  u"Enabling starts or restarts shop"_s + rest);
+    }
+    home.load();
+    DebuggerView page(&home.model());
+    ASSERT_TRUE(test::waitUntil([&] { return page.runtime().has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return debuggerChild<QLabel>(page, u"profileNote"_s)->text() ==
+               u"Enabling starts or restarts shop with PHP "_s + page.runtime()->version + rest;
+    })) << debuggerChild<QLabel>(page, u"profileNote"_s)->text().toStdString();
 }
 
 TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)

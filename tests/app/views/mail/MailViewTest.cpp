@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MailHome.h"
 #include "ModelInHome.h"
 #include "app/model/Destination.h"
 #include "app/shell/DestinationListModel.h"
@@ -48,9 +49,6 @@
 #include "core/inspector/InspectorMailInbox.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/Site.h"
-#include "fixtures/ServiceStandInPackages.h"
-#include "package-kit/LoopbackPackageOrigin.h"
-#include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -61,32 +59,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
-/// A data root whose package origin serves the mail catcher's stand-in as the Mailpit engine.
-class MailHome
-{
-public:
-    /// `offersMail` false: the package host lists another engine only.
-    explicit MailHome(bool offersMail = true)
-        : origin(served.path())
-    {
-        namespace Fixture = test::ServicePackageFixture;
-        const Fixture::EnginePackage &engine =
-            offersMail ? Fixture::mailCatcher() : Fixture::standIn(ServiceKind::valkey);
-        Fixture::publish(origin, engine);
-        Fixture::publishCatalogue(origin, key, {engine.package});
-        home = std::make_unique<test::ModelInHome>(
-            PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
-            origin.sessionConfiguration());
-        home->load();
-    }
-
-    AppModel &model() { return home->model(); }
-
-    QTemporaryDir served;
-    test::LoopbackPackageOrigin origin;
-    test::TestSigningKey key;
-    std::unique_ptr<test::ModelInHome> home;
-};
+using test::MailHome;
 
 /// PHP's own mail() handing its message to an SMTP submitter (curl), as an application whose
 /// sendmail_path points at the catcher does.

@@ -198,6 +198,9 @@ TEST_F(MaintenanceViews, TheDiagnosticsExportHoldsCountsAndVersionsButNoSecret)
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().suggestedName, u"KIV-Diagnostics.json"_s);
+    EXPECT_EQ(requests.back().title, u"Export Diagnostics"_s) << "a title, with the explanation inside";
+    EXPECT_TRUE(requests.back().message.startsWith(u"Includes versions"_s));
+    EXPECT_EQ(requests.back().startFolder, QDir::homePath()) << "not the folder KIV was started in";
     EXPECT_EQ(home->activity().front().text, u"Exported diagnostics"_s);
     EXPECT_FALSE(home->error().has_value());
 

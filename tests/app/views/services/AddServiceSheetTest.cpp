@@ -27,6 +27,7 @@
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv {
 namespace {
@@ -170,6 +171,44 @@ TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
     EXPECT_FALSE(services.processID(added)) << "the waiting server was ended";
     EXPECT_EQ(services.status(added.id).error(), std::nullopt) << "a cancel is no failure";
     EXPECT_EQ(serving.home->error(), std::nullopt);
+}
+
+TEST(AddServiceSheetStarting, OneClickRightAfterTypingThePortAdds)
+{
+    QTemporaryDir served;
+    test::LoopbackPackageOrigin origin{served.path()};
+    test::TestSigningKey key;
+    Fixture::publish(origin, Fixture::standIn(ServiceKind::valkey));
+    Fixture::publishCatalogue(origin, key, {Fixture::standIn(ServiceKind::valkey).package});
+    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                           origin.sessionConfiguration()};
+    home.load();
+    home->databaseDiscovery().finishDatabaseOffer();
+    MainWindow window{&home.model()};
+    showServicesPage(window);
+    AddServiceSheet *sheet = openAddSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto *kinds = sheet->findChild<QComboBox *>(u"serviceKind"_s);
+    kinds->setCurrentIndex(kinds->findData(rawValue(ServiceKind::valkey)));
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+
+    // Typed, then Add & Start pressed at once, before the typed port's check has answered.
+    auto *port = sheet->findChild<QSpinBox *>(u"servicePort"_s);
+    const int chosen = test::freeLoopbackPort();
+    QTest::mouseDClick(port, Qt::LeftButton);
+    port->selectAll();
+    QTest::keyClicks(port, QString::number(chosen));
+    ASSERT_TRUE(sheet->isCheckingPort());
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"addAndStartService"_s), Qt::LeftButton);
+
+    ServiceManager &services = home->services();
+    ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 1; }, 60s))
+        << "the one click added the service";
+    EXPECT_EQ(services.instances().front().port, chosen);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return services.status(services.instances().front().id).isRunning(); }, 60s));
 }
 
 TEST(AddServiceSheetCatalogue, AFailedCatalogueCheckIsShownInTheSheet)

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,41 @@ TEST_F(ReverbViewFromServicesPage, TogglesAutoStartEditsAndRemovesAStoppedServer
 
     QTest::mouseClick(panel->findChild<QPushButton *>(u"reverbDone"_s), Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return panel.isNull(); })) << "the page's panel closes and goes";
+}
+
+TEST(ReverbConfigurationSheet, OpeningAFailuresDetailsGrowsTheSheetAndKeepsEveryField)
+{
+    test::ModelInHome home;
+    home.load(); // Debian's PHP and Composer, which a new server needs
+    ReverbView panel(&home.model());
+    panel.show();
+    QTest::mouseClick(panel.findChild<QPushButton *>(u"newReverbServer"_s), Qt::LeftButton);
+    ReverbConfigurationSheet *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        sheet = panel.findChild<ReverbConfigurationSheet *>();
+        return sheet && sheet->isVisible();
+    }));
+    // What a failed Composer run leaves: its sentence, then the tool's output behind "Details".
+    QString output;
+    for (int line = 1; line <= 30; ++line) {
+        output += u"\n  - Downloading laravel/reverb (line %1)"_s.arg(line);
+    }
+    sheet->findChild<ErrorLine *>(u"reverbError"_s)
+        ->setMessage(
+            u"Composer could not install the Reverb server. Check the network connection and try again."_s +
+            output);
+    QTest::mouseClick(sheet->findChild<QToolButton *>(u"errorDetailsDisclosure"_s), Qt::LeftButton);
+    const auto fieldsKeepTheirHeight = [&] {
+        for (const char *name : {"reverbName", "reverbPort", "reverbOrigins"}) {
+            const auto *field = sheet->findChild<QLineEdit *>(QString::fromLatin1(name));
+            if (field->height() < field->sizeHint().height()) {
+                return false;
+            }
+        }
+        return sheet->findChild<QWidget *>(u"errorDetails"_s)->isVisible();
+    };
+    EXPECT_TRUE(test::waitUntil(fieldsKeepTheirHeight)) << "the sheet grows for the details";
+    test::saveScreenshot(*sheet, u"services"_s, u"reverb-configuration-details"_s);
 }
 
 } // namespace

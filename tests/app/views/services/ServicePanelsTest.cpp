@@ -293,7 +293,10 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"saveReverb"_s), Qt::LeftButton);
     EXPECT_EQ(sheet->findChild<ErrorLine *>(u"reverbError"_s)->message(), u"Enter a numeric port."_s);
     const quint16 chosen = test::freeLoopbackPort();
-    port->setText(QString::number(chosen));
+    port->selectAll();
+    QTest::keyClicks(port, QString::number(chosen));
+    EXPECT_EQ(sheet->findChild<ErrorLine *>(u"reverbError"_s)->message(), QString())
+        << "the refusal goes with the port it refused";
     sheet->findChild<QLineEdit *>(u"reverbName"_s)->setText(u"Chat"_s);
     sheet->findChild<QLineEdit *>(u"reverbOrigins"_s)->setText(u"App.test"_s);
     test::saveScreenshot(*sheet, u"services"_s, u"reverb-configuration-sheet"_s);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListView>
+#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -69,7 +70,9 @@ TEST(ServiceTrashSheet, NamesWhatItWouldMoveShowsTheFolderAndCancelKeepsEverythi
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planKind"_s)->text(), u"Redis"_s);
     EXPECT_EQ(sheet->findChild<QLabel *>(u"planFolder"_s)->text(), folder);
     const QString size = sheet->findChild<QLabel *>(u"planSize"_s)->text();
-    EXPECT_TRUE(QRegularExpression(u"^[0-9.]+ (KB|MB)$"_s).match(size).hasMatch())
+    // The number is written as the user's locale writes numbers.
+    const QString decimal = QRegularExpression::escape(QLocale().decimalPoint());
+    EXPECT_TRUE(QRegularExpression(u"^[0-9]+(%1[0-9]+)? (KB|MB)$"_s.arg(decimal)).match(size).hasMatch())
         << "decimal units as every file size of the app: " << size.toStdString();
 
     test::DesktopStandIn desktop;

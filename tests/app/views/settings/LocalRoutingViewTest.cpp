@@ -225,7 +225,9 @@ TEST_F(LocalRoutingPageStates, NamesTheSelectedSiteOrSummarisesAll)
 TEST_F(LocalRoutingPageStates, PutsTheSiteAddressesAtTheTrailingEdgeOnlyOnceTheyWrap)
 {
     const Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
+    // Two long names: the summary is then wider than the page in any font a desktop may have.
     home.addSite(u"a-shop-with-a-rather-long-name-for-its-address"_s, {{u"index.html"_s, "shop"}});
+    home.addSite(u"an-api-with-an-equally-long-name-for-its-address"_s, {{u"index.html"_s, "api"}});
     home->viewState().setSelectedSiteID(blog.id);
     view.resize(520, 480);
     view.show();

@@ -173,18 +173,24 @@ TEST(AddSiteSheetForm, TheHeightFollowsEachKindAndTheErrorLineBothWays)
     QTest::mouseClick(shown.primary(), Qt::LeftButton);
     ASSERT_FALSE(shown.error().isEmpty());
     expectFitted(shown);
-    for (const QString &kind : {u"phpmyadmin"_s, u"wordpress"_s, u"laravel"_s, u"existing"_s}) {
+    for (const QString &kind : {u"phpmyadmin"_s, u"wordpress"_s, u"laravel"_s}) {
         SCOPED_TRACE(kind.toStdString());
         shown.choose(kind);
         expectFitted(shown);
+        EXPECT_FALSE(shown.error().isEmpty()) << "the refused name is still there to mend";
     }
-    EXPECT_GE(shown.sheet->height(), existing) << "the error line is still shown";
-    shown.choose(u"static"_s);
-    shown.type(u"projectName"_s, u"good"_s);
-    shown.find<ErrorLine>(u"addSiteError"_s)->setMessage(std::nullopt);
+    // The refusal goes with the name field: "Existing Project" has none.
     shown.choose(u"existing"_s);
     expectFitted(shown);
+    EXPECT_EQ(shown.error(), QString());
     EXPECT_EQ(shown.sheet->height(), existing);
+    // And with the refused name: a name being mended is not refused before it is tried.
+    shown.choose(u"static"_s);
+    QTest::mouseClick(shown.primary(), Qt::LeftButton);
+    ASSERT_FALSE(shown.error().isEmpty());
+    QTest::keyClick(shown.find<QLineEdit>(u"projectName"_s), Qt::Key_Backspace);
+    EXPECT_EQ(shown.error(), QString());
+    expectFitted(shown);
 }
 
 TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)

@@ -20,17 +20,22 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTcpServer>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#include "Contrast.h"
 #include "ModelInHome.h"
+#include "app/shell/Appearance.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/Symbols.h"
 #include "app/support/WebViews.h"
 #include "app/views/sites/ApplicationFactsCard.h"
 #include "app/views/sites/ManifestImportSheet.h"
@@ -252,6 +257,50 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     EXPECT_EQ(home->activity().front().text, u"Stopped Queue Worker for app"_s);
 }
 
+TEST(ProjectTasksCard, ARunningTasksLogKeepsTheSelectionAndFollowsTheEndOnlyFromTheEnd)
+{
+    test::ModelInHome home;
+    home.load();
+    // A chatty worker: a numbered line every 50 ms, each with a character of two bytes.
+    const Site app = home.addSite(
+        u"app"_s,
+        {{u"public/index.php"_s, "<?php echo 'app';"},
+         {u"artisan"_s, "<?php\nfor ($i = 1; ; ++$i) { echo \"line $i \\u{e9}\\n\"; usleep(50000); }\n"}});
+    ProjectTasksCard card(&home.model());
+    card.resize(600, 700);
+    card.QWidget::show();
+    card.show(app);
+    auto *toggle = card.findChild<QPushButton *>(u"taskToggle-queue"_s);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return log->toPlainText().contains(u"line 30 é\n"_s); }, 60s))
+        << log->toPlainText().toStdString();
+    QScrollBar *scroll = log->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "more lines than the panel shows";
+    EXPECT_EQ(scroll->value(), scroll->maximum()) << "a running task's log shows its end";
+
+    // Scrolled back with a line selected, as when copying an error out of it.
+    scroll->setValue(0);
+    log->setTextCursor(log->document()->find(u"line 2 é"_s));
+    const int lines = log->blockCount();
+    ASSERT_TRUE(test::waitUntil([&] { return log->blockCount() > lines + 10; }, 30s));
+    EXPECT_EQ(log->textCursor().selectedText(), u"line 2 é"_s) << "the selection survives the writes";
+    EXPECT_EQ(scroll->value(), 0) << "the view stays where the user scrolled to";
+    // Only what is new is appended: every line once, in order, whole.
+    const QStringList shown = log->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+    for (int index = 0; index < shown.size(); ++index) {
+        ASSERT_EQ(shown[index], u"line %1 é"_s.arg(index + 1)) << "line " << index + 1;
+    }
+
+    // Back at the end, the view follows the end again.
+    scroll->setValue(scroll->maximum());
+    const int atEnd = log->blockCount();
+    ASSERT_TRUE(test::waitUntil([&] { return log->blockCount() > atEnd + 5; }, 30s));
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return home->runningTaskCount() == 0; }, 30s));
+}
+
 TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid)
 {
     test::ModelInHome home;
@@ -413,6 +462,47 @@ TEST(SiteRowDelegate, MeasuresAgainForANewFontAndDrawsAFavouritesStar)
     QImage blank(ordinary.size(), QImage::Format_ARGB32);
     blank.fill(Qt::white);
     EXPECT_NE(ordinary, blank);
+}
+
+TEST(SiteRowDelegate, TheSelectedRowsSymbolAndStateStandOutFromTheHighlight)
+{
+    const QPalette before = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::applyPalette(dark ? Appearance::darkPalette() : Appearance::lightPalette());
+        // A static site's full-colour globe, a Node.js site's outline; stopped and running.
+        for (const auto &[symbol, running] : {std::pair{u"globe"_s, false}, std::pair{u"hexagon"_s, true}}) {
+            SCOPED_TRACE(symbol.toStdString());
+            QStandardItemModel rows;
+            QStandardItem *row = siteRow(u"docs"_s, false);
+            row->setData(Symbols::icon(symbol), Qt::DecorationRole);
+            row->setData(running, SiteListModel::isRunningRole);
+            row->setData(running ? u"Running"_s : u"Stopped"_s, SiteListModel::stateLabelRole);
+            rows.appendRow(row);
+            QTreeView list;
+            list.setModel(&rows);
+            SiteRowDelegate delegate;
+            QStyleOptionViewItem option;
+            option.initFrom(&list);
+            option.widget = &list;
+            option.font = list.font();
+            option.state = QStyle::State_Enabled | QStyle::State_Selected | QStyle::State_Active;
+            option.palette.setCurrentColorGroup(QPalette::Active);
+            option.rect = QRect(0, 0, 320, delegate.sizeHint(option, rows.index(0, 0)).height());
+            QImage picture(option.rect.size(), QImage::Format_ARGB32);
+            picture.fill(option.palette.color(QPalette::Base));
+            {
+                QPainter painter(&picture);
+                delegate.paint(&painter, option, rows.index(0, 0));
+            }
+            const QColor highlight = option.palette.color(QPalette::Highlight);
+            EXPECT_GE(test::strongestContrast(picture, QRect(0, 0, 30, option.rect.height()), highlight), 3.0)
+                << "the symbol";
+            const QRect state(option.rect.right() - 70, 0, 70, option.rect.height());
+            EXPECT_GE(test::strongestContrast(picture, state, highlight), 3.0) << "the state badge";
+        }
+    }
+    Appearance::applyPalette(before);
 }
 
 } // namespace

@@ -118,9 +118,12 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
         EXPECT_EQ(field->text(), u"handbook"_s);
         EXPECT_EQ(static_cast<QLabel *>(find(u"addressHint"_s))->text(), u"https://handbook.example.com"_s);
         // Laid out as shown: each wrapped note as tall as its text at its width, no gap below it.
-        QApplication::processEvents();
+        // A new text that wraps otherwise lays the sheet out again in more than one pass.
         auto *createNote = static_cast<QLabel *>(find(u"createTunnelNote"_s));
-        EXPECT_EQ(createNote->height(), createNote->heightForWidth(createNote->width()));
+        EXPECT_TRUE(test::waitUntil([&] {
+            return createNote->height() == createNote->heightForWidth(createNote->width());
+        })) << createNote->height()
+            << " for " << createNote->heightForWidth(createNote->width());
         test::saveScreenshot(*sheet, u"sharing"_s, u"sharing-sheet-own-domain"_s);
 
         MessageBoxScript::answerNext(true);

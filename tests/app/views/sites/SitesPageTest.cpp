@@ -90,6 +90,30 @@ protected:
     MainWindow window{&home.model()};
 };
 
+// Sites linked and unlinked elsewhere (the command line) change what the empty pane says.
+TEST(SitesPage, TheEmptyPaneFollowsSitesAddedAndRemovedElsewhere)
+{
+    test::ModelInHome home;
+    home.load();
+    MainWindow window{&home.model()};
+    window.resize(MainWindow::firstRunSize);
+    window.show();
+    home->viewState().setSelection(Destination::sites);
+    auto *empty = window.findChild<EmptyPanel *>(u"sitesEmpty"_s);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->title(), u"No Sites Yet"_s);
+    std::vector<Site> added;
+    for (const QString &name : {u"one"_s, u"two"_s, u"three"_s}) {
+        added.push_back(home.addSite(name, {{u"index.html"_s, name.toUtf8()}}));
+    }
+    ASSERT_TRUE(empty->isVisible()) << "nothing was selected for the user";
+    EXPECT_EQ(empty->title(), u"No Site Selected"_s);
+    for (const Site &site : added) {
+        home->sites().unlink(site);
+    }
+    EXPECT_EQ(empty->title(), u"No Sites Yet"_s);
+}
+
 TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
 {
     ASSERT_NE(list(), nullptr);

@@ -1,0 +1,160 @@
+#include "core/foundation/CrashLeftovers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include "core/foundation/FolderEntries.h"
+
+namespace kiv::CrashLeftovers {
+
+namespace {
+
+const QString downloadPrefix = QStringLiteral(".download-");
+
+std::optional<struct stat> entryStatus(const QString &path)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool isOlder(const struct stat &status, const QDateTime &before)
+{
+    const qint64 changed = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
+    return QDateTime::fromMSecsSinceEpoch(changed, Qt::UTC) < before;
+}
+
+/// `path` and every folder between the data root and it are real folders, not links.
+bool isRealFolderBelow(const DataRoot &root, const QString &path)
+{
+    QString walked = root.path();
+    for (const QString &component : root.componentsOf(path)) {
+        walked += u'/' + component;
+        const std::optional<struct stat> status = entryStatus(walked);
+        if (!status || !S_ISDIR(status->st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList namesIn(const QString &folder)
+{
+    try {
+        return folderEntryNames(folder);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void removeStagingFolders(const QString &folder, const QStringList &prefixes, const QDateTime &before)
+{
+    for (const QString &name : namesIn(folder)) {
+        const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&name](const QString &prefix) {
+            return isStagingName(name, prefix);
+        });
+        const QString path = folder + u'/' + name;
+        const std::optional<struct stat> status = named ? entryStatus(path) : std::nullopt;
+        if (status && S_ISDIR(status->st_mode) && isOlder(*status, before)) {
+            std::error_code ignored;
+            // remove_all deletes the links inside, never what they point at.
+            std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+        }
+    }
+}
+
+void removeTemporaryFiles(const QString &folder, const QDateTime &before)
+{
+    for (const QString &name : namesIn(folder)) {
+        if (!isTemporaryName(name)) {
+            continue;
+        }
+        const QString path = folder + u'/' + name;
+        const std::optional<struct stat> status = entryStatus(path);
+        if (status && S_ISREG(status->st_mode) && isOlder(*status, before)) {
+            ::unlink(QFile::encodeName(path).constData());
+        }
+    }
+}
+
+/// The real, visible subfolders of `folder` (which must be real itself).
+QStringList subfolders(const DataRoot &root, const QString &folder)
+{
+    QStringList folders;
+    if (!isRealFolderBelow(root, folder)) {
+        return folders;
+    }
+    for (const QString &name : namesIn(folder)) {
+        const std::optional<struct stat> status =
+            name.startsWith(u'.') ? std::nullopt : entryStatus(folder + u'/' + name);
+        if (status && S_ISDIR(status->st_mode)) {
+            folders << folder + u'/' + name;
+        }
+    }
+    return folders;
+}
+
+} // namespace
+
+bool isStagingName(const QString &name, const QString &prefix)
+{
+    static const QRegularExpression uuid(
+        QStringLiteral("\\A[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
+    return name.startsWith(prefix) && uuid.match(QStringView(name).mid(prefix.size())).hasMatch();
+}
+
+bool isTemporaryName(const QString &name)
+{
+    static const QRegularExpression temporary(
+        QStringLiteral("\\A\\.(.+)\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp\\z"));
+    return temporary.match(name).hasMatch();
+}
+
+void sweep(const DataRoot &root, const QDateTime &before)
+{
+    struct Staging
+    {
+        QString folder;
+        QStringList prefixes;
+    };
+    std::vector<Staging> staging{
+        {root.phpPackageCache(), {downloadPrefix, QStringLiteral(".local-")}},
+        {root.runtimeFamily(QStringLiteral("php")), {downloadPrefix}},
+        {root.runtimeFamily(QStringLiteral("bun")), {downloadPrefix}},
+        {root.runtimeFamily(QStringLiteral("node")), {downloadPrefix}},
+    };
+    for (const QString &kind : subfolders(root, root.serviceRuntimes())) {
+        staging.push_back({kind, {downloadPrefix}});
+    }
+    for (const Staging &place : staging) {
+        if (isRealFolderBelow(root, place.folder)) {
+            removeStagingFolders(place.folder, place.prefixes, before);
+        }
+    }
+
+    const std::optional<struct stat> rootStatus = entryStatus(root.path());
+    if (!rootStatus || !S_ISDIR(rootStatus->st_mode)) {
+        return;
+    }
+    QStringList temporaries{root.path()};
+    if (isRealFolderBelow(root, root.file(QStringLiteral("cache")))) {
+        temporaries << root.file(QStringLiteral("cache"));
+    }
+    temporaries << subfolders(root, root.services());
+    for (const QString &folder : temporaries) {
+        removeTemporaryFiles(folder, before);
+    }
+}
+
+} // namespace kiv::CrashLeftovers

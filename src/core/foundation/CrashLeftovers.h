@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include "core/foundation/DataRoot.h"
+
+namespace kiv {
+
+/// What KIV's own multi-step writes leave behind when the app ends in the middle of one, found
+/// by their exact names in the folders where KIV makes them:
+/// - `.download-<UUID>` staging folders of PHP, Bun, Node.js and service-engine installs (and
+///   `.local-<UUID>` of a PHP package imported from a file, in the PHP package cache);
+/// - `.<file name>.<uuid>.tmp` temporary files of the atomic writes, in the data root, its
+///   `cache` folder and the service instance folders.
+/// No state.
+namespace CrashLeftovers {
+
+/// A staging folder's name as `StagingFolder` makes it: `prefix` and an upper-case UUID.
+bool isStagingName(const QString &name, const QString &prefix);
+/// A temporary file's name as the atomic writer makes it: "." + the file's name + "." + a
+/// lower-case UUID + ".tmp".
+bool isTemporaryName(const QString &name);
+
+/// Deletes the leftovers last changed before `before` (the launch of this app, so nothing a
+/// write under way makes is touched). Only real folders and regular files of exactly those
+/// names go; a link of such a name, or a folder on the way that is a link, is left alone, and
+/// nothing is followed. Blocking (run it on a pool thread); never throws: what cannot be
+/// listed or removed stays for the next launch.
+void sweep(const DataRoot &root, const QDateTime &before);
+
+} // namespace CrashLeftovers
+} // namespace kiv

@@ -1,0 +1,110 @@
+#include "core/services/instances/UnfinishedServiceCopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <QFile>
+
+#include "core/foundation/FileDescriptor.h"
+#include "core/foundation/FolderEntries.h"
+#include "core/foundation/SystemError.h"
+
+namespace kiv::UnfinishedServiceCopy {
+
+namespace {
+
+QString markIn(const QString &instanceFolder)
+{
+    return instanceFolder + u'/' + markName;
+}
+
+void flush(const QString &path, int flags)
+{
+    const FileDescriptor opened(::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC | O_NOFOLLOW));
+    if (!opened.isOpen() || ::fsync(opened.get()) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+/// The folder's own entry, and with it the new folder and the mark, survive a power cut.
+void flushFolders(const QString &instanceFolder)
+{
+    flush(instanceFolder, O_RDONLY | O_DIRECTORY);
+    const qsizetype slash = instanceFolder.lastIndexOf(u'/');
+    if (slash > 0) {
+        flush(instanceFolder.left(slash), O_RDONLY | O_DIRECTORY);
+    }
+}
+
+bool isRealFolder(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
+void mark(const QString &instanceFolder)
+{
+    const QString path = markIn(instanceFolder);
+    const FileDescriptor created(
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!created.isOpen() || ::fsync(created.get()) != 0) {
+        throwSystemError(errno, path);
+    }
+    flushFolders(instanceFolder);
+}
+
+void clear(const QString &instanceFolder)
+{
+    const QString path = markIn(instanceFolder);
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throwSystemError(errno, path);
+    }
+    flush(instanceFolder, O_RDONLY | O_DIRECTORY);
+}
+
+bool isMarked(const QString &instanceFolder)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(markIn(instanceFolder)).constData(), &status) == 0 &&
+           S_ISREG(status.st_mode);
+}
+
+bool removeMarkedFolder(const QString &instanceFolder)
+{
+    if (!isRealFolder(instanceFolder) || !isMarked(instanceFolder)) {
+        return false;
+    }
+    QStringList names;
+    try {
+        names = folderEntryNames(instanceFolder);
+    } catch (const std::exception &) {
+        return false;
+    }
+    bool removedAll = true;
+    for (const QString &name : names) {
+        if (name == markName) {
+            continue;
+        }
+        std::error_code error;
+        // remove_all deletes a link itself, never what it points at.
+        std::filesystem::remove_all(QFile::encodeName(instanceFolder + u'/' + name).toStdString(), error);
+        removedAll = removedAll && !error;
+    }
+    if (!removedAll) {
+        return false;
+    }
+    return ::unlink(QFile::encodeName(markIn(instanceFolder)).constData()) == 0 &&
+           ::rmdir(QFile::encodeName(instanceFolder).constData()) == 0;
+}
+
+} // namespace kiv::UnfinishedServiceCopy

@@ -1,0 +1,129 @@
+#include "core/foundation/CrashLeftovers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QString upperUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString lowerUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+/// Sets the time an entry last changed, without following a link.
+void backdate(const QString &path, const QDateTime &when)
+{
+    const timespec times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path.toStdString();
+}
+
+TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
+{
+    QTemporaryDir folder;
+    const DataRoot root(folder.filePath(u"root"_s));
+    QTemporaryDir outside;
+    test::writeFile(outside.filePath(u"kept"_s), "outside");
+    const QString service = root.services() + u'/' + upperUuid();
+    test::writeFile(service + u"/service.conf"_s, "port 6379\n");
+    ASSERT_TRUE(QDir().mkpath(root.serviceRuntimes() + u"/mariaDB"_s));
+
+    enum class Entry
+    {
+        file,
+        folder,
+        link
+    };
+    struct Case
+    {
+        const char *label;
+        QString path;
+        Entry entry;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"registry temporary", root.file(u".sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, true},
+        {"cache temporary", root.file(u"cache/.program-checks.json."_s + lowerUuid() + u".tmp"_s),
+         Entry::file, true},
+        {"service temporary", service + u"/.service.conf."_s + lowerUuid() + u".tmp"_s, Entry::file, true},
+        {"PHP download", root.phpPackageCache() + u"/.download-"_s + upperUuid(), Entry::folder, true},
+        {"PHP file import", root.phpPackageCache() + u"/.local-"_s + upperUuid(), Entry::folder, true},
+        {"PHP runtime copy", root.runtimeFamily(u"php"_s) + u"/.download-"_s + upperUuid(), Entry::folder,
+         true},
+        {"Bun", root.runtimeFamily(u"bun"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
+        {"Node.js", root.runtimeFamily(u"node"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
+        {"engine", root.serviceRuntimes() + u"/mariaDB/.download-"_s + upperUuid(), Entry::folder, true},
+        {"no UUID", root.file(u".sites.json.tmp"_s), Entry::file, false},
+        {"upper-case temporary", root.file(u".sites.json."_s + upperUuid() + u".tmp"_s), Entry::file, false},
+        {"not hidden", root.file(u"sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, false},
+        {"longer", root.file(u".sites.json."_s + lowerUuid() + u".tmp.bak"_s), Entry::file, false},
+        {"temporary folder", root.file(u".sites.json."_s + lowerUuid() + u".tmp"_s), Entry::folder, false},
+        {"temporary link", root.file(u".inspector.json."_s + lowerUuid() + u".tmp"_s), Entry::link, false},
+        {"lower-case staging", root.runtimeFamily(u"php"_s) + u"/.download-"_s + lowerUuid(), Entry::folder,
+         false},
+        {"staging suffix", root.runtimeFamily(u"php"_s) + u"/.download-"_s + upperUuid() + u"x"_s,
+         Entry::folder, false},
+        {"staging without dot", root.runtimeFamily(u"php"_s) + u"/download-"_s + upperUuid(), Entry::folder,
+         false},
+        {"other prefix there", root.runtimeFamily(u"php"_s) + u"/.local-"_s + upperUuid(), Entry::folder,
+         false},
+        {"staging file", root.runtimeFamily(u"bun"_s) + u"/.download-"_s + upperUuid(), Entry::file, false},
+        {"staging link", root.runtimeFamily(u"node"_s) + u"/.download-"_s + upperUuid(), Entry::link, false},
+        {"another folder", root.file(u"runtimes/.download-"_s) + upperUuid(), Entry::folder, false},
+        {"a project's file", root.file(u"projects/blog/.env."_s + lowerUuid() + u".tmp"_s), Entry::file,
+         false},
+    };
+    const QDateTime launch = QDateTime::currentDateTimeUtc();
+    for (const Case &c : cases) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(c.path).path())) << c.label;
+        if (c.entry == Entry::file) {
+            test::writeFile(c.path, "half");
+        } else if (c.entry == Entry::folder) {
+            test::writeFile(c.path + u"/part"_s, "half");
+            ASSERT_TRUE(QFile::link(outside.path(), c.path + u"/linked"_s)) << c.label;
+        } else {
+            ASSERT_TRUE(QFile::link(outside.path(), c.path)) << c.label;
+        }
+        backdate(c.path, launch.addSecs(-60));
+    }
+    // The same names where the way there is a link, and one this launch is still writing.
+    QTemporaryDir linkedRuntimes;
+    const QString throughLink = linkedRuntimes.filePath(u".download-"_s + upperUuid());
+    test::writeFile(throughLink + u"/part"_s, "half");
+    backdate(throughLink, launch.addSecs(-60));
+    ASSERT_TRUE(QFile::link(linkedRuntimes.path(), root.serviceRuntimes() + u"/redis"_s));
+    const QString writing = root.file(u".services.json."_s + lowerUuid() + u".tmp"_s);
+    test::writeFile(writing, "now");
+
+    CrashLeftovers::sweep(root, launch);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(QFileInfo(c.path).isSymLink() || QFileInfo::exists(c.path), !c.swept);
+    }
+    EXPECT_TRUE(QFileInfo::exists(throughLink + u"/part"_s)) << "a link on the way is not followed";
+    EXPECT_TRUE(QFileInfo::exists(writing)) << "newer than the launch";
+    EXPECT_EQ(test::readFile(outside.filePath(u"kept"_s)), "outside");
+    EXPECT_TRUE(QFileInfo::exists(service + u"/service.conf"_s));
+}
+
+} // namespace
+} // namespace kiv

@@ -1,0 +1,320 @@
+// The app killed at chosen points of a real MariaDB and PostgreSQL first start, and while their
+// servers run with rows written: killed alone (as the out-of-memory killer ends it) or with every
+// process below it (as a power cut ends them). Started again as a user would after the crash, the
+// service starts with its rows and no server outlives the last stop, as root (where the servers
+// run as the service account) and as an ordinary user.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SyncWait.h"
+#include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/ServiceServerRecord.h"
+#include "core/services/registry/ServiceManager.h"
+#include "package-kit/LoopbackPackageOrigin.h"
+#include "package-kit/ServicePackageFixture.h"
+#include "package-kit/TestSigningKey.h"
+#include "support/EventWait.h"
+#include "support/KilledServiceStart.h"
+#include "support/LoopbackPorts.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+namespace Fixture = test::ServicePackageFixture;
+using Kill = test::KilledServiceStart::Kill;
+
+QString fullName()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return QString::fromUtf8(info->test_suite_name()) + u'.' + QString::fromUtf8(info->name());
+}
+
+QString table(ServiceKind kind)
+{
+    return kind == ServiceKind::postgresql ? u"kept"_s : u"crash.kept"_s;
+}
+
+/// Statements that commit three rows before the kill.
+QStringList rowsWritten(ServiceKind kind)
+{
+    QStringList statements;
+    if (kind != ServiceKind::postgresql) {
+        statements << u"CREATE DATABASE crash"_s;
+    }
+    return statements << u"CREATE TABLE "_s + table(kind) + u" (n int)"_s
+                      << u"INSERT INTO "_s + table(kind) + u" VALUES (1), (2), (3)"_s;
+}
+
+/// One kill of the app: where (a file of the operation that has appeared) and how.
+struct Point
+{
+    const char *label;
+    std::function<bool(const QString &folder, test::KilledServiceStart &app)> reached;
+    Kill kill;
+};
+
+class ServiceCrashRecovery : public testing::Test
+{
+protected:
+    ServiceCrashRecovery()
+        : m_origin(m_served.path())
+    {
+        std::vector<PrebuiltServiceDownload::Package> packages;
+        for (const Fixture::EnginePackage *engine : {&Fixture::mariaDB(), &Fixture::postgreSQL()}) {
+            Fixture::publish(m_origin, *engine);
+            packages.push_back(engine->package);
+        }
+        Fixture::publishCatalogue(m_origin, m_key, packages);
+        m_engines = std::make_unique<PackagedServiceEngines>(
+            m_dataRoot.path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
+                                                   .publicKey = m_key.publicKey()},
+            m_origin.sessionConfiguration());
+        reopen();
+    }
+    ~ServiceCrashRecovery() override
+    {
+        if (m_manager) {
+            test::awaitWithin(m_manager->stopAll(), std::chrono::seconds(60));
+        }
+    }
+
+    /// The registry as a new launch of the app builds it.
+    void reopen()
+    {
+        m_manager = std::make_unique<ServiceManager>(
+            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    }
+    ServiceInstance added(ServiceKind kind, const QString &version)
+    {
+        return test::awaitWithin(m_manager->add(kind, QString(), test::freeLoopbackPort(), version, false));
+    }
+    /// The answer of the instance's own client to `statement`, trimmed; "failed: …" when it fails.
+    QString query(const ServiceInstance &instance, const QString &statement)
+    {
+        ProcessRunner::Request request{
+            .executable = m_clients.at(instance.kind), .timeout = 30, .outputLimit = 100'000};
+        if (instance.kind == ServiceKind::postgresql) {
+            request.arguments = {u"-X"_s, u"-tAc"_s, statement};
+            request.environment = {{u"PGHOST"_s, u"127.0.0.1"_s},
+                                   {u"PGPORT"_s, QString::number(instance.port)},
+                                   {u"PGUSER"_s, instance.managedUsername},
+                                   {u"PGDATABASE"_s, u"postgres"_s}};
+        } else {
+            request.arguments =
+                ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
+            request.arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + statement;
+        }
+        const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), {}));
+        return result.exitCode == 0 ? result.stdout.trimmed() : u"failed: "_s + result.stderr;
+    }
+    void install(ServiceKind kind, const QString &version)
+    {
+        test::awaitWithin(m_manager->install(kind, version), std::chrono::seconds(300));
+    }
+
+    /// For each point: a new instance whose first start runs in an app that is killed there; the
+    /// next start must bring it up with what was written before the kill, and leave nothing
+    /// running once stopped.
+    void recoversAtEachPoint(ServiceKind kind, const QString &version, const std::vector<Point> &points)
+    {
+        install(kind, version);
+        for (const Point &point : points) {
+            SCOPED_TRACE(point.label);
+            const ServiceInstance instance = added(kind, version);
+            const QString folder = m_manager->directory(instance);
+            const std::optional<QString> client = m_manager->clientExecutable(instance);
+            ASSERT_TRUE(client);
+            m_clients[kind] = *client;
+            // One app runs on a data root at a time.
+            m_manager.reset();
+            bool wroteRows = false;
+            {
+                test::KilledServiceStart app(fullName(), m_dataRoot.path(), m_origin.origin(),
+                                             m_key.publicKey(), instance.id);
+                const bool killed = app.killWhen(
+                    [&] {
+                        if (!point.reached(folder, app)) {
+                            return false;
+                        }
+                        if (app.hasStarted()) {
+                            for (const QString &statement : rowsWritten(kind)) {
+                                EXPECT_FALSE(query(instance, statement).startsWith(u"failed"_s));
+                            }
+                            wroteRows = true;
+                        }
+                        return true;
+                    },
+                    point.kill);
+                ASSERT_TRUE(killed) << "the point never came:\n" << app.output().toStdString();
+            }
+            if (point.kill == Kill::appAlone) {
+                // Told to shut down when their app died, also after a change of user; an
+                // initialiser finishes its work.
+                EXPECT_TRUE(test::waitUntil([&] { return test::processesWorkingIn(folder).empty(); },
+                                            std::chrono::seconds(60)))
+                    << "a server outlived the app that started it";
+            }
+            reopen();
+            test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
+            const ServiceStatus status = m_manager->status(instance.id);
+            ASSERT_TRUE(status.isRunning()) << status.message.toStdString() << "\n"
+                                            << m_manager->logs(instance).toStdString();
+            EXPECT_EQ(query(instance, u"SELECT 1"_s), u"1"_s);
+            if (wroteRows) {
+                EXPECT_EQ(query(instance, u"SELECT count(*) FROM "_s + table(kind)), u"3"_s);
+            }
+            test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+            EXPECT_TRUE(test::waitUntil([&] { return test::processesWorkingIn(folder).empty(); },
+                                        std::chrono::seconds(30)))
+                << "a server outlived the crash and the last stop";
+            EXPECT_EQ(QDir(folder).entryList({u".data-staging-*"_s}, QDir::Dirs | QDir::Hidden),
+                      QStringList());
+            EXPECT_FALSE(QFile::exists(ServiceServerRecord::path(folder)));
+        }
+    }
+
+    test::TemporaryDataRoot m_dataRoot;
+    QTemporaryDir m_served;
+    test::LoopbackPackageOrigin m_origin;
+    test::TestSigningKey m_key;
+    std::unique_ptr<PackagedServiceEngines> m_engines;
+    std::unique_ptr<ServiceManager> m_manager;
+    std::map<ServiceKind, QString> m_clients;
+};
+
+/// The server of the start runs, on whatever folder.
+bool serverRecorded(const QString &folder, test::KilledServiceStart &)
+{
+    return QFile::exists(ServiceServerRecord::path(folder));
+}
+
+bool started(const QString &, test::KilledServiceStart &app)
+{
+    return app.hasStarted();
+}
+
+TEST_F(ServiceCrashRecovery, MariaDBKilledDuringItsFirstStartOrWhileRunningStartsAgainWithItsRows)
+{
+    if (test::KilledServiceStart::runAsApp()) {
+        return;
+    }
+    recoversAtEachPoint(ServiceKind::mariaDB, u"Default"_s,
+                        {{"initialiser wrote the system schema's folder",
+                          [](const QString &folder, test::KilledServiceStart &) {
+                              return test::dataEntryExists(folder, u"mysql"_s);
+                          },
+                          Kill::wholeTree},
+                         {"initialiser wrote the InnoDB system file",
+                          [](const QString &folder, test::KilledServiceStart &) {
+                              return test::dataEntryExists(folder, u"ibdata1"_s);
+                          },
+                          Kill::appAlone},
+                         {"first server running", serverRecorded, Kill::wholeTree},
+                         {"running with rows written", started, Kill::appAlone}});
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+TEST_F(ServiceCrashRecovery, PostgreSQLKilledDuringItsFirstStartOrWhileRunningStartsAgainWithItsRows)
+{
+    if (test::KilledServiceStart::runAsApp()) {
+        return;
+    }
+    recoversAtEachPoint(ServiceKind::postgresql, Fixture::postgreSQL().package.compatibilityLine,
+                        {{"initialiser wrote the version file",
+                          [](const QString &folder, test::KilledServiceStart &) {
+                              return test::dataEntryExists(folder, u"PG_VERSION"_s);
+                          },
+                          Kill::wholeTree},
+                         {"initialiser wrote the shared catalogue",
+                          [](const QString &folder, test::KilledServiceStart &) {
+                              return test::dataEntryExists(folder, u"global/pg_filenode.map"_s);
+                          },
+                          Kill::appAlone},
+                         {"first server running", serverRecorded, Kill::appAlone},
+                         {"running with rows written", started, Kill::appAlone}});
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+// The record of the server an earlier run started names a process by its number and start time:
+// that process is stopped before the start, while one that only shares the number (another start
+// time) is someone else's, is left alone, and keeps the start refused with its sentence.
+TEST_F(ServiceCrashRecovery, StopsTheServerItsEarlierRunRecordedAndLeavesAnyOtherProcessAlone)
+{
+    install(ServiceKind::mariaDB, u"Default"_s);
+    for (const bool recordedByKIV : {false, true}) {
+        SCOPED_TRACE(recordedByKIV ? "recorded server" : "another process");
+        const ServiceInstance instance = added(ServiceKind::mariaDB, u"Default"_s);
+        const QString folder = m_manager->directory(instance);
+        const QString data = folder + u"/data"_s;
+        ASSERT_TRUE(QDir().mkpath(data));
+        QProcess other;
+        other.setWorkingDirectory(data);
+        other.start(u"/bin/sleep"_s, {u"300"_s});
+        ASSERT_TRUE(other.waitForStarted());
+        OwnedCommandChildren::Identity named =
+            OwnedCommandChildren::processEntry(static_cast<std::int32_t>(other.processId()))->identity;
+        if (!recordedByKIV) {
+            named.seconds -= 1;
+        }
+        ServiceServerRecord::write(folder, {.process = named, .dataFolder = data});
+
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
+        const ServiceStatus status = m_manager->status(instance.id);
+        if (recordedByKIV) {
+            EXPECT_TRUE(status.isRunning()) << status.message.toStdString();
+            EXPECT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(5'000));
+        } else {
+            EXPECT_EQ(
+                status.message,
+                u"Another process (PID %1) is using this service’s data directory, possibly on a different "
+                u"port. KIV left that process and its data untouched. Stop it in the app that started it, "
+                u"then try again."_s.arg(other.processId()));
+            EXPECT_EQ(other.state(), QProcess::Running);
+        }
+        test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+        other.kill();
+        other.waitForFinished();
+    }
+}
+
+// A server that runs but never answers fails its start after the readiness limit; the failure
+// ends it and what it started, so nothing keeps the port or the data folder afterwards.
+TEST_F(ServiceCrashRecovery, AStartThatNeverBecomesReadyEndsTheServerItLaunched)
+{
+    const QString version = Fixture::postgreSQL().package.compatibilityLine;
+    install(ServiceKind::postgresql, version);
+    const ServiceInstance instance = added(ServiceKind::postgresql, version);
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
+    ASSERT_TRUE(m_manager->status(instance.id).isRunning())
+        << m_manager->status(instance.id).message.toStdString();
+    test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+    const QString folder = m_manager->directory(instance);
+    // The shared catalogue's map is gone: the server comes up and then fails every session.
+    ASSERT_TRUE(QFile::remove(folder + u"/data/global/pg_filenode.map"_s));
+
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+    const ServiceStatus status = m_manager->status(instance.id);
+    EXPECT_EQ(status, ServiceStatus::failed(
+                          u"PostgreSQL did not become ready within 25 seconds. Open its log for details."_s));
+    EXPECT_TRUE(test::processesWorkingIn(folder).empty()) << "a server of the failed start still runs";
+    EXPECT_FALSE(ServiceManager::portIsOpen(instance.port));
+}
+
+} // namespace
+} // namespace kiv
