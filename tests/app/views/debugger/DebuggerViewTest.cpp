@@ -312,7 +312,9 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value(); }));
     EXPECT_TRUE(page.error()->startsWith(u"The Xdebug configuration could not be saved ("_s))
         << page.error()->toStdString();
-    EXPECT_TRUE(page.error()->contains(u"missing"_s)) << page.error()->toStdString();
+    // The sentence names the file and the system's reason (its folder is missing).
+    EXPECT_TRUE(page.error()->contains(u"kiv-xdebug.ini: no such file or directory"_s))
+        << page.error()->toStdString();
 
     // Automatic request debugging is stored for the stopped site with the imported extension, and
     // shows its options; turned off again, manual debugging is free to go on.
