@@ -798,7 +798,9 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
     }
     if (failure) {
         if (staged) {
-            ServiceInstanceFolder::removeDataStagings(folder);
+            // A half-made data folder can be large, and the sweep waits for leftover initialisers.
+            auto removing = [folder] { ServiceInstanceFolder::removeDataStagings(folder); };
+            co_await runInBackground(std::move(removing)); // named first: g++ 12, see docs/DEVELOPING.md
         }
         std::rethrow_exception(failure);
     }
