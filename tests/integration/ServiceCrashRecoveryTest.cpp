@@ -312,7 +312,10 @@ TEST_F(ServiceCrashRecovery, AStartThatNeverBecomesReadyEndsTheServerItLaunched)
     const ServiceStatus status = m_manager->status(instance.id);
     EXPECT_EQ(status, ServiceStatus::failed(
                           u"PostgreSQL did not become ready within 25 seconds. Open its log for details."_s));
-    EXPECT_TRUE(test::processesWorkingIn(folder).empty()) << "a server of the failed start still runs";
+    const QStringList left = test::processesWorkingIn(folder);
+    EXPECT_TRUE(left.isEmpty()) << "a server of the failed start still runs:\n"
+                                << left.join(u'\n').toStdString() << "\n"
+                                << m_manager->logs(instance).right(3'000).toStdString();
     EXPECT_FALSE(ServiceManager::portIsOpen(instance.port));
 }
 

@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -223,6 +225,30 @@ std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry>
         known.insert(found.begin(), found.end());
     }
     return descendants;
+}
+
+std::vector<Identity> freeze(const Identity &root)
+{
+    if (!root.signalIfAlive(SIGSTOP)) {
+        return snapshot(root.pid);
+    }
+    std::vector<Identity> frozen;
+    // Each pass stops what the one before found; a child forked before its parent stopped shows
+    // up in the next pass. The depth limit of the walk bounds the passes.
+    for (int pass = 0; pass <= deepestGeneration; ++pass) {
+        bool grew = false;
+        for (const Identity &descendant : snapshot(root.pid)) {
+            if (std::find(frozen.begin(), frozen.end(), descendant) == frozen.end()) {
+                descendant.signalIfAlive(SIGSTOP);
+                frozen.push_back(descendant);
+                grew = true;
+            }
+        }
+        if (!grew) {
+            break;
+        }
+    }
+    return frozen;
 }
 
 } // namespace kiv::OwnedCommandChildren

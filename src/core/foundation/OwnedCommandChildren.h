@@ -63,5 +63,11 @@ std::vector<Identity> snapshot(std::int32_t pid);
 /// The same walk over a table the caller has already read.
 std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry> &table);
 
+/// Stops `root` and its descendants with SIGSTOP, walking again until no new one appears, and
+/// returns the descendants (children first). A tree that can no longer fork is what a kill must
+/// take: a server that forks while it is killed would otherwise leave the new child behind,
+/// outside any earlier snapshot. Stopped processes still end at SIGKILL.
+std::vector<Identity> freeze(const Identity &root);
+
 } // namespace OwnedCommandChildren
 } // namespace kiv

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -76,6 +79,34 @@ TEST(OwnedCommandChildren, AnotherStartTimeOrAZombieIsNotAlive)
     EXPECT_FALSE(zombie->identity.signalIfAlive(SIGKILL));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(running->identity.isAlive());
+}
+
+// A program that forks all the time (as a server restarting its children does) is frozen whole:
+// once `freeze` returned, its tree no longer changes, and every member of it is stopped.
+TEST(OwnedCommandChildren, FreezeStopsAForkingTreeSoThatItCannotGrowAnyMore)
+{
+    QProcess tree;
+    // A session of its own, so the whole tree can be removed with one signal afterwards.
+    tree.start("/usr/bin/setsid", {"/bin/sh", "-c", "while :; do sleep 30 & sleep 0.01; done"});
+    ASSERT_TRUE(tree.waitForStarted(5'000));
+    const auto root = static_cast<std::int32_t>(tree.processId());
+    ASSERT_TRUE(test::waitUntil([&] { return OwnedCommandChildren::snapshot(root).size() >= 5u; }));
+    const auto identity = OwnedCommandChildren::processEntry(root);
+    ASSERT_TRUE(identity);
+
+    const std::vector<OwnedCommandChildren::Identity> frozen =
+        OwnedCommandChildren::freeze(identity->identity);
+    ASSERT_TRUE(waitForState(root, 'T')) << "the forking program itself was not stopped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // long enough for 30 more forks
+    std::vector<OwnedCommandChildren::Identity> now = OwnedCommandChildren::snapshot(root);
+    EXPECT_EQ(now.size(), frozen.size()) << "the tree grew after it was frozen";
+    for (const OwnedCommandChildren::Identity &member : now) {
+        EXPECT_NE(std::find(frozen.begin(), frozen.end(), member), frozen.end()) << member.pid;
+        const auto entry = OwnedCommandChildren::processEntry(member.pid);
+        EXPECT_TRUE(!entry || entry->state == 'T' || entry->isZombie()) << member.pid << " still runs";
+    }
+    kill(-root, SIGKILL);
+    tree.waitForFinished(5'000);
 }
 
 TEST(OwnedCommandChildren, ProcessTableHoldsThisProcessWithItsParent)

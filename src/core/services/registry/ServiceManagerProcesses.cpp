@@ -59,6 +59,34 @@ bool anyAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
                        [](const OwnedCommandChildren::Identity &process) { return process.isAlive(); });
 }
 
+/// Kills `root` after stopping its whole tree, and the tree with it; what the tree holds now is
+/// added to `descendants`. A server killed while it forks (PostgreSQL restarting its children
+/// after one failed) would otherwise leave children that no earlier snapshot names, holding
+/// the port and the data folder after the server is gone.
+void killTree(const OwnedCommandChildren::Identity &root,
+              std::vector<OwnedCommandChildren::Identity> &descendants)
+{
+    const std::vector<OwnedCommandChildren::Identity> frozen = OwnedCommandChildren::freeze(root);
+    root.signalIfAlive(SIGKILL);
+    for (auto child = frozen.rbegin(); child != frozen.rend(); ++child) {
+        child->signalIfAlive(SIGKILL);
+    }
+    for (const OwnedCommandChildren::Identity &child : frozen) {
+        if (std::find(descendants.begin(), descendants.end(), child) == descendants.end()) {
+            descendants.push_back(child);
+        }
+    }
+}
+
+/// `killTree` for a server this run of KIV launched.
+void killTree(ServiceProcess &process, std::vector<OwnedCommandChildren::Identity> &descendants)
+{
+    if (const auto entry = OwnedCommandChildren::processEntry(process.pid())) {
+        killTree(entry->identity, descendants);
+    }
+    process.kill();
+}
+
 } // namespace
 
 QString PostgresAuthPolicy::contents(const QString &managedUsername) const
@@ -264,7 +292,7 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
                            record->dataFolder.startsWith(folder + u"/.data-staging-"_s);
     if (ownFolder && record->process.isAlive()) {
         QPointer<ServiceManager> self(this);
-        const std::vector<OwnedCommandChildren::Identity> descendants =
+        std::vector<OwnedCommandChildren::Identity> descendants =
             OwnedCommandChildren::snapshot(record->process.pid);
         record->process.signalIfAlive(shutdownSignal(instance.kind));
         const auto deadline = Clock::now() + leftoverGrace;
@@ -274,9 +302,9 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
         if (!self) {
             co_return;
         }
-        record->process.signalIfAlive(SIGKILL);
+        killTree(record->process, descendants);
         for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {
-            child->signalIfAlive(SIGKILL);
+            child->signalIfAlive(SIGKILL); // those the server's end had already orphaned
         }
         while (record->process.isAlive() || anyAlive(descendants)) {
             co_await QCoro::sleepFor(finalPoll);
@@ -410,7 +438,7 @@ QCoro::Task<> ServiceManager::signalSequence(std::shared_ptr<ServiceProcess> pro
             co_await QCoro::sleepFor(serverPoll);
         }
         if (process->isRunning() && !graceful) {
-            process->kill();
+            killTree(*process, descendants);
         }
     }
     std::vector<OwnedCommandChildren::Identity> survivors;
@@ -454,14 +482,14 @@ void ServiceManager::stopProcessesBeforeExit()
     }
     // All servers got their request at once; they share the grace period.
     const auto deadline = Clock::now() + serverGrace;
-    for (const Ending &ending : endings) {
+    for (Ending &ending : endings) {
         if (ending.graceful) {
             ending.process->waitForExit(-1);
             continue;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!ending.process->waitForExit(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) {
-            ending.process->kill();
+            killTree(*ending.process, ending.descendants);
             ending.process->waitForExit(
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(serverGrace).count()));
         }
