@@ -5,6 +5,9 @@
 // (first start with data initialisation, and a later start) and PostgreSQL (the same two). PostgreSQL and
 // MariaDB refuse to run as root: bench/services-start.sh runs this program as nobody.
 
+#include <cmath>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -214,13 +217,31 @@ private:
     QString m_folder;
 };
 
-/// Pairs of a KIV start and a by-hand start of the same instance.
+/// The readiness wait probes the server every 200 ms and counts it as started once it has gone on
+/// answering through one more such pause (the service manager's pace): a server that answers
+/// `byHand` milliseconds after it was started is reported at the next probe plus that pause at
+/// the earliest, however little KIV adds.
+double readinessFloor(double byHand)
+{
+    constexpr double pause = 200;
+    return (std::ceil(byHand / pause) + 1) * pause;
+}
+
+/// Pairs of a KIV start and a by-hand start of the same instance; `beyond_floor_ms` is KIV's time
+/// beyond the readiness wait's floor for the by-hand time of the same pair, averaged.
 void measureServicePairs(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
 {
     ServicePair pair(kind, version);
+    std::vector<double> kiv;
+    std::vector<double> hand;
     kiv::bench::measurePairs(
-        state, [&pair, fresh] { return pair.startThroughKIV(fresh); },
-        [&pair, fresh] { return pair.startByHand(fresh); });
+        state, [&] { return kiv.emplace_back(pair.startThroughKIV(fresh)); },
+        [&] { return hand.emplace_back(pair.startByHand(fresh)); });
+    double beyondFloor = 0;
+    for (std::size_t index = 0; index < kiv.size() && index < hand.size(); ++index) {
+        beyondFloor += kiv[index] - readinessFloor(hand[index]);
+    }
+    state.counters["beyond_floor_ms"] = kiv.empty() ? 0 : beyondFloor / double(kiv.size());
 }
 
 void redis(benchmark::State &state)

@@ -37,6 +37,8 @@ printf '%s\n' '{"id":"A","command":"sites.list","arguments":{}}' > "$work/reques
 kiv_side=("$(realpath "$cli")" sites --json)
 socat_side=("$(command -v socat)" -t5 "OPEN:$work/request,rdonly!!STDOUT" "UNIX-CONNECT:$socket")
 echo "$sites sites: kiv prints $("${kiv_side[@]}" | wc -c) bytes, socat $("${socat_side[@]}" | wc -c)"
+# The app goes back to the cores it was started with (the ones this script was given) afterwards.
+started_cpus=$(taskset -pc "$app_pid" | sed 's/.*: //')
 taskset -apc "$app_cpus" "$app_pid" > /dev/null
 for round in 1 2 3; do
     echo "round $round, load: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -80,7 +82,7 @@ instructions() {
     fi
 }
 echo "instructions: kiv $(instructions "${kiv_side[@]}"), socat $(instructions "${socat_side[@]}")"
-taskset -apc "0-$(($(nproc --all) - 1))" "$app_pid" > /dev/null
+taskset -apc "$started_cpus" "$app_pid" > /dev/null
 
 figures() {
     echo "descriptors $(ls /proc/$app_pid/fd | wc -l), resident $(awk '/VmRSS/ {print $2, $3}' /proc/$app_pid/status)"

@@ -4,7 +4,10 @@
 # `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server`.
 # Usage: bench/local-dns.sh [seconds per run] [rounds] [build folder, default build/release]
 # Both servers share one set of cores and dnsperf has another (taskset: SERVER_CPUS, default 2-3,
-# CLIENT_CPUS, default 4-7), so a server never competes with its own client.
+# CLIENT_CPUS, default 4-7), so a server never competes with its own client. KIV's server reads its
+# socket on two threads and dnsmasq on one, so every run is made twice: first with the servers on
+# SERVER_CPUS (KIV may use both cores, dnsmasq uses one), then like for like with both servers moved
+# onto one shared core (SHARED_CPU, default the first of SERVER_CPUS), where each gets one core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -93,7 +96,19 @@ pair() {
         run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@"
     fi
 }
-suffix=
-for round in $(seq 1 "$rounds"); do pair "$round" -q 200; done
-suffix=@20k
-for round in $(seq 1 "$rounds"); do pair "$round" -Q 20000; done
+pin_servers() { # every thread of both servers onto the given cores
+    taskset -a -p -c "$1" "$kiv_pid" >/dev/null
+    taskset -a -p -c "$1" "$dnsmasq_pid" >/dev/null
+}
+shared_cpu=${SHARED_CPU:-$(taskset -c "$server_cpus" python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
+for placement in "cores $server_cpus (KIV two threads, dnsmasq one)" "one shared core $shared_cpu (like for like)"; do
+    case $placement in
+        one*) pin_servers "$shared_cpu" ;;
+        *) pin_servers "$server_cpus" ;;
+    esac
+    echo "servers on $placement:"
+    suffix=
+    for round in $(seq 1 "$rounds"); do pair "$round" -q 200; done
+    suffix=@20k
+    for round in $(seq 1 "$rounds"); do pair "$round" -Q 20000; done
+done

@@ -14,7 +14,7 @@
 # narrow the rows (defaults "small.html large.bin", "keep-alive close", "32 64"). CONTROL=1 loads
 # nginx a second time at the end of each row and prints that run against its first: the spread of
 # the same server measured twice on this machine, against which the built-in server's ratio reads.
-# The cores columns give the processor time of the server and of wrk over each run's length: a
+# The cores columns give the processor time of each server and of its wrk over each run's length: a
 # client near all of its cores measures itself, not the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -172,8 +172,8 @@ echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "servers on cores $server_cpus, wrk ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | KIV / wrk cores | nginx / wrk cores | load |"
-rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+header="| round | file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / nginx | KIV / best | KIV transfer/s | KIV p50 / p99 | nginx p50 / p99 | KIV errors | KIV / wrk cores | nginx / wrk cores | caddy / wrk cores | load |"
+rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 if [ -n "${CONTROL:-}" ]; then
     header="$header nginx again / nginx |"
     rule="$rule---|"
@@ -204,7 +204,7 @@ for round in $(seq 1 "$rounds"); do
                 versus_nginx=$(awk -v k="${rps[KIV]}" -v n="${rps[nginx]}" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
                 echo "| $round | ${path#/} | $mode | $connections | ${rps[KIV]} | ${rps[nginx]} | ${rps[caddy]} |" \
                     "$versus_nginx | $ratio | ${transfer[KIV]} | ${latency[KIV]} | ${latency[nginx]} | ${errors[KIV]} |" \
-                    "${cores[KIV]} | ${cores[nginx]} | $(cut -d' ' -f1 /proc/loadavg) |$control"
+                    "${cores[KIV]} | ${cores[nginx]} | ${cores[caddy]} | $(cut -d' ' -f1 /proc/loadavg) |$control"
             done
         done
     done
