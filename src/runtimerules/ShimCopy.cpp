@@ -99,16 +99,12 @@ std::optional<std::string> cacheFolder(const std::string &root)
 
 /// Whether the file last changed long enough ago that a later change cannot carry the same
 /// times: file systems stamp changes with a coarse clock (one tick, or a whole second or two).
-bool isSettled(const Key &key)
+bool isSettled(const Key &key, const Clock &clock)
 {
     constexpr std::uint64_t settlingSeconds = 2;
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) {
-        return false;
-    }
-    const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
-    return key.changedSeconds + settlingSeconds <= seconds &&
-           key.modifiedSeconds + settlingSeconds <= seconds;
+    const std::optional<std::uint64_t> seconds = clock();
+    return seconds && key.changedSeconds + settlingSeconds <= *seconds &&
+           key.modifiedSeconds + settlingSeconds <= *seconds;
 }
 
 bool writeAll(int descriptor, std::string_view bytes)
@@ -127,6 +123,15 @@ bool writeAll(int descriptor, std::string_view bytes)
 }
 
 } // namespace
+
+std::optional<std::uint64_t> wallClock()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec);
+}
 
 Key Key::of(const struct stat &file)
 {
@@ -167,11 +172,11 @@ Loaded::Loaded(Loaded &&other) noexcept
 {}
 
 void save(const std::string &root, std::string_view name, std::string_view format, const Key &key,
-          std::string_view records) noexcept
+          std::string_view records, const Clock &clock) noexcept
 {
     try {
         const std::string header = ShimCopy::header(format, key);
-        if (header.size() + records.size() > largestCopy || !isSettled(key)) {
+        if (header.size() + records.size() > largestCopy || !isSettled(key, clock)) {
             return;
         }
         const std::optional<std::string> folder = cacheFolder(root);

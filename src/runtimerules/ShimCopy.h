@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace kiv::front {
 /// times), so it never tells anything the file would not. Every fault of a copy (missing,
 /// damaged, foreign, stale) only means reading the file again.
 namespace ShimCopy {
+
+/// The wall clock's whole seconds since the epoch, as the settling of a copy reads them; nothing
+/// when the clock cannot be read.
+using Clock = std::function<std::optional<std::uint64_t>()>;
+
+/// The system's real-time clock.
+std::optional<std::uint64_t> wallClock();
 
 /// What identifies one version of a file.
 struct Key
@@ -61,10 +69,10 @@ std::optional<Loaded> load(const std::string &root, std::string_view name, std::
 
 /// Replaces `<root>/cache/<name>` in one rename, making the folder private when it is missing.
 /// Never fails: a copy that cannot be written is left out, and so is the copy of a file changed
-/// in the last two seconds (a change in the same tick of the file system's clock could leave its
-/// times as they were).
+/// in the two seconds before `clock`'s time (a change in the same tick of the file system's clock
+/// could leave its times as they were).
 void save(const std::string &root, std::string_view name, std::string_view format, const Key &key,
-          std::string_view records) noexcept;
+          std::string_view records, const Clock &clock = wallClock) noexcept;
 
 /// Writes records: texts with their length, single bytes and counts.
 class Encoder

@@ -298,7 +298,8 @@ std::optional<ShimInventory> decodeInventory(std::string_view records, const Shi
 }
 
 ShimInventory loadInventory(const std::string &root, const std::string &path,
-                            const ShimInventory::Offer &offer, const ShimInventory::Families &offered)
+                            const ShimInventory::Offer &offer, const ShimInventory::Families &offered,
+                            const ShimCopy::Clock &clock)
 {
     BoundedFileReader file(path, SharedFileLimits::runtimeInventory);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
@@ -316,7 +317,7 @@ ShimInventory loadInventory(const std::string &root, const std::string &path,
     if (!inventory) {
         throw FrontError("The inventory could not be copied.");
     }
-    ShimCopy::save(root, "runtime-inventory", inventoryCopyFormat, key, copy.bytes());
+    ShimCopy::save(root, "runtime-inventory", inventoryCopyFormat, key, copy.bytes(), clock);
     return std::move(*inventory);
 }
 
@@ -378,7 +379,7 @@ bool decodeSiteLinks(std::string_view records, const std::string &path, SitePare
 /// is the very same (device, inode, size and times: adding, removing or renaming an entry, the
 /// only ways to make or replace a link, changes its times); otherwise listed and copied. A
 /// projects folder holds thousands of entries, whose listing costs more than the rest of a lookup.
-SiteParent readSiteParent(const std::string &root, const std::string &path)
+SiteParent readSiteParent(const std::string &root, const std::string &path, const ShimCopy::Clock &clock)
 {
     SiteParent parent;
     struct stat status = {};
@@ -419,7 +420,7 @@ SiteParent readSiteParent(const std::string &root, const std::string &path)
     for (const std::string &link : parent.links) {
         copy.text(link);
     }
-    ShimCopy::save(root, copyName, siteLinksFormat, ShimCopy::Key::of(status), copy.bytes());
+    ShimCopy::save(root, copyName, siteLinksFormat, ShimCopy::Key::of(status), copy.bytes(), clock);
     return parent;
 }
 
@@ -431,13 +432,15 @@ struct FolderChain
     /// The last component of each of `paths`: a handful, fastest searched one by one.
     std::vector<std::string> names;
     mutable std::unordered_map<std::string, SiteParent, TextHash, std::equal_to<>> parents;
-    std::string root;           ///< the data root, which keeps the copies of the parents' links
-    mutable std::string joined; ///< reused for every site: registries list thousands
+    std::string root;             ///< the data root, which keeps the copies of the parents' links
+    const ShimCopy::Clock &clock; ///< whether a parent's listing is old enough to be copied
+    mutable std::string joined;   ///< reused for every site: registries list thousands
     mutable std::string lastParentPath;
     mutable const SiteParent *lastParent = nullptr; ///< unordered_map keeps its elements in place
 
-    FolderChain(const std::string &root, const std::string &folder)
+    FolderChain(const std::string &root, const std::string &folder, const ShimCopy::Clock &clock)
         : root(root)
+        , clock(clock)
     {
         for (std::string current = folder;; current = FrontPath::parent(current)) {
             paths.insert(current);
@@ -459,7 +462,7 @@ struct FolderChain
             auto parent = parents.find(path);
             if (parent == parents.end()) {
                 const std::string key(path);
-                parent = parents.emplace(key, readSiteParent(root, key)).first;
+                parent = parents.emplace(key, readSiteParent(root, key, clock)).first;
             }
             lastParentPath.assign(path);
             lastParent = &parent->second;
@@ -515,8 +518,8 @@ std::size_t characters(std::string_view text)
 class SiteChoice
 {
 public:
-    SiteChoice(const std::string &root, const std::string &folder)
-        : m_chain(root, folder)
+    SiteChoice(const std::string &root, const std::string &folder, const ShimCopy::Clock &clock)
+        : m_chain(root, folder, clock)
     {}
 
     const FolderChain &chain() const { return m_chain; }
@@ -816,11 +819,11 @@ bool decodeSites(std::string_view records, SiteChoice &choice)
 }
 
 std::optional<SitePins> readMatchingSite(const std::string &root, const std::string &path,
-                                         const std::string &folder)
+                                         const std::string &folder, const ShimCopy::Clock &clock)
 {
     BoundedFileReader file(path, SharedFileLimits::siteRegistry);
     const ShimCopy::Key key = ShimCopy::Key::of(file.status());
-    SiteChoice choice(root, folder);
+    SiteChoice choice(root, folder, clock);
     const std::optional<ShimCopy::Loaded> loaded = ShimCopy::load(root, "site-pins", siteCopyFormat, key);
     if (loaded && decodeSites(loaded->records(), choice)) {
         return choice.best();
@@ -831,7 +834,7 @@ std::optional<SitePins> readMatchingSite(const std::string &root, const std::str
     if (!decodeSites(copy.bytes(), choice)) {
         throw FrontError("The registry could not be copied.");
     }
-    ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes());
+    ShimCopy::save(root, "site-pins", siteCopyFormat, key, copy.bytes(), clock);
     return choice.best();
 }
 
@@ -846,11 +849,12 @@ void ShimInventory::requirePresent(const std::string &root)
     }
 }
 
-ShimInventory ShimInventory::load(const std::string &root, const Offer &offer, const Families &offered)
+ShimInventory ShimInventory::load(const std::string &root, const Offer &offer, const Families &offered,
+                                  const ShimCopy::Clock &clock)
 {
     requirePresent(root);
     try {
-        return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer, offered);
+        return loadInventory(root, FrontPath::join(root, "runtime-inventory.json"), offer, offered, clock);
     } catch (const FrontError &error) {
         throw FrontError(
             std::string("KIV's runtime inventory could not be read. Open KIV and refresh Runtimes. ") +
@@ -858,14 +862,15 @@ ShimInventory ShimInventory::load(const std::string &root, const Offer &offer, c
     }
 }
 
-std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder)
+std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder,
+                                     const ShimCopy::Clock &clock)
 {
     const std::string path = FrontPath::join(root, "sites.json");
     if (!FrontPath::entryExists(path)) {
         return std::nullopt;
     }
     try {
-        return readMatchingSite(root, path, folder);
+        return readMatchingSite(root, path, folder, clock);
     } catch (const FrontError &) {
         throw FrontError(
             "KIV's site pins could not be read. Open KIV to inspect sites.json before running this "

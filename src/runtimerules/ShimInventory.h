@@ -9,6 +9,7 @@
 
 #include "runtimerules/FrontRuntime.h"
 #include "runtimerules/ProjectPins.h"
+#include "runtimerules/ShimCopy.h"
 
 namespace kiv::front {
 
@@ -34,9 +35,11 @@ struct ShimInventory
     /// Reads `<root>/runtime-inventory.json` (at most 1 MiB), handing each installation of the
     /// `offered` families to `offer` rather than keeping them: the inventory can list thousands.
     /// Of the other families only their `unpinnedChoices` are read. Throws FrontError with the
-    /// sentence for a terminal when it is missing or cannot be read.
+    /// sentence for a terminal when it is missing or cannot be read. `clock` tells whether the
+    /// file is old enough to be copied.
     static ShimInventory load(const std::string &root, const Offer &offer,
-                              const Families &offered = allFamilies);
+                              const Families &offered = allFamilies,
+                              const ShimCopy::Clock &clock = ShimCopy::wallClock);
 };
 
 /// The pins of the registered site that contains a folder.
@@ -49,7 +52,9 @@ struct SitePins
 
 /// The site of `<root>/sites.json` (at most 8 MiB, streamed) whose folder, links resolved, is
 /// `folder` or contains it; of several, the one with the longest stored path. Nothing without a
-/// registry or a matching site. Throws FrontError when the registry cannot be read.
-std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder);
+/// registry or a matching site. Throws FrontError when the registry cannot be read. `clock` tells
+/// whether the registry and the folders listed are old enough to be copied.
+std::optional<SitePins> matchingSite(const std::string &root, const std::string &folder,
+                                     const ShimCopy::Clock &clock = ShimCopy::wallClock);
 
 } // namespace kiv::front

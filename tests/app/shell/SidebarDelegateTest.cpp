@@ -4,8 +4,8 @@
 
 #include <QApplication>
 #include <QListView>
-#include <QPainter>
 #include <QStandardItemModel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -34,26 +34,24 @@ TEST(SidebarDelegate, TheSelectedRowsSymbolAndCountStandOutFromTheHighlight)
             row->setData(Symbols::icon(symbol), Qt::DecorationRole);
             row->setData(2, DestinationListModel::runningCountRole);
             rows.appendRow(row);
+            // Drawn as the window's sidebar draws it: the row selected in the active window.
+            SidebarDelegate delegate;
             QListView sidebar;
             sidebar.setModel(&rows);
-            SidebarDelegate delegate;
-
-            QStyleOptionViewItem option;
-            option.initFrom(&sidebar);
-            option.widget = &sidebar;
-            option.state = QStyle::State_Enabled | QStyle::State_Selected | QStyle::State_Active;
-            option.palette.setCurrentColorGroup(QPalette::Active);
-            option.rect = QRect(0, 0, 220, delegate.sizeHint(option, rows.index(0, 0)).height());
-            QImage picture(option.rect.size(), QImage::Format_ARGB32);
-            picture.fill(option.palette.color(QPalette::Window));
-            {
-                QPainter painter(&picture);
-                delegate.paint(&painter, option, rows.index(0, 0));
-            }
-            const QColor highlight = option.palette.color(QPalette::Highlight);
-            const QRect symbolArea(0, 0, Spacing::smallSymbolSize + 8, option.rect.height());
+            sidebar.setItemDelegate(&delegate);
+            sidebar.setFrameShape(QFrame::NoFrame);
+            sidebar.resize(220, 60);
+            sidebar.setCurrentIndex(rows.index(0, 0));
+            sidebar.show();
+            sidebar.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&sidebar));
+            const QImage picture = sidebar.grab().toImage();
+            const QRect shown = sidebar.visualRect(rows.index(0, 0));
+            // What the symbol and the count are seen against: the highlight, as painted.
+            const QColor highlight = picture.pixelColor(shown.left() + 1, shown.top() + 1);
+            const QRect symbolArea(shown.left(), shown.top(), Spacing::smallSymbolSize + 8, shown.height());
             EXPECT_GE(test::strongestContrast(picture, symbolArea, highlight), 3.0) << "the symbol";
-            const QRect countArea(option.rect.right() - 40, 0, 40, option.rect.height());
+            const QRect countArea(shown.right() - 40, shown.top(), 40, shown.height());
             EXPECT_GE(test::strongestContrast(picture, countArea, highlight), 3.0) << "the running count";
         }
     }

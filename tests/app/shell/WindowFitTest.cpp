@@ -28,6 +28,7 @@
 #include "Contrast.h"
 #include "ModelInHome.h"
 #include "OffscreenTrayWarnings.h"
+#include "WidgetLookup.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
 #include "app/support/ErrorLine.h"
@@ -108,13 +109,6 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
     EXPECT_TRUE(window.rect().contains(box));
 }
 
-template <typename Widget> Widget *child(QWidget *root, const QString &name)
-{
-    Widget *found = root->findChild<Widget *>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
-
 // The busy states widen the site pane the most: a long name, a running task's state beside its
 // port, and the sentences of a failure.
 TEST(WindowFit, TheSitePaneFitsWithARunningTaskALongNameAndAnErrorLine)
@@ -138,18 +132,18 @@ TEST(WindowFit, TheSitePaneFitsWithARunningTaskALongNameAndAnErrorLine)
     ASSERT_EQ(window.size(), MainWindow::firstRunSize);
     QWidget *page = window.currentPage();
 
-    QTest::mouseClick(child<QPushButton>(page, u"taskToggle-frontend"_s), Qt::LeftButton);
-    auto *state = child<QLabel>(page, u"taskState-frontend"_s);
+    QTest::mouseClick(test::find<QPushButton>(page, u"taskToggle-frontend"_s), Qt::LeftButton);
+    auto *state = test::find<QLabel>(page, u"taskState-frontend"_s);
     ASSERT_TRUE(test::waitUntil([&] { return state->text().startsWith(u"Running on port "_s); }, 60s))
         << state->text().toStdString();
     // Reverb refused: another program holds the port typed for it.
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
-    auto *reverbPort = child<QSpinBox>(page, u"taskPort-reverb"_s);
+    auto *reverbPort = test::find<QSpinBox>(page, u"taskPort-reverb"_s);
     reverbPort->selectAll();
     QTest::keyClicks(reverbPort, QString::number(taken.serverPort()));
-    QTest::mouseClick(child<QPushButton>(page, u"taskToggle-reverb"_s), Qt::LeftButton);
-    auto *error = child<ErrorLine>(page, u"taskError"_s);
+    QTest::mouseClick(test::find<QPushButton>(page, u"taskToggle-reverb"_s), Qt::LeftButton);
+    auto *error = test::find<ErrorLine>(page, u"taskError"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !error->message().isEmpty(); }, 60s));
     settle();
 
@@ -158,14 +152,14 @@ TEST(WindowFit, TheSitePaneFitsWithARunningTaskALongNameAndAnErrorLine)
     for (const QString &name : {u"siteActions"_s, u"siteOpen"_s, u"taskToggle-frontend"_s,
                                 u"taskLog-frontend"_s, u"taskLog-reverb"_s, u"taskError"_s}) {
         SCOPED_TRACE(name.toStdString());
-        auto *shown = child<QWidget>(page, name);
+        auto *shown = test::find<QWidget>(page, name);
         ASSERT_TRUE(shown->isVisible());
         // Sideways only: the pane scrolls up and down, and has scrolled to the button pressed last.
         const QRect box(shown->mapTo(&window, QPoint(0, 0)), shown->size());
         EXPECT_GE(box.left(), 0);
         EXPECT_LE(box.right(), window.rect().right()) << "inside the window, not cut at its edge";
     }
-    auto *pane = child<QScrollArea>(page, u"siteDetail"_s);
+    auto *pane = test::find<QScrollArea>(page, u"siteDetail"_s);
     pane->ensureWidgetVisible(error);
     settle();
     test::saveScreenshot(window, u"shell"_s, u"first-run-site-busy-tasks"_s);

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "front/FrontFixture.h"
@@ -19,14 +17,24 @@ using kiv::front::test::TemporaryTree;
 
 namespace {
 
+/// The wall clock as it will read two seconds from now. Copies are made only of files that have
+/// not changed for two seconds: to this clock, every file written so far has settled.
+std::optional<std::uint64_t> twoSecondsLater()
+{
+    const std::optional<std::uint64_t> now = ShimCopy::wallClock();
+    return now ? std::optional(*now + 2) : std::nullopt;
+}
+
 struct CacheFixture
 {
     TemporaryTree tree;
     std::string root = tree.folder("data");
     std::string project = tree.folder("sites/app/src");
     std::string cache = tree.path("data/cache/site-pins");
+    ShimCopy::Clock clock = ShimCopy::wallClock;
 
-    /// A registry whose one matching site pins `php`, among others padded like real records.
+    /// A registry whose one matching site pins `php`, among others padded like real records;
+    /// `settled`, it is looked up as it would be two seconds later.
     void registry(const std::string &php, bool settled = true)
     {
         std::string sites;
@@ -37,15 +45,11 @@ struct CacheFixture
         tree.write("data/sites.json", R"({"sites":[)" + sites + R"({"path":")" + tree.path("sites/app") +
                                           R"(","phpVersion":")" + php +
                                           R"(","nodeVersion":null}],"version":3})");
-        if (settled) {
-            // Copies are made only of a file that has not changed for two seconds: the rule under
-            // test is the clock, not a synchronisation.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-        }
+        clock = settled ? ShimCopy::Clock(twoSecondsLater) : ShimCopy::Clock(ShimCopy::wallClock);
     }
     std::optional<std::string> phpPin() const
     {
-        const std::optional<SitePins> site = matchingSite(root, project);
+        const std::optional<SitePins> site = matchingSite(root, project, clock);
         return site ? site->phpVersion : std::nullopt;
     }
     std::string cacheBytes() const
@@ -150,11 +154,12 @@ struct Loaded
     friend bool operator==(const Loaded &, const Loaded &) = default;
 };
 
-Loaded loadInventory(const std::string &root)
+Loaded loadInventory(const std::string &root, const ShimCopy::Clock &clock = ShimCopy::wallClock)
 {
     Loaded loaded;
     const ShimInventory inventory = ShimInventory::load(
-        root, [&loaded](const Installation &installation) { loaded.installations.push_back(installation); });
+        root, [&loaded](const Installation &installation) { loaded.installations.push_back(installation); },
+        ShimInventory::allFamilies, clock);
     loaded.composerPath = inventory.composerPath;
     loaded.nodeAliases = inventory.nodeAliases;
     return loaded;
@@ -178,8 +183,7 @@ TEST(ShimCopy, TheInventoryCopyAnswersLikeTheInventory)
                 R"("nodeAliases":{"lts/iron":"20.1.0"},"schemaVersion":1})");
     };
     inventory("/opt/php-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); // the file's age, not a synchronisation
-    const Loaded fromFile = loadInventory(root);
+    const Loaded fromFile = loadInventory(root, twoSecondsLater);
     ASSERT_EQ(fromFile.installations.size(), 3U);
     EXPECT_EQ(fromFile.installations.front().source, "KIV");
     EXPECT_EQ(fromFile.composerPath, "/usr/bin/composer");
@@ -211,15 +215,12 @@ TEST(ShimCopy, TheLinksOfASitesFolderAreCopiedUntilTheFolderChanges)
                                       tree.path("via/projects/linked") +
                                       R"(","phpVersion":"8.3"},{"path":")" + tree.path("via/projects/named") +
                                       R"(","phpVersion":"8.4"}]})");
-    const auto pin = [&](const std::string &folder) {
-        const std::optional<SitePins> site = matchingSite(root, tree.path(folder));
+    // A lookup at once, which copies nothing changed in the last two seconds, or two seconds later.
+    const auto pin = [&](const std::string &folder, const ShimCopy::Clock &clock = ShimCopy::wallClock) {
+        const std::optional<SitePins> site = matchingSite(root, tree.path(folder), clock);
         return site ? site->phpVersion : std::nullopt;
     };
-    const auto settle = [] {
-        // Copies are made only of what has not changed for two seconds: the rule under test is
-        // the clock, not a synchronisation.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
-    };
+    const auto pinLater = [&](const std::string &folder) { return pin(folder, twoSecondsLater); };
     const auto linksCopied = [&tree] {
         for (const auto &entry : std::filesystem::directory_iterator(tree.path("data/cache"))) {
             if (entry.path().filename().string().rfind("site-links-", 0) == 0) {
@@ -228,8 +229,7 @@ TEST(ShimCopy, TheLinksOfASitesFolderAreCopiedUntilTheFolderChanges)
         }
         return false;
     };
-    settle();
-    EXPECT_EQ(pin("work/app/src"), std::nullopt);
+    EXPECT_EQ(pinLater("work/app/src"), std::nullopt);
     EXPECT_TRUE(linksCopied());
 
     struct Step
@@ -248,8 +248,7 @@ TEST(ShimCopy, TheLinksOfASitesFolderAreCopiedUntilTheFolderChanges)
          "work/app/src", "8.3"},
         {"the link, copied now, leads elsewhere through the link it names",
          [&] {
-             settle();
-             ASSERT_EQ(pin("work/app/src"), "8.3");
+             ASSERT_EQ(pinLater("work/app/src"), "8.3");
              std::filesystem::remove(tree.path("hop"));
              std::filesystem::create_directory_symlink(tree.path("work/other"), tree.path("hop"));
          },
@@ -263,8 +262,7 @@ TEST(ShimCopy, TheLinksOfASitesFolderAreCopiedUntilTheFolderChanges)
          "work/other/src", std::nullopt},
         {"a site by its folder's name, the folder holding it moved beneath a link",
          [&] {
-             settle();
-             ASSERT_EQ(pin("real/projects/named/src"), "8.4");
+             ASSERT_EQ(pinLater("real/projects/named/src"), "8.4");
              std::filesystem::rename(tree.path("real"), tree.path("moved"));
              std::filesystem::remove(tree.path("via"));
              std::filesystem::create_directory_symlink(tree.path("moved"), tree.path("via"));

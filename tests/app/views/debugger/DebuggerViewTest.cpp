@@ -37,6 +37,7 @@
 #include "FixturePrograms.h"
 #include "LargeCallgrindCapture.h"
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
@@ -155,13 +156,6 @@ const QByteArray hotScript =
     "function render($v) { return number_format($v, 2); }\n"
     "echo render(crunchNumbers(300000));\n";
 
-template <typename T> T *debuggerChild(QWidget &root, const QString &name)
-{
-    T *found = root.findChild<T *>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
-
 QString topUserFunction(const InspectorProfileExplorer &explorer)
 {
     const auto *table = explorer.findChild<QTableView *>(u"profileFunctions"_s);
@@ -189,7 +183,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     page.show();
     const std::optional<RuntimeInstallation> runtime = page.runtime();
     ASSERT_TRUE(runtime.has_value());
-    auto *toggle = debuggerChild<QPushButton>(page, u"profileToggle"_s);
+    auto *toggle = test::find<QPushButton>(page, u"profileToggle"_s);
     EXPECT_FALSE(toggle->isEnabled()) << "no Xdebug for this runtime yet";
     test::awaitWithin(page.xdebug().importExtension(
         QString::fromUtf8(test::debianPHPExtensionFolder) + u"/xdebug.so"_s, *runtime));
@@ -200,11 +194,11 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && !page.isUpdatingSite(); }, 120s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_TRUE(home.stored(shop.id).profileEnabled);
-    EXPECT_EQ(debuggerChild<StatusBadge>(page, u"profileBadge"_s)->label(), u"Profiling enabled"_s);
+    EXPECT_EQ(test::find<StatusBadge>(page, u"profileBadge"_s)->label(), u"Profiling enabled"_s);
     EXPECT_EQ(toggle->text(), u"Disable Profiling"_s);
-    EXPECT_TRUE(debuggerChild<QWidget>(page, u"watchingCaptures"_s)->isVisible());
+    EXPECT_TRUE(test::find<QWidget>(page, u"watchingCaptures"_s)->isVisible());
 
-    auto *request = debuggerChild<QPushButton>(page, u"profileRequest"_s);
+    auto *request = test::find<QPushButton>(page, u"profileRequest"_s);
     ASSERT_TRUE(test::waitUntil([&] { return request->isEnabled(); }));
     QTest::mouseClick(request, Qt::LeftButton);
     ASSERT_EQ(browser.opened.size(), 1u);
@@ -225,7 +219,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     EXPECT_EQ(topUserFunction(*explorer), u"crunchNumbers"_s);
     test::saveScreenshot(page, u"debugger"_s, u"debugger-profiling"_s);
 
-    debuggerChild<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
+    test::find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Flame Graph"_s);
     FlameGraph *graph = explorer->flameGraph();
     ASSERT_TRUE(test::waitUntil([&] { return !graph->boxes().empty(); }));
     const double width = graph->width();
@@ -252,9 +246,9 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     EXPECT_EQ(rootStart, 0.0);
     EXPECT_DOUBLE_EQ(rootEnd, width - 1) << "the roots span the width, one point kept for the gap";
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-flame-graph"_s);
-    debuggerChild<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Call Graph"_s);
+    test::find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Call Graph"_s);
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-call-graph"_s);
-    debuggerChild<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
+    test::find<QComboBox>(*explorer, u"profileAnalysis"_s)->setCurrentText(u"Functions"_s);
     test::saveScreenshot(*explorer, u"debugger"_s, u"explorer-functions"_s);
 }
 
@@ -271,10 +265,10 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     DebuggerView page(&home.model());
     page.resize(1000, 1400);
     page.show();
-    auto *debug = debuggerChild<QPushButton>(page, u"debugToggle"_s);
+    auto *debug = test::find<QPushButton>(page, u"debugToggle"_s);
     EXPECT_FALSE(debug->isEnabled());
-    EXPECT_EQ(debuggerChild<QPushButton>(page, u"installXdebug"_s)->text(), u"Install Xdebug"_s);
-    EXPECT_FALSE(debuggerChild<QPushButton>(page, u"installXdebug"_s)->isEnabled())
+    EXPECT_EQ(test::find<QPushButton>(page, u"installXdebug"_s)->text(), u"Install Xdebug"_s);
+    EXPECT_FALSE(test::find<QPushButton>(page, u"installXdebug"_s)->isEnabled())
         << "Debian's PHP is external";
 
     FileDialogScript::script();
@@ -285,30 +279,30 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     EXPECT_EQ(FileDialogScript::takeRequests().front().prompt, u"Choose Extension"_s);
     const QString imported = *page.xdebug().installedExtension(*page.runtime());
     EXPECT_TRUE(imported.startsWith(home.root() + u"/debug/extensions/"_s)) << imported.toStdString();
-    EXPECT_EQ(debuggerChild<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
-    EXPECT_TRUE(debuggerChild<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
+    EXPECT_EQ(test::find<QLabel>(page, u"xdebugExtension"_s)->text(), imported);
+    EXPECT_TRUE(test::find<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
     EXPECT_TRUE(page.findChild<QAction *>(u"removeXdebug"_s)->isVisible());
     EXPECT_EQ(page.extensionURL(), imported) << "the runtime's own copy, not the chosen file";
-    EXPECT_EQ(debuggerChild<QLabel>(page, u"xdebugExtensionName"_s)->text(), QFileInfo(imported).fileName());
-    EXPECT_TRUE(debuggerChild<QPushButton>(page, u"clearXdebugExtension"_s)->isVisible());
+    EXPECT_EQ(test::find<QLabel>(page, u"xdebugExtensionName"_s)->text(), QFileInfo(imported).fileName());
+    EXPECT_TRUE(test::find<QPushButton>(page, u"clearXdebugExtension"_s)->isVisible());
 
     // The fragment for the IDE names the imported copy and the listener's port; it is saved whole,
     // and a folder that is not there gives the file system's sentence.
-    QTest::mouseClick(debuggerChild<QToolButton>(page, u"xdebugConfigurationToggle"_s), Qt::LeftButton);
-    const QString fragment = debuggerChild<QLabel>(page, u"xdebugFragment"_s)->text();
+    QTest::mouseClick(test::find<QToolButton>(page, u"xdebugConfigurationToggle"_s), Qt::LeftButton);
+    const QString fragment = test::find<QLabel>(page, u"xdebugFragment"_s)->text();
     EXPECT_TRUE(fragment.contains(u"zend_extension=\""_s + imported + u"\""_s)) << fragment.toStdString();
     EXPECT_TRUE(fragment.contains(u"9003"_s)) << fragment.toStdString();
     QTemporaryDir saved;
     FileDialogScript::answerNext(saved.filePath(u"kiv-xdebug.ini"_s));
     FileDialogScript::answerNext(saved.filePath(u"missing/kiv-xdebug.ini"_s));
-    QTest::mouseClick(debuggerChild<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(saved.filePath(u"kiv-xdebug.ini"_s)); }));
     QFile written(saved.filePath(u"kiv-xdebug.ini"_s));
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(written.readAll()), fragment);
     EXPECT_EQ(FileDialogScript::takeRequests().back().suggestedName, u"kiv-xdebug.ini"_s);
     test::saveScreenshot(page, u"debugger"_s, u"debugger-xdebug-imported"_s);
-    QTest::mouseClick(debuggerChild<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"saveXdebugConfiguration"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value(); }));
     EXPECT_TRUE(page.error()->startsWith(u"The Xdebug configuration could not be saved ("_s))
         << page.error()->toStdString();
@@ -318,15 +312,15 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
 
     // Automatic request debugging is stored for the stopped site with the imported extension, and
     // shows its options; turned off again, manual debugging is free to go on.
-    auto *automatic = debuggerChild<QCheckBox>(page, u"automaticDebugging"_s);
+    auto *automatic = test::find<QCheckBox>(page, u"automaticDebugging"_s);
     ASSERT_TRUE(automatic->isEnabled());
     QTest::keyClick(automatic, Qt::Key_Space);
     ASSERT_TRUE(test::waitUntil(
         [&] { return home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }, 60s))
         << page.error().value_or(u""_s).toStdString() << page.isUpdatingSite();
     EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
-    EXPECT_TRUE(debuggerChild<QWidget>(page, u"detectBreakpoints"_s)->isVisible());
-    EXPECT_EQ(debuggerChild<StatusBadge>(page, u"debugBadge"_s)->label(), u"Automatic debugging"_s);
+    EXPECT_TRUE(test::find<QWidget>(page, u"detectBreakpoints"_s)->isVisible());
+    EXPECT_EQ(test::find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Automatic debugging"_s);
     EXPECT_FALSE(debug->isEnabled());
     QTest::keyClick(automatic, Qt::Key_Space);
     ASSERT_TRUE(
@@ -340,12 +334,12 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
         test::waitUntil([&] { return home.stored(shop.id).debugEnabled && !page.isUpdatingSite(); }, 120s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_EQ(home.stored(shop.id).debugExtensionPath, imported);
-    EXPECT_EQ(debuggerChild<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
+    EXPECT_EQ(test::find<StatusBadge>(page, u"debugBadge"_s)->label(), u"Debugging enabled"_s);
     EXPECT_EQ(debug->text(), u"Disable for This Site"_s);
     EXPECT_FALSE(page.findChild<QAction *>(u"removeXdebug"_s)->isEnabled()) << "the extension is in use";
     test::awaitWithin(page.removeXdebug());
     EXPECT_EQ(page.xdebug().installedExtension(*page.runtime()), imported) << "removal refuses itself too";
-    auto *trigger = debuggerChild<QPushButton>(page, u"debugTrigger"_s);
+    auto *trigger = test::find<QPushButton>(page, u"debugTrigger"_s);
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop) && trigger->isEnabled(); }, 120s));
 
     QTest::mouseClick(trigger, Qt::LeftButton);
@@ -361,11 +355,11 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
 
     // Clear forgets the extension for the fragment and the command; the installed line stays.
-    QTest::mouseClick(debuggerChild<QPushButton>(page, u"clearXdebugExtension"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"clearXdebugExtension"_s), Qt::LeftButton);
     EXPECT_FALSE(page.extensionURL());
-    EXPECT_FALSE(debuggerChild<QLabel>(page, u"xdebugExtensionName"_s)->isVisible());
-    EXPECT_FALSE(debuggerChild<QLabel>(page, u"xdebugFragment"_s)->text().contains(u"zend_extension"_s));
-    EXPECT_TRUE(debuggerChild<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
+    EXPECT_FALSE(test::find<QLabel>(page, u"xdebugExtensionName"_s)->isVisible());
+    EXPECT_FALSE(test::find<QLabel>(page, u"xdebugFragment"_s)->text().contains(u"zend_extension"_s));
+    EXPECT_TRUE(test::find<QLabel>(page, u"xdebugInstalled"_s)->isVisible());
 }
 
 TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
@@ -386,13 +380,13 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
     ticker.start(0);
-    QTest::mouseClick(debuggerChild<QPushButton>(page, u"openCapture"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"openCapture"_s), Qt::LeftButton);
     const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked.front().prompt, u"Inspect Capture"_s);
     DebuggerCapturesCard *captures = page.captures();
     ASSERT_TRUE(test::waitUntil([&] { return captures->isLoadingProfile(); })) << "the panel answers later";
-    EXPECT_EQ(debuggerChild<BusyLine>(page, u"readingCapture"_s)->text(), u"Reading capture…"_s);
+    EXPECT_EQ(test::find<BusyLine>(page, u"readingCapture"_s)->text(), u"Reading capture…"_s);
     EXPECT_FALSE(captures->isFollowing()) << "a chosen file ends following";
     ASSERT_TRUE(test::waitUntil(
         [&] { return captures->explorer() != nullptr && captures->explorer()->isReady(); }, 120s))
@@ -401,7 +395,7 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     EXPECT_GT(turnsWhileReading, 10) << "the read and the index ran off the main thread";
     EXPECT_FALSE(captures->isLoadingProfile());
     EXPECT_EQ(captures->profilePath(), capture);
-    EXPECT_EQ(debuggerChild<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(),
+    EXPECT_EQ(test::find<QWidget>(page, u"capturesEmpty"_s)->property("text").toString(),
               u"No profiling files selected."_s);
     ASSERT_TRUE(test::waitUntil([&] {
         const auto *table = captures->explorer()->findChild<QTableView *>(u"profileFunctions"_s);
@@ -423,9 +417,9 @@ TEST(XdebugConfigurationGroup, TheDisclosureShowsTheFragmentAndALaravelSitesQuot
     group.resize(600, 400);
     group.QWidget::show();
 
-    auto *toggle = debuggerChild<QToolButton>(group, u"xdebugConfigurationToggle"_s);
-    auto *fragment = debuggerChild<QLabel>(group, u"xdebugFragment"_s);
-    auto *command = debuggerChild<QLabel>(group, u"xdebugCommand"_s);
+    auto *toggle = test::find<QToolButton>(group, u"xdebugConfigurationToggle"_s);
+    auto *fragment = test::find<QLabel>(group, u"xdebugFragment"_s);
+    auto *command = test::find<QLabel>(group, u"xdebugCommand"_s);
     EXPECT_FALSE(fragment->isVisibleTo(&group)) << "folded until asked for";
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(fragment->isVisibleTo(&group));
@@ -438,7 +432,7 @@ TEST(XdebugConfigurationGroup, TheDisclosureShowsTheFragmentAndALaravelSitesQuot
     EXPECT_TRUE(command->text().endsWith(u"artisan test"_s));
 
     QGuiApplication::clipboard()->clear();
-    QTest::mouseClick(debuggerChild<QToolButton>(group, u"copyXdebugCommand"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QToolButton>(group, u"copyXdebugCommand"_s), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), command->text());
 
     // Saving writes the fragment; a folder that is not there is reported, not swallowed.
@@ -447,7 +441,7 @@ TEST(XdebugConfigurationGroup, TheDisclosureShowsTheFragmentAndALaravelSitesQuot
     FileDialogScript::answerNext(saved.filePath(u"kiv-xdebug.ini"_s));
     FileDialogScript::answerNext(saved.filePath(u"missing/kiv-xdebug.ini"_s));
     QSignalSpy failed(&group, &XdebugConfigurationGroup::failed);
-    auto *save = debuggerChild<QPushButton>(group, u"saveXdebugConfiguration"_s);
+    auto *save = test::find<QPushButton>(group, u"saveXdebugConfiguration"_s);
     QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(saved.filePath(u"kiv-xdebug.ini"_s)); }));
     QFile written(saved.filePath(u"kiv-xdebug.ini"_s));
@@ -506,7 +500,7 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
             test::awaitWithin(page.setFeature(std::nullopt, true));
         }
         EXPECT_EQ(page.error(), c.expected);
-        EXPECT_EQ(debuggerChild<ErrorLine>(page, u"debuggerError"_s)->message(), c.expected);
+        EXPECT_EQ(test::find<ErrorLine>(page, u"debuggerError"_s)->message(), c.expected);
         EXPECT_FALSE(page.isUpdatingSite());
         EXPECT_EQ(home.stored(shop.id), changed) << "the record is left as it was";
         EXPECT_FALSE(home.isRunning(shop));
@@ -522,16 +516,16 @@ TEST(DebuggerPage, TheProfilingNoteReadsWholeWithAndWithoutARuntime)
     {
         DebuggerView page(&home.model());
         ASSERT_FALSE(page.runtime());
-        EXPECT_EQ(debuggerChild<QLabel>(page, u"profileNote"_s)->text(),
+        EXPECT_EQ(test::find<QLabel>(page, u"profileNote"_s)->text(),
                   u"Enabling starts or restarts shop"_s + rest);
     }
     home.load();
     DebuggerView page(&home.model());
     ASSERT_TRUE(test::waitUntil([&] { return page.runtime().has_value(); }));
     EXPECT_TRUE(test::waitUntil([&] {
-        return debuggerChild<QLabel>(page, u"profileNote"_s)->text() ==
+        return test::find<QLabel>(page, u"profileNote"_s)->text() ==
                u"Enabling starts or restarts shop with PHP "_s + page.runtime()->version + rest;
-    })) << debuggerChild<QLabel>(page, u"profileNote"_s)->text().toStdString();
+    })) << test::find<QLabel>(page, u"profileNote"_s)->text().toStdString();
 }
 
 TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
@@ -548,7 +542,7 @@ TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     for (const QString &name : {u"debuggerRuntime"_s, u"debugSitePicker"_s}) {
         SCOPED_TRACE(name.toStdString());
-        auto *picker = debuggerChild<QComboBox>(page, name);
+        auto *picker = test::find<QComboBox>(page, name);
         ASSERT_TRUE(picker->isVisible());
         ASSERT_GE(picker->count(), 1);
         picker->showPopup();
@@ -586,9 +580,9 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
         EXPECT_EQ(workspace->toolPage()->objectName(), u"debuggerPage"_s);
         auto *page = static_cast<DebuggerView *>(workspace->toolPage());
-        EXPECT_EQ(debuggerChild<QComboBox>(*page, u"profileSitePicker"_s)->currentText(), u"shop"_s);
-        EXPECT_EQ(debuggerChild<QPushButton>(*page, u"profileToggle"_s)->text(), u"Enable Profiling"_s);
-        EXPECT_EQ(debuggerChild<QWidget>(*page, u"capturesEmpty"_s)->property("text").toString(),
+        EXPECT_EQ(test::find<QComboBox>(*page, u"profileSitePicker"_s)->currentText(), u"shop"_s);
+        EXPECT_EQ(test::find<QPushButton>(*page, u"profileToggle"_s)->text(), u"Enable Profiling"_s);
+        EXPECT_EQ(test::find<QWidget>(*page, u"capturesEmpty"_s)->property("text").toString(),
                   u"No captured requests yet. Open Profile Request after enabling profiling."_s);
 
         // The page inspects its runtime as it appears, under the runtime's private profile.
@@ -596,26 +590,26 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
             << page->error().value_or(u""_s).toStdString();
         const InspectorPHPDiagnostics &report = *page->diagnostics();
         EXPECT_EQ(report.version, page->runtime()->version);
-        EXPECT_EQ(debuggerChild<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
-        EXPECT_EQ(debuggerChild<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
-        EXPECT_EQ(debuggerChild<ElidedLabel>(*page, u"inspectedIni"_s)->fullText(),
+        EXPECT_EQ(test::find<QLabel>(*page, u"inspectedVersion"_s)->text(), report.version);
+        EXPECT_EQ(test::find<QLabel>(*page, u"inspectionStatus"_s)->text(), u""_s);
+        EXPECT_EQ(test::find<ElidedLabel>(*page, u"inspectedIni"_s)->fullText(),
                   report.ini.value_or(u"No php.ini loaded"_s));
         EXPECT_TRUE(report.ini.value_or(u""_s).startsWith(home.root())) << "the private profile's php.ini";
-        EXPECT_EQ(debuggerChild<QToolButton>(*page, u"loadedExtensions"_s)->text(),
+        EXPECT_EQ(test::find<QToolButton>(*page, u"loadedExtensions"_s)->text(),
                   u"Loaded extensions (%1)"_s.arg(report.modules.size()));
         const QStringList shown =
-            debuggerChild<QLabel>(*page, u"loadedExtensionNames"_s)->text().split(u" · "_s);
+            test::find<QLabel>(*page, u"loadedExtensionNames"_s)->text().split(u" · "_s);
         EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
         EXPECT_TRUE(shown.contains(u"Core"_s));
-        EXPECT_TRUE(debuggerChild<QPushButton>(*page, u"inspectRuntime"_s)->isEnabled());
-        QTest::mouseClick(debuggerChild<QToolButton>(*page, u"loadedExtensions"_s), Qt::LeftButton);
+        EXPECT_TRUE(test::find<QPushButton>(*page, u"inspectRuntime"_s)->isEnabled());
+        QTest::mouseClick(test::find<QToolButton>(*page, u"loadedExtensions"_s), Qt::LeftButton);
         test::saveScreenshot(window, u"debugger"_s, u"debugger-page"_s);
 
         // The documentation links open Xdebug's own pages in the browser.
         for (const auto &[link, path] : {std::pair{u"xdebugInstallationLink"_s, u"/docs/install"_s},
                                          std::pair{u"xdebugTriggersLink"_s, u"/docs/step_debug"_s}}) {
             SCOPED_TRACE(link.toStdString());
-            auto *label = debuggerChild<QLabel>(*page, link);
+            auto *label = test::find<QLabel>(*page, link);
             ASSERT_TRUE(label->isVisible());
             browser.opened.clear();
             QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
@@ -624,7 +618,7 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         }
         EXPECT_EQ(browser.opened.front().fragment(), u"activate-debugger"_s);
 
-        auto *picker = debuggerChild<QComboBox>(*workspace, u"debuggerTool"_s);
+        auto *picker = test::find<QComboBox>(*workspace, u"debuggerTool"_s);
         EXPECT_EQ(picker->accessibleName(), u"Tool"_s);
         picker->setCurrentIndex(picker->findText(u"SPX Profiler"_s));
         EXPECT_EQ(workspace->toolPage()->objectName(), u"spxPage"_s);
@@ -632,13 +626,13 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
     }
     EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
     DebuggerWorkspaceView again(&home.model());
-    EXPECT_EQ(debuggerChild<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
+    EXPECT_EQ(test::find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
     EXPECT_EQ(again.toolPage()->objectName(), u"spxPage"_s);
 
     KIVIdentity::userDefaults()->setValue(DebuggerWorkspaceView::toolKey, u"phpdbg"_s);
     DebuggerWorkspaceView unknown(&home.model());
     EXPECT_EQ(unknown.toolPage()->objectName(), u"debuggerPage"_s);
-    EXPECT_EQ(debuggerChild<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1)
+    EXPECT_EQ(test::find<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1)
         << "neither tool is chosen";
 }
 
@@ -667,12 +661,12 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
     ASSERT_NE(workspace, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return workspace->isVisible(); }));
     QPointer<DebuggerView> page(static_cast<DebuggerView *>(workspace->toolPage()));
-    auto *runtimes = debuggerChild<QComboBox>(*page, u"debuggerRuntime"_s);
+    auto *runtimes = test::find<QComboBox>(*page, u"debuggerRuntime"_s);
     const int listed = runtimes->findText(u"8.2.20"_s, Qt::MatchContains);
     ASSERT_GE(listed, 0);
     runtimes->setCurrentIndex(listed);
     Q_EMIT runtimes->activated(listed);
-    auto *install = debuggerChild<QPushButton>(*page, u"installXdebug"_s);
+    auto *install = test::find<QPushButton>(*page, u"installXdebug"_s);
     ASSERT_TRUE(test::waitUntil([&] { return install->isVisible() && install->isEnabled(); }));
     QTest::mouseClick(install, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] {

@@ -26,6 +26,7 @@
 #include "FakePHPRuntime.h"
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
@@ -65,16 +66,9 @@ public Q_SLOTS:
     void open(const QUrl &url) { opened.push_back(url); }
 };
 
-template <typename T> T *find(QWidget &root, const QString &name)
-{
-    T *found = root.findChild<T *>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
-
 QString text(QWidget &root, const QString &name)
 {
-    const QLabel *label = find<QLabel>(root, name);
+    const QLabel *label = test::find<QLabel>(root, name);
     return label != nullptr ? label->text() : QString();
 }
 
@@ -159,21 +153,21 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     // Within the screen: the dashboard's picture is taken from it.
     page.resize(1000, 900);
     page.show();
-    auto *runtimePicker = find<QComboBox>(page, u"spxRuntime"_s);
+    auto *runtimePicker = test::find<QComboBox>(page, u"spxRuntime"_s);
     choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
     ASSERT_EQ(page.runtime()->version, u"8.2.30"_s);
     EXPECT_EQ(text(page, u"spxInstallStatus"_s), u"Not installed"_s);
-    auto *install = find<QPushButton>(page, u"installSPX"_s);
+    auto *install = test::find<QPushButton>(page, u"installSPX"_s);
     EXPECT_EQ(install->text(), u"Install SPX"_s);
     EXPECT_TRUE(install->isEnabled()) << "a supported KIV download installs in one click";
     EXPECT_EQ(text(page, u"spxSourceNote"_s),
               u"Prebuilt downloads are ready to use. No developer tools are needed."_s);
-    auto *toggle = find<QPushButton>(page, u"spxToggle"_s);
+    auto *toggle = test::find<QPushButton>(page, u"spxToggle"_s);
     EXPECT_EQ(toggle->text(), u"Enable SPX"_s);
     EXPECT_FALSE(toggle->isEnabled()) << "nothing to load yet";
-    EXPECT_FALSE(find<QPushButton>(page, u"spxOpenDashboard"_s)->isEnabled());
-    EXPECT_FALSE(find<QPushButton>(page, u"spxCapture"_s)->isEnabled());
-    EXPECT_FALSE(find<QPushButton>(page, u"spxCloseDashboard"_s)->isVisible());
+    EXPECT_FALSE(test::find<QPushButton>(page, u"spxOpenDashboard"_s)->isEnabled());
+    EXPECT_FALSE(test::find<QPushButton>(page, u"spxCapture"_s)->isEnabled());
+    EXPECT_FALSE(test::find<QPushButton>(page, u"spxCloseDashboard"_s)->isVisible());
 
     // Import Extension… asks for the module, then its web-ui folder, and the manager proves that
     // the runtime loads it before it is installed.
@@ -207,14 +201,14 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     EXPECT_TRUE(enabled.spxEnabled);
     EXPECT_EQ(enabled.spxExtensionPath, installed);
     EXPECT_EQ(enabled.phpVersion, u"8.2.30"_s);
-    EXPECT_EQ(find<StatusBadge>(page, u"spxBadge"_s)->label(), u"SPX enabled"_s);
+    EXPECT_EQ(test::find<StatusBadge>(page, u"spxBadge"_s)->label(), u"SPX enabled"_s);
     EXPECT_EQ(toggle->text(), u"Disable SPX"_s);
-    EXPECT_TRUE(find<QWidget>(page, u"spxInUse"_s)->isVisible());
+    EXPECT_TRUE(test::find<QWidget>(page, u"spxInUse"_s)->isVisible());
     EXPECT_FALSE(install->isEnabled()) << "the extension is in use";
     EXPECT_FALSE(page.findChild<QAction *>(u"importSPX"_s)->isEnabled());
     EXPECT_FALSE(page.findChild<QAction *>(u"removeSPX"_s)->isEnabled());
 
-    auto *capture = find<QPushButton>(page, u"spxCapture"_s);
+    auto *capture = test::find<QPushButton>(page, u"spxCapture"_s);
     ASSERT_TRUE(test::waitUntil([&] { return capture->isEnabled(); }));
     QTest::mouseClick(capture, Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 1u);
@@ -226,17 +220,17 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
                     .match(QUrlQuery(link).queryItemValue(u"SPX_KEY"_s))
                     .hasMatch());
 
-    QTest::mouseClick(find<QPushButton>(page, u"spxShowCaptures"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"spxShowCaptures"_s), Qt::LeftButton);
     ASSERT_EQ(desktop.opened.size(), 2u);
     EXPECT_EQ(desktop.opened.back(),
               QUrl::fromLocalFile(InspectorSPX::dataDirectory(home->sites().root(), shop.id)));
 
     // The dashboard is shown in the page, confined to its own loopback origin, until closed.
-    QTest::mouseClick(find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.dashboard() != nullptr; }, 60s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_EQ(page.dashboard()->url(), home->spx().dashboardURL());
-    EXPECT_TRUE(find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
+    EXPECT_TRUE(test::find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
     EXPECT_EQ(
         text(page, u"spxDashboardNotice"_s),
         u"SPX is an independent open-source profiler. This embedded dashboard can navigate only its local server."_s);
@@ -247,13 +241,13 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     // Another site's dashboard replaces this one, in a view of its own. Choosing the site lets
     // the runtime follow it, so the SPX runtime is picked again.
     const Site blog = home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
-    auto *sitePicker = find<QComboBox>(page, u"spxSite"_s);
+    auto *sitePicker = test::find<QComboBox>(page, u"spxSite"_s);
     choose(sitePicker, sitePicker->findText(u"blog"_s));
     EXPECT_NE(page.runtime()->version, u"8.2.30"_s);
     choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
     const QPointer<SPXDashboardWebView> first = page.dashboard();
     const QUrl firstAddress = first->url();
-    QTest::mouseClick(find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
     ASSERT_TRUE(
         test::waitUntil([&] { return page.dashboard() != nullptr && page.dashboard() != first; }, 60s))
         << page.error().value_or(u""_s).toStdString();
@@ -263,11 +257,11 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
               QUrlQuery(firstAddress).queryItemValue(u"SPX_KEY"_s));
     choose(sitePicker, sitePicker->findText(u"shop"_s));
     choose(runtimePicker, runtimeIndex(runtimePicker, u"PHP 8.2.30 · KIV"_s));
-    auto *close = find<QPushButton>(page, u"spxCloseDashboard"_s);
+    auto *close = test::find<QPushButton>(page, u"spxCloseDashboard"_s);
     ASSERT_TRUE(close->isVisible());
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_EQ(page.dashboard(), nullptr);
-    EXPECT_FALSE(find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
+    EXPECT_FALSE(test::find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
     EXPECT_EQ(home->spx().dashboardURL(), std::nullopt);
 
     QTest::mouseClick(toggle, Qt::LeftButton);
@@ -287,7 +281,7 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     home.load();
     SPXView page(&home.model());
     page.show();
-    auto *picker = find<QComboBox>(page, u"spxRuntime"_s);
+    auto *picker = test::find<QComboBox>(page, u"spxRuntime"_s);
     choose(picker, runtimeIndex(picker, u"PHP 8.2.31 · KIV"_s));
     QTemporaryDir chosen;
     test::writeFile(chosen.filePath(u"web-ui/index.html"_s), "<title>SPX</title>");
@@ -297,9 +291,9 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     page.findChild<QAction *>(u"importSPX"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return page.isInstalling(); }));
     EXPECT_FALSE(picker->isEnabled());
-    EXPECT_FALSE(find<QToolButton>(page, u"manageSPX"_s)->isEnabled())
+    EXPECT_FALSE(test::find<QToolButton>(page, u"manageSPX"_s)->isEnabled())
         << "no second import while this one runs";
-    EXPECT_TRUE(find<QWidget>(page, u"spxProgress"_s)->isVisible());
+    EXPECT_TRUE(test::find<QWidget>(page, u"spxProgress"_s)->isVisible());
 
     page.hide();
     ASSERT_TRUE(test::waitUntil([&] { return !page.isInstalling(); }, 20s));
@@ -326,12 +320,12 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
     SPXView page(&home.model());
     page.resize(1000, 900);
     page.show();
-    EXPECT_TRUE(find<QWidget>(page, u"spxNoSite"_s)->isVisible()) << "a static site is no SPX site";
-    EXPECT_FALSE(find<QWidget>(page, u"spxSite"_s)->isVisible());
+    EXPECT_TRUE(test::find<QWidget>(page, u"spxNoSite"_s)->isVisible()) << "a static site is no SPX site";
+    EXPECT_FALSE(test::find<QWidget>(page, u"spxSite"_s)->isVisible());
     ASSERT_TRUE(page.runtime().has_value()) << "the default PHP stands in for the missing site";
     EXPECT_EQ(page.runtime()->id(), home->runtimes().defaultInstallation(RuntimeFamily::php)->id());
 
-    auto *picker = find<QComboBox>(page, u"spxRuntime"_s);
+    auto *picker = test::find<QComboBox>(page, u"spxRuntime"_s);
     int external = -1;
     for (int index = 0; index < picker->count(); ++index) {
         if (picker->itemText(index).startsWith(u"PHP 8.2."_s) &&
@@ -374,10 +368,10 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
         SCOPED_TRACE(c.label);
         choose(picker, c.index);
         EXPECT_EQ(text(page, u"spxInstallStatus"_s), c.status);
-        EXPECT_EQ(find<QPushButton>(page, u"installSPX"_s)->isEnabled(), c.installable);
+        EXPECT_EQ(test::find<QPushButton>(page, u"installSPX"_s)->isEnabled(), c.installable);
         EXPECT_EQ(text(page, u"spxSupportNote"_s), c.supportNote);
         EXPECT_EQ(text(page, u"spxSourceNote"_s), c.sourceNote);
-        EXPECT_EQ(find<QWidget>(page, u"spxSourceNote"_s)->isVisible(), !c.sourceNote.isEmpty());
+        EXPECT_EQ(test::find<QWidget>(page, u"spxSourceNote"_s)->isVisible(), !c.sourceNote.isEmpty());
         EXPECT_TRUE(page.findChild<QAction *>(u"importSPX"_s)->isEnabled()) << "an import is always offered";
         EXPECT_FALSE(page.findChild<QAction *>(u"removeSPX"_s)->isVisible());
     }
@@ -406,14 +400,15 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
     page.show();
     ASSERT_EQ(page.runtime()->id(), runtime.id());
 
-    EXPECT_TRUE(find<QWidget>(page, u"spxXdebugHint"_s)->isVisible());
-    auto *toggle = find<QPushButton>(page, u"spxToggle"_s);
+    EXPECT_TRUE(test::find<QWidget>(page, u"spxXdebugHint"_s)->isVisible());
+    auto *toggle = test::find<QPushButton>(page, u"spxToggle"_s);
     ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }))
         << "the hint does not disable the button";
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.error().has_value() && !page.isUpdating(); }));
     EXPECT_EQ(page.error(), u"Turn off Xdebug before enabling SPX."_s);
-    EXPECT_EQ(find<ErrorLine>(page, u"spxError"_s)->message(), u"Turn off Xdebug before enabling SPX."_s);
+    EXPECT_EQ(test::find<ErrorLine>(page, u"spxError"_s)->message(),
+              u"Turn off Xdebug before enabling SPX."_s);
     EXPECT_EQ(home.stored(shop.id), debugged) << "the record is left as it was";
     EXPECT_FALSE(home.isRunning(shop));
 
@@ -421,7 +416,7 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
     page.findChild<QAction *>(u"checkSPXUpdates"_s)->trigger();
     ASSERT_TRUE(test::waitUntil(
         [&] { return page.error() == u"SPX’s upstream release information could not be read."_s; }));
-    EXPECT_FALSE(find<QWidget>(page, u"spxLatest"_s)->isVisible());
+    EXPECT_FALSE(test::find<QWidget>(page, u"spxLatest"_s)->isVisible());
     EXPECT_TRUE(page.findChild<QAction *>(u"checkSPXUpdates"_s)->isEnabled()) << "the check has ended";
 }
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -52,10 +53,9 @@ struct ShownPage
         page.resize(test::firstRunPageSize(model));
         page.show();
     }
-    template <typename Widget> Widget *find(const QString &name) { return page.findChild<Widget *>(name); }
-    QAction *action(const QString &name) { return find<QAction>(name); }
-    QString count() { return find<QLabel>(u"eventCount"_s)->text(); }
-    QString status() { return find<StatusBadge>(u"captureStatus"_s)->label(); }
+    QAction *action(const QString &name) { return test::find<QAction>(page, name); }
+    QString count() { return test::find<QLabel>(page, u"eventCount"_s)->text(); }
+    QString status() { return test::find<StatusBadge>(page, u"captureStatus"_s)->label(); }
     DumpsView page;
 };
 
@@ -94,12 +94,12 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     InspectorCapture &capture = home->inspector();
     ShownPage shown(home.model());
     EXPECT_EQ(shown.status(), u"Capture stopped"_s);
-    EXPECT_EQ(shown.find<EmptyPanel>(u"dumpsEmpty"_s)->title(), u"Capture Stopped"_s);
+    EXPECT_EQ(test::find<EmptyPanel>(shown.page, u"dumpsEmpty"_s)->title(), u"Capture Stopped"_s);
     EXPECT_FALSE(shown.action(u"togglePause"_s)->isEnabled()) << "nothing to pause while stopped";
     test::saveScreenshot(shown.page, u"dumps"_s, u"dumps-stopped"_s);
 
     // The set-up sheet listens on the chosen port and saves the bridge, owner-only.
-    QTest::mouseClick(shown.find<QPushButton>(u"connectProject"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(shown.page, u"connectProject"_s), Qt::LeftButton);
     auto *sheet = shown.page.findChild<BridgeSetupSheet *>();
     ASSERT_NE(sheet, nullptr);
     auto *port = sheet->findChild<QLineEdit *>(u"capturePort"_s);
@@ -140,12 +140,12 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }, 20s))
         << shown.count().toStdString();
 
-    auto *list = shown.find<QListView>(u"eventList"_s);
+    auto *list = test::find<QListView>(shown.page, u"eventList"_s);
     ASSERT_EQ(list->model()->rowCount(), 3);
     EXPECT_EQ(list->model()->index(0, 0).data(DumpEventListModel::kindRole).toString(), u"Dump"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(DumpEventListModel::projectRole).toString(), u"shop"_s);
     EXPECT_TRUE(shown.page.selection().has_value()) << "an event is selected as soon as one is listed";
-    auto *value = shown.find<InspectorDumpValueView>(u"dumpValueView"_s);
+    auto *value = test::find<InspectorDumpValueView>(shown.page, u"dumpValueView"_s);
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(row);
         list->setCurrentIndex(list->model()->index(row, 0));
@@ -198,32 +198,33 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     InspectorCapture &capture = home->inspector();
     ShownPage shown(home.model());
     listen(capture);
-    EXPECT_EQ(shown.find<EmptyPanel>(u"dumpsEmpty"_s)->title(), u"No Captured Events"_s);
+    EXPECT_EQ(test::find<EmptyPanel>(shown.page, u"dumpsEmpty"_s)->title(), u"No Captured Events"_s);
     capture.receive(payload(u"dump"_s, u"first value"_s, u"shop"_s));
     capture.receive(
         payload(u"query"_s, u"select * from users"_s, u"blog"_s, u"/srv/blog/app/Models/User.php"_s));
     capture.receive(payload(u"http"_s, u"GET /orders"_s, std::nullopt));
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }));
-    auto *project = shown.find<QComboBox>(u"projectPicker"_s);
+    auto *project = test::find<QComboBox>(shown.page, u"projectPicker"_s);
     QStringList projects;
     for (int at = 0; at < project->count(); ++at) {
         projects << project->itemText(at);
     }
     EXPECT_EQ(projects, (QStringList{u"All Projects"_s, u"blog"_s, u"shop"_s}));
-    auto *list = shown.find<QListView>(u"eventList"_s);
+    auto *list = test::find<QListView>(shown.page, u"eventList"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(DumpEventListModel::kindRole).toString(), u"HTTP"_s);
     EXPECT_EQ(list->model()->index(0, 0).data(DumpEventListModel::projectRole).toString(), u"PHP"_s);
     list->setCurrentIndex(list->model()->index(0, 0));
-    EXPECT_EQ(shown.find<QLabel>(u"eventKind"_s)->text(), u"Http"_s);
+    EXPECT_EQ(test::find<QLabel>(shown.page, u"eventKind"_s)->text(), u"Http"_s);
     list->setCurrentIndex(list->model()->index(1, 0));
-    EXPECT_EQ(shown.find<QLabel>(u"eventLocation"_s)->text(), u"/srv/blog/app/Models/User.php"_s);
-    EXPECT_TRUE(shown.find<QWidget>(u"openEventSource"_s)->isHidden()) << "no such file on this machine";
+    EXPECT_EQ(test::find<QLabel>(shown.page, u"eventLocation"_s)->text(), u"/srv/blog/app/Models/User.php"_s);
+    EXPECT_TRUE(test::find<QWidget>(shown.page, u"openEventSource"_s)->isHidden())
+        << "no such file on this machine";
 
     // Selecting the oldest, then a search that hides it: the newest match takes the selection.
     list->setCurrentIndex(list->model()->index(2, 0));
     const QUuid first = capture.events().back().id();
     EXPECT_EQ(shown.page.selection(), first);
-    auto *search = shown.find<QLineEdit>(u"dumpSearch"_s);
+    auto *search = test::find<QLineEdit>(shown.page, u"dumpSearch"_s);
     QTest::keyClicks(search, u"USER"_s);
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"1 event"_s; }));
     EXPECT_EQ(shown.page.selection(), capture.events()[1].id()) << "the file is searched too, ignoring case";
@@ -236,14 +237,14 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"4 events"_s; }));
     EXPECT_EQ(shown.page.selection(), capture.events()[2].id());
 
-    auto *kind = shown.find<QComboBox>(u"kindPicker"_s);
+    auto *kind = test::find<QComboBox>(shown.page, u"kindPicker"_s);
     kind->setCurrentIndex(kind->findText(u"HTTP"_s));
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"1 event"_s; }));
     project->setCurrentIndex(project->findText(u"shop"_s));
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"0 events"_s; }));
-    auto *empty = shown.find<EmptyPanel>(u"dumpsEmpty"_s);
+    auto *empty = test::find<EmptyPanel>(shown.page, u"dumpsEmpty"_s);
     EXPECT_EQ(empty->title(), u"No Matching Events"_s);
-    auto *clear = shown.find<QPushButton>(u"dumpsEmptyAction"_s);
+    auto *clear = test::find<QPushButton>(shown.page, u"dumpsEmptyAction"_s);
     EXPECT_EQ(clear->text(), u"Clear Filters"_s);
     QTest::mouseClick(clear, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"4 events"_s; }));
@@ -254,7 +255,8 @@ TEST(DumpsPage, FiltersByKindProjectAndTextAndKeepsAVisibleSelection)
     QTest::keyClicks(search, u" "_s);
     ASSERT_TRUE(
         test::waitUntil([&] { return shown.count() == u"4 events"_s && shown.page.isFilterCurrent(); }));
-    EXPECT_EQ(shown.find<QLabel>(u"eventLocation"_s)->text(), QStringLiteral("No source location"));
+    EXPECT_EQ(test::find<QLabel>(shown.page, u"eventLocation"_s)->text(),
+              QStringLiteral("No source location"));
 }
 
 TEST(DumpsPage, ClearsTheHistoryOnlyAfterTheConfirmation)
@@ -289,17 +291,17 @@ TEST(DumpsPage, ShowsTheScopeAndTheReceiversOwnFailure)
     home.load();
     InspectorCapture &capture = home->inspector();
     ShownPage shown(home.model());
-    EXPECT_FALSE(shown.find<QWidget>(u"captureAllProjects"_s)->isVisible());
+    EXPECT_FALSE(test::find<QWidget>(shown.page, u"captureAllProjects"_s)->isVisible());
     capture.setProjectScope(home.filePath(u"projects/shop"_s));
-    EXPECT_EQ(shown.find<QLabel>(u"captureScope"_s)->text(), u"Capturing shop"_s);
-    QTest::mouseClick(shown.find<QPushButton>(u"captureAllProjects"_s), Qt::LeftButton);
+    EXPECT_EQ(test::find<QLabel>(shown.page, u"captureScope"_s)->text(), u"Capturing shop"_s);
+    QTest::mouseClick(test::find<QPushButton>(shown.page, u"captureAllProjects"_s), Qt::LeftButton);
     EXPECT_FALSE(capture.projectScope().has_value());
-    EXPECT_FALSE(shown.find<QWidget>(u"captureAllProjects"_s)->isVisible());
+    EXPECT_FALSE(test::find<QWidget>(shown.page, u"captureAllProjects"_s)->isVisible());
 
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
     capture.start(taken.serverPort());
-    auto *error = shown.find<ErrorLine>(u"receiverError"_s);
+    auto *error = test::find<ErrorLine>(shown.page, u"receiverError"_s);
     ASSERT_TRUE(test::waitUntil([&] { return capture.error().has_value(); }, 10s));
     EXPECT_EQ(error->message(), *capture.error());
     EXPECT_EQ(shown.status(), u"Capture stopped"_s);

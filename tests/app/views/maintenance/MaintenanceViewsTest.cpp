@@ -24,6 +24,7 @@
 
 #include "ModelInHome.h"
 #include "ValetConfigurationFixture.h"
+#include "WidgetLookup.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/LoginItemManager.h"
 #include "app/shell/DestinationListModel.h"
@@ -54,22 +55,6 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-template <typename Widget> Widget *shown(const QString &name = {})
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        if (auto *found = qobject_cast<Widget *>(window);
-            found && found->isVisible() && (name.isEmpty() || found->objectName() == name)) {
-            return found;
-        }
-        for (Widget *found : window->findChildren<Widget *>(name)) {
-            if (found->isVisible()) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
 
 /// What a page shows instead of itself while it is not built yet.
 QStringList placeholdersIn(QWidget *page)
@@ -250,8 +235,8 @@ TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVe
     auto *importAction = window.findChild<QAction *>(u"importSites"_s);
     ASSERT_NE(importAction, nullptr);
     importAction->trigger();
-    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
-    MigrationView *sheet = shown<MigrationView>();
+    ASSERT_TRUE(test::waitUntil([] { return test::shown<MigrationView>() != nullptr; }));
+    MigrationView *sheet = test::shown<MigrationView>();
     ASSERT_EQ(sheet->report().candidates.size(), 3U);
     EXPECT_EQ(sheet->selected(), (std::set<QString>{valet.blog, valet.shop}));
     const struct
@@ -282,7 +267,7 @@ TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVe
     sheet->findChildren<QCheckBox *>(u"migrationCandidateToggle"_s).at(0)->click();
     EXPECT_EQ(add->text(), u"Add 3 Sites"_s);
     QTest::mouseClick(add, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([] { return test::shown<MigrationView>() == nullptr; }));
     EXPECT_FALSE(home->viewState().showMigration());
     std::map<QString, Site> byPath;
     for (const Site &site : home->sites().sites()) {
@@ -305,8 +290,8 @@ TEST_F(MaintenanceViews, ImportingAValetConfigurationLinksItsSitesWithTheirPHPVe
 TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
 {
     home->viewState().setShowMigration(true);
-    ASSERT_TRUE(test::waitUntil([] { return shown<MigrationView>() != nullptr; }));
-    MigrationView *sheet = shown<MigrationView>();
+    ASSERT_TRUE(test::waitUntil([] { return test::shown<MigrationView>() != nullptr; }));
+    MigrationView *sheet = test::shown<MigrationView>();
     EXPECT_NE(sheet->findChild<EmptyPanel *>(u"migrationEmpty"_s), nullptr);
     auto *add = sheet->findChild<QPushButton *>(u"migrationAdd"_s);
     EXPECT_EQ(add->text(), u"Add 0 Sites"_s);
@@ -320,8 +305,8 @@ TEST_F(MaintenanceViews, WithoutAnotherToolTheImportSheetHasNothingToAdd)
 TEST_F(MaintenanceViews, TheHelpWindowOpensOnceAndShowsTheGuidesAfresh)
 {
     QTest::keyClick(&window, Qt::Key_Question, Qt::ControlModifier);
-    ASSERT_TRUE(test::waitUntil([] { return shown<KIVHelpView>() != nullptr; }));
-    KIVHelpView *help = shown<KIVHelpView>();
+    ASSERT_TRUE(test::waitUntil([] { return test::shown<KIVHelpView>() != nullptr; }));
+    KIVHelpView *help = test::shown<KIVHelpView>();
     EXPECT_EQ(help->windowTitle(), u"KIV Help"_s);
     EXPECT_EQ(help->size(), QSize(650, 600));
     EXPECT_EQ(help->minimumSize(), QSize(580, 500));
@@ -403,8 +388,8 @@ TEST_F(MaintenanceViews, TheUninstallSheetListsWhatGoesAndRefusesABuildFolder)
     SettingsWindow *settings = openSettings();
     ASSERT_NE(settings, nullptr);
     QTest::mouseClick(settings->findChild<QPushButton *>(u"uninstallKIV"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([] { return shown<UninstallKIVView>() != nullptr; }));
-    UninstallKIVView *sheet = shown<UninstallKIVView>();
+    ASSERT_TRUE(test::waitUntil([] { return test::shown<UninstallKIVView>() != nullptr; }));
+    UninstallKIVView *sheet = test::shown<UninstallKIVView>();
     // The test program is no installed KIV: refused before anything changes.
     auto *review = sheet->findChild<QLabel *>(u"uninstallReview"_s);
     EXPECT_EQ(review->text(), u"Run the installed KIV app to uninstall it."_s);
@@ -420,7 +405,7 @@ TEST_F(MaintenanceViews, TheUninstallSheetListsWhatGoesAndRefusesABuildFolder)
     EXPECT_FALSE(home->isShuttingDown());
     EXPECT_TRUE(QDir(home.root()).exists());
     QTest::keyClick(sheet, Qt::Key_Escape);
-    EXPECT_TRUE(test::waitUntil([] { return shown<UninstallKIVView>() == nullptr; }));
+    EXPECT_TRUE(test::waitUntil([] { return test::shown<UninstallKIVView>() == nullptr; }));
 }
 
 TEST(UninstallSheet, ListsEveryItemTheReviewFound)

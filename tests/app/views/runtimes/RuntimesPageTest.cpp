@@ -32,6 +32,7 @@
 
 #include "ModelInHome.h"
 #include "PHPExtensionBuild.h"
+#include "WidgetLookup.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/PageHeading.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
@@ -302,6 +303,29 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
     EXPECT_EQ(bun.lines().front().availableRelease->version, u"1.2.3"_s);
     EXPECT_TRUE(bun.findChild<QWidget *>(u"bunNote"_s)->isVisible());
     test::saveScreenshot(bun, u"runtimes"_s, u"bun-page"_s);
+}
+
+TEST_F(RuntimesPageWithPackages, AFailedBunCatalogueIsShownOnTheBunPageAlone)
+{
+    // The host stops serving Bun's catalogue; a check from the PHP page refreshes every family.
+    ASSERT_TRUE(QFile::remove(origin.folder() + u"/bun/manifest.json"_s));
+    RuntimesPage node(&home.model(), RuntimeFamily::node);
+    RuntimesPage bun(&home.model(), RuntimeFamily::bun);
+    for (RuntimesPage *other : {&node, &bun}) {
+        other->resize(test::firstRunPageSize(home.model()));
+        other->show();
+    }
+    const auto failure = [](const RuntimesPage &shown) -> std::optional<QString> {
+        const auto *line = test::find<QLabel>(shown, u"catalogError"_s);
+        return line->isVisible() ? std::optional(line->text()) : std::nullopt;
+    };
+    QTest::mouseClick(test::find<QPushButton>(page, u"checkForUpdates"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return failure(bun).has_value(); }, 60s));
+    EXPECT_TRUE(failure(bun)->startsWith(u"Could not refresh versions: "_s)) << failure(bun)->toStdString();
+    EXPECT_TRUE(failure(bun)->contains(u"404"_s)) << failure(bun)->toStdString();
+    EXPECT_FALSE(home->runtimes().catalogError(RuntimeFamily::php)) << "PHP's catalogue answered";
+    EXPECT_EQ(failure(page), std::nullopt);
+    EXPECT_EQ(failure(node), std::nullopt);
 }
 
 TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedVersionOfTheirOwn)

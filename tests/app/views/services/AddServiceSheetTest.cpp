@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
@@ -35,18 +36,6 @@ namespace {
 using namespace Qt::StringLiterals;
 namespace Fixture = test::ServicePackageFixture;
 
-template <typename Widget> Widget *addSheetShown(const QString &name = {})
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        for (Widget *found : window->findChildren<Widget *>(name)) {
-            if (found->isVisible()) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
-
 void showServicesPage(MainWindow &window)
 {
     window.resize(1180, 820);
@@ -58,7 +47,7 @@ void showServicesPage(MainWindow &window)
 /// The sheet behind the empty page's add button, once its port check is over.
 AddServiceSheet *openAddSheet()
 {
-    auto *add = addSheetShown<QPushButton>(u"addFirstService"_s);
+    auto *add = test::shown<QPushButton>(u"addFirstService"_s);
     EXPECT_NE(add, nullptr);
     if (add == nullptr) {
         return nullptr;
@@ -66,7 +55,7 @@ AddServiceSheet *openAddSheet()
     QTest::mouseClick(add, Qt::LeftButton);
     AddServiceSheet *sheet = nullptr;
     EXPECT_TRUE(test::waitUntil([&] {
-        sheet = addSheetShown<AddServiceSheet>(u"addServiceSheet"_s);
+        sheet = test::shown<AddServiceSheet>(u"addServiceSheet"_s);
         return sheet && !sheet->isCheckingPort();
     }));
     return sheet;
@@ -94,9 +83,9 @@ TEST_F(AddServiceSheetFromPage, CancelAddsNothing)
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
     EXPECT_TRUE(
-        test::waitUntil([] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
+        test::waitUntil([] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
     EXPECT_TRUE(home->services().instances().empty());
-    EXPECT_NE(addSheetShown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
+    EXPECT_NE(test::shown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
 }
 
 TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheConnectSheet)
@@ -115,11 +104,11 @@ TEST_F(AddServiceSheetFromPage, UseExistingServerHandsAnotherProgramsMySQLToTheC
 
     ExternalDatabaseConnectView *connect = nullptr;
     ASSERT_TRUE(
-        test::waitUntil([&] { return (connect = addSheetShown<ExternalDatabaseConnectView>()) != nullptr; }));
+        test::waitUntil([&] { return (connect = test::shown<ExternalDatabaseConnectView>()) != nullptr; }));
     EXPECT_TRUE(home->services().instances().empty()) << "nothing of KIV's own was added";
     connect->reject();
-    EXPECT_TRUE(test::waitUntil([] { return addSheetShown<ExternalDatabaseConnectView>() == nullptr; }));
-    EXPECT_EQ(addSheetShown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
+    EXPECT_TRUE(test::waitUntil([] { return test::shown<ExternalDatabaseConnectView>() == nullptr; }));
+    EXPECT_EQ(test::shown<AddServiceSheet>(u"addServiceSheet"_s), sheet) << "the add sheet waited beneath";
     EXPECT_EQ(sheet->findChild<QSpinBox *>(u"servicePort"_s)->value(), other.serverPort())
         << "as it was typed";
 }
@@ -166,7 +155,7 @@ TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
     // Well before the readiness wait would give up by itself.
     EXPECT_TRUE(
-        test::waitUntil([&] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
+        test::waitUntil([&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }));
     EXPECT_FALSE(services.isStarting(added));
     EXPECT_FALSE(services.processID(added)) << "the waiting server was ended";
     EXPECT_EQ(services.status(added.id).error(), std::nullopt) << "a cancel is no failure";
@@ -205,8 +194,8 @@ TEST(AddServiceSheetStarting, OneClickRightAfterTypingThePortAdds)
     ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 1; }, 60s))
         << "the one click added the service";
     EXPECT_EQ(services.instances().front().port, chosen);
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return addSheetShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
     EXPECT_TRUE(
         test::waitUntil([&] { return services.status(services.instances().front().id).isRunning(); }, 60s));
 }

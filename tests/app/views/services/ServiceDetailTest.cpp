@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -53,14 +54,10 @@ protected:
         return window.currentPage() ? window.currentPage()->findChild<ServiceDetail *>(u"serviceDetail"_s)
                                     : nullptr;
     }
-    template <typename Widget> Widget *inDetail(const QString &name) const
-    {
-        return detail()->findChild<Widget *>(name);
-    }
     ServiceInstance stored() { return home->services().instances().front(); }
     ServiceSettingsSheet *openSettings()
     {
-        inDetail<QAction>(u"editService"_s)->trigger();
+        test::find<QAction>(detail(), u"editService"_s)->trigger();
         ServiceSettingsSheet *sheet = nullptr;
         EXPECT_TRUE(test::waitUntil([&] {
             sheet = window.findChild<ServiceSettingsSheet *>(u"serviceSettingsSheet"_s);
@@ -84,13 +81,14 @@ TEST_F(ServiceDetailPane, SwitchesStartWithKIVAndCopiesTheProjectSnippet)
 {
     ASSERT_NE(detail(), nullptr);
     EXPECT_EQ(detail()->findChild<PageHeading *>()->title(), u"cache"_s);
-    EXPECT_EQ(inDetail<StatusBadge>(u"serviceBadge"_s)->label(), u"Stopped"_s);
+    EXPECT_EQ(test::find<StatusBadge>(detail(), u"serviceBadge"_s)->label(), u"Stopped"_s);
     for (const char *action : {"editService", "removeService", "trashService"}) {
         SCOPED_TRACE(action);
-        EXPECT_TRUE(inDetail<QAction>(QString::fromLatin1(action))->isEnabled()) << "a stopped service";
+        EXPECT_TRUE(test::find<QAction>(detail(), QString::fromLatin1(action))->isEnabled())
+            << "a stopped service";
     }
 
-    auto *autoStart = inDetail<QCheckBox>(u"serviceAutoStart"_s);
+    auto *autoStart = test::find<QCheckBox>(detail(), u"serviceAutoStart"_s);
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
         autoStart->click();
@@ -98,13 +96,13 @@ TEST_F(ServiceDetailPane, SwitchesStartWithKIVAndCopiesTheProjectSnippet)
         EXPECT_EQ(autoStart->isChecked(), on);
     }
 
-    auto *snippet = inDetail<QLabel>(u"environmentSnippet"_s);
+    auto *snippet = test::find<QLabel>(detail(), u"environmentSnippet"_s);
     EXPECT_FALSE(snippet->isVisible()) << "folded until asked for";
-    inDetail<QToolButton>(u"projectConfiguration"_s)->click();
+    test::find<QToolButton>(detail(), u"projectConfiguration"_s)->click();
     ASSERT_TRUE(snippet->isVisible());
     EXPECT_TRUE(snippet->text().contains(u"REDIS_PORT=16379"_s)) << snippet->text().toStdString();
     QApplication::clipboard()->clear();
-    QTest::mouseClick(inDetail<CopyButton>(u"copyEnvironmentSnippet"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<CopyButton>(detail(), u"copyEnvironmentSnippet"_s), Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), snippet->text());
 }
 
@@ -134,7 +132,7 @@ TEST_F(ServiceSettingsSheetFromDetail, CancelKeepsTheRecordAndSaveStoresWhatWasT
     EXPECT_EQ(stored().port, 16379);
     ASSERT_TRUE(test::waitUntil(
         [&] { return detail() && detail()->findChild<PageHeading *>()->title() == u"sessions"_s; }));
-    EXPECT_TRUE(inDetail<QCheckBox>(u"serviceAutoStart"_s)->isChecked());
+    EXPECT_TRUE(test::find<QCheckBox>(detail(), u"serviceAutoStart"_s)->isChecked());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -36,18 +37,6 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 namespace Fixture = test::ServicePackageFixture;
-
-template <typename Widget> Widget *statusShown(const QString &name)
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        for (Widget *found : window->findChildren<Widget *>(name)) {
-            if (found->isVisible()) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
 
 class ServiceInstallationStatusInTheAddSheet : public testing::Test
 {
@@ -77,12 +66,12 @@ protected:
 
 TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilTheSheetGivesItUp)
 {
-    auto *addFirst = statusShown<QPushButton>(u"addFirstService"_s);
+    auto *addFirst = test::shown<QPushButton>(u"addFirstService"_s);
     ASSERT_NE(addFirst, nullptr);
     QTest::mouseClick(addFirst, Qt::LeftButton);
     AddServiceSheet *sheet = nullptr;
     ASSERT_TRUE(test::waitUntil(
-        [&] { return (sheet = statusShown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
+        [&] { return (sheet = test::shown<AddServiceSheet>(u"addServiceSheet"_s)) != nullptr; }));
     auto *status = sheet->findChild<ServiceInstallationStatus *>(u"serviceInstallationStatus"_s);
     ASSERT_NE(status, nullptr);
     EXPECT_FALSE(status->isVisible()) << "nothing is prepared before Add";
@@ -119,11 +108,11 @@ TEST_F(ServiceInstallationStatusInTheAddSheet, FollowsTheStalledDownloadUntilThe
 
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"cancelAddService"_s), Qt::LeftButton);
     ASSERT_TRUE(
-        test::waitUntil([] { return statusShown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
+        test::waitUntil([] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return !services.isBusy(); }));
     EXPECT_TRUE(services.instances().empty());
     EXPECT_FALSE(services.installationProgress().has_value());
-    EXPECT_NE(statusShown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
+    EXPECT_NE(test::shown<QPushButton>(u"addFirstService"_s), nullptr) << "still the empty page";
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
@@ -54,18 +55,6 @@ QByteArray ping(int port)
     client.start(u"redis-cli"_s, {u"-p"_s, QString::number(port), u"PING"_s});
     client.waitForFinished(30'000);
     return client.readAllStandardOutput().trimmed();
-}
-
-template <typename Widget> Widget *find(const QString &name)
-{
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        for (Widget *found : window->findChildren<Widget *>(name)) {
-            if (found->isVisible()) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
 }
 
 class ServicesPageWindow : public testing::Test
@@ -138,11 +127,12 @@ TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
 TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToTheTrash)
 {
     openThroughSidebar();
-    ASSERT_NE(find<QWidget>(u"servicesPage"_s), nullptr);
-    EXPECT_NE(find<QWidget>(u"noServices"_s), nullptr) << "no service yet: the empty state";
-    QTest::mouseClick(find<QPushButton>(u"addFirstService"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return find<AddServiceSheet>(u"addServiceSheet"_s) != nullptr; }));
-    auto *sheet = find<AddServiceSheet>(u"addServiceSheet"_s);
+    ASSERT_NE(test::shown<QWidget>(u"servicesPage"_s), nullptr);
+    EXPECT_NE(test::shown<QWidget>(u"noServices"_s), nullptr) << "no service yet: the empty state";
+    QTest::mouseClick(test::shown<QPushButton>(u"addFirstService"_s), Qt::LeftButton);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) != nullptr; }));
+    auto *sheet = test::shown<AddServiceSheet>(u"addServiceSheet"_s);
     auto *port = sheet->findChild<QSpinBox *>(u"servicePort"_s);
     auto *add = sheet->findChild<QPushButton *>(u"addAndStartService"_s);
     EXPECT_EQ(port->value(), 6379);
@@ -163,7 +153,8 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     EXPECT_EQ(add->text(), u"Adding Service…"_s);
     EXPECT_FALSE(add->isEnabled());
     EXPECT_FALSE(sheet->findChild<QLineEdit *>(u"serviceName"_s)->isEnabled());
-    ASSERT_TRUE(test::waitUntil([&] { return find<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 240s))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 240s))
         << home->error().value_or(u""_s).toStdString();
     ASSERT_EQ(home->services().instances().size(), 1U) << home->error().value_or(u""_s).toStdString();
     const ServiceInstance redis = only();
@@ -174,16 +165,16 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     EXPECT_EQ(home->activity().front().text, u"Added and started cache"_s);
 
     // The detail shows how to connect.
-    ASSERT_TRUE(test::waitUntil([&] { return find<QLabel>(u"connectionPort"_s) != nullptr; }));
-    EXPECT_EQ(find<QLabel>(u"connectionPort"_s)->text(), QString::number(redis.port));
-    EXPECT_EQ(find<QLabel>(u"connectionURL"_s)->text(), home->services().connectionURL(redis));
-    EXPECT_TRUE(find<QLabel>(u"connectionURL"_s)->text().contains(QString::number(redis.port)));
-    find<QToolButton>(u"projectConfiguration"_s)->click();
-    auto *snippet = find<QLabel>(u"environmentSnippet"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return test::shown<QLabel>(u"connectionPort"_s) != nullptr; }));
+    EXPECT_EQ(test::shown<QLabel>(u"connectionPort"_s)->text(), QString::number(redis.port));
+    EXPECT_EQ(test::shown<QLabel>(u"connectionURL"_s)->text(), home->services().connectionURL(redis));
+    EXPECT_TRUE(test::shown<QLabel>(u"connectionURL"_s)->text().contains(QString::number(redis.port)));
+    test::shown<QToolButton>(u"projectConfiguration"_s)->click();
+    auto *snippet = test::shown<QLabel>(u"environmentSnippet"_s);
     ASSERT_NE(snippet, nullptr);
     EXPECT_TRUE(snippet->text().contains(u"REDIS_PORT=%1"_s.arg(redis.port)))
         << snippet->text().toStdString();
-    EXPECT_EQ(find<StatusBadge>(u"serviceBadge"_s)->label(), u"Running"_s);
+    EXPECT_EQ(test::shown<StatusBadge>(u"serviceBadge"_s)->label(), u"Running"_s);
     test::saveScreenshot(window, u"services"_s, u"services-page"_s);
 
     // Stop and start from the list's run button.
@@ -201,13 +192,13 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
 
     // The settings sheet: the port is locked while Redis runs; stopped, it moves to a new one.
     action(u"editService"_s)->trigger();
-    auto *settings = find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s);
+    auto *settings = test::shown<ServiceSettingsSheet>(u"serviceSettingsSheet"_s);
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE(settings->findChild<QSpinBox *>(u"servicePort"_s)->isEnabled());
     settings->reject();
     stopFromList();
     action(u"editService"_s)->trigger();
-    settings = find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s);
+    settings = test::shown<ServiceSettingsSheet>(u"serviceSettingsSheet"_s);
     auto *settingsPort = settings->findChild<QSpinBox *>(u"servicePort"_s);
     ASSERT_TRUE(settingsPort->isEnabled());
     const int moved = test::freeLoopbackPort();
@@ -219,8 +210,8 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     test::saveScreenshot(*settings, u"services"_s, u"service-settings-sheet"_s);
     settingsPort->setValue(moved);
     QTest::mouseClick(settings->findChild<QPushButton *>(u"saveServiceSettings"_s), Qt::LeftButton);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return find<ServiceSettingsSheet>(u"serviceSettingsSheet"_s) == nullptr; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::shown<ServiceSettingsSheet>(u"serviceSettingsSheet"_s) == nullptr; }));
     EXPECT_EQ(only().port, moved);
     QTest::mouseClick(runButton(), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home->services().status(redis.id).isRunning(); }, 60s))
@@ -240,7 +231,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     stopFromList();
     const QString folder = home->services().directory(only());
     action(u"trashService"_s)->trigger();
-    auto *trash = find<ServiceTrashSheet>(u"serviceTrashSheet"_s);
+    auto *trash = test::shown<ServiceTrashSheet>(u"serviceTrashSheet"_s);
     ASSERT_NE(trash, nullptr);
     auto *move = trash->findChild<QPushButton *>(u"moveToTrash"_s);
     ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
@@ -249,7 +240,8 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     test::saveScreenshot(*trash, u"services"_s, u"service-trash-sheet"_s);
     QTest::mouseClick(move, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home->services().instances().empty(); }, 30s));
-    EXPECT_TRUE(test::waitUntil([&] { return find<ServiceTrashSheet>(u"serviceTrashSheet"_s) == nullptr; }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return test::shown<ServiceTrashSheet>(u"serviceTrashSheet"_s) == nullptr; }));
     EXPECT_EQ(home->activity().front().text, u"Moved cache to Trash"_s);
     EXPECT_FALSE(QFile::exists(folder));
     const QString trashFolder = home.filePath(u".local/share/Trash"_s);
@@ -259,7 +251,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     ASSERT_TRUE(info.open(QIODevice::ReadOnly)) << "the desktop can restore it from its record";
     EXPECT_TRUE(info.readAll().contains("Path="));
     EXPECT_EQ(home->viewState().selectedServiceID(), std::nullopt);
-    EXPECT_NE(find<QWidget>(u"noServices"_s), nullptr);
+    EXPECT_NE(test::shown<QWidget>(u"noServices"_s), nullptr);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"
@@ -73,19 +74,21 @@ protected:
         sheet->show();
         EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     }
-    template <typename Widget> Widget *find(const QString &name) { return sheet->findChild<Widget *>(name); }
     void choose(ServiceKind kind)
     {
-        auto *kinds = find<QComboBox>(u"serviceKind"_s);
+        auto *kinds = test::find<QComboBox>(sheet.get(), u"serviceKind"_s);
         kinds->setCurrentIndex(kinds->findData(rawValue(kind)));
     }
     /// Sets the port and waits for its check.
     void setPort(int port)
     {
-        find<QSpinBox>(u"servicePort"_s)->setValue(port);
+        test::find<QSpinBox>(sheet.get(), u"servicePort"_s)->setValue(port);
         ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     }
-    bool shown(const QString &name) { return find<QWidget>(name)->isVisibleTo(sheet.get()); }
+    bool shown(const QString &name)
+    {
+        return test::find<QWidget>(sheet.get(), name)->isVisibleTo(sheet.get());
+    }
 
     test::ModelInHome home;
     std::unique_ptr<AddServiceSheet> sheet;
@@ -94,24 +97,25 @@ protected:
 TEST_F(ServicesWithoutEngines, EachKindStartsFromItsDefaultPortAndVersion)
 {
     open();
-    EXPECT_EQ(find<QComboBox>(u"serviceKind"_s)->currentText(), u"Redis"_s);
-    EXPECT_EQ(find<QLineEdit>(u"serviceName"_s)->placeholderText(), u"Redis"_s);
-    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current"_s);
-    EXPECT_TRUE(find<QCheckBox>(u"serviceAutoStart"_s)->isChecked());
+    EXPECT_EQ(test::find<QComboBox>(sheet.get(), u"serviceKind"_s)->currentText(), u"Redis"_s);
+    EXPECT_EQ(test::find<QLineEdit>(sheet.get(), u"serviceName"_s)->placeholderText(), u"Redis"_s);
+    EXPECT_EQ(test::find<QComboBox>(sheet.get(), u"serviceVersion"_s)->currentText(), u"Current"_s);
+    EXPECT_TRUE(test::find<QCheckBox>(sheet.get(), u"serviceAutoStart"_s)->isChecked());
     EXPECT_FALSE(shown(u"serviceSecondPort"_s));
 
     choose(ServiceKind::mysql);
-    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 3306);
-    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentText(), u"Current (LTS)"_s);
-    EXPECT_EQ(find<QComboBox>(u"serviceVersion"_s)->currentData().toString(), u"Default"_s);
+    EXPECT_EQ(test::find<QSpinBox>(sheet.get(), u"servicePort"_s)->value(), 3306);
+    EXPECT_EQ(test::find<QComboBox>(sheet.get(), u"serviceVersion"_s)->currentText(), u"Current (LTS)"_s);
+    EXPECT_EQ(test::find<QComboBox>(sheet.get(), u"serviceVersion"_s)->currentData().toString(),
+              u"Default"_s);
 
     choose(ServiceKind::mailpit);
-    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), 8025);
+    EXPECT_EQ(test::find<QSpinBox>(sheet.get(), u"servicePort"_s)->value(), 8025);
     ASSERT_TRUE(shown(u"serviceSecondPort"_s));
-    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"1025"_s);
-    find<QSpinBox>(u"servicePort"_s)->setValue(8026);
-    EXPECT_EQ(find<QLabel>(u"serviceSecondPort"_s)->text(), u"8027"_s);
-    EXPECT_TRUE(find<QLabel>(u"serviceExplanation"_s)
+    EXPECT_EQ(test::find<QLabel>(sheet.get(), u"serviceSecondPort"_s)->text(), u"1025"_s);
+    test::find<QSpinBox>(sheet.get(), u"servicePort"_s)->setValue(8026);
+    EXPECT_EQ(test::find<QLabel>(sheet.get(), u"serviceSecondPort"_s)->text(), u"8027"_s);
+    EXPECT_TRUE(test::find<QLabel>(sheet.get(), u"serviceExplanation"_s)
                     ->text()
                     .startsWith(u"KIV downloads, installs, and starts Mailpit"_s));
 }
@@ -122,16 +126,16 @@ TEST_F(ServicesWithoutEngines, APortOfAnotherKIVServiceOffersToShowThatService)
         home->services().create(ServiceKind::mailpit, u"Inbox"_s, 18025, u"Default"_s, false, u"kiv"_s);
     open();
     setPort(*mail.secondaryPort);
-    auto *add = find<QPushButton>(u"addAndStartService"_s);
+    auto *add = test::find<QPushButton>(sheet.get(), u"addAndStartService"_s);
     EXPECT_FALSE(add->isEnabled());
     ASSERT_TRUE(shown(u"portConflict"_s));
-    EXPECT_EQ(find<QLabel>(u"portConflictTitle"_s)->text(),
+    EXPECT_EQ(test::find<QLabel>(sheet.get(), u"portConflictTitle"_s)->text(),
               u"Port %1 is already in use"_s.arg(*mail.secondaryPort));
     EXPECT_TRUE(shown(u"showExistingService"_s));
     EXPECT_FALSE(shown(u"useExistingServer"_s));
     test::saveScreenshot(*sheet, u"services"_s, u"add-service-port-conflict"_s);
 
-    QTest::mouseClick(find<QPushButton>(u"showExistingService"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(sheet.get(), u"showExistingService"_s), Qt::LeftButton);
     EXPECT_EQ(home->viewState().selectedServiceID(), mail.id);
     EXPECT_EQ(home->viewState().selection(), Destination::services);
     EXPECT_FALSE(sheet->isVisible());
@@ -149,8 +153,8 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
     EXPECT_FALSE(shown(u"showExistingService"_s));
     // The wizard takes the typed name and opens over the sheet, which keeps what was typed when
     // the wizard is cancelled.
-    find<QLineEdit>(u"serviceName"_s)->setText(u"legacy"_s);
-    QTest::mouseClick(find<QPushButton>(u"useExistingServer"_s), Qt::LeftButton);
+    test::find<QLineEdit>(sheet.get(), u"serviceName"_s)->setText(u"legacy"_s);
+    QTest::mouseClick(test::find<QPushButton>(sheet.get(), u"useExistingServer"_s), Qt::LeftButton);
     auto *wizard = sheet->findChild<ExternalDatabaseConnectView *>();
     ASSERT_NE(wizard, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return wizard->isVisible(); }));
@@ -164,22 +168,22 @@ TEST_F(ServicesWithoutEngines, AnotherProgramsDatabaseServerIsOfferedForMySQLOnl
     EXPECT_TRUE(sheet->isVisible());
     wizard->reject();
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(find<QLineEdit>(u"serviceName"_s)->text(), u"legacy"_s);
-    EXPECT_EQ(find<QSpinBox>(u"servicePort"_s)->value(), other.serverPort());
+    EXPECT_EQ(test::find<QLineEdit>(sheet.get(), u"serviceName"_s)->text(), u"legacy"_s);
+    EXPECT_EQ(test::find<QSpinBox>(sheet.get(), u"servicePort"_s)->value(), other.serverPort());
     choose(ServiceKind::redis);
     setPort(other.serverPort());
     EXPECT_TRUE(shown(u"portConflict"_s));
     EXPECT_FALSE(shown(u"useExistingServer"_s));
     EXPECT_TRUE(shown(u"chooseAvailablePort"_s));
-    QTest::mouseClick(find<QPushButton>(u"chooseAvailablePort"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(sheet.get(), u"chooseAvailablePort"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     EXPECT_FALSE(shown(u"portConflict"_s));
-    EXPECT_TRUE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+    EXPECT_TRUE(test::find<QPushButton>(sheet.get(), u"addAndStartService"_s)->isEnabled());
 
     // Ports below 1024 are not probed, but cannot be added either.
     setPort(1023);
     EXPECT_FALSE(shown(u"portConflict"_s));
-    EXPECT_FALSE(find<QPushButton>(u"addAndStartService"_s)->isEnabled());
+    EXPECT_FALSE(test::find<QPushButton>(sheet.get(), u"addAndStartService"_s)->isEnabled());
 }
 
 /// Return presses a sheet's default button even when Cancel holds the focus, as it does after
@@ -190,16 +194,16 @@ TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFoc
     // Off Redis's default port, which a test beside this one may hold: a taken port keeps the add
     // disabled.
     setPort(test::freeLoopbackPort());
-    auto *add = find<QPushButton>(u"addAndStartService"_s);
+    auto *add = test::find<QPushButton>(sheet.get(), u"addAndStartService"_s);
     ASSERT_TRUE(test::waitUntil([&] { return add->isEnabled(); }));
     QSignalSpy adds(add, &QPushButton::clicked);
-    find<QPushButton>(u"cancelAddService"_s)->setFocus();
-    QTest::keyClick(find<QPushButton>(u"cancelAddService"_s), Qt::Key_Return);
+    test::find<QPushButton>(sheet.get(), u"cancelAddService"_s)->setFocus();
+    QTest::keyClick(test::find<QPushButton>(sheet.get(), u"cancelAddService"_s), Qt::Key_Return);
     EXPECT_EQ(adds.count(), 1);
     EXPECT_TRUE(sheet->isVisible());
     // Without an engine to download the add fails, and the sheet stays for another try.
-    ASSERT_TRUE(
-        test::waitUntil([&] { return !find<ErrorLine>(u"addServiceError"_s)->message().isEmpty(); }, 30s));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !test::find<ErrorLine>(sheet.get(), u"addServiceError"_s)->message().isEmpty(); }, 30s));
     sheet.reset();
 
     const ServiceInstance cache =

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -50,12 +51,11 @@ struct Shown
     {
         sheet.show();
     }
-    template <typename T> T *find(const QString &name) { return sheet.findChild<T *>(name); }
     void choose(const QString &shell)
     {
-        QTest::mouseClick(find<QToolButton>(u"shell-"_s + shell), Qt::LeftButton);
+        QTest::mouseClick(test::find<QToolButton>(sheet, u"shell-"_s + shell), Qt::LeftButton);
     }
-    QString status() { return find<QLabel>(u"terminalStatus"_s)->text(); }
+    QString status() { return test::find<QLabel>(sheet, u"terminalStatus"_s)->text(); }
 
     TerminalSetupSheet sheet;
 };
@@ -68,8 +68,9 @@ TEST(TerminalSetupSheet, PreselectsTheUsersLoginShell)
     test::ScopedEnvironmentVariable shell("SHELL", u"/usr/bin/fish"_s);
     const KIVShell login = KIVShells::loginShell();
     Shown shown(home.model());
-    EXPECT_TRUE(shown.find<QToolButton>(u"shell-"_s + KIVShells::rawValue(login))->isChecked());
-    EXPECT_EQ(shown.find<QLabel>(u"terminalFile"_s)->text(), u"~/"_s + KIVShells::relativeFile(login))
+    EXPECT_TRUE(test::find<QToolButton>(shown.sheet, u"shell-"_s + KIVShells::rawValue(login))->isChecked());
+    EXPECT_EQ(test::find<QLabel>(shown.sheet, u"terminalFile"_s)->text(),
+              u"~/"_s + KIVShells::relativeFile(login))
         << "the first review is the login shell's";
 }
 
@@ -96,28 +97,28 @@ TEST(TerminalSetupSheet, ShowsTheBlockThenSetsUpBashAndZshAndRemovesThemByteForB
         SCOPED_TRACE(c.shell);
         shown.choose(QString::fromLatin1(c.shell));
         ASSERT_TRUE(shown.sheet.review());
-        EXPECT_EQ(shown.find<QLabel>(u"terminalFile"_s)->text(), u"~/"_s + c.file);
+        EXPECT_EQ(test::find<QLabel>(shown.sheet, u"terminalFile"_s)->text(), u"~/"_s + c.file);
         // The exact lines are shown before anything is written.
         const QString block =
             TerminalIntegration::block(*KIVShells::fromRawValue(QString::fromLatin1(c.shell)), home.root(),
                                        QDir::homePath(), shown.sheet.review()->environment);
-        EXPECT_EQ(shown.find<QPlainTextEdit>(u"terminalPreview"_s)->toPlainText(), block);
+        EXPECT_EQ(test::find<QPlainTextEdit>(shown.sheet, u"terminalPreview"_s)->toPlainText(), block);
         EXPECT_EQ(contents(home.filePath(c.file)), c.original);
         EXPECT_EQ(shown.status(),
                   u"A backup of your existing configuration is saved before this section is added."_s);
-        auto *apply = shown.find<QPushButton>(u"terminalApply"_s);
+        auto *apply = test::find<QPushButton>(shown.sheet, u"terminalApply"_s);
         EXPECT_EQ(apply->text(), u"Set Up Terminal"_s);
-        EXPECT_FALSE(shown.find<QPushButton>(u"terminalRemove"_s)->isVisible());
+        EXPECT_FALSE(test::find<QPushButton>(shown.sheet, u"terminalRemove"_s)->isVisible());
         if (QString::fromLatin1(c.shell) == u"bash"_s) {
             test::saveScreenshot(shown.sheet, u"settings"_s, u"terminal-setup"_s);
         }
 
         QTest::mouseClick(apply, Qt::LeftButton);
         EXPECT_TRUE(contents(home.filePath(c.file)).contains(block.toUtf8()));
-        EXPECT_TRUE(shown.find<QLabel>(u"terminalReady"_s)->isVisible());
+        EXPECT_TRUE(test::find<QLabel>(shown.sheet, u"terminalReady"_s)->isVisible());
         EXPECT_EQ(shown.status(), u"KIV is already set up for this shell."_s);
         EXPECT_FALSE(apply->isVisible());
-        EXPECT_EQ(shown.find<QPushButton>(u"terminalClose"_s)->text(), u"Done"_s);
+        EXPECT_EQ(test::find<QPushButton>(shown.sheet, u"terminalClose"_s)->text(), u"Done"_s);
     }
     EXPECT_EQ(phpOnPath(QDir::homePath()), home.root() + u"/shims/php"_s) << "bash finds KIV's shim";
 
@@ -125,14 +126,14 @@ TEST(TerminalSetupSheet, ShowsTheBlockThenSetsUpBashAndZshAndRemovesThemByteForB
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shell);
         shown.choose(QString::fromLatin1(c.shell));
-        EXPECT_FALSE(shown.find<QLabel>(u"terminalReady"_s)->isVisible())
+        EXPECT_FALSE(test::find<QLabel>(shown.sheet, u"terminalReady"_s)->isVisible())
             << "another shell clears the Ready line";
-        auto *remove = shown.find<QPushButton>(u"terminalRemove"_s);
+        auto *remove = test::find<QPushButton>(shown.sheet, u"terminalRemove"_s);
         ASSERT_TRUE(remove->isVisible());
         QTest::mouseClick(remove, Qt::LeftButton);
         EXPECT_EQ(contents(home.filePath(c.file)), c.original);
-        EXPECT_EQ(shown.find<QPushButton>(u"terminalClose"_s)->text(), u"Cancel"_s);
-        EXPECT_TRUE(shown.find<QPushButton>(u"terminalApply"_s)->isVisible());
+        EXPECT_EQ(test::find<QPushButton>(shown.sheet, u"terminalClose"_s)->text(), u"Cancel"_s);
+        EXPECT_TRUE(test::find<QPushButton>(shown.sheet, u"terminalApply"_s)->isVisible());
     }
     EXPECT_EQ(phpOnPath(QDir::homePath()), before);
 }
@@ -146,7 +147,7 @@ TEST(TerminalSetupSheet, AFileChangedAfterTheReviewIsRefusedAndAFishFileIsCreate
                     "export NVM_DIR=\"$HOME/.nvm\"\neval \"$(mise activate zsh)\"\n");
     Shown shown(home.model());
     shown.choose(u"zsh"_s);
-    auto *conflicts = shown.find<QLabel>(u"terminalConflicts"_s);
+    auto *conflicts = test::find<QLabel>(shown.sheet, u"terminalConflicts"_s);
     EXPECT_TRUE(conflicts->isVisible());
     EXPECT_EQ(conflicts->text(),
               u"Also configured: nvm, mise. KIV is added last so its commands take priority in new "
@@ -154,18 +155,18 @@ TEST(TerminalSetupSheet, AFileChangedAfterTheReviewIsRefusedAndAFishFileIsCreate
     shown.choose(u"bash"_s);
     EXPECT_FALSE(conflicts->isVisible());
     test::writeFile(home.filePath(u".bashrc"_s), "export A=2\n");
-    QTest::mouseClick(shown.find<QPushButton>(u"terminalApply"_s), Qt::LeftButton);
-    EXPECT_EQ(shown.find<QLabel>(u"terminalError"_s)->text(),
+    QTest::mouseClick(test::find<QPushButton>(shown.sheet, u"terminalApply"_s), Qt::LeftButton);
+    EXPECT_EQ(test::find<QLabel>(shown.sheet, u"terminalError"_s)->text(),
               u"Your shell configuration changed while this review was open. Review terminal setup again."_s);
     EXPECT_EQ(contents(home.filePath(u".bashrc"_s)), "export A=2\n");
 
     shown.choose(u"fish"_s);
-    EXPECT_FALSE(shown.find<QLabel>(u"terminalError"_s)->isVisible());
+    EXPECT_FALSE(test::find<QLabel>(shown.sheet, u"terminalError"_s)->isVisible());
     const QString fish = home.filePath(u".config/fish/conf.d/kiv.fish"_s);
     EXPECT_FALSE(QFileInfo::exists(fish));
-    QTest::mouseClick(shown.find<QPushButton>(u"terminalApply"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(shown.sheet, u"terminalApply"_s), Qt::LeftButton);
     EXPECT_TRUE(contents(fish).contains("KIV terminal integration"))
-        << shown.find<QLabel>(u"terminalError"_s)->text().toStdString();
+        << test::find<QLabel>(shown.sheet, u"terminalError"_s)->text().toStdString();
 }
 
 } // namespace

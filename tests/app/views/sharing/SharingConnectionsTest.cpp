@@ -17,6 +17,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -80,14 +81,13 @@ protected:
         EXPECT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
         page.resize(test::firstRunPageSize(home.model()));
         page.show();
-        QTest::mouseClick(find<QToolButton>(u"manageConnections"_s), Qt::LeftButton);
+        QTest::mouseClick(test::find<QToolButton>(page, u"manageConnections"_s), Qt::LeftButton);
     }
     ~SharingConnections() override
     {
         MessageBoxScript::takeShown();
         FileDialogScript::takeRequests();
     }
-    template <typename Widget> Widget *find(const QString &name) { return page.findChild<Widget *>(name); }
     void click(QWidget *parent, const QString &name)
     {
         QTest::mouseClick(parent->findChild<QPushButton *>(name), Qt::LeftButton);
@@ -143,12 +143,12 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     ASSERT_EQ(home->tunnels().remoteTunnels().size(), 1U);
     const RemoteTunnel saved = home->tunnels().remoteTunnels().front();
     const QString row = u"connector-"_s + saved.id;
-    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(row) != nullptr; }));
-    EXPECT_EQ(find<QWidget>(row)->findChild<QLabel *>(u"connectorRoutes"_s)->text(),
+    ASSERT_TRUE(test::waitUntil([&] { return page.findChild<QWidget *>(row) != nullptr; }));
+    EXPECT_EQ(test::find<QWidget>(page, row)->findChild<QLabel *>(u"connectorRoutes"_s)->text(),
               u"1 associated routes · Dashboard managed"_s);
 
     MessageBoxScript::answerNext(true);
-    click(find<QWidget>(row), u"startConnector"_s);
+    click(test::find<QWidget>(page, row), u"startConnector"_s);
     ASSERT_TRUE(test::waitUntil([&] { return runsShared(home.model(), docs.id, TunnelKind::remote); }, 120s))
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0),
@@ -168,15 +168,15 @@ TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheC
     }
 
     MessageBoxScript::answerNext(true);
-    click(find<QWidget>(row), u"removeConnector"_s);
+    click(test::find<QWidget>(page, row), u"removeConnector"_s);
     ASSERT_TRUE(test::waitUntil([&] { return home->error().has_value(); }));
     EXPECT_EQ(home->error(), u"Stop this connector before removing its saved token."_s);
     EXPECT_EQ(home->tunnels().remoteTunnels().size(), 1U);
     home->setError(std::nullopt);
     home->tunnels().stopSite(docs.id);
     MessageBoxScript::answerNext(true);
-    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(row) != nullptr; }));
-    click(find<QWidget>(row), u"removeConnector"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return page.findChild<QWidget *>(row) != nullptr; }));
+    click(test::find<QWidget>(page, row), u"removeConnector"_s);
     ASSERT_TRUE(test::waitUntil([&] { return home->tunnels().remoteTunnels().empty(); }))
         << home->error().value_or(u""_s).toStdString();
     EXPECT_FALSE(QFile::exists(saved.tokenFile));
@@ -195,15 +195,15 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
             .arg(id)
             .toUtf8());
     file.close();
-    EXPECT_FALSE(find<QWidget>(u"namedRoutes"_s)->isVisible()) << "no tunnel chosen";
+    EXPECT_FALSE(test::find<QWidget>(page, u"namedRoutes"_s)->isVisible()) << "no tunnel chosen";
 
     FileDialogScript::answerNext(credentials);
     click(&page, u"importCredentials"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return find<QWidget>(u"namedRoutes"_s)->isVisible(); }))
+    ASSERT_TRUE(test::waitUntil([&] { return test::find<QWidget>(page, u"namedRoutes"_s)->isVisible(); }))
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(home->activity().front().text, u"Imported named tunnel"_s);
-    EXPECT_FALSE(find<QPushButton>(u"shareRoutes"_s)->isEnabled()) << "no routes yet";
-    QWidget *editor = find<QWidget>(u"namedRoutes"_s);
+    EXPECT_FALSE(test::find<QPushButton>(page, u"shareRoutes"_s)->isEnabled()) << "no routes yet";
+    QWidget *editor = test::find<QWidget>(page, u"namedRoutes"_s);
     click(editor, u"addRoute"_s);
     click(editor, u"addRoute"_s);
     QList<QLineEdit *> hostnames;
@@ -223,7 +223,7 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     EXPECT_EQ(routes[0].hostname, u"docs.example.com"_s);
     EXPECT_EQ(routes[1].siteID, blog.id);
     EXPECT_EQ(home->activity().front().text, u"Saved domain routes"_s);
-    test::saveScreenshot(*find<QWidget>(u"sharingRoutes"_s), u"sharing"_s, u"route-editor"_s);
+    test::saveScreenshot(*test::find<QWidget>(page, u"sharingRoutes"_s), u"sharing"_s, u"route-editor"_s);
 
     MessageBoxScript::answerNext(true);
     click(&page, u"shareRoutes"_s);
@@ -234,7 +234,8 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
               u"Share 2 domain routes publicly?"_s);
 
     test::awaitWithin(home->startSite(blog), 120s);
-    ASSERT_TRUE(test::waitUntil([&] { return find<QPushButton>(u"shareRoutes"_s)->isEnabled(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return test::find<QPushButton>(page, u"shareRoutes"_s)->isEnabled(); }));
     MessageBoxScript::answerNext(true);
     click(&page, u"shareRoutes"_s);
     ASSERT_TRUE(test::waitUntil(

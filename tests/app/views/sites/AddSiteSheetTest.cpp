@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -50,25 +51,19 @@ struct ShownSheet
         window.show();
         sheet->open();
     }
-    template <typename Widget> Widget *find(const QString &name) const
-    {
-        Widget *found = sheet->findChild<Widget *>(name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
     void choose(const QString &kind) const
     {
-        auto *picker = find<QComboBox>(u"projectType"_s);
+        auto *picker = test::find<QComboBox>(sheet, u"projectType"_s);
         picker->setCurrentIndex(picker->findData(kind));
     }
     void type(const QString &field, const QString &text) const
     {
-        auto *edit = find<QLineEdit>(field);
+        auto *edit = test::find<QLineEdit>(sheet, field);
         edit->clear();
         QTest::keyClicks(edit, text);
     }
-    QPushButton *primary() const { return find<QPushButton>(u"addSitePrimary"_s); }
-    QString error() const { return find<ErrorLine>(u"addSiteError"_s)->message(); }
+    QPushButton *primary() const { return test::find<QPushButton>(sheet, u"addSitePrimary"_s); }
+    QString error() const { return test::find<ErrorLine>(sheet, u"addSiteError"_s)->message(); }
     bool isOpen() const { return !sheet.isNull() && sheet->isVisible(); }
 
     QWidget window;
@@ -88,7 +83,7 @@ TEST(AddSiteSheetForm, EachKindShowsItsOwnControlsAndKeepsWhatWasTyped)
 {
     test::ModelInHome home;
     ShownSheet shown(home.model());
-    EXPECT_FALSE(shown.find<QLineEdit>(u"projectName"_s)->isVisible())
+    EXPECT_FALSE(test::find<QLineEdit>(shown.sheet, u"projectName"_s)->isVisible())
         << "an existing project has its own name";
     EXPECT_EQ(shown.primary()->text(), u"Choose Folder…"_s);
     EXPECT_TRUE(shown.primary()->isEnabled());
@@ -97,21 +92,21 @@ TEST(AddSiteSheetForm, EachKindShowsItsOwnControlsAndKeepsWhatWasTyped)
     shown.choose(u"static"_s);
     EXPECT_EQ(shown.primary()->text(), u"Create Site"_s);
     EXPECT_FALSE(shown.primary()->isEnabled()) << "no name yet";
-    QTest::keyClicks(shown.find<QLineEdit>(u"projectName"_s), u"B"_s);
+    QTest::keyClicks(test::find<QLineEdit>(shown.sheet, u"projectName"_s), u"B"_s);
     EXPECT_TRUE(shown.primary()->isEnabled()) << "the characters are checked when creation starts";
     shown.choose(u"existing"_s);
-    EXPECT_FALSE(shown.find<QLineEdit>(u"projectName"_s)->isVisible());
+    EXPECT_FALSE(test::find<QLineEdit>(shown.sheet, u"projectName"_s)->isVisible());
     shown.choose(u"proxy"_s);
-    EXPECT_EQ(shown.find<QLineEdit>(u"projectName"_s)->text(), u"B"_s) << "hidden, not cleared";
-    EXPECT_TRUE(shown.find<QLineEdit>(u"proxyTarget"_s)->isVisible());
-    EXPECT_EQ(shown.find<QLineEdit>(u"proxyTarget"_s)->text(), u"http://127.0.0.1:3000"_s);
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"projectName"_s)->text(), u"B"_s) << "hidden, not cleared";
+    EXPECT_TRUE(test::find<QLineEdit>(shown.sheet, u"proxyTarget"_s)->isVisible());
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"proxyTarget"_s)->text(), u"http://127.0.0.1:3000"_s);
 
     shown.choose(u"laravel"_s);
-    auto *authentication = shown.find<QComboBox>(u"authentication"_s);
-    auto *teams = shown.find<QCheckBox>(u"teams"_s);
+    auto *authentication = test::find<QComboBox>(shown.sheet, u"authentication"_s);
+    auto *teams = test::find<QCheckBox>(shown.sheet, u"teams"_s);
     EXPECT_FALSE(authentication->isVisible()) << "no starter kit, no authentication";
     EXPECT_FALSE(teams->isVisible());
-    auto *kit = shown.find<QComboBox>(u"starterKit"_s);
+    auto *kit = test::find<QComboBox>(shown.sheet, u"starterKit"_s);
     kit->setCurrentIndex(kit->findText(u"React"_s));
     EXPECT_TRUE(authentication->isVisible());
     EXPECT_TRUE(teams->isVisible());
@@ -119,17 +114,17 @@ TEST(AddSiteSheetForm, EachKindShowsItsOwnControlsAndKeepsWhatWasTyped)
     authentication->setCurrentIndex(authentication->findText(u"None"_s));
     EXPECT_FALSE(teams->isEnabled());
     EXPECT_TRUE(teams->isChecked()) << "the toggle keeps its value";
-    EXPECT_FALSE(shown.find<QCheckBox>(u"installNode"_s)->isVisible());
-    shown.find<QToolButton>(u"laravelOptions"_s)->click();
-    EXPECT_TRUE(shown.find<QCheckBox>(u"installNode"_s)->isVisible());
-    EXPECT_TRUE(shown.find<QCheckBox>(u"installNode"_s)->isChecked());
-    EXPECT_EQ(shown.find<QComboBox>(u"laravelPHP"_s)->itemText(0), u"Default"_s);
+    EXPECT_FALSE(test::find<QCheckBox>(shown.sheet, u"installNode"_s)->isVisible());
+    test::find<QToolButton>(shown.sheet, u"laravelOptions"_s)->click();
+    EXPECT_TRUE(test::find<QCheckBox>(shown.sheet, u"installNode"_s)->isVisible());
+    EXPECT_TRUE(test::find<QCheckBox>(shown.sheet, u"installNode"_s)->isChecked());
+    EXPECT_EQ(test::find<QComboBox>(shown.sheet, u"laravelPHP"_s)->itemText(0), u"Default"_s);
     shown.type(u"projectName"_s, u"shop"_s);
     test::saveScreenshot(*shown.sheet, u"sites"_s, u"add-site-laravel"_s);
 
     shown.choose(u"wordpress"_s);
-    EXPECT_EQ(shown.find<QLineEdit>(u"wordPressAdministrator"_s)->text(), u"admin"_s);
-    EXPECT_EQ(shown.find<QLineEdit>(u"wordPressPassword"_s)->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"wordPressAdministrator"_s)->text(), u"admin"_s);
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"wordPressPassword"_s)->echoMode(), QLineEdit::Password);
     shown.type(u"projectName"_s, u"blog"_s);
     shown.type(u"wordPressTitle"_s, u"The Blog"_s);
     shown.type(u"wordPressEmail"_s, u"ada@example.test"_s);
@@ -188,7 +183,7 @@ TEST(AddSiteSheetForm, TheHeightFollowsEachKindAndTheErrorLineBothWays)
     shown.choose(u"static"_s);
     QTest::mouseClick(shown.primary(), Qt::LeftButton);
     ASSERT_FALSE(shown.error().isEmpty());
-    QTest::keyClick(shown.find<QLineEdit>(u"projectName"_s), Qt::Key_Backspace);
+    QTest::keyClick(test::find<QLineEdit>(shown.sheet, u"projectName"_s), Qt::Key_Backspace);
     EXPECT_EQ(shown.error(), QString());
     expectFitted(shown);
 }
@@ -224,14 +219,14 @@ TEST(AddSiteSheetForm, PHPMyAdminListsLocalMySQLServersOnceAndSelectsTheFirst)
 
     ShownSheet shown(home.model());
     shown.choose(u"phpmyadmin"_s);
-    auto *picker = shown.find<QComboBox>(u"databaseServer"_s);
+    auto *picker = test::find<QComboBox>(shown.sheet, u"databaseServer"_s);
     EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s);
     EXPECT_EQ(picker->itemText(picker->count() - 1), u"Other Local Server"_s);
-    EXPECT_FALSE(shown.find<QLineEdit>(u"databasePort"_s)->isVisible());
+    EXPECT_FALSE(test::find<QLineEdit>(shown.sheet, u"databasePort"_s)->isVisible());
     picker->setCurrentIndex(picker->count() - 1);
     Q_EMIT picker->activated(picker->count() - 1);
-    EXPECT_TRUE(shown.find<QLineEdit>(u"databasePort"_s)->isVisible());
-    EXPECT_EQ(shown.find<QLabel>(u"databaseHost"_s)->text(), u"127.0.0.1"_s);
+    EXPECT_TRUE(test::find<QLineEdit>(shown.sheet, u"databasePort"_s)->isVisible());
+    EXPECT_EQ(test::find<QLabel>(shown.sheet, u"databaseHost"_s)->text(), u"127.0.0.1"_s);
     shown.choose(u"static"_s);
     shown.choose(u"phpmyadmin"_s);
     EXPECT_EQ(picker->currentText(), u"Main · 127.0.0.1:3306"_s) << "switching back selects the first server";
@@ -269,7 +264,7 @@ TEST(AddSiteSheetCreation, ProjectNamesAreCheckedBeforeAnythingIsMade)
         EXPECT_FALSE(shown.sheet->isCreating());
     }
     // A pasted name keeps its line feed, which a line-end anchor would let through.
-    shown.find<QLineEdit>(u"projectName"_s)->setText(u"blog\n"_s);
+    test::find<QLineEdit>(shown.sheet, u"projectName"_s)->setText(u"blog\n"_s);
     QTest::mouseClick(shown.primary(), Qt::LeftButton);
     EXPECT_EQ(shown.error(), u"Use lowercase letters, numbers, and hyphens for your project name."_s);
     EXPECT_TRUE(shown.isOpen());
@@ -330,10 +325,11 @@ TEST(AddSiteSheetCreation, AProxyIsRefusedWithTheRegistrysSentenceThenAdded)
               "DNS aliases are not allowed."_s);
     EXPECT_TRUE(shown.isOpen());
     EXPECT_TRUE(home->activity().empty()) << "a refusal records nothing";
-    EXPECT_EQ(shown.find<QLineEdit>(u"projectName"_s)->text(), u"vite"_s) << "nothing typed is lost";
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"projectName"_s)->text(), u"vite"_s)
+        << "nothing typed is lost";
 
     shown.type(u"proxyTarget"_s, u"http://127.0.0.1:5173"_s);
-    QTest::keyClick(shown.find<QLineEdit>(u"proxyTarget"_s), Qt::Key_Return);
+    QTest::keyClick(test::find<QLineEdit>(shown.sheet, u"proxyTarget"_s), Qt::Key_Return);
     ASSERT_TRUE(test::waitUntil([&] { return !shown.isOpen(); }, 30s)) << shown.error().toStdString();
     ASSERT_EQ(home->sites().sites().size(), 1U);
     const Site vite = home->sites().sites().front();
@@ -370,7 +366,8 @@ TEST(AddSiteSheetCreation, WordPressFieldsAreCheckedByTheCreatorAndThePasswordSt
     EXPECT_EQ(shown.error(),
               u"Enter a site title, administrator username, email address, and a password of at least "
               "eight characters."_s);
-    EXPECT_EQ(shown.find<QLineEdit>(u"wordPressPassword"_s)->text(), u"short"_s) << "nothing typed is lost";
+    EXPECT_EQ(test::find<QLineEdit>(shown.sheet, u"wordPressPassword"_s)->text(), u"short"_s)
+        << "nothing typed is lost";
     EXPECT_TRUE(shown.isOpen());
     EXPECT_FALSE(QFile::exists(KIVPaths::projects() + u"/blog"_s));
     EXPECT_TRUE(home->services().instances().empty());

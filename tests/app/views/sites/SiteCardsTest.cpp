@@ -479,26 +479,26 @@ TEST(SiteRowDelegate, TheSelectedRowsSymbolAndStateStandOutFromTheHighlight)
             row->setData(running, SiteListModel::isRunningRole);
             row->setData(running ? u"Running"_s : u"Stopped"_s, SiteListModel::stateLabelRole);
             rows.appendRow(row);
+            // Drawn as the Sites page draws it: the row selected in the active window.
+            SiteRowDelegate delegate;
             QTreeView list;
             list.setModel(&rows);
-            SiteRowDelegate delegate;
-            QStyleOptionViewItem option;
-            option.initFrom(&list);
-            option.widget = &list;
-            option.font = list.font();
-            option.state = QStyle::State_Enabled | QStyle::State_Selected | QStyle::State_Active;
-            option.palette.setCurrentColorGroup(QPalette::Active);
-            option.rect = QRect(0, 0, 320, delegate.sizeHint(option, rows.index(0, 0)).height());
-            QImage picture(option.rect.size(), QImage::Format_ARGB32);
-            picture.fill(option.palette.color(QPalette::Base));
-            {
-                QPainter painter(&picture);
-                delegate.paint(&painter, option, rows.index(0, 0));
-            }
-            const QColor highlight = option.palette.color(QPalette::Highlight);
-            EXPECT_GE(test::strongestContrast(picture, QRect(0, 0, 30, option.rect.height()), highlight), 3.0)
+            list.setItemDelegate(&delegate);
+            list.setHeaderHidden(true);
+            list.resize(320, 100);
+            list.setCurrentIndex(rows.index(0, 0));
+            list.show();
+            list.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&list));
+            const QImage picture = list.viewport()->grab().toImage();
+            const QRect shown = list.visualRect(rows.index(0, 0));
+            // What the symbol and the badge are seen against: the highlight, as painted.
+            const QColor highlight = picture.pixelColor(shown.center().x(), shown.top() + 1);
+            EXPECT_GE(test::strongestContrast(picture, QRect(shown.left(), shown.top(), 30, shown.height()),
+                                              highlight),
+                      3.0)
                 << "the symbol";
-            const QRect state(option.rect.right() - 70, 0, 70, option.rect.height());
+            const QRect state(shown.right() - 70, shown.top(), 70, shown.height());
             EXPECT_GE(test::strongestContrast(picture, state, highlight), 3.0) << "the state badge";
         }
     }

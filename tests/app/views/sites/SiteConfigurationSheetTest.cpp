@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/support/ErrorLine.h"
 #include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteSettingsText.h"
@@ -85,13 +86,12 @@ struct OpenedSheet
         sheet = pane.findChild<SiteConfigurationSheet *>();
         EXPECT_NE(sheet, nullptr);
     }
-    template <typename Widget> Widget *find(const QString &name) const
-    {
-        return sheet->findChild<Widget *>(name);
-    }
-    QString error() const { return find<ErrorLine>(u"siteSettingsError"_s)->message(); }
+    QString error() const { return test::find<ErrorLine>(sheet, u"siteSettingsError"_s)->message(); }
     bool isOpen() const { return !sheet.isNull() && sheet->isVisible(); }
-    void save() const { QTest::mouseClick(find<QPushButton>(u"saveSiteSettings"_s), Qt::LeftButton); }
+    void save() const
+    {
+        QTest::mouseClick(test::find<QPushButton>(sheet, u"saveSiteSettings"_s), Qt::LeftButton);
+    }
 
     SiteDetail pane;
     QPointer<SiteConfigurationSheet> sheet;
@@ -159,15 +159,17 @@ TEST(SiteConfigurationSheet, ARunningSiteGetsItsAliasesAndAnswersWithTheNewHeade
     ASSERT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
 
     OpenedSheet opened(home.model(), home.stored(docs.id));
-    EXPECT_TRUE(opened.find<QLineEdit>(u"aliases"_s)->text().isEmpty());
-    EXPECT_EQ(opened.find<QPlainTextEdit>(u"responseHeaders"_s)->toPlainText(), u"Cache-Control: no-store"_s);
-    opened.find<QToolButton>(u"responseHeadersToggle"_s)->click();
-    QTest::keyClicks(opened.find<QLineEdit>(u"aliases"_s), u"api.docs.test, admin.docs.test"_s);
-    opened.find<QPlainTextEdit>(u"responseHeaders"_s)->appendPlainText(u"x-project: KIV"_s);
+    EXPECT_TRUE(test::find<QLineEdit>(opened.sheet, u"aliases"_s)->text().isEmpty());
+    EXPECT_EQ(test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->toPlainText(),
+              u"Cache-Control: no-store"_s);
+    test::find<QToolButton>(opened.sheet, u"responseHeadersToggle"_s)->click();
+    QTest::keyClicks(test::find<QLineEdit>(opened.sheet, u"aliases"_s), u"api.docs.test, admin.docs.test"_s);
+    test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->appendPlainText(u"x-project: KIV"_s);
     test::saveScreenshot(*opened.sheet, u"sites"_s, u"site-settings"_s);
     opened.save();
     EXPECT_TRUE(opened.sheet->isSaving());
-    EXPECT_FALSE(opened.find<QPushButton>(u"saveSiteSettings"_s)->isEnabled()) << "no second save meanwhile";
+    EXPECT_FALSE(test::find<QPushButton>(opened.sheet, u"saveSiteSettings"_s)->isEnabled())
+        << "no second save meanwhile";
     ASSERT_TRUE(test::waitUntil([&] { return !opened.isOpen(); }, 120s)) << opened.error().toStdString();
 
     const Site stored = home.stored(docs.id);
@@ -184,14 +186,14 @@ TEST(SiteConfigurationSheet, AnEditMadeElsewhereIsRefusedInTheSheetAndTheTypedTe
     test::ModelInHome home;
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
     OpenedSheet opened(home.model(), shop);
-    QTest::keyClicks(opened.find<QLineEdit>(u"aliases"_s), u"api.shop.test"_s);
-    opened.find<QPlainTextEdit>(u"responseHeaders"_s)->setPlainText(u"X-Project KIV"_s);
+    QTest::keyClicks(test::find<QLineEdit>(opened.sheet, u"aliases"_s), u"api.shop.test"_s);
+    test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->setPlainText(u"X-Project KIV"_s);
     opened.save();
     EXPECT_EQ(opened.error(), u"Write each header as Name: Value."_s);
     EXPECT_FALSE(opened.sheet->isSaving()) << "nothing is sent for a malformed header";
 
     home->sites().toggleFavorite(home.stored(shop.id));
-    opened.find<QPlainTextEdit>(u"responseHeaders"_s)->setPlainText(u"X-Project: KIV"_s);
+    test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->setPlainText(u"X-Project: KIV"_s);
     opened.save();
     ASSERT_TRUE(test::waitUntil([&] { return !opened.sheet->isSaving(); }, 60s));
     EXPECT_EQ(opened.error(),
@@ -199,8 +201,9 @@ TEST(SiteConfigurationSheet, AnEditMadeElsewhereIsRefusedInTheSheetAndTheTypedTe
               "review the current values."_s);
     EXPECT_FALSE(home->error().has_value()) << "the sentence shows in the sheet, not the window";
     EXPECT_TRUE(opened.isOpen());
-    EXPECT_EQ(opened.find<QLineEdit>(u"aliases"_s)->text(), u"api.shop.test"_s);
-    EXPECT_EQ(opened.find<QPlainTextEdit>(u"responseHeaders"_s)->toPlainText(), u"X-Project: KIV"_s);
+    EXPECT_EQ(test::find<QLineEdit>(opened.sheet, u"aliases"_s)->text(), u"api.shop.test"_s);
+    EXPECT_EQ(test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->toPlainText(),
+              u"X-Project: KIV"_s);
     EXPECT_TRUE(home.stored(shop.id).aliases.isEmpty());
 }
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WidgetLookup.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -58,7 +59,6 @@ struct ShownPane
         pane.resize(640, 900);
         pane.show();
     }
-    template <typename Widget> Widget *find(const QString &name) { return pane.findChild<Widget *>(name); }
     SiteDetail pane;
 };
 
@@ -70,12 +70,12 @@ TEST(SiteDetailPane, ThePHPPickerPinsReleaseLinesAndMovesTheRunningSite)
     home.load();
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
     ShownPane shown(home.model(), shop);
-    QTest::mouseClick(shown.find<QPushButton>(u"siteStartStop"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QPushButton>(shown.pane, u"siteStartStop"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(shop); }, 120s))
         << home->error().value_or(u""_s).toStdString();
     EXPECT_EQ(page(shop), other.fpmBinary().toUtf8()) << "the newest PHP is the default";
 
-    auto *picker = shown.find<QComboBox>(u"phpPicker"_s);
+    auto *picker = test::find<QComboBox>(shown.pane, u"phpPicker"_s);
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->currentText(), u"Default"_s);
     EXPECT_EQ(picker->findData(u"8.3.20"_s), -1)
@@ -113,12 +113,12 @@ TEST(SiteDetailPane, TheHTTPSSwitchSecuresTheSiteAndTheAddressesFollow)
     home.load();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
     ShownPane shown(home.model(), docs);
-    auto *local = shown.find<QLabel>(u"localAddress"_s);
+    auto *local = test::find<QLabel>(shown.pane, u"localAddress"_s);
     EXPECT_EQ(local->text(), docs.localURL());
-    QTest::mouseClick(shown.find<QWidget>(u"copyLocalAddress"_s), Qt::LeftButton);
+    QTest::mouseClick(test::find<QWidget>(shown.pane, u"copyLocalAddress"_s), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), docs.localURL());
 
-    auto *https = shown.find<QCheckBox>(u"httpsSwitch"_s);
+    auto *https = test::find<QCheckBox>(shown.pane, u"httpsSwitch"_s);
     QTest::keyClick(https, Qt::Key_Space);
     EXPECT_FALSE(https->isEnabled()) << "no second switch while this one runs";
     ASSERT_TRUE(test::waitUntil([&] { return https->isEnabled(); }, 120s));
@@ -137,8 +137,9 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
                                      "'HTTP_X_FORWARDED_PORT', 'SERVER_PORT', 'REQUEST_SCHEME'] as $k) echo "
                                      "$k, '=', $_SERVER[$k] ?? '', \"\\n\";"}});
     ShownPane shown(home.model(), shop);
-    QTest::keyClick(shown.find<QCheckBox>(u"httpsSwitch"_s), Qt::Key_Space);
-    ASSERT_TRUE(test::waitUntil([&] { return shown.find<QCheckBox>(u"httpsSwitch"_s)->isEnabled(); }, 120s));
+    QTest::keyClick(test::find<QCheckBox>(shown.pane, u"httpsSwitch"_s), Qt::Key_Space);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::find<QCheckBox>(shown.pane, u"httpsSwitch"_s)->isEnabled(); }, 120s));
     const Site secured = home.stored(shop.id);
     ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
     if (!home.isRunning(secured)) {
@@ -170,15 +171,15 @@ TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
     app.kind = SiteKind::laravel;
     home->sites().update(app);
     ShownPane shown(home.model(), app);
-    auto *toggle = shown.find<QPushButton>(u"taskToggle-queue"_s);
-    auto *state = shown.find<QLabel>(u"taskState-queue"_s);
+    auto *toggle = test::find<QPushButton>(shown.pane, u"taskToggle-queue"_s);
+    auto *state = test::find<QLabel>(shown.pane, u"taskState-queue"_s);
     ASSERT_NE(toggle, nullptr);
     EXPECT_TRUE(toggle->isVisible());
     EXPECT_EQ(state->text(), u"Not started"_s);
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return state->text() == u"Running"_s; }, 60s))
-        << shown.find<QWidget>(u"taskError"_s)->accessibleName().toStdString();
-    auto *log = shown.find<QPlainTextEdit>(u"taskLog"_s);
+        << test::find<QWidget>(shown.pane, u"taskError"_s)->accessibleName().toStdString();
+    auto *log = test::find<QPlainTextEdit>(shown.pane, u"taskLog"_s);
     EXPECT_TRUE(log->isVisible());
     ASSERT_TRUE(test::waitUntil(
         [&] { return log->toPlainText().contains(u"queue worker ready: queue:work --tries=3"_s); }, 30s))
@@ -212,22 +213,22 @@ TEST(SiteDetailPane, AManifestsRedisServiceIsPreviewedThenAppliedAndAnswersPing)
     manifest.write(folder + u"/kiv.json"_s);
     const Site site = home.addSite(u"cache-app"_s, {});
     ShownPane shown(home.model(), site);
-    EXPECT_TRUE(shown.find<QWidget>(u"projectServices"_s)->isVisible());
-    EXPECT_TRUE(shown.find<QLabel>(u"declaredServices"_s)->text().contains(u"cache: Redis"_s));
+    EXPECT_TRUE(test::find<QWidget>(shown.pane, u"projectServices"_s)->isVisible());
+    EXPECT_TRUE(test::find<QLabel>(shown.pane, u"declaredServices"_s)->text().contains(u"cache: Redis"_s));
 
-    QTest::mouseClick(shown.find<QPushButton>(u"previewServices"_s), Qt::LeftButton);
-    auto *plan = shown.find<QLabel>(u"servicePlan"_s);
+    QTest::mouseClick(test::find<QPushButton>(shown.pane, u"previewServices"_s), Qt::LeftButton);
+    auto *plan = test::find<QLabel>(shown.pane, u"servicePlan"_s);
     EXPECT_TRUE(plan->text().contains(u"new service on port"_s)) << plan->text().toStdString();
     EXPECT_TRUE(plan->text().contains(u".env REDIS_PORT"_s)) << plan->text().toStdString();
-    auto *apply = shown.find<QPushButton>(u"applyServices"_s);
-    auto *downloads = shown.find<QCheckBox>(u"approveDownloads"_s);
+    auto *apply = test::find<QPushButton>(shown.pane, u"applyServices"_s);
+    auto *downloads = test::find<QCheckBox>(shown.pane, u"approveDownloads"_s);
     ASSERT_TRUE(downloads->isVisible());
     EXPECT_FALSE(apply->isEnabled()) << "the download needs the user's approval first";
     QTest::keyClick(downloads, Qt::Key_Space);
     ASSERT_TRUE(apply->isEnabled());
     QTest::mouseClick(apply, Qt::LeftButton);
     EXPECT_FALSE(apply->isEnabled());
-    auto *result = shown.find<QLabel>(u"servicesResult"_s);
+    auto *result = test::find<QLabel>(shown.pane, u"servicesResult"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !result->text().isEmpty(); }, 240s))
         << home->error().value_or(u""_s).toStdString();
     ASSERT_EQ(home->services().instances().size(), 1U);
@@ -255,11 +256,11 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     FileDialogScript::script();
 
     // The file as the site is now: nothing to change.
-    shown.find<QAction>(u"exportManifest"_s)->trigger();
+    test::find<QAction>(shown.pane, u"exportManifest"_s)->trigger();
     const QString file = docs.path + u"/kiv.json"_s;
     ASSERT_TRUE(QFileInfo::exists(file)) << home->error().value_or(u""_s).toStdString();
     FileDialogScript::answerNext(file);
-    shown.find<QAction>(u"importManifest"_s)->trigger();
+    test::find<QAction>(shown.pane, u"importManifest"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([] { return !FileDialogScript::takeRequests().empty(); }));
     QStringList shownBoxes;
     ASSERT_TRUE(test::waitUntil([&] { return !(shownBoxes = MessageBoxScript::takeShown()).isEmpty(); }));
@@ -273,7 +274,7 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     changed.write(file);
     const auto review = [&] {
         FileDialogScript::answerNext(file);
-        shown.find<QAction>(u"importManifest"_s)->trigger();
+        test::find<QAction>(shown.pane, u"importManifest"_s)->trigger();
         QDialog *sheet = nullptr;
         EXPECT_TRUE(test::waitUntil([&] {
             for (QDialog *open : shown.pane.findChildren<QDialog *>(u"manifestImportSheet"_s)) {
