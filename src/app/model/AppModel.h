@@ -322,8 +322,8 @@ private:
     /// activity log), then deletes their folders and the staging folders and temporary files of
     /// interrupted writes on a pool thread, while the app goes on.
     void clearCrashLeftovers();
-    /// Opens the control socket at launch, before the first load: `ping` is answered at once and
-    /// every other request waits until `admitControlRequests()`.
+    /// Opens the control socket once (at launch before the first load): `ping` is answered at once
+    /// and every other request waits until `admitControlRequests()`.
     void startControlServer();
     QCoro::Task<front::ControlResponse> answerControlRequest(front::ControlRequest request,
                                                              CancellationToken cancel);

@@ -148,6 +148,8 @@ QCoro::Task<> AppModel::refreshEnvironment()
             co_return;
         }
         m_didLoad = true;
+        // Opened here when the first load did not come from the launch's `startWorkspace`.
+        startControlServer();
         admitControlRequests();
         co_await m_services->startAutomatically();
         if (!self || refreshMustEnd()) {
@@ -307,6 +309,9 @@ void AppModel::installCommandLinks()
 
 void AppModel::startControlServer()
 {
+    if (m_router) {
+        return;
+    }
     m_router =
         std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
                                         m_projectTasks.get(), m_runtimeWorkflow.get(), m_inspector.get());
