@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The app's cold start as a user waits for it, started headless (offscreen, no tray, so the window
 # is never on a screen) on a fresh data root each run:
-#   1. no sites: from starting KIV to the first answered ping on its control socket, and to the
-#      end of its first refresh;
+#   1. no sites: from starting KIV to the first answered ping on its control socket (the socket
+#      opens before the first load), to the first answered site list (which waits for the load),
+#      and to the end of its first refresh;
 #   2. 100 sites and 5 registered services (not running) written into the data root beforehand:
 #      the same two moments, then `kiv sites` and `kiv services` must list all of them;
 #   3. reused: the same 100 sites and 5 services on one data root that every run starts on again,
@@ -54,11 +55,11 @@ def read():
             stamps["refresh"] = time.monotonic()
             refreshed.set()
 threading.Thread(target=read, daemon=True).start()
-def ping(path):
+def ping(path, command=b"ping", timeout=2):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.settimeout(2)
+        connection.settimeout(timeout)
         connection.connect(path)
-        connection.sendall(b'{"id":"A","command":"ping","arguments":{}}\n')
+        connection.sendall(b'{"id":"A","command":"' + command + b'","arguments":{}}\n')
         reply = b""
         while not reply.endswith(b"\n"):
             chunk = connection.recv(4096)
@@ -76,11 +77,18 @@ while time.monotonic() < deadline and process.poll() is None:
     except OSError:
         pass
     time.sleep(0.002)
+# The first request that needs the loaded workspace: answered once the first load has ended.
+try:
+    if "ping" in stamps and ping(path, b"sites.list", 60):
+        stamps["list"] = time.monotonic()
+except OSError:
+    pass
 ok = refreshed.wait(max(0.0, deadline - time.monotonic()))
-if "ping" not in stamps or not ok:
+if "ping" not in stamps or "list" not in stamps or not ok:
     process.kill()
     sys.exit(f"{case} run {run}: the app did not answer or finish its refresh\n" + "\n".join(log))
-figures = f"first ping {(stamps['ping'] - start) * 1000:.0f} ms, first refresh ended {(stamps['refresh'] - start) * 1000:.0f} ms"
+figures = (f"first ping {(stamps['ping'] - start) * 1000:.0f} ms, first site list {(stamps['list'] - start) * 1000:.0f} ms, "
+           f"first refresh ended {(stamps['refresh'] - start) * 1000:.0f} ms")
 discoveries = [line.split(": ", 1)[1] for line in log
                if line.startswith(("kiv.performance: RuntimeDiscovery", "kiv.performance: ServiceDiscovery",
                                     "kiv.performance: ProjectDiscovery"))]

@@ -1,7 +1,13 @@
 // The app as a user starts it: headless on a fresh data root, driven through the real `kiv`,
 // ended with SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +22,7 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/DataRootLock.h"
+#include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/StoredJson.h"
 #include "core/inspector/InspectorPHPBridge.h"
@@ -42,6 +49,40 @@ protected:
 
     test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
 };
+
+/// Sends one request line with `command` to the control socket `path`; the reply line, or empty
+/// when the socket refuses the connection or no reply comes within ten seconds.
+QByteArray askControlSocket(const QString &path, const QByteArray &command)
+{
+    const FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(),
+                std::min<std::size_t>(name.size(), sizeof address.sun_path - 1));
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return {};
+    }
+    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const QByteArray line = R"({"id":"A","command":")" + command +
+                            R"(","arguments":{}})"
+                            "\n";
+    if (::send(connection.get(), line.constData(), static_cast<std::size_t>(line.size()), MSG_NOSIGNAL) !=
+        line.size()) {
+        return {};
+    }
+    QByteArray reply;
+    char chunk[4096];
+    while (!reply.endsWith('\n')) {
+        const ssize_t count = ::recv(connection.get(), chunk, sizeof chunk, 0);
+        if (count <= 0) {
+            return {};
+        }
+        reply.append(chunk, count);
+    }
+    return reply;
+}
 
 TEST_F(AppLifecycle, ASecondLaunchRefusesWhenTheHolderCannotBeReached)
 {
@@ -103,6 +144,77 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
               u"kiv: Open KIV first. The command line connects to the running app so its process state stays "
               "consistent.\n"_s);
     EXPECT_EQ(status, 1);
+}
+
+// The socket opens before the first load's program runs: a ping is answered while they run, and
+// every other request waits for the load. A Node.js in the data root's runtimes is asked for its
+// version during the load; this one answers only once the test lets it.
+TEST_F(AppLifecycle, AnswersAPingDuringTheFirstLoadAndHoldsOtherRequestsUntilItEnds)
+{
+    const QString gate = m_app.filePath(u"node-gate"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    const QString node = root() + u"/runtimes/node/20.11.1/bin/node"_s;
+    test::writeFile(node,
+                    "#!/bin/sh\n[ -e \"$0.answered\" ] || { read -r _ < '" + QFile::encodeName(gate) +
+                        "'; : > \"$0.answered\"; }\necho v20.11.1\n",
+                    0755);
+    QProcess app;
+    app.setProcessEnvironment(environment());
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(KIV_APP_PROGRAM));
+    const QString socket = root() + u"/control.sock"_s;
+    QByteArray pong;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            pong = askControlSocket(socket, "ping");
+            return !pong.isEmpty() || app.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(30)))
+        << app.readAll().toStdString();
+    EXPECT_TRUE(pong.contains(R"("ok":true)")) << pong.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(node + u".answered"_s)) << "answered during the load";
+
+    QProcess listing;
+    listing.setProcessEnvironment(environment());
+    listing.setProcessChannelMode(QProcess::MergedChannels);
+    listing.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"sites"_s});
+    ASSERT_TRUE(listing.waitForStarted());
+    // Once `kiv` holds its connection, its request is sent; two pings answered after it would not
+    // find it still waiting if it were served at once.
+    const auto connected = [&listing] {
+        const QString descriptors = u"/proc/%1/fd"_s.arg(listing.processId());
+        for (const QString &entry : QDir(descriptors).entryList(QDir::AllEntries | QDir::System)) {
+            char target[64] = {};
+            const QByteArray link = QFile::encodeName(descriptors + u'/' + entry);
+            if (::readlink(link.constData(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return connected() || listing.state() != QProcess::Running; }));
+    EXPECT_TRUE(askControlSocket(socket, "ping").contains(R"("ok":true)"));
+    EXPECT_TRUE(askControlSocket(socket, "ping").contains(R"("ok":true)"));
+    EXPECT_EQ(listing.state(), QProcess::Running) << listing.readAll().toStdString();
+
+    FileDescriptor opening;
+    ASSERT_TRUE(test::waitUntil([&] {
+        opening =
+            FileDescriptor(::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return opening.isOpen();
+    }));
+    ASSERT_EQ(::write(opening.get(), "go\n", 3), 3);
+    opening = FileDescriptor();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return listing.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    EXPECT_EQ(listing.exitCode(), 0) << listing.readAll().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(node + u".answered"_s));
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
 }
 
 // Over SSH or on a server there is no display: the information options answer before any GUI

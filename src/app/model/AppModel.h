@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppViewState.h"
+#include "controlwire/ControlMessages.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -297,6 +298,9 @@ Q_SIGNALS:
     void recorded(const QString &text, bool failed);
     void changed();
     void refreshFinished();
+    /// Command-line requests other than `ping` may run: the first load has finished, or ended
+    /// without finishing (shut-down, the sibling product), in which case the router refuses them.
+    void controlRequestsAdmitted();
     void operationsEnded();
     /// Uninstall has finished: the app should quit now.
     void terminationRequested();
@@ -318,7 +322,12 @@ private:
     /// activity log), then deletes their folders and the staging folders and temporary files of
     /// interrupted writes on a pool thread, while the app goes on.
     void clearCrashLeftovers();
+    /// Opens the control socket once (at launch before the first load): `ping` is answered at once
+    /// and every other request waits until `admitControlRequests()`.
     void startControlServer();
+    QCoro::Task<front::ControlResponse> answerControlRequest(front::ControlRequest request,
+                                                             CancellationToken cancel);
+    void admitControlRequests();
     /// A stopped site stops its sharing sessions.
     void wireSharing();
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
@@ -391,6 +400,7 @@ private:
     bool m_didReportWorkspaceConflict = false;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;
+    bool m_controlRequestsAdmitted = false;
     /// Leftovers older than this are a finished run's; anything newer may be this run's work.
     QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();
     bool m_isRefreshing = false;

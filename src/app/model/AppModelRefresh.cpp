@@ -68,7 +68,14 @@ QCoro::Task<> AppModel::startWorkspace()
     if (workspaceRequiresRelaunch()) {
         co_return;
     }
+    QPointer<AppModel> self(this);
+    // The socket is open before the first load's discoveries (the first runs of PHP, PHP-FPM and
+    // Node.js): a client sees the app at once, and its requests wait for the load.
+    startControlServer();
     co_await refresh();
+    if (self) {
+        admitControlRequests();
+    }
 }
 
 QCoro::Task<> AppModel::refresh()
@@ -141,7 +148,9 @@ QCoro::Task<> AppModel::refreshEnvironment()
             co_return;
         }
         m_didLoad = true;
+        // Opened here when the first load did not come from the launch's `startWorkspace`.
         startControlServer();
+        admitControlRequests();
         co_await m_services->startAutomatically();
         if (!self || refreshMustEnd()) {
             co_return;
@@ -300,6 +309,9 @@ void AppModel::installCommandLinks()
 
 void AppModel::startControlServer()
 {
+    if (m_router) {
+        return;
+    }
     m_router =
         std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(),
                                         m_projectTasks.get(), m_runtimeWorkflow.get(), m_inspector.get());
@@ -315,14 +327,35 @@ void AppModel::startControlServer()
         scheduleRoutingRefresh();
         return finished();
     };
-    ControlRouter *router = m_router.get();
     try {
-        m_control->start([router](front::ControlRequest request, CancellationToken cancel) {
-            return router->handle(std::move(request), std::move(cancel));
+        m_control->start([this](front::ControlRequest request, CancellationToken cancel) {
+            return answerControlRequest(std::move(request), std::move(cancel));
         });
     } catch (...) {
         record(QStringLiteral("Command-line connection: ") + describe(std::current_exception()), true);
     }
+}
+
+QCoro::Task<front::ControlResponse> AppModel::answerControlRequest(front::ControlRequest request,
+                                                                   CancellationToken cancel)
+{
+    QPointer<AppModel> self(this);
+    if (!m_controlRequestsAdmitted && request.command != "ping") {
+        co_await qCoro(this, &AppModel::controlRequestsAdmitted);
+        if (!self) {
+            co_return front::ControlResponse{request.id, false, "KIV is quitting.", std::nullopt};
+        }
+    }
+    co_return co_await m_router->handle(std::move(request), std::move(cancel));
+}
+
+void AppModel::admitControlRequests()
+{
+    if (m_controlRequestsAdmitted) {
+        return;
+    }
+    m_controlRequestsAdmitted = true;
+    Q_EMIT controlRequestsAdmitted();
 }
 
 } // namespace kiv

@@ -74,7 +74,9 @@ QCoro::Task<> AppModel::shutDown()
         co_return;
     }
 
-    // Commands of the command line in progress answer or end before anything stops.
+    // Commands of the command line in progress answer or end before anything stops; those still
+    // waiting for the first load go on to the router, which refuses them as cancelled.
+    admitControlRequests();
     co_await stopStep(QStringLiteral("the command-line connections"), m_control->shutdown());
     if (!self) {
         co_return;

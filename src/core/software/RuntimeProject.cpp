@@ -107,7 +107,9 @@ void writeIfChanged(const QByteArray &bytes, const QString &path, mode_t permiss
             return;
         }
     }
-    FileCommit::writeAtomically(path, bytes, permissions);
+    // What is written here KIV derives afresh at every launch and writes again when it differs, so
+    // a file a machine crash emptied is mended by the next launch: not worth a flush per file.
+    FileCommit::writeAtomicallyUnflushed(path, bytes, permissions);
 }
 
 std::vector<RuntimeInstallation> orderedInstallations(const std::vector<RuntimeInstallation> &installations,

@@ -30,7 +30,8 @@ QByteArray read(const QString &path, std::int64_t limit);
 
 /// Writes `bytes` to `path` atomically with mode `permissions`, unless a regular file with
 /// exactly these bytes is already there: then only its mode is corrected when it differs, so its
-/// modification time stays as it was. Throws the platform's error.
+/// modification time stays as it was. For files KIV derives again at every launch (the runtime
+/// inventory, the shims): the new file is not flushed to disk. Throws the platform's error.
 void writeIfChanged(const QByteArray &bytes, const QString &path, mode_t permissions);
 
 /// The installations of `family` in preference order: newest version first; for equal versions
