@@ -34,6 +34,7 @@
 #include "support/FakeSiblingApp.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -372,6 +373,10 @@ TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
     ASSERT_TRUE(
         test::waitUntil([&] { return last.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_FALSE(last.readAll().contains("unfinished service copy")) << "it is said once";
+    if (test::isRoot()) {
+        // As root the copy is handed to the service account; an ordinary user keeps it.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the same for an ordinary user";
+    }
 }
 
 /// The app started while the sibling product runs on the data folder they share.

@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include "core/foundation/FolderEntries.h"
 
@@ -105,6 +106,18 @@ QStringList subfolders(const DataRoot &root, const QString &folder)
     return folders;
 }
 
+/// The real subfolders of `folder` named by an upper-case UUID, as the records' folders are.
+QStringList recordFolders(const DataRoot &root, const QString &folder)
+{
+    QStringList folders = subfolders(root, folder);
+    folders.removeIf([](const QString &path) {
+        const QString name = path.section(u'/', -1);
+        const QUuid id = QUuid::fromString(name);
+        return id.isNull() || id.toString(QUuid::WithoutBraces).toUpper() != name;
+    });
+    return folders;
+}
+
 } // namespace
 
 bool isStagingName(const QString &name, const QString &prefix)
@@ -148,10 +161,15 @@ void sweep(const DataRoot &root, const QDateTime &before)
         return;
     }
     QStringList temporaries{root.path()};
-    if (isRealFolderBelow(root, root.file(QStringLiteral("cache")))) {
-        temporaries << root.file(QStringLiteral("cache"));
+    for (const QString &folder :
+         {root.file(QStringLiteral("cache")), root.routing(), root.terminal(), root.certificateAuthority()}) {
+        if (isRealFolderBelow(root, folder)) {
+            temporaries << folder;
+        }
     }
     temporaries << subfolders(root, root.services());
+    temporaries << recordFolders(root, root.file(QStringLiteral("sites")));
+    temporaries << recordFolders(root, root.file(QStringLiteral("projects")));
     for (const QString &folder : temporaries) {
         removeTemporaryFiles(folder, before);
     }

@@ -12,7 +12,8 @@ namespace kiv {
 /// - `.download-<UUID>` staging folders of PHP, Bun, Node.js and service-engine installs (and
 ///   `.local-<UUID>` of a PHP package imported from a file, in the PHP package cache);
 /// - `.<file name>.<uuid>.tmp` temporary files of the atomic writes, in the data root, its
-///   `cache` folder and the service instance folders.
+///   `cache`, `routing`, `terminal` and `certificates/authority` folders, the service instance
+///   folders and the `sites/<UUID>` and `projects/<UUID>` folders (never in a user's project).
 /// No state.
 namespace CrashLeftovers {
 

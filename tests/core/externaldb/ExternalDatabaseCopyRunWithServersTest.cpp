@@ -2,6 +2,9 @@
 // from a signed engine package. PostgreSQL refuses to run as root, so these tests run as nobody.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -13,14 +16,19 @@
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
+#include "core/foundation/DataRoot.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/UnfinishedServiceCopy.h"
+#include "core/services/processes/ServiceServerRecord.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
 #include "support/EventWait.h"
+#include "support/KilledServiceStart.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -46,6 +54,13 @@ mode_t modeOf(const QString &path)
     return status.st_mode & 07777;
 }
 
+ExternalDatabaseConnection sourceConnection(int port)
+{
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Other Postgres"_s, ServiceKind::postgresql,
+                                            u"127.0.0.1"_s, port, std::nullopt, u"shop"_s, u"shop"_s,
+                                            u"Other"_s);
+}
+
 /// A PostgreSQL server outside KIV holding three pgbench databases owned by "shop", and a
 /// registry over a temporary data root whose engines come from a signed package on loopback.
 class CopyScene
@@ -69,25 +84,31 @@ public:
         m_configuration = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()};
         m_engines = std::make_unique<PackagedServiceEngines>(m_dataRoot.path(), m_configuration,
                                                              m_origin.sessionConfiguration());
+        reopen();
+        m_ready = true;
+    }
+    ~CopyScene() { close(); }
+
+    /// The registry and the copies as a new launch of the app builds them.
+    void reopen()
+    {
         services = std::make_unique<ServiceManager>(
             ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
         copies = std::make_unique<ExternalDatabaseCopyManager>(services.get(), m_configuration);
-        m_ready = true;
     }
-    ~CopyScene()
+    /// Stops what the registry runs and lets go of the data root, for an app of its own.
+    void close()
     {
+        copies.reset();
         if (services) {
             test::awaitWithin(services->stopAll());
         }
+        services.reset();
     }
+    const PrebuiltServiceDownload::Configuration &configuration() const { return m_configuration; }
 
     bool isReady() const { return m_ready; }
-    ExternalDatabaseConnection connection() const
-    {
-        return ExternalDatabaseConnection::make(QUuid::createUuid(), u"Other Postgres"_s,
-                                                ServiceKind::postgresql, u"127.0.0.1"_s, m_source.port(),
-                                                std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
-    }
+    ExternalDatabaseConnection connection() const { return sourceConnection(m_source.port()); }
     ExternalDatabaseClient::Context context() const
     {
         return {m_dataRoot.path(), m_configuration, ExternalDatabaseClient::SearchPlaces::standard()};
@@ -127,10 +148,11 @@ public:
     std::unique_ptr<ExternalDatabaseCopyManager> copies;
 };
 
+// Unsorted on purpose: the review sorts the selection.
+const QStringList selection{u"gamma"_s, u"alpha"_s, u"beta"_s};
+
 ExternalDatabaseCopyReview reviewed(CopyScene &scene)
 {
-    // Unsorted on purpose: the review sorts the selection.
-    const QStringList selection{u"gamma"_s, u"alpha"_s, u"beta"_s};
     return test::awaitWithin(scene.copies->review(scene.connection(), test::awkwardPassword(), selection,
                                                   u"Copied Postgres"_s, test::freeLoopbackPort(), {}, false,
                                                   false),
@@ -293,6 +315,138 @@ TEST(ExternalDatabaseCopyRunWithServers, AnInsertDuringTheExportRemovesTheNewIns
     EXPECT_FALSE(instance.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
     EXPECT_TRUE(QFileInfo::exists(recovery + u"/database-2.dump"_s));
+}
+
+constexpr const char *sourcePortVariable = "KIV_TEST_KILLED_COPY_SOURCE_PORT";
+constexpr const char *destinationPortVariable = "KIV_TEST_KILLED_COPY_DESTINATION_PORT";
+
+/// In the program run as the app: reviews and copies the source the environment names into the
+/// data root, then waits to be killed. True there.
+bool copiesAsApp()
+{
+    const std::optional<test::KilledServiceStart::AppSide> side = test::KilledServiceStart::appSide();
+    if (!side) {
+        return false;
+    }
+    PackagedServiceEngines engines(side->root, side->engines);
+    ServiceManager services(ServiceManager::Context{.root = DataRoot(side->root), .engines = &engines});
+    ExternalDatabaseCopyManager copies(&services, side->engines);
+    try {
+        const ExternalDatabaseCopyReview review =
+            syncWait(copies.review(sourceConnection(qEnvironmentVariableIntValue(sourcePortVariable)),
+                                   test::awkwardPassword(), selection, u"Copied Postgres"_s,
+                                   qEnvironmentVariableIntValue(destinationPortVariable), {}, false, false));
+        syncWait(copies.copy(review, test::awkwardPassword(), true));
+        std::printf("copied\n");
+    } catch (const std::exception &error) {
+        std::printf("failed: %s\n", error.what());
+    }
+    std::fflush(stdout);
+    test::KilledServiceStart::waitToBeKilled();
+    return true;
+}
+
+QString fullName()
+{
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return QString::fromUtf8(info->test_suite_name()) + u'.' + QString::fromUtf8(info->name());
+}
+
+/// The folder of the one instance under the data root, once there is one.
+QString instanceFolder(const QString &root)
+{
+    const QStringList folders = QDir(root + u"/services"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return folders.isEmpty() ? QString() : root + u"/services/"_s + folders.first();
+}
+
+/// Whether the backup of the database at `index` has data in it: that database is being copied
+/// (the only recovery folder is the copy's own).
+bool backupGrowing(const QString &root, int index)
+{
+    const QStringList imports =
+        QDir(root + u"/database-imports"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return !imports.isEmpty() && QFileInfo(root + u"/database-imports/"_s + imports.first() +
+                                           u"/database-"_s + QString::number(index) + u".dump"_s)
+                                         .size() > 0;
+}
+
+// The app killed at points of a copy, from its registration to its last database: the next launch
+// drops the half copy from the list (once: the launch after it finds nothing more), deletes its
+// folder, and leaves no server of it running and the source untouched.
+TEST(ExternalDatabaseCopyRunWithServers, ACopyCutShortByACrashIsRemovedAtTheNextLaunch)
+{
+    if (copiesAsApp()) {
+        return;
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    using Kill = test::KilledServiceStart::Kill;
+    CopyScene scene;
+    ASSERT_TRUE(scene.isReady());
+    test::awaitWithin(scene.services->install(ServiceKind::postgresql, u"15"_s), std::chrono::minutes(5));
+    const std::vector<ExternalDatabaseCopyTable> before =
+        test::awaitWithin(ExternalDatabaseCopySource::inventory(scene.connection(), test::awkwardPassword(),
+                                                                databases, scene.context(), {}));
+    const QString root = scene.dataRoot();
+    struct Point
+    {
+        const char *label;
+        std::function<bool()> reached;
+        Kill kill;
+    };
+    const Point points[] = {
+        {"registered",
+         [&] { return test::readFile(DataRoot(root).servicesRegistry()).contains("Copied Postgres"); },
+         Kill::wholeTree},
+        {"its server running",
+         [&] {
+             const QString folder = instanceFolder(root);
+             return !folder.isEmpty() && QFileInfo::exists(ServiceServerRecord::path(folder));
+         },
+         Kill::appAlone},
+        {"the second database coming in", [&] { return backupGrowing(root, 1); }, Kill::appAlone},
+        {"the last database coming in", [&] { return backupGrowing(root, 2); }, Kill::wholeTree},
+    };
+    for (const Point &point : points) {
+        SCOPED_TRACE(point.label);
+        scene.close();
+        // The recovery folders of earlier points stay by design; each point watches its own.
+        ASSERT_TRUE(QDir(root + u"/database-imports"_s).removeRecursively());
+        const quint16 port = test::freeLoopbackPort();
+        QString folder;
+        {
+            test::KilledServiceStart app(fullName(), root, scene.configuration().origin,
+                                         scene.configuration().publicKey, {});
+            app.setVariable(QString::fromLatin1(sourcePortVariable),
+                            QString::number(scene.connection().port));
+            app.setVariable(QString::fromLatin1(destinationPortVariable), QString::number(port));
+            const bool killed = app.killWhen(
+                [&] {
+                    folder = instanceFolder(root);
+                    return point.reached();
+                },
+                point.kill);
+            ASSERT_TRUE(killed) << "the point never came:\n" << app.output().toStdString();
+            EXPECT_FALSE(app.output().contains(u"copied"_s)) << "killed after the copy had finished";
+        }
+        ASSERT_FALSE(folder.isEmpty());
+
+        scene.reopen();
+        EXPECT_EQ(scene.services->dropUnfinishedCopies(), QStringList{u"Copied Postgres"_s});
+        test::awaitWithin(scene.services->removeUnfinishedFolders(), std::chrono::minutes(2));
+        EXPECT_TRUE(scene.services->instances().empty());
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "the half copy's folder is left";
+        const QStringList left = test::processesWorkingIn(root + u"/services"_s);
+        EXPECT_TRUE(left.isEmpty()) << left.join(u'\n').toStdString();
+        EXPECT_FALSE(ServiceManager::portIsOpen(port));
+        scene.reopen();
+        EXPECT_EQ(scene.services->dropUnfinishedCopies(), QStringList()) << "dropped once";
+    }
+    EXPECT_EQ(test::awaitWithin(ExternalDatabaseCopySource::inventory(
+                  scene.connection(), test::awkwardPassword(), databases, scene.context(), {})),
+              before);
 }
 
 } // namespace

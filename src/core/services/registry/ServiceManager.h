@@ -171,7 +171,8 @@ public:
     /// KIVError when the list cannot be saved; the instances then stay listed.
     QStringList dropUnfinishedCopies();
     /// Deletes the folders of unfinished copies that are no longer listed, except one a process
-    /// still uses, which the next launch tries again. Runs on a pool thread; never throws.
+    /// still uses, which the next launch tries again. A server the ended app left on a copy this
+    /// launch dropped is stopped in order first. Runs on a pool thread; never throws.
     QCoro::Task<> removeUnfinishedFolders();
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);
@@ -564,6 +565,8 @@ private:
     std::set<QUuid> m_legacyMigrationCandidates;
     /// Instances whose failed upgrade the user asked to try again on their next start.
     std::set<QUuid> m_runtimeRetryRequests;
+    /// Unfinished copies this launch took off the list, whose folders are still to be removed.
+    std::vector<ServiceInstance> m_droppedCopies;
     std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;
 
     std::optional<QUuid> m_availabilityRefresh;

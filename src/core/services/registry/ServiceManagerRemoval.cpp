@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -122,14 +124,14 @@ QStringList ServiceManager::dropUnfinishedCopies()
         return names;
     }
     std::vector<ServiceInstance> kept;
-    std::vector<QUuid> dropped;
+    std::vector<ServiceInstance> dropped;
     for (const ServiceInstance &instance : m_instances) {
         // A copy this app is making right now is held by its operation; only one a crash ended is taken.
         const bool idle = !hasOwnedProcess(instance.id) && !m_reservedInstances.contains(instance.id) &&
                           !m_activeStarts.contains(instance.id) && !m_stoppingInstances.contains(instance.id);
         if (idle && UnfinishedServiceCopy::isMarked(directory(instance))) {
             names << instance.name;
-            dropped.push_back(instance.id);
+            dropped.push_back(instance);
         } else {
             kept.push_back(instance);
         }
@@ -144,10 +146,11 @@ QStringList ServiceManager::dropUnfinishedCopies()
         m_instances = std::move(previous);
         throw;
     }
-    for (const QUuid &id : dropped) {
-        m_statuses.erase(id);
-        m_runtimeMigrations.erase(id);
-        m_legacyMigrationCandidates.erase(id);
+    for (const ServiceInstance &instance : dropped) {
+        m_statuses.erase(instance.id);
+        m_runtimeMigrations.erase(instance.id);
+        m_legacyMigrationCandidates.erase(instance.id);
+        m_droppedCopies.push_back(instance);
     }
     Q_EMIT changed();
     return names;
@@ -177,6 +180,7 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
         }
         return marked;
     };
+    QPointer<ServiceManager> self(this);
     QStringList folders;
     try {
         folders = co_await runInBackground(std::move(finding));
@@ -184,8 +188,23 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
         co_return; // an unreadable services folder is left for the next launch
     }
     for (const QString &folder : folders) {
+        if (!self) {
+            co_return;
+        }
+        const auto dropped =
+            std::find_if(m_droppedCopies.begin(), m_droppedCopies.end(),
+                         [&](const ServiceInstance &copy) { return directory(copy) == folder; });
+        if (dropped != m_droppedCopies.end()) {
+            // The server the ended app started on a database copy may still be shutting down, or
+            // outlive it; it is KIV's own, so it is stopped rather than left holding the folder.
+            const ServiceInstance copy = *dropped;
+            co_await stopLeftoverServer(copy);
+            if (!self) {
+                co_return;
+            }
+        }
         try {
-            // A server the ended app started may still run on a database copy's data.
+            // Another process may still use the data.
             co_await ServiceDataSafety::requireNotInUse(folder);
         } catch (const std::exception &) {
             continue;
