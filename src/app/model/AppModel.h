@@ -14,7 +14,6 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppViewState.h"
-#include "controlwire/ControlMessages.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -36,6 +35,10 @@ enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
+namespace front {
+struct ControlRequest;
+struct ControlResponse;
+} // namespace front
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
