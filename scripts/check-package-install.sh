@@ -8,16 +8,16 @@
 # headless; and last `apt remove` and `apt purge` with the app still running, after which no KIV
 # process runs and no unit, state or trust of the routing helper is left, while the user's data
 # folder stays.
-#   sudo scripts/check-package-install.sh ROOT [build/package/kiv_<version>_<arch>.deb]
-# ROOT is a folder for the fresh system: made with debootstrap (minbase bookworm) when it holds
-# none yet, and kept for another run (the packages stay installed, so a rerun is quick); delete it
-# when done. The user part runs in private network and process namespaces, so the app's ports stay
+#   sudo scripts/check-package-install.sh [ROOT [build/package/kiv_<version>_<arch>.deb]]
+# ROOT (default build/package-check/bookworm) is a folder for the fresh system: made with
+# debootstrap (minbase bookworm) when it holds none yet, and kept for another run (the packages
+# stay installed, so a rerun is quick); delete it when done. The user part runs in private network and process namespaces, so the app's ports stay
 # off this machine; only /proc is mounted inside the root, and unmounted again on every way out.
 # The web preview package is left out: the app installs without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-root="${1:?usage: scripts/check-package-install.sh ROOT [PACKAGE]}"
+root="$(realpath -m "${1:-build/package-check/bookworm}")"
 package="${2:-$(ls build/package/kiv_*.deb 2>/dev/null | head -n1)}"
 [ -f "$package" ] || { echo "no package: build it with scripts/package.sh" >&2; exit 1; }
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
@@ -142,19 +142,25 @@ kiv() { as_user kiv "$@"; }
 home="$root/home/$user"
 
 # Started as from a terminal without a display: it says it runs without a window.
+launched=$(date +%s%N)
 as_user KIV >"$root/tmp/kiv-app.log" 2>&1 &
-deadline=$((SECONDS + 1200))
+deadline=$((SECONDS + 60))
 until [ -S "$home/.local/share/KIV/control.sock" ]; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 $! 2>/dev/null; then
         say "FAILED: KIV did not start"
         sed 's/^/    /' "$root/tmp/kiv-app.log"
         exit 1
     fi
-    sleep 1
+    sleep 0.1
 done
+say "KIV's control socket was there after $((($(date +%s%N) - launched) / 1000000)) ms"
 expect "KIV says it runs without a window" grep -q "No display found, so KIV runs without a window." "$root/tmp/kiv-app.log"
+# The package host starts with the first download, not with the app.
+expect "KIV answers before its package host runs" bash -c "as_user kiv sites >/dev/null && ! chroot '$root' pgrep -u '$user' -x kiv-dev-origin"
 
+started=$SECONDS
 expect "1. kiv runtime install php 8.2" kiv runtime install php 8.2
+say "   (with the package host's first start: $((SECONDS - started)) s)"
 expect "2. a project folder" as_user sh -c 'mkdir -p ~/KIV/hello && echo "<?php echo \"Hello\";" > ~/KIV/hello/index.php'
 expect "3. kiv site add" kiv site add "/home/$user/KIV/hello" --name hello
 expect "4. kiv site start" kiv site start hello

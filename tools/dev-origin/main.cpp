@@ -7,9 +7,10 @@
 // The signing key is made once and kept in the origin's private folder; the certificate authority
 // is made afresh each run and its private key never leaves the process.
 //
-// Installed with KIV's Debian package, a KIV built without release hosts starts it itself (see
-// the app's LocalPackageHost), with `--cache` naming where packed engines are kept between runs,
-// since there is no build tree to keep them in.
+// Installed with KIV's Debian package, a KIV built without release hosts starts it itself at the
+// first download (see the app's LocalPackageHost), with `--cache` naming where packed engines are
+// kept between runs, since there is no build tree to keep them in. Such a KIV learns the origin and
+// key at its launch from `--print-identity`, which answers at once, without packing or serving.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -96,6 +97,18 @@ QStringList knownNames()
     return kiv::devorigin::OriginPackages::names() + kiv::devorigin::OriginReleases::names();
 }
 
+/// The origin and the public key the packages will be signed with (the key made when there is
+/// none yet), for an app that trusts this host before it runs.
+int printIdentity(const DevOriginState &state)
+{
+    const nlohmann::json identity{
+        {"origin", QStringLiteral("https://%1/").arg(LoopbackPackageOrigin::primaryHost).toStdString()},
+        {"publicKey", state.signingKey().publicKey().toBase64().toStdString()},
+    };
+    std::printf("%s\n", identity.dump(2).c_str());
+    return 0;
+}
+
 int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOption,
           const QCommandLineOption &settingsOption)
 {
@@ -165,9 +178,14 @@ int main(int argc, char **argv)
             "Where packed service engines are kept between runs (default: the build tree's fixture "
             "folder)."),
         QStringLiteral("folder"));
+    const QCommandLineOption identityOption(
+        QStringLiteral("print-identity"),
+        QStringLiteral("Print the origin and the public signing key as JSON (making the key when there is "
+                       "none yet) and end, without packing or serving."));
     parser.addOption(folderOption);
     parser.addOption(settingsOption);
     parser.addOption(cacheOption);
+    parser.addOption(identityOption);
     parser.addPositionalArgument(QStringLiteral("package"),
                                  QStringLiteral("Only these packages: %1 (default: all).")
                                      .arg(knownNames().join(QStringLiteral(", "))),
@@ -185,6 +203,11 @@ int main(int argc, char **argv)
                 QFile::encodeName(QFileInfo(parser.value(cacheOption)).absoluteFilePath()));
     }
     try {
+        if (parser.isSet(identityOption)) {
+            return printIdentity(DevOriginState(parser.isSet(folderOption)
+                                                    ? QFileInfo(parser.value(folderOption)).absoluteFilePath()
+                                                    : DevOriginState::defaultFolder()));
+        }
         return serve(parser, folderOption, settingsOption);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "kiv-dev-origin: %s\n", error.what());

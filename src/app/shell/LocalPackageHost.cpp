@@ -9,11 +9,17 @@
 #include <cstdio>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 
+#include <qcoro/qcorofuture.h>
+
+#include "app/shell/PackageOriginSettings.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
+#include "core/packages/transfer/OnDemandNetworkSession.h"
 #include "platform/modules/ModuleLoader.h"
 
 namespace kiv {
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 
 /// A first start packs MariaDB, PostgreSQL and PHP from their installed files.
 constexpr auto readyDeadline = 15min;
+constexpr auto identityDeadline = 30s;
 constexpr auto stopDeadline = 10s;
 
 /// What the host packs: the runtimes and the service engines (the site creators' releases come
@@ -35,23 +42,54 @@ const QStringList packages{QStringLiteral("redis"),      QStringLiteral("mariadb
 
 /// Debian's Redis module for the host's PHP is downloaded and unpacked, never installed into the
 /// machine's own PHP; where that fails the host leaves PHP out and says why.
-void fetchPHPModules()
+QString phpModulesScript()
 {
     const QStringList locations = ModuleLoader::locationsOf(QStringLiteral("fetch-php-modules.sh"));
     const auto script = std::find_if(locations.cbegin(), locations.cend(),
                                      [](const QString &location) { return QFileInfo(location).isFile(); });
-    if (script == locations.cend()) {
-        return;
-    }
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fetch.setStandardInputFile(QProcess::nullDevice());
-    fetch.start(QStringLiteral("/bin/bash"), {*script});
-    if (!fetch.waitForFinished(300'000)) {
-        fetch.kill();
-        fetch.waitForFinished();
-    }
+    return script == locations.cend() ? QString() : *script;
 }
+
+/// The origin and key `program` will serve from `folder`, kept in `file` (this user's alone) so
+/// that later launches need not ask. Throws KIVError when the program gives none.
+void writeIdentity(const QString &program, const QString &folder, const QString &file)
+{
+    QProcess ask;
+    ask.setStandardInputFile(QProcess::nullDevice());
+    ask.start(program, {QStringLiteral("--folder"), folder, QStringLiteral("--print-identity")});
+    const bool answered = ask.waitForFinished(std::chrono::milliseconds(identityDeadline).count()) &&
+                          ask.exitStatus() == QProcess::NormalExit && ask.exitCode() == 0;
+    if (!answered) {
+        ask.kill();
+        ask.waitForFinished();
+        const QString said = QString::fromUtf8(ask.readAllStandardError()).trimmed();
+        throw KIVError(QStringLiteral("The package host of this machine's programs cannot be used, so KIV "
+                                      "cannot install runtimes or service engines: %1")
+                           .arg(said.isEmpty() ? QStringLiteral("%1 did not answer.").arg(program) : said));
+    }
+    FileCommit::writeAtomically(file, ask.readAllStandardOutput(), 0600);
+}
+
+/// The downloads' way to the host: asks it to start and waits, on whatever thread they run.
+class HostSession final : public OnDemandNetworkSession
+{
+public:
+    explicit HostSession(LocalPackageHost *host)
+        : m_host(host)
+    {}
+
+    QCoro::Task<NetworkSessionConfiguration> ready() override
+    {
+        const QPointer<LocalPackageHost> host = m_host;
+        if (!host) {
+            throw KIVError(QStringLiteral("KIV is quitting, so nothing more is downloaded."));
+        }
+        co_return co_await host->ready();
+    }
+
+private:
+    QPointer<LocalPackageHost> m_host;
+};
 
 } // namespace
 
@@ -61,13 +99,26 @@ QString LocalPackageHost::installedProgram()
     return file.isFile() && file.isExecutable() ? file.absoluteFilePath() : QString();
 }
 
-LocalPackageHost::LocalPackageHost(const QString &program, const DataRoot &root)
+LocalPackageHost::LocalPackageHost(QString program, const DataRoot &root)
+    : m_program(std::move(program))
+    , m_folder(root.path() + QStringLiteral("/package-host"))
+    , m_settingsFile(m_folder + QStringLiteral("/origin.json"))
+    , m_cacheFolder(root.path() + QStringLiteral("/cache/package-host"))
 {
-    const QString folder = root.path() + QStringLiteral("/package-host");
-    m_settingsFile = folder + QStringLiteral("/origin.json");
-    std::fprintf(stderr, "KIV: Packing this machine's PHP, Node.js and service engines as signed packages "
-                         "to install from (the first start takes a while)...\n");
-    fetchPHPModules();
+    const QString identity = m_folder + QStringLiteral("/identity.json");
+    if (!QFileInfo::exists(identity)) {
+        writeIdentity(m_program, m_folder, identity);
+    }
+    m_signedPackages = PackageOriginSettings::readSource(identity);
+
+    m_fetch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_fetch.setStandardInputFile(QProcess::nullDevice());
+    connect(&m_fetch, &QProcess::finished, this, [this] { startHost(); });
+    connect(&m_fetch, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            startHost();
+        }
+    });
 
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardInputFile(QProcess::nullDevice());
@@ -77,46 +128,181 @@ LocalPackageHost::LocalPackageHost(const QString &program, const DataRoot &root)
         ::setsid();
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
-    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { forwardOutput(); });
-    m_process.start(program, QStringList{QStringLiteral("--folder"), folder, QStringLiteral("--settings"),
-                                         m_settingsFile, QStringLiteral("--cache"),
-                                         root.path() + QStringLiteral("/cache/package-host")} +
-                                 packages);
-    const QDeadlineTimer deadline(readyDeadline);
-    while (!QFileInfo::exists(m_settingsFile)) {
-        if (m_process.state() == QProcess::NotRunning || deadline.hasExpired()) {
-            m_process.kill();
-            m_process.waitForFinished();
-            forwardOutput();
-            throw KIVError(
-                QStringLiteral("The package host of this machine's programs did not start, so KIV "
-                               "cannot install runtimes or service engines; see the lines above."));
-        }
-        m_process.waitForReadyRead(200);
+    connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] {
         forwardOutput();
-    }
+        checkServing();
+    });
+    connect(&m_process, &QProcess::finished, this, [this] { hostEnded(); });
+    connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            failStart(QStringLiteral("%1 cannot be run").arg(m_program));
+        }
+    });
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this,
+            [this] { failStart(QStringLiteral("it was not ready within 15 minutes")); });
 }
 
 LocalPackageHost::~LocalPackageHost()
 {
-    if (m_process.state() == QProcess::NotRunning) {
+    m_deadline.stop();
+    QObject::disconnect(&m_fetch, nullptr, this, nullptr);
+    QObject::disconnect(&m_process, nullptr, this, nullptr);
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_start && !m_serving) {
+            m_start->setException(std::make_exception_ptr(
+                KIVError(QStringLiteral("KIV is quitting, so nothing more is downloaded."))));
+            m_start->finish();
+        }
+        m_start.reset();
+    }
+    for (QProcess *process : {&m_fetch, &m_process}) {
+        if (process->state() == QProcess::NotRunning) {
+            continue;
+        }
+        process->terminate();
+        if (!process->waitForFinished(std::chrono::milliseconds(stopDeadline).count())) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+}
+
+NetworkSessionConfiguration LocalPackageHost::session()
+{
+    return NetworkSessionConfiguration{.onDemand = std::make_shared<HostSession>(this)};
+}
+
+QFuture<NetworkSessionConfiguration> LocalPackageHost::ready()
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_start) {
+        m_start.emplace();
+        m_start->start();
+        m_started = m_start->future();
+        QMetaObject::invokeMethod(
+            this, [this] { begin(); }, Qt::QueuedConnection);
+    }
+    return m_started;
+}
+
+void LocalPackageHost::begin()
+{
+    std::fprintf(stderr, "KIV: Starting the package host of this machine's programs for a download: it packs "
+                         "PHP, Node.js and the service engines as signed packages (the first start takes a "
+                         "while)...\n");
+    m_lastLine.clear();
+    m_deadline.start(readyDeadline);
+    const QString script = phpModulesScript();
+    if (script.isEmpty()) {
+        startHost();
         return;
     }
-    m_process.terminate();
-    if (!m_process.waitForFinished(std::chrono::milliseconds(stopDeadline).count())) {
-        m_process.kill();
-        m_process.waitForFinished();
+    m_fetch.start(QStringLiteral("/bin/bash"), {script});
+}
+
+void LocalPackageHost::startHost()
+{
+    if (m_process.state() != QProcess::NotRunning || !m_deadline.isActive()) {
+        return;
     }
+    QFile::remove(m_settingsFile);
+    m_process.start(m_program, QStringList{QStringLiteral("--folder"), m_folder, QStringLiteral("--settings"),
+                                           m_settingsFile, QStringLiteral("--cache"), m_cacheFolder} +
+                                   packages);
+}
+
+void LocalPackageHost::checkServing()
+{
+    if (m_serving || !QFileInfo::exists(m_settingsFile)) {
+        return;
+    }
+    std::optional<PackageOriginSettings> origin;
+    try {
+        origin = PackageOriginSettings::read(m_settingsFile);
+    } catch (const KIVError &error) {
+        failStart(error.message());
+        return;
+    }
+    if (!(origin->signedPackages == m_signedPackages)) {
+        // Its key was replaced since launch: the next launch learns the new one.
+        QFile::remove(m_folder + QStringLiteral("/identity.json"));
+        failStart(QStringLiteral("it signs with another key than at KIV's start; quit and reopen KIV"));
+        return;
+    }
+    m_deadline.stop();
+    const std::lock_guard lock(m_mutex);
+    if (m_start) {
+        m_serving = true;
+        m_start->addResult(origin->session());
+        m_start->finish();
+    }
+}
+
+void LocalPackageHost::failStart(const QString &reason)
+{
+    m_deadline.stop();
+    std::optional<QPromise<NetworkSessionConfiguration>> start;
+    {
+        const std::lock_guard lock(m_mutex);
+        start.swap(m_start);
+        m_serving = false;
+    }
+    for (QProcess *process : {&m_fetch, &m_process}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+    forwardOutput();
+    const QString sentence =
+        QStringLiteral(
+            "The package host of this machine's programs did not start (%1), so KIV cannot install "
+            "runtimes or service engines.")
+            .arg(reason.endsWith(u'.') ? reason.chopped(1) : reason);
+    std::fprintf(stderr, "KIV: failed: %s\n", sentence.toUtf8().constData());
+    if (start) {
+        start->setException(std::make_exception_ptr(KIVError(sentence)));
+        start->finish();
+    }
+}
+
+void LocalPackageHost::hostEnded()
+{
+    forwardOutput();
+    bool wasServing = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_start) {
+            return;
+        }
+        wasServing = m_serving;
+        if (wasServing) {
+            m_start.reset();
+            m_serving = false;
+        }
+    }
+    if (wasServing) {
+        std::fprintf(stderr, "KIV: The package host of this machine's programs ended; the next download "
+                             "starts it again.\n");
+        return;
+    }
+    failStart(m_lastLine.isEmpty() ? QStringLiteral("it ended") : m_lastLine);
 }
 
 void LocalPackageHost::forwardOutput()
 {
     const QByteArray output = m_process.readAllStandardOutput();
     for (const QByteArray &line : output.split('\n')) {
-        if (!line.isEmpty()) {
-            // Its failures name it already.
-            std::fprintf(stderr, "%s%s\n",
-                         line.startsWith("kiv-dev-origin: ") ? "" : "kiv-dev-origin: ", line.constData());
+        if (line.isEmpty()) {
+            continue;
+        }
+        // Its failures name it already.
+        const bool named = line.startsWith("kiv-dev-origin: ");
+        std::fprintf(stderr, "%s%s\n", named ? "" : "kiv-dev-origin: ", line.constData());
+        if (named) {
+            m_lastLine = QString::fromUtf8(line.mid(16)).trimmed();
         }
     }
 }

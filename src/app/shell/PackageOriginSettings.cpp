@@ -108,16 +108,26 @@ QSslCertificate onlyAuthority(const QString &path, const nlohmann::json &documen
     return certificates.front();
 }
 
-} // namespace
-
-PackageOriginSettings PackageOriginSettings::read(const QString &path)
+nlohmann::json readDocument(const QString &path)
 {
     const QByteArray content = readOwnFile(path);
-    const nlohmann::json document =
-        nlohmann::json::parse(content.constBegin(), content.constEnd(), nullptr, false);
+    nlohmann::json document = nlohmann::json::parse(content.constBegin(), content.constEnd(), nullptr, false);
     if (!document.is_object()) {
         refuse(path, QStringLiteral("it is not a JSON object"));
     }
+    return document;
+}
+
+} // namespace
+
+PackageSource PackageOriginSettings::readSource(const QString &path)
+{
+    return packageSource(path, readDocument(path));
+}
+
+PackageOriginSettings PackageOriginSettings::read(const QString &path)
+{
+    const nlohmann::json document = readDocument(path);
     return PackageOriginSettings{
         .signedPackages = packageSource(path, document),
         .proxy = loopbackProxy(path, document),

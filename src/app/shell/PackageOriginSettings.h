@@ -29,6 +29,8 @@ struct PackageOriginSettings
     /// this user can change, or holds anything out of shape (a proxy off loopback, an origin that
     /// is not https, a key that is not 32 bytes, not exactly one certificate).
     static PackageOriginSettings read(const QString &path);
+    /// Reads only the origin and key of such a file ({"origin", "publicKey"}), with the same checks.
+    static PackageSource readSource(const QString &path);
 
     /// A network session through `proxy` that trusts `authority` alone; made on the calling
     /// thread, which then shares it with every download.

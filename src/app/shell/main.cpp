@@ -202,9 +202,10 @@ PackageHosts packageHosts(const QApplication &application)
     return hosts;
 }
 
-/// A build without release hosts installed from its Debian package starts the package host
-/// installed with it; where that fails the app runs on, refusing downloads as such a build does.
-std::unique_ptr<kiv::LocalPackageHost> startLocalPackageHost(PackageHosts &hosts, const QString &root)
+/// A build without release hosts installed from its Debian package installs from the package host
+/// installed with it, which the first download starts (the launch never waits for it); where its
+/// key cannot be had the app runs on, refusing downloads as such a build does.
+std::unique_ptr<kiv::LocalPackageHost> localPackageHost(PackageHosts &hosts, const QString &root)
 {
     if (!hosts.isBuildOrigin || hosts.sources.signedPackages.publicKey.size() == 32) {
         return nullptr;
@@ -215,7 +216,12 @@ std::unique_ptr<kiv::LocalPackageHost> startLocalPackageHost(PackageHosts &hosts
     }
     try {
         auto host = std::make_unique<kiv::LocalPackageHost>(program, kiv::DataRoot(root));
-        useOrigin(hosts, host->settingsFile());
+        hosts.sources.signedPackages = host->signedPackages();
+        // It serves this machine's Node.js too, where one is installed.
+        hosts.sources.nodeDistribution = host->signedPackages().origin;
+        hosts.sources.nodeSchedule = host->signedPackages().origin;
+        hosts.session = host->session();
+        hosts.isBuildOrigin = false;
         return host;
     } catch (...) {
         std::fprintf(stderr, "KIV: failed: %s\n",
@@ -277,7 +283,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // Ends with the app, after everything that installs from it.
-    const std::unique_ptr<kiv::LocalPackageHost> localHost = startLocalPackageHost(*hosts, root);
+    const std::unique_ptr<kiv::LocalPackageHost> localHost = localPackageHost(*hosts, root);
     try {
         // The command line checks installed packages without the app: it must trust the same host.
         if (hosts->isBuildOrigin) {
@@ -305,7 +311,9 @@ int main(int argc, char **argv)
             .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
             // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
             // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
-            .checksForUpdates = !customHome,
+            // The package host of this machine's programs serves what apt installed and updates:
+            // a scheduled look-up would only start it, and pack everything, at every launch.
+            .checksForUpdates = !customHome && !localHost,
             .spxReleaseFeed = QUrl(QString::fromLatin1(kiv::BuildSettings::spxReleaseFeed)),
             // PHP's extension library, where Redis's sources come from, also names Xdebug's releases.
             .peclHost = QString::fromLatin1(kiv::BuildSettings::redisSourceHost),

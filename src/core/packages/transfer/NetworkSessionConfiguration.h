@@ -10,6 +10,8 @@ class QNetworkAccessManager;
 
 namespace kiv {
 
+class OnDemandNetworkSession;
+
 /// How the connections of a download are made, and the connections downloads share.
 /// Production passes none or `shared()` (the system's trust store, no proxy of its own); tests pass
 /// the trust of their own certificate authority and a loopback proxy that plays the package host.
@@ -22,6 +24,9 @@ struct NetworkSessionConfiguration
     /// Made by `shared()` with `proxy`; used only on the thread that made it, a download on another
     /// thread opens connections of its own. None: every download opens its own.
     std::shared_ptr<QNetworkAccessManager> connections;
+    /// Set when what the downloads reach is started at the first of them: each download then uses
+    /// the session it gives instead of this one.
+    std::shared_ptr<OnDemandNetworkSession> onDemand;
 
     /// A configuration with a network session of its own, made on the calling thread. The program
     /// entry builds one and hands it down, so every download of the program shares it.

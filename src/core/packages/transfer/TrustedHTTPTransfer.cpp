@@ -13,6 +13,7 @@
 
 #include "core/foundation/CancellationError.h"
 #include "core/packages/transfer/NetworkTransportError.h"
+#include "core/packages/transfer/OnDemandNetworkSession.h"
 
 namespace kiv {
 
@@ -74,6 +75,13 @@ TrustedHTTPTransfer::~TrustedHTTPTransfer()
 QCoro::Task<> TrustedHTTPTransfer::run(QUrl url, Settings settings, Hooks hooks, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
+    if (settings.session && settings.session->onDemand) {
+        // The host is started now, by the first download that needs it; the request's timers run
+        // only once it serves.
+        const std::shared_ptr<OnDemandNetworkSession> far = settings.session->onDemand;
+        settings.session = co_await far->ready();
+        cancel.throwIfCancelled();
+    }
     std::unique_ptr<TrustedHTTPTransfer> transfer(
         new TrustedHTTPTransfer(std::move(settings), std::move(hooks)));
     TrustedHTTPTransfer *const target = transfer.get();
