@@ -423,6 +423,42 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             "Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
             "port 9003 and use an Xdebug browser extension or the trigger link below."),
         block, false));
+    column->addLayout(makeInstallActions(block));
+    m_installProgress = new BusyLine(block);
+    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
+    m_installProgress->setCancellable(true);
+    column->addWidget(m_installProgress);
+    m_cancelledNote = secondaryText(QString(), block, false);
+    column->addWidget(m_cancelledNote);
+    m_installedTitle = new QLabel(block);
+    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
+    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
+    column->addWidget(m_installedLine);
+    m_extensionLine = secondaryText(QString(), block, true);
+    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
+    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(m_extensionLine);
+    m_inUseNote = secondaryText(
+        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
+        true);
+    column->addWidget(m_inUseNote);
+    m_latestLine = secondaryText(QString(), block, true);
+    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
+    column->addWidget(m_latestLine);
+    column->addWidget(
+        secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
+                                     "version. It stays off until enabled for a site."),
+                      block, true));
+    m_runtimeKindNote = secondaryText(QString(), block, true);
+    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
+    column->addWidget(m_runtimeKindNote);
+    connectInstallation();
+    return block;
+}
+
+QHBoxLayout *DebuggerView::makeInstallActions(QWidget *block)
+{
     auto *actions = new QHBoxLayout;
     m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
     m_installButton->setObjectName(QStringLiteral("installXdebug"));
@@ -458,37 +494,11 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
                                 QUrl(xdebugDocumentation + QStringLiteral("/docs/install")), block);
     guide->setObjectName(QStringLiteral("xdebugInstallationLink"));
     actions->addWidget(guide);
-    column->addLayout(actions);
-    m_installProgress = new BusyLine(block);
-    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
-    m_installProgress->setCancellable(true);
-    column->addWidget(m_installProgress);
-    m_cancelledNote = secondaryText(QString(), block, false);
-    column->addWidget(m_cancelledNote);
-    m_installedTitle = new QLabel(block);
-    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
-    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
-    column->addWidget(m_installedLine);
-    m_extensionLine = secondaryText(QString(), block, true);
-    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
-    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(m_extensionLine);
-    m_inUseNote = secondaryText(
-        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
-        true);
-    column->addWidget(m_inUseNote);
-    m_latestLine = secondaryText(QString(), block, true);
-    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
-    column->addWidget(m_latestLine);
-    column->addWidget(
-        secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
-                                     "version. It stays off until enabled for a site."),
-                      block, true));
-    m_runtimeKindNote = secondaryText(QString(), block, true);
-    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
-    column->addWidget(m_runtimeKindNote);
+    return actions;
+}
 
+void DebuggerView::connectInstallation()
+{
     connect(m_installButton, &QPushButton::clicked, this, [this] {
         if (const std::optional<RuntimeInstallation> effective = runtime()) {
             const RuntimeInstallation chosen = *effective;
@@ -511,7 +521,6 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
         m_extensionURL.reset();
         refresh();
     });
-    return block;
 }
 
 QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)

@@ -96,6 +96,8 @@ private:
     QWidget *makeAutomaticBlock(QWidget *parent);
     QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
     QWidget *makeInstallationBlock(QWidget *parent);
+    QHBoxLayout *makeInstallActions(QWidget *block);
+    void connectInstallation();
     QWidget *makeInspectionBlock(QWidget *parent);
     void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
     void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
