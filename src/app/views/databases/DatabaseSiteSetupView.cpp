@@ -69,7 +69,37 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     m_scroll->setWidget(m_pages);
     layout->addWidget(m_scroll, 1);
 
-    // Choose: the form and its note.
+    m_pages->addWidget(makeChoosePage());
+    m_noSites =
+        new EmptyPanel(QStringLiteral("globe"), QStringLiteral("Add a Site First"),
+                       QStringLiteral("Add your Laravel or WordPress project to Sites, then choose its "
+                                      "database here."),
+                       m_pages);
+    m_noSites->setObjectName(QStringLiteral("noSitesForDatabase"));
+    m_pages->addWidget(m_noSites);
+    m_pages->addWidget(makeReviewPage());
+    m_pages->addWidget(makeUpdatedPage());
+
+    m_busy = new BusyLine(this);
+    layout->addWidget(m_busy);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("siteSetupError"));
+    layout->addWidget(m_error);
+    layout->addWidget(divider(this));
+    layout->addLayout(makeButtons());
+    connectControls();
+
+    // Shown: the first listed site and the first offered database.
+    fillSites();
+    if (m_site->count() > 1) {
+        m_site->setCurrentIndex(1);
+    }
+    follow();
+}
+
+/// The first page: the form and its note.
+QWidget *DatabaseSiteSetupView::makeChoosePage()
+{
     m_form = new QWidget(m_pages);
     auto *choose = new QVBoxLayout(m_form);
     choose->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
@@ -95,17 +125,12 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
                                                    "passwords hidden."),
                                     m_form));
     choose->addStretch(1);
-    m_pages->addWidget(m_form);
+    return m_form;
+}
 
-    m_noSites =
-        new EmptyPanel(QStringLiteral("globe"), QStringLiteral("Add a Site First"),
-                       QStringLiteral("Add your Laravel or WordPress project to Sites, then choose its "
-                                      "database here."),
-                       m_pages);
-    m_noSites->setObjectName(QStringLiteral("noSitesForDatabase"));
-    m_pages->addWidget(m_noSites);
-
-    // Review: the file, each change and the warnings.
+/// The review: the file, each change and the warnings.
+QWidget *DatabaseSiteSetupView::makeReviewPage()
+{
     m_reviewPage = new QWidget(m_pages);
     auto *review = new QVBoxLayout(m_reviewPage);
     review->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
@@ -127,9 +152,12 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
                                      "Database contents stay unchanged."),
                       m_reviewPage, true));
     review->addStretch(1);
-    m_pages->addWidget(m_reviewPage);
+    return m_reviewPage;
+}
 
-    // Updated: the confirmation and the review's warnings again.
+/// Once saved: the confirmation and the review's warnings again.
+QWidget *DatabaseSiteSetupView::makeUpdatedPage()
+{
     m_updatedPage = new QWidget(m_pages);
     auto *updated = new QVBoxLayout(m_updatedPage);
     updated->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
@@ -149,15 +177,11 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     m_updatedWarnings->setSpacing(Spacing::sectionStep);
     updated->addLayout(m_updatedWarnings);
     updated->addStretch(1);
-    m_pages->addWidget(m_updatedPage);
+    return m_updatedPage;
+}
 
-    m_busy = new BusyLine(this);
-    layout->addWidget(m_busy);
-    m_error = new ErrorLine(this);
-    m_error->setObjectName(QStringLiteral("siteSetupError"));
-    layout->addWidget(m_error);
-    layout->addWidget(divider(this));
-
+QHBoxLayout *DatabaseSiteSetupView::makeButtons()
+{
     auto *buttons = new QHBoxLayout;
     m_back = button(QStringLiteral("siteSetupBack"), QStringLiteral("Back"), this);
     m_showBackup = button(QStringLiteral("showSiteBackup"), QStringLiteral("Show Backup"), this);
@@ -170,8 +194,11 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_primary);
     buttons->addWidget(m_done);
-    layout->addLayout(buttons);
+    return buttons;
+}
 
+void DatabaseSiteSetupView::connectControls()
+{
     connect(m_back, &QPushButton::clicked, this, [this] {
         m_review.reset();
         m_error->setMessage(std::nullopt);
@@ -190,13 +217,6 @@ DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *s
     connect(m_database, &QComboBox::currentIndexChanged, this, &DatabaseSiteSetupView::follow);
     // Sites added or removed while the sheet is open show at once.
     connect(m_sites, &SiteManager::changed, this, &DatabaseSiteSetupView::fillSites);
-
-    // Shown: the first listed site and the first offered database.
-    fillSites();
-    if (m_site->count() > 1) {
-        m_site->setCurrentIndex(1);
-    }
-    follow();
 }
 
 std::vector<Site> DatabaseSiteSetupView::listedSites() const

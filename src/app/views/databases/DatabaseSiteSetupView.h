@@ -14,6 +14,7 @@
 
 class QComboBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -54,6 +55,11 @@ private:
     };
     Phase phase() const;
     std::vector<Site> listedSites() const;
+    QWidget *makeChoosePage();
+    QWidget *makeReviewPage();
+    QWidget *makeUpdatedPage();
+    QHBoxLayout *makeButtons();
+    void connectControls();
     void fillSites();
     void follow();
     void showReview();

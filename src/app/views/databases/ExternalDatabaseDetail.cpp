@@ -53,6 +53,38 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     m_heading = new PageHeading(QString(), QString(), QStringLiteral("externaldrive"), content);
     column->addWidget(m_heading);
 
+    column->addLayout(makeActions(content));
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setSpacing(Spacing::snugStep);
+    m_statusSymbol = new QLabel(content);
+    m_statusText = secondaryText(QString(), content);
+    m_statusText->setObjectName(QStringLiteral("externalStatus"));
+    statusRow->addWidget(m_statusSymbol);
+    statusRow->addWidget(m_statusText, 1);
+    column->addLayout(statusRow);
+
+    column->addWidget(makeConnectionCard(content));
+    column->addWidget(makeDatabasesCard(content));
+
+    m_errorLine = new ErrorLine(content);
+    m_errorLine->setObjectName(QStringLiteral("externalError"));
+    column->addWidget(m_errorLine);
+    column->addStretch(1);
+
+    connect(m_test, &QPushButton::clicked, this, &ExternalDatabaseDetail::check);
+    connect(m_client, &QPushButton::clicked, this, &ExternalDatabaseDetail::openClient);
+    connect(m_useForSite, &QPushButton::clicked, this, &ExternalDatabaseDetail::useForSite);
+    connect(m_manage, &QPushButton::clicked, this, &ExternalDatabaseDetail::manageInKIV);
+    connect(&model->externalDatabases(), &ExternalDatabaseManager::statusesChanged, this,
+            &ExternalDatabaseDetail::statusChanged);
+    m_lastStatus = status();
+    restoreSession();
+    follow();
+}
+
+/// Test, open in a client, and the menu with edit and remove.
+QHBoxLayout *ExternalDatabaseDetail::makeActions(QWidget *content)
+{
     auto *actions = new QHBoxLayout;
     actions->setSpacing(Spacing::rowStep);
     m_test = button(QStringLiteral("testExternalConnection"), QStringLiteral("Test Connection"), content);
@@ -81,67 +113,48 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     actions->addStretch(1);
     actions->addWidget(m_spinner);
     actions->addWidget(m_actions);
-    column->addLayout(actions);
+    connect(editAction, &QAction::triggered, this, &ExternalDatabaseDetail::edit);
+    connect(removeAction, &QAction::triggered, this, &ExternalDatabaseDetail::confirmRemoval);
+    return actions;
+}
 
-    auto *statusRow = new QHBoxLayout;
-    statusRow->setSpacing(Spacing::snugStep);
-    m_statusSymbol = new QLabel(content);
-    m_statusText = secondaryText(QString(), content);
-    m_statusText->setObjectName(QStringLiteral("externalStatus"));
-    statusRow->addWidget(m_statusSymbol);
-    statusRow->addWidget(m_statusText, 1);
-    column->addLayout(statusRow);
-
-    auto *connectionCard = new KIVCard(QStringLiteral("Connection"), content);
-    m_server = wrappedText(QString(), connectionCard);
+QWidget *ExternalDatabaseDetail::makeConnectionCard(QWidget *content)
+{
+    auto *card = new KIVCard(QStringLiteral("Connection"), content);
+    m_server = wrappedText(QString(), card);
     m_server->setObjectName(QStringLiteral("externalServer"));
     m_server->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_username = wrappedText(QString(), connectionCard);
+    m_username = wrappedText(QString(), card);
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    connectionCard->addWidget(new DetailRow(QStringLiteral("Server"), m_server, connectionCard));
-    connectionCard->addWidget(new DetailRow(QStringLiteral("Username"), m_username, connectionCard));
-    connectionCard->addWidget(
-        secondaryText(QStringLiteral("Start this server through its existing app or service. "
-                                     "Quitting KIV leaves it running."),
-                      connectionCard, true));
+    card->addWidget(new DetailRow(QStringLiteral("Server"), m_server, card));
+    card->addWidget(new DetailRow(QStringLiteral("Username"), m_username, card));
+    card->addWidget(secondaryText(QStringLiteral("Start this server through its existing app or service. "
+                                                 "Quitting KIV leaves it running."),
+                                  card, true));
     m_socketNote = secondaryText(
-        QStringLiteral("Use the socket path above in your preferred database client."), connectionCard, true);
+        QStringLiteral("Use the socket path above in your preferred database client."), card, true);
     m_socketNote->setObjectName(QStringLiteral("socketNote"));
-    connectionCard->addWidget(m_socketNote);
-    column->addWidget(connectionCard);
+    card->addWidget(m_socketNote);
+    return card;
+}
 
-    auto *databasesCard = new KIVCard(QStringLiteral("Databases"), content);
-    auto *rows = new QWidget(databasesCard);
+QWidget *ExternalDatabaseDetail::makeDatabasesCard(QWidget *content)
+{
+    auto *card = new KIVCard(QStringLiteral("Databases"), content);
+    auto *rows = new QWidget(card);
     m_databaseRows = new QVBoxLayout(rows);
     m_databaseRows->setContentsMargins(0, 0, 0, 0);
     m_databaseRows->setSpacing(Spacing::tightStep);
-    databasesCard->addWidget(rows);
+    card->addWidget(rows);
     auto *siteRow = new QHBoxLayout;
     siteRow->setContentsMargins(0, Spacing::snugStep, 0, 0);
-    m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), databasesCard);
-    m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), databasesCard);
+    m_useForSite = button(QStringLiteral("useForSite"), QStringLiteral("Use for Site…"), card);
+    m_manage = button(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV…"), card);
     siteRow->addWidget(m_useForSite);
     siteRow->addWidget(m_manage);
     siteRow->addStretch(1);
-    databasesCard->addLayout(siteRow);
-    column->addWidget(databasesCard);
-
-    m_errorLine = new ErrorLine(content);
-    m_errorLine->setObjectName(QStringLiteral("externalError"));
-    column->addWidget(m_errorLine);
-    column->addStretch(1);
-
-    connect(m_test, &QPushButton::clicked, this, &ExternalDatabaseDetail::check);
-    connect(m_client, &QPushButton::clicked, this, &ExternalDatabaseDetail::openClient);
-    connect(editAction, &QAction::triggered, this, &ExternalDatabaseDetail::edit);
-    connect(removeAction, &QAction::triggered, this, &ExternalDatabaseDetail::confirmRemoval);
-    connect(m_useForSite, &QPushButton::clicked, this, &ExternalDatabaseDetail::useForSite);
-    connect(m_manage, &QPushButton::clicked, this, &ExternalDatabaseDetail::manageInKIV);
-    connect(&model->externalDatabases(), &ExternalDatabaseManager::statusesChanged, this,
-            &ExternalDatabaseDetail::statusChanged);
-    m_lastStatus = status();
-    restoreSession();
-    follow();
+    card->addLayout(siteRow);
+    return card;
 }
 
 ExternalDatabaseDetail::~ExternalDatabaseDetail()

@@ -13,6 +13,7 @@
 #include "core/externaldb/connections/ExternalDatabaseStatus.h"
 #include "core/foundation/CancellationToken.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -49,6 +50,9 @@ protected:
 
 private:
     ExternalDatabaseStatus status() const;
+    QHBoxLayout *makeActions(QWidget *content);
+    QWidget *makeConnectionCard(QWidget *content);
+    QWidget *makeDatabasesCard(QWidget *content);
     void follow();
     void restoreSession();
     void statusChanged();

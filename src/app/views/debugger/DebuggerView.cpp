@@ -62,6 +62,40 @@ QFrame *debuggerDivider(QWidget *parent)
     return line;
 }
 
+struct SiteSwitchNames
+{
+    QString badge;
+    QString toggle;
+    QString trigger;
+    QString triggerText;
+};
+
+struct SiteSwitchRow
+{
+    QHBoxLayout *row = nullptr;
+    StatusBadge *badge = nullptr;
+    QPushButton *toggle = nullptr;
+    QPushButton *trigger = nullptr;
+};
+
+/// A site's feature state, its on/off button and the link that opens the site with the feature's trigger.
+SiteSwitchRow siteSwitchRow(QWidget *parent, const SiteSwitchNames &names)
+{
+    SiteSwitchRow made{.row = new QHBoxLayout};
+    made.badge = new StatusBadge(QString(), false, parent);
+    made.badge->setObjectName(names.badge);
+    made.toggle = new QPushButton(parent);
+    made.toggle->setObjectName(names.toggle);
+    made.trigger =
+        new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")), names.triggerText, parent);
+    made.trigger->setObjectName(names.trigger);
+    made.row->addWidget(made.badge);
+    made.row->addStretch();
+    made.row->addWidget(made.toggle);
+    made.row->addWidget(made.trigger);
+    return made;
+}
+
 } // namespace
 
 DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
@@ -88,108 +122,129 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     m_errorLine = new ErrorLine(content);
     m_errorLine->setObjectName(QStringLiteral("debuggerError"));
     stack->addWidget(m_errorLine);
+    stack->addWidget(makeRuntimeCard(content));
+    stack->addWidget(makeXdebugCard(content));
+    stack->addWidget(makeProfilingCard(content));
+    m_captures = new DebuggerCapturesCard(model, content);
+    stack->addWidget(m_captures);
+    stack->addStretch();
 
-    auto *runtimeCard = new KIVCard(QStringLiteral("PHP runtime"), content);
-    m_runtimePicker = m_targets->makeRuntimePicker(QStringLiteral("debuggerRuntime"),
-                                                   QStringLiteral("Runtime"), runtimeCard);
-    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, runtimeCard);
-    m_inspectButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")),
-                                      QStringLiteral("Inspect"), runtimeCard);
+    connectSiteActions();
+    connect(m_targets, &PhpTargetPicker::chosen, this, &DebuggerView::refresh);
+    connect(m_captures, &DebuggerCapturesCard::errorReported, this,
+            [this](const std::optional<QString> &message) { setError(message); });
+    connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
+    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
+    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
+    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
+    connect(m_xdebug, &InspectorXdebug::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+QWidget *DebuggerView::makeRuntimeCard(QWidget *parent)
+{
+    auto *card = new KIVCard(QStringLiteral("PHP runtime"), parent);
+    m_runtimePicker =
+        m_targets->makeRuntimePicker(QStringLiteral("debuggerRuntime"), QStringLiteral("Runtime"), card);
+    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, card);
+    m_inspectButton =
+        new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"), card);
     m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
     runtimeRow->addWidget(m_inspectButton);
-    runtimeCard->addLayout(runtimeRow);
-    m_inspecting = new BusyLine(runtimeCard);
+    card->addLayout(runtimeRow);
+    m_inspecting = new BusyLine(card);
     m_inspecting->setObjectName(QStringLiteral("inspectingRuntime"));
-    runtimeCard->addWidget(m_inspecting);
-    runtimeCard->addWidget(makeInspectionBlock(runtimeCard));
-    m_runtimeNote = secondaryText(QString(), runtimeCard, false);
+    card->addWidget(m_inspecting);
+    card->addWidget(makeInspectionBlock(card));
+    m_runtimeNote = secondaryText(QString(), card, false);
     m_runtimeNote->setObjectName(QStringLiteral("runtimeNote"));
-    runtimeCard->addWidget(m_runtimeNote);
-    stack->addWidget(runtimeCard);
+    card->addWidget(m_runtimeNote);
+    return card;
+}
 
-    auto *xdebugCard = new KIVCard(QStringLiteral("Xdebug"), content);
-    xdebugCard->addWidget(makeInstallationBlock(xdebugCard));
-    m_siteBlock = new QWidget(xdebugCard);
+QWidget *DebuggerView::makeXdebugCard(QWidget *parent)
+{
+    auto *card = new KIVCard(QStringLiteral("Xdebug"), parent);
+    card->addWidget(makeInstallationBlock(card));
+    m_siteBlock = new QWidget(card);
     auto *siteColumn = new QVBoxLayout(m_siteBlock);
     siteColumn->setContentsMargins(0, 0, 0, 0);
     siteColumn->addWidget(debuggerDivider(m_siteBlock));
     m_debugSitePicker = m_targets->makeSitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
     siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
-    auto *debugRow = new QHBoxLayout;
-    m_debugBadge = new StatusBadge(QString(), false, m_siteBlock);
-    m_debugBadge->setObjectName(QStringLiteral("debugBadge"));
-    m_debugToggle = new QPushButton(m_siteBlock);
-    m_debugToggle->setObjectName(QStringLiteral("debugToggle"));
-    m_debugTrigger = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")),
-                                     QStringLiteral("Open with Debug Trigger"), m_siteBlock);
-    m_debugTrigger->setObjectName(QStringLiteral("debugTrigger"));
-    debugRow->addWidget(m_debugBadge);
-    debugRow->addStretch();
-    debugRow->addWidget(m_debugToggle);
-    debugRow->addWidget(m_debugTrigger);
-    siteColumn->addLayout(debugRow);
+    const SiteSwitchRow debug =
+        siteSwitchRow(m_siteBlock, {.badge = QStringLiteral("debugBadge"),
+                                    .toggle = QStringLiteral("debugToggle"),
+                                    .trigger = QStringLiteral("debugTrigger"),
+                                    .triggerText = QStringLiteral("Open with Debug Trigger")});
+    m_debugBadge = debug.badge;
+    m_debugToggle = debug.toggle;
+    m_debugTrigger = debug.trigger;
+    siteColumn->addLayout(debug.row);
     m_debugNote = secondaryText(QString(), m_siteBlock, true);
     siteColumn->addWidget(m_debugNote);
     siteColumn->addWidget(makeAutomaticBlock(m_siteBlock));
-    xdebugCard->addWidget(m_siteBlock);
-    m_configuration = new XdebugConfigurationGroup(xdebugCard);
-    xdebugCard->addWidget(m_configuration);
+    card->addWidget(m_siteBlock);
+    m_configuration = new XdebugConfigurationGroup(card);
+    card->addWidget(m_configuration);
     connect(m_configuration, &XdebugConfigurationGroup::failed, this,
             [this](const QString &message) { setError(message); });
-    stack->addWidget(xdebugCard);
+    return card;
+}
 
-    auto *profilingCard = new KIVCard(QStringLiteral("Web profiling"), content);
-    profilingCard->addWidget(secondaryText(
+QWidget *DebuggerView::makeProfilingCard(QWidget *parent)
+{
+    auto *card = new KIVCard(QStringLiteral("Web profiling"), parent);
+    card->addWidget(secondaryText(
         QStringLiteral(
             "Capture the work behind a page. Enable profiling for this site, open a request with the "
             "trigger, then inspect its functions below."),
-        profilingCard, false));
-    m_noSiteText = secondaryText(QStringLiteral("Add a PHP or Laravel site to capture web requests."),
-                                 profilingCard, false);
+        card, false));
+    m_noSiteText =
+        secondaryText(QStringLiteral("Add a PHP or Laravel site to capture web requests."), card, false);
     m_noSiteText->setObjectName(QStringLiteral("noProfilingSite"));
-    profilingCard->addWidget(m_noSiteText);
-    m_profilingBlock = new QWidget(profilingCard);
+    card->addWidget(m_noSiteText);
+    m_profilingBlock = new QWidget(card);
     auto *profileColumn = new QVBoxLayout(m_profilingBlock);
     profileColumn->setContentsMargins(0, 0, 0, 0);
     m_profileSitePicker = m_targets->makeSitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
     profileColumn->addLayout(labelledRow(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
-    auto *profileRow = new QHBoxLayout;
-    m_profileBadge = new StatusBadge(QString(), false, m_profilingBlock);
-    m_profileBadge->setObjectName(QStringLiteral("profileBadge"));
-    m_profileToggle = new QPushButton(m_profilingBlock);
-    m_profileToggle->setObjectName(QStringLiteral("profileToggle"));
-    m_profileRequest = new QPushButton(Symbols::icon(QStringLiteral("arrow.up.right.square")),
-                                       QStringLiteral("Open Profile Request"), m_profilingBlock);
-    m_profileRequest->setObjectName(QStringLiteral("profileRequest"));
-    profileRow->addWidget(m_profileBadge);
-    profileRow->addStretch();
-    profileRow->addWidget(m_profileToggle);
-    profileRow->addWidget(m_profileRequest);
-    profileColumn->addLayout(profileRow);
+    const SiteSwitchRow profile =
+        siteSwitchRow(m_profilingBlock, {.badge = QStringLiteral("profileBadge"),
+                                         .toggle = QStringLiteral("profileToggle"),
+                                         .trigger = QStringLiteral("profileRequest"),
+                                         .triggerText = QStringLiteral("Open Profile Request")});
+    m_profileBadge = profile.badge;
+    m_profileToggle = profile.toggle;
+    m_profileRequest = profile.trigger;
+    profileColumn->addLayout(profile.row);
     m_profileNote = secondaryText(QString(), m_profilingBlock, true);
     m_profileNote->setObjectName(QStringLiteral("profileNote"));
     profileColumn->addWidget(m_profileNote);
-    auto *folderRow = new QHBoxLayout;
-    m_showSiteCaptures = new QPushButton(QStringLiteral("Show Site Captures"), m_profilingBlock);
+    profileColumn->addLayout(makeCaptureFolderRow(m_profilingBlock));
+    card->addWidget(m_profilingBlock);
+    return card;
+}
+
+QHBoxLayout *DebuggerView::makeCaptureFolderRow(QWidget *parent)
+{
+    auto *row = new QHBoxLayout;
+    m_showSiteCaptures = new QPushButton(QStringLiteral("Show Site Captures"), parent);
     m_showSiteCaptures->setObjectName(QStringLiteral("showSiteCaptures"));
     m_showCaptureFolder = new QPushButton(Symbols::icon(QStringLiteral("folder")),
-                                          QStringLiteral("Show Capture Folder"), m_profilingBlock);
+                                          QStringLiteral("Show Capture Folder"), parent);
     m_showCaptureFolder->setObjectName(QStringLiteral("showCaptureFolder"));
-    m_watching = secondaryText(QStringLiteral("Watching for completed requests"), m_profilingBlock, true);
+    m_watching = secondaryText(QStringLiteral("Watching for completed requests"), parent, true);
     m_watching->setObjectName(QStringLiteral("watchingCaptures"));
-    folderRow->addWidget(m_showSiteCaptures);
-    folderRow->addWidget(m_showCaptureFolder);
-    folderRow->addStretch();
-    folderRow->addWidget(m_watching);
-    profileColumn->addLayout(folderRow);
-    profilingCard->addWidget(m_profilingBlock);
-    stack->addWidget(profilingCard);
+    row->addWidget(m_showSiteCaptures);
+    row->addWidget(m_showCaptureFolder);
+    row->addStretch();
+    row->addWidget(m_watching);
+    return row;
+}
 
-    m_captures = new DebuggerCapturesCard(model, content);
-    stack->addWidget(m_captures);
-    stack->addStretch();
-
-    connect(m_targets, &PhpTargetPicker::chosen, this, &DebuggerView::refresh);
+void DebuggerView::connectSiteActions()
+{
     connect(m_debugToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
             launchReported(this, setFeature(!current->debugEnabled, std::nullopt));
@@ -225,14 +280,6 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
             setError(describeError(failure));
         }
     });
-    connect(m_captures, &DebuggerCapturesCard::errorReported, this,
-            [this](const std::optional<QString> &message) { setError(message); });
-    connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
-    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
-    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
-    connect(m_xdebug, &InspectorXdebug::changed, this, [this] { refresh(); });
-    refresh();
 }
 
 DebuggerView::~DebuggerView()
@@ -376,6 +423,42 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             "Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
             "port 9003 and use an Xdebug browser extension or the trigger link below."),
         block, false));
+    column->addLayout(makeInstallActions(block));
+    m_installProgress = new BusyLine(block);
+    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
+    m_installProgress->setCancellable(true);
+    column->addWidget(m_installProgress);
+    m_cancelledNote = secondaryText(QString(), block, false);
+    column->addWidget(m_cancelledNote);
+    m_installedTitle = new QLabel(block);
+    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
+    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
+    column->addWidget(m_installedLine);
+    m_extensionLine = secondaryText(QString(), block, true);
+    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
+    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(m_extensionLine);
+    m_inUseNote = secondaryText(
+        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
+        true);
+    column->addWidget(m_inUseNote);
+    m_latestLine = secondaryText(QString(), block, true);
+    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
+    column->addWidget(m_latestLine);
+    column->addWidget(
+        secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
+                                     "version. It stays off until enabled for a site."),
+                      block, true));
+    m_runtimeKindNote = secondaryText(QString(), block, true);
+    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
+    column->addWidget(m_runtimeKindNote);
+    connectInstallation();
+    return block;
+}
+
+QHBoxLayout *DebuggerView::makeInstallActions(QWidget *block)
+{
     auto *actions = new QHBoxLayout;
     m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
     m_installButton->setObjectName(QStringLiteral("installXdebug"));
@@ -411,37 +494,11 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
                                 QUrl(xdebugDocumentation + QStringLiteral("/docs/install")), block);
     guide->setObjectName(QStringLiteral("xdebugInstallationLink"));
     actions->addWidget(guide);
-    column->addLayout(actions);
-    m_installProgress = new BusyLine(block);
-    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
-    m_installProgress->setCancellable(true);
-    column->addWidget(m_installProgress);
-    m_cancelledNote = secondaryText(QString(), block, false);
-    column->addWidget(m_cancelledNote);
-    m_installedTitle = new QLabel(block);
-    m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
-    m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
-    column->addWidget(m_installedLine);
-    m_extensionLine = secondaryText(QString(), block, true);
-    m_extensionLine->setObjectName(QStringLiteral("xdebugExtension"));
-    m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(m_extensionLine);
-    m_inUseNote = secondaryText(
-        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
-        true);
-    column->addWidget(m_inUseNote);
-    m_latestLine = secondaryText(QString(), block, true);
-    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
-    column->addWidget(m_latestLine);
-    column->addWidget(
-        secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
-                                     "version. It stays off until enabled for a site."),
-                      block, true));
-    m_runtimeKindNote = secondaryText(QString(), block, true);
-    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
-    column->addWidget(m_runtimeKindNote);
+    return actions;
+}
 
+void DebuggerView::connectInstallation()
+{
     connect(m_installButton, &QPushButton::clicked, this, [this] {
         if (const std::optional<RuntimeInstallation> effective = runtime()) {
             const RuntimeInstallation chosen = *effective;
@@ -464,7 +521,6 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
         m_extensionURL.reset();
         refresh();
     });
-    return block;
 }
 
 QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)

@@ -16,6 +16,7 @@
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -87,9 +88,16 @@ private:
     void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     bool isBlocked() const;
+    QWidget *makeRuntimeCard(QWidget *parent);
+    QWidget *makeXdebugCard(QWidget *parent);
+    QWidget *makeProfilingCard(QWidget *parent);
+    QHBoxLayout *makeCaptureFolderRow(QWidget *parent);
+    void connectSiteActions();
     QWidget *makeAutomaticBlock(QWidget *parent);
     QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
     QWidget *makeInstallationBlock(QWidget *parent);
+    QHBoxLayout *makeInstallActions(QWidget *block);
+    void connectInstallation();
     QWidget *makeInspectionBlock(QWidget *parent);
     void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
     void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);

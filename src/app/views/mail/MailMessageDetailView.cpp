@@ -63,6 +63,27 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    column->addWidget(makeHeader());
+    column->addWidget(new Divider(this));
+    m_content = new QStackedWidget(this);
+    m_content->addWidget(makePreviewPane(webViews));
+    m_text = new QPlainTextEdit(m_content);
+    m_text->setObjectName(QStringLiteral("messageText"));
+    m_text->setAccessibleName(QStringLiteral("Message text"));
+    m_text->setReadOnly(true);
+    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_text->document()->setDocumentMargin(20);
+    m_content->addWidget(m_text);
+    column->addWidget(m_content, 1);
+    column->addWidget(makeAttachments());
+
+    setMessage(m_message);
+}
+
+/// The subject, the addresses, the date, and the format and preview width controls.
+QWidget *MailMessageDetailView::makeHeader()
+{
     auto *header = new QWidget(this);
     auto *lines = new QVBoxLayout(header);
     lines->setContentsMargins(Spacing::paneInset, Spacing::paneInset, Spacing::paneInset, Spacing::paneInset);
@@ -87,26 +108,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
 
     auto *controls = new QHBoxLayout;
     controls->setSpacing(Spacing::stackSpacing);
-    auto *formats = new QWidget(header);
-    formats->setObjectName(QStringLiteral("messageFormat"));
-    formats->setAccessibleName(QStringLiteral("Message format"));
-    auto *segments = new QHBoxLayout(formats);
-    segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
-    m_formats = new QButtonGroup(this);
-    m_formats->setExclusive(true);
-    for (const QString &name : formatNames) {
-        auto *button = new QToolButton(formats);
-        button->setText(name);
-        button->setCheckable(true);
-        button->setChecked(name == m_representation);
-        button->setObjectName(QStringLiteral("format") + name);
-        button->setAccessibleName(name);
-        m_formats->addButton(button);
-        segments->addWidget(button);
-        connect(button, &QToolButton::clicked, this, [this, name] { setRepresentation(name); });
-    }
-    controls->addWidget(formats);
+    controls->addWidget(makeFormatButtons(header));
     controls->addStretch(1);
     m_width = new QComboBox(header);
     m_width->setObjectName(QStringLiteral("previewWidth"));
@@ -133,12 +135,35 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     controls->addWidget(slot);
     lines->addSpacing(Spacing::snugStep);
     lines->addLayout(controls);
-    column->addWidget(header);
+    return header;
+}
 
-    auto *divider = new Divider(this);
-    column->addWidget(divider);
+QWidget *MailMessageDetailView::makeFormatButtons(QWidget *header)
+{
+    auto *formats = new QWidget(header);
+    formats->setObjectName(QStringLiteral("messageFormat"));
+    formats->setAccessibleName(QStringLiteral("Message format"));
+    auto *segments = new QHBoxLayout(formats);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    m_formats = new QButtonGroup(this);
+    m_formats->setExclusive(true);
+    for (const QString &name : formatNames) {
+        auto *button = new QToolButton(formats);
+        button->setText(name);
+        button->setCheckable(true);
+        button->setChecked(name == m_representation);
+        button->setObjectName(QStringLiteral("format") + name);
+        button->setAccessibleName(name);
+        m_formats->addButton(button);
+        segments->addWidget(button);
+        connect(button, &QToolButton::clicked, this, [this, name] { setRepresentation(name); });
+    }
+    return formats;
+}
 
-    m_content = new QStackedWidget(this);
+QWidget *MailMessageDetailView::makePreviewPane(WebViews &webViews)
+{
     auto *previewPane = new QWidget(m_content);
     auto *previewColumn = new QVBoxLayout(previewPane);
     previewColumn->setContentsMargins(0, 0, 0, 0);
@@ -159,17 +184,11 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
     m_information->setContentsMargins(Spacing::relatedStep, Spacing::relatedStep, Spacing::relatedStep,
                                       Spacing::relatedStep);
     previewColumn->addWidget(m_information);
-    m_content->addWidget(previewPane);
-    m_text = new QPlainTextEdit(m_content);
-    m_text->setObjectName(QStringLiteral("messageText"));
-    m_text->setAccessibleName(QStringLiteral("Message text"));
-    m_text->setReadOnly(true);
-    m_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_text->document()->setDocumentMargin(20);
-    m_content->addWidget(m_text);
-    column->addWidget(m_content, 1);
+    return previewPane;
+}
 
+QWidget *MailMessageDetailView::makeAttachments()
+{
     m_attachments = new QWidget(this);
     m_attachments->setObjectName(QStringLiteral("attachments"));
     auto *attachmentColumn = new QVBoxLayout(m_attachments);
@@ -186,9 +205,7 @@ MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMe
                                         Spacing::paneInset);
     attachmentScroll->setWidget(row);
     attachmentColumn->addWidget(attachmentScroll);
-    column->addWidget(m_attachments);
-
-    setMessage(m_message);
+    return m_attachments;
 }
 
 MailMessageDetailView::~MailMessageDetailView() = default;

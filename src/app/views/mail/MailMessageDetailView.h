@@ -68,6 +68,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *makeHeader();
+    QWidget *makeFormatButtons(QWidget *header);
+    QWidget *makePreviewPane(WebViews &webViews);
+    QWidget *makeAttachments();
     void showHeader();
     void showAttachments();
     void showContent();

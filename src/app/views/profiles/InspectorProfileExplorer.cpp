@@ -77,6 +77,22 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
 
     m_sections = new QStackedWidget(this);
     m_sections->setFixedHeight(sectionHeight);
+    m_sections->addWidget(makeFunctionTable());
+    m_sections->addWidget(makeCallGraph());
+    m_sections->addWidget(makeFlameGraphPage());
+    m_sections->addWidget(makeSource());
+    layout->addWidget(m_sections);
+    layout->addLayout(makeCounts());
+    layout->addWidget(makeFooter());
+    connectNavigation();
+
+    refreshFlameGraphNotes();
+    modeChanged();
+    launchReported(this, buildIndex());
+}
+
+QWidget *InspectorProfileExplorer::makeFunctionTable()
+{
     m_rows = new ProfileFunctionModel(this);
     m_table = new QTableView(m_sections);
     m_table->setObjectName(QStringLiteral("profileFunctions"));
@@ -89,9 +105,12 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     m_table->setTextElideMode(Qt::ElideMiddle);
     m_table->horizontalHeader()->setSectionResizeMode(ProfileFunctionModel::function, QHeaderView::Stretch);
     m_table->horizontalHeader()->setMinimumSectionSize(65);
-    m_sections->addWidget(m_table);
-    m_sections->addWidget(makeCallGraph());
+    return m_table;
+}
 
+/// The flame graph, its root and focus control, the notes shown over it and its legend.
+QWidget *InspectorProfileExplorer::makeFlameGraphPage()
+{
     auto *graphPage = new QWidget(m_sections);
     auto *graphLayout = new QVBoxLayout(graphPage);
     graphLayout->setContentsMargins(0, 0, 0, 0);
@@ -137,10 +156,11 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     m_legend->setFont(legendFont);
     TextStyles::makeSecondary(m_legend);
     graphLayout->addWidget(m_legend);
-    m_sections->addWidget(graphPage);
-    m_sections->addWidget(makeSource());
-    layout->addWidget(m_sections);
+    return graphPage;
+}
 
+QHBoxLayout *InspectorProfileExplorer::makeCounts()
+{
     auto *counts = new QHBoxLayout;
     counts->addWidget(secondaryLine(
         counted(static_cast<qsizetype>(m_profile->functions.size()), QStringLiteral("function")) +
@@ -152,9 +172,12 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
     m_total->setObjectName(QStringLiteral("profileTotal"));
     refreshTotal();
     counts->addWidget(m_total);
-    layout->addLayout(counts);
-    layout->addWidget(makeFooter());
+    return counts;
+}
 
+/// Choosing, walking to and focusing a function from the table, the graphs and the call lists.
+void InspectorProfileExplorer::connectNavigation()
+{
     connect(m_table, &QTableView::activated, this, [this](const QModelIndex &index) {
         select(index.data(ProfileFunctionModel::idRole).toString());
         m_analysis->setCurrentText(callGraphMode);
@@ -191,10 +214,6 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
                     popUp(makeCallMenu(row.call, row.function.id(), list), globalPosition);
                 });
     }
-
-    refreshFlameGraphNotes();
-    modeChanged();
-    launchReported(this, buildIndex());
 }
 
 InspectorProfileExplorer::~InspectorProfileExplorer()

@@ -15,6 +15,7 @@
 
 class QAction;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -68,7 +69,11 @@ Q_SIGNALS:
 private:
     QWidget *makeHeader();
     QWidget *makeControls();
+    QWidget *makeFunctionTable();
     QWidget *makeCallGraph();
+    QWidget *makeFlameGraphPage();
+    QHBoxLayout *makeCounts();
+    void connectNavigation();
     QWidget *makeFooter();
     QWidget *makeSource();
     QString mode() const;

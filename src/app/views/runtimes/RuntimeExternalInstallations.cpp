@@ -126,115 +126,136 @@ void RuntimeExternalInstallations::rebuild(const std::vector<RuntimeInstallation
     // The intro stays; every row after it is made again.
     removeRows(m_rowsLayout, 1);
     m_shown = installations;
-    const QString family = title(m_family);
     for (const RuntimeInstallation &installation : installations) {
-        auto row = std::make_unique<Row>();
-        row->installation = installation;
-        row->widget = new QWidget(m_content);
-        row->widget->setObjectName(QStringLiteral("external-") + installation.executablePath);
-        row->widget->setMinimumHeight(externalInstallationRowHeight);
-        auto *layout = new QHBoxLayout(row->widget);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(Spacing::relatedStep);
-        auto *version = new QLabel(installation.version, row->widget);
-        version->setObjectName(QStringLiteral("externalVersion"));
-        layout->addWidget(version);
-        auto *source = secondaryLine(installation.source, row->widget, false);
-        source->setObjectName(QStringLiteral("externalSource"));
-        layout->addWidget(source);
-        if (installation.isDefault) {
-            auto *isDefault = secondaryLine(QStringLiteral("Default"), row->widget);
-            isDefault->setObjectName(QStringLiteral("externalDefault"));
-            layout->addWidget(isDefault);
-        }
-        layout->addStretch(1);
-
-        row->switching = new QWidget(row->widget);
-        auto *switching = new QHBoxLayout(row->switching);
-        switching->setContentsMargins(0, 0, 0, 0);
-        switching->setSpacing(Spacing::snugStep);
-        switching->addWidget(miniProgress(QStringLiteral("Switching"), row->switching));
-        row->switchingText = secondaryLine(QStringLiteral("Switching…"), row->switching);
-        row->switchingText->setObjectName(QStringLiteral("switchingText"));
-        switching->addWidget(row->switchingText);
-        row->cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row->switching);
-        row->cancelSwitch->setObjectName(QStringLiteral("cancelSwitch"));
-        connect(row->cancelSwitch, &QToolButton::clicked, this,
-                [this] { m_changes->runtimes().cancelOperation(); });
-        switching->addWidget(row->cancelSwitch);
-        layout->addWidget(row->switching);
-
-        row->queued = new QWidget(row->widget);
-        auto *queued = new QHBoxLayout(row->queued);
-        queued->setContentsMargins(0, 0, 0, 0);
-        queued->setSpacing(Spacing::snugStep);
-        queued->addWidget(miniProgress(QStringLiteral("Queued"), row->queued));
-        row->queuedText = secondaryLine({}, row->queued);
-        row->queuedText->setObjectName(QStringLiteral("queuedText"));
-        queued->addWidget(row->queuedText);
-        QToolButton *cancelQueued =
-            cancelButton(QStringLiteral("Cancel %1 installation").arg(family), row->queued);
-        cancelQueued->setObjectName(QStringLiteral("cancelQueuedSwitch"));
-        Row *rowPointer = row.get();
-        connect(cancelQueued, &QToolButton::clicked, this, [this, rowPointer] {
-            if (rowPointer->target && std::holds_alternative<RuntimeRelease>(*rowPointer->target)) {
-                m_changes->downloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
-            }
-        });
-        queued->addWidget(cancelQueued);
-        layout->addWidget(row->queued);
-
-        row->managedDefault = secondaryLine(QStringLiteral("KIV default"), row->widget);
-        row->managedDefault->setObjectName(QStringLiteral("kivDefault"));
-        layout->addWidget(row->managedDefault);
-        row->switchButton = new QPushButton(QStringLiteral("Switch to KIV…"), row->widget);
-        row->switchButton->setObjectName(QStringLiteral("switchToKIV"));
-        connect(row->switchButton, &QPushButton::clicked, this, [this, rowPointer] {
-            if (rowPointer->target) {
-                confirmSwitch(rowPointer->installation, *rowPointer->target);
-            }
-        });
-        layout->addWidget(row->switchButton);
-        row->noTarget = secondaryLine(QStringLiteral("No compatible KIV version"), row->widget);
-        row->noTarget->setObjectName(QStringLiteral("noCompatibleVersion"));
-        row->noTarget->setToolTip(
-            QStringLiteral("Check for updates to load a compatible published %1 version.").arg(family));
-        layout->addWidget(row->noTarget);
-
-        auto *menuButton = new QToolButton(row->widget);
-        menuButton->setObjectName(QStringLiteral("externalActions"));
-        menuButton->setText(QStringLiteral("…"));
-        menuButton->setIcon(Symbols::icon(QStringLiteral("ellipsis")));
-        menuButton->setAutoRaise(true);
-        menuButton->setPopupMode(QToolButton::InstantPopup);
-        TextStyles::hideMenuIndicator(menuButton);
-        menuButton->setAccessibleName(
-            QStringLiteral("External %1 %2 actions").arg(family, installation.version));
-        auto *menu = new QMenu(menuButton);
-        menu->addAction(QStringLiteral("Show in File Manager"), this,
-                        [this, installation] {
-                            RuntimeActions::revealInFileManager(m_state, installation.executablePath);
-                        })
-            ->setObjectName(QStringLiteral("showInFileManager"));
-        if (m_family == RuntimeFamily::php) {
-            menu->addAction(QStringLiteral("Settings…"), this,
-                            [this, installation] { m_settings(installation); })
-                ->setObjectName(QStringLiteral("externalSettings"));
-        }
-        if (!installation.isDefault) {
-            row->useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
-                launchReported(m_changes,
-                               [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
-                                   co_await changes->makeDefault(std::move(chosen));
-                               }(m_changes, installation));
-            });
-            row->useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
-        }
-        menuButton->setMenu(menu);
-        layout->addWidget(menuButton);
+        std::unique_ptr<Row> row = makeRow(installation);
         m_rowsLayout->addWidget(row->widget);
         m_rows.push_back(std::move(row));
     }
+}
+
+std::unique_ptr<RuntimeExternalInstallations::Row>
+RuntimeExternalInstallations::makeRow(const RuntimeInstallation &installation)
+{
+    const QString family = title(m_family);
+    auto row = std::make_unique<Row>();
+    row->installation = installation;
+    row->widget = new QWidget(m_content);
+    row->widget->setObjectName(QStringLiteral("external-") + installation.executablePath);
+    row->widget->setMinimumHeight(externalInstallationRowHeight);
+    auto *layout = new QHBoxLayout(row->widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(Spacing::relatedStep);
+    auto *version = new QLabel(installation.version, row->widget);
+    version->setObjectName(QStringLiteral("externalVersion"));
+    layout->addWidget(version);
+    auto *source = secondaryLine(installation.source, row->widget, false);
+    source->setObjectName(QStringLiteral("externalSource"));
+    layout->addWidget(source);
+    if (installation.isDefault) {
+        auto *isDefault = secondaryLine(QStringLiteral("Default"), row->widget);
+        isDefault->setObjectName(QStringLiteral("externalDefault"));
+        layout->addWidget(isDefault);
+    }
+    layout->addStretch(1);
+    layout->addWidget(makeSwitching(*row, family));
+    layout->addWidget(makeQueued(*row, family));
+    Row *rowPointer = row.get();
+    row->managedDefault = secondaryLine(QStringLiteral("KIV default"), row->widget);
+    row->managedDefault->setObjectName(QStringLiteral("kivDefault"));
+    layout->addWidget(row->managedDefault);
+    row->switchButton = new QPushButton(QStringLiteral("Switch to KIV…"), row->widget);
+    row->switchButton->setObjectName(QStringLiteral("switchToKIV"));
+    connect(row->switchButton, &QPushButton::clicked, this, [this, rowPointer] {
+        if (rowPointer->target) {
+            confirmSwitch(rowPointer->installation, *rowPointer->target);
+        }
+    });
+    layout->addWidget(row->switchButton);
+    row->noTarget = secondaryLine(QStringLiteral("No compatible KIV version"), row->widget);
+    row->noTarget->setObjectName(QStringLiteral("noCompatibleVersion"));
+    row->noTarget->setToolTip(
+        QStringLiteral("Check for updates to load a compatible published %1 version.").arg(family));
+    layout->addWidget(row->noTarget);
+    layout->addWidget(makeActionsMenu(*row));
+    return row;
+}
+
+/// The note and cancel button shown while this installation switches to a managed one.
+QWidget *RuntimeExternalInstallations::makeSwitching(Row &row, const QString &family)
+{
+    row.switching = new QWidget(row.widget);
+    auto *switching = new QHBoxLayout(row.switching);
+    switching->setContentsMargins(0, 0, 0, 0);
+    switching->setSpacing(Spacing::snugStep);
+    switching->addWidget(miniProgress(QStringLiteral("Switching"), row.switching));
+    row.switchingText = secondaryLine(QStringLiteral("Switching…"), row.switching);
+    row.switchingText->setObjectName(QStringLiteral("switchingText"));
+    switching->addWidget(row.switchingText);
+    row.cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row.switching);
+    row.cancelSwitch->setObjectName(QStringLiteral("cancelSwitch"));
+    connect(row.cancelSwitch, &QToolButton::clicked, this,
+            [this] { m_changes->runtimes().cancelOperation(); });
+    switching->addWidget(row.cancelSwitch);
+    return row.switching;
+}
+
+/// The note and cancel button shown while the managed version it would switch to waits in the queue.
+QWidget *RuntimeExternalInstallations::makeQueued(Row &row, const QString &family)
+{
+    Row *rowPointer = &row;
+    row.queued = new QWidget(row.widget);
+    auto *queued = new QHBoxLayout(row.queued);
+    queued->setContentsMargins(0, 0, 0, 0);
+    queued->setSpacing(Spacing::snugStep);
+    queued->addWidget(miniProgress(QStringLiteral("Queued"), row.queued));
+    row.queuedText = secondaryLine({}, row.queued);
+    row.queuedText->setObjectName(QStringLiteral("queuedText"));
+    queued->addWidget(row.queuedText);
+    QToolButton *cancelQueued =
+        cancelButton(QStringLiteral("Cancel %1 installation").arg(family), row.queued);
+    cancelQueued->setObjectName(QStringLiteral("cancelQueuedSwitch"));
+    connect(cancelQueued, &QToolButton::clicked, this, [this, rowPointer] {
+        if (rowPointer->target && std::holds_alternative<RuntimeRelease>(*rowPointer->target)) {
+            m_changes->downloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
+        }
+    });
+    queued->addWidget(cancelQueued);
+    return row.queued;
+}
+
+QToolButton *RuntimeExternalInstallations::makeActionsMenu(Row &row)
+{
+    const QString family = title(m_family);
+    const RuntimeInstallation &installation = row.installation;
+    auto *menuButton = new QToolButton(row.widget);
+    menuButton->setObjectName(QStringLiteral("externalActions"));
+    menuButton->setText(QStringLiteral("…"));
+    menuButton->setIcon(Symbols::icon(QStringLiteral("ellipsis")));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    TextStyles::hideMenuIndicator(menuButton);
+    menuButton->setAccessibleName(QStringLiteral("External %1 %2 actions").arg(family, installation.version));
+    auto *menu = new QMenu(menuButton);
+    menu->addAction(QStringLiteral("Show in File Manager"), this,
+                    [this, installation] {
+                        RuntimeActions::revealInFileManager(m_state, installation.executablePath);
+                    })
+        ->setObjectName(QStringLiteral("showInFileManager"));
+    if (m_family == RuntimeFamily::php) {
+        menu->addAction(QStringLiteral("Settings…"), this, [this, installation] { m_settings(installation); })
+            ->setObjectName(QStringLiteral("externalSettings"));
+    }
+    if (!installation.isDefault) {
+        row.useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
+            launchReported(m_changes,
+                           [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
+                               co_await changes->makeDefault(std::move(chosen));
+                           }(m_changes, installation));
+        });
+        row.useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
+    }
+    menuButton->setMenu(menu);
+    return menuButton;
 }
 
 void RuntimeExternalInstallations::refreshRow(Row &row)

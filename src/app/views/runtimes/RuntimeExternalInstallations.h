@@ -37,6 +37,10 @@ public:
 private:
     struct Row;
     void rebuild(const std::vector<RuntimeInstallation> &installations);
+    std::unique_ptr<Row> makeRow(const RuntimeInstallation &installation);
+    QWidget *makeSwitching(Row &row, const QString &family);
+    QWidget *makeQueued(Row &row, const QString &family);
+    QToolButton *makeActionsMenu(Row &row);
     void refreshRow(Row &row);
     void confirmSwitch(const RuntimeInstallation &external, const RuntimeSources::TransitionTarget &target);
     void startSwitch(RuntimeInstallation external, RuntimeSources::TransitionTarget target);

@@ -89,6 +89,25 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
                           .subtitle = QStringLiteral("A separate instance, with its own data and port.")})
             .column;
 
+    layout->addWidget(makeForm());
+    layout->addWidget(makeConflict());
+    m_status =
+        new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
+    layout->addWidget(m_status);
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("addServiceError"));
+    layout->addWidget(m_error);
+    layout->addWidget(makeButtons());
+    connectControls();
+
+    kindChanged();
+    // The version choices come from the catalogue, which the unforced check refreshes when due.
+    launchReported(this, refreshCatalogue());
+}
+
+/// The service's kind, name, version, ports and start choice.
+QWidget *AddServiceSheet::makeForm()
+{
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);
@@ -125,8 +144,12 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     m_explanation = secondaryText(QString(), m_form, true);
     m_explanation->setObjectName(QStringLiteral("serviceExplanation"));
     form->addRow(m_explanation);
-    layout->addWidget(m_form);
+    return m_form;
+}
 
+/// Shown when the chosen port is taken: the server holding it, and the ways out.
+QWidget *AddServiceSheet::makeConflict()
+{
     m_conflict = new QWidget(this);
     m_conflict->setObjectName(QStringLiteral("portConflict"));
     auto *conflict = new QVBoxLayout(m_conflict);
@@ -151,14 +174,13 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     conflict->addWidget(m_conflictTitle);
     conflict->addWidget(advice);
     conflict->addLayout(conflictButtons);
-    layout->addWidget(m_conflict);
+    connect(choose, &QPushButton::clicked, this,
+            [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
+    return m_conflict;
+}
 
-    m_status =
-        new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
-    layout->addWidget(m_status);
-    m_error = new ErrorLine(this);
-    m_error->setObjectName(QStringLiteral("addServiceError"));
-    layout->addWidget(m_error);
+QDialogButtonBox *AddServiceSheet::makeButtons()
+{
     auto *buttons = new QDialogButtonBox(this);
     m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
     m_cancel->setObjectName(QStringLiteral("cancelAddService"));
@@ -169,15 +191,16 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
     m_addButton = buttons->addButton(QStringLiteral("Add && Start"), QDialogButtonBox::AcceptRole);
     m_addButton->setObjectName(QStringLiteral("addAndStartService"));
     m_addButton->setDefault(true);
-    layout->addWidget(buttons);
+    return buttons;
+}
 
+void AddServiceSheet::connectControls()
+{
     connect(m_kind, &QComboBox::currentIndexChanged, this, &AddServiceSheet::kindChanged);
     connect(m_port, &QSpinBox::valueChanged, this, &AddServiceSheet::followRequest);
     connect(m_version, &QComboBox::currentIndexChanged, this, &AddServiceSheet::followState);
     connect(m_cancel, &QPushButton::clicked, this, &AddServiceSheet::reject);
     connect(m_addButton, &QPushButton::clicked, this, [this] { launchReported(this, add()); });
-    connect(choose, &QPushButton::clicked, this,
-            [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
     connect(m_showExisting, &QPushButton::clicked, this, [this] {
         for (const ServiceInstance &instance : m_model->services().instances()) {
             const std::vector<int> used = instance.ports();
@@ -190,14 +213,10 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
         }
     });
     connect(m_useExisting, &QPushButton::clicked, this, &AddServiceSheet::useExistingServer);
-    connect(&model->services(), &ServiceManager::changed, this, &AddServiceSheet::followRequest);
+    connect(&m_model->services(), &ServiceManager::changed, this, &AddServiceSheet::followRequest);
     m_portDelay->setSingleShot(true);
     m_portDelay->setInterval(portCheckDelay);
     connect(m_portDelay, &QTimer::timeout, this, [this] { launchReported(this, checkPort()); });
-
-    kindChanged();
-    // The version choices come from the catalogue, which the unforced check refreshes when due.
-    launchReported(this, refreshCatalogue());
 }
 
 ServiceKind AddServiceSheet::kind() const

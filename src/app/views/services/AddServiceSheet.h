@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -36,6 +37,10 @@ public:
     bool isCheckingPort() const { return m_checkingPort; }
 
 private:
+    QWidget *makeForm();
+    QWidget *makeConflict();
+    QDialogButtonBox *makeButtons();
+    void connectControls();
     void kindChanged();
     /// The version choices of the chosen kind as the catalogue now has them; the chosen one stays.
     void refillVersions();

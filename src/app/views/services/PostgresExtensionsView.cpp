@@ -56,6 +56,32 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     , m_manager(std::make_unique<PostgresExtensionManager>(&model->services()))
 {
     setObjectName(QStringLiteral("postgresExtensions"));
+    addWidget(makeDatabaseRow());
+    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
+        addWidget(makeExtensionRow(kind));
+    }
+    addWidget(makeMissing());
+
+    m_busy = new BusyLine(this);
+    m_busy->setObjectName(QStringLiteral("extensionsBusy"));
+    connect(m_busy, &BusyLine::cancelRequested, this, [this] { m_changeCancel.cancel(); });
+    addWidget(m_busy);
+    addWidget(secondaryText(
+        QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
+                       "only the selected database."),
+        this, true));
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("extensionsError"));
+    addWidget(m_error);
+
+    connect(m_manager.get(), &PostgresExtensionManager::changed, this, &PostgresExtensionsView::follow);
+    connect(&model->services(), &ServiceManager::changed, this, &PostgresExtensionsView::followRunning);
+    followRunning();
+}
+
+/// The database whose extensions are shown, and the refresh button.
+QWidget *PostgresExtensionsView::makeDatabaseRow()
+{
     m_databaseRow = new QWidget(this);
     auto *databaseRow = new QHBoxLayout(m_databaseRow);
     databaseRow->setContentsMargins(0, 0, 0, 0);
@@ -73,7 +99,6 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_refresh->setToolTip(QStringLiteral("Refresh"));
     m_refresh->setAccessibleName(QStringLiteral("Refresh"));
     databaseRow->addWidget(m_refresh);
-    addWidget(m_databaseRow);
     connect(m_refresh, &QToolButton::clicked, this, [this] { launchReported(this, refresh()); });
     connect(m_databases, &QComboBox::activated, this, [this] {
         if (m_databases->currentText() != m_database) {
@@ -81,38 +106,44 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
             launchReported(this, refresh());
         }
     });
+    return m_databaseRow;
+}
 
-    for (const PostgresExtensionKind kind : allPostgresExtensionKinds()) {
-        auto *row = new QWidget(this);
-        row->setObjectName(QStringLiteral("extension-") + extensionName(kind));
-        auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(Spacing::lineStep);
-        texts->addWidget(new QLabel(kiv::title(kind), row));
-        Row &shown = m_rows[kind];
-        shown.status = secondaryText({}, row, true);
-        shown.status->setObjectName(QStringLiteral("extensionStatus"));
-        texts->addWidget(shown.status);
-        layout->addLayout(texts, 1);
-        shown.enable = new QPushButton(QStringLiteral("Enable…"), row);
-        shown.enable->setObjectName(QStringLiteral("enableExtension"));
-        shown.enable->setAccessibleName(QStringLiteral("Enable ") + kiv::title(kind));
-        connect(shown.enable, &QPushButton::clicked, this, [this, kind] { confirmEnable(kind); });
-        shown.actions = new QToolButton(row);
-        shown.actions->setObjectName(QStringLiteral("extensionActions"));
-        shown.actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
-        shown.actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
-        shown.actions->setAutoRaise(true);
-        shown.actions->setPopupMode(QToolButton::InstantPopup);
-        TextStyles::hideMenuIndicator(shown.actions);
-        shown.actions->setAccessibleName(kiv::title(kind) + QStringLiteral(" Actions"));
-        shown.actions->setMenu(new QMenu(shown.actions));
-        layout->addWidget(shown.enable);
-        layout->addWidget(shown.actions);
-        addWidget(row);
-    }
+QWidget *PostgresExtensionsView::makeExtensionRow(PostgresExtensionKind kind)
+{
+    auto *row = new QWidget(this);
+    row->setObjectName(QStringLiteral("extension-") + extensionName(kind));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(Spacing::lineStep);
+    texts->addWidget(new QLabel(kiv::title(kind), row));
+    Row &shown = m_rows[kind];
+    shown.status = secondaryText({}, row, true);
+    shown.status->setObjectName(QStringLiteral("extensionStatus"));
+    texts->addWidget(shown.status);
+    layout->addLayout(texts, 1);
+    shown.enable = new QPushButton(QStringLiteral("Enable…"), row);
+    shown.enable->setObjectName(QStringLiteral("enableExtension"));
+    shown.enable->setAccessibleName(QStringLiteral("Enable ") + kiv::title(kind));
+    connect(shown.enable, &QPushButton::clicked, this, [this, kind] { confirmEnable(kind); });
+    shown.actions = new QToolButton(row);
+    shown.actions->setObjectName(QStringLiteral("extensionActions"));
+    shown.actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
+    shown.actions->setFixedSize(Spacing::menuButtonSize, Spacing::menuButtonSize);
+    shown.actions->setAutoRaise(true);
+    shown.actions->setPopupMode(QToolButton::InstantPopup);
+    TextStyles::hideMenuIndicator(shown.actions);
+    shown.actions->setAccessibleName(kiv::title(kind) + QStringLiteral(" Actions"));
+    shown.actions->setMenu(new QMenu(shown.actions));
+    layout->addWidget(shown.enable);
+    layout->addWidget(shown.actions);
+    return row;
+}
 
+/// Shown when the server's runtime does not include the extensions, with the upgrade that does.
+QWidget *PostgresExtensionsView::makeMissing()
+{
     m_missing = new QWidget(this);
     m_missing->setObjectName(QStringLiteral("extensionsMissing"));
     auto *missing = new QHBoxLayout(m_missing);
@@ -124,7 +155,6 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     m_upgrade = new QPushButton(m_missing);
     m_upgrade->setObjectName(QStringLiteral("upgradePostgresRuntime"));
     missing->addWidget(m_upgrade);
-    addWidget(m_missing);
     connect(m_upgrade, &QPushButton::clicked, this, [this] {
         ServiceManager *services = &m_model->services();
         PostgresExtensionManager *manager = m_manager.get();
@@ -134,22 +164,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
                            return upgradeStep(services, manager, instance, database, cancel);
                        }));
     });
-
-    m_busy = new BusyLine(this);
-    m_busy->setObjectName(QStringLiteral("extensionsBusy"));
-    connect(m_busy, &BusyLine::cancelRequested, this, [this] { m_changeCancel.cancel(); });
-    addWidget(m_busy);
-    addWidget(secondaryText(
-        QStringLiteral("KIV includes matching extension binaries. Enabling an extension changes "
-                       "only the selected database."),
-        this, true));
-    m_error = new ErrorLine(this);
-    m_error->setObjectName(QStringLiteral("extensionsError"));
-    addWidget(m_error);
-
-    connect(m_manager.get(), &PostgresExtensionManager::changed, this, &PostgresExtensionsView::follow);
-    connect(&model->services(), &ServiceManager::changed, this, &PostgresExtensionsView::followRunning);
-    followRunning();
+    return m_missing;
 }
 
 PostgresExtensionsView::~PostgresExtensionsView()

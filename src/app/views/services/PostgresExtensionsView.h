@@ -43,6 +43,9 @@ private:
         QPushButton *enable = nullptr;
         QToolButton *actions = nullptr;
     };
+    QWidget *makeDatabaseRow();
+    QWidget *makeExtensionRow(PostgresExtensionKind kind);
+    QWidget *makeMissing();
     void follow();
     void followRunning();
     QCoro::Task<> refresh();

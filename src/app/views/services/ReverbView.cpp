@@ -141,6 +141,33 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
 QWidget *ReverbView::makeServerCard()
 {
     auto *card = new KIVCard(QStringLiteral("Server"), m_cards);
+    card->addLayout(makeStateRow(card));
+    auto *form = new QFormLayout;
+    m_version = selectableText(card, QStringLiteral("reverbVersion"), false);
+    form->addRow(QStringLiteral("Version"), m_version);
+    card->addLayout(form);
+    card->addLayout(makeUpdatesRow(card));
+    auto *details = new QFormLayout;
+    m_address = selectableText(card, QStringLiteral("reverbAddress"), false);
+    m_origins = selectableText(card, QStringLiteral("reverbAllowedOrigins"), false);
+    details->addRow(QStringLiteral("Address"), m_address);
+    details->addRow(QStringLiteral("Allowed origins"), m_origins);
+    card->addLayout(details);
+    m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), card);
+    m_autoStart->setObjectName(QStringLiteral("reverbAutoStartToggle"));
+    card->addWidget(m_autoStart);
+    card->addLayout(makeServerActions(card));
+    for (QPushButton *button : {m_run, m_restart, m_check, m_update, m_settings, m_log, m_remove}) {
+        button->setAutoDefault(false);
+    }
+
+    connectRunControls();
+    connectManageControls();
+    return card;
+}
+
+QHBoxLayout *ReverbView::makeStateRow(QWidget *card)
+{
     auto *state = new QHBoxLayout;
     m_badge = new StatusBadge({}, false, card);
     m_badge->setObjectName(QStringLiteral("reverbState"));
@@ -152,11 +179,11 @@ QWidget *ReverbView::makeServerCard()
     state->addStretch(1);
     state->addWidget(m_run);
     state->addWidget(m_restart);
-    card->addLayout(state);
-    auto *form = new QFormLayout;
-    m_version = selectableText(card, QStringLiteral("reverbVersion"), false);
-    form->addRow(QStringLiteral("Version"), m_version);
-    card->addLayout(form);
+    return state;
+}
+
+QHBoxLayout *ReverbView::makeUpdatesRow(QWidget *card)
+{
     auto *updates = new QHBoxLayout;
     m_check = new QPushButton(QStringLiteral("Check for Updates"), card);
     m_check->setObjectName(QStringLiteral("reverbCheckUpdates"));
@@ -173,16 +200,11 @@ QWidget *ReverbView::makeServerCard()
     updates->addWidget(m_upToDate);
     updates->addStretch(1);
     updates->addWidget(m_versions);
-    card->addLayout(updates);
-    auto *details = new QFormLayout;
-    m_address = selectableText(card, QStringLiteral("reverbAddress"), false);
-    m_origins = selectableText(card, QStringLiteral("reverbAllowedOrigins"), false);
-    details->addRow(QStringLiteral("Address"), m_address);
-    details->addRow(QStringLiteral("Allowed origins"), m_origins);
-    card->addLayout(details);
-    m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), card);
-    m_autoStart->setObjectName(QStringLiteral("reverbAutoStartToggle"));
-    card->addWidget(m_autoStart);
+    return updates;
+}
+
+QHBoxLayout *ReverbView::makeServerActions(QWidget *card)
+{
     auto *actions = new QHBoxLayout;
     m_settings = new QPushButton(QStringLiteral("Settings…"), card);
     m_settings->setObjectName(QStringLiteral("reverbSettings"));
@@ -194,11 +216,11 @@ QWidget *ReverbView::makeServerCard()
     actions->addWidget(m_log);
     actions->addStretch(1);
     actions->addWidget(m_remove);
-    card->addLayout(actions);
-    for (QPushButton *button : {m_run, m_restart, m_check, m_update, m_settings, m_log, m_remove}) {
-        button->setAutoDefault(false);
-    }
+    return actions;
+}
 
+void ReverbView::connectRunControls()
+{
     connect(m_run, &QPushButton::clicked, this, [this] {
         const std::optional<ReverbInstance> server = selected();
         if (!server) {
@@ -227,6 +249,10 @@ QWidget *ReverbView::makeServerCard()
             changeVersion(*m_latestVersion);
         }
     });
+}
+
+void ReverbView::connectManageControls()
+{
     connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
         if (const std::optional<ReverbInstance> server = selected()) {
             try {
@@ -258,7 +284,6 @@ QWidget *ReverbView::makeServerCard()
             follow();
         }
     });
-    return card;
 }
 
 QWidget *ReverbView::makeConnectCard()

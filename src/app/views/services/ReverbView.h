@@ -13,6 +13,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -40,6 +41,11 @@ public:
 
 private:
     QWidget *makeServerCard();
+    QHBoxLayout *makeStateRow(QWidget *card);
+    QHBoxLayout *makeUpdatesRow(QWidget *card);
+    QHBoxLayout *makeServerActions(QWidget *card);
+    void connectRunControls();
+    void connectManageControls();
     QWidget *makeConnectCard();
     void follow();
     /// The sheet is busy from `beginRun` until `finishRun`, which shows what failed; a cancelled

@@ -59,6 +59,28 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
                           .spacing = Spacing::serviceMigrationSheetSpacing,
                           .subtitle = QStringLiteral("Create an upgraded service and keep the original.")})
             .column;
+    layout->addWidget(makeForm());
+    layout->addWidget(
+        wrappedText(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
+                                   "restore tools. It verifies table inventories and leaves both services "
+                                   "stopped. Your original data, connection details, and project "
+                                   "configuration remain available for rollback."),
+                    this));
+    layout->addWidget(makeUpgradeReview());
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("migrationError"));
+    layout->addWidget(m_error);
+    m_progress = new BusyLine(this);
+    layout->addWidget(m_progress);
+
+    addButtonRows(layout);
+    connectControls();
+    follow();
+}
+
+/// The source, and the new service's version, name and port.
+QWidget *ServiceMigrationView::makeForm()
+{
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);
@@ -82,13 +104,12 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_port->setGroupSeparatorShown(false);
     m_port->setValue(suggestedPort());
     form->addRow(QStringLiteral("New port"), m_port);
-    layout->addWidget(m_form);
-    layout->addWidget(
-        wrappedText(QStringLiteral("KIV copies the stopped source, then uses the database's own export and "
-                                   "restore tools. It verifies table inventories and leaves both services "
-                                   "stopped. Your original data, connection details, and project "
-                                   "configuration remain available for rollback."),
-                    this));
+    return m_form;
+}
+
+/// The releases the migration goes between, and what it copies.
+QWidget *ServiceMigrationView::makeUpgradeReview()
+{
     m_upgrade = new QWidget(this);
     m_upgrade->setObjectName(QStringLiteral("migrationReview"));
     auto *upgrade = new QFormLayout(m_upgrade);
@@ -105,13 +126,11 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     note->setFont(TextStyles::caption(note->font()));
     TextStyles::makeSecondary(note);
     upgrade->addRow(note);
-    layout->addWidget(m_upgrade);
-    m_error = new ErrorLine(this);
-    m_error->setObjectName(QStringLiteral("migrationError"));
-    layout->addWidget(m_error);
-    m_progress = new BusyLine(this);
-    layout->addWidget(m_progress);
+    return m_upgrade;
+}
 
+void ServiceMigrationView::addButtonRows(QVBoxLayout *layout)
+{
     // The install buttons have a row of their own: beside the others they would not fit the sheet.
     auto *installs = new QHBoxLayout;
     auto *buttons = new QHBoxLayout;
@@ -135,7 +154,10 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     m_back = button(QStringLiteral("migrationBack"), QStringLiteral("Back"));
     m_create = button(QStringLiteral("createMigratedService"), QStringLiteral("Create Migrated Service"));
     layout->addLayout(buttons);
+}
 
+void ServiceMigrationView::connectControls()
+{
     connect(m_installSource, &QPushButton::clicked, this,
             [this] { install(m_model->services().requiredVersion(m_source)); });
     connect(m_installDestination, &QPushButton::clicked, this,
@@ -148,10 +170,9 @@ ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance sour
     });
     connect(m_create, &QPushButton::clicked, this, [this] { launchReported(this, createMigrated()); });
     connect(m_version, &QComboBox::currentIndexChanged, this, &ServiceMigrationView::follow);
-    connect(&model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
-    connect(&model->serviceMigration(), &ServiceMigrationManager::changed, this,
+    connect(&m_model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
+    connect(&m_model->serviceMigration(), &ServiceMigrationManager::changed, this,
             &ServiceMigrationView::follow);
-    follow();
 }
 
 ServiceMigrationView::~ServiceMigrationView()

@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace kiv {
 
@@ -51,6 +52,10 @@ private:
     QCoro::Task<> createMigrated();
     void install(QString version);
     void follow();
+    QWidget *makeForm();
+    QWidget *makeUpgradeReview();
+    void addButtonRows(QVBoxLayout *layout);
+    void connectControls();
     int suggestedPort() const;
 
     AppModel *m_model = nullptr; // not owned

@@ -115,6 +115,31 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
                           .subtitle = QStringLiteral("Link an existing project or create a new one.")})
             .column;
 
+    layout->addWidget(makeInputs());
+    m_error = new ErrorLine(this);
+    m_error->setObjectName(QStringLiteral("addSiteError"));
+    layout->addWidget(m_error);
+
+    // The creators' step texts are long; on a line of their own above the buttons they stay whole.
+    m_progress = new BusyLine(this);
+    m_progress->setObjectName(QStringLiteral("creationProgress"));
+    layout->addWidget(m_progress);
+    layout->addLayout(makeButtonRow());
+    connectControls();
+
+    fillRuntimePicker(m_laravelPHP, RuntimeFamily::php);
+    fillRuntimePicker(m_laravelNode, RuntimeFamily::node);
+    fillRuntimePicker(m_wordPressPHP, RuntimeFamily::php);
+    fillServers();
+    fillPHPMyAdminRuntimes();
+    updateForm();
+    // The height follows the kind's form and the error line, growing and shrinking with them.
+    followContentHeight(this);
+}
+
+/// The project type, the name or local server fields, and each kind's own form and note.
+QWidget *AddSiteSheet::makeInputs()
+{
     m_inputs = new QWidget(this);
     m_lock->addControls({m_inputs});
     auto *inputs = new QVBoxLayout(m_inputs);
@@ -141,6 +166,12 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     m_proxyTarget->setText(QStringLiteral("http://127.0.0.1:3000"));
     inputs->addWidget(m_proxyTarget);
 
+    addKindForms(inputs);
+    return m_inputs;
+}
+
+void AddSiteSheet::addKindForms(QVBoxLayout *inputs)
+{
     m_laravel = makeLaravelForm();
     inputs->addWidget(m_laravel);
     m_wordPress = makeWordPressForm();
@@ -168,16 +199,10 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
         QStringLiteral("Forward a local domain to a server or container running on this computer."),
         m_inputs);
     inputs->addWidget(m_proxyNote);
-    layout->addWidget(m_inputs);
+}
 
-    m_error = new ErrorLine(this);
-    m_error->setObjectName(QStringLiteral("addSiteError"));
-    layout->addWidget(m_error);
-
-    // The creators' step texts are long; on a line of their own above the buttons they stay whole.
-    m_progress = new BusyLine(this);
-    m_progress->setObjectName(QStringLiteral("creationProgress"));
-    layout->addWidget(m_progress);
+QHBoxLayout *AddSiteSheet::makeButtonRow()
+{
     auto *buttonRow = new QHBoxLayout;
     buttonRow->addStretch();
     auto *buttons = new QDialogButtonBox(this);
@@ -188,8 +213,11 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     m_primary->setDefault(true);
     m_cancelButton->setAutoDefault(false);
     buttonRow->addWidget(buttons);
-    layout->addLayout(buttonRow);
+    return buttonRow;
+}
 
+void AddSiteSheet::connectControls()
+{
     connect(m_kind, &QComboBox::currentIndexChanged, this, &AddSiteSheet::kindChosen);
     connect(m_name, &QLineEdit::textChanged, this, [this] {
         if (m_errorConcernsName) {
@@ -211,15 +239,6 @@ AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
     connect(&m_model->laravelInstaller(), &LaravelInstaller::changed, this, &AddSiteSheet::updateForm);
     connect(&m_model->wordPressInstaller(), &WordPressInstaller::changed, this, &AddSiteSheet::updateForm);
     connect(&m_model->phpMyAdmin(), &PHPMyAdminInstaller::changed, this, &AddSiteSheet::updateForm);
-
-    fillRuntimePicker(m_laravelPHP, RuntimeFamily::php);
-    fillRuntimePicker(m_laravelNode, RuntimeFamily::node);
-    fillRuntimePicker(m_wordPressPHP, RuntimeFamily::php);
-    fillServers();
-    fillPHPMyAdminRuntimes();
-    updateForm();
-    // The height follows the kind's form and the error line, growing and shrinking with them.
-    followContentHeight(this);
 }
 
 QComboBox *AddSiteSheet::makeRuntimePicker(RuntimeFamily family, const QString &objectName)

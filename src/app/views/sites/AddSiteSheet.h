@@ -9,10 +9,12 @@ class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace kiv {
 
@@ -35,6 +37,10 @@ public:
     bool isCreating() const;
 
 private:
+    QWidget *makeInputs();
+    void addKindForms(QVBoxLayout *inputs);
+    QHBoxLayout *makeButtonRow();
+    void connectControls();
     QWidget *makeLaravelForm();
     QWidget *makeWordPressForm();
     QWidget *makePHPMyAdminForm();

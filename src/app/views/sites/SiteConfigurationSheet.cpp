@@ -143,6 +143,24 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     m_documentRoot->setPlaceholderText(QStringLiteral("Automatic"));
     rows->addRow(QStringLiteral("Document root"), m_documentRoot);
 
+    QWidget *front = makeFrontControllerRow(site);
+    rows->addRow(QStringLiteral("Front controller"), front);
+
+    m_spaFallback = settingToggle(QStringLiteral("spaFallback"), QStringLiteral("Single-page app fallback"),
+                                  site.spaFallback, m_form);
+    rows->addRow(m_spaFallback);
+    m_directoryListing = settingToggle(QStringLiteral("directoryListing"),
+                                       QStringLiteral("List files in folders without an index"),
+                                       site.directoryListing, m_form);
+    rows->addRow(m_directoryListing);
+
+    addHeaderRows(rows, site);
+    chooseRows(rows, front);
+}
+
+/// The front controller and the number of PHP workers, on one row.
+QWidget *SiteConfigurationSheet::makeFrontControllerRow(const Site &site)
+{
     auto *front = new QWidget(m_form);
     auto *frontRow = new QHBoxLayout(front);
     frontRow->setContentsMargins(0, 0, 0, 0);
@@ -156,16 +174,12 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     m_workers->setValue(static_cast<int>(site.phpWorkers));
     frontRow->addWidget(m_frontController, 1);
     frontRow->addWidget(m_workers);
-    rows->addRow(QStringLiteral("Front controller"), front);
+    return front;
+}
 
-    m_spaFallback = settingToggle(QStringLiteral("spaFallback"), QStringLiteral("Single-page app fallback"),
-                                  site.spaFallback, m_form);
-    rows->addRow(m_spaFallback);
-    m_directoryListing = settingToggle(QStringLiteral("directoryListing"),
-                                       QStringLiteral("List files in folders without an index"),
-                                       site.directoryListing, m_form);
-    rows->addRow(m_directoryListing);
-
+/// The disclosure button and the editor of the response headers, one per line.
+void SiteConfigurationSheet::addHeaderRows(QFormLayout *rows, const Site &site)
+{
     m_headersToggle = new DisclosureButton(QStringLiteral("Response Headers"), m_form);
     m_headersToggle->setObjectName(QStringLiteral("responseHeadersToggle"));
     rows->addRow(m_headersToggle);
@@ -188,9 +202,12 @@ void SiteConfigurationSheet::makeForm(QFormLayout *rows)
     // Through the form's row, which would otherwise show the editor again when rows are chosen.
     connect(m_headersToggle, &QToolButton::toggled, this,
             [rows, box = m_headersBox](bool open) { rows->setRowVisible(box, open); });
+}
 
+void SiteConfigurationSheet::chooseRows(QFormLayout *rows, QWidget *front)
+{
     // The kind never changes in this sheet, so the rows are chosen once.
-    const SiteKind kind = site.kind;
+    const SiteKind kind = m_original.kind;
     const bool isPHP = kind == SiteKind::laravel || kind == SiteKind::php;
     rows->setRowVisible(m_proxyTarget, kind == SiteKind::proxy);
     rows->setRowVisible(m_nodeScript, kind == SiteKind::node);

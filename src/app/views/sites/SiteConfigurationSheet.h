@@ -37,6 +37,9 @@ public:
 
 private:
     void makeForm(QFormLayout *rows);
+    QWidget *makeFrontControllerRow(const Site &site);
+    void addHeaderRows(QFormLayout *rows, const Site &site);
+    void chooseRows(QFormLayout *rows, QWidget *front);
     /// The edited copy: the shown record with every field's value.
     Site edited() const;
     QCoro::Task<> save();

@@ -58,8 +58,32 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::sectionStep});
     QWidget *content = page->content();
     QVBoxLayout *layout = page->column();
+    layout->addLayout(makeHeader(content));
+    layout->addWidget(makeTable(content));
+    m_busyFrames = new QTimer(this);
+    m_busyFrames->setInterval(UpdateRowDelegate::busyFrame);
+    connect(m_busyFrames, &QTimer::timeout, this, &UpdatesPage::repaintBusyRows);
+    layout->addLayout(makeCheckStatus(content));
+    layout->addWidget(divider(content));
+    layout->addWidget(new UpdatesAutomaticPreference(m_model, content));
+    layout->addWidget(divider(content));
+    addAppUpdate(content, layout);
+    layout->addStretch(1);
 
-    // Header: title, filter, check and Update All.
+    UpdateCoordinator &updates = m_model->updates();
+    connect(&updates, &UpdateCoordinator::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(&updates.batch(), &ManagedUpdateBatch::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(&updates.app(), &NativeAppUpdater::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(&m_model->runtimes(), &RuntimeManager::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(&m_model->services(), &ServiceManager::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(&m_model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_model, &AppModel::changed, this, &UpdatesPage::scheduleRefresh);
+    refresh();
+}
+
+/// The title, the filter, the check and Update All.
+QHBoxLayout *UpdatesPage::makeHeader(QWidget *content)
+{
     auto *header = new QHBoxLayout;
     header->setSpacing(Spacing::rowStep);
     auto *title = new QLabel(QStringLiteral("Installed components"), content);
@@ -88,8 +112,11 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
         QStringLiteral("Review updates for included components. KIV app updates are separate."));
     connect(m_updateAll, &QPushButton::clicked, this, &UpdatesPage::reviewAll);
     header->addWidget(m_updateAll);
-    layout->addLayout(header);
+    return header;
+}
 
+QWidget *UpdatesPage::makeTable(QWidget *content)
+{
     m_table = new QWidget(content);
     m_table->setObjectName(QStringLiteral("updatesTable"));
     auto *table = new QVBoxLayout(m_table);
@@ -127,12 +154,12 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_empty->setContentsMargins(Spacing::tableCellInset, Spacing::tableCellInset, Spacing::tableCellInset,
                                 Spacing::tableCellInset);
     table->addWidget(m_empty);
-    layout->addWidget(m_table);
-    m_busyFrames = new QTimer(this);
-    m_busyFrames->setInterval(UpdateRowDelegate::busyFrame);
-    connect(m_busyFrames, &QTimer::timeout, this, &UpdatesPage::repaintBusyRows);
+    return m_table;
+}
 
-    // Check status.
+/// How the last check of the components went.
+QVBoxLayout *UpdatesPage::makeCheckStatus(QWidget *content)
+{
     auto *status = new QVBoxLayout;
     status->setSpacing(Spacing::tightStep);
     auto *statusRow = new QHBoxLayout;
@@ -154,13 +181,12 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_error = new ErrorLine(content);
     m_error->setObjectName(QStringLiteral("updatesError"));
     status->addWidget(m_error);
-    layout->addLayout(status);
+    return status;
+}
 
-    layout->addWidget(divider(content));
-    layout->addWidget(new UpdatesAutomaticPreference(m_model, content));
-    layout->addWidget(divider(content));
-
-    // The app's own update.
+/// The app's own update, apart from the components'.
+void UpdatesPage::addAppUpdate(QWidget *content, QVBoxLayout *layout)
+{
     auto *appRow = new QHBoxLayout;
     appRow->setSpacing(Spacing::rowStep);
     auto *appName = new QLabel(QStringLiteral("KIV"), content);
@@ -193,17 +219,6 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     m_appResult->setObjectName(QStringLiteral("updatesAppResult"));
     m_appResult->setWordWrap(true);
     layout->addWidget(m_appResult);
-    layout->addStretch(1);
-
-    UpdateCoordinator &updates = m_model->updates();
-    connect(&updates, &UpdateCoordinator::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&updates.batch(), &ManagedUpdateBatch::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&updates.app(), &NativeAppUpdater::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->services(), &ServiceManager::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(m_model, &AppModel::changed, this, &UpdatesPage::scheduleRefresh);
-    refresh();
 }
 
 QString UpdatesPage::summary(int eligible, bool hasError, bool hasLastCheck)

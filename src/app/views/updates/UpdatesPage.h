@@ -7,11 +7,13 @@
 
 #include "app/views/updates/UpdatesReviewSheet.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 namespace kiv {
 
@@ -44,6 +46,10 @@ protected:
 
 private:
     bool actionsDisabled() const;
+    QHBoxLayout *makeHeader(QWidget *content);
+    QWidget *makeTable(QWidget *content);
+    QVBoxLayout *makeCheckStatus(QWidget *content);
+    void addAppUpdate(QWidget *content, QVBoxLayout *layout);
     void scheduleRefresh();
     void refresh();
     void showItems(const std::vector<UpdateCoordinator::Item> &items);

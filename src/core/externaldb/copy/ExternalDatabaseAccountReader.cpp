@@ -178,10 +178,16 @@ void sortByGrantKey(std::vector<Handoff::MySQLGrant> &grants)
     }
 }
 
-QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> excludedUser,
-                                     Handoff::Query query)
+/// A setting whose use makes a server's accounts impossible to recreate exactly: the query counts
+/// the accounts that use it, and any count but zero refuses the copy with the sentence.
+struct RefusedSetting
 {
-    const bool mysql = kind == ServiceKind::mysql;
+    QString sql;
+    QString refusal;
+};
+
+std::vector<RefusedSetting> refusedSettings(bool mysql)
+{
     const QString limits =
         mysql ? u"SELECT COUNT(*) FROM mysql.user WHERE User NOT IN ("_s + systemAccounts + u") AND ("_s +
                     limitsCondition +
@@ -192,12 +198,6 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
                 u"WHERE u.User NOT IN ("_s +
                     systemAccounts + u") AND ("_s + limitsCondition +
                     u" OR max_statement_time<>0 OR COALESCE(JSON_VALUE(p.Priv,'$.password_lifetime'),0)>0)"_s;
-    QCoro::Task<> limitsCheck = requireZero(
-        query, limits,
-        u"This installation uses custom account limits or password-history and expiry policies. "
-        u"Import it with the vendor tools so those requirements remain intact. No destination was "
-        u"created."_s);
-    co_await std::move(limitsCheck);
     const QString tlsSQL =
         u"SELECT COUNT(*) FROM mysql.user WHERE User NOT IN ("_s + systemAccounts +
         (mysql ? u") AND (ssl_type <> '' OR COALESCE(JSON_LENGTH(User_attributes),0) > 0)"_s
@@ -209,31 +209,42 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
                                    : u"This MariaDB installation uses custom TLS requirements. Import it "
                                      u"with the vendor tools so those "
                                      u"requirements remain intact."_s;
-    QCoro::Task<> tlsCheck = requireZero(query, tlsSQL, tlsRefusal);
-    co_await std::move(tlsCheck);
+    return {
+        {limits, u"This installation uses custom account limits or password-history and expiry policies. "
+                 u"Import it with the vendor tools so those requirements remain intact. No destination was "
+                 u"created."_s},
+        {tlsSQL, tlsRefusal},
+    };
+}
 
-    const QString accountsSQL =
-        mysql ? u"SELECT "
-                u"JSON_OBJECT('user',User,'host',Host,'plugin',plugin,'hash',authentication_string,'locked',"
-                u"account_locked,'expired',password_expired,'lifetime',password_lifetime,'role','N','"
-                u"defaultRole',"
-                u"NULL,'alternatives',NULL) FROM mysql.user WHERE User NOT IN ("_s +
-                    systemAccounts + u") ORDER BY User,Host"_s
-              : u"SELECT "
-                u"JSON_OBJECT('user',u.User,'host',u.Host,'plugin',u.plugin,'hash',u.authentication_string,"
-                u"'locked',IF(COALESCE(JSON_VALUE(p.Priv,'$.account_locked'),0)=1,'Y','N'),'expired',"
-                u"u.password_expired,'lifetime',NULL,'role',u.is_role,'defaultRole',u.default_role,'"
-                u"alternatives',"
-                u"JSON_EXTRACT(p.Priv,'$.auth_or')) FROM mysql.user u JOIN mysql.global_priv p ON "
-                u"u.User=p.User AND "
-                u"u.Host=p.Host WHERE u.User NOT IN ("_s +
-                    systemAccounts + u") ORDER BY u.User,u.Host"_s;
-    Handoff inventory;
-    inventory.kind = kind;
-    QCoro::Task<QString> accountsQuery = query(accountsSQL);
+QString accountsSQL(bool mysql)
+{
+    return mysql
+               ? u"SELECT "
+                 u"JSON_OBJECT('user',User,'host',Host,'plugin',plugin,'hash',authentication_string,'locked',"
+                 u"account_locked,'expired',password_expired,'lifetime',password_lifetime,'role','N','"
+                 u"defaultRole',"
+                 u"NULL,'alternatives',NULL) FROM mysql.user WHERE User NOT IN ("_s +
+                     systemAccounts + u") ORDER BY User,Host"_s
+               : u"SELECT "
+                 u"JSON_OBJECT('user',u.User,'host',u.Host,'plugin',u.plugin,'hash',u.authentication_string,"
+                 u"'locked',IF(COALESCE(JSON_VALUE(p.Priv,'$.account_locked'),0)=1,'Y','N'),'expired',"
+                 u"u.password_expired,'lifetime',NULL,'role',u.is_role,'defaultRole',u.default_role,'"
+                 u"alternatives',"
+                 u"JSON_EXTRACT(p.Priv,'$.auth_or')) FROM mysql.user u JOIN mysql.global_priv p ON "
+                 u"u.User=p.User AND "
+                 u"u.Host=p.Host WHERE u.User NOT IN ("_s +
+                     systemAccounts + u") ORDER BY u.User,u.Host"_s;
+}
+
+/// The accounts to recreate, each checked, without the source's own management identity.
+QCoro::Task<std::vector<Handoff::MySQLAccount>>
+readAccounts(ServiceKind kind, std::optional<QString> excludedUser, Handoff::Query query)
+{
+    QCoro::Task<QString> accountsQuery = query(accountsSQL(kind == ServiceKind::mysql));
     std::vector<Handoff::MySQLAccount> accounts =
         decodeLines<Handoff::MySQLAccount>(co_await std::move(accountsQuery));
-    if (!mysql) {
+    if (kind != ServiceKind::mysql) {
         for (Handoff::MySQLAccount &account : accounts) {
             if (account.role != u"Y" && account.plugin.isEmpty()) {
                 account.plugin = u"mysql_native_password"_s;
@@ -247,17 +258,22 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
         std::erase_if(accounts,
                       [&](const Handoff::MySQLAccount &account) { return account.user == *excludedUser; });
     }
-    std::set<QString> keys;
     for (const Handoff::MySQLAccount &account : accounts) {
         Handoff::validate(account, kind);
-        keys.insert(Handoff::accountKey(account.user, account.host));
     }
-    inventory.mysqlAccounts = std::move(accounts);
+    co_return accounts;
+}
 
+/// Every privilege held by one of the accounts in `keys`: global, schema, table and column ones, MySQL's
+/// dynamic ones, then routine ones one privilege a grant.
+QCoro::Task<std::vector<Handoff::MySQLGrant>> readGrants(bool mysql, std::set<QString> keys,
+                                                         Handoff::Query query)
+{
+    std::vector<Handoff::MySQLGrant> kept;
     const auto keep = [&](std::vector<Handoff::MySQLGrant> rows) {
         for (Handoff::MySQLGrant &grant : rows) {
             if (keys.contains(grant.grantee)) {
-                inventory.mysqlGrants.push_back(std::move(grant));
+                kept.push_back(std::move(grant));
             }
         }
     };
@@ -285,14 +301,20 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
     for (const Handoff::MySQLGrant &row : routineRows) {
         if (keys.contains(row.grantee)) {
             for (Handoff::MySQLGrant &grant : expandRoutineRow(row)) {
-                inventory.mysqlGrants.push_back(std::move(grant));
+                kept.push_back(std::move(grant));
             }
         }
     }
-    for (const Handoff::MySQLGrant &grant : inventory.mysqlGrants) {
+    for (const Handoff::MySQLGrant &grant : kept) {
         Handoff::validate(grant);
     }
+    co_return kept;
+}
 
+/// The role grants between two of the accounts in `keys`.
+QCoro::Task<std::vector<Handoff::MySQLRoleGrant>> readRoleGrants(bool mysql, std::set<QString> keys,
+                                                                 Handoff::Query query)
+{
     const QString rolesSQL =
         mysql
             ? u"SELECT JSON_OBJECT('roleUser',e.FROM_USER,'roleHost',e.FROM_HOST,'memberUser',e.TO_USER,"
@@ -307,18 +329,25 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
     QCoro::Task<QString> roleGrantsQuery = query(rolesSQL);
     std::vector<Handoff::MySQLRoleGrant> roleGrants =
         decodeLines<Handoff::MySQLRoleGrant>(co_await std::move(roleGrantsQuery));
+    std::vector<Handoff::MySQLRoleGrant> kept;
     for (Handoff::MySQLRoleGrant &grant : roleGrants) {
         if (keys.contains(Handoff::accountKey(grant.memberUser, grant.memberHost)) &&
             keys.contains(Handoff::accountKey(grant.roleUser, grant.roleHost))) {
-            inventory.mysqlRoles.push_back(std::move(grant));
+            kept.push_back(std::move(grant));
         }
     }
+    co_return kept;
+}
 
+/// The proxy grants of the accounts in `keys`, each proxied identity checked.
+QCoro::Task<std::vector<Handoff::MySQLProxyGrant>> readProxies(std::set<QString> keys, Handoff::Query query)
+{
     QCoro::Task<QString> proxiesQuery = query(
         u"SELECT JSON_OBJECT('user',User,'host',Host,'proxiedUser',Proxied_user,'proxiedHost',Proxied_host,"
         u"'grantable',With_grant) FROM mysql.proxies_priv ORDER BY User,Host,Proxied_user,Proxied_host"_s);
     const std::vector<Handoff::MySQLProxyGrant> proxies =
         decodeLines<Handoff::MySQLProxyGrant>(co_await std::move(proxiesQuery));
+    std::vector<Handoff::MySQLProxyGrant> kept;
     for (const Handoff::MySQLProxyGrant &proxy : proxies) {
         if (!keys.contains(Handoff::accountKey(proxy.user, proxy.host))) {
             continue;
@@ -328,8 +357,34 @@ QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> ex
             (proxy.grantable != 0 && proxy.grantable != 1)) {
             throw HandoffError(u"A proxy account identity cannot be migrated automatically."_s);
         }
-        inventory.mysqlProxies.push_back(proxy);
+        kept.push_back(proxy);
     }
+    co_return kept;
+}
+
+QCoro::Task<Handoff> readMySQLFamily(ServiceKind kind, std::optional<QString> excludedUser,
+                                     Handoff::Query query)
+{
+    const bool mysql = kind == ServiceKind::mysql;
+    for (const RefusedSetting &setting : refusedSettings(mysql)) {
+        QCoro::Task<> check = requireZero(query, setting.sql, setting.refusal);
+        co_await std::move(check);
+    }
+    Handoff inventory;
+    inventory.kind = kind;
+    QCoro::Task<std::vector<Handoff::MySQLAccount>> accounts =
+        readAccounts(kind, std::move(excludedUser), query);
+    inventory.mysqlAccounts = co_await std::move(accounts);
+    std::set<QString> keys;
+    for (const Handoff::MySQLAccount &account : inventory.mysqlAccounts) {
+        keys.insert(Handoff::accountKey(account.user, account.host));
+    }
+    QCoro::Task<std::vector<Handoff::MySQLGrant>> grants = readGrants(mysql, keys, query);
+    inventory.mysqlGrants = co_await std::move(grants);
+    QCoro::Task<std::vector<Handoff::MySQLRoleGrant>> roles = readRoleGrants(mysql, keys, query);
+    inventory.mysqlRoles = co_await std::move(roles);
+    QCoro::Task<std::vector<Handoff::MySQLProxyGrant>> proxies = readProxies(keys, query);
+    inventory.mysqlProxies = co_await std::move(proxies);
     sortByGrantKey(inventory.mysqlGrants);
     co_return inventory;
 }

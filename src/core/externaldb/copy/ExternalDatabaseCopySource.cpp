@@ -262,6 +262,126 @@ QCoro::Task<> inspectPostgresDatabase(QueryFunction run, QString database,
     }
 }
 
+/// The server's identity and the selected databases' size; tables a consistent backup cannot copy refuse it.
+QCoro::Task<> inspectMySQLServer(ServiceKind kind, QString list, QueryFunction run,
+                                 ExternalDatabaseCopyMetadata *metadata)
+{
+    {
+        QCoro::Task<QString> reading =
+            run(kind == ServiceKind::mysql ? u"SELECT CONCAT(@@server_uuid,':',@@version)"_s
+                                           : u"SELECT CONCAT(@@server_id,':',@@datadir,':',@@version)"_s,
+                std::nullopt);
+        metadata->identity = co_await std::move(reading);
+    }
+    {
+        QCoro::Task<QString> sizing = run(u"SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH),0) FROM "
+                                          u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA IN ("_s +
+                                              list + u')',
+                                          std::nullopt);
+        const std::optional<std::int64_t> size = nonNegative(co_await std::move(sizing));
+        if (!size) {
+            throw KIVError(u"The database size could not be determined."_s);
+        }
+        metadata->estimatedBytes = *size;
+    }
+    {
+        QCoro::Task<QString> engines =
+            run(countPrefix + u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA IN ("_s + list +
+                    u") AND TABLE_TYPE='BASE TABLE' AND ENGINE <> 'InnoDB'"_s,
+                std::nullopt);
+        if (co_await std::move(engines) != u"0"_s) {
+            throw KIVError(
+                u"The selected databases contain non-InnoDB tables. Automatic copy uses "
+                u"transaction-consistent InnoDB backups. Use the existing server directly or copy these "
+                u"tables with the vendor’s tools."_s);
+        }
+    }
+}
+
+/// The accounts, and MariaDB's roles, whose ownership and permissions the copy recreates.
+QCoro::Task<> inspectMySQLAccounts(ServiceKind kind, QueryFunction run, CancellationToken cancel,
+                                   ExternalDatabaseCopyMetadata *metadata)
+{
+    {
+        QString output;
+        try {
+            // MariaDB lists its roles among the accounts, with an empty host; they are read below.
+            QCoro::Task<QString> reading =
+                run(u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
+                    u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
+                        (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
+                        u" ORDER BY User,Host"_s,
+                    std::nullopt);
+            output = co_await std::move(reading);
+        } catch (const CancellationError &) {
+            throw;
+        } catch (const std::exception &) {
+            throwIfCancelled(cancel);
+            throw KIVError(
+                u"Use a database administrator account to copy ownership and permissions. This account "
+                u"can still connect to its existing databases without copying them."_s);
+        }
+        metadata->accounts =
+            ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyAccount>(output, 1'000);
+        for (const ExternalDatabaseCopyAccount &account : metadata->accounts) {
+            ExternalDatabaseCopyPolicy::validateAccount(account);
+        }
+    }
+    if (kind == ServiceKind::mariaDB) {
+        // A role's privileges pass to every account that enables it, so inherit is always set.
+        QCoro::Task<QString> reading =
+            run(u"SELECT JSON_OBJECT('name',User,'inherit',JSON_EXTRACT('true','$')) FROM mysql.user WHERE "
+                u"is_role='Y' ORDER BY User"_s,
+                std::nullopt);
+        metadata->roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(
+            co_await std::move(reading), 1'000);
+        for (const ExternalDatabaseCopyRole &role : metadata->roles) {
+            ExternalDatabaseCopyPolicy::validateRole(role.name);
+        }
+    }
+}
+
+/// The privileges the accounts and roles hold on the selected databases.
+QCoro::Task<> inspectMySQLGrants(ServiceKind kind, QString list, QStringList names, QueryFunction run,
+                                 ExternalDatabaseCopyMetadata *metadata)
+{
+    std::set<QString> grantees;
+    for (const ExternalDatabaseCopyAccount &account : metadata->accounts) {
+        grantees.insert(u'\'' + account.user + u"'@'"_s + account.host + u'\'');
+    }
+    for (const ExternalDatabaseCopyRole &role : metadata->roles) {
+        grantees.insert(u'\'' + role.name + u"'@''"_s); // how the privilege tables name a role
+    }
+    const std::pair<QString, std::pair<QString, QString>> scopes[] = {
+        {u"SCHEMA"_s, {u"NULL"_s, u"NULL"_s}},
+        {u"TABLE"_s, {u"TABLE_NAME"_s, u"NULL"_s}},
+        {u"COLUMN"_s, {u"TABLE_NAME"_s, u"COLUMN_NAME"_s}},
+    };
+    for (const auto &[scope, expressions] : scopes) {
+        QCoro::Task<QString> reading =
+            run(u"SELECT JSON_OBJECT('grantee',GRANTEE,'database',TABLE_SCHEMA,'table',"_s +
+                    expressions.first + u",'column',"_s + expressions.second +
+                    u",'privilege',PRIVILEGE_TYPE,'grantable',JSON_EXTRACT(IF(IS_GRANTABLE='YES','true','"
+                    u"false'),'$'"
+                    u")) FROM INFORMATION_SCHEMA."_s +
+                    scope + u"_PRIVILEGES WHERE TABLE_SCHEMA IN ("_s + list +
+                    u") ORDER BY GRANTEE,TABLE_SCHEMA,PRIVILEGE_TYPE"_s,
+                std::nullopt);
+        const QString output = co_await std::move(reading);
+        for (ExternalDatabaseCopyGrant &grant :
+             ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyGrant>(output, 10'000)) {
+            if (!grantees.contains(grant.grantee)) {
+                continue;
+            }
+            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges(kind).contains(grant.privilege) ||
+                !names.contains(grant.database)) {
+                throw KIVError(u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
+            }
+            metadata->grants.push_back(std::move(grant));
+        }
+    }
+}
+
 } // namespace
 
 void requireSourceSuccess(const ProcessResult &result, ServiceKind kind)
@@ -371,108 +491,12 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectMySQL(ExternalDatabaseConnectio
     const QueryFunction run =
         sourceQuery(std::move(connection), std::move(password), std::move(context), cancel);
     ExternalDatabaseCopyMetadata metadata;
-    {
-        QCoro::Task<QString> reading =
-            run(kind == ServiceKind::mysql ? u"SELECT CONCAT(@@server_uuid,':',@@version)"_s
-                                           : u"SELECT CONCAT(@@server_id,':',@@datadir,':',@@version)"_s,
-                std::nullopt);
-        metadata.identity = co_await std::move(reading);
-    }
-    {
-        QCoro::Task<QString> sizing = run(u"SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH),0) FROM "
-                                          u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA IN ("_s +
-                                              list + u')',
-                                          std::nullopt);
-        const std::optional<std::int64_t> size = nonNegative(co_await std::move(sizing));
-        if (!size) {
-            throw KIVError(u"The database size could not be determined."_s);
-        }
-        metadata.estimatedBytes = *size;
-    }
-    {
-        QCoro::Task<QString> engines =
-            run(countPrefix + u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA IN ("_s + list +
-                    u") AND TABLE_TYPE='BASE TABLE' AND ENGINE <> 'InnoDB'"_s,
-                std::nullopt);
-        if (co_await std::move(engines) != u"0"_s) {
-            throw KIVError(
-                u"The selected databases contain non-InnoDB tables. Automatic copy uses "
-                u"transaction-consistent InnoDB backups. Use the existing server directly or copy these "
-                u"tables with the vendor’s tools."_s);
-        }
-    }
-    {
-        QString output;
-        try {
-            // MariaDB lists its roles among the accounts, with an empty host; they are read below.
-            QCoro::Task<QString> reading =
-                run(u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
-                    u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
-                        (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
-                        u" ORDER BY User,Host"_s,
-                    std::nullopt);
-            output = co_await std::move(reading);
-        } catch (const CancellationError &) {
-            throw;
-        } catch (const std::exception &) {
-            throwIfCancelled(cancel);
-            throw KIVError(
-                u"Use a database administrator account to copy ownership and permissions. This account "
-                u"can still connect to its existing databases without copying them."_s);
-        }
-        metadata.accounts =
-            ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyAccount>(output, 1'000);
-        for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
-            ExternalDatabaseCopyPolicy::validateAccount(account);
-        }
-    }
-    if (kind == ServiceKind::mariaDB) {
-        // A role's privileges pass to every account that enables it, so inherit is always set.
-        QCoro::Task<QString> reading =
-            run(u"SELECT JSON_OBJECT('name',User,'inherit',JSON_EXTRACT('true','$')) FROM mysql.user WHERE "
-                u"is_role='Y' ORDER BY User"_s,
-                std::nullopt);
-        metadata.roles = ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyRole>(
-            co_await std::move(reading), 1'000);
-        for (const ExternalDatabaseCopyRole &role : metadata.roles) {
-            ExternalDatabaseCopyPolicy::validateRole(role.name);
-        }
-    }
-    std::set<QString> grantees;
-    for (const ExternalDatabaseCopyAccount &account : metadata.accounts) {
-        grantees.insert(u'\'' + account.user + u"'@'"_s + account.host + u'\'');
-    }
-    for (const ExternalDatabaseCopyRole &role : metadata.roles) {
-        grantees.insert(u'\'' + role.name + u"'@''"_s); // how the privilege tables name a role
-    }
-    const std::pair<QString, std::pair<QString, QString>> scopes[] = {
-        {u"SCHEMA"_s, {u"NULL"_s, u"NULL"_s}},
-        {u"TABLE"_s, {u"TABLE_NAME"_s, u"NULL"_s}},
-        {u"COLUMN"_s, {u"TABLE_NAME"_s, u"COLUMN_NAME"_s}},
-    };
-    for (const auto &[scope, expressions] : scopes) {
-        QCoro::Task<QString> reading =
-            run(u"SELECT JSON_OBJECT('grantee',GRANTEE,'database',TABLE_SCHEMA,'table',"_s +
-                    expressions.first + u",'column',"_s + expressions.second +
-                    u",'privilege',PRIVILEGE_TYPE,'grantable',JSON_EXTRACT(IF(IS_GRANTABLE='YES','true','"
-                    u"false'),'$'"
-                    u")) FROM INFORMATION_SCHEMA."_s +
-                    scope + u"_PRIVILEGES WHERE TABLE_SCHEMA IN ("_s + list +
-                    u") ORDER BY GRANTEE,TABLE_SCHEMA,PRIVILEGE_TYPE"_s,
-                std::nullopt);
-        const QString output = co_await std::move(reading);
-        for (ExternalDatabaseCopyGrant &grant :
-             ExternalDatabaseCopyPolicy::decodeLines<ExternalDatabaseCopyGrant>(output, 10'000)) {
-            if (!grantees.contains(grant.grantee)) {
-                continue;
-            }
-            if (!ExternalDatabaseCopyPolicy::mysqlPrivileges(kind).contains(grant.privilege) ||
-                !names.contains(grant.database)) {
-                throw KIVError(u"A selected database uses privileges requiring a manual vendor-tool copy."_s);
-            }
-            metadata.grants.push_back(std::move(grant));
-        }
-    }
+    QCoro::Task<> server = inspectMySQLServer(kind, list, run, &metadata);
+    co_await std::move(server);
+    QCoro::Task<> accounts = inspectMySQLAccounts(kind, run, cancel, &metadata);
+    co_await std::move(accounts);
+    QCoro::Task<> grants = inspectMySQLGrants(kind, list, names, run, &metadata);
+    co_await std::move(grants);
     {
         QCoro::Task<QString> relations =
             run(u"SELECT JSON_ARRAY(TABLE_SCHEMA,TABLE_NAME,TABLE_TYPE) FROM INFORMATION_SCHEMA.TABLES WHERE "

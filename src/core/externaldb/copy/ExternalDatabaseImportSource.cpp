@@ -353,14 +353,14 @@ ExternalDatabaseImportSource::validateSnapshotStillCurrent(ExternalDatabaseConne
     }
 }
 
-QCoro::Task<std::unique_ptr<ExternalDatabaseImportSource>>
-ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QString password,
-                                      ExternalDatabaseClient::Context context, CancellationToken cancel)
+namespace {
+
+/// Whether the installation is read through its own running server rather than a snapshot: always
+/// when no data folder is on record (the server must then be running), and when a quick look finds
+/// a server holding the data folder, which is never snapshotted.
+QCoro::Task<bool> readsDirectly(ExternalDatabaseConnection connection, CancellationToken cancel)
 {
-    connection.validate();
-    cancel.throwIfCancelled();
     const bool live = isLive(connection);
-    bool readDirectly = false;
     if (!connection.recoverySource) {
         if (!live) {
             throw KIVError(
@@ -369,66 +369,82 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
                                "Start that server once, then retry. KIV will automatically use a free "
                                "port for its independent copy."));
         }
-        readDirectly = true;
-    } else {
-        // A quick look: a server that holds the data folder is read as it is, never snapshotted.
-        std::exception_ptr stoppedCheck;
-        try {
-            validateRecoveryPaths(*connection.recoverySource, connection.kind);
-            QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(
-                connection.recoverySource->dataDirectory, cancel);
-            co_await std::move(inspecting);
-        } catch (...) {
-            stoppedCheck = std::current_exception();
-        }
-        if (stoppedCheck) {
-            if (cancel.isCancelled()) {
-                throw CancellationError();
-            }
-            try {
-                std::rethrow_exception(stoppedCheck);
-            } catch (const CancellationError &) {
-                throw;
-            } catch (...) {
-                readDirectly = live;
-            }
+        co_return true;
+    }
+    std::exception_ptr stoppedCheck;
+    try {
+        ExternalDatabaseImportSource::validateRecoveryPaths(*connection.recoverySource, connection.kind);
+        QCoro::Task<> inspecting =
+            ServiceDataSafety::requireExternalDataNotInUse(connection.recoverySource->dataDirectory, cancel);
+        co_await std::move(inspecting);
+    } catch (...) {
+        stoppedCheck = std::current_exception();
+    }
+    if (!stoppedCheck) {
+        co_return false;
+    }
+    if (cancel.isCancelled()) {
+        throw CancellationError();
+    }
+    try {
+        std::rethrow_exception(stoppedCheck);
+    } catch (const CancellationError &) {
+        throw;
+    } catch (...) {
+        // Any other failure: a server holding the data folder is read as it is, when one answers.
+    }
+    co_return live;
+}
+
+/// The running server's probe; with a data folder on record, the server on the port must be the one
+/// that serves that folder.
+QCoro::Task<ExternalDatabaseProbe> probeRunningServer(ExternalDatabaseConnection connection, QString password,
+                                                      ExternalDatabaseClient::Context context,
+                                                      CancellationToken cancel)
+{
+    QCoro::Task<ExternalDatabaseProbe> testing =
+        ExternalDatabaseClient::test(connection, password, context, cancel);
+    ExternalDatabaseProbe probe = co_await std::move(testing);
+    if (connection.recoverySource) {
+        QCoro::Task<QString> asking =
+            ExternalDatabaseRecoveryServer::servedDataFolder(connection, password, context, cancel);
+        const QString served = co_await std::move(asking);
+        if (canonicalPath(served) != canonicalPath(connection.recoverySource->dataDirectory)) {
+            throw KIVError(
+                QStringLiteral("Port ") + QString::number(connection.port) +
+                QStringLiteral(" belongs to a different database installation. KIV did not read or "
+                               "import its data. Stop the selected installation, then retry its "
+                               "private snapshot import."));
         }
     }
+    co_return probe;
+}
 
-    if (readDirectly) {
-        QCoro::Task<ExternalDatabaseProbe> testing =
-            ExternalDatabaseClient::test(connection, password, context, cancel);
-        ExternalDatabaseProbe probe = co_await std::move(testing);
-        if (connection.recoverySource) {
-            QCoro::Task<QString> asking =
-                ExternalDatabaseRecoveryServer::servedDataFolder(connection, password, context, cancel);
-            const QString served = co_await std::move(asking);
-            if (canonicalPath(served) != canonicalPath(connection.recoverySource->dataDirectory)) {
-                throw KIVError(
-                    QStringLiteral("Port ") + QString::number(connection.port) +
-                    QStringLiteral(" belongs to a different database installation. KIV did not read or "
-                                   "import its data. Stop the selected installation, then retry its "
-                                   "private snapshot import."));
-            }
-        }
-        std::unique_ptr<ExternalDatabaseImportSource> source(new ExternalDatabaseImportSource());
-        source->m_originalConnection = connection;
-        source->m_connection = connection;
-        source->m_probe = std::move(probe);
-        co_return source;
-    }
-
+/// The release of a stopped installation's own engine, once its paths check out and no server holds
+/// its data folder.
+QCoro::Task<QString> stoppedEngineRelease(ExternalDatabaseConnection connection, QString engine,
+                                          CancellationToken cancel)
+{
     const ExternalDatabaseRecoverySource recovery = *connection.recoverySource;
-    const QString data = recovery.dataDirectory;
-    const QString engine = resolvedProgram(recovery.executable);
-    validateRecoveryPaths(recovery, connection.kind);
-    QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(data, cancel);
+    ExternalDatabaseImportSource::validateRecoveryPaths(recovery, connection.kind);
+    QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(recovery.dataDirectory, cancel);
     co_await std::move(inspecting);
     QCoro::Task<QString> asking = DatabaseServerRelease::of(engine, cancel);
     const QString release = co_await std::move(asking);
-    validateEngineRelease(release, connection, data);
+    ExternalDatabaseImportSource::validateEngineRelease(release, connection, recovery.dataDirectory);
+    co_return release;
+}
 
-    const QString snapshots = snapshotsFolder(context.servicesRoot);
+struct SnapshotFolders
+{
+    QString snapshot; ///< not made yet: the copy makes it
+    QString sockets;
+};
+
+/// A new private place for the snapshot below `servicesRoot`, and a new private socket folder.
+SnapshotFolders makeSnapshotFolders(const QString &servicesRoot)
+{
+    const QString snapshots = snapshotsFolder(servicesRoot);
     KIVPaths::ensureDirectory(snapshots);
     if (::chmod(QFile::encodeName(snapshots).constData(), 0700) != 0) {
         throwSystemError(errno, snapshots);
@@ -441,23 +457,37 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
         throwSystemError(errno, sockets);
     }
 
+    return {snapshot, sockets};
+}
+
+/// Copies the data folder into the snapshot and returns its digest; a failed copy removes the socket
+/// folder again.
+QCoro::Task<QString> copyIntoSnapshot(QString data, SnapshotFolders folders, CancellationToken cancel)
+{
     QString digest;
     std::exception_ptr failure;
     try {
-        QCoro::Task<QString> copying = makeSnapshot(data, snapshot, cancel);
+        QCoro::Task<QString> copying =
+            ExternalDatabaseImportSource::makeSnapshot(data, folders.snapshot, cancel);
         digest = co_await std::move(copying);
         cancel.throwIfCancelled();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        removeQuietly(sockets);
+        removeQuietly(folders.sockets);
         rethrow(failure, cancel);
     }
+    co_return digest;
+}
 
-    ExternalDatabaseRecoveryServer::Request request{connection.kind, snapshot,   sockets,  engine, release,
-                                                    digest,          connection, password, context};
+/// Starts the recovery server on the snapshot `request.root`.
+QCoro::Task<ExternalDatabaseRecoveryServer::Started>
+startOnSnapshot(ExternalDatabaseRecoveryServer::Request request, CancellationToken cancel)
+{
+    const QString snapshot = request.root;
     std::optional<ExternalDatabaseRecoveryServer::Started> started;
+    std::exception_ptr failure;
     try {
         QCoro::Task<ExternalDatabaseRecoveryServer::Started> starting =
             ExternalDatabaseRecoveryServer::start(std::move(request), cancel);
@@ -471,15 +501,52 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
         discardSnapshotData(snapshot);
         std::rethrow_exception(failure);
     }
+    co_return std::move(*started);
+}
+
+} // namespace
+
+QCoro::Task<std::unique_ptr<ExternalDatabaseImportSource>>
+ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QString password,
+                                      ExternalDatabaseClient::Context context, CancellationToken cancel)
+{
+    connection.validate();
+    cancel.throwIfCancelled();
+    QCoro::Task<bool> deciding = readsDirectly(connection, cancel);
+    if (co_await std::move(deciding)) {
+        QCoro::Task<ExternalDatabaseProbe> testing =
+            probeRunningServer(connection, password, context, cancel);
+        ExternalDatabaseProbe probe = co_await std::move(testing);
+        std::unique_ptr<ExternalDatabaseImportSource> source(new ExternalDatabaseImportSource());
+        source->m_originalConnection = connection;
+        source->m_connection = connection;
+        source->m_probe = std::move(probe);
+        co_return source;
+    }
+
+    const QString data = connection.recoverySource->dataDirectory;
+    const QString engine = resolvedProgram(connection.recoverySource->executable);
+    QCoro::Task<QString> checking = stoppedEngineRelease(connection, engine, cancel);
+    const QString release = co_await std::move(checking);
+    const SnapshotFolders folders = makeSnapshotFolders(context.servicesRoot);
+    QCoro::Task<QString> copying = copyIntoSnapshot(data, folders, cancel);
+    const QString digest = co_await std::move(copying);
+
+    ExternalDatabaseRecoveryServer::Request request{connection.kind, folders.snapshot, folders.sockets,
+                                                    engine,          release,          digest,
+                                                    connection,      password,         context};
+    QCoro::Task<ExternalDatabaseRecoveryServer::Started> starting =
+        startOnSnapshot(std::move(request), cancel);
+    ExternalDatabaseRecoveryServer::Started started = co_await std::move(starting);
 
     std::unique_ptr<ExternalDatabaseImportSource> source(new ExternalDatabaseImportSource());
     source->m_originalConnection = std::move(connection);
-    source->m_connection = std::move(started->connection);
-    source->m_probe = std::move(started->probe);
+    source->m_connection = std::move(started.connection);
+    source->m_probe = std::move(started.probe);
     source->m_isRecovered = true;
-    source->m_process = std::move(started->process);
-    source->m_snapshot = snapshot;
-    source->m_socketDirectory = sockets;
+    source->m_process = std::move(started.process);
+    source->m_snapshot = folders.snapshot;
+    source->m_socketDirectory = folders.sockets;
     co_return source;
 }
 
