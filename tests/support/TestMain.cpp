@@ -10,6 +10,7 @@
 // before the first test starts.
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     QCoreApplication application(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     kiv::test::failOnQtWarnings();

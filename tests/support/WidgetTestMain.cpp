@@ -16,6 +16,7 @@
 // Widget tests need a full application object; without a display they draw offscreen.
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }

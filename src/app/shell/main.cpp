@@ -228,6 +228,7 @@ std::unique_ptr<kiv::LocalPackageHost> startLocalPackageHost(PackageHosts &hosts
 
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
