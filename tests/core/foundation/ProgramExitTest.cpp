@@ -112,7 +112,8 @@ TEST(ProgramExit, NoThreadOfALifelongPoolIsLeft)
     ASSERT_TRUE(test::waitUntil([&ran] { return ran.load(); }));
     EXPECT_EQ(pooledThreadCount(), 1) << "the thread waits for more work";
     ProgramExit::settle();
-    EXPECT_EQ(pooledThreadCount(), 0);
+    // Ended, not left idle for its expiry time; it may still be leaving the process a moment.
+    EXPECT_TRUE(test::waitUntil([] { return pooledThreadCount() == 0; }, std::chrono::seconds(5)));
 }
 
 } // namespace
