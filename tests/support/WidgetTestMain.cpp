@@ -10,12 +10,15 @@
 #include "app/shell/CheckedButtonStyle.h"
 #include "app/support/Symbols.h"
 #include "core/foundation/ProgramExit.h"
+#include "core/foundation/SyncWait.h"
+#include "core/serving/SiteOwnedProcess.h"
 #include "support/LoopbackPorts.h"
 #include "support/QtMessageGuard.h"
 
 // Widget tests need a full application object; without a display they draw offscreen.
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -44,6 +47,9 @@ int main(int argc, char **argv)
     kiv::test::failOnQtWarnings();
     kiv::test::holdMachineLocks();
     const int result = RUN_ALL_TESTS();
+    // A process a test stopped last may still be in its grace period: as the app's quit does, the
+    // program ends only once that stop is over, so nothing it stopped outlives it.
+    kiv::syncWait(kiv::SiteOwnedProcess::waitForPendingStops());
     // What the tests handed to deleteLater after their last event loop (a download session's
     // connections) goes now, and its thread ends before the exit handlers run.
     kiv::ProgramExit::settle();

@@ -234,6 +234,7 @@ std::unique_ptr<kiv::LocalPackageHost> localPackageHost(PackageHosts &hosts, con
 
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));

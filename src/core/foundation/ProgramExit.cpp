@@ -1,23 +1,20 @@
 #include "core/foundation/ProgramExit.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include <QByteArrayView>
 #include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFile>
-#include <QThread>
 #include <QThreadPool>
+
+#include <openssl/crypto.h>
 
 namespace kiv::ProgramExit {
 
 namespace {
-
-/// The name Qt gives a network session's connection thread, as the kernel keeps it (15 bytes).
-constexpr QByteArrayView connectionThreadName = "QNetworkAccessM";
 
 std::mutex poolsLock;
 
@@ -36,17 +33,19 @@ std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
 
 } // namespace
 
-int connectionThreadCount()
+void prepare()
 {
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task) + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == connectionThreadName) {
-            ++count;
-        }
+    // The program is not linked with OpenSSL: Qt's TLS back end and the cryptography module open
+    // it when first needed, and find this same library, already told, loaded.
+    void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return;
     }
-    return count;
+    auto *initialise =
+        reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(library, "OPENSSL_init_crypto"));
+    if (initialise != nullptr) {
+        initialise(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    }
 }
 
 QThreadPool *lifelongPool(int maximumThreads, std::chrono::milliseconds expiry)
@@ -74,9 +73,8 @@ void settle(std::chrono::milliseconds limit)
     for (QThreadPool *pool : pools) {
         pool->waitForDone(static_cast<int>(left(end).count()));
     }
-    while (connectionThreadCount() > 0 && left(end).count() > 0) {
-        QThread::msleep(2);
-    }
+    // A thread waited for may still be leaving the process when `main` returns; since `prepare`,
+    // what it releases then is only its own, so it is not waited for.
 }
 
 } // namespace kiv::ProgramExit

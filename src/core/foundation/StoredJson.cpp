@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,24 +24,9 @@ constexpr qint64 referenceDateMilliseconds = 978'307'200'000;
 constexpr double earliestSeconds = -63'113'904'000.0;
 constexpr double latestSeconds = 252'423'993'599.0;
 
-void writeValue(StoredJsonWriter &writer, const nlohmann::json &value)
+void writeScalar(StoredJsonWriter &writer, const nlohmann::json &value)
 {
     switch (value.type()) {
-    case nlohmann::json::value_t::object:
-        writer.beginObject();
-        for (const auto &[key, member] : value.items()) {
-            writer.key(key);
-            writeValue(writer, member);
-        }
-        writer.endObject();
-        break;
-    case nlohmann::json::value_t::array:
-        writer.beginArray();
-        for (const nlohmann::json &element : value) {
-            writeValue(writer, element);
-        }
-        writer.endArray();
-        break;
     case nlohmann::json::value_t::string:
         writer.string(std::string_view(value.get_ref<const std::string &>()));
         break;
@@ -59,6 +45,53 @@ void writeValue(StoredJsonWriter &writer, const nlohmann::json &value)
     default:
         writer.null();
         break;
+    }
+}
+
+/// A container being written and the next of its members.
+struct OpenContainer
+{
+    const nlohmann::json *container;
+    nlohmann::json::const_iterator next;
+};
+
+/// Walks the containers with a stack of its own, as the reader does: a member this version does
+/// not know is kept as it was read, to any depth, and a recursion that deep would end the stack.
+void writeValue(StoredJsonWriter &writer, const nlohmann::json &document)
+{
+    std::vector<OpenContainer> open;
+    const nlohmann::json *value = &document;
+    while (true) {
+        if (value != nullptr) {
+            if (value->is_object()) {
+                writer.beginObject();
+                open.push_back({value, value->cbegin()});
+            } else if (value->is_array()) {
+                writer.beginArray();
+                open.push_back({value, value->cbegin()});
+            } else {
+                writeScalar(writer, *value);
+            }
+        }
+        if (open.empty()) {
+            return;
+        }
+        OpenContainer &innermost = open.back();
+        if (innermost.next == innermost.container->cend()) {
+            if (innermost.container->is_object()) {
+                writer.endObject();
+            } else {
+                writer.endArray();
+            }
+            open.pop_back();
+            value = nullptr;
+            continue;
+        }
+        if (innermost.container->is_object()) {
+            writer.key(innermost.next.key());
+        }
+        value = &*innermost.next;
+        ++innermost.next;
     }
 }
 

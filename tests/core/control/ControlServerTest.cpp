@@ -52,7 +52,7 @@ public:
     QString answer()
     {
         std::string text;
-        bool done = false;
+        std::atomic<bool> done = false;
         std::thread reader([&] {
             char buffer[4096];
             ssize_t count = 0;
@@ -62,7 +62,7 @@ public:
             endedByServer = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
             done = true;
         });
-        test::waitUntil([&] { return done; }, std::chrono::seconds(30));
+        test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
         reader.join();
         return QString::fromStdString(text);
     }
@@ -94,7 +94,7 @@ protected:
     QString send(const ControlRequest &request)
     {
         QString outcome;
-        bool done = false;
+        std::atomic<bool> done = false;
         std::thread client([&] {
             try {
                 outcome = QString::fromStdString(
@@ -104,7 +104,7 @@ protected:
             }
             done = true;
         });
-        test::waitUntil([&] { return done; }, std::chrono::seconds(30));
+        test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
         client.join();
         return outcome;
     }

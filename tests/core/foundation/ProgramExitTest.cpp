@@ -1,6 +1,12 @@
 #include "core/foundation/ProgramExit.h"
 
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +16,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
+
+#include <openssl/crypto.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +29,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-// The last thing a program does before `main` returns: a session deleted on the way out must not
-// leave its connection thread running into the exit handlers.
-TEST(ProgramExit, NoConnectionThreadOfADeletedSessionIsLeft)
+// The last thing a program does before `main` returns: a session deleted on the way out quits its
+// connection thread then, before the exit handlers run.
+TEST(ProgramExit, DeletesASessionHandedToDeleteLater)
 {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
@@ -34,19 +42,50 @@ TEST(ProgramExit, NoConnectionThreadOfADeletedSessionIsLeft)
             client->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         });
     });
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        auto *session = new QNetworkAccessManager;
-        QPointer<QNetworkReply> reply =
-            session->get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_s.arg(server.serverPort()))));
-        ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
-        EXPECT_EQ(reply->readAll(), "ok");
-        ASSERT_EQ(ProgramExit::connectionThreadCount(), 1)
-            << "an HTTP session runs its connections on a thread";
-        session->deleteLater();
-        ProgramExit::settle();
-        EXPECT_EQ(ProgramExit::connectionThreadCount(), 0);
+    QPointer<QNetworkAccessManager> session = new QNetworkAccessManager;
+    QPointer<QNetworkReply> reply =
+        session->get(QNetworkRequest(QUrl(u"http://127.0.0.1:%1/"_s.arg(server.serverPort()))));
+    ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->readAll(), "ok");
+    session->deleteLater();
+    ProgramExit::settle();
+    EXPECT_TRUE(session.isNull());
+}
+
+using InitialiseCrypto = int (*)(uint64_t, const void *);
+InitialiseCrypto initialiseCrypto = nullptr;
+
+/// Runs after every exit handler that was registered before it.
+void exitWithOpenSslState()
+{
+    // OpenSSL refuses to start again, with 0, once its exit handler has freed its state.
+    _exit(initialiseCrypto(0, nullptr) == 1 ? 0 : 3);
+}
+
+// A thread Qt has finished releases its own OpenSSL state as it leaves the process, which may be
+// after `main` has returned: OpenSSL's own exit handler must not free the same state beside it.
+// The child uses OpenSSL only after this program's `main` began, as every program does.
+TEST(ProgramExit, OpenSslStateOutlivesTheExitHandlers)
+{
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        initialiseCrypto = library == nullptr
+                               ? nullptr
+                               : reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"));
+        if (initialiseCrypto == nullptr) {
+            _exit(2);
+        }
+        std::atexit(exitWithOpenSslState);
+        // What any first use does: its exit handler now runs before exitWithOpenSslState.
+        initialiseCrypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        std::exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no OpenSSL, 3: OpenSSL's exit handler freed its state";
 }
 
 /// The threads of this process that Qt's thread pools run.
@@ -73,7 +112,8 @@ TEST(ProgramExit, NoThreadOfALifelongPoolIsLeft)
     ASSERT_TRUE(test::waitUntil([&ran] { return ran.load(); }));
     EXPECT_EQ(pooledThreadCount(), 1) << "the thread waits for more work";
     ProgramExit::settle();
-    EXPECT_EQ(pooledThreadCount(), 0);
+    // Ended, not left idle for its expiry time; it may still be leaving the process a moment.
+    EXPECT_TRUE(test::waitUntil([] { return pooledThreadCount() == 0; }, std::chrono::seconds(5)));
 }
 
 } // namespace

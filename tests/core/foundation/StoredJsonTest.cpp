@@ -91,6 +91,22 @@ TEST(StoredJson, CompactLayoutsWriteTheLibrarysCompactTextInTheGivenOrder)
               QByteArray(plain).replace("/", "\\/"));
 }
 
+// The reader takes a kept member of any depth; writing it back must not end the stack.
+TEST(StoredJson, WritesAValueOfAnyDepth)
+{
+    constexpr int levels = 100'000;
+    QByteArray text;
+    for (int level = 0; level < levels; ++level) {
+        text.append("{\"k\":[");
+    }
+    text.append("null");
+    for (int level = 0; level < levels; ++level) {
+        text.append("]}");
+    }
+    const nlohmann::json document = nlohmann::json::parse(text.toStdString());
+    EXPECT_EQ(StoredJson::encode(document, StoredJsonWriter::Layout::compact), text);
+}
+
 TEST(StoredJson, TextsOfEveryLengthAreWrittenAsTheJSONLibraryWritesThem)
 {
     // Every byte that stops a run, at each place of a sixteen-byte block and of the writer's

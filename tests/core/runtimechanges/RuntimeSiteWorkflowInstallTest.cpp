@@ -281,7 +281,9 @@ TEST_F(RuntimeSiteWorkflowInstallTest,
     const QString older = parts.at(0) + u'.' + parts.at(1) + u'.' + QString::number(parts.at(2).toInt() - 1);
     const QString olderPHP = writeOlderRuntime(older);
     start();
-    for (const RuntimeInstallation &installation : m_runtimes->installations()) {
+    // A copy: choosing the default replaces the manager's list.
+    const std::vector<RuntimeInstallation> found = m_runtimes->installations();
+    for (const RuntimeInstallation &installation : found) {
         if (installation.executablePath == olderPHP) {
             m_runtimes->setDefault(installation);
         }
@@ -323,7 +325,8 @@ TEST_F(RuntimeSiteWorkflowInstallTest,
     EXPECT_FALSE(m_workflow->isBusy());
 
     // Without the broken runtime, the same update moves the default and the site.
-    for (const RuntimeInstallation &installation : m_runtimes->installations()) {
+    const std::vector<RuntimeInstallation> installed = m_runtimes->installations();
+    for (const RuntimeInstallation &installation : installed) {
         if (installation.isManaged() && installation.version == version) {
             test::awaitWithin(m_runtimes->uninstall(installation));
         }
