@@ -266,8 +266,8 @@ QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
             record->isFavorite = !favorite;
         }
     };
-    const std::shared_ptr<SiteRegistryWrite> write = SiteRegistryWrite::start(
-        m_registry, m_context.root.path(), m_context.root.sitesRegistry(), std::move(undo));
+    const auto write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
+                                                           m_context.root.sitesRegistry(), std::move(undo));
     m_pendingSave = write;
     QPointer<SiteManager> self(this);
     co_await write->written();

@@ -8,14 +8,12 @@
 
 namespace kiv {
 
-std::shared_ptr<SiteRegistryWrite> SiteRegistryWrite::start(SiteRegistryDocument snapshot, QString folder,
-                                                            QString path, std::function<void()> undo)
+SiteRegistryWrite::SiteRegistryWrite(SiteRegistryDocument snapshot, QString folder, QString path,
+                                     std::function<void()> undo)
+    : m_undo(std::move(undo))
 {
-    std::shared_ptr<SiteRegistryWrite> write(new SiteRegistryWrite);
-    write->m_failure = std::make_shared<std::exception_ptr>();
-    write->m_undo = std::move(undo);
-    write->m_written = QtConcurrent::run([snapshot = std::move(snapshot), folder = std::move(folder),
-                                          path = std::move(path), failure = write->m_failure] {
+    m_written = QtConcurrent::run([snapshot = std::move(snapshot), folder = std::move(folder),
+                                   path = std::move(path), failure = m_failure] {
         try {
             KIVPaths::ensureDirectory(folder);
             snapshot.write(path);
@@ -23,7 +21,6 @@ std::shared_ptr<SiteRegistryWrite> SiteRegistryWrite::start(SiteRegistryDocument
             *failure = std::current_exception();
         }
     });
-    return write;
 }
 
 void SiteRegistryWrite::settle()

@@ -21,8 +21,8 @@ class SiteRegistryWrite
 public:
     /// Starts writing `snapshot` to `path` (creating `folder` first). `undo` runs on the main
     /// thread, once, if the write fails.
-    static std::shared_ptr<SiteRegistryWrite> start(SiteRegistryDocument snapshot, QString folder,
-                                                    QString path, std::function<void()> undo);
+    SiteRegistryWrite(SiteRegistryDocument snapshot, QString folder, QString path,
+                      std::function<void()> undo);
 
     SiteRegistryWrite(const SiteRegistryWrite &) = delete;
     SiteRegistryWrite &operator=(const SiteRegistryWrite &) = delete;
@@ -33,14 +33,12 @@ public:
     /// the change. Later calls do nothing.
     void settle();
     /// Why the write failed, once settled; null when the change is durable.
-    std::exception_ptr failure() const { return m_failure ? *m_failure : nullptr; }
+    std::exception_ptr failure() const { return *m_failure; }
 
 private:
-    SiteRegistryWrite() = default;
-
     QFuture<void> m_written;
     /// Set by the pool thread before `m_written` finishes.
-    std::shared_ptr<std::exception_ptr> m_failure;
+    std::shared_ptr<std::exception_ptr> m_failure = std::make_shared<std::exception_ptr>();
     std::function<void()> m_undo;
     bool m_settled = false;
 };
