@@ -1,10 +1,13 @@
 // Loading and saving the site registry (`sites.json`) with 1,000 and 9,000 sites (about the most
 // of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
-// bytes and the atomic write of the same bytes, in one run.
+// bytes and the atomic write of the same bytes, in one run; and the longest step a change holds
+// the main thread for when its save is written in the background.
 
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/JsonPullReader.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteRegistryDocument.h"
 
@@ -100,6 +104,58 @@ void saveRegistry(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
 }
 
+/// Times every event the main thread handles, keeping the longest, as a window's event loop
+/// would be held by it.
+class TimedApplication : public QCoreApplication
+{
+public:
+    using QCoreApplication::QCoreApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (m_depth++ > 0) {
+            const bool handled = QCoreApplication::notify(receiver, event);
+            --m_depth;
+            return handled;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const bool handled = QCoreApplication::notify(receiver, event);
+        longestStep = std::max(longestStep, std::chrono::steady_clock::now() - started);
+        --m_depth;
+        return handled;
+    }
+
+    std::chrono::steady_clock::duration longestStep{};
+
+private:
+    int m_depth = 0;
+};
+
+/// The same change as `saveRegistry` with its save written in the background: each iteration's
+/// time is the longest main-thread step it took (the change and its copy for the writer, or any
+/// event handled until it is durable, the report among them); `durable_ms` is the whole wait.
+void saveRegistryInBackground(benchmark::State &state)
+{
+    auto *application = static_cast<TimedApplication *>(QCoreApplication::instance());
+    Registry &fixture = registry(static_cast<int>(state.range(0)));
+    kiv::SiteManager manager(fixture.context());
+    manager.stopWatchingParkedFolders();
+    const kiv::Site first = manager.sites().front();
+    std::chrono::steady_clock::duration durable{};
+    for (auto _ : state) {
+        application->longestStep = {};
+        const auto started = std::chrono::steady_clock::now();
+        QCoro::Task<> change = manager.toggleFavoriteInBackground(first);
+        const auto changed = std::chrono::steady_clock::now();
+        kiv::syncWait(std::move(change));
+        durable += std::chrono::steady_clock::now() - started;
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
+    }
+    state.counters["durable_ms"] = benchmark::Counter(
+        std::chrono::duration<double, std::milli>(durable).count() / static_cast<double>(state.iterations()));
+}
+
 void parseSameBytes(benchmark::State &state)
 {
     const Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -172,6 +228,7 @@ BENCHMARK(parseSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)
 BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(saveRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -179,7 +236,7 @@ BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->Us
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    TimedApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     registry(1'000); // written once, before anything is timed
     benchmark::RunSpecifiedBenchmarks();

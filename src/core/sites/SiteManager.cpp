@@ -21,6 +21,7 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/serving/ProgramCheckMemory.h"
 #include "core/sites/SiteRegistryDocument.h"
+#include "core/sites/SiteRegistryWrite.h"
 #include "runtimerules/SharedFileLimits.h"
 
 namespace kiv {
@@ -83,6 +84,7 @@ SiteManager::SiteManager(Context context, QObject *parent)
 
 SiteManager::~SiteManager()
 {
+    settlePendingSave();
     m_discoveryCancel.cancel();
     m_rescanCancel.cancel();
 }
@@ -116,7 +118,7 @@ void SiteManager::load()
     }
 }
 
-void SiteManager::save()
+void SiteManager::requireSavable() const
 {
     if (m_damagedConfiguration) {
         throw KIVError(
@@ -128,8 +130,21 @@ void SiteManager::save()
             QStringLiteral("sites.json was written by a newer version of KIV; update KIV to change "
                            "sites, as this version would drop what it cannot read."));
     }
+}
+
+void SiteManager::save()
+{
+    Q_ASSERT(!m_pendingSave && "a change must settle the save before it");
+    requireSavable();
     KIVPaths::ensureDirectory(m_context.root.path());
     m_registry.write(m_context.root.sitesRegistry());
+}
+
+void SiteManager::settlePendingSave()
+{
+    if (const std::shared_ptr<SiteRegistryWrite> pending = std::exchange(m_pendingSave, nullptr)) {
+        pending->settle();
+    }
 }
 
 QStringList SiteManager::watchedFolders() const

@@ -30,6 +30,8 @@
 
 namespace kiv {
 
+class SiteRegistryWrite;
+
 class PendingCleanups;
 class ProgramCheckMemory;
 class SiteFolderWatch;
@@ -145,6 +147,10 @@ public:
     /// Removes a site, remembers its folder as excluded and stops whatever runs for it.
     void unlink(const Site &given);
     void toggleFavorite(const Site &site);
+    /// `toggleFavorite` whose save is encoded and written on a pool thread: the task finishes,
+    /// and `changed` is sent, once the change is durable; if the write fails the change is taken
+    /// back and the task throws the write's error.
+    QCoro::Task<> toggleFavoriteInBackground(Site site);
 
     /// Parks a folder and scans the parked folders.
     QCoro::Task<> park(QString directory, CancellationToken cancel = {});
@@ -231,7 +237,12 @@ Q_SIGNALS:
 private:
     // Registry file.
     void load();
+    /// Throws when the registry on disk must not be overwritten.
+    void requireSavable() const;
     void save();
+    /// Waits for a save still being written and, if it failed, undoes its change: every change
+    /// starts with it, so changes are saved in order and none builds on one that is undone.
+    void settlePendingSave();
 
     // Linking.
     Site linkFolder(const QString &directory, const std::optional<QString> &name,
@@ -365,6 +376,7 @@ private:
 
     /// Everything `sites.json` holds, as it is saved.
     SiteRegistryDocument m_registry;
+    std::shared_ptr<SiteRegistryWrite> m_pendingSave;
     bool m_damagedConfiguration = false;
     std::optional<QString> m_registryFailure;
 

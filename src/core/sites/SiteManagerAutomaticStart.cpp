@@ -163,6 +163,7 @@ void SiteManager::setAutomaticallyStartsSites(bool enabled, const QString &folde
     }
     const std::set<QString> previous = m_registry.automaticStartupDisabledFolders;
     {
+        settlePendingSave();
         StateRollback rollback(m_registry.automaticStartupDisabledFolders);
         if (enabled) {
             m_registry.automaticStartupDisabledFolders.erase(canonical);

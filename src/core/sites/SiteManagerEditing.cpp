@@ -7,7 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
+
+#include <qcoro/qcorofuture.h>
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
@@ -16,6 +19,7 @@
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/SiteDebugging.h"
+#include "core/sites/SiteRegistryWrite.h"
 #include "core/sites/StateRollback.h"
 
 namespace kiv {
@@ -193,6 +197,7 @@ void SiteManager::update(const Site &site)
     const QString previousPath = found->path;
     // Only this record changes: keeping a copy of it, not of every site, is what a failed save
     // puts back (a copy of thousands of records would cost more than the change).
+    settlePendingSave();
     StateRollback rollback(*found);
     *found = record;
     save();
@@ -209,6 +214,7 @@ void SiteManager::unlink(const Site &given)
 {
     // A copy: callers often pass an element of sites(), which the removal overwrites.
     const Site site = given;
+    settlePendingSave();
     StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     std::erase_if(m_registry.sites, [&site](const Site &existing) { return existing.id == site.id; });
     m_registry.excludedPaths.insert(canonicalPath(site.path));
@@ -226,6 +232,7 @@ void SiteManager::unlink(const Site &given)
 
 void SiteManager::toggleFavorite(const Site &site)
 {
+    settlePendingSave();
     const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
                                     [&site](const Site &existing) { return existing.id == site.id; });
     if (found == m_registry.sites.end()) {
@@ -236,6 +243,44 @@ void SiteManager::toggleFavorite(const Site &site)
     save();
     rollback.commit();
     Q_EMIT changed();
+}
+
+QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
+{
+    settlePendingSave();
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                    [&site](const Site &existing) { return existing.id == site.id; });
+    if (found == m_registry.sites.end()) {
+        co_return;
+    }
+    requireSavable();
+    const bool favorite = !found->isFavorite;
+    found->isFavorite = favorite;
+    // Nothing else changes the registry before this write settles, so the record is found again
+    // by its identifier and only its mark is put back.
+    const QUuid id = site.id;
+    auto undo = [this, id, favorite] {
+        const auto record = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                         [&id](const Site &existing) { return existing.id == id; });
+        if (record != m_registry.sites.end()) {
+            record->isFavorite = !favorite;
+        }
+    };
+    const auto write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
+                                                           m_context.root.sitesRegistry(), std::move(undo));
+    m_pendingSave = write;
+    QPointer<SiteManager> self(this);
+    co_await write->written();
+    // A manager destroyed meanwhile, or a later change, has settled the write already.
+    if (self && m_pendingSave == write) {
+        settlePendingSave();
+    }
+    if (const std::exception_ptr failure = write->failure()) {
+        std::rethrow_exception(failure);
+    }
+    if (self) {
+        Q_EMIT changed();
+    }
 }
 
 } // namespace kiv

@@ -87,6 +87,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
     validate(record);
 
+    settlePendingSave();
     StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     m_registry.sites.push_back(record);
     m_registry.excludedPaths.erase(folder);
@@ -146,6 +147,7 @@ Site SiteManager::linkProxy(const QString &name, const QString &target)
         record.id = id;
         record.proxyTarget = url;
         validate(record);
+        settlePendingSave();
         StateRollback rollback(m_registry.sites);
         m_registry.sites.push_back(record);
         save();

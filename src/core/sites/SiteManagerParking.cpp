@@ -64,6 +64,7 @@ QString SiteManager::registerParkedDirectory(const QString &directory)
     if (m_registry.parkedDirectories.contains(folder)) {
         return folder;
     }
+    settlePendingSave();
     StateRollback rollback(m_registry.parkedDirectories);
     m_registry.parkedDirectories.append(folder);
     save();
@@ -247,6 +248,7 @@ void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snaps
 void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
                                          QStringList &warnings)
 {
+    settlePendingSave();
     StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     std::set<QString> known;
     for (const Site &site : m_registry.sites) {
@@ -315,6 +317,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
     ProjectFolderPolicy::validate(canonical, KIVPaths::resolvedHome());
     {
+        settlePendingSave();
         StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
         if (!m_registry.parkedDirectories.contains(canonical)) {
             m_registry.parkedDirectories.append(canonical);
@@ -334,6 +337,7 @@ void SiteManager::unpark(const QString &directory)
 {
     const QString folder = canonicalPath(directory);
     {
+        settlePendingSave();
         StateRollback rollback(m_registry.parkedDirectories);
         m_registry.parkedDirectories.removeAll(folder);
         save();

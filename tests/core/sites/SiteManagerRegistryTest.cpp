@@ -1,6 +1,9 @@
 #include "core/sites/SiteManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +14,12 @@
 
 #include "SiteTestSupport.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/ShimInventory.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -314,6 +319,119 @@ TEST(SiteManagerRegistry, SmallAccessorsOfTheRegistry)
     EXPECT_EQ(manager.driver(site), std::nullopt);
     EXPECT_EQ(manager.frameworkLabel(site), QStringLiteral("Node.js"));
     EXPECT_EQ(manager.runningCount(), 0);
+}
+
+/// What `change` throws, as the user would read it; empty when it succeeds.
+QString failureOf(const std::function<void()> &change)
+{
+    try {
+        change();
+    } catch (const std::exception &error) {
+        return describeError(error);
+    }
+    return {};
+}
+
+TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndInOrder)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    const Site blog = manager.link(workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}}));
+    int changes = 0;
+    QObject::connect(&manager, &SiteManager::changed, [&changes] { ++changes; });
+
+    QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
+    EXPECT_TRUE(manager.sites().front().isFavorite);
+    EXPECT_EQ(changes, 0) << "not reported before it is durable";
+    syncWait(std::move(marking));
+    EXPECT_EQ(changes, 1);
+
+    // A change made while the write is still running waits for it, so the file ends with both.
+    QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
+    Site renamed = manager.sites().front();
+    renamed.name = QStringLiteral("blog 2");
+    manager.update(renamed);
+    syncWait(std::move(unmarking));
+    workspace.reload();
+    ASSERT_EQ(workspace.manager().sites().size(), 1u);
+    EXPECT_EQ(workspace.manager().sites().front().name, QStringLiteral("blog 2"));
+    EXPECT_FALSE(workspace.manager().sites().front().isFavorite);
+}
+
+TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOther)
+{
+    struct Case
+    {
+        const char *label;
+        /// Links a favourite site and makes the next save of it fail.
+        std::function<Site(test::SiteWorkspace &)> prepare;
+        /// Root writes into any folder, whatever its mode.
+        bool needsOrdinaryUser;
+    };
+    const Case cases[] = {
+        {"a registry at its largest, which the change would grow by one byte",
+         [](test::SiteWorkspace &workspace) {
+             constexpr qsizetype largest = 8'388'608;
+             const QString path = workspace.root().sitesRegistry();
+             EXPECT_TRUE(QDir().mkpath(workspace.root().path()));
+             Site blog;
+             blog.id = QUuid::createUuid();
+             blog.name = QStringLiteral("blog");
+             blog.path = workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+             blog.kind = SiteKind::staticSite;
+             blog.port = 8100;
+             blog.isFavorite = true;
+             blog.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000, Qt::UTC);
+             SiteRegistryDocument document;
+             document.sites = {blog};
+             document.excludedPaths = {QStringLiteral("/x")};
+             document.write(path);
+             document.excludedPaths = {QStringLiteral("/") +
+                                       QString(largest - readAll(path).size() + 1, u'x')};
+             document.write(path);
+             return blog;
+         },
+         false},
+        {"a data root the user may no longer write into",
+         [](test::SiteWorkspace &workspace) {
+             Site blog = workspace.manager().link(
+                 workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}}));
+             workspace.manager().toggleFavorite(blog);
+             EXPECT_EQ(chmod(QFile::encodeName(workspace.root().path()).constData(), 0500), 0);
+             workspace.reload();
+             return blog;
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsOrdinaryUser && test::isRoot()) {
+            continue;
+        }
+        test::SiteWorkspace workspace;
+        const Site blog = c.prepare(workspace);
+        SiteManager &manager = workspace.manager();
+        ASSERT_EQ(manager.lastError(), std::nullopt);
+        ASSERT_TRUE(manager.sites().front().isFavorite);
+        const QByteArray written = readAll(workspace.root().sitesRegistry());
+        const QString sentence = failureOf([&] { manager.toggleFavorite(blog); });
+        ASSERT_FALSE(sentence.isEmpty());
+        int changes = 0;
+        QObject::connect(&manager, &SiteManager::changed, [&changes] { ++changes; });
+
+        QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
+        // A change queued behind the failing write starts from the registry as it was before.
+        EXPECT_EQ(failureOf([&] { manager.toggleFavorite(blog); }), sentence);
+        EXPECT_EQ(failureOf([&] { syncWait(std::move(unmarking)); }), sentence);
+        EXPECT_EQ(failureOf([&] { syncWait(manager.toggleFavoriteInBackground(blog)); }), sentence);
+        EXPECT_TRUE(manager.sites().front().isFavorite);
+        EXPECT_EQ(changes, 0);
+        EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
+        chmod(QFile::encodeName(workspace.root().path()).constData(), 0700);
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "a folder an ordinary user cannot write into";
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
+#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -184,7 +185,9 @@ QToolButton *SiteDetail::makeActionsMenu()
         QStringLiteral("square.and.arrow.down"), [this](const Site &) { importManifest(); });
     menu->addSeparator();
     add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"), QStringLiteral("star.fill"),
-        [this](const Site &shown) { m_model->sites().toggleFavorite(shown); });
+        [this](const Site &shown) {
+            launchReported(m_model, m_model->sites().toggleFavoriteInBackground(shown));
+        });
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
         const std::optional<Site> shown = site();
         for (QAction *action : menu->actions()) {

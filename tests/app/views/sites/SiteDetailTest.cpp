@@ -246,6 +246,24 @@ TEST(SiteDetailPane, AManifestsRedisServiceIsPreviewedThenAppliedAndAnswersPing)
     EXPECT_TRUE(written.contains(QByteArray::number(redis.port))) << written.toStdString();
 }
 
+TEST(SiteDetailPane, TheFavoriteActionMarksTheSiteOnceTheMarkIsSaved)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    ShownPane shown(home.model(), docs);
+    int changes = 0;
+    QObject::connect(&home->sites(), &SiteManager::changed, [&changes] { ++changes; });
+
+    shown.find<QAction>(u"toggleFavorite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return changes == 1; }));
+    EXPECT_TRUE(home.stored(docs.id).isFavorite);
+    QFile registry(home.root() + u"/sites.json"_s);
+    ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(registry.readAll().contains("\"isFavorite\": true")) << "saved before it was reported";
+    EXPECT_EQ(home->error(), std::nullopt);
+}
+
 TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
 {
     test::ModelInHome home;
