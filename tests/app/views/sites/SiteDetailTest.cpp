@@ -255,7 +255,7 @@ TEST(SiteDetailPane, TheFavoriteActionMarksTheSiteOnceTheMarkIsSaved)
     int changes = 0;
     QObject::connect(&home->sites(), &SiteManager::changed, [&changes] { ++changes; });
 
-    shown.find<QAction>(u"toggleFavorite"_s)->trigger();
+    test::find<QAction>(shown.pane, u"toggleFavorite"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return changes == 1; }));
     EXPECT_TRUE(home.stored(docs.id).isFavorite);
     QFile registry(home.root() + u"/sites.json"_s);
