@@ -50,7 +50,14 @@ in_root apt-get install -y -qq -o APT::Keep-Downloaded-Packages=false "/tmp/$(ba
 # What a desktop brings along: the manual reader, bash's completion and the validators; the
 # README's database example packs Debian's MariaDB, and curl asks the site.
 in_root apt-get install -y -qq -o APT::Keep-Downloaded-Packages=false --no-install-recommends man-db bash-completion \
-    desktop-file-utils appstream mariadb-server curl ca-certificates procps >/dev/null
+    desktop-file-utils appstream mariadb-server curl ca-certificates procps xdg-utils >/dev/null
+# The root has no desktop: the user's browser is a stand-in that fetches the page it is given,
+# so that the README's last step goes through the real opener.
+cat > "$root/usr/local/bin/check-browser" <<'BROWSER'
+#!/bin/sh
+curl -fsS --retry 10 --retry-connrefused --retry-delay 1 "$1" > "$HOME/opened-page"
+BROWSER
+chmod 755 "$root/usr/local/bin/check-browser"
 
 failed=0
 check() {
@@ -166,6 +173,8 @@ expect "3. kiv site add" kiv site add "/home/$user/KIV/hello" --name hello
 expect "4. kiv site start" kiv site start hello
 url="$(kiv site url hello)"
 expect "4. the site answers at $url" bash -c "as_user curl -fsS --retry 10 --retry-connrefused --retry-delay 1 '$url' | grep -qx Hello"
+expect "5. kiv site open opens the page in the browser" bash -c \
+    "as_user env BROWSER=/usr/local/bin/check-browser kiv site open hello && grep -qx Hello '$root/home/$user/opened-page'"
 expect "PHP-FPM's sockets are in the session's runtime folder" sh -c "ls -d '$root$runtime'/kiv-fpm/*/fpm.sock"
 expect "no PHP-FPM folder in /tmp" sh -c "! ls -d '$root'/tmp/kiv-fpm-* 2>/dev/null"
 
