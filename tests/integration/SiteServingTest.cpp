@@ -100,6 +100,9 @@ TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuth
     test::writeFile(project(QStringLiteral("blog/index.html")), "secure blog");
     Site site = onFreePort(m_manager.link(project(QStringLiteral("blog"))));
     site.localHost = QStringLiteral("blog.test");
+    // A port of the test's own: the first free HTTPS port of a fresh data root is every other
+    // fresh root's too.
+    site.httpsPort = test::freeLoopbackPort();
     syncWait(m_manager.generateCertificate(site));
     site = m_manager.sites().front();
 

@@ -15,6 +15,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/serving/LoopbackListener.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -208,15 +209,16 @@ TEST(SiteManagerCertificates, GeneratesAPrivatePairAndKeepsAStoredHTTPSPort)
     Site site = manager.link(workspace.makeProject(QStringLiteral("blog"), {{"index.html", "blog"}}));
     // A stored port stays even while another program holds it: bookmarks of it keep working,
     // and the start of the HTTPS proxy is what reports the taken port.
-    const LoopbackListener taken = LoopbackListener::listen(9100, 1);
-    site.httpsPort = 9100;
+    const quint16 port = test::freeLoopbackPort();
+    const LoopbackListener taken = LoopbackListener::listen(port, 1);
+    site.httpsPort = port;
     site.localHost = QStringLiteral("blog.test");
     syncWait(manager.generateCertificate(site));
 
     const Site stored = manager.sites().front();
     EXPECT_TRUE(stored.httpsEnabled);
     EXPECT_EQ(stored.certificateSource, SiteCertificateSource::generated);
-    EXPECT_EQ(stored.httpsPort, std::optional<std::int64_t>(9100));
+    EXPECT_EQ(stored.httpsPort, std::optional<std::int64_t>(port));
     EXPECT_EQ(modeOf(manager.certificateKeyPath(stored)), 0600u);
     EXPECT_EQ(modeOf(QFileInfo(manager.certificateKeyPath(stored)).absolutePath()), 0700u);
     const QDir certificates(workspace.root().file(QStringLiteral("certificates")));
