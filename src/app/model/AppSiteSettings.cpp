@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/SiteOperationSupport.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/sites/SiteManager.h"
 
@@ -131,29 +132,47 @@ AppSiteSettings::AppSiteSettings(AppModel &model)
 QCoro::Task<bool> AppSiteSettings::reconfigureSite(Site site, std::optional<Site> expected,
                                                    bool startIfStopped)
 {
-    if (m_busySites.contains(site.id)) {
+    if (m_busySites.contains(site.id) || !storedSite(m_model.sites(), site.id)) {
         co_return false;
+    }
+    QPointer<AppModel> model(&m_model);
+    try {
+        co_await reconfigure(std::move(site), std::move(expected), startIfStopped);
+    } catch (...) {
+        const ErrorReply reply = errorReply(std::current_exception());
+        if (model && reply.kind != ErrorKind::cancelled) {
+            model->setError(reply.sentence);
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> AppSiteSettings::reconfigure(Site site, std::optional<Site> expected, bool startIfStopped)
+{
+    if (m_busySites.contains(site.id)) {
+        throw KIVError(QStringLiteral("This site's settings are being changed. Try again when that ends."));
     }
     const std::optional<Site> stored = storedSite(m_model.sites(), site.id);
     if (!stored) {
-        co_return false;
+        throw KIVError(QStringLiteral("This site is no longer linked."));
     }
     const Site current = *stored;
     if (expected && current != *expected) {
-        m_model.setError(
+        throw KIVError(
             QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
                            "review the current values."));
-        co_return false;
     }
+    QPointer<AppModel> model(&m_model);
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model = &m_model, site, current,
-                                     startIfStopped](CancellationToken cancel) {
+    AppModel::Operation operation = [model, site, current, startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(model, site, current, startIfStopped, cancel);
     };
-    const bool updated = co_await SiteOperationSupport::runReported(
-        &m_model, QStringLiteral("Updated ") + site.name, std::move(operation));
-    co_return updated;
+    co_await m_model.runOperation(std::move(operation));
+    requireModel(model);
+    // Recorded also while quitting: the change was made.
+    model->record(QStringLiteral("Updated ") + site.name, false);
 }
 
 } // namespace kiv

@@ -31,6 +31,9 @@ public:
     /// Saves a changed site record while its processes are stopped and starts it again; puts the
     /// previous record and certificate back when the new one cannot start. False on any failure.
     QCoro::Task<bool> reconfigureSite(Site site, std::optional<Site> expected, bool startIfStopped);
+    /// `reconfigureSite` for a caller that shows the failure itself: throws it (CancellationError
+    /// when cancelled) and leaves the model's error alone. A busy or unlinked site is refused.
+    QCoro::Task<> reconfigure(Site site, std::optional<Site> expected, bool startIfStopped);
     /// Turns HTTPS on or off for the site; reports in the activity log.
     QCoro::Task<> setHTTPS(bool enabled, Site site);
     QCoro::Task<bool> importCertificate(Site site, QString certificate, QString key);

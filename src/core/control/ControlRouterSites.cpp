@@ -4,6 +4,7 @@
 
 #include "core/control/ControlRequestText.h"
 #include "core/control/ControlValueEncoding.h"
+#include "core/creators/SiteCreationRun.h"
 #include "core/foundation/KIVError.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/Site.h"
@@ -85,7 +86,14 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     if (command == QLatin1String("sites.proxy")) {
         const QString name = required(QStringLiteral("name"), request);
         const QString target = required(QStringLiteral("target"), request);
-        const Site added = m_sites->linkProxy(name, target);
+        SiteCreationRequest proxy;
+        proxy.name = name;
+        proxy.kind = SiteCreationKind::proxy;
+        proxy.proxyTarget = target;
+        SiteCreationRun creation({.creator = {.sites = m_sites}, .start = {}, .reconfigure = {}},
+                                 std::move(proxy));
+        co_await creation.run();
+        const Site added = *creation.site();
         co_return response(
             request,
             QStringLiteral("Added loopback proxy %1. Start it explicitly when ready.").arg(added.name),

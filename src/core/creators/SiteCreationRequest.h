@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QString>
 
@@ -8,12 +9,31 @@
 
 namespace kiv {
 
+/// What a new site is made from: a project a creator builds, a one-page static project, or a
+/// proxy to an address that already serves.
+enum class SiteCreationKind
+{
+    laravel,
+    wordPress,
+    phpMyAdmin,
+    staticPage,
+    proxy,
+};
+
+namespace SiteCreationKinds {
+
+/// "laravel", "wordpress", "phpmyadmin", "static" or "proxy": the add-site form's word.
+QString rawValue(SiteCreationKind kind);
+/// The kind called exactly `name`, or none.
+std::optional<SiteCreationKind> fromRawValue(const QString &name);
+
+} // namespace SiteCreationKinds
+
 /// Everything a new site was asked for, as typed in the add-site form.
 struct SiteCreationRequest
 {
     QString name;
-    /// "laravel", "wordpress", "phpmyadmin", "static" or "proxy".
-    QString kind;
+    SiteCreationKind kind = SiteCreationKind::staticPage;
     QString proxyTarget;
     LaravelStarterKit starterKit = LaravelStarterKit::none;
     LaravelTestingFramework testing = LaravelTestingFramework::pest;

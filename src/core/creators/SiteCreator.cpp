@@ -73,14 +73,21 @@ QCoro::Task<SiteCreator::Project> SiteCreator::makeProject(SiteCreationRequest r
     if (existing.exists() || existing.isSymLink()) {
         throw KIVError(QStringLiteral("A folder with that name already exists."));
     }
-    if (request.kind == QLatin1String("phpmyadmin")) {
+    switch (request.kind) {
+    case SiteCreationKind::phpMyAdmin:
         made.phpMyAdmin = co_await createPHPMyAdmin(request, cancel);
-    } else if (request.kind == QLatin1String("wordpress")) {
+        break;
+    case SiteCreationKind::wordPress:
         made.wordPress = co_await createWordPress(request, cancel);
-    } else if (request.kind == QLatin1String("laravel")) {
+        break;
+    case SiteCreationKind::laravel:
         co_await createLaravel(request, cancel);
-    } else {
+        break;
+    case SiteCreationKind::staticPage:
+    case SiteCreationKind::proxy:
+        Q_ASSERT(request.kind != SiteCreationKind::proxy && "a proxy is linked, not made");
         createStaticSite(made.folder, request.name);
+        break;
     }
     co_return made;
 }
@@ -198,7 +205,7 @@ SiteCreator::Linked SiteCreator::link(const SiteCreationRequest &request, const 
     WorkspaceCoexistence::require(m_context.sites->root().path());
     Linked made{.linked = m_context.sites->link(project.folder, request.name), .pinned = {}};
     made.pinned = made.linked;
-    if (request.kind == QLatin1String("laravel") || request.kind == QLatin1String("wordpress")) {
+    if (request.kind == SiteCreationKind::laravel || request.kind == SiteCreationKind::wordPress) {
         made.pinned.phpVersion = pin(request.phpVersion);
         made.pinned.nodeVersion = pin(request.nodeVersion);
     }

@@ -35,7 +35,7 @@ TEST(SiteCreator, MakesAStaticPageAndRefusesATakenFolder)
     SiteCreator creator({.projects = projects.path()});
     SiteCreationRequest request;
     request.name = u"blog"_s;
-    request.kind = u"static"_s;
+    request.kind = SiteCreationKind::staticPage;
     const SiteCreator::Project made = test::awaitWithin(creator.makeProject(request, {}));
     EXPECT_EQ(made.folder, QDir(projects.path()).filePath(u"blog"_s));
     EXPECT_EQ(test::readFile(made.folder + u"/index.html"_s), SiteCreator::staticPage(u"blog"_s));

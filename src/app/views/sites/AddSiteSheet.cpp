@@ -483,7 +483,7 @@ SiteCreationRequest AddSiteSheet::request() const
 {
     return {
         .name = m_name->text(),
-        .kind = kind(),
+        .kind = SiteCreationKinds::fromRawValue(kind()).value_or(SiteCreationKind::staticPage),
         .proxyTarget = m_proxyTarget->text(),
         .starterKit = LaravelOptionNames::starterKit(chosen(m_starterKit)).value_or(LaravelStarterKit::none),
         .testing =

@@ -9,12 +9,12 @@ namespace kiv {
 
 class AppModel;
 
-/// The add-site sheet's road to a new site: the core's creator makes and links it, and the app
-/// then selects it, records it, and for WordPress and phpMyAdmin starts and opens it.
+/// The add-site sheet's road to a new site: a creation run of the core makes and links it, and
+/// the app then selects it, records it, and opens the WordPress or phpMyAdmin site it started.
 namespace SiteCreation {
 
-/// Runs the creation through the model's operation runner. Throws the first failure's KIVError,
-/// or CancellationError.
+/// Runs the creation through the model's operation runner. Throws the run's failure: its
+/// KIVError, or CancellationError.
 QCoro::Task<> create(AppModel *model, SiteCreationRequest request, CancellationToken cancel);
 
 } // namespace SiteCreation

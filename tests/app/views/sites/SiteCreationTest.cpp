@@ -26,7 +26,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     home.load();
     SiteCreationRequest request;
     request.name = u"blog"_s;
-    request.kind = u"static"_s;
+    request.kind = SiteCreationKind::staticPage;
     test::awaitWithin(SiteCreation::create(&home.model(), request, {}));
     const QString folder = QDir(KIVPaths::projects()).filePath(u"blog"_s);
     ASSERT_EQ(home->sites().sites().size(), 1u);
@@ -53,7 +53,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
 
     SiteCreationRequest proxy;
     proxy.name = u"api"_s;
-    proxy.kind = u"proxy"_s;
+    proxy.kind = SiteCreationKind::proxy;
     proxy.proxyTarget = u"http://127.0.0.1:9000"_s;
     test::awaitWithin(SiteCreation::create(&home.model(), proxy, {}));
     ASSERT_EQ(home->sites().sites().size(), 2u);

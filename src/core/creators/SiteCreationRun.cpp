@@ -1,0 +1,111 @@
+#include "core/creators/SiteCreationRun.h"
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/sites/SiteManager.h"
+
+namespace kiv {
+
+SiteCreationRun::SiteCreationRun(Context context, SiteCreationRequest request)
+    : m_context(std::move(context))
+    , m_request(std::move(request))
+{}
+
+QCoro::Task<> SiteCreationRun::run()
+{
+    Q_ASSERT(m_step == Step::waiting && !m_outcome && "a creation runs once");
+    std::exception_ptr failure;
+    try {
+        co_await create();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finish(failure);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> SiteCreationRun::wait()
+{
+    if (!m_outcome) {
+        co_await qCoro(this, &SiteCreationRun::finished);
+    }
+}
+
+QCoro::Task<> SiteCreationRun::create()
+{
+    m_cancel.throwIfCancelled();
+    if (m_request.kind == SiteCreationKind::proxy) {
+        m_site = SiteCreator::linkProxy(*m_context.creator.sites, m_request);
+        Q_EMIT created();
+        co_return;
+    }
+    SiteCreator creator(m_context.creator);
+    setStep(Step::making);
+    m_project = co_await creator.makeProject(m_request, m_cancel);
+    m_cancel.throwIfCancelled();
+    const SiteCreator::Linked linked = creator.link(m_request, *m_project);
+    m_site = linked.linked;
+    if (linked.pinned != linked.linked) {
+        setStep(Step::savingPins);
+        co_await savePins(&creator, linked);
+        m_site = creator.stored(linked.pinned);
+    }
+    if (m_project->wordPress) {
+        creator.bindWordPressDatabase(*m_site, *m_project->wordPress);
+    }
+    Q_EMIT created();
+    // What a creator installs for the browser is opened at once: its administration or its sign-in.
+    if (m_project->wordPress) {
+        co_await startToOpen(&creator, QStringLiteral("wp-admin/"));
+    } else if (m_project->phpMyAdmin) {
+        co_await startToOpen(&creator, QString());
+    }
+}
+
+QCoro::Task<> SiteCreationRun::savePins(SiteCreator *creator, SiteCreator::Linked linked)
+{
+    // Sites in the projects folder start on their own as soon as they are linked, so a site
+    // already on its way up takes the pins the way every settings change of a running site does.
+    SiteManager &sites = *m_context.creator.sites;
+    co_await creator->settleStart(linked.linked, m_cancel);
+    if (!sites.state(linked.linked).isRunning()) {
+        sites.update(linked.pinned);
+        co_return;
+    }
+    const auto reconfigure = m_context.reconfigure;
+    co_await reconfigure(linked.pinned, linked.linked);
+}
+
+QCoro::Task<> SiteCreationRun::startToOpen(SiteCreator *creator, QString path)
+{
+    setStep(Step::starting);
+    const Site site = *m_site;
+    co_await creator->settleStart(site, m_cancel);
+    const auto start = m_context.start;
+    co_await start(site);
+    if (m_context.creator.sites->state(site).isRunning()) {
+        m_openPath = path;
+    }
+}
+
+void SiteCreationRun::setStep(Step step)
+{
+    if (m_step == step) {
+        return;
+    }
+    m_step = step;
+    Q_EMIT stepChanged();
+}
+
+void SiteCreationRun::finish(std::exception_ptr failure)
+{
+    if (m_outcome) {
+        return;
+    }
+    m_outcome = Outcome{.site = m_site, .failure = std::move(failure), .openPath = m_openPath};
+    Q_EMIT finished();
+}
+
+} // namespace kiv
