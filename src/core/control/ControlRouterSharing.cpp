@@ -6,6 +6,7 @@
 #include "core/control/ControlRouter.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/sharing/SiteSharingRun.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
@@ -199,7 +200,12 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
     if (command == QLatin1String("sharing.start")) {
         const Site found = site(request);
         requireRunning(*m_sites, {found});
-        const TunnelSession session = co_await manager.startQuick(found, cancel);
+        // The sharing sheet's own run, for a site that runs already: the command starts no site.
+        SiteSharingRun share({.sites = m_sites, .tunnels = &manager, .start = {}},
+                             {.site = found, .hostname = std::nullopt, .tunnelID = QString()});
+        const CancellationToken::Registration forward = cancel.onCancel([&share] { share.cancel(); });
+        co_await share.run();
+        const TunnelSession session = share.outcome()->sessions.front();
         const front::ControlValue record = sharingRecord(session);
         co_return response(
             request,

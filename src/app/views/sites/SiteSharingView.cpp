@@ -459,7 +459,7 @@ void SiteSharingView::prepareRequest()
         std::optional<QString> hostname;
         if (m_useDomain) {
             hostname = SiteSharingPlan::hostname(addressInput(), m_selectedDomain);
-            checkHostnameOwnership(*hostname);
+            SiteSharingRun::checkHostnameOwnership(m_model->tunnels(), *hostname, m_siteID);
             const NamedTunnel *selected = nullptr;
             for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
                 if (tunnel.id == m_tunnelID) {

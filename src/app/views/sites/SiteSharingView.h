@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/sharing/SiteSharingRun.h"
 #include "core/sites/Site.h"
 
 class QComboBox;
@@ -49,12 +50,7 @@ protected:
 
 private:
     /// A share the user has prepared and is asked to confirm.
-    struct Request
-    {
-        Site site;
-        std::optional<QString> hostname; ///< none: a quick link
-        QString tunnelID;
-    };
+    using Request = SiteSharingRun::Request;
     using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     // the frame (SiteSharingView.cpp)
@@ -76,19 +72,17 @@ private:
     void prepareRequest();
     void confirm();
 
-    // own domains, the active link and the operations (SiteSharingWorkflow.cpp)
+    // own domains, the active link and the operations, the share a run of the core's
+    // (SiteSharingWorkflow.cpp)
     QWidget *makeDomainOptions();
     KIVCard *makeActiveLink();
     void refreshDomainOptions(const Site &site);
     void refreshActiveLink(const TunnelSession &session);
     void subdomainEdited(const QString &text);
     void selectDomain();
-    void checkHostnameOwnership(const QString &hostname) const;
-    Site currentSite(const Site &expected, const CancellationToken &cancel) const;
     void begin(const QString &text, Work work);
     QCoro::Task<> run(Work work, CancellationToken cancel);
     QCoro::Task<> shareWork(Request request, CancellationToken cancel);
-    QCoro::Task<> shareOwnDomain(Request request, CancellationToken cancel);
     QCoro::Task<> installWork();
     QCoro::Task<> connectAccount(CancellationToken cancel);
     void share(const Request &request);

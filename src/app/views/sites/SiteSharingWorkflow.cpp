@@ -1,10 +1,11 @@
 // The sharing sheet's work: the own-domain options, the panel of an active link, the one runner of
-// its operations and the share itself. Every step that follows an await checks again what the
-// user or another page may have changed meanwhile; nothing an earlier step did is undone.
+// its operations, and the share, a run of the core's that the sheet shows.
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/views/sites/SiteSharingView.h"
+
+#include <memory>
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -23,15 +24,10 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/SiteActions.h"
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/sharing/SiteSharingPlan.h"
-#include "core/sharing/TunnelConfiguration.h"
 #include "core/sharing/TunnelManager.h"
-#include "core/sites/SiteDiscovery.h"
-#include "core/sites/SiteManager.h"
-#include "core/sites/SiteSharingPolicy.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
@@ -47,7 +43,6 @@ QLabel *note(const QString &text, QWidget *parent)
     return label;
 }
 
-const QString settingsChanged = QStringLiteral("This site's settings changed. Review them and share again.");
 /// Room for a short subdomain beside the domain picker.
 constexpr int subdomainFieldNarrowest = 100;
 
@@ -265,47 +260,6 @@ void SiteSharingView::selectDomain()
     }
 }
 
-void SiteSharingView::checkHostnameOwnership(const QString &hostname) const
-{
-    std::vector<TunnelRoute> routes;
-    for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
-        routes.insert(routes.end(), tunnel.routes.begin(), tunnel.routes.end());
-    }
-    for (const RemoteTunnel &tunnel : m_model->tunnels().remoteTunnels()) {
-        routes.insert(routes.end(), tunnel.routes.begin(), tunnel.routes.end());
-    }
-    for (const TunnelRoute &route : routes) {
-        QString normalized;
-        try {
-            normalized = SiteDiscovery::normalizedHost(route.hostname.trimmed(), false, false);
-            TunnelConfiguration::validateHostname(normalized);
-        } catch (const KIVError &) {
-            continue; // a damaged saved route claims no name
-        }
-        if (normalized == hostname && route.siteID != m_siteID) {
-            throw KIVError(
-                QStringLiteral("This hostname is saved for another site. Choose a different hostname or "
-                               "edit its saved routes in Sharing."));
-        }
-    }
-}
-
-Site SiteSharingView::currentSite(const Site &expected, const CancellationToken &cancel) const
-{
-    cancel.throwIfCancelled();
-    if (!m_model->isShuttingDown()) {
-        for (const Site &stored : m_model->sites().sites()) {
-            if (stored.id == m_siteID && stored == expected) {
-                if (const std::optional<QString> restriction = SiteSharingPolicy::restriction(stored)) {
-                    throw KIVError(*restriction);
-                }
-                return stored;
-            }
-        }
-    }
-    throw KIVError(settingsChanged);
-}
-
 void SiteSharingView::begin(const QString &text, Work work)
 {
     if (m_progress) {
@@ -366,102 +320,30 @@ void SiteSharingView::share(const Request &request)
 
 QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken cancel)
 {
-    QPointer<SiteSharingView> self(this);
-    Site site = currentSite(request.site, cancel);
-    if (!m_model->sites().state(site).isRunning()) {
-        setProgress(QStringLiteral("Starting ") + site.name + QStringLiteral("…"));
-        co_await m_model->startSiteProcess(site, false, cancel);
-        if (!self) {
-            throw CancellationError();
+    QPointer<AppModel> model(m_model);
+    const auto run = std::make_shared<SiteSharingRun>(
+        SiteSharingRun::Context{
+            .sites = &m_model->sites(),
+            .tunnels = &m_model->tunnels(),
+            // Asked before the run's first await, while the model that runs the operation lives.
+            .start =
+                [start = m_model](Site site, CancellationToken startCancel) {
+                    return start->startSiteProcess(std::move(site), false, std::move(startCancel));
+                },
+        },
+        std::move(request));
+    connect(run.get(), &SiteSharingRun::progressChanged, this, [this, shown = run.get()] {
+        if (shown->progress()) {
+            setProgress(shown->progress());
         }
+    });
+    connect(run.get(), &SiteSharingRun::tunnelSettled, this,
+            [this, shown = run.get()] { m_tunnelID = shown->tunnelID(); });
+    const CancellationToken::Registration forward = cancel.onCancel([run] { run->cancel(); });
+    co_await run->run();
+    if (model) {
+        model->record(QStringLiteral("Started Cloudflare connector for ") + run->request().site.name, false);
     }
-    site = currentSite(request.site, cancel);
-    if (!m_model->sites().state(site).isRunning()) {
-        throw KIVError(
-            QStringLiteral("The site stopped before sharing could begin. Start it and try again."));
-    }
-    if (request.hostname) {
-        co_await shareOwnDomain(request, cancel);
-        co_return;
-    }
-    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
-    co_await m_model->tunnels().startQuick(site, cancel);
-    if (!self) {
-        throw CancellationError();
-    }
-    m_model->record(QStringLiteral("Started Cloudflare connector for ") + site.name, false);
-}
-
-QCoro::Task<> SiteSharingView::shareOwnDomain(Request request, CancellationToken cancel)
-{
-    QPointer<SiteSharingView> self(this);
-    const QString hostname = *request.hostname;
-    TunnelManager &tunnels = m_model->tunnels();
-    checkHostnameOwnership(hostname);
-
-    QString settled = request.tunnelID;
-    if (settled.isEmpty()) {
-        const QString name = SiteSharingPlan::suggestedTunnelName(currentSite(request.site, cancel));
-        for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
-            if (tunnel.name.compare(name, Qt::CaseInsensitive) == 0) {
-                settled = tunnel.id;
-                break;
-            }
-        }
-        if (settled.isEmpty()) {
-            setProgress(QStringLiteral("Creating your Cloudflare tunnel…"));
-            const NamedTunnel created = co_await tunnels.createNamed(name, cancel);
-            if (!self) {
-                throw CancellationError();
-            }
-            settled = created.id;
-        }
-        // A later failure leaves the tunnel saved: trying again reuses it.
-        m_tunnelID = settled;
-    } else {
-        const auto &named = tunnels.namedTunnels();
-        if (std::none_of(named.begin(), named.end(),
-                         [&](const NamedTunnel &tunnel) { return tunnel.id == settled; })) {
-            throw KIVError(
-                QStringLiteral("This saved tunnel is no longer available. Choose another tunnel."));
-        }
-    }
-
-    Site site = currentSite(request.site, cancel);
-    checkHostnameOwnership(hostname);
-    std::optional<NamedTunnel> tunnel;
-    for (const NamedTunnel &saved : tunnels.namedTunnels()) {
-        if (saved.id == settled) {
-            tunnel = saved;
-        }
-    }
-    if (!tunnel) {
-        throw KIVError(
-            QStringLiteral("This saved tunnel changed while sharing was being prepared. Choose a tunnel and "
-                           "try again."));
-    }
-    const std::vector<TunnelRoute> routes = SiteSharingPlan::adding(m_siteID, hostname, tunnel->routes);
-    tunnels.saveRoutes(tunnel->id, routes);
-
-    setProgress(QStringLiteral("Connecting ") + hostname + QStringLiteral("…"));
-    co_await tunnels.routeDNS(hostname, tunnel->id, cancel);
-    if (!self) {
-        throw CancellationError();
-    }
-    site = currentSite(request.site, cancel);
-    checkHostnameOwnership(hostname);
-    if (!m_model->sites().state(site).isRunning()) {
-        throw KIVError(
-            QStringLiteral("The site stopped while its domain was connecting. Its saved tunnel can be used "
-                           "when you try again."));
-    }
-    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
-    std::vector<TunnelManager::RouteOrigin> origins{{.site = site, .hostname = hostname}};
-    co_await tunnels.startNamed(std::move(origins), tunnel->id, tunnel->credentialsPath, cancel);
-    if (!self) {
-        throw CancellationError();
-    }
-    m_model->record(QStringLiteral("Started Cloudflare connector for ") + site.name, false);
 }
 
 void SiteSharingView::install()
