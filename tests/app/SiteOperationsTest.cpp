@@ -283,6 +283,44 @@ TEST_F(SiteOperations, ANewRecordThatCannotStartGivesWayToThePreviousOne)
     }
 }
 
+TEST_F(SiteOperations, TheThrowingReconfigurationHandsItsFailureToTheCallerAndLeavesTheBannerAlone)
+{
+    const Site before = startedSite(u"blog"_s);
+    const TakenPort taken;
+    Site unstartable = before;
+    unstartable.httpsEnabled = true;
+    unstartable.httpsPort = taken.port();
+    Site renamedElsewhere = before;
+    renamedElsewhere.name = u"Renamed elsewhere"_s;
+    Site renamed = before;
+    renamed.name = u"Renamed"_s;
+    struct Case
+    {
+        const char *label;
+        Site changed;
+        Site expected;
+        QString failure;
+    };
+    const Case cases[] = {
+        {"the new record cannot start", unstartable, before,
+         u"HTTPS port %1 is already in use."_s.arg(taken.port())},
+        {"the record changed since it was read", renamed, renamedElsewhere,
+         u"This site changed while Site Settings was open. Close and reopen its settings to review the "
+         u"current values."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t lines = m_model.activity().size();
+        EXPECT_EQ(test::awaitOutcome(m_model.siteSettings().reconfigure(c.changed, c.expected, false)),
+                  c.failure);
+        EXPECT_FALSE(m_model.error().has_value()) << "the caller shows the failure";
+        EXPECT_EQ(m_model.activity().size(), lines);
+        EXPECT_EQ(stored(before.id), before);
+        EXPECT_TRUE(isRunning(before));
+        EXPECT_TRUE(m_model.siteSettings().busySites().empty());
+    }
+}
+
 TEST_F(SiteOperations, HTTPSTurnsOnAndOffForARunningSite)
 {
     const Site site = startedSite(u"blog"_s);
