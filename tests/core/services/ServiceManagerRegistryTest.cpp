@@ -253,6 +253,43 @@ TEST_F(ServiceRegistry, SharesOneAvailabilityLookupAndReservesOnlyCurrentRecords
     EXPECT_FALSE(manager.isMaintaining(created));
 }
 
+// What the registry's parts may do to it: hold an instance, and save an entry in place, with
+// every change published once and a failed save leaving the entry as it was.
+TEST_F(ServiceRegistry, ItsPartsHoldAndSaveInstancesThroughItsAccess)
+{
+    ServiceManager &manager = m_fixture.manager();
+    ServiceRegistryAccess &access = ServiceManagerTestAccess::access(manager);
+    const ServiceInstance redis =
+        manager.create(ServiceKind::redis, u"R"_s, 7003, u"Default"_s, false, u"kiv"_s);
+    int changes = 0;
+    QObject::connect(&manager, &ServiceManager::changed, [&] { ++changes; });
+    access.reserve(redis.id);
+    access.reserve(redis.id);
+    EXPECT_TRUE(manager.isMaintaining(redis));
+    EXPECT_EQ(changes, 1);
+    access.release(redis.id);
+    EXPECT_FALSE(manager.isMaintaining(redis));
+    EXPECT_EQ(changes, 2);
+
+    ServiceInstance renamed = redis;
+    renamed.name = u"Renamed"_s;
+    EXPECT_TRUE(access.saveInstance(renamed));
+    EXPECT_EQ(changes, 3);
+    EXPECT_TRUE(m_fixture.registryFile().contains("Renamed"));
+    ServiceInstance unknown = redis;
+    unknown.id = QUuid::createUuid();
+    EXPECT_FALSE(access.saveInstance(unknown));
+
+    // A folder where the file belongs makes the rename of the save fail.
+    QFile::remove(m_fixture.root().servicesRegistry());
+    QDir().mkpath(m_fixture.root().servicesRegistry());
+    ServiceInstance again = renamed;
+    again.name = u"Again"_s;
+    EXPECT_NE(test::outcome([&] { access.saveInstance(again); }), u"ok"_s);
+    EXPECT_EQ(manager.instances(), std::vector{renamed});
+    EXPECT_EQ(changes, 3);
+}
+
 TEST_F(ServiceRegistry, RefreshSettlesServersWhoseExitWentUnnoticed)
 {
     struct Case

@@ -11,28 +11,32 @@
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRegistryAccess.h"
 #include "core/services/registry/ServiceRuntimeUpdateRun.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
 
 /// What tests need of the registry's private state: marking an instance running without a server
-/// (a test starts the real server itself), and the time of the last update check.
+/// (a test starts the real server itself), the time of the last update check, and the interface
+/// the registry gives its parts.
 struct ServiceManagerTestAccess
 {
+    static ServiceRegistryAccess &access(ServiceManager &manager) { return manager; }
     static void setStatus(ServiceManager &manager, const QUuid &instance, ServiceStatus status)
     {
         manager.setStatus(instance, std::move(status));
     }
     static void setCheckedAt(ServiceManager &manager, QDateTime time)
     {
-        manager.m_runtimeUpdatesCheckedAt = std::move(time);
+        manager.m_runtimeUpdater->m_checkedAt = std::move(time);
     }
     /// An update offer as a catalogue check would have found it.
     static void setRuntimeUpdate(ServiceManager &manager, const QUuid &instance, ServiceRuntimeUpdate update)
     {
-        manager.m_runtimeUpdates[instance] = std::move(update);
+        manager.m_runtimeUpdater->m_offers[instance] = std::move(update);
     }
     /// The registry's busy state as an installation reports it.
     static void setBusy(ServiceManager &manager, bool busy, QString operation,
@@ -46,15 +50,16 @@ struct ServiceManagerTestAccess
     {
         auto run = std::make_shared<ServiceRuntimeUpdateRun>(instance);
         run->setProgress(std::move(progress));
-        manager.m_runtimeUpdateRuns[instance] = std::move(run);
+        manager.m_runtimeUpdater->m_runs[instance] = std::move(run);
     }
     /// Ends the update `setRuntimeUpdateProgress` stood in for, as a finished run leaves the registry.
     static void finishRuntimeUpdate(ServiceManager &manager, const QUuid &instance)
     {
-        const auto found = manager.m_runtimeUpdateRuns.find(instance);
-        if (found != manager.m_runtimeUpdateRuns.end()) {
+        std::map<QUuid, std::shared_ptr<ServiceRuntimeUpdateRun>> &runs = manager.m_runtimeUpdater->m_runs;
+        const auto found = runs.find(instance);
+        if (found != runs.end()) {
             const std::shared_ptr<ServiceRuntimeUpdateRun> run = found->second;
-            manager.m_runtimeUpdateRuns.erase(found);
+            runs.erase(found);
             run->finish({.instanceID = instance, .outcome = ServiceRuntimeUpdateResult::Outcome::cancelled});
             Q_EMIT manager.changed();
         }

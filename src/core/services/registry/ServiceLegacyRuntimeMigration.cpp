@@ -7,32 +7,39 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/WorkspaceCoexistence.h"
 #include "core/services/engines/LegacyPostgresRuntime.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/processes/ServiceCompletion.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRegistryAccess.h"
 
 namespace kiv {
 
 using namespace Qt::StringLiterals;
 
+ServiceLegacyRuntimeMigration::ServiceLegacyRuntimeMigration(ServiceManager &registry,
+                                                             ServiceRegistryAccess &access)
+    : m_registry(registry)
+    , m_access(access)
+{}
+
 QCoro::Task<std::optional<ServiceRuntimeBinding>>
-ServiceLegacyRuntimeMigration::pinExisting(QPointer<ServiceManager> self, ServiceInstance instance,
-                                           CancellationToken cancel)
+ServiceLegacyRuntimeMigration::pinExisting(ServiceInstance instance, CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     const QString folder = self->directory(instance);
     const auto policy = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::policyName, folder);
     if (policy && policy->value("schemaVersion", 0) != ServiceRuntimeRecordStore::policySchemaVersion) {
         throw KIVError(u"This service runtime policy is invalid. Its data was left untouched."_s);
     }
-    if (policy || (!ServiceRuntimeMigrationStore::hasData(folder) &&
-                   !self->m_legacyMigrationCandidates.contains(instance.id))) {
+    if (policy || (!ServiceRuntimeMigrationStore::hasData(folder) && !isCandidate(instance.id))) {
         co_return std::nullopt;
     }
     // Data written by a server KIV did not install stays with that exact server until an upgrade
     // to a signed package has been checked on a copy.
-    const DataRoot root = self->m_context.root;
+    const DataRoot root = self->root();
     const auto found =
         ServiceManager::findLegacyExecutable(root, instance.kind, self->requiredVersion(instance));
     if (!found) {
@@ -49,15 +56,16 @@ ServiceLegacyRuntimeMigration::pinExisting(QPointer<ServiceManager> self, Servic
             throw CancellationError();
         }
     }
-    co_return co_await self->recordLegacyRuntime(program, instance, cancel);
+    co_return co_await m_access.recordLegacyRuntime(program, instance, cancel);
 }
 
 QCoro::Task<PrebuiltServiceDownload::InstalledRuntime>
-ServiceLegacyRuntimeMigration::candidate(QPointer<ServiceManager> self, ServiceRuntimeBinding source,
-                                         ServiceInstance instance, CancellationToken cancel)
+ServiceLegacyRuntimeMigration::candidate(ServiceRuntimeBinding source, ServiceInstance instance,
+                                         CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     const QUuid id = instance.id;
-    ServiceEngineSource *engines = self->m_context.engines;
+    ServiceEngineSource *engines = self->engines();
     cancel.throwIfCancelled();
     // An installed package of the source's line that is at least as new needs no catalogue.
     auto lookingUp = [engines, source] {
@@ -70,18 +78,18 @@ ServiceLegacyRuntimeMigration::candidate(QPointer<ServiceManager> self, ServiceR
         throw CancellationError();
     }
     if (!runtime) {
-        auto progress = [self, id](const ServiceInstallationProgress &report) {
+        auto progress = [self, access = &m_access, id](const ServiceInstallationProgress &report) {
             QMetaObject::invokeMethod(
                 self.data(),
-                [self, id, report] {
+                [self, access, id, report] {
                     if (!self) {
                         return;
                     }
-                    const auto state = self->m_runtimeMigrations.find(id);
-                    if (state == self->m_runtimeMigrations.end() || !state->second.isPreparing()) {
+                    const auto state = self->runtimeMigrations().find(id);
+                    if (state == self->runtimeMigrations().end() || !state->second.isPreparing()) {
                         return;
                     }
-                    self->setRuntimeMigration(
+                    access->setRuntimeMigration(
                         id,
                         ServiceRuntimeMigrationState::preparing(
                             report.detail() ? report.message + u" · "_s + *report.detail() : report.message));
@@ -105,14 +113,14 @@ ServiceLegacyRuntimeMigration::candidate(QPointer<ServiceManager> self, ServiceR
             throw CancellationError();
         }
     }
-    ServiceManager::requireCompatible(source, ServiceManager::bindingOf(runtime->package));
-    self->m_authenticatedRuntimes[runtime->package.id] = *runtime;
+    ServiceRuntimeCompatibility::requireCompatible(source, ServiceManager::bindingOf(runtime->package));
+    m_access.rememberVerifiedRuntime(*runtime);
     co_return *runtime;
 }
 
-QCoro::Task<> ServiceLegacyRuntimeMigration::retry(QPointer<ServiceManager> self, ServiceInstance requested,
-                                                   CancellationToken cancel)
+QCoro::Task<> ServiceLegacyRuntimeMigration::retry(ServiceInstance requested, CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     const QUuid id = requested.id;
     const QString folder = self->directory(requested);
     std::optional<ServiceRuntimeBinding> binding;
@@ -128,46 +136,46 @@ QCoro::Task<> ServiceLegacyRuntimeMigration::retry(QPointer<ServiceManager> self
         co_await self->updateRuntime(requested, std::nullopt, cancel);
         co_return;
     }
-    const ServiceInstance *registered = self->find(id);
-    if (!registered || self->m_activeStarts.contains(id) || self->m_runtimeRetryRequests.contains(id) ||
-        self->m_reservedInstances.contains(id) || self->m_stoppingInstances.contains(id) || self->m_isBusy) {
+    const ServiceInstance *registered = m_access.find(id);
+    if (!registered || self->isStarting(*registered) || m_retries.contains(id) ||
+        self->isMaintaining(*registered) || self->isStopping(*registered) || self->isBusy()) {
         co_return;
     }
     const ServiceInstance instance = *registered;
     try {
-        self->coexistenceGuard();
+        WorkspaceCoexistence::require(self->root().path());
     } catch (const KIVError &refusal) {
         self->setLastError(refusal.message());
         co_return;
     }
-    self->m_runtimeRetryRequests.insert(id);
-    self->reserve(id);
+    m_retries.insert(id);
+    m_access.reserve(id);
     // The reservation is handed back before the start, and never released twice: by then another
     // operation may hold the instance.
     bool handedOver = false;
     try {
-        if (!self->m_processes.contains(id)) {
+        if (!m_access.hasOwnedProcess(id)) {
             handedOver = true;
-            self->release(id);
+            m_access.release(id);
             co_await self->startProcess(instance, false, std::nullopt, cancel);
         } else {
-            handedOver = co_await retryRunning(self, instance, cancel);
+            handedOver = co_await retryRunning(instance, cancel);
         }
     } catch (...) {
         // The start and the running retry report through their own state; nothing escapes.
     }
     if (self) {
-        self->m_runtimeRetryRequests.erase(id);
+        m_retries.erase(id);
         if (!handedOver) {
-            self->release(id);
+            m_access.release(id);
         }
     }
 }
 
-QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(QPointer<ServiceManager> self,
-                                                              ServiceInstance instance,
+QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(ServiceInstance instance,
                                                               CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     const QUuid id = instance.id;
     const QString folder = self->directory(instance);
     const auto retained = [&](const QString &error) {
@@ -177,8 +185,8 @@ QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(QPointer<ServiceMa
         } catch (const std::exception &) {
             // The published state below still tells the user; the record only spares later starts.
         }
-        self->setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
-                                          message + u" The existing runtime is retained."_s));
+        m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::failedUsingExisting(
+                                             message + u" The existing runtime is retained."_s));
     };
     std::optional<ServiceRuntimeBinding> binding;
     try {
@@ -193,29 +201,25 @@ QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(QPointer<ServiceMa
     if (!binding || binding->packageID) {
         co_return false;
     }
-    self->setRuntimeMigration(
+    m_access.setRuntimeMigration(
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     // The old server keeps running while the package is found or downloaded; a stop ends the search.
-    ServiceManager::Preparation preparation{.cancel = CancellationToken(),
-                                            .done = std::make_shared<ServiceCompletion>()};
-    const CancellationToken::Registration forwarding =
-        cancel.onCancel([token = preparation.cancel] { token.cancel(); });
-    self->m_preparationTasks[id] = preparation;
+    const CancellationToken searching;
+    const auto done = std::make_shared<ServiceCompletion>();
+    const CancellationToken::Registration forwarding = cancel.onCancel([searching] { searching.cancel(); });
+    m_access.trackPreparation(id, searching, done);
     std::optional<QString> failure;
     try {
-        co_await candidate(self, *binding, instance, preparation.cancel);
-        preparation.cancel.throwIfCancelled();
+        co_await candidate(*binding, instance, searching);
+        searching.throwIfCancelled();
     } catch (const std::exception &error) {
         failure = describeError(error);
     }
-    preparation.done->finish();
+    done->finish();
     if (!self) {
         co_return false;
     }
-    if (const auto entry = self->m_preparationTasks.find(id);
-        entry != self->m_preparationTasks.end() && entry->second.done == preparation.done) {
-        self->m_preparationTasks.erase(entry);
-    }
+    m_access.untrackPreparation(id, done);
     if (!failure && cancel.isCancelled()) {
         failure = describeError(CancellationError());
     }
@@ -223,11 +227,11 @@ QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(QPointer<ServiceMa
         retained(*failure);
         co_return false;
     }
-    co_await self->stopGracefullyForRuntimeMigration(instance);
+    co_await m_access.stopGracefullyForRuntimeMigration(instance);
     if (!self) {
         co_return false;
     }
-    self->release(id);
+    m_access.release(id);
     co_await self->startProcess(instance, false, std::nullopt, cancel);
     co_return true;
 }

@@ -18,6 +18,7 @@
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRegistryAccess.h"
 
 namespace kiv {
 
@@ -82,11 +83,15 @@ QStringList carriedLines(const QString &text, const QStringList &names)
 
 } // namespace
 
-void ServiceMaintenance::copyCloneFiles(const ServiceManager &registry, const ServiceInstance &source,
-                                        const ServiceInstance &clone)
+ServiceMaintenance::ServiceMaintenance(ServiceManager &registry, ServiceRegistryAccess &access)
+    : m_registry(registry)
+    , m_access(access)
+{}
+
+void ServiceMaintenance::copyCloneFiles(const ServiceInstance &source, const ServiceInstance &clone) const
 {
-    const QString from = registry.directory(source);
-    const QString to = registry.directory(clone);
+    const QString from = m_registry.directory(source);
+    const QString to = m_registry.directory(clone);
     if (entryExists(from + QStringLiteral("/engine.json"))) {
         if (!QFile::copy(from + QStringLiteral("/engine.json"), to + QStringLiteral("/engine.json"))) {
             throwSystemError(EEXIST, to + QStringLiteral("/engine.json"));
@@ -104,13 +109,13 @@ void ServiceMaintenance::copyCloneFiles(const ServiceManager &registry, const Se
                 QStringLiteral("This service runtime policy is invalid. Its data was left untouched."));
         }
     }
-    ServiceDatabaseCredentials::copyMySQL(source, clone, registry.m_context.root);
+    ServiceDatabaseCredentials::copyMySQL(source, clone, m_registry.root());
 
     const CarriedSettings settings = carriedSettings(source.kind);
     if (settings.names.isEmpty()) {
         return;
     }
-    QFile configuration(registry.configurationPath(source));
+    QFile configuration(m_registry.configurationPath(source));
     const QString text = configuration.open(QIODevice::ReadOnly)
                              ? QString::fromUtf8(configuration.read(4'000'000))
                              : QString();
@@ -119,21 +124,21 @@ void ServiceMaintenance::copyCloneFiles(const ServiceManager &registry, const Se
         return;
     }
     const QString header = settings.header.isEmpty() ? QString() : settings.header + u'\n';
-    FileCommit::writeAtomically(registry.configurationPath(clone),
+    FileCommit::writeAtomically(m_registry.configurationPath(clone),
                                 (header + kept.join(u'\n') + u'\n').toUtf8(), 0600);
 }
 
 QCoro::Task<ServiceInstance>
-ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source, std::optional<QString> name,
+ServiceMaintenance::clone(ServiceInstance source, std::optional<QString> name,
                           std::function<void(const ServiceInstance &)> registered)
 {
-    if (self->hasOwnedProcess(source.id) || self->m_activeStarts.contains(source.id) ||
-        self->m_reservedInstances.contains(source.id) || self->m_stoppingInstances.contains(source.id) ||
-        self->status(source.id).phase == ServiceStatus::Phase::starting) {
+    QPointer<ServiceManager> self(&m_registry);
+    if (m_access.hasOwnedProcess(source.id) || self->isStarting(source) || self->isMaintaining(source) ||
+        self->isStopping(source) || self->status(source.id).phase == ServiceStatus::Phase::starting) {
         throw KIVError(
             QStringLiteral("Stop this service before cloning so its database can be copied consistently."));
     }
-    self->reserve(source.id);
+    m_access.reserve(source.id);
     const QString sourceFolder = self->directory(source);
     ServiceInstance made;
     try {
@@ -143,11 +148,11 @@ ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source,
                             ServiceManager::InstanceData::unfinishedCopy);
     } catch (...) {
         if (self) {
-            self->release(source.id);
+            m_access.release(source.id);
         }
         throw;
     }
-    self->reserve(made.id);
+    m_access.reserve(made.id);
     std::exception_ptr failure;
     try {
         if (registered) {
@@ -166,12 +171,12 @@ ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source,
         if (!self) {
             throw CancellationError();
         }
-        copyCloneFiles(*self, source, made);
+        copyCloneFiles(source, made);
         if (source.usesPrivateDatabaseCredentials ||
-            ServiceDatabaseCredentials::hasManagedMySQL(source, self->m_context.root)) {
+            ServiceDatabaseCredentials::hasManagedMySQL(source, self->root())) {
             ServiceInstance marked = made;
             marked.usesPrivateDatabaseCredentials = true;
-            self->release(made.id);
+            m_access.release(made.id);
             self->update(marked);
             made = marked;
         }
@@ -183,56 +188,56 @@ ServiceMaintenance::clone(QPointer<ServiceManager> self, ServiceInstance source,
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(CancellationError()));
     }
     if (failure) {
-        self->release(made.id);
+        m_access.release(made.id);
         try {
             co_await self->remove(made, true);
         } catch (...) {
             // The clone stays registered when it cannot be removed; the first error is what counts.
         }
         if (self) {
-            self->release(source.id);
+            m_access.release(source.id);
         }
         std::rethrow_exception(failure);
     }
-    self->release(made.id);
-    self->release(source.id);
+    m_access.release(made.id);
+    m_access.release(source.id);
     co_return made;
 }
 
 QCoro::Task<ServiceInstance>
-ServiceMaintenance::migrationSnapshot(QPointer<ServiceManager> self, ServiceInstance source,
+ServiceMaintenance::migrationSnapshot(ServiceInstance source,
                                       std::function<void(const ServiceInstance &)> made)
 {
-    const ServiceInstance *registered = self->find(source.id);
-    if (!registered || *registered != source || self->m_reservedInstances.contains(source.id)) {
+    QPointer<ServiceManager> self(&m_registry);
+    const ServiceInstance *registered = m_access.find(source.id);
+    if (!registered || *registered != source || self->isMaintaining(source)) {
         throw KIVError(QStringLiteral("The source service changed or is busy. Review migration again."));
     }
     const QString name = QStringLiteral("Migration snapshot — ") + source.name;
-    ServiceInstance snapshot = co_await clone(self, source, name, std::move(made));
+    ServiceInstance snapshot = co_await clone(source, name, std::move(made));
     if (!self) {
         throw CancellationError();
     }
     // Both stay held for the migration, which releases them with finishMigration.
-    self->reserve(source.id);
-    self->reserve(snapshot.id);
+    m_access.reserve(source.id);
+    m_access.reserve(snapshot.id);
     co_return snapshot;
 }
 
-bool ServiceMaintenance::portTaken(const ServiceManager &registry, const ServiceInstance &instance, int port)
+bool ServiceMaintenance::portTaken(const ServiceInstance &instance, int port) const
 {
-    return registry.conflictsWithRegistered({port}, instance.id) || ServiceManager::portIsOpen(port);
+    return m_access.conflictsWithRegistered({port}, instance.id) || ServiceManager::portIsOpen(port);
 }
 
-QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(QPointer<ServiceManager> self,
-                                                            ServiceInstance instance, int port,
+QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(ServiceInstance instance, int port,
                                                             CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     const bool movable = instance.kind == ServiceKind::mysql || instance.kind == ServiceKind::mariaDB ||
                          instance.kind == ServiceKind::postgresql;
-    const ServiceInstance *registered = self->find(instance.id);
-    if (!movable || !registered || *registered != instance ||
-        self->m_reservedInstances.contains(instance.id) || self->m_activeStarts.contains(instance.id) ||
-        self->m_stoppingInstances.contains(instance.id) || self->m_isBusy) {
+    const ServiceInstance *registered = m_access.find(instance.id);
+    if (!movable || !registered || *registered != instance || self->isMaintaining(instance) ||
+        self->isStarting(instance) || self->isStopping(instance) || self->isBusy()) {
         throw KIVError(
             QStringLiteral("Wait for this service’s current operation to finish, then try again."));
     }
@@ -242,7 +247,7 @@ QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(QPointer<ServiceMana
     if (port == instance.port) {
         co_return instance;
     }
-    if (portTaken(*self, instance, port)) {
+    if (portTaken(instance, port)) {
         throw KIVError(
             QStringLiteral("Port %1 is still in use. Stop the original server in its app, then try again. "
                            "Your KIV service is still available on port %2.")
@@ -250,11 +255,11 @@ QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(QPointer<ServiceMana
                 .arg(instance.port));
     }
     const bool wasRunning = self->processID(instance).has_value() || self->status(instance.id).isRunning();
-    self->reserve(instance.id);
+    m_access.reserve(instance.id);
     std::exception_ptr failure;
     ServiceInstance moved = instance;
     try {
-        moved = co_await switchPort(self, instance, port, wasRunning, cancel);
+        moved = co_await switchPort(instance, port, wasRunning, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -262,17 +267,17 @@ QCoro::Task<ServiceInstance> ServiceMaintenance::moveToPort(QPointer<ServiceMana
         std::rethrow_exception(failure ? failure : std::make_exception_ptr(CancellationError()));
     }
     if (!failure) {
-        self->release(instance.id);
+        m_access.release(instance.id);
         co_return moved;
     }
-    co_await restoreAfterFailedSwitch(self, instance, wasRunning, failure);
+    co_await restoreAfterFailedSwitch(instance, wasRunning, failure);
     co_return instance; // not reached: the restore throws what the switch failed with
 }
 
-QCoro::Task<ServiceInstance> ServiceMaintenance::switchPort(QPointer<ServiceManager> self,
-                                                            ServiceInstance instance, int port,
+QCoro::Task<ServiceInstance> ServiceMaintenance::switchPort(ServiceInstance instance, int port,
                                                             bool wasRunning, CancellationToken cancel)
 {
+    QPointer<ServiceManager> self(&m_registry);
     if (wasRunning) {
         co_await self->stop(instance);
     }
@@ -280,23 +285,16 @@ QCoro::Task<ServiceInstance> ServiceMaintenance::switchPort(QPointer<ServiceMana
     if (!self) {
         throw CancellationError();
     }
-    if (portTaken(*self, instance, port)) {
+    if (portTaken(instance, port)) {
         throw KIVError(QStringLiteral("Port %1 became unavailable while switching.").arg(port));
     }
-    const auto stored = std::find(self->m_instances.begin(), self->m_instances.end(), instance);
-    if (stored == self->m_instances.end()) {
+    const ServiceInstance *registered = m_access.find(instance.id);
+    if (!registered || *registered != instance) {
         throw KIVError(QStringLiteral("The service changed while switching ports. Review it in Services."));
     }
     ServiceInstance moved = instance;
     moved.setPort(port);
-    *stored = moved;
-    try {
-        self->persist();
-    } catch (...) {
-        *stored = instance;
-        throw;
-    }
-    Q_EMIT self->changed();
+    m_access.saveInstance(moved);
     if (wasRunning) {
         co_await self->startProcess(moved, true, std::nullopt, cancel);
         cancel.throwIfCancelled();
@@ -304,28 +302,28 @@ QCoro::Task<ServiceInstance> ServiceMaintenance::switchPort(QPointer<ServiceMana
             throw CancellationError();
         }
         if (!self->status(instance.id).isRunning()) {
-            throw KIVError(self->m_lastError.value_or(
+            throw KIVError(self->lastError().value_or(
                 QStringLiteral("The service could not start on port %1.").arg(port)));
         }
     }
     co_return moved;
 }
 
-QCoro::Task<> ServiceMaintenance::restoreAfterFailedSwitch(QPointer<ServiceManager> self,
-                                                           ServiceInstance instance, bool wasRunning,
+QCoro::Task<> ServiceMaintenance::restoreAfterFailedSwitch(ServiceInstance instance, bool wasRunning,
                                                            std::exception_ptr failure)
 {
+    QPointer<ServiceManager> self(&m_registry);
     // The caller's cancellation must not cut the recovery short: the old port always comes back.
     std::optional<QString> recoveryFailure;
     try {
-        co_await restorePort(self, instance, wasRunning);
+        co_await restorePort(instance, wasRunning);
     } catch (const std::exception &error) {
         recoveryFailure = describeError(error);
     }
     if (!self) {
         std::rethrow_exception(failure);
     }
-    self->release(instance.id);
+    m_access.release(instance.id);
     if (recoveryFailure) {
         throw KIVError(QStringLiteral("The port switch failed. ") + *recoveryFailure);
     }
@@ -338,27 +336,16 @@ QCoro::Task<> ServiceMaintenance::restoreAfterFailedSwitch(QPointer<ServiceManag
     }
 }
 
-QCoro::Task<> ServiceMaintenance::restorePort(QPointer<ServiceManager> self, ServiceInstance previous,
-                                              bool wasRunning)
+QCoro::Task<> ServiceMaintenance::restorePort(ServiceInstance previous, bool wasRunning)
 {
+    QPointer<ServiceManager> self(&m_registry);
     co_await self->stop(previous);
     if (!self) {
         throw CancellationError();
     }
-    const auto stored = std::find_if(self->m_instances.begin(), self->m_instances.end(),
-                                     [&previous](const ServiceInstance &i) { return i.id == previous.id; });
-    if (stored == self->m_instances.end()) {
+    if (!m_access.saveInstance(previous)) {
         throw KIVError(QStringLiteral("The service entry is unavailable. Its database files were retained."));
     }
-    const ServiceInstance current = *stored;
-    *stored = previous;
-    try {
-        self->persist();
-    } catch (...) {
-        *stored = current;
-        throw;
-    }
-    Q_EMIT self->changed();
     if (!wasRunning) {
         co_return;
     }

@@ -17,9 +17,11 @@
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/engines/ServiceRuntimeVersion.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/ServiceCompletion.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/registry/ServiceLegacyRuntimeMigration.h"
 #include "core/services/registry/ServiceMaintenance.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 
 namespace kiv {
 
@@ -60,6 +62,10 @@ ServiceManager::ServiceManager(Context context, QObject *parent)
 {
     Q_ASSERT(m_context.engines && "the registry needs its engine source");
     m_versionCache = std::make_unique<ServiceRuntimeVersionCache>();
+    ServiceRegistryAccess &access = *this;
+    m_maintenance = std::make_unique<ServiceMaintenance>(*this, access);
+    m_legacyMigration = std::make_unique<ServiceLegacyRuntimeMigration>(*this, access);
+    m_runtimeUpdater = std::make_unique<ServiceRuntimeUpdater>(*this, access);
     load();
 }
 
@@ -102,7 +108,7 @@ void ServiceManager::load()
     }
     for (const ServiceInstance &instance : m_instances) {
         m_statuses[instance.id] = ServiceStatus::stopped();
-        m_legacyMigrationCandidates.insert(instance.id);
+        m_legacyMigration->addCandidate(instance.id);
         // A failed upgrade stays failed across restarts: its record keeps blocking the automatic
         // retry, so the update list must keep showing why.
         try {
@@ -225,6 +231,49 @@ void ServiceManager::release(const QUuid &instance)
     }
 }
 
+bool ServiceManager::saveInstance(const ServiceInstance &entry)
+{
+    const auto stored = std::find_if(m_instances.begin(), m_instances.end(),
+                                     [&entry](const ServiceInstance &i) { return i.id == entry.id; });
+    if (stored == m_instances.end()) {
+        return false;
+    }
+    const ServiceInstance previous = *stored;
+    *stored = entry;
+    try {
+        persist();
+    } catch (...) {
+        *stored = previous;
+        throw;
+    }
+    Q_EMIT changed();
+    return true;
+}
+
+void ServiceManager::setInstalledVersion(const QUuid &instance, QString version)
+{
+    m_installedVersions[instance] = std::move(version);
+}
+
+void ServiceManager::rememberVerifiedRuntime(const PrebuiltServiceDownload::InstalledRuntime &runtime)
+{
+    m_authenticatedRuntimes[runtime.package.id] = runtime;
+}
+
+void ServiceManager::trackPreparation(const QUuid &instance, CancellationToken cancel,
+                                      std::shared_ptr<ServiceCompletion> done)
+{
+    m_preparationTasks[instance] = Preparation{.cancel = std::move(cancel), .done = std::move(done)};
+}
+
+void ServiceManager::untrackPreparation(const QUuid &instance, const std::shared_ptr<ServiceCompletion> &done)
+{
+    if (const auto entry = m_preparationTasks.find(instance);
+        entry != m_preparationTasks.end() && entry->second.done == done) {
+        m_preparationTasks.erase(entry);
+    }
+}
+
 void ServiceManager::reserveMigrationInstance(const ServiceInstance &instance)
 {
     const ServiceInstance *registered = find(instance.id);
@@ -305,24 +354,86 @@ void ServiceManager::settleExitedProcesses()
 QCoro::Task<ServiceInstance> ServiceManager::clone(ServiceInstance source, std::optional<QString> name,
                                                    std::function<void(const ServiceInstance &)> registered)
 {
-    return ServiceMaintenance::clone(this, std::move(source), std::move(name), std::move(registered));
+    return m_maintenance->clone(std::move(source), std::move(name), std::move(registered));
 }
 
 QCoro::Task<ServiceInstance>
 ServiceManager::migrationSnapshot(ServiceInstance source, std::function<void(const ServiceInstance &)> made)
 {
-    return ServiceMaintenance::migrationSnapshot(this, std::move(source), std::move(made));
+    return m_maintenance->migrationSnapshot(std::move(source), std::move(made));
 }
 
 QCoro::Task<ServiceInstance> ServiceManager::moveToPort(ServiceInstance instance, int port,
                                                         CancellationToken cancel)
 {
-    return ServiceMaintenance::moveToPort(this, std::move(instance), port, std::move(cancel));
+    return m_maintenance->moveToPort(std::move(instance), port, std::move(cancel));
 }
 
 QCoro::Task<> ServiceManager::retryRuntimeMigration(ServiceInstance instance, CancellationToken cancel)
 {
-    return ServiceLegacyRuntimeMigration::retry(this, std::move(instance), std::move(cancel));
+    return m_legacyMigration->retry(std::move(instance), std::move(cancel));
+}
+
+QStringList ServiceManager::availableVersions(ServiceKind kind) const
+{
+    return m_runtimeUpdater->availableVersions(kind);
+}
+
+const std::map<QUuid, ServiceRuntimeUpdate> &ServiceManager::runtimeUpdates() const
+{
+    return m_runtimeUpdater->offers();
+}
+
+bool ServiceManager::isCheckingRuntimeUpdates() const
+{
+    return m_runtimeUpdater->isChecking();
+}
+
+const std::optional<QString> &ServiceManager::runtimeUpdateCheckError() const
+{
+    return m_runtimeUpdater->checkError();
+}
+
+const std::optional<QDateTime> &ServiceManager::runtimeUpdatesCheckedAt() const
+{
+    return m_runtimeUpdater->checkedAt();
+}
+
+const std::map<QUuid, ServiceRuntimeUpdateResult> &ServiceManager::runtimeUpdateResults() const
+{
+    return m_runtimeUpdater->results();
+}
+
+std::optional<ServiceInstallationProgress> ServiceManager::runtimeUpdateProgress(const QUuid &instance) const
+{
+    return m_runtimeUpdater->progress(instance);
+}
+
+ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInstance &instance) const
+{
+    return m_runtimeUpdater->status(instance);
+}
+
+QCoro::Task<> ServiceManager::checkForRuntimeUpdates(bool force, CancellationToken cancel)
+{
+    return m_runtimeUpdater->check(force, std::move(cancel));
+}
+
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceManager::updateRuntime(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                              CancellationToken cancel)
+{
+    return m_runtimeUpdater->update(std::move(instance), std::move(expectedPackageID), std::move(cancel));
+}
+
+void ServiceManager::cancelRuntimeUpdate(const ServiceInstance &instance)
+{
+    m_runtimeUpdater->cancel(instance.id);
+}
+
+bool ServiceManager::isUpdatingRuntime(const ServiceInstance &instance) const
+{
+    return m_runtimeUpdater->isUpdating(instance.id);
 }
 
 QString ServiceManager::directory(const ServiceInstance &instance) const

@@ -29,6 +29,7 @@
 #include "core/services/instances/ServiceStatus.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceDiagnosticsReport.h"
+#include "core/services/registry/ServiceRegistryAccess.h"
 #include "core/services/registry/ServiceRemovalPlan.h"
 #include "core/software/ServiceKind.h"
 #include "platform/trust/NssTrustStore.h"
@@ -37,8 +38,10 @@ namespace kiv {
 
 class ServiceCompletion;
 class ServiceEngineSource;
+class ServiceLegacyRuntimeMigration;
+class ServiceMaintenance;
 class ServiceProcess;
-class ServiceRuntimeUpdateRun;
+class ServiceRuntimeUpdater;
 class ServiceRuntimeVersionCache;
 
 /// The authentication rules a copied PostgreSQL server carries over into a new instance.
@@ -62,7 +65,10 @@ struct PostgresAuthPolicy
 /// the change is undone and the error thrown, so memory and file always agree. `changed()`
 /// follows every change of the published state. Operations that work on one instance for a
 /// while hold it in the reserved set and release it on every way out.
-class ServiceManager final : public QObject
+///
+/// Its maintenance, the legacy runtime migration and the runtime updater are parts of their own,
+/// which reach the registry through its public interface and `ServiceRegistryAccess`.
+class ServiceManager final : public QObject, private ServiceRegistryAccess
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ServiceManager)
@@ -264,14 +270,11 @@ public:
 
     /// The version choices of a kind from the last checked catalogue, else its built-in list.
     QStringList availableVersions(ServiceKind kind) const;
-    const std::map<QUuid, ServiceRuntimeUpdate> &runtimeUpdates() const { return m_runtimeUpdates; }
-    bool isCheckingRuntimeUpdates() const { return m_isCheckingRuntimeUpdates; }
-    const std::optional<QString> &runtimeUpdateCheckError() const { return m_runtimeUpdateCheckError; }
-    const std::optional<QDateTime> &runtimeUpdatesCheckedAt() const { return m_runtimeUpdatesCheckedAt; }
-    const std::map<QUuid, ServiceRuntimeUpdateResult> &runtimeUpdateResults() const
-    {
-        return m_runtimeUpdateResults;
-    }
+    const std::map<QUuid, ServiceRuntimeUpdate> &runtimeUpdates() const;
+    bool isCheckingRuntimeUpdates() const;
+    const std::optional<QString> &runtimeUpdateCheckError() const;
+    const std::optional<QDateTime> &runtimeUpdatesCheckedAt() const;
+    const std::map<QUuid, ServiceRuntimeUpdateResult> &runtimeUpdateResults() const;
     /// How far the instance's runtime update got, from memory alone: the download's report, else
     /// the upgrade's step while it prepares.
     std::optional<ServiceInstallationProgress> runtimeUpdateProgress(const QUuid &instance) const;
@@ -290,10 +293,7 @@ public:
     /// instance on a runtime installed outside KIV by upgrading it to a compatible signed package
     /// on its next start (stopping a running one cleanly once a package is at hand). Never throws.
     QCoro::Task<> retryRuntimeMigration(ServiceInstance instance, CancellationToken cancel = {});
-    bool isUpdatingRuntime(const ServiceInstance &instance) const
-    {
-        return m_runtimeUpdateRuns.contains(instance.id);
-    }
+    bool isUpdatingRuntime(const ServiceInstance &instance) const;
 
     // HTTPS of object stores.
 
@@ -354,6 +354,9 @@ public:
     /// True when every PostgreSQL instance is idle.
     bool canInstallPostgresExtensions() const;
 
+    /// The binding of an instance set up with a signed package.
+    static ServiceRuntimeBinding bindingOf(const PrebuiltServiceDownload::Package &package);
+
 Q_SIGNALS:
     /// The published state changed.
     void changed();
@@ -365,8 +368,27 @@ Q_SIGNALS:
 
 private:
     friend struct ServiceManagerTestAccess;
-    friend class ServiceMaintenance;
-    friend class ServiceLegacyRuntimeMigration;
+
+    // What the registry's parts may do to it (see ServiceRegistryAccess).
+    const ServiceInstance *find(const QUuid &id) const override;
+    void reserve(const QUuid &instance) override;
+    void release(const QUuid &instance) override;
+    bool saveInstance(const ServiceInstance &entry) override;
+    bool conflictsWithRegistered(const std::vector<int> &ports,
+                                 const std::optional<QUuid> &except) const override;
+    bool hasOwnedProcess(const QUuid &instance) const override;
+    void setRuntimeMigration(const QUuid &instance,
+                             std::optional<ServiceRuntimeMigrationState> state) override;
+    void setInstalledVersion(const QUuid &instance, QString version) override;
+    void rememberVerifiedRuntime(const PrebuiltServiceDownload::InstalledRuntime &runtime) override;
+    void trackPreparation(const QUuid &instance, CancellationToken cancel,
+                          std::shared_ptr<ServiceCompletion> done) override;
+    void untrackPreparation(const QUuid &instance, const std::shared_ptr<ServiceCompletion> &done) override;
+    QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
+                                            CancellationToken cancel) override;
+    QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
+                                                           CancellationToken cancel) override;
+    QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance) override;
 
     QString mysqlConnectionURL(const ServiceInstance &instance, const std::optional<QString> &database,
                                bool includePassword) const;
@@ -422,49 +444,8 @@ private:
     QCoro::Task<PreparedRuntime>
     prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding source,
                    std::optional<PrebuiltServiceDownload::InstalledRuntime> target, CancellationToken cancel);
-    /// Pins a server program installed outside KIV to the instance: its exact version, path and
-    /// SHA-256, written to `runtime.json` after the data's engine record accepts it.
-    QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
-                                                           CancellationToken cancel);
-    bool runtimeUpdateIsBusy(const ServiceInstance &instance) const;
-    std::optional<QString> runtimeUpdateBlockReason(const ServiceInstance &instance) const;
-    QCoro::Task<> performRuntimeUpdateCheck(CancellationToken cancel);
-    QCoro::Task<ServiceRuntimeUpdateResult>
-    performRuntimeUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                         std::shared_ptr<ServiceRuntimeUpdateRun> run);
-    /// The update from the instance's signed package `starting` to the newest of its line.
-    QCoro::Task<ServiceRuntimeUpdateResult> updateToCandidate(ServiceInstance instance,
-                                                              std::optional<QString> expectedPackageID,
-                                                              std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                                              ServiceRuntimeBinding starting,
-                                                              bool wasRunning);
-    /// Finds and downloads the newer package; none when the instance is up to date.
-    QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
-    downloadUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                   std::shared_ptr<ServiceRuntimeUpdateRun> run, ServiceRuntimeBinding starting);
-    /// Where the download's reports go while it runs: the run's progress and the published state.
-    PrebuiltServiceDownload::ProgressFunction downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run);
-    /// Starts the instance on the downloaded runtime and leaves it running or stopped as it was.
-    QCoro::Task<ServiceRuntimeUpdateResult> switchToRuntime(ServiceInstance instance,
-                                                            std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                                            ServiceRuntimeBinding starting,
-                                                            PrebuiltServiceDownload::InstalledRuntime runtime,
-                                                            bool wasRunning);
-    /// Records a failed or cancelled update and puts the instance back as it was.
-    QCoro::Task<ServiceRuntimeUpdateResult> settleFailedUpdate(ServiceInstance instance,
-                                                               std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                                               std::optional<ServiceRuntimeBinding> starting,
-                                                               bool wasRunning, std::exception_ptr failure);
-    QCoro::Task<> restoreAfterFailedUpdate(ServiceInstance instance,
-                                           std::optional<ServiceRuntimeBinding> starting, bool wasRunning);
-    QCoro::Task<> stopGracefullyForRuntimeMigration(ServiceInstance instance);
-    QCoro::Task<> cancelAndAwaitRuntimeUpdate(const QUuid &instance);
-    /// The binding of an instance set up with a signed package.
-    static ServiceRuntimeBinding bindingOf(const PrebuiltServiceDownload::Package &package);
     /// The target may replace the source: same kind and release line, not older.
     static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
-    QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
-                                            CancellationToken cancel);
     /// Makes the data folder usable; the staging folder when it was initialised beside the data
     /// folder and waits for its first start (see `launchPreparedRuntime`).
     QCoro::Task<std::optional<QString>> prepareData(ServiceInstance instance, QString executable,
@@ -497,15 +478,9 @@ private:
                                  std::vector<OwnedCommandChildren::Identity> descendants);
     QCoro::Task<> stopOwnedProcess(ServiceInstance instance);
     QCoro::Task<> finishStopping(ServiceInstance instance);
-    void setRuntimeMigration(const QUuid &instance, std::optional<ServiceRuntimeMigrationState> state);
     void setStatus(const QUuid &instance, ServiceStatus status);
     void setBusy(bool busy, QString operation, std::optional<ServiceInstallationProgress> progress);
     void coexistenceGuard() const;
-    const ServiceInstance *find(const QUuid &id) const;
-    bool conflictsWithRegistered(const std::vector<int> &ports, const std::optional<QUuid> &except) const;
-    bool hasOwnedProcess(const QUuid &instance) const;
-    void reserve(const QUuid &instance);
-    void release(const QUuid &instance);
     void writeRuntimeRecords(const ServiceInstance &instance) const;
     QCoro::Task<> ensureInstalled(ServiceKind kind, QString version, std::optional<QString> minimumRelease,
                                   CancellationToken cancel);
@@ -550,26 +525,16 @@ private:
     /// Installed packages verified since launch; lookups that need no new file check use them.
     mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
     std::map<QUuid, QString> m_installedVersions;
-    /// The runtime update running for each instance being updated.
-    std::map<QUuid, std::shared_ptr<ServiceRuntimeUpdateRun>> m_runtimeUpdateRuns;
-    std::map<QUuid, ServiceRuntimeUpdate> m_runtimeUpdates;
-    /// How the last runtime update of each instance ended.
-    std::map<QUuid, ServiceRuntimeUpdateResult> m_runtimeUpdateResults;
-    std::map<ServiceKind, QStringList> m_catalogVersionChoices;
-    bool m_isCheckingRuntimeUpdates = false;
-    std::optional<QString> m_runtimeUpdateCheckError;
-    std::optional<QDateTime> m_runtimeUpdatesCheckedAt;
-    std::shared_ptr<ServiceCompletion> m_runtimeUpdateCheck;
-    CancellationToken m_runtimeUpdateCheckCancel;
-    /// Instances registered when the registry loaded: their runtime may predate runtime records.
-    std::set<QUuid> m_legacyMigrationCandidates;
-    /// Instances whose failed upgrade the user asked to try again on their next start.
-    std::set<QUuid> m_runtimeRetryRequests;
     /// Unfinished copies this launch took off the list, whose folders are still to be removed.
     std::vector<ServiceInstance> m_droppedCopies;
     std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;
 
     std::optional<QUuid> m_availabilityRefresh;
+
+    // The registry's parts; each holds a reference to the registry.
+    std::unique_ptr<ServiceMaintenance> m_maintenance;
+    std::unique_ptr<ServiceLegacyRuntimeMigration> m_legacyMigration;
+    std::unique_ptr<ServiceRuntimeUpdater> m_runtimeUpdater;
 };
 
 } // namespace kiv

@@ -11,6 +11,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeVersion.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
 
 namespace kiv {
 
@@ -117,7 +118,7 @@ std::optional<QString> ServiceManager::executable(const ServiceInstance &instanc
             // The same choice as the start's: an instance that predates the runtime records runs
             // the server found outside KIV (under the path the start records), and only a fresh
             // one without such a server gets the installed package.
-            if (data || m_legacyMigrationCandidates.contains(instance.id)) {
+            if (data || m_legacyMigration->isCandidate(instance.id)) {
                 const auto legacy =
                     findLegacyExecutable(m_context.root, instance.kind, requiredVersion(instance));
                 if (legacy) {

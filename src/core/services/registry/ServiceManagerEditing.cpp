@@ -229,15 +229,7 @@ void ServiceManager::update(const ServiceInstance &instance)
         (hasOwnedProcess(instance.id) || status(instance.id).phase == ServiceStatus::Phase::starting)) {
         throw KIVError(QStringLiteral("Stop the service before changing its port."));
     }
-    const ServiceInstance previous = *stored;
-    *stored = instance;
-    try {
-        persist();
-    } catch (...) {
-        *stored = previous;
-        throw;
-    }
-    Q_EMIT changed();
+    saveInstance(instance);
 }
 
 void ServiceManager::setAutoStart(bool enabled, const ServiceInstance &instance)

@@ -26,7 +26,7 @@
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceServerRecord.h"
-#include "core/services/registry/ServiceRuntimeUpdateRun.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 
 namespace kiv {
 
@@ -573,11 +573,22 @@ QCoro::Task<> ServiceManager::finishStopping(ServiceInstance instance)
 QCoro::Task<> ServiceManager::stop(ServiceInstance instance)
 {
     QPointer<ServiceManager> self(this);
-    co_await cancelAndAwaitRuntimeUpdate(instance.id);
+    co_await m_runtimeUpdater->cancelAndWait(instance.id);
     if (!self) {
         co_return;
     }
     co_await stopOwnedProcess(instance);
+}
+
+QCoro::Task<> ServiceManager::stopGracefullyForRuntimeMigration(ServiceInstance instance)
+{
+    const QUuid id = instance.id;
+    m_gracefulRuntimeStops.insert(id);
+    QPointer<ServiceManager> self(this);
+    co_await stopOwnedProcess(instance);
+    if (self) {
+        m_gracefulRuntimeStops.erase(id);
+    }
 }
 
 QCoro::Task<> ServiceManager::restart(ServiceInstance instance)
@@ -593,22 +604,16 @@ QCoro::Task<> ServiceManager::restart(ServiceInstance instance)
 QCoro::Task<> ServiceManager::stopAll()
 {
     QPointer<ServiceManager> self(this);
-    std::vector<std::shared_ptr<ServiceRuntimeUpdateRun>> updates;
-    for (const auto &[id, run] : m_runtimeUpdateRuns) {
-        updates.push_back(run);
-    }
-    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
-        run->cancel();
-    }
-    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
-        co_await run->wait();
+    co_await m_runtimeUpdater->cancelAllAndWait();
+    if (!self) {
+        co_return;
     }
     const std::vector<ServiceInstance> instances = m_instances;
     for (const ServiceInstance &instance : instances) {
         if (!self) {
             co_return;
         }
-        co_await cancelAndAwaitRuntimeUpdate(instance.id);
+        co_await m_runtimeUpdater->cancelAndWait(instance.id);
         if (!self) {
             co_return;
         }

@@ -20,6 +20,7 @@
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDirectorySummary.h"
 #include "core/services/instances/UnfinishedServiceCopy.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
 #include "platform/trash/Trash.h"
 
 namespace kiv {
@@ -149,7 +150,7 @@ QStringList ServiceManager::dropUnfinishedCopies()
     for (const ServiceInstance &instance : dropped) {
         m_statuses.erase(instance.id);
         m_runtimeMigrations.erase(instance.id);
-        m_legacyMigrationCandidates.erase(instance.id);
+        m_legacyMigration->forgetCandidate(instance.id);
         m_droppedCopies.push_back(instance);
     }
     Q_EMIT changed();

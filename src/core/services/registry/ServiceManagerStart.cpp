@@ -35,7 +35,7 @@
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceTLS.h"
 #include "core/services/registry/ServiceLegacyRuntimeMigration.h"
-#include "core/services/registry/ServiceRuntimeUpdateRun.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 
 namespace kiv {
 
@@ -107,6 +107,25 @@ void ServiceManager::setRuntimeMigration(const QUuid &instance,
     }
     m_runtimeMigrations[instance] = std::move(*state);
     Q_EMIT changed();
+}
+
+int ServiceManager::runtimeUpgradeAttempts(const QUuid &instance) const
+{
+    const auto found = m_runtimeUpgradeAttempts.find(instance);
+    return found == m_runtimeUpgradeAttempts.end() ? 0 : found->second;
+}
+
+std::optional<QString> ServiceManager::runtimeUpgradeOutcome(const QUuid &instance, int attemptsBefore) const
+{
+    const auto state = m_runtimeMigrations.find(instance);
+    if (runtimeUpgradeAttempts(instance) == attemptsBefore || state == m_runtimeMigrations.end() ||
+        state->second.isPreparing()) {
+        return std::nullopt;
+    }
+    if (state->second.phase == ServiceRuntimeMigrationState::Phase::complete) {
+        return u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s;
+    }
+    return state->second.text;
 }
 
 QCoro::Task<> ServiceManager::start(ServiceInstance instance, CancellationToken cancel)
@@ -477,7 +496,7 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (const auto record = ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
         binding = record->get<ServiceRuntimeBinding>();
     } else {
-        binding = co_await ServiceLegacyRuntimeMigration::pinExisting(self, instance, cancel);
+        binding = co_await m_legacyMigration->pinExisting(instance, cancel);
         if (!self) {
             throw CancellationError();
         }
@@ -497,16 +516,14 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     if (!self) {
         throw CancellationError();
     }
-    std::optional<PrebuiltServiceDownload::InstalledRuntime> requested;
-    if (const auto found = m_runtimeUpdateRuns.find(instance.id); found != m_runtimeUpdateRuns.end()) {
-        requested = found->second->requestedRuntime();
-    }
+    std::optional<PrebuiltServiceDownload::InstalledRuntime> requested =
+        m_runtimeUpdater->requestedRuntime(instance.id);
     if (!requested) {
         if (binding->packageID) {
             co_return PreparedRuntime{binary, std::nullopt};
         }
         // A failed automatic upgrade is not repeated on every start, only when the user retries.
-        if (!m_runtimeRetryRequests.contains(instance.id) &&
+        if (!m_legacyMigration->isRetrying(instance.id) &&
             ServiceRuntimeRecordStore::read(ServiceRuntimeMigrationStore::failureName, folder)) {
             co_return PreparedRuntime{binary, std::nullopt};
         }
@@ -556,7 +573,7 @@ ServiceManager::prepareUpgrade(ServiceInstance instance, ServiceRuntimeBinding s
     setRuntimeMigration(
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     if (!target) {
-        target = co_await ServiceLegacyRuntimeMigration::candidate(self, source, instance, cancel);
+        target = co_await m_legacyMigration->candidate(source, instance, cancel);
         if (!self) {
             throw CancellationError();
         }

@@ -1,4 +1,4 @@
-#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -8,6 +8,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/engines/ServiceEngineSource.h"
+#include "core/services/registry/ServiceManager.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"

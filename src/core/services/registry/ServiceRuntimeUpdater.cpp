@@ -1,10 +1,8 @@
-#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRuntimeUpdater.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QPointer>
-
-#include <qcoro/qcorotimer.h>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -12,12 +10,12 @@
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/processes/ServiceCompletion.h"
-#include "core/services/processes/ServiceProcess.h"
+#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceRegistryAccess.h"
 #include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
 namespace kiv {
 
-using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -58,72 +56,88 @@ std::optional<ServiceRuntimeBinding> bindingOrNone(const QString &folder)
 
 } // namespace
 
-QStringList ServiceManager::availableVersions(ServiceKind kind) const
+ServiceRuntimeUpdater::ServiceRuntimeUpdater(ServiceManager &registry, ServiceRegistryAccess &access)
+    : m_registry(registry)
+    , m_access(access)
+{}
+
+ServiceRuntimeUpdater::~ServiceRuntimeUpdater() = default;
+
+QStringList ServiceRuntimeUpdater::availableVersions(ServiceKind kind) const
 {
     const auto found = m_catalogVersionChoices.find(kind);
     return found == m_catalogVersionChoices.end() ? versions(kind) : found->second;
 }
 
-bool ServiceManager::runtimeUpdateIsBusy(const ServiceInstance &instance) const
+std::optional<PrebuiltServiceDownload::InstalledRuntime>
+ServiceRuntimeUpdater::requestedRuntime(const QUuid &instance) const
 {
-    const QUuid id = instance.id;
-    return m_isBusy || m_runtimeUpdateRuns.contains(id) || m_reservedInstances.contains(id) ||
-           m_activeStarts.contains(id) || m_stoppingInstances.contains(id) ||
-           status(id).phase == ServiceStatus::Phase::starting;
+    const auto found = m_runs.find(instance);
+    return found == m_runs.end() ? std::nullopt : found->second->requestedRuntime();
 }
 
-std::optional<QString> ServiceManager::runtimeUpdateBlockReason(const ServiceInstance &instance) const
+bool ServiceRuntimeUpdater::isBusy(const ServiceInstance &instance) const
 {
-    const ServiceInstance *registered = find(instance.id);
+    return m_registry.isBusy() || m_runs.contains(instance.id) || m_registry.isMaintaining(instance) ||
+           m_registry.isStarting(instance) || m_registry.isStopping(instance) ||
+           m_registry.status(instance.id).phase == ServiceStatus::Phase::starting;
+}
+
+std::optional<QString> ServiceRuntimeUpdater::blockReason(const ServiceInstance &instance) const
+{
+    const ServiceInstance *registered = m_access.find(instance.id);
     if (!registered || *registered != instance) {
         return changedRecord;
     }
-    if (runtimeUpdateIsBusy(instance)) {
+    if (isBusy(instance)) {
         return busyRecord;
     }
     return std::nullopt;
 }
 
-std::optional<ServiceInstallationProgress> ServiceManager::runtimeUpdateProgress(const QUuid &instance) const
+std::optional<ServiceInstallationProgress> ServiceRuntimeUpdater::progress(const QUuid &instance) const
 {
-    if (const auto run = m_runtimeUpdateRuns.find(instance);
-        run != m_runtimeUpdateRuns.end() && run->second->progress()) {
+    if (const auto run = m_runs.find(instance); run != m_runs.end() && run->second->progress()) {
         return run->second->progress();
     }
-    const auto migration = m_runtimeMigrations.find(instance);
-    if (migration != m_runtimeMigrations.end() && migration->second.isPreparing()) {
+    const std::map<QUuid, ServiceRuntimeMigrationState> &migrations = m_registry.runtimeMigrations();
+    const auto migration = migrations.find(instance);
+    if (migration != migrations.end() && migration->second.isPreparing()) {
         return ServiceInstallationProgress{migration->second.text, 0, std::nullopt};
     }
     return std::nullopt;
 }
 
-ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInstance &instance) const
+ServiceRuntimeUpdateStatus ServiceRuntimeUpdater::status(const ServiceInstance &instance) const
 {
     const QUuid id = instance.id;
-    ServiceRuntimeUpdateStatus result{.instance = instance, .isBusy = runtimeUpdateIsBusy(instance)};
-    const ServiceInstance *registered = find(id);
-    const auto runtime = registered && *registered == instance ? signedRuntime(instance) : std::nullopt;
+    ServiceRuntimeUpdateStatus result{.instance = instance, .isBusy = isBusy(instance)};
+    const ServiceInstance *registered = m_access.find(id);
+    const auto runtime =
+        registered && *registered == instance ? m_registry.signedRuntime(instance) : std::nullopt;
+    const std::map<QUuid, QString> &installedVersions = m_registry.installedVersions();
     if (runtime) {
         result.currentVersion = runtime->package.version;
-    } else if (const auto installed = m_installedVersions.find(id); installed != m_installedVersions.end()) {
+    } else if (const auto installed = installedVersions.find(id); installed != installedVersions.end()) {
         result.currentVersion = installed->second;
     }
-    if (const auto offer = m_runtimeUpdates.find(id); offer != m_runtimeUpdates.end()) {
+    if (const auto offer = m_offers.find(id); offer != m_offers.end()) {
         result.offer = offer->second;
     }
-    const auto migration = m_runtimeMigrations.find(id);
-    result.progress = runtimeUpdateProgress(id);
-    const auto last = m_runtimeUpdateResults.find(id);
+    const std::map<QUuid, ServiceRuntimeMigrationState> &migrations = m_registry.runtimeMigrations();
+    const auto migration = migrations.find(id);
+    result.progress = progress(id);
+    const auto last = m_results.find(id);
     using Outcome = ServiceRuntimeUpdateResult::Outcome;
-    if (last != m_runtimeUpdateResults.end() &&
+    if (last != m_results.end() &&
         (last->second.outcome == Outcome::failed || last->second.outcome == Outcome::cancelled)) {
         result.error = last->second.message;
-    } else if (migration != m_runtimeMigrations.end() &&
+    } else if (migration != migrations.end() &&
                (migration->second.phase == ServiceRuntimeMigrationState::Phase::failedUsingExisting ||
                 migration->second.phase == ServiceRuntimeMigrationState::Phase::failed)) {
         result.error = migration->second.text;
     }
-    result.blockedReason = runtimeUpdateBlockReason(instance);
+    result.blockedReason = blockReason(instance);
     if (!result.blockedReason && !runtime) {
         result.blockedReason =
             u"Start this service to finish its standalone runtime setup before updating."_s;
@@ -131,67 +145,48 @@ ServiceRuntimeUpdateStatus ServiceManager::runtimeUpdateStatus(const ServiceInst
     return result;
 }
 
-int ServiceManager::runtimeUpgradeAttempts(const QUuid &instance) const
+QCoro::Task<> ServiceRuntimeUpdater::check(bool force, CancellationToken cancel)
 {
-    const auto found = m_runtimeUpgradeAttempts.find(instance);
-    return found == m_runtimeUpgradeAttempts.end() ? 0 : found->second;
-}
-
-std::optional<QString> ServiceManager::runtimeUpgradeOutcome(const QUuid &instance, int attemptsBefore) const
-{
-    const auto state = m_runtimeMigrations.find(instance);
-    if (runtimeUpgradeAttempts(instance) == attemptsBefore || state == m_runtimeMigrations.end() ||
-        state->second.isPreparing()) {
-        return std::nullopt;
-    }
-    if (state->second.phase == ServiceRuntimeMigrationState::Phase::complete) {
-        return u"The runtime upgrade finished, and the service runs on KIV’s standalone runtime."_s;
-    }
-    return state->second.text;
-}
-
-QCoro::Task<> ServiceManager::checkForRuntimeUpdates(bool force, CancellationToken cancel)
-{
-    if (m_runtimeUpdateCheck) {
+    if (m_check) {
         // Joining: this caller's cancellation does not end the check others wait for.
-        const std::shared_ptr<ServiceCompletion> running = m_runtimeUpdateCheck;
+        const std::shared_ptr<ServiceCompletion> running = m_check;
         co_await running->wait();
         co_return;
     }
-    if (!force && m_runtimeUpdatesCheckedAt) {
-        const qint64 elapsed = m_runtimeUpdatesCheckedAt->secsTo(QDateTime::currentDateTimeUtc());
+    if (!force && m_checkedAt) {
+        const qint64 elapsed = m_checkedAt->secsTo(QDateTime::currentDateTimeUtc());
         if (elapsed < checkInterval) {
             co_return;
         }
     }
-    if (!m_isCheckingRuntimeUpdates) {
-        m_isCheckingRuntimeUpdates = true;
-        Q_EMIT changed();
+    if (!m_isChecking) {
+        m_isChecking = true;
+        Q_EMIT m_registry.changed();
     }
     const auto done = std::make_shared<ServiceCompletion>();
-    m_runtimeUpdateCheck = done;
+    m_check = done;
     const CancellationToken checkCancel;
     const CancellationToken::Registration forwarding =
         cancel.onCancel([checkCancel] { checkCancel.cancel(); });
-    QPointer<ServiceManager> self(this);
-    co_await performRuntimeUpdateCheck(checkCancel);
+    QPointer<ServiceManager> self(&m_registry);
+    co_await performCheck(checkCancel);
     done->finish();
     if (!self) {
         co_return;
     }
-    m_runtimeUpdateCheck.reset();
-    if (m_isCheckingRuntimeUpdates) {
-        m_isCheckingRuntimeUpdates = false;
-        Q_EMIT changed();
+    m_check.reset();
+    if (m_isChecking) {
+        m_isChecking = false;
+        Q_EMIT m_registry.changed();
     }
 }
 
-QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel)
+QCoro::Task<> ServiceRuntimeUpdater::performCheck(CancellationToken cancel)
 {
-    const std::vector<ServiceInstance> instances = m_instances;
-    const DataRoot root = m_context.root;
-    ServiceEngineSource *engines = m_context.engines;
-    QPointer<ServiceManager> self(this);
+    const std::vector<ServiceInstance> instances = m_registry.instances();
+    const DataRoot root = m_registry.root();
+    ServiceEngineSource *engines = m_registry.engines();
+    QPointer<ServiceManager> self(&m_registry);
     CheckResult result;
     try {
         const PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
@@ -207,7 +202,7 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
                     continue;
                 }
                 const auto installed = engines->installedPackage(*binding->packageID, instance.kind, false);
-                if (!installed || bindingOf(installed->package) != *binding) {
+                if (!installed || ServiceManager::bindingOf(installed->package) != *binding) {
                     continue;
                 }
                 if (const auto package = ServiceRuntimeUpdatePolicy::candidate(*binding, manifest)) {
@@ -224,8 +219,8 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
         co_return;
     } catch (const std::exception &error) {
         if (self && !cancel.isCancelled()) {
-            m_runtimeUpdateCheckError = describeError(error);
-            Q_EMIT changed();
+            m_checkError = describeError(error);
+            Q_EMIT m_registry.changed();
         }
         co_return;
     }
@@ -235,46 +230,61 @@ QCoro::Task<> ServiceManager::performRuntimeUpdateCheck(CancellationToken cancel
     std::map<QUuid, ServiceRuntimeUpdate> offers;
     for (const Offer &offer : result.offers) {
         // Dropped when the instance was removed, re-bound or updated during the fetch.
-        if (find(offer.instance) && bindingOrNone(directory(*find(offer.instance))) == offer.binding) {
+        const ServiceInstance *registered = m_access.find(offer.instance);
+        if (registered && bindingOrNone(m_registry.directory(*registered)) == offer.binding) {
             offers[offer.instance] = offer.update;
         }
     }
-    m_runtimeUpdates = std::move(offers);
+    m_offers = std::move(offers);
     m_catalogVersionChoices = std::move(result.choices);
-    m_runtimeUpdateCheckError.reset();
-    m_runtimeUpdatesCheckedAt = QDateTime::currentDateTimeUtc();
-    Q_EMIT changed();
+    m_checkError.reset();
+    m_checkedAt = QDateTime::currentDateTimeUtc();
+    Q_EMIT m_registry.changed();
 }
 
-void ServiceManager::cancelRuntimeUpdate(const ServiceInstance &instance)
+void ServiceRuntimeUpdater::cancel(const QUuid &instance)
 {
-    if (const auto found = m_runtimeUpdateRuns.find(instance.id); found != m_runtimeUpdateRuns.end()) {
+    if (const auto found = m_runs.find(instance); found != m_runs.end()) {
         found->second->cancel();
     }
 }
 
-QCoro::Task<> ServiceManager::cancelAndAwaitRuntimeUpdate(const QUuid &instance)
+QCoro::Task<> ServiceRuntimeUpdater::cancelAndWait(const QUuid &instance)
 {
-    QPointer<ServiceManager> self(this);
-    if (const auto found = m_runtimeUpdateRuns.find(instance); found != m_runtimeUpdateRuns.end()) {
-        // Held here: the registry lets go of the run before it sends `finished`.
+    if (const auto found = m_runs.find(instance); found != m_runs.end()) {
+        // Held here: the updater lets go of the run before it sends `finished`.
         const std::shared_ptr<ServiceRuntimeUpdateRun> run = found->second;
         run->cancel();
         co_await run->wait();
     }
 }
 
+QCoro::Task<> ServiceRuntimeUpdater::cancelAllAndWait()
+{
+    std::vector<std::shared_ptr<ServiceRuntimeUpdateRun>> updates;
+    for (const auto &[id, run] : m_runs) {
+        updates.push_back(run);
+    }
+    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
+        run->cancel();
+    }
+    for (const std::shared_ptr<ServiceRuntimeUpdateRun> &run : updates) {
+        co_await run->wait();
+    }
+}
+
 QCoro::Task<ServiceRuntimeUpdateResult>
-ServiceManager::updateRuntime(ServiceInstance instance, std::optional<QString> expectedPackageID,
+ServiceRuntimeUpdater::update(ServiceInstance instance, std::optional<QString> expectedPackageID,
                               CancellationToken cancel)
 {
     const QUuid id = instance.id;
     const auto installed = [this, &id]() -> std::optional<QString> {
-        const auto found = m_installedVersions.find(id);
-        return found == m_installedVersions.end() ? std::nullopt : std::optional<QString>(found->second);
+        const std::map<QUuid, QString> &versions = m_registry.installedVersions();
+        const auto found = versions.find(id);
+        return found == versions.end() ? std::nullopt : std::optional<QString>(found->second);
     };
     using Outcome = ServiceRuntimeUpdateResult::Outcome;
-    if (const std::optional<QString> reason = runtimeUpdateBlockReason(instance)) {
+    if (const std::optional<QString> reason = blockReason(instance)) {
         co_return ServiceRuntimeUpdateResult{id,          Outcome::skipped, std::nullopt,
                                              installed(), std::nullopt,     reason};
     }
@@ -283,35 +293,35 @@ ServiceManager::updateRuntime(ServiceInstance instance, std::optional<QString> e
                                              std::nullopt, installed(),
                                              std::nullopt, u"Update cancelled before starting."_s};
     }
-    m_runtimeUpdateResults.erase(id);
-    reserve(id);
+    m_results.erase(id);
+    m_access.reserve(id);
     const auto run = std::make_shared<ServiceRuntimeUpdateRun>(id);
-    m_runtimeUpdateRuns[id] = run;
+    m_runs[id] = run;
     const CancellationToken::Registration forwarding = cancel.onCancel([run] { run->cancel(); });
-    QPointer<ServiceManager> self(this);
-    ServiceRuntimeUpdateResult result = co_await performRuntimeUpdate(instance, expectedPackageID, run);
+    QPointer<ServiceManager> self(&m_registry);
+    ServiceRuntimeUpdateResult result = co_await perform(instance, expectedPackageID, run);
     if (self) {
         // The registry's state is settled before anyone waiting for the run goes on.
-        m_runtimeUpdateRuns.erase(id);
-        release(id);
-        m_runtimeUpdateResults[id] = result;
-        Q_EMIT changed();
+        m_runs.erase(id);
+        m_access.release(id);
+        m_results[id] = result;
+        Q_EMIT m_registry.changed();
     }
     run->finish(result);
     co_return result;
 }
 
 QCoro::Task<ServiceRuntimeUpdateResult>
-ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                                     std::shared_ptr<ServiceRuntimeUpdateRun> run)
+ServiceRuntimeUpdater::perform(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                               std::shared_ptr<ServiceRuntimeUpdateRun> run)
 {
     const QUuid id = instance.id;
-    QPointer<ServiceManager> self(this);
-    const bool wasRunning = m_processes.contains(id) && m_processes.at(id)->isRunning();
+    QPointer<ServiceManager> self(&m_registry);
+    const bool wasRunning = m_registry.processID(instance).has_value();
     std::optional<ServiceRuntimeBinding> starting;
     std::exception_ptr failure;
     try {
-        starting = bindingIn(directory(instance));
+        starting = bindingIn(m_registry.directory(instance));
         if (!starting || !starting->packageID) {
             starting.reset();
             throw KIVError(
@@ -330,13 +340,13 @@ ServiceManager::performRuntimeUpdate(ServiceInstance instance, std::optional<QSt
 }
 
 QCoro::Task<ServiceRuntimeUpdateResult>
-ServiceManager::updateToCandidate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                                  std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                  ServiceRuntimeBinding starting, bool wasRunning)
+ServiceRuntimeUpdater::updateToCandidate(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                                         std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                         ServiceRuntimeBinding starting, bool wasRunning)
 {
-    QPointer<ServiceManager> self(this);
+    QPointer<ServiceManager> self(&m_registry);
     const std::optional<PrebuiltServiceDownload::InstalledRuntime> runtime =
-        co_await downloadUpdate(instance, expectedPackageID, run, starting);
+        co_await download(instance, expectedPackageID, run, starting);
     if (!self) {
         throw CancellationError();
     }
@@ -350,18 +360,18 @@ ServiceManager::updateToCandidate(ServiceInstance instance, std::optional<QStrin
 }
 
 QCoro::Task<std::optional<PrebuiltServiceDownload::InstalledRuntime>>
-ServiceManager::downloadUpdate(ServiceInstance instance, std::optional<QString> expectedPackageID,
-                               std::shared_ptr<ServiceRuntimeUpdateRun> run, ServiceRuntimeBinding starting)
+ServiceRuntimeUpdater::download(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                                std::shared_ptr<ServiceRuntimeUpdateRun> run, ServiceRuntimeBinding starting)
 {
     const QUuid id = instance.id;
-    const QString folder = directory(instance);
+    const QString folder = m_registry.directory(instance);
     const CancellationToken cancel = run->cancellation();
-    ServiceEngineSource *engines = m_context.engines;
-    QPointer<ServiceManager> self(this);
+    ServiceEngineSource *engines = m_registry.engines();
+    QPointer<ServiceManager> self(&m_registry);
     const QString kindTitle = title(instance.kind);
-    setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s +
-                                                                    kindTitle + u" update…"_s));
-    co_await verifiedExecutable(starting, instance, cancel);
+    m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(u"Checking for a compatible "_s +
+                                                                             kindTitle + u" update…"_s));
+    co_await m_access.verifiedExecutable(starting, instance, cancel);
     PrebuiltServiceDownload::Catalog catalog = co_await engines->catalog(cancel);
     auto verifying = [engines, data = catalog.signedData] { return engines->verify(data); };
     catalog.manifest = co_await runInBackground(std::move(verifying));
@@ -376,16 +386,16 @@ ServiceManager::downloadUpdate(ServiceInstance instance, std::optional<QString> 
                        u"selection before trying again."_s);
     }
     if (!candidate) {
-        m_runtimeUpdates.erase(id);
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
+        m_offers.erase(id);
+        m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
         ServiceRuntimeMigrationStore::clearFailure(folder);
-        Q_EMIT changed();
+        Q_EMIT m_registry.changed();
         co_return std::nullopt;
     }
-    m_runtimeUpdates[id] = ServiceRuntimeUpdate{starting.version, candidate->version, candidate->id};
+    m_offers[id] = ServiceRuntimeUpdate{starting.version, candidate->version, candidate->id};
     const QString downloading = u"Downloading "_s + kindTitle + u' ' + candidate->version + u"…"_s;
     run->setProgress(ServiceInstallationProgress{downloading, 0, std::nullopt});
-    Q_EMIT changed();
+    Q_EMIT m_registry.changed();
     // Named before the await: g++ 12, see docs/DEVELOPING.md.
     PrebuiltServiceDownload::ProgressFunction progress = downloadProgress(run);
     const PrebuiltServiceDownload::InstalledRuntime runtime =
@@ -394,31 +404,31 @@ ServiceManager::downloadUpdate(ServiceInstance instance, std::optional<QString> 
     if (!self) {
         throw CancellationError();
     }
-    const ServiceInstance *registered = find(id);
+    const ServiceInstance *registered = m_access.find(id);
     if (!registered || *registered != instance || bindingIn(folder) != starting) {
         throw KIVError(
             u"This service changed while downloading its update. Its existing database was left untouched."_s);
     }
-    requireCompatible(starting, bindingOf(runtime.package));
-    m_authenticatedRuntimes[runtime.package.id] = runtime;
+    ServiceRuntimeCompatibility::requireCompatible(starting, ServiceManager::bindingOf(runtime.package));
+    m_access.rememberVerifiedRuntime(runtime);
     run->setProgress(std::nullopt);
     co_return runtime;
 }
 
 PrebuiltServiceDownload::ProgressFunction
-ServiceManager::downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run)
+ServiceRuntimeUpdater::downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run)
 {
-    return [self = QPointer<ServiceManager>(this),
+    return [self = QPointer<ServiceManager>(&m_registry), access = &m_access,
             reporting = std::weak_ptr(run)](const ServiceInstallationProgress &report) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, reporting, report] {
+            [self, access, reporting, report] {
                 const std::shared_ptr<ServiceRuntimeUpdateRun> current = reporting.lock();
                 // Only while the download runs: a late report leaves the later steps alone.
                 if (self && current && current->progress()) {
                     current->setProgress(report);
-                    self->setRuntimeMigration(current->instance(),
-                                              ServiceRuntimeMigrationState::preparing(report.message));
+                    access->setRuntimeMigration(current->instance(),
+                                                ServiceRuntimeMigrationState::preparing(report.message));
                     Q_EMIT self->changed();
                 }
             },
@@ -427,41 +437,41 @@ ServiceManager::downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun> run)
 }
 
 QCoro::Task<ServiceRuntimeUpdateResult>
-ServiceManager::switchToRuntime(ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                ServiceRuntimeBinding starting,
-                                PrebuiltServiceDownload::InstalledRuntime runtime, bool wasRunning)
+ServiceRuntimeUpdater::switchToRuntime(ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
+                                       ServiceRuntimeBinding starting,
+                                       PrebuiltServiceDownload::InstalledRuntime runtime, bool wasRunning)
 {
     const QUuid id = instance.id;
     const CancellationToken cancel = run->cancellation();
-    QPointer<ServiceManager> self(this);
+    QPointer<ServiceManager> self(&m_registry);
     if (wasRunning) {
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(
-                                    u"Stopping "_s + title(instance.kind) + u" safely…"_s));
-        co_await stopGracefullyForRuntimeMigration(instance);
+        m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::preparing(
+                                             u"Stopping "_s + title(instance.kind) + u" safely…"_s));
+        co_await m_access.stopGracefullyForRuntimeMigration(instance);
     }
     cancel.throwIfCancelled();
     if (!self) {
         throw CancellationError();
     }
     run->setRequestedRuntime(runtime);
-    co_await startProcess(instance, true, std::nullopt, cancel);
+    co_await m_registry.startProcess(instance, true, std::nullopt, cancel);
     if (!self) {
         throw CancellationError();
     }
     const std::optional<ServiceRuntimeMigrationStore::Journal> journal =
-        ServiceRuntimeMigrationStore::readJournal(directory(instance));
+        ServiceRuntimeMigrationStore::readJournal(m_registry.directory(instance));
     if (journal && journal->phase == ServiceRuntimeMigrationStore::Phase::committed &&
-        journal->target == bindingOf(runtime.package) && status(id).isRunning()) {
+        journal->target == ServiceManager::bindingOf(runtime.package) && m_registry.status(id).isRunning()) {
         if (!wasRunning) {
-            co_await stopGracefullyForRuntimeMigration(instance);
+            co_await m_access.stopGracefullyForRuntimeMigration(instance);
             if (!self) {
                 throw CancellationError();
             }
         }
-        m_installedVersions[id] = runtime.package.version;
-        m_runtimeUpdates.erase(id);
-        setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
-        Q_EMIT changed();
+        m_access.setInstalledVersion(id, runtime.package.version);
+        m_offers.erase(id);
+        m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
+        Q_EMIT m_registry.changed();
         co_return ServiceRuntimeUpdateResult{id,
                                              ServiceRuntimeUpdateResult::Outcome::updated,
                                              starting.version,
@@ -469,25 +479,25 @@ ServiceManager::switchToRuntime(ServiceInstance instance, std::shared_ptr<Servic
                                              runtime.package.id,
                                              std::nullopt};
     }
-    const auto state = m_runtimeMigrations.find(id);
-    if (state != m_runtimeMigrations.end() &&
-        state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
+    const std::map<QUuid, ServiceRuntimeMigrationState> &migrations = m_registry.runtimeMigrations();
+    const auto state = migrations.find(id);
+    if (state != migrations.end() && state->second.phase != ServiceRuntimeMigrationState::Phase::complete) {
         throw KIVError(state->second.text);
     }
-    if (state != m_runtimeMigrations.end()) {
+    if (state != migrations.end()) {
         throw KIVError(u"Using KIV’s standalone runtime"_s);
     }
-    throw KIVError(m_lastError.value_or(u"The update could not finish. The previous runtime is retained."_s));
+    throw KIVError(
+        m_registry.lastError().value_or(u"The update could not finish. The previous runtime is retained."_s));
 }
 
-QCoro::Task<ServiceRuntimeUpdateResult>
-ServiceManager::settleFailedUpdate(ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
-                                   std::optional<ServiceRuntimeBinding> starting, bool wasRunning,
-                                   std::exception_ptr failure)
+QCoro::Task<ServiceRuntimeUpdateResult> ServiceRuntimeUpdater::settleFailedUpdate(
+    ServiceInstance instance, std::shared_ptr<ServiceRuntimeUpdateRun> run,
+    std::optional<ServiceRuntimeBinding> starting, bool wasRunning, std::exception_ptr failure)
 {
     using Outcome = ServiceRuntimeUpdateResult::Outcome;
-    const QString folder = directory(instance);
-    QPointer<ServiceManager> self(this);
+    const QString folder = m_registry.directory(instance);
+    QPointer<ServiceManager> self(&m_registry);
     run->setRequestedRuntime(std::nullopt);
     Outcome outcome = Outcome::failed;
     QString message;
@@ -507,8 +517,8 @@ ServiceManager::settleFailedUpdate(ServiceInstance instance, std::shared_ptr<Ser
     } catch (const std::exception &) {
         // The result says what happened; the record only helps the next start.
     }
-    setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
-    setLastError(message);
+    m_access.setRuntimeMigration(instance.id, ServiceRuntimeMigrationState::failedUsingExisting(message));
+    m_registry.setLastError(message);
     // A task of its own in spirit: nothing here listens to the update's cancellation.
     co_await restoreAfterFailedUpdate(instance, starting, wasRunning);
     const std::optional<ServiceRuntimeBinding> now = self ? bindingOrNone(folder) : std::nullopt;
@@ -520,29 +530,18 @@ ServiceManager::settleFailedUpdate(ServiceInstance instance, std::shared_ptr<Ser
                                          message};
 }
 
-QCoro::Task<> ServiceManager::restoreAfterFailedUpdate(ServiceInstance instance,
-                                                       std::optional<ServiceRuntimeBinding> starting,
-                                                       bool wasRunning)
+QCoro::Task<> ServiceRuntimeUpdater::restoreAfterFailedUpdate(ServiceInstance instance,
+                                                              std::optional<ServiceRuntimeBinding> starting,
+                                                              bool wasRunning)
 {
-    if (!starting || bindingOrNone(directory(instance)) != starting) {
+    if (!starting || bindingOrNone(m_registry.directory(instance)) != starting) {
         co_return;
     }
-    const bool running = m_processes.contains(instance.id);
+    const bool running = m_access.hasOwnedProcess(instance.id);
     if (wasRunning && !running) {
-        co_await startProcess(instance, true);
+        co_await m_registry.startProcess(instance, true);
     } else if (!wasRunning && running) {
-        co_await stopGracefullyForRuntimeMigration(instance);
-    }
-}
-
-QCoro::Task<> ServiceManager::stopGracefullyForRuntimeMigration(ServiceInstance instance)
-{
-    const QUuid id = instance.id;
-    m_gracefulRuntimeStops.insert(id);
-    QPointer<ServiceManager> self(this);
-    co_await stopOwnedProcess(instance);
-    if (self) {
-        m_gracefulRuntimeStops.erase(id);
+        co_await m_access.stopGracefullyForRuntimeMigration(instance);
     }
 }
 

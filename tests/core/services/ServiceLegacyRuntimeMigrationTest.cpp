@@ -1,4 +1,4 @@
-#include "core/services/registry/ServiceManager.h"
+#include "core/services/registry/ServiceLegacyRuntimeMigration.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +8,7 @@
 
 #include "core/foundation/SyncWait.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -17,7 +18,7 @@ using namespace Qt::StringLiterals;
 
 // Data from a server KIV did not install is never handed to a program it cannot place: the
 // start is refused and no runtime record is written.
-TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
+TEST(ServiceLegacyRuntimeMigration, RefusesAProgramItCannotMatchToTheData)
 {
     struct Case
     {
@@ -60,7 +61,7 @@ TEST(ServiceManagerLegacyRuntimes, RefusesAProgramItCannotMatchToTheData)
 
 // An instance registered before runtime records existed runs the server found outside KIV even
 // when a package is installed: what diagnostics and the client launcher name must be that program.
-TEST(ServiceManagerLegacyRuntimes, NamesTheProgramTheStartWouldRun)
+TEST(ServiceLegacyRuntimeMigration, NamesTheProgramTheStartWouldRun)
 {
     test::ServiceRegistryFixture fixture;
     PrebuiltServiceDownload::InstalledRuntime package;
