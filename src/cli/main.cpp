@@ -22,6 +22,7 @@
 #include "core/control/PHPUpdateCommand.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/packages/trust/PackageSources.h"
 
 namespace {
@@ -99,11 +100,18 @@ int runCommand(const QStringList &arguments)
 
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     QCoreApplication application(argc, argv);
-    try {
-        return runCommand(application.arguments().mid(1));
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "kiv: %s\n", kiv::describeError(error).toUtf8().constData());
-        return 1;
-    }
+    const int status = [&] {
+        try {
+            return runCommand(application.arguments().mid(1));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "kiv: %s\n", kiv::describeError(error).toUtf8().constData());
+            return 1;
+        }
+    }();
+    // What the command handed to deleteLater goes, and the threads of the pools end, while the
+    // application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -29,6 +29,7 @@
 #include "DevOriginState.h"
 #include "OriginPackages.h"
 #include "OriginReleases.h"
+#include "core/foundation/ProgramExit.h"
 #include "package-kit/FixturePlaces.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/TestSigningKey.h"
@@ -152,6 +153,7 @@ int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOpti
 
 int main(int argc, char **argv)
 {
+    kiv::ProgramExit::prepare();
     // Before any thread starts, so that every thread inherits the mask.
     const sigset_t signals = endingSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -202,15 +204,21 @@ int main(int argc, char **argv)
         qputenv(kiv::test::FixturePlaces::buildRootVariable,
                 QFile::encodeName(QFileInfo(parser.value(cacheOption)).absoluteFilePath()));
     }
-    try {
-        if (parser.isSet(identityOption)) {
-            return printIdentity(DevOriginState(parser.isSet(folderOption)
-                                                    ? QFileInfo(parser.value(folderOption)).absoluteFilePath()
-                                                    : DevOriginState::defaultFolder()));
+    const int status = [&] {
+        try {
+            if (parser.isSet(identityOption)) {
+                return printIdentity(DevOriginState(
+                    parser.isSet(folderOption) ? QFileInfo(parser.value(folderOption)).absoluteFilePath()
+                                               : DevOriginState::defaultFolder()));
+            }
+            return serve(parser, folderOption, settingsOption);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "kiv-dev-origin: %s\n", error.what());
+            return 1;
         }
-        return serve(parser, folderOption, settingsOption);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "kiv-dev-origin: %s\n", error.what());
-        return 1;
-    }
+    }();
+    // What the host handed to deleteLater goes, and the threads of the pools end, while the
+    // application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -23,6 +23,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/phpbuild/ManagedPHPDependencyBuilder.h"
@@ -115,6 +116,7 @@ QCoro::Task<int> run(QStringList arguments)
 
 int main(int argc, char *argv[])
 {
+    kiv::ProgramExit::prepare();
     QCoreApplication application(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
@@ -122,10 +124,16 @@ int main(int argc, char *argv[])
         fullRecipe = true;
         arguments.removeFirst();
     }
-    try {
-        return syncWait(run(arguments));
-    } catch (const std::exception &error) {
-        printLine(describeError(error));
-        return 1;
-    }
+    const int status = [&] {
+        try {
+            return syncWait(run(arguments));
+        } catch (const std::exception &error) {
+            printLine(describeError(error));
+            return 1;
+        }
+    }();
+    // What the build handed to deleteLater goes, and the threads of the pools end, while the
+    // application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -10,16 +10,17 @@
 
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int migrate(const QStringList &arguments)
 {
     using namespace kiv;
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
     if (arguments.size() != 6) {
         std::fprintf(stderr, "usage: migration-child <root> <public key> <source> <name> <port>\n");
         return 2;
@@ -48,4 +49,17 @@ int main(int argc, char **argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kiv::ProgramExit::prepare();
+    const QCoreApplication application(argc, argv);
+    const int status = migrate(QCoreApplication::arguments());
+    // As the app does when it quits: what the run handed to deleteLater goes, and the threads of
+    // the pools end, while the application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -7,15 +7,16 @@
 #include <QDateTime>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/packages/php/PrebuiltPHPLocalBundle.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int install(const QStringList &arguments)
 {
     using namespace kiv;
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
     if (arguments.size() != 4) {
         std::fprintf(stderr, "usage: php-install-child <root> <package file> <public key>\n");
         return 2;
@@ -42,4 +43,17 @@ int main(int argc, char **argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kiv::ProgramExit::prepare();
+    const QCoreApplication application(argc, argv);
+    const int status = install(QCoreApplication::arguments());
+    // As the app does when it quits: what the run handed to deleteLater goes, and the threads of
+    // the pools end, while the application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/ManagedPHPRuntimeSteps.h"
 #include "core/runtimes/PHPEngineUpdate.h"
@@ -86,12 +87,8 @@ PHPEngineUpdate::Steps stoppingSteps(const PHPEngineUpdate::Steps &steps)
     return stopping;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int updateEngine(const QStringList &arguments)
 {
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
     if (arguments.size() != 7) {
         std::fprintf(
             stderr,
@@ -116,4 +113,17 @@ int main(int argc, char **argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kiv::ProgramExit::prepare();
+    const QCoreApplication application(argc, argv);
+    const int status = updateEngine(QCoreApplication::arguments());
+    // As the app does when it quits: what the run handed to deleteLater goes, and the threads of
+    // the pools end, while the application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -8,15 +8,16 @@
 #include <QUuid>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/ProgramExit.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/registry/ServiceManager.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int startService(const QStringList &arguments)
 {
     using namespace kiv;
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
     if (arguments.size() != 4) {
         std::fprintf(stderr, "usage: service-start-child <root> <public key> <instance>\n");
         return 2;
@@ -41,4 +42,17 @@ int main(int argc, char **argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kiv::ProgramExit::prepare();
+    const QCoreApplication application(argc, argv);
+    const int status = startService(QCoreApplication::arguments());
+    // As the app does when it quits: what the run handed to deleteLater goes, and the threads of
+    // the pools end, while the application object still exists.
+    kiv::ProgramExit::settle();
+    return status;
 }

@@ -141,6 +141,13 @@ TEST(VersionCommand, StartsNoProgramAndOpensNothingForWriting)
         if (line.contains(QRegularExpression(QStringLiteral(R"(\b(v?fork|clone3?)\()")))) {
             EXPECT_TRUE(line.contains(QStringLiteral("CLONE_THREAD")));
         }
+        // The thread checker of an instrumented build makes a scratch file of its own (its
+        // `tsan.rodata.<pid>`) as each program starts, before any of the program's code runs.
+#if defined(__SANITIZE_THREAD__)
+        if (line.contains(QRegularExpression(QStringLiteral(R"(/tsan\.rodata\.\d+")")))) {
+            continue;
+        }
+#endif
         if (line.contains(QStringLiteral("open"))) {
             EXPECT_FALSE(
                 line.contains(QRegularExpression(QStringLiteral(R"(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC)"))));
