@@ -4,6 +4,10 @@
 #include "app/support/Launch.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <QPointer>
 
 #include "app/model/AppModel.h"

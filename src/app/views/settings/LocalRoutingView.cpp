@@ -1,5 +1,6 @@
 #include "app/views/settings/LocalRoutingView.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <QBoxLayout>
