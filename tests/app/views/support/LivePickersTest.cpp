@@ -18,6 +18,7 @@
 #include "app/views/logs/LogsView.h"
 #include "app/views/sharing/SharingView.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
