@@ -12,6 +12,9 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
@@ -182,6 +185,52 @@ TEST(ExternalDatabaseImportBatchWithServers, ACancelledCopyEndsTheBatchWithNothi
     EXPECT_TRUE(scene.services->instances().empty());
     EXPECT_TRUE(scene.adoption->adoptionReceipts().empty());
     EXPECT_EQ(scene.connections->connections().size(), 1u);
+}
+
+TEST(ExternalDatabaseImportBatch, AServerWhoseCopyTheRunnerRefusesFailsAndOnlyACancellationEndsTheBatch)
+{
+    test::TemporaryDataRoot root;
+    test::FakeEngines engines;
+    ServiceManager services(ServiceManager::Context{.root = DataRoot(root.path()), .engines = &engines});
+    const ExternalDatabaseImportBatch::Item first{QUuid::createUuid(), {}, {}, {}, nullptr};
+    const ExternalDatabaseImportBatch::Item second{QUuid::createUuid(), {}, {}, {}, nullptr};
+    const QString elsewhere = u"The other app holds the data folder."_s;
+    struct Case
+    {
+        const char *label;
+        bool shuttingDown;
+        std::map<QUuid, QString> errors;
+    };
+    const Case cases[] = {
+        {"refused", false, {{first.id, elsewhere}, {second.id, elsewhere}}},
+        // The app's runner refuses with a cancellation of its own while it shuts down.
+        {"shutting down", true, {{first.id, u"Import cancelled. Your original databases are unchanged."_s}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool shuttingDown = c.shuttingDown;
+        const StepRunner refusing = [shuttingDown, &elsewhere](RunStep, CancellationToken) -> QCoro::Task<> {
+            if (shuttingDown) {
+                throw CancellationError();
+            }
+            throw KIVError(elsewhere);
+        };
+        ExternalDatabaseImportBatch batch({.services = &services,
+                                           .adoption = nullptr,
+                                           .connections = nullptr,
+                                           .packages = {},
+                                           .runStep = refusing},
+                                          {first, second}, true);
+        Watched watched(batch);
+        test::awaitWithin(batch.run());
+        EXPECT_EQ(watched.finished, 1);
+        std::map<QUuid, QString> errors;
+        for (const auto &[id, outcome] : batch.outcomes()) {
+            EXPECT_FALSE(outcome.imported);
+            errors[id] = outcome.error.value_or(QString());
+        }
+        EXPECT_EQ(errors, c.errors);
+    }
 }
 
 } // namespace
