@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PackagedPostgresRegistry.h"
 #include "RealDatabaseServers.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
@@ -63,11 +64,10 @@ ExternalDatabaseConnection sourceConnection(int port)
 
 /// A PostgreSQL server outside KIV holding three pgbench databases owned by "shop", and a
 /// registry over a temporary data root whose engines come from a signed package on loopback.
-class CopyScene
+class CopyScene : public test::PackagedPostgresRegistry
 {
 public:
     CopyScene()
-        : m_origin(m_served.path())
     {
         if (!m_source.isReady()) {
             ADD_FAILURE() << "the source server did not start";
@@ -79,12 +79,7 @@ public:
                 return;
             }
         }
-        Fixture::publish(m_origin, Fixture::postgreSQL());
-        Fixture::publishCatalogue(m_origin, m_key, {Fixture::postgreSQL().package});
-        m_configuration = {.origin = m_origin.origin(), .publicKey = m_key.publicKey()};
-        m_engines = std::make_unique<PackagedServiceEngines>(m_dataRoot.path(), m_configuration,
-                                                             m_origin.sessionConfiguration());
-        reopen();
+        copies = std::make_unique<ExternalDatabaseCopyManager>(services.get(), configuration());
         m_ready = true;
     }
     ~CopyScene() { close(); }
@@ -92,27 +87,18 @@ public:
     /// The registry and the copies as a new launch of the app builds them.
     void reopen()
     {
-        services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
-        copies = std::make_unique<ExternalDatabaseCopyManager>(services.get(), m_configuration);
+        PackagedPostgresRegistry::reopen();
+        copies = std::make_unique<ExternalDatabaseCopyManager>(services.get(), configuration());
     }
     /// Stops what the registry runs and lets go of the data root, for an app of its own.
     void close()
     {
         copies.reset();
-        if (services) {
-            test::awaitWithin(services->stopAll());
-        }
-        services.reset();
+        PackagedPostgresRegistry::close();
     }
-    const PrebuiltServiceDownload::Configuration &configuration() const { return m_configuration; }
 
     bool isReady() const { return m_ready; }
     ExternalDatabaseConnection connection() const { return sourceConnection(m_source.port()); }
-    ExternalDatabaseClient::Context context() const
-    {
-        return {m_dataRoot.path(), m_configuration, ExternalDatabaseClient::SearchPlaces::standard()};
-    }
     /// Runs a client program of the source as "shop" in `database`; the program must succeed.
     bool shop(QStringList command, const QString &database) const
     {
@@ -130,21 +116,12 @@ public:
         }
         return true;
     }
-    QString dataRoot() const { return m_dataRoot.path(); }
 
 private:
     test::RealPostgres m_source;
-    test::TemporaryDataRoot m_dataRoot;
-    QTemporaryDir m_served;
-    test::LoopbackPackageOrigin m_origin;
-    test::TestSigningKey m_key;
-    PrebuiltServiceDownload::Configuration m_configuration;
-    std::unique_ptr<PackagedServiceEngines> m_engines;
     bool m_ready = false;
 
 public:
-    // Declared last so they go first: the registry uses the engines, the copies the registry.
-    std::unique_ptr<ServiceManager> services;
     std::unique_ptr<ExternalDatabaseCopyManager> copies;
 };
 

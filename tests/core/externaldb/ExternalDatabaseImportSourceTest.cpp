@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "StoppedInstallation.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
@@ -25,51 +26,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-void write(const QString &path, const QByteArray &bytes, QFile::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    if (permissions) {
-        file.setPermissions(permissions);
-    }
-}
-
-const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-
-/// A stopped installation on disk: a data folder and a stand-in server program that reports
-/// `release` for "--version".
-struct Installation
-{
-    Installation(ServiceKind kind, const QString &programName, const QString &release)
-    {
-        data = folder.filePath(u"var/db/data"_s);
-        program = folder.filePath(u"bin/"_s + programName);
-        write(data + (kind == ServiceKind::postgresql ? u"/PG_VERSION"_s : u"/ibdata1"_s),
-              kind == ServiceKind::postgresql ? release.section(u'.', 0, 0).toUtf8() + '\n'
-                                              : QByteArray("x"));
-        write(data + u"/base/1/1259"_s, QByteArray(64, 'r'));
-        write(program,
-              "#!/bin/sh\necho '" + programName.toUtf8() + " (" + title(kind).toUtf8() + ") " +
-                  release.toUtf8() + "'\n",
-              executable);
-        this->kind = kind;
-    }
-
-    ExternalDatabaseConnection connection(int port, std::optional<QString> socket = std::nullopt) const
-    {
-        return ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Postgres"_s, kind, u"127.0.0.1"_s, port, std::move(socket), u"shop"_s,
-            u"shop"_s, u"Ruru"_s, std::nullopt, ExternalDatabaseRecoverySource{data, program, std::nullopt});
-    }
-
-    QTemporaryDir folder;
-    QString data;
-    QString program;
-    ServiceKind kind;
-};
+using test::executable;
+using test::write;
+using Installation = test::StoppedInstallation;
 
 TEST(ExternalDatabaseImportSource, VerifiesTheInstallationPaths)
 {

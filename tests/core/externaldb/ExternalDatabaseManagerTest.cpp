@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MemoryVault.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
 #include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
@@ -24,41 +25,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-class MemoryVault final : public ExternalDatabaseCredentialVault
-{
-public:
-    explicit MemoryVault(std::map<QUuid, QString> &store, bool &refuse)
-        : m_store(store)
-        , m_refuse(refuse)
-    {}
-    QCoro::Task<std::optional<QString>> password(QUuid id) override
-    {
-        const auto found = m_store.find(id);
-        co_return found == m_store.end() ? std::nullopt : std::optional(found->second);
-    }
-    QCoro::Task<> save(QString password, QUuid id) override
-    {
-        refuseIfAsked();
-        m_store[id] = password;
-        co_return;
-    }
-    QCoro::Task<> remove(QUuid id) override
-    {
-        refuseIfAsked();
-        m_store.erase(id);
-        co_return;
-    }
-
-private:
-    void refuseIfAsked()
-    {
-        if (m_refuse) {
-            throw KIVError(u"Access to the saved password was cancelled."_s);
-        }
-    }
-    std::map<QUuid, QString> &m_store;
-    bool &m_refuse;
-};
+using test::MemoryVault;
 
 ExternalDatabaseConnection connection(QString name = u"Shop"_s)
 {

@@ -1,22 +1,24 @@
-// The wizard's work: saving a connection, testing it (or preparing a private snapshot of a
-// stopped installation), the check before an import, and the import run of the batch.
+// The wizard's work: saving a connection, and the runs it starts and shows: the reading of a
+// server (a test, or a private snapshot of a stopped installation), the check before an import,
+// and the import of the batch.
 #include "app/support/Launch.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <QPointer>
 
 #include "app/model/AppModel.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
-#include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
-#include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
-#include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseHandoffCheck.h"
+#include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
-#include "core/foundation/CancellationError.h"
+#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -30,51 +32,12 @@ struct EndMark
     ~EndMark() { *ended = true; }
 };
 
-// The steps handed to the app model's operation runner, with their inputs as parameters.
-
-QCoro::Task<> installClientStep(ServiceManager *services, ServiceKind kind, QString version,
-                                CancellationToken cancel)
+/// The model's operation runner as a run's step runner, so that shut-down cancels each step.
+StepRunner operationRunner(AppModel *model)
 {
-    co_await services->install(kind, std::move(version), cancel);
-    cancel.throwIfCancelled();
-    if (const std::optional<QString> &error = services->lastError()) {
-        throw KIVError(*error);
-    }
-}
-
-QCoro::Task<std::unique_ptr<ExternalDatabaseImportSource>>
-prepareSourceStep(ExternalDatabaseConnection connection, QString password,
-                  ExternalDatabaseClient::Context context, CancellationToken cancel)
-{
-    co_await ExternalDatabaseImportSource::requireStopped(connection, cancel);
-    co_return co_await ExternalDatabaseImportSource::prepare(std::move(connection), std::move(password),
-                                                             std::move(context), cancel);
-}
-
-/// What an import's copy made, and what settling it had to say.
-struct CopyOutcome
-{
-    std::optional<ServiceInstance> created;
-    std::optional<QString> settled;
-};
-
-/// The copy and what follows it in the core; it runs to its end even when the wizard goes away
-/// meanwhile, so an imported server is never left without its adoption receipt.
-QCoro::Task<CopyOutcome> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier,
-                                  ExternalDatabaseCopyReview review, QString password, bool writersPaused,
-                                  ExternalDatabaseAdoptionStore *adoption,
-                                  ExternalDatabaseManager *connections, ExternalDatabaseConnection original,
-                                  CancellationToken cancel)
-{
-    CopyOutcome outcome;
-    outcome.created =
-        co_await copier->copy(std::move(review), std::move(password), writersPaused, std::move(cancel));
-    if (outcome.created) {
-        QCoro::Task<std::optional<QString>> settling =
-            settleExternalDatabaseImport(adoption, connections, std::move(original), outcome.created->id);
-        outcome.settled = co_await std::move(settling);
-    }
-    co_return outcome;
+    return [model](RunStep step, CancellationToken cancel) {
+        return model->runOperation(std::move(step), std::move(cancel));
+    };
 }
 
 QString sentence(const std::exception_ptr &error)
@@ -175,54 +138,43 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
     const EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
     AppModel *model = m_model;
-    const CancellationToken cancel = operation.cancel;
     const bool importing = m_manageInKIV && !editing();
     const auto current = [&self, &token] { return self && self->m_operationID == token; };
-    const ExternalDatabaseClient::Context context = model->databaseClientContext();
-    try {
-        if (!ExternalDatabaseClient::isAvailable(connection, context.servicesRoot, context.configuration)) {
-            m_installingClient = true;
-            follow();
-            AppModel::Operation install = [services = &model->services(), kind = connection.kind,
-                                           version = ExternalDatabaseClient::recommendedRuntimeVersion(
-                                               connection)](CancellationToken stepCancel) {
-                return installClientStep(services, kind, version, stepCancel);
-            };
-            co_await model->runOperation(std::move(install), cancel);
-            if (current()) {
-                m_installingClient = false;
-                follow();
-            }
-        }
-        if (!importing) {
-            const ExternalDatabaseProbe probe =
-                co_await model->externalDatabases().test(connection, password, cancel);
-            cancel.throwIfCancelled();
-            if (current()) {
-                m_probe = probe;
-                if (!editing()) {
-                    co_await save(); // moves on to the next server or the review
+    auto preparation = std::make_shared<ExternalDatabaseSourcePreparation>(
+        ExternalDatabaseSourcePreparation::Context{
+            .services = &model->services(),
+            .connections = &model->externalDatabases(),
+            .client = model->databaseClientContext(),
+            .runStep = operationRunner(model),
+        },
+        std::move(connection), std::move(password),
+        importing ? ExternalDatabaseSourcePreparation::Purpose::import
+                  : ExternalDatabaseSourcePreparation::Purpose::test,
+        operation.cancel);
+    connect(preparation.get(), &ExternalDatabaseSourcePreparation::progressed, this,
+            [this, token, shown = preparation.get()] {
+                if (m_operationID == token) {
+                    m_installingClient = shown->isInstallingClient();
+                    follow();
                 }
-            }
-        } else {
-            AppModel::TypedOperation<std::unique_ptr<ExternalDatabaseImportSource>> step =
-                [connection, password, context](CancellationToken stepCancel) {
-                    return prepareSourceStep(connection, password, context, stepCancel);
-                };
-            std::shared_ptr<ExternalDatabaseImportSource> source =
-                co_await model->runOperation(std::move(step), cancel);
-            if (!cancel.isCancelled() && current() && source) {
-                m_source = source;
-                m_probe = source->probe();
-                m_copying = true;
-            } else if (source) {
-                co_await source->stop(); // a late snapshot is thrown away
-            }
+            });
+    co_await preparation->run();
+    const std::shared_ptr<ExternalDatabaseImportSource> source = preparation->source();
+    if (!current()) {
+        if (source) {
+            co_await source->stop(); // a late snapshot is thrown away
         }
-    } catch (const CancellationError &) {
-    } catch (...) {
-        if (current() && !cancel.isCancelled()) {
-            m_error = sentence(std::current_exception());
+        co_return;
+    }
+    m_error = preparation->failure();
+    if (source) {
+        m_source = source;
+        m_probe = source->probe();
+        m_copying = true;
+    } else if (!importing && preparation->probe()) {
+        m_probe = preparation->probe();
+        if (!editing()) {
+            co_await save(); // moves on to the next server or the review
         }
     }
     if (!current()) {
@@ -245,105 +197,64 @@ void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)
     m_handoffChecked.clear();
     m_error.reset();
     const Operation operation = beginOperation();
-    launchReported(this, runHandoffCheck(handoffSources(), verifyStopped, operation));
+    auto check = std::make_shared<ExternalDatabaseHandoffCheck>(
+        ExternalDatabaseHandoffCheck::Context{
+            .services = &m_model->services(),
+            .places = ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()),
+        },
+        handoffSources(), verifyStopped, operation.cancel);
+    connect(check.get(), &ExternalDatabaseHandoffCheck::progressed, this,
+            [this, shown = check.get()] { followHandoffCheck(*shown); });
+    launchReported(this, runHandoffCheck(std::move(check), operation));
     follow();
 }
 
-QCoro::Task<> ExternalDatabaseConnectView::runHandoffCheck(std::vector<ExternalDatabaseConnection> servers,
-                                                           bool verifyStopped, Operation operation)
+QCoro::Task<>
+ExternalDatabaseConnectView::runHandoffCheck(std::shared_ptr<ExternalDatabaseHandoffCheck> check,
+                                             Operation operation)
 {
     const EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
-    const CancellationToken cancel = operation.cancel;
-    const auto stop = [this, &operation] {
-        endOperation(operation);
-        m_checkingSourceID.reset();
-        follow();
-    };
-    // The app's own services are never servers to hand over.
-    std::set<std::int64_t> ports;
-    for (const ServiceInstance &instance : m_model->services().instances()) {
-        for (const int port : instance.ports()) {
-            ports.insert(port);
-        }
-    }
-    const std::vector<ExternalDatabaseConnection> found = co_await ExternalDatabaseDiscovery::discover(
-        std::move(ports), {}, ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()),
-        cancel);
+    co_await check->run();
     if (!self) {
         co_return;
     }
-    if (cancel.isCancelled()) {
-        stop();
+    endOperation(operation);
+    m_checkingSourceID.reset();
+    if (check->wasCancelled()) {
+        follow();
         co_return;
     }
-    std::vector<ExternalDatabaseConnection> refreshed;
-    for (const ExternalDatabaseConnection &server : servers) {
-        refreshed.push_back(ExternalDatabaseHandoff::refreshed(server, found));
-    }
-    if (!m_queue.empty()) {
-        m_queue = refreshed;
-    }
-    bool incompatible = false;
-    for (const ExternalDatabaseConnection &server : refreshed) {
-        if (cancel.isCancelled()) {
-            stop();
-            co_return;
-        }
-        m_checkingSourceID = server.id;
-        follow();
-        try {
-            co_await ExternalDatabaseImportSource::validateInstallation(server, cancel);
-        } catch (const CancellationError &) {
-            if (self) {
-                stop();
-            }
-            co_return;
-        } catch (...) {
-            if (!self) {
-                co_return;
-            }
-            m_handoffErrors[server.id] = sentence(std::current_exception());
-            incompatible = true;
-            continue;
-        }
-        if (!self) {
-            co_return;
-        }
-        if (verifyStopped) {
-            try {
-                co_await ExternalDatabaseImportSource::requireStopped(server, cancel);
-                if (!self) {
-                    co_return;
-                }
-                m_handoffChecked.insert(server.id);
-            } catch (const CancellationError &) {
-                if (self) {
-                    stop();
-                }
-                co_return;
-            } catch (...) {
-                if (!self) {
-                    co_return;
-                }
-                // Still running is not incompatible: the step keeps offering the second phase.
-                m_handoffErrors[server.id] = sentence(std::current_exception());
-            }
-        }
-    }
+    const bool incompatible = std::any_of(check->outcomes().begin(), check->outcomes().end(),
+                                          [](const auto &entry) { return entry.second.incompatible; });
     if (incompatible) {
         m_handoffCompatible = false;
     }
-    m_checkingSourceID.reset();
-    endOperation(operation);
     if (m_handoffErrors.empty()) {
         m_handoffCompatible = true;
-        if (verifyStopped) {
-            if (!refreshed.empty()) {
-                load(refreshed.front());
+        if (check->verifiesStopped()) {
+            if (check->refreshed() && !check->refreshed()->empty()) {
+                load(check->refreshed()->front());
             }
             m_writersPaused = true;
             m_showingHandoff = false;
+        }
+    }
+    follow();
+}
+
+void ExternalDatabaseConnectView::followHandoffCheck(const ExternalDatabaseHandoffCheck &check)
+{
+    if (check.refreshed() && !m_queue.empty()) {
+        m_queue = *check.refreshed();
+    }
+    m_checkingSourceID = check.checkingServer();
+    for (const auto &[id, outcome] : check.outcomes()) {
+        if (outcome.refusal) {
+            m_handoffErrors[id] = *outcome.refusal;
+        }
+        if (outcome.stopped) {
+            m_handoffChecked.insert(id);
         }
     }
     follow();
@@ -356,84 +267,76 @@ void ExternalDatabaseConnectView::runImports()
     }
     m_error.reset();
     m_didRunBatch = true;
+    std::vector<ExternalDatabaseImportBatch::Item> items;
+    for (const PreparedImport &item : m_imports) {
+        if (!item.result) { // imported in an earlier run otherwise
+            items.push_back({item.id, item.original, item.password, item.review, item.source});
+        }
+    }
+    AppModel *model = m_model;
+    ExternalDatabaseImportBatch::Context context{
+        .services = &model->services(),
+        .adoption = &model->databaseAdoption(),
+        .connections = &model->externalDatabases(),
+        .packages = model->packageSources().signedPackages.as<PrebuiltServiceDownload::Configuration>(),
+        .runStep = operationRunner(model),
+    };
     const Operation operation = beginOperation();
-    launchReported(this, runImportBatch(operation));
+    auto batch = std::make_shared<ExternalDatabaseImportBatch>(std::move(context), std::move(items),
+                                                               m_writersPaused, operation.cancel);
+    m_importRun = batch;
+    connect(batch.get(), &ExternalDatabaseImportBatch::progressed, this,
+            &ExternalDatabaseConnectView::followBatch);
+    connect(batch.get(), &ExternalDatabaseImportBatch::itemFinished, this,
+            &ExternalDatabaseConnectView::takeImport);
+    launchReported(this, runImportBatch(std::move(batch), operation));
     follow();
 }
 
-QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(Operation operation)
+QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch,
+                                                          Operation operation)
 {
     const EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
-    AppModel *model = m_model;
-    const CancellationToken cancel = operation.cancel;
-    const std::size_t positions = m_imports.size();
-    for (std::size_t position = 0; position < positions && position < m_imports.size(); ++position) {
-        if (m_imports[position].result) {
-            continue; // imported in an earlier run
-        }
-        if (cancel.isCancelled()) {
-            break;
-        }
-        const QUuid id = m_imports[position].id;
-        m_activeImportID = id;
-        m_imports[position].error.reset();
-        m_copier = model->makeDatabaseCopier();
-        connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
-                &ExternalDatabaseConnectView::follow);
-        follow();
-        AppModel::TypedOperation<CopyOutcome> step =
-            [copier = m_copier, review = m_imports[position].review, password = m_imports[position].password,
-             paused = m_writersPaused, adoption = &model->databaseAdoption(),
-             connections = &model->externalDatabases(),
-             original = m_imports[position].original](CancellationToken stepCancel) {
-                return copyStep(copier, review, password, paused, adoption, connections, original,
-                                stepCancel);
-            };
-        CopyOutcome outcome;
-        std::optional<QString> failure;
-        bool cancelled = false;
-        try {
-            outcome = co_await model->runOperation(std::move(step), cancel);
-        } catch (const CancellationError &) {
-            cancelled = true;
-        } catch (...) {
-            cancelled = cancel.isCancelled();
-            failure = sentence(std::current_exception());
-        }
-        if (!self) {
-            co_return;
-        }
-        PreparedImport &item = m_imports[position];
-        if (outcome.created) {
-            item.result = *outcome.created;
-            item.error = outcome.settled;
-            const std::shared_ptr<ExternalDatabaseImportSource> source = item.source;
-            const QString record = QStringLiteral("Imported ") +
-                                   QString::number(item.review.databases.size()) +
-                                   QStringLiteral(" databases from ") + item.original.name;
-            co_await source->stop();
-            if (!self) {
-                co_return;
-            }
-            m_imports[position].password.clear();
-            model->record(record, false);
-            follow();
-            continue;
-        }
-        if (cancelled) {
-            item.error = QStringLiteral("Import cancelled. Your original databases are unchanged.");
-            break;
-        }
-        item.error = failure;
-    }
+    co_await batch->run();
     if (!self) {
         co_return;
     }
     endOperation(operation);
-    m_activeImportID.reset();
-    m_copier.reset();
     follow();
+}
+
+void ExternalDatabaseConnectView::followBatch()
+{
+    if (!m_importRun) {
+        return;
+    }
+    for (PreparedImport &item : m_imports) {
+        const auto outcome = m_importRun->outcomes().find(item.id);
+        if (outcome != m_importRun->outcomes().end()) {
+            item.result = outcome->second.imported;
+            item.error = outcome->second.error;
+        } else if (m_importRun->activeItem() == item.id) {
+            item.error.reset();
+        }
+    }
+    follow();
+}
+
+void ExternalDatabaseConnectView::takeImport(const QUuid &id)
+{
+    const auto item = std::find_if(m_imports.begin(), m_imports.end(),
+                                   [&id](const PreparedImport &entry) { return entry.id == id; });
+    if (item == m_imports.end()) {
+        return;
+    }
+    followBatch();
+    if (item->result) {
+        item->password.clear();
+        m_model->record(QStringLiteral("Imported ") + QString::number(item->review.databases.size()) +
+                            QStringLiteral(" databases from ") + item->original.name,
+                        false);
+    }
 }
 
 } // namespace kiv

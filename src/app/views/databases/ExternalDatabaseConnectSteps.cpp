@@ -33,6 +33,7 @@
 #include "app/views/databases/ExternalDatabaseHandoffRow.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
+#include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -518,23 +519,24 @@ ExternalDatabaseImportCard::Shown ExternalDatabaseConnectView::shownImport(const
                        QString::number(item.result ? item.result->port : item.review.destinationPort),
         .imported = item.result.has_value(),
         .error = item.error,
-        .active = m_activeImportID == item.id,
+        .active = m_importRun && m_importRun->activeItem() == item.id,
         .checking = m_checking.has_value(),
     };
     if (!shown.active) {
         return shown;
     }
     const ServiceManager &services = m_model->services();
+    const ExternalDatabaseCopyManager *copier = m_importRun->activeCopy();
     shown.progress = services.operation();
     if (shown.progress.isEmpty()) {
-        shown.progress = m_copier ? m_copier->operation() : QStringLiteral("Preparing…");
+        shown.progress = copier ? copier->operation() : QStringLiteral("Preparing…");
     }
     if (const auto &download = services.installationProgress();
         download && download->totalBytes && *download->totalBytes > 0) {
         shown.fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
                                            static_cast<double>(*download->totalBytes));
-    } else if (m_copier && m_copier->progress()) {
-        shown.fraction = std::min(1.0, *m_copier->progress());
+    } else if (copier && copier->progress()) {
+        shown.fraction = std::min(1.0, *copier->progress());
     }
     return shown;
 }

@@ -41,7 +41,8 @@ class AppModel;
 class BusyLine;
 class ErrorLine;
 class ExternalDatabaseHandoffRow;
-class ExternalDatabaseCopyManager;
+class ExternalDatabaseHandoffCheck;
+class ExternalDatabaseImportBatch;
 class ExternalDatabaseImportSource;
 class PageHeading;
 
@@ -147,10 +148,16 @@ private:
     QCoro::Task<> runTest(QUuid token, ExternalDatabaseConnection connection, QString password,
                           Operation operation);
     void checkHandoff(bool verifyStopped);
-    QCoro::Task<> runHandoffCheck(std::vector<ExternalDatabaseConnection> servers, bool verifyStopped,
-                                  Operation operation);
+    QCoro::Task<> runHandoffCheck(std::shared_ptr<ExternalDatabaseHandoffCheck> check, Operation operation);
+    /// Shows the check's servers, the one it checks and what it found so far.
+    void followHandoffCheck(const ExternalDatabaseHandoffCheck &check);
     void runImports();
-    QCoro::Task<> runImportBatch(Operation operation);
+    /// Runs the batch the wizard shows as its running operation.
+    QCoro::Task<> runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch, Operation operation);
+    /// Takes the batch's outcomes into the prepared imports.
+    void followBatch();
+    /// Records the import of `id` once the batch says it ended.
+    void takeImport(const QUuid &id);
     /// Ends the running operation when it is still `operation`.
     void endOperation(const Operation &operation);
     /// Makes a new operation the running one and returns its cancellation and end mark.
@@ -190,9 +197,8 @@ private:
     std::vector<PreparedImport> m_imports;
     std::vector<ExternalDatabaseConnection> m_savedConnections;
     QStringList m_skipped;
-    std::optional<QUuid> m_activeImportID;
-    /// Shared with the copy it runs, which may outlive the wizard by a moment.
-    std::shared_ptr<ExternalDatabaseCopyManager> m_copier;
+    /// The last import run; shared with its task, which may outlive the wizard by a moment.
+    std::shared_ptr<ExternalDatabaseImportBatch> m_importRun;
     bool m_writersPaused = false;
     bool m_didRunBatch = false;
     bool m_saved = false;

@@ -1,6 +1,7 @@
 #include "app/views/settings/LocalRoutingView.h"
 
-#include <set>
+#include <algorithm>
+#include <memory>
 
 #include <QBoxLayout>
 #include <QDesktopServices>
@@ -29,6 +30,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/routing/LocalRoutingManager.h"
+#include "core/routing/LocalRoutingSetupRun.h"
 #include "core/sites/SiteManager.h"
 #include "platform/trust/NssTrustStore.h"
 
@@ -43,51 +45,18 @@ const QString handoverText = QStringLiteral(
     "KIV will back up the current .test configuration and use local web ports 80 and 443. The previous "
     "configuration is restored when you disable KIV’s local domains. Projects and databases stay in place.");
 
-// The work of each action, as the model's operation runner runs it. Each step is awaited and a
-// failure ends the sequence; the final routing refresh reports its own failures.
-
-QCoro::Task<> enableLocalDomains(AppModel *model, bool replacing, CancellationToken cancel)
+/// The run of one change, over the model's managers and its own routing refresh.
+std::shared_ptr<LocalRoutingSetupRun> makeRun(AppModel *model, LocalRoutingSetupRun::Change change)
 {
-    co_await model->installWebToolsIfNeeded(cancel);
-    co_await model->localRouting().registerHelper(replacing, cancel);
-    co_await model->refreshLocalRouting(cancel);
-}
-
-QCoro::Task<> repairLocalDomains(AppModel *model, CancellationToken cancel)
-{
-    co_await model->localRouting().repairHelper(cancel);
-    co_await model->refreshLocalRouting(cancel);
-}
-
-QCoro::Task<> approveLocalDomains(AppModel *model, CancellationToken cancel)
-{
-    co_await model->localRouting().openApprovalSettings(cancel);
-    co_await model->refreshLocalRouting(cancel);
-}
-
-QCoro::Task<> restartRouting(AppModel *model, CancellationToken cancel)
-{
-    co_await model->localRouting().stop();
-    std::vector<Site> sites = model->sites().sites();
-    std::set<QUuid> running;
-    for (const Site &site : sites) {
-        if (model->sites().state(site).isRunning()) {
-            running.insert(site.id);
-        }
-    }
-    co_await model->localRouting().start(std::move(sites), std::move(running), cancel);
-}
-
-QCoro::Task<> disableLocalDomains(AppModel *model, CancellationToken cancel)
-{
-    co_await model->localRouting().unregisterHelper(cancel);
-    co_await model->localRouting().stop();
-}
-
-QCoro::Task<> checkAgain(AppModel *model, CancellationToken cancel)
-{
-    co_await model->localRouting().refreshSystemStatus();
-    co_await model->refreshLocalRouting(cancel);
+    return std::make_shared<LocalRoutingSetupRun>(
+        LocalRoutingSetupRun::Context{
+            .routing = &model->localRouting(),
+            .sites = &model->sites(),
+            .requireWebTools =
+                [model](CancellationToken cancel) { return model->installWebToolsIfNeeded(cancel); },
+            .followSites = [model](CancellationToken cancel) { return model->refreshLocalRouting(cancel); },
+        },
+        change);
 }
 
 QPushButton *button(const QString &title, const QString &name, QWidget *parent)
@@ -193,10 +162,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     row->addStretch(1);
     auto *check =
         button(QStringLiteral("Check Again"), QStringLiteral("checkLocalRoutingAgain"), m_actionRow);
-    connect(check, &QPushButton::clicked, this, [this] {
-        AppModel *model = m_model;
-        run([model](CancellationToken cancel) { return checkAgain(model, std::move(cancel)); });
-    });
+    connect(check, &QPushButton::clicked, this, [this] { run(LocalRoutingSetupRun::Change::checkAgain); });
     row->addWidget(check);
     form->addRow(m_actionRow);
 
@@ -319,27 +285,25 @@ void LocalRoutingView::showState()
 
 void LocalRoutingView::trigger(Action action)
 {
-    AppModel *model = m_model;
+    using Change = LocalRoutingSetupRun::Change;
     switch (action) {
     case Action::enable:
-        run([model](CancellationToken cancel) {
-            return enableLocalDomains(model, false, std::move(cancel));
-        });
+        run(Change::enable);
         return;
     case Action::switchToKIV:
         confirmHandover();
         return;
     case Action::repair:
-        run([model](CancellationToken cancel) { return repairLocalDomains(model, std::move(cancel)); });
+        run(Change::repair);
         return;
     case Action::restartRouting:
-        run([model](CancellationToken cancel) { return restartRouting(model, std::move(cancel)); });
+        run(Change::restart);
         return;
     case Action::disable:
-        run([model](CancellationToken cancel) { return disableLocalDomains(model, std::move(cancel)); });
+        run(Change::disable);
         return;
     case Action::approve:
-        run([model](CancellationToken cancel) { return approveLocalDomains(model, std::move(cancel)); });
+        run(Change::approve);
         return;
     }
 }
@@ -353,41 +317,38 @@ void LocalRoutingView::confirmHandover()
     };
     QPointer<LocalRoutingView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
-        if (!self || !confirmed) {
-            return;
+        if (self && confirmed) {
+            self->run(LocalRoutingSetupRun::Change::switchOver);
         }
-        AppModel *model = self->m_model;
-        self->run(
-            [model](CancellationToken cancel) { return enableLocalDomains(model, true, std::move(cancel)); });
     });
 }
 
-void LocalRoutingView::run(Operation operation)
+void LocalRoutingView::run(LocalRoutingSetupRun::Change change)
 {
     // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
-    launchReported(this, runAction(std::move(operation)));
+    launchReported(this, runChange(makeRun(m_model, change)));
 }
 
-QCoro::Task<> LocalRoutingView::runAction(Operation operation)
+QCoro::Task<> LocalRoutingView::runChange(std::shared_ptr<LocalRoutingSetupRun> run)
 {
     QPointer<LocalRoutingView> self(this);
     AppModel *model = m_model;
     m_busy = true;
     m_error.reset();
     showState();
-    std::optional<QString> failure;
+    AppModel::Operation operation = [run](CancellationToken cancel) { return run->run(std::move(cancel)); };
     try {
         co_await model->runOperation(std::move(operation));
     } catch (const CancellationError &) {
-        // The app is quitting: nothing to tell.
+        run->finish({.failure = std::nullopt, .cancelled = true}); // the app is quitting
     } catch (...) {
-        failure = errorReply(std::current_exception()).sentence;
+        run->finish({.failure = errorReply(std::current_exception()).sentence, .cancelled = false});
     }
     if (!self) {
         co_return;
     }
     m_busy = false;
-    m_error = failure;
+    m_error = run->outcome() ? run->outcome()->failure : std::nullopt;
     showState();
     co_await checkTrust();
 }

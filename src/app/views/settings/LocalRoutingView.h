@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QWidget>
@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/views/settings/LocalRoutingPresentation.h"
-#include "core/foundation/CancellationToken.h"
+#include "core/routing/LocalRoutingSetupRun.h"
 
 class QLabel;
 class QPushButton;
@@ -25,8 +25,9 @@ class ErrorLine;
 /// The local domains and HTTPS page: the routing helper's status, the action that fits it
 /// (enable, switch over from another tool's resolver, approve, repair, restart, disable), the
 /// notices and preflight issues of the machine, and whether the local certificate authority is
-/// trusted. It keeps only its own view state (busy, the last failure); every change runs through
-/// the model's operation runner against the routing manager, whose published state it follows.
+/// trusted. It keeps only its own view state (busy, the last failure): every change is a routing
+/// set-up run through the model's operation runner, whose outcome the page shows, and the rest is
+/// the routing manager's published state.
 /// The Settings window's Network page and the main window's sheet each hold one.
 class LocalRoutingView final : public QWidget
 {
@@ -52,10 +53,10 @@ private:
 
     void trigger(Action action);
     void confirmHandover();
-    /// Runs `operation` through the model, with the page busy meanwhile and its failure shown.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
-    void run(Operation operation);
-    QCoro::Task<> runAction(Operation operation);
+    /// Runs the change through the model's operation runner, with the page busy meanwhile and
+    /// the run's failure shown.
+    void run(LocalRoutingSetupRun::Change change);
+    QCoro::Task<> runChange(std::shared_ptr<LocalRoutingSetupRun> run);
     QCoro::Task<> checkTrust();
 
     AppModel *m_model = nullptr; // not owned; outlives the page

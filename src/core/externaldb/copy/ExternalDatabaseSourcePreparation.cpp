@@ -1,0 +1,129 @@
+#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
+
+#include <qcoro/qcorosignal.h>
+
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/ErrorReply.h"
+#include "core/foundation/KIVError.h"
+#include "core/services/registry/ServiceManager.h"
+
+namespace kiv {
+
+namespace {
+
+QCoro::Task<> installClientStep(ServiceManager *services, ServiceKind kind, QString version,
+                                CancellationToken cancel)
+{
+    co_await services->install(kind, std::move(version), cancel);
+    cancel.throwIfCancelled();
+    if (const std::optional<QString> &error = services->lastError()) {
+        throw KIVError(*error);
+    }
+}
+
+QCoro::Task<> prepareSourceStep(ExternalDatabaseConnection connection, QString password,
+                                ExternalDatabaseClient::Context context,
+                                std::shared_ptr<std::unique_ptr<ExternalDatabaseImportSource>> prepared,
+                                CancellationToken cancel)
+{
+    co_await ExternalDatabaseImportSource::requireStopped(connection, cancel);
+    *prepared = co_await ExternalDatabaseImportSource::prepare(std::move(connection), std::move(password),
+                                                               std::move(context), cancel);
+}
+
+} // namespace
+
+ExternalDatabaseSourcePreparation::ExternalDatabaseSourcePreparation(Context context,
+                                                                     ExternalDatabaseConnection connection,
+                                                                     QString password, Purpose purpose,
+                                                                     CancellationToken cancel)
+    : m_context(std::move(context))
+    , m_connection(std::move(connection))
+    , m_password(std::move(password))
+    , m_purpose(purpose)
+    , m_cancel(std::move(cancel))
+{}
+
+ExternalDatabaseSourcePreparation::~ExternalDatabaseSourcePreparation() = default;
+
+QCoro::Task<> ExternalDatabaseSourcePreparation::run()
+{
+    if (m_started) {
+        co_return;
+    }
+    m_started = true;
+    try {
+        const ExternalDatabaseClient::Context &client = m_context.client;
+        if (!ExternalDatabaseClient::isAvailable(m_connection, client.servicesRoot, client.configuration)) {
+            co_await installClient();
+        }
+        if (m_purpose == Purpose::test) {
+            const ExternalDatabaseProbe probe =
+                co_await m_context.connections->test(m_connection, m_password, m_cancel);
+            m_cancel.throwIfCancelled();
+            m_probe = probe;
+        } else {
+            co_await prepareSource();
+        }
+    } catch (const CancellationError &) {
+    } catch (...) {
+        if (!m_cancel.isCancelled()) {
+            m_failure = errorReply(std::current_exception()).sentence;
+        }
+    }
+    setInstallingClient(false);
+    m_finished = true;
+    Q_EMIT finished();
+}
+
+QCoro::Task<> ExternalDatabaseSourcePreparation::installClient()
+{
+    setInstallingClient(true);
+    RunStep install = [services = m_context.services, kind = m_connection.kind,
+                       version = ExternalDatabaseClient::recommendedRuntimeVersion(m_connection)](
+                          CancellationToken cancel) {
+        return installClientStep(services, kind, version, cancel);
+    };
+    co_await takeStep(m_context.runStep, std::move(install), m_cancel);
+    setInstallingClient(false);
+}
+
+QCoro::Task<> ExternalDatabaseSourcePreparation::prepareSource()
+{
+    auto prepared = std::make_shared<std::unique_ptr<ExternalDatabaseImportSource>>();
+    RunStep snapshot = [connection = m_connection, password = m_password, client = m_context.client,
+                        prepared](CancellationToken cancel) {
+        return prepareSourceStep(connection, password, client, prepared, cancel);
+    };
+    co_await takeStep(m_context.runStep, std::move(snapshot), m_cancel);
+    std::shared_ptr<ExternalDatabaseImportSource> source = std::move(*prepared);
+    if (!source) {
+        co_return;
+    }
+    if (m_cancel.isCancelled()) {
+        co_await source->stop(); // a late snapshot is thrown away
+        co_return;
+    }
+    m_probe = source->probe();
+    m_source = std::move(source);
+}
+
+void ExternalDatabaseSourcePreparation::setInstallingClient(bool installing)
+{
+    if (m_installingClient == installing) {
+        return;
+    }
+    m_installingClient = installing;
+    Q_EMIT progressed();
+}
+
+QCoro::Task<> ExternalDatabaseSourcePreparation::wait()
+{
+    if (!m_finished) {
+        co_await qCoro(this, &ExternalDatabaseSourcePreparation::finished);
+    }
+}
+
+} // namespace kiv
