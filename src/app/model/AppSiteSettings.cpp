@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/model/SiteOperationSupport.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -15,7 +15,7 @@ namespace kiv {
 namespace {
 
 using SiteOperationSupport::CertificatePair;
-using SiteOperationSupport::requireModel;
+using SiteOperationSupport::SiteSteps;
 using SiteOperationSupport::storedSite;
 
 /// What one reconfiguration learnt before it saved: the record it replaced and how it found the
@@ -32,13 +32,13 @@ struct PreviousConfiguration
 /// since says it should stay down: not a stop by someone else (unless it is the failed start of
 /// the new record that moved the token), not an edit, not shut-down. Never throws: the error that
 /// ended the reconfiguration is the one to report.
-QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration previous, bool afterFailedStart,
+QCoro::Task<> restartPrevious(SiteSteps model, PreviousConfiguration previous, bool afterFailedStart,
                               CancellationToken cancel)
 {
-    if (!model || !previous.wasRunning || cancel.isCancelled() || model->isShuttingDown()) {
+    if (model.isGone() || !previous.wasRunning || cancel.isCancelled() || model.isShuttingDown()) {
         co_return;
     }
-    SiteManager &sites = model->sites();
+    SiteManager &sites = model.sites();
     const bool stillOurs =
         sites.stopRevision(previous.record) == previous.stopRevision ||
         (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
@@ -46,28 +46,28 @@ QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration pr
         co_return;
     }
     try {
-        co_await model->startSiteProcess(previous.record, false, cancel);
+        co_await model.startSite(previous.record, cancel);
     } catch (...) {
     }
 }
 
 /// The stop, save and start of one reconfiguration, with its way back when the new record fails.
-QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site current, bool startIfStopped,
+QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool startIfStopped,
                                  CancellationToken cancel)
 {
-    requireModel(model);
+    model.require();
     PreviousConfiguration previous{.record = current};
-    if (model->sites().state(current).isRunning()) {
-        model->sites().stop(current, true);
-        previous.stopRevision = model->sites().stopRevision(current);
+    if (model.sites().state(current).isRunning()) {
+        model.sites().stop(current, true);
+        previous.stopRevision = model.sites().stopRevision(current);
         co_await SiteManager::waitForProcessCleanup();
-        requireModel(model);
+        model.require();
         previous.wasRunning = true;
     } else {
         // A site that is still starting is left alone; the registry refuses to save over it.
-        previous.stopRevision = model->sites().stopRevision(current);
+        previous.stopRevision = model.sites().stopRevision(current);
     }
-    SiteManager &sites = model->sites();
+    SiteManager &sites = model.sites();
     if (storedSite(sites, current.id) != current) {
         throw KIVError(
             QStringLiteral("This site changed while its processes were stopping. Review its current "
@@ -87,7 +87,7 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
     } catch (...) {
         failure = std::current_exception();
     }
-    requireModel(model);
+    model.require();
     if (failure) {
         // The registry wrote nothing it did not take back itself.
         co_await restartPrevious(model, previous, false, cancel);
@@ -101,20 +101,20 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
         co_return;
     }
     try {
-        co_await model->startSiteProcess(*updated, false, cancel);
+        co_await model.startSite(*updated, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         co_return;
     }
-    if (model && storedSite(model->sites(), site.id) == updated) {
+    if (!model.isGone() && storedSite(model.sites(), site.id) == updated) {
         // Only what this reconfiguration saved is undone; a later edit by someone else stays.
         if (site.httpsEnabled) {
             previousPair.restore(certificatePath, keyPath);
         }
         try {
-            model->sites().update(current);
+            model.sites().update(current);
         } catch (...) {
         }
     }
@@ -124,9 +124,20 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
 
 } // namespace
 
-AppSiteSettings::AppSiteSettings(AppModel &model)
-    : m_model(model)
+AppSiteSettings::AppSiteSettings(OperationRunner &runner, SiteManager &sites, StartSite startSite,
+                                 InstallWebTools installWebTools)
+    : m_runner(runner)
+    , m_sites(sites)
+    , m_startSite(std::move(startSite))
+    , m_installWebTools(std::move(installWebTools))
 {}
+
+AppSiteSettings::~AppSiteSettings() = default;
+
+SiteSteps AppSiteSettings::steps() const
+{
+    return SiteSteps(m_runner, m_sites, m_startSite, m_installWebTools);
+}
 
 QCoro::Task<bool> AppSiteSettings::reconfigureSite(Site site, std::optional<Site> expected,
                                                    bool startIfStopped)
@@ -134,25 +145,25 @@ QCoro::Task<bool> AppSiteSettings::reconfigureSite(Site site, std::optional<Site
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
-    const std::optional<Site> stored = storedSite(m_model.sites(), site.id);
+    const std::optional<Site> stored = storedSite(m_sites, site.id);
     if (!stored) {
         co_return false;
     }
     const Site current = *stored;
     if (expected && current != *expected) {
-        m_model.setError(
+        m_runner.setError(
             QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
                            "review the current values."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model = &m_model, site, current,
-                                     startIfStopped](CancellationToken cancel) {
+    OperationRunner::Operation operation = [model = steps(), site, current,
+                                            startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(model, site, current, startIfStopped, cancel);
     };
     const bool updated = co_await SiteOperationSupport::runReported(
-        &m_model, QStringLiteral("Updated ") + site.name, std::move(operation));
+        steps(), QStringLiteral("Updated ") + site.name, std::move(operation));
     co_return updated;
 }
 
