@@ -8,6 +8,7 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
+#include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
@@ -121,6 +122,15 @@ AppModel::AppModel(Settings settings, QObject *parent)
             m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
                                                     : m_settings.applicationProgram,
             m_settings.dpkgInfo.isEmpty() ? AppInstallation::dpkgInfoFolder : m_settings.dpkgInfo));
+    m_projects = std::make_unique<AppProjects>(AppProjects::Context{
+        .runner = m_runner.get(),
+        .viewState = m_viewState.get(),
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .defaults = m_defaults.get(),
+        .root = root,
+        .requests = m_requests.get(),
+    });
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
@@ -130,8 +140,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
-    m_mailInbox = std::make_unique<InspectorMailInbox>(
-        m_services.get(), [this](Operation operation) { return runOperation(std::move(operation)); });
+    m_mailInbox = std::make_unique<InspectorMailInbox>(m_services.get(),
+                                                       [runner = m_runner.get()](Operation operation) {
+                                                           return runner->runOperation(std::move(operation));
+                                                       });
     createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{

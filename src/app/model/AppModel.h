@@ -32,7 +32,6 @@ namespace kiv {
 
 class BackgroundTask;
 enum class ProjectTaskKind;
-enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
@@ -43,6 +42,7 @@ struct ControlResponse;
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppProjects;
 class AppRuntimeChanges;
 class AppSiteSettings;
 class AppUpdates;
@@ -141,6 +141,8 @@ public:
     AppRuntimeChanges &runtimeChanges() { return *m_runtimeChanges; }
     /// Site record edits, HTTPS and certificates, and the sites they keep busy meanwhile.
     AppSiteSettings &siteSettings() { return *m_siteSettings; }
+    /// Folders brought in as sites, and a site's project handed to the terminal and editor.
+    AppProjects &projects() { return *m_projects; }
     /// Database servers of other local tools: the scans, the connect-database sheet and its offer.
     AppDatabaseDiscovery &databaseDiscovery() { return *m_databaseDiscovery; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
@@ -275,22 +277,9 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Asks for a folder and links it as a site, or parks it as a folder of projects.
-    void chooseDirectory(bool park);
-    /// What `chooseDirectory` does with the chosen folder.
-    void addFolder(const QString &folder, bool park);
-    /// Opens the site's folder in the chosen terminal as an interactive zsh with the site's
-    /// runtimes first on PATH, or runs Laravel Tinker there (or in Tinkerwell).
-    void openTerminal(const Site &site, bool tinker);
-    /// The terminal the user chose in Settings ("terminalApplication"), else the default one.
-    ProjectTerminal preferredTerminal() const;
-    /// Opens a source location in the chosen editor.
-    void openSource(const QString &file, int line);
     /// Empties the inspector's captured events and saved history, recorded as "Cleared dump
     /// history". Never throws: a failed clear shows in the capture's history error.
     QCoro::Task<> clearDumpHistory();
-    /// Opens the site's folder in the chosen editor, or in the file manager.
-    void openEditor(const Site &site);
 
     /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
@@ -387,6 +376,7 @@ private:
     std::unique_ptr<AppSiteSettings> m_siteSettings;
     std::unique_ptr<AppDatabaseDiscovery> m_databaseDiscovery;
     std::unique_ptr<AppUpdates> m_updates;
+    std::unique_ptr<AppProjects> m_projects;
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;

@@ -18,6 +18,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
@@ -297,7 +298,7 @@ QWidget *DumpsView::makeDetail()
                                                 ? std::optional(m_openSource->property("file").toString())
                                                 : std::nullopt;
         if (file) {
-            m_model->openSource(*file, m_openSource->property("line").toInt());
+            m_model->projects().openSource(*file, m_openSource->property("line").toInt());
         }
     });
     connect(m_openSource, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {

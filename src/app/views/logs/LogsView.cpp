@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -228,7 +229,7 @@ QWidget *LogsView::makeContent()
             });
     connect(m_detail, &InspectorLogDetailView::openSourceRequested, this,
             [this](const InspectorSourceLocation &location) {
-                m_model->openSource(location.file, static_cast<int>(location.line));
+                m_model->projects().openSource(location.file, static_cast<int>(location.line));
             });
     return m_content;
 }

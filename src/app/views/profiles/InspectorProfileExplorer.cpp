@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
@@ -714,7 +715,7 @@ InspectorProfileExplorer::locationOf(const InspectorProfileFunction &function) c
 
 void InspectorProfileExplorer::openSource(const InspectorSourceLocation &location)
 {
-    m_model->openSource(location.file, static_cast<int>(location.line));
+    m_model->projects().openSource(location.file, static_cast<int>(location.line));
 }
 
 QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWidget *parent)

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/LayoutRows.h"
@@ -41,7 +42,7 @@ DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *paren
                       section, true));
     auto *add = new QPushButton(QStringLiteral("Add Folder…"), section);
     add->setObjectName(QStringLiteral("addParkedFolder"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model->chooseDirectory(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_model->projects().chooseDirectory(true); });
     column->addWidget(add, 0, Qt::AlignLeft);
     layout->addWidget(section);
     layout->addStretch(1);
