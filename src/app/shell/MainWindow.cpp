@@ -142,7 +142,8 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::dumps:
         return new DumpsView(m_model, m_pages);
     case Destination::logs:
-        return new LogsView(m_model, m_pages);
+        return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
+                            &m_model->sites(), &m_model->services(), m_pages);
     case Destination::updates:
         return new UpdatesPage(m_model, m_pages);
     case Destination::php:

@@ -68,7 +68,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
         {"log levels", "levelPicker",
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home.model());
+             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                               &home->sites(), &home->services());
          },
          [](QWidget &page) {
              // The site's own log, not its server's: that one has lines with levels.
@@ -89,7 +90,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"blog"_s);
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home.model());
+             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                               &home->sites(), &home->services());
          },
          {},
          u"shop · laravel.log"_s,
