@@ -277,10 +277,6 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Empties the inspector's captured events and saved history, recorded as "Cleared dump
-    /// history". Never throws: a failed clear shows in the capture's history error.
-    QCoro::Task<> clearDumpHistory();
-
     /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
     void writeDiagnostics(const QString &path);

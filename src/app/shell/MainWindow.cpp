@@ -140,7 +140,8 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::activity:
         return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
-        return new DumpsView(m_model, m_pages);
+        return new DumpsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
+                             &m_model->inspector(), m_pages);
     case Destination::logs:
         return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
                             &m_model->sites(), &m_model->services(), m_pages);

@@ -103,7 +103,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              capture.start(test::freeLoopbackPort());
              capture.receive(dumpFrom(u"blog"_s));
              capture.receive(dumpFrom(u"shop"_s));
-             return std::make_unique<DumpsView>(&home.model());
+             return std::make_unique<DumpsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                                &home->inspector());
          },
          {},
          u"shop"_s,
