@@ -325,7 +325,7 @@ QWidget *DumpsView::makeDetail()
     source->addWidget(slot, 0, Qt::AlignTop);
     stack->addLayout(source);
     stack->addWidget(divider(detail));
-    m_value = new InspectorDumpValueView(detail);
+    m_value = new InspectorDumpValueView(m_runner->reporter(), detail);
     stack->addWidget(m_value, 1);
     m_detailStack->addWidget(detail);
     return m_detailStack;

@@ -219,7 +219,7 @@ QWidget *LogsView::makeContent()
                                 QStringLiteral("Read the full message and its stack trace."), m_detailStack);
     none->setObjectName(QStringLiteral("noLogEntrySelected"));
     m_detailStack->addWidget(none);
-    m_detail = new InspectorLogDetailView(m_detailStack);
+    m_detail = new InspectorLogDetailView(m_runner->reporter(), m_detailStack);
     m_detailStack->addWidget(m_detail);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
