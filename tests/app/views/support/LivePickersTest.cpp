@@ -17,6 +17,7 @@
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
 #include "app/views/sharing/SharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "core/inspector/InspectorCapture.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -114,7 +115,11 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
              home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
-             return std::make_unique<SharingView>(&home.model());
+             return std::make_unique<SharingView>(
+                 &home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
+                 [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
+                     return new SiteSharingView(model, siteID, parent);
+                 });
          },
          {},
          u"shop"_s,
