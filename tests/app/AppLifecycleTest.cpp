@@ -48,7 +48,8 @@ protected:
     QString root() const { return m_app.root(); }
     QString kiv(const QStringList &words, int *status = nullptr) { return m_app.kiv(words, status); }
 
-    test::AppUnderTest m_app{QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM)};
+    test::AppUnderTest m_app{test::runnable(QStringLiteral(KIV_APP_PROGRAM)),
+                             test::runnable(QStringLiteral(KIV_FRONT_PROGRAM))};
 };
 
 /// Sends one request line with `command` to the control socket `path`; the reply line, or empty
@@ -327,7 +328,7 @@ TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
         ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
         QProcess cloning;
         cloning.setProcessEnvironment(environment());
-        cloning.start(QStringLiteral(KIV_FRONT_PROGRAM),
+        cloning.start(test::runnable(QStringLiteral(KIV_FRONT_PROGRAM)),
                       {u"service"_s, u"clone"_s, u"Shop"_s, u"--name"_s, u"Half"_s});
         QString clone;
         ASSERT_TRUE(test::waitUntil(
@@ -375,7 +376,12 @@ TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
     EXPECT_FALSE(last.readAll().contains("unfinished service copy")) << "it is said once";
     if (test::isRoot()) {
         // As root the copy is handed to the service account; an ordinary user keeps it.
-        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the same for an ordinary user";
+        // The checkout may be closed to nobody: the app and the command line (with the full
+        // client it hands commands to) are placed beside the rerun's copy of this program.
+        const QString front = QStringLiteral(KIV_FRONT_PROGRAM);
+        const QString fullClient = QFileInfo(front).absolutePath() + u"/kiv-cli-full"_s;
+        EXPECT_EQ(test::rerunCurrentTestAsNobody({QStringLiteral(KIV_APP_PROGRAM), front, fullClient}), 0)
+            << "the same for an ordinary user";
     }
 }
 

@@ -231,7 +231,17 @@ bool isRoot()
     return geteuid() == 0;
 }
 
-int rerunCurrentTestAsNobody()
+/// Set for a rerun only: the folder of the test program's copy and the programs placed beside it.
+constexpr const char *programFolderVariable = "KIV_TEST_RERUN_PROGRAMS";
+
+QString runnable(const QString &program)
+{
+    const QString folder = qEnvironmentVariable(programFolderVariable);
+    const QString placed = folder + QLatin1Char('/') + QFileInfo(program).fileName();
+    return !folder.isEmpty() && QFileInfo::exists(placed) ? placed : program;
+}
+
+int rerunCurrentTestAsNobody(const QStringList &programs)
 {
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     const passwd *found = ::getpwnam("nobody");
@@ -259,6 +269,13 @@ int rerunCurrentTestAsNobody()
     if (!linkOrCopy(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")), program)) {
         ADD_FAILURE() << "cannot place the test program at " << program.toStdString();
         return -1;
+    }
+    for (const QString &started : programs) {
+        const QString placed = folder.filePath(QStringLiteral("bin/") + QFileInfo(started).fileName());
+        if (!linkOrCopy(started, placed)) {
+            ADD_FAILURE() << "cannot place " << started.toStdString() << " at " << placed.toStdString();
+            return -1;
+        }
     }
     if (!copyTree(QStringLiteral(KIV_TEST_MODULE_FOLDER), folder.filePath(QStringLiteral("lib/kiv")),
                   nobody)) {
@@ -307,6 +324,7 @@ int rerunCurrentTestAsNobody()
     environment.insert(QString::fromLatin1(FixturePlaces::sourceCopyVariable), sourceFixtures);
     environment.insert(QString::fromLatin1(FixturePlaces::workCopyVariable), work);
     environment.insert(QString::fromLatin1(FixturePlaces::copyRequestVariable), requestPath);
+    environment.insert(QString::fromLatin1(programFolderVariable), folder.filePath(QStringLiteral("bin")));
     QProcess rerun;
     rerun.setProcessEnvironment(environment);
     rerun.setWorkingDirectory(folder.path()); // not the caller's, which nobody may not enter

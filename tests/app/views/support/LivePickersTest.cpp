@@ -19,6 +19,7 @@
 #include "app/views/sharing/SharingView.h"
 #include "app/views/sites/SiteSharingView.h"
 #include "core/inspector/InspectorCapture.h"
+#include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
