@@ -72,8 +72,8 @@ void AppProjects::addFolder(const QString &folder, bool park)
     SiteManager *sites = m_context.sites;
     OperationRunner *runner = m_context.runner;
     m_context.requests->add([runner, title, sites, folder](CancellationToken) {
-        return runner->perform(title,
-                               [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
+        return runner->perform(
+            title, [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
     });
     m_context.viewState->setSelection(Destination::sites);
 }
@@ -107,7 +107,8 @@ void AppProjects::openTerminal(const Site &site, bool tinker)
         const std::optional<RuntimeInstallation> php =
             m_context.runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
         const std::optional<RuntimeInstallation> node =
-            tinker ? std::nullopt : m_context.runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
+            tinker ? std::nullopt
+                   : m_context.runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
         QStringList path;
         if (node) {
             path << expressed(folderOf(node->executablePath));
