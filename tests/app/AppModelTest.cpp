@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
@@ -533,7 +534,7 @@ TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
     Site site;
     site.id = QUuid::createUuid();
     site.path = home.filePath(u"work/blog"_s);
-    model->openTerminal(site, false);
+    model->projects().openTerminal(site, false);
     EXPECT_FALSE(QFileInfo::exists(shared + u"/terminal"_s)) << "no terminal files in the sibling's folder";
     EXPECT_TRUE(model->workspaceConflict().requiresRelaunch);
     EXPECT_EQ(model->error(), WorkspaceCoexistence::guidance);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
@@ -81,11 +82,11 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
     const QString folder = home.filePath(u"it's my site"_s);
     test::writeFile(folder + u"/index.html"_s, "<p>hi</p>");
     test::awaitWithin(model->refresh());
-    model->addFolder(folder, false);
+    model->projects().addFolder(folder, false);
     ASSERT_TRUE(recorded(u"Added it's my site"_s)) << model->error().value_or(QString()).toStdString();
     const Site site = model->sites().sites().front();
 
-    model->openTerminal(site, false);
+    model->projects().openTerminal(site, false);
     ASSERT_TRUE(recorded(u"Opened Terminal"_s)) << model->error().value_or(QString()).toStdString();
     const QString script = KIVPaths::root() + u"/terminal/"_s +
                            site.id.toString(QUuid::WithoutBraces).toUpper() + u"/Terminal.command"_s;
@@ -120,7 +121,7 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
         .routing = LocalRoutingManager::Context{.root = DataRoot(KIVPaths::root())},
     });
     test::awaitWithin(model->refresh());
-    model->openTerminal(site, false);
+    model->projects().openTerminal(site, false);
     EXPECT_TRUE(
         recorded(u"Opened iTerm2: iTerm2 is not installed. Choose an installed terminal in Settings."_s));
     EXPECT_EQ(model->error(), u"iTerm2 is not installed. Choose an installed terminal in Settings."_s);

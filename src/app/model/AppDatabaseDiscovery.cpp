@@ -1,9 +1,8 @@
 #include "app/model/AppDatabaseDiscovery.h"
 
-#include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/support/Launch.h"
+#include "app/model/OperationRunner.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/adoption/ExternalDatabaseOfferPolicy.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -32,10 +31,10 @@ QCoro::Task<> weighDatabaseOffer(AppDatabaseDiscovery *discovery,
 
 } // namespace
 
-AppDatabaseDiscovery::AppDatabaseDiscovery(AppModel &model, ServiceManager &services,
+AppDatabaseDiscovery::AppDatabaseDiscovery(OperationRunner &runner, ServiceManager &services,
                                            ExternalDatabaseManager &connections,
                                            ExternalDatabaseAdoptionStore &adoption)
-    : m_model(model)
+    : m_runner(runner)
     , m_services(services)
     , m_connections(connections)
     , m_adoption(adoption)
@@ -45,7 +44,6 @@ AppDatabaseDiscovery::AppDatabaseDiscovery(AppModel &model, ServiceManager &serv
     // New candidates, or a closed sheet or error, may let the offer appear.
     connect(&m_adoption, &ExternalDatabaseAdoptionStore::changed, this,
             [this] { offerDatabaseAdoptionIfNeeded(); });
-    connect(&m_model, &AppModel::changed, this, [this] { offerDatabaseAdoptionIfNeeded(); });
 }
 
 AppDatabaseDiscovery::~AppDatabaseDiscovery() = default;
@@ -79,7 +77,7 @@ QCoro::Task<> AppDatabaseDiscovery::scanForDatabases(bool force, CancellationTok
 
 void AppDatabaseDiscovery::discoverExistingDatabases()
 {
-    if (m_model.isShuttingDown()) {
+    if (m_runner.isShuttingDown()) {
         return;
     }
     m_discoveryTask->startIfIdle(
@@ -88,7 +86,7 @@ void AppDatabaseDiscovery::discoverExistingDatabases()
 
 QCoro::Task<> AppDatabaseDiscovery::refreshDatabaseCandidates(bool force, CancellationToken cancel)
 {
-    if (m_model.isShuttingDown() || cancel.isCancelled()) {
+    if (m_runner.isShuttingDown() || cancel.isCancelled()) {
         co_return;
     }
     co_await scanForDatabases(force, std::move(cancel));
@@ -98,8 +96,8 @@ bool AppDatabaseDiscovery::canOfferDatabaseAdoption() const
 {
     // The other sheets and confirmations of the main window count through `mainWindowReady`:
     // the shell reports the window as not ready while any dialog is over it.
-    return m_model.didLoad() && !m_model.isRefreshing() && !m_model.isShuttingDown() && !m_model.error() &&
-           !m_offer->automaticOffer && !m_offer->showConnectDatabase;
+    return m_runner.didLoad() && !m_runner.isRefreshing() && !m_runner.isShuttingDown() &&
+           !m_runner.error() && !m_offer->automaticOffer && !m_offer->showConnectDatabase;
 }
 
 void AppDatabaseDiscovery::offerDatabaseAdoptionIfNeeded()
@@ -115,7 +113,7 @@ void AppDatabaseDiscovery::offerDatabaseAdoptionIfNeeded()
     // A server installed with a system package and never used is not worth interrupting for:
     // only servers that run or hold the user's databases open the sheet by themselves.
     offer.isWeighingOffer = true;
-    launchReported(this, weighDatabaseOffer(this, std::move(candidates)));
+    m_runner.launch(this, weighDatabaseOffer(this, std::move(candidates)));
 }
 
 void AppDatabaseDiscovery::offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates)
@@ -145,9 +143,9 @@ void AppDatabaseDiscovery::finishDatabaseOffer()
                 m_adoption.postpone(offered);
             } catch (const std::exception &error) {
                 // The servers may simply be offered again at the next launch.
-                m_model.record(QStringLiteral("Database discovery preference: ") +
-                                   QString::fromUtf8(error.what()),
-                               true);
+                m_runner.record(QStringLiteral("Database discovery preference: ") +
+                                    QString::fromUtf8(error.what()),
+                                true);
             }
         }
     }

@@ -11,12 +11,12 @@
 
 namespace kiv {
 
-class AppModel;
 class BackgroundTask;
 struct DatabaseOffer;
 class ExternalDatabaseAdoptionStore;
 struct ExternalDatabaseConnection;
 class ExternalDatabaseManager;
+class OperationRunner;
 class ServiceManager;
 
 /// Database servers of other local tools: the background scan after a refresh, rescans on
@@ -27,8 +27,8 @@ class AppDatabaseDiscovery final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppDatabaseDiscovery)
 public:
-    AppDatabaseDiscovery(AppModel &model, ServiceManager &services, ExternalDatabaseManager &connections,
-                         ExternalDatabaseAdoptionStore &adoption);
+    AppDatabaseDiscovery(OperationRunner &runner, ServiceManager &services,
+                         ExternalDatabaseManager &connections, ExternalDatabaseAdoptionStore &adoption);
     ~AppDatabaseDiscovery() override;
 
     /// Looks for servers again now, without the app's own services and the saved connections;
@@ -43,7 +43,8 @@ public:
     /// The connect-database sheet, the offer it shows and whether the main window may show one.
     const DatabaseOffer &databaseOffer() const { return *m_offer; }
     bool canOfferDatabaseAdoption() const;
-    /// Opens the sheet with the servers found, once per launch, when the window is ready for it.
+    /// Opens the sheet with the servers found, once per launch, when the window is ready for it;
+    /// the model asks again at each of its changes (a closed sheet or error may let it appear).
     void offerDatabaseAdoptionIfNeeded();
     /// Opens the sheet with the servers found worth offering, if the window is still ready for it.
     void offerDatabaseAdoption(std::vector<ExternalDatabaseConnection> candidates);
@@ -63,7 +64,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> scanForDatabases(bool force, CancellationToken cancel);
 
-    AppModel &m_model;
+    OperationRunner &m_runner;
     ServiceManager &m_services;
     ExternalDatabaseManager &m_connections;
     ExternalDatabaseAdoptionStore &m_adoption;

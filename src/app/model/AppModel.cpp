@@ -1,23 +1,22 @@
 #include "app/model/AppModel.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
-#include <qcoro/qcorosignal.h>
 
 #include "app/model/AppContexts.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
+#include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/AppUpdates.h"
+#include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/GlobalShortcuts.h"
-#include "app/support/Launch.h"
 #include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
@@ -29,10 +28,8 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
-#include "core/foundation/KIVError.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -73,6 +70,12 @@ AppModel::AppModel(Settings settings, QObject *parent)
     connect(m_viewState.get(), &AppViewState::changed, this, &AppModel::changed);
     connect(m_viewState.get(), &AppViewState::activityChanged, this, &AppModel::activityChanged);
     connect(m_viewState.get(), &AppViewState::recorded, this, &AppModel::recorded);
+    m_runner = std::make_unique<OperationRunner>(
+        *m_viewState, OperationRunner::Workspace{
+                          .requiresRelaunch = [this] { return workspaceRequiresRelaunch(); },
+                          .load = [this] { return refresh(); },
+                          .isRefreshing = [this] { return m_isRefreshing; },
+                      });
     m_loginItem = std::make_unique<LoginItemManager>(
         m_defaults.get(),
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -97,20 +100,37 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
     m_databaseAdoption = std::make_unique<ExternalDatabaseAdoptionStore>(m_settings.root);
-    m_databaseDiscovery =
-        std::make_unique<AppDatabaseDiscovery>(*this, *m_services, *m_externalDatabases, *m_databaseAdoption);
+    m_databaseDiscovery = std::make_unique<AppDatabaseDiscovery>(*m_runner, *m_services, *m_externalDatabases,
+                                                                 *m_databaseAdoption);
+    connect(this, &AppModel::changed, m_databaseDiscovery.get(),
+            [discovery = m_databaseDiscovery.get()] { discovery->offerDatabaseAdoptionIfNeeded(); });
     connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
-    m_runtimeChanges =
-        std::make_unique<AppRuntimeChanges>(*this, *m_runtimes, *m_runtimeWorkflow, *m_runtimeDownloads);
-    m_siteSettings = std::make_unique<AppSiteSettings>(*this);
+    m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
+                                                           *m_runtimeWorkflow, *m_runtimeDownloads);
+    m_siteSettings = std::make_unique<AppSiteSettings>(
+        *m_runner, *m_sites,
+        [this](Site site, CancellationToken cancel) {
+            return startSiteProcess(std::move(site), false, std::move(cancel));
+        },
+        [this](CancellationToken cancel) { return installWebToolsIfNeeded(std::move(cancel)); });
     connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
     m_updates = std::make_unique<AppUpdates>(
-        *this, *m_runtimeChanges, *m_services, *m_defaults, m_settings.downloadSession,
+        *m_runner, [this] { return shutDown(); }, *m_runtimeChanges, *m_services, *m_defaults,
+        m_settings.downloadSession,
         AppInstallation::debianPackageOf(
             m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
                                                     : m_settings.applicationProgram,
             m_settings.dpkgInfo.isEmpty() ? AppInstallation::dpkgInfoFolder : m_settings.dpkgInfo));
+    m_projects = std::make_unique<AppProjects>(AppProjects::Context{
+        .runner = m_runner.get(),
+        .viewState = m_viewState.get(),
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .defaults = m_defaults.get(),
+        .root = root,
+        .requests = m_requests.get(),
+    });
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
     m_projectTasks = std::make_unique<ProjectTaskManager>(root);
@@ -120,8 +140,10 @@ AppModel::AppModel(Settings settings, QObject *parent)
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
-    m_mailInbox = std::make_unique<InspectorMailInbox>(
-        m_services.get(), [this](Operation operation) { return runOperation(std::move(operation)); });
+    m_mailInbox = std::make_unique<InspectorMailInbox>(m_services.get(),
+                                                       [runner = m_runner.get()](Operation operation) {
+                                                           return runner->runOperation(std::move(operation));
+                                                       });
     createProfilers();
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
@@ -149,12 +171,6 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_viewState->restoreSelections();
     wireSharing();
     watchWorkspace();
-    // Work launched from a page or an action with nobody awaiting it reports here, as perform does.
-    setLaunchReporter([self = QPointer<AppModel>(this)](const QString &sentence) {
-        if (self) {
-            self->reportUnawaitedFailure(sentence);
-        }
-    });
     // Files of the user's choices that could not be read were kept beside them: said once, here.
     if (const std::optional<QString> &problem = m_defaults->problem()) {
         setError(*problem);
@@ -163,7 +179,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     if (const std::optional<QString> &notice = m_inspector->configurationNotice()) {
         record(*notice, true);
     }
-    m_defaults->setFailureHandler([this](const QString &sentence) { reportUnawaitedFailure(sentence); });
+    m_defaults->setFailureHandler(
+        [runner = m_runner.get()](const QString &sentence) { runner->reportUnawaitedFailure(sentence); });
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
@@ -177,7 +194,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting->setOnUnexpectedExit([this](std::int32_t) { recoverLocalRouting(); });
     m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release,
                                               const RuntimeInstallQueue::Status &status) {
-        if (m_isShuttingDown) {
+        if (m_runner->isShuttingDown()) {
             return;
         }
         const QString what = title(release.family) + QLatin1Char(' ') + release.version;
@@ -208,12 +225,9 @@ UpdateCoordinator &AppModel::updates()
     return m_updates->coordinator();
 }
 
-void AppModel::reportUnawaitedFailure(const QString &sentence)
+const std::deque<ActivityItem> &AppModel::activity() const
 {
-    if (!m_isShuttingDown) {
-        setError(sentence);
-        record(sentence, true);
-    }
+    return m_viewState->activity();
 }
 
 void AppModel::requestStartWorkspace()
@@ -229,77 +243,6 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
-}
-
-QCoro::Task<> AppModel::runOperation(Operation operation, CancellationToken cancel)
-{
-    QPointer<AppModel> self(this);
-    // Asked afresh: the sibling product may have opened the shared folder since the last look.
-    if (workspaceRequiresRelaunch()) {
-        throw KIVError(WorkspaceCoexistence::guidance);
-    }
-    if (!m_didLoad) {
-        co_await refresh();
-        if (!self) {
-            throw CancellationError();
-        }
-    }
-    cancel.throwIfCancelled();
-    if (m_isShuttingDown) {
-        throw CancellationError();
-    }
-    co_await runTracked(QUuid::createUuid(), std::move(operation), std::move(cancel));
-}
-
-QCoro::Task<> AppModel::runTracked(QUuid id, Operation operation, CancellationToken cancel)
-{
-    QPointer<AppModel> self(this);
-    // The operation has a cancellation of its own, which shut-down pulls without the caller's.
-    const CancellationToken own;
-    const CancellationToken::Registration forward = cancel.onCancel([own] { own.cancel(); });
-    m_operations.emplace(id, own);
-    std::exception_ptr failure;
-    try {
-        own.throwIfCancelled();
-        co_await operation(own);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self) {
-        m_operations.erase(id);
-        if (m_operations.empty()) {
-            Q_EMIT operationsEnded();
-        }
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-QCoro::Task<> AppModel::perform(QString title, Operation operation)
-{
-    QPointer<AppModel> self(this);
-    try {
-        co_await runOperation(std::move(operation));
-        if (self && !m_isShuttingDown) {
-            record(title, false);
-        }
-    } catch (const CancellationError &) {
-    } catch (...) {
-        if (self && !m_isShuttingDown) {
-            const QString message = errorReply(std::current_exception()).sentence;
-            setError(message);
-            record(title + QStringLiteral(": ") + message, true);
-        }
-    }
-}
-
-QCoro::Task<> AppModel::waitForOperations()
-{
-    QPointer<AppModel> self(this);
-    while (self && !m_operations.empty()) {
-        co_await qCoro(this, &AppModel::operationsEnded);
-    }
 }
 
 void AppModel::writeDiagnostics(const QString &path)

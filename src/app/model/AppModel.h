@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -31,7 +32,6 @@ namespace kiv {
 
 class BackgroundTask;
 enum class ProjectTaskKind;
-enum class ProjectTerminal;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
@@ -42,6 +42,7 @@ struct ControlResponse;
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppProjects;
 class AppRuntimeChanges;
 class AppSiteSettings;
 class AppUpdates;
@@ -125,9 +126,9 @@ public:
     };
 
     /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    using Operation = OperationRunner::Operation;
     /// An `Operation` whose caller needs what it found.
-    template <typename T> using TypedOperation = std::function<QCoro::Task<T>(CancellationToken cancel)>;
+    template <typename T> using TypedOperation = OperationRunner::TypedOperation<T>;
 
     explicit AppModel(Settings settings, QObject *parent = nullptr);
     ~AppModel() override;
@@ -140,6 +141,8 @@ public:
     AppRuntimeChanges &runtimeChanges() { return *m_runtimeChanges; }
     /// Site record edits, HTTPS and certificates, and the sites they keep busy meanwhile.
     AppSiteSettings &siteSettings() { return *m_siteSettings; }
+    /// Folders brought in as sites, and a site's project handed to the terminal and editor.
+    AppProjects &projects() { return *m_projects; }
     /// Database servers of other local tools: the scans, the connect-database sheet and its offer.
     AppDatabaseDiscovery &databaseDiscovery() { return *m_databaseDiscovery; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
@@ -193,16 +196,19 @@ public:
 
     /// The selection, the sheets asked for, the activity log and the error banner the pages observe.
     AppViewState &viewState() { return *m_viewState; }
+    /// Runs the app's operations behind the load and shut-down gates and reports their failures;
+    /// what workflows and pages are handed instead of the model.
+    OperationRunner &runner() { return *m_runner; }
     /// The activity log and the banner's failure, which most workflows and pages report into.
-    const std::deque<ActivityItem> &activity() const { return m_viewState->activity(); }
-    const std::optional<QString> &error() const { return m_viewState->error(); }
-    void setError(std::optional<QString> error) { m_viewState->setError(std::move(error)); }
-    bool isShuttingDown() const { return m_isShuttingDown; }
-    bool didLoad() const { return m_didLoad; }
+    const std::deque<ActivityItem> &activity() const;
+    const std::optional<QString> &error() const { return m_runner->error(); }
+    void setError(std::optional<QString> error) { m_runner->setError(std::move(error)); }
+    bool isShuttingDown() const { return m_runner->isShuttingDown(); }
+    bool didLoad() const { return m_runner->didLoad(); }
     bool isRefreshing() const { return m_isRefreshing; }
     bool isRoutingSuspended() const { return m_routingSuspended; }
     /// How many operations run through `runOperation` now.
-    std::size_t runningOperations() const { return m_operations.size(); }
+    std::size_t runningOperations() const { return m_runner->runningOperations(); }
 
     /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
     /// operation runs. Watched while the data root is the shared folder.
@@ -218,19 +224,22 @@ public:
     int runningServiceCount() const;
     int runningTaskCount() const;
 
-    void record(const QString &text, bool failed) { m_viewState->record(text, failed); }
+    void record(const QString &text, bool failed) { m_runner->record(text, failed); }
 
-    /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
-    /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
-    /// operation threw, or CancellationError.
-    QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {});
-    /// The same for work with a result, which it returns.
+    /// The runner's `runOperation` and `perform`, for the pages still handed the model.
+    QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {})
+    {
+        return m_runner->runOperation(std::move(operation), std::move(cancel));
+    }
     template <typename T>
-    QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {});
-    /// `runOperation` that reports: `title` in the activity log on success; on failure the
-    /// message as `error` and "TITLE: MESSAGE" as a failed line; nothing on cancellation or while
-    /// shutting down. Never throws.
-    QCoro::Task<> perform(QString title, Operation operation);
+    QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {})
+    {
+        return m_runner->runOperation<T>(std::move(operation), std::move(cancel));
+    }
+    QCoro::Task<> perform(QString title, Operation operation)
+    {
+        return m_runner->perform(std::move(title), std::move(operation));
+    }
 
     /// The main window's start: the first refresh, unless the sibling product holds the shared
     /// data folder; then nothing is discovered or started, and the guidance is shown.
@@ -268,23 +277,6 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Asks for a folder and links it as a site, or parks it as a folder of projects.
-    void chooseDirectory(bool park);
-    /// What `chooseDirectory` does with the chosen folder.
-    void addFolder(const QString &folder, bool park);
-    /// Opens the site's folder in the chosen terminal as an interactive zsh with the site's
-    /// runtimes first on PATH, or runs Laravel Tinker there (or in Tinkerwell).
-    void openTerminal(const Site &site, bool tinker);
-    /// The terminal the user chose in Settings ("terminalApplication"), else the default one.
-    ProjectTerminal preferredTerminal() const;
-    /// Opens a source location in the chosen editor.
-    void openSource(const QString &file, int line);
-    /// Empties the inspector's captured events and saved history, recorded as "Cleared dump
-    /// history". Never throws: a failed clear shows in the capture's history error.
-    QCoro::Task<> clearDumpHistory();
-    /// Opens the site's folder in the chosen editor, or in the file manager.
-    void openEditor(const Site &site);
-
     /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
     /// "Exported diagnostics"; a failure becomes `error`. Never throws.
     void writeDiagnostics(const QString &path);
@@ -304,13 +296,10 @@ Q_SIGNALS:
     /// Command-line requests other than `ping` may run: the first load has finished, or ended
     /// without finishing (shut-down, the sibling product), in which case the router refuses them.
     void controlRequestsAdmitted();
-    void operationsEnded();
     /// Uninstall has finished: the app should quit now.
     void terminationRequested();
 
 private:
-    /// A failure of work nobody awaited: the error and a failed line, as `perform` reports.
-    void reportUnawaitedFailure(const QString &sentence);
     /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
     void createProfilers();
     QCoro::Task<> refreshEnvironment();
@@ -341,11 +330,9 @@ private:
     QCoro::Task<> routingRefreshWhenActive(CancellationToken cancel);
     void recoverLocalRouting();
     QCoro::Task<> runRoutingRecovery(CancellationToken cancel);
-    QCoro::Task<> runTracked(QUuid id, Operation operation, CancellationToken cancel);
     /// Awaits `step` for at most the stop-step limit; never throws.
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
-    QCoro::Task<> waitForOperations();
-    bool shouldStop() const { return m_isShuttingDown; }
+    bool shouldStop() const { return m_runner->isShuttingDown(); }
     void createServiceMigration();
 
     Settings m_settings;
@@ -353,6 +340,7 @@ private:
     // error, and the managers that keep preferences write them as they go.
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<AppViewState> m_viewState;
+    std::unique_ptr<OperationRunner> m_runner;
     std::unique_ptr<ServiceEngineSource> m_serviceEngines;
     std::unique_ptr<SiteManager> m_sites;
     std::unique_ptr<RuntimeManager> m_runtimes;
@@ -384,6 +372,7 @@ private:
     std::unique_ptr<AppSiteSettings> m_siteSettings;
     std::unique_ptr<AppDatabaseDiscovery> m_databaseDiscovery;
     std::unique_ptr<AppUpdates> m_updates;
+    std::unique_ptr<AppProjects> m_projects;
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;
@@ -392,7 +381,6 @@ private:
     std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
     /// Loads the inspector's saved dump history once, beside the first refresh.
     std::unique_ptr<BackgroundTask> m_historyLoadTask;
-    std::map<QUuid, CancellationToken> m_operations;
 
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
@@ -401,8 +389,6 @@ private:
     /// Polls for the sibling product while the data root is the shared folder.
     std::unique_ptr<QTimer> m_workspaceWatch;
     bool m_didReportWorkspaceConflict = false;
-    bool m_isShuttingDown = false;
-    bool m_didLoad = false;
     bool m_controlRequestsAdmitted = false;
     /// Leftovers older than this are a finished run's; anything newer may be this run's work.
     QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();
@@ -412,29 +398,5 @@ private:
     bool m_automaticSiteStartupReady = false;
     bool m_routingSuspended = false;
 };
-
-namespace detail {
-
-template <typename T>
-QCoro::Task<> keepResult(AppModel::TypedOperation<T> operation, std::shared_ptr<std::optional<T>> result,
-                         CancellationToken cancel)
-{
-    QCoro::Task<T> work = operation(std::move(cancel));
-    result->emplace(co_await std::move(work));
-}
-
-} // namespace detail
-
-template <typename T>
-QCoro::Task<T> AppModel::runOperation(TypedOperation<T> operation, CancellationToken cancel)
-{
-    // The step holds a share of the result rather than a reference into this frame.
-    auto result = std::make_shared<std::optional<T>>();
-    Operation untyped = [operation = std::move(operation), result](CancellationToken token) {
-        return detail::keepResult(operation, result, std::move(token));
-    };
-    co_await runOperation(std::move(untyped), std::move(cancel));
-    co_return std::move(**result);
-}
 
 } // namespace kiv

@@ -80,7 +80,7 @@ QCoro::Task<> AppModel::startWorkspace()
 
 QCoro::Task<> AppModel::refresh()
 {
-    if (m_isShuttingDown || workspaceRequiresRelaunch()) {
+    if (m_runner->isShuttingDown() || workspaceRequiresRelaunch()) {
         co_return;
     }
     QPointer<AppModel> self(this);
@@ -120,7 +120,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     // The three discoveries run side by side; the refresh goes on when all have finished.
     // At launch Composer's version is read after the window and the control socket are up.
     QCoro::Task<> runtimesFound = KIVPerformance::measure(QStringLiteral("RuntimeDiscovery"), [this] {
-        return m_didLoad ? m_runtimes->refresh() : m_runtimes->refreshReadingComposerLater();
+        return m_runner->didLoad() ? m_runtimes->refresh() : m_runtimes->refreshReadingComposerLater();
     });
     QCoro::Task<> servicesFound =
         KIVPerformance::measure(QStringLiteral("ServiceDiscovery"), [this] { return m_services->refresh(); });
@@ -134,7 +134,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
     }
     m_viewState->repairSiteSelection(m_sites->sites());
     installCommandLinks();
-    if (!m_didLoad) {
+    if (!m_runner->didLoad()) {
         co_await enableDefaultPHPExtensions();
         if (!self || refreshMustEnd()) {
             co_return;
@@ -147,7 +147,7 @@ QCoro::Task<> AppModel::refreshEnvironment()
         if (!self || refreshMustEnd()) {
             co_return;
         }
-        m_didLoad = true;
+        m_runner->markLoaded();
         // Opened here when the first load did not come from the launch's `startWorkspace`.
         startControlServer();
         admitControlRequests();

@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds recoveryPauses[] = {1s, 3s, 10s};
 
 QCoro::Task<> AppModel::refreshLocalRouting(CancellationToken cancel)
 {
-    if (m_settings.hasCustomHome || m_isShuttingDown || m_routingSuspended || cancel.isCancelled()) {
+    if (m_settings.hasCustomHome || m_runner->isShuttingDown() || m_routingSuspended ||
+        cancel.isCancelled()) {
         co_return;
     }
     QPointer<AppModel> self(this);
@@ -51,7 +52,7 @@ QCoro::Task<> AppModel::refreshLocalRouting(CancellationToken cancel)
 
 void AppModel::scheduleRoutingRefresh()
 {
-    if (m_isShuttingDown) {
+    if (m_runner->isShuttingDown()) {
         return;
     }
     m_routingTask->replace([this](CancellationToken cancel) { return debouncedRoutingRefresh(cancel); });
@@ -70,7 +71,8 @@ QCoro::Task<> AppModel::debouncedRoutingRefresh(CancellationToken cancel)
 void AppModel::refreshRoutingWhenActive()
 {
     // Coming back to the window is also a moment to notice the sibling product.
-    if (m_settings.hasCustomHome || workspaceRequiresRelaunch() || !m_didLoad || m_isShuttingDown) {
+    if (m_settings.hasCustomHome || workspaceRequiresRelaunch() || !m_runner->didLoad() ||
+        m_runner->isShuttingDown()) {
         return;
     }
     m_activeRoutingTask->startIfIdle(
@@ -89,7 +91,7 @@ QCoro::Task<> AppModel::routingRefreshWhenActive(CancellationToken cancel)
 
 void AppModel::recoverLocalRouting()
 {
-    if (m_settings.hasCustomHome || m_isShuttingDown || m_routingSuspended) {
+    if (m_settings.hasCustomHome || m_runner->isShuttingDown() || m_routingSuspended) {
         return;
     }
     m_routingRecoveryTask->startIfIdle(
@@ -102,7 +104,7 @@ QCoro::Task<> AppModel::runRoutingRecovery(CancellationToken cancel)
     const auto sleep = LocalHelperRegistration::cancellableSleep(cancel);
     for (std::size_t attempt = 0; attempt < std::size(recoveryPauses); ++attempt) {
         co_await sleep(recoveryPauses[attempt]);
-        if (!self || m_isShuttingDown || m_routingSuspended ||
+        if (!self || m_runner->isShuttingDown() || m_routingSuspended ||
             !m_localRouting->systemStatus().helperEnabled) {
             co_return;
         }

@@ -41,7 +41,8 @@ void AppModel::recheckWorkspaceConflict()
         Q_EMIT changed();
     }
     // Said once: the refusal lasts until the app is relaunched, and every later refusal repeats it.
-    if (m_workspaceConflict.requiresRelaunch && !m_didReportWorkspaceConflict && !m_isShuttingDown) {
+    if (m_workspaceConflict.requiresRelaunch && !m_didReportWorkspaceConflict &&
+        !m_runner->isShuttingDown()) {
         m_didReportWorkspaceConflict = true;
         setError(WorkspaceCoexistence::guidance);
         record(WorkspaceCoexistence::guidance, true);

@@ -53,7 +53,7 @@ QCoro::Task<> AppModel::shutDown()
     if (m_workspaceWatch) {
         m_workspaceWatch->stop();
     }
-    m_isShuttingDown = true;
+    m_runner->beginShutDown();
     Q_EMIT changed();
 
     // Everything is asked to stop before anything is waited for, so the work winds down together.
@@ -65,9 +65,7 @@ QCoro::Task<> AppModel::shutDown()
     m_routingTask->cancel();
     m_routingRecoveryTask->cancel();
     m_activeRoutingTask->cancel();
-    for (const auto &[id, cancel] : m_operations) {
-        cancel.cancel();
-    }
+    m_runner->cancelOperations();
     // Update checks and the jobs of the update batch end before anything else is waited for.
     co_await stopStep(QStringLiteral("the update checks"), updates().stop());
     if (!self) {
@@ -119,7 +117,7 @@ QCoro::Task<> AppModel::shutDown()
     if (!self) {
         co_return;
     }
-    co_await stopStep(QStringLiteral("the running operations"), waitForOperations());
+    co_await stopStep(QStringLiteral("the running operations"), m_runner->waitForOperations());
     if (!self) {
         co_return;
     }
@@ -146,7 +144,7 @@ QCoro::Task<> AppModel::stopAll()
     m_spx->stopDashboard();
     // An app that never loaded the sibling product's workspace captured nothing, and must not
     // create a dump history in its folder on the way out.
-    if (m_didLoad || !m_workspaceConflict.requiresRelaunch) {
+    if (m_runner->didLoad() || !m_workspaceConflict.requiresRelaunch) {
         co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
         if (!self) {
             co_return;

@@ -54,7 +54,7 @@ QCoro::Task<std::optional<QString>> AppModel::startProjectTask(Site site, Projec
         co_return std::nullopt;
     } catch (...) {
         const QString sentence = errorReply(std::current_exception()).sentence;
-        if (self && !m_isShuttingDown) {
+        if (self && !m_runner->isShuttingDown()) {
             record(title + QStringLiteral(": ") + sentence, true);
         }
         co_return sentence;
@@ -79,7 +79,7 @@ QCoro::Task<> AppModel::startTaskThroughRouter(Site site, ProjectTaskKind kind, 
 QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)
 {
     QPointer<AppModel> self(this);
-    if (!m_didLoad) {
+    if (!m_runner->didLoad()) {
         co_await refresh();
         if (!self) {
             throw CancellationError();
@@ -103,7 +103,7 @@ QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, Cancella
         }
     }
     cancel.throwIfCancelled();
-    if (m_isShuttingDown) {
+    if (m_runner->isShuttingDown()) {
         throw CancellationError();
     }
     const Site *stored = findSite(m_sites->sites(), site.id);
@@ -147,7 +147,7 @@ QCoro::Task<> AppModel::installWebToolsIfNeeded(CancellationToken cancel)
 
 void AppModel::scheduleAutomaticSites()
 {
-    if (!m_automaticSiteStartupReady || m_isShuttingDown) {
+    if (!m_automaticSiteStartupReady || m_runner->isShuttingDown()) {
         return;
     }
     m_automaticSiteTask->startIfIdle([this](CancellationToken cancel) { return runAutomaticSites(cancel); });
@@ -165,7 +165,7 @@ QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
     } catch (const CancellationError &) {
         co_return;
     } catch (...) {
-        if (self && !m_isShuttingDown) {
+        if (self && !m_runner->isShuttingDown()) {
             record(QStringLiteral("Automatic startup: ") + errorReply(std::current_exception()).sentence,
                    true);
         }
@@ -175,7 +175,7 @@ QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
         co_return;
     }
     for (const auto &[id, message] : failures) {
-        if (m_isShuttingDown) {
+        if (m_runner->isShuttingDown()) {
             break;
         }
         const Site *site = findSite(m_sites->sites(), id);
@@ -186,7 +186,7 @@ QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
 
 QCoro::Task<> AppModel::startAutomaticSite(Site site, CancellationToken cancel)
 {
-    if (m_isShuttingDown) {
+    if (m_runner->isShuttingDown()) {
         throw CancellationError();
     }
     co_await startSiteProcess(std::move(site), true, std::move(cancel));

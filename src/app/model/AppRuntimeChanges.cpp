@@ -4,7 +4,7 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -27,9 +27,10 @@ QString described(const RuntimeInstallation &installation)
 
 } // namespace
 
-AppRuntimeChanges::AppRuntimeChanges(AppModel &model, RuntimeManager &runtimes,
+AppRuntimeChanges::AppRuntimeChanges(OperationRunner &runner, QString dataRoot, RuntimeManager &runtimes,
                                      RuntimeSiteWorkflow &siteWorkflow, RuntimeInstallQueue &downloads)
-    : m_model(model)
+    : m_runner(runner)
+    , m_dataRoot(std::move(dataRoot))
     , m_runtimes(runtimes)
     , m_siteWorkflow(siteWorkflow)
     , m_downloads(downloads)
@@ -37,16 +38,15 @@ AppRuntimeChanges::AppRuntimeChanges(AppModel &model, RuntimeManager &runtimes,
 
 bool AppRuntimeChanges::isOperationInProgress() const
 {
-    return (!m_model.didLoad() && m_model.isRefreshing()) || m_runtimes.isBusy() || m_siteWorkflow.isBusy() ||
-           m_downloads.pendingCount() > 0;
+    return (!m_runner.didLoad() && m_runner.isRefreshing()) || m_runtimes.isBusy() ||
+           m_siteWorkflow.isBusy() || m_downloads.pendingCount() > 0;
 }
 
 bool AppRuntimeChanges::canQueueDownloads() const
 {
     // Asked afresh, not from the stored status: a download queued just after the sibling product
     // started would write into its folder.
-    return !m_model.isShuttingDown() &&
-           !WorkspaceCoexistence::status(m_model.dataRoot().path()).requiresRelaunch;
+    return !m_runner.isShuttingDown() && !WorkspaceCoexistence::status(m_dataRoot).requiresRelaunch;
 }
 
 void AppRuntimeChanges::requireNoQueuedDownloads() const
@@ -66,22 +66,22 @@ QCoro::Task<std::optional<QString>> AppRuntimeChanges::makeDefault(RuntimeInstal
     };
     std::exception_ptr failure;
     try {
-        co_await m_model.runOperation(operation);
+        co_await m_runner.runOperation(operation);
     } catch (const CancellationError &) {
         co_return std::nullopt;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || m_model.isShuttingDown()) {
+    if (!self || m_runner.isShuttingDown()) {
         co_return std::nullopt;
     }
     if (!failure) {
-        m_model.record(text, false);
+        m_runner.record(text, false);
         co_return std::nullopt;
     }
     const QString message = errorReply(failure).sentence;
-    m_model.setError(message);
-    m_model.record(text + QStringLiteral(": ") + message, true);
+    m_runner.setError(message);
+    m_runner.record(text + QStringLiteral(": ") + message, true);
     co_return message;
 }
 
@@ -93,7 +93,7 @@ QCoro::Task<> AppRuntimeChanges::switchExternalToKIV(RuntimeInstallation install
     const Operation operation = [this, installation, target](CancellationToken cancel) {
         return switchToKIVUnlessQueued(installation, target, std::move(cancel));
     };
-    co_await m_model.perform(text, operation);
+    co_await m_runner.perform(text, operation);
 }
 
 QCoro::Task<> AppRuntimeChanges::uninstall(RuntimeInstallation installation)
@@ -102,7 +102,7 @@ QCoro::Task<> AppRuntimeChanges::uninstall(RuntimeInstallation installation)
     const Operation operation = [this, installation](CancellationToken cancel) {
         return uninstallUnlessQueued(installation, std::move(cancel));
     };
-    co_await m_model.perform(text, operation);
+    co_await m_runner.perform(text, operation);
 }
 
 QCoro::Task<> AppRuntimeChanges::makeDefaultUnlessQueued(RuntimeInstallation installation,
@@ -148,9 +148,9 @@ QCoro::Task<> AppRuntimeChanges::reconfigurePHPRuntime(RuntimeInstallation insta
     const Operation guarded = [this, installation, operation](CancellationToken cancel) {
         return reconfigureWithoutQueuedDownloads(installation, operation, std::move(cancel));
     };
-    co_await m_model.runOperation(guarded, std::move(cancel));
+    co_await m_runner.runOperation(guarded, std::move(cancel));
     if (self) {
-        m_model.record(title, false);
+        m_runner.record(title, false);
     }
 }
 
@@ -160,9 +160,9 @@ QCoro::Task<> AppRuntimeChanges::reconfigurePHPDefaults(Operation operation)
     const Operation guarded = [this, operation](CancellationToken cancel) {
         return reconfigureWithoutQueuedDownloads(std::nullopt, operation, std::move(cancel));
     };
-    co_await m_model.runOperation(guarded);
+    co_await m_runner.runOperation(guarded);
     if (self) {
-        m_model.record(QStringLiteral("Updated global PHP defaults"), false);
+        m_runner.record(QStringLiteral("Updated global PHP defaults"), false);
     }
 }
 
@@ -190,7 +190,7 @@ QCoro::Task<> AppRuntimeChanges::runQueuedInstall(QPointer<AppRuntimeChanges> ch
     const Operation install = [changes, release](CancellationToken own) {
         return installWhenIdle(changes, release, std::move(own));
     };
-    co_await changes->m_model.runOperation(install, std::move(cancel));
+    co_await changes->m_runner.runOperation(install, std::move(cancel));
 }
 
 void AppRuntimeChanges::enqueue(const RuntimeRelease &release)
@@ -214,7 +214,7 @@ QCoro::Task<> AppRuntimeChanges::installAndWait(RuntimeRelease release, Cancella
 {
     if (!canQueueDownloads()) {
         // A runtime update refused for the shared folder says why; one refused for the quit is over.
-        if (!m_model.isShuttingDown()) {
+        if (!m_runner.isShuttingDown()) {
             throw KIVError(WorkspaceCoexistence::guidance);
         }
         throw CancellationError();

@@ -15,7 +15,7 @@
 
 namespace kiv {
 
-class AppModel;
+class OperationRunner;
 class RuntimeInstallQueue;
 class RuntimeManager;
 class RuntimeSiteWorkflow;
@@ -32,8 +32,9 @@ public:
     /// Main-thread work that may fail and honours `cancel`, as the model runs it.
     using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
-    AppRuntimeChanges(AppModel &model, RuntimeManager &runtimes, RuntimeSiteWorkflow &siteWorkflow,
-                      RuntimeInstallQueue &downloads);
+    /// `dataRoot` is the folder the sibling product may hold, asked before each download.
+    AppRuntimeChanges(OperationRunner &runner, QString dataRoot, RuntimeManager &runtimes,
+                      RuntimeSiteWorkflow &siteWorkflow, RuntimeInstallQueue &downloads);
 
     RuntimeManager &runtimes() { return m_runtimes; }
     /// Every change of a runtime or its default goes through it, so running sites follow.
@@ -95,7 +96,8 @@ private:
     static QCoro::Task<> installWhenIdle(QPointer<AppRuntimeChanges> changes, RuntimeRelease release,
                                          CancellationToken cancel);
 
-    AppModel &m_model;
+    OperationRunner &m_runner;
+    QString m_dataRoot;
     RuntimeManager &m_runtimes;
     RuntimeSiteWorkflow &m_siteWorkflow;
     RuntimeInstallQueue &m_downloads;

@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/model/SiteOperationSupport.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -20,7 +20,7 @@ namespace kiv {
 namespace {
 
 using SiteOperationSupport::CertificatePair;
-using SiteOperationSupport::requireModel;
+using SiteOperationSupport::SiteSteps;
 using SiteOperationSupport::storedSite;
 
 const QString changedWhilePreparing =
@@ -38,55 +38,55 @@ void requireStored(const SiteManager &sites, const Site &site, const QString &me
 }
 
 /// Stops the site when it runs and waits until its processes are gone; true when it ran.
-QCoro::Task<bool> stopIfRunning(QPointer<AppModel> model, Site site)
+QCoro::Task<bool> stopIfRunning(SiteSteps model, Site site)
 {
-    requireModel(model);
-    if (!model->sites().state(site).isRunning()) {
+    model.require();
+    if (!model.sites().state(site).isRunning()) {
         co_return false;
     }
-    model->sites().stop(site, true);
+    model.sites().stop(site, true);
     co_await SiteManager::waitForProcessCleanup();
-    requireModel(model);
+    model.require();
     co_return true;
 }
 
 /// Starts the site's record as stored now; a site removed meanwhile is left alone.
-QCoro::Task<> startStored(QPointer<AppModel> model, QUuid id, CancellationToken cancel)
+QCoro::Task<> startStored(SiteSteps model, QUuid id, CancellationToken cancel)
 {
-    requireModel(model);
-    const std::optional<Site> stored = storedSite(model->sites(), id);
+    model.require();
+    const std::optional<Site> stored = storedSite(model.sites(), id);
     if (!stored) {
         co_return;
     }
-    co_await model->startSiteProcess(*stored, false, cancel);
+    co_await model.startSite(*stored, cancel);
 }
 
-QCoro::Task<> startIgnoringFailure(QPointer<AppModel> model, Site site, CancellationToken cancel)
+QCoro::Task<> startIgnoringFailure(SiteSteps model, Site site, CancellationToken cancel)
 {
-    if (!model) {
+    if (model.isGone()) {
         co_return;
     }
     try {
-        co_await model->startSiteProcess(site, false, cancel);
+        co_await model.startSite(site, cancel);
     } catch (...) {
     }
 }
 
-QCoro::Task<> switchHTTPS(QPointer<AppModel> model, bool enabled, Site site, CancellationToken cancel)
+QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, CancellationToken cancel)
 {
-    requireModel(model);
-    requireStored(model->sites(), site,
+    model.require();
+    requireStored(model.sites(), site,
                   QStringLiteral("This site changed while its page was open. Review its current settings and "
                                  "try again."));
     if (enabled) {
-        co_await model->installWebToolsIfNeeded(cancel);
-        requireModel(model);
-        requireStored(model->sites(), site, changedWhilePreparing);
+        co_await model.installWebToolsIfNeeded(cancel);
+        model.require();
+        requireStored(model.sites(), site, changedWhilePreparing);
     }
     const bool wasRunning = co_await stopIfRunning(model, site);
-    requireStored(model->sites(), site, changedWhileStopping);
+    requireStored(model.sites(), site, changedWhileStopping);
 
-    SiteManager &sites = model->sites();
+    SiteManager &sites = model.sites();
     const QString certificatePath = sites.certificatePath(site);
     const QString keyPath = sites.certificateKeyPath(site);
     // The registry replaces the pair in one step once the new one is ready; this copy is only
@@ -97,11 +97,11 @@ QCoro::Task<> switchHTTPS(QPointer<AppModel> model, bool enabled, Site site, Can
     try {
         if (enabled) {
             co_await sites.enableHTTPS(site, cancel);
-            requireModel(model);
+            model.require();
             saved = storedSite(sites, site.id);
             if (site.certificateSource == SiteCertificateSource::generated) {
                 co_await sites.trustLocalCertificates(cancel);
-                requireModel(model);
+                model.require();
             }
         } else {
             // The certificate files and their source stay for the next time HTTPS is turned on.
@@ -119,7 +119,7 @@ QCoro::Task<> switchHTTPS(QPointer<AppModel> model, bool enabled, Site site, Can
     if (!failure) {
         co_return;
     }
-    requireModel(model);
+    model.require();
     if (saved && storedSite(sites, site.id) == saved) {
         if (enabled) {
             previousPair.restore(certificatePath, keyPath);
@@ -135,19 +135,19 @@ QCoro::Task<> switchHTTPS(QPointer<AppModel> model, bool enabled, Site site, Can
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> installCertificate(QPointer<AppModel> model, Site site, QString certificate, QString key,
+QCoro::Task<> installCertificate(SiteSteps model, Site site, QString certificate, QString key,
                                  CancellationToken cancel)
 {
-    requireModel(model);
-    co_await model->installWebToolsIfNeeded(cancel);
+    model.require();
+    co_await model.installWebToolsIfNeeded(cancel);
     const bool wasRunning = co_await stopIfRunning(model, site);
     std::exception_ptr failure;
     try {
-        co_await model->sites().importCertificate(site, certificate, key, cancel);
+        co_await model.sites().importCertificate(site, certificate, key, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
-    requireModel(model);
+    model.require();
     if (failure) {
         if (wasRunning) {
             co_await startIgnoringFailure(model, site, cancel);
@@ -172,13 +172,13 @@ void backUp(const CertificatePair &pair, const QString &certificatePath)
     pair.write(folder + QStringLiteral("/certificate.pem"), folder + QStringLiteral("/key.pem"));
 }
 
-QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationToken cancel)
+QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cancel)
 {
-    requireModel(model);
-    co_await model->installWebToolsIfNeeded(cancel);
-    requireModel(model);
-    requireStored(model->sites(), site, changedWhilePreparing);
-    SiteManager &sites = model->sites();
+    model.require();
+    co_await model.installWebToolsIfNeeded(cancel);
+    model.require();
+    requireStored(model.sites(), site, changedWhilePreparing);
+    SiteManager &sites = model.sites();
     const bool wasRunning = sites.state(site).isRunning();
     const QString certificatePath = sites.certificatePath(site);
     const QString keyPath = sites.certificateKeyPath(site);
@@ -196,10 +196,10 @@ QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationTo
     try {
         requireStored(sites, site, changedWhileStopping);
         co_await sites.generateCertificate(site, cancel);
-        requireModel(model);
+        model.require();
         renewed = storedSite(sites, site.id);
         co_await sites.trustLocalCertificates(cancel);
-        requireModel(model);
+        model.require();
         cancel.throwIfCancelled();
         if (wasRunning) {
             co_await startStored(model, site.id, cancel);
@@ -210,7 +210,7 @@ QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationTo
     if (!failure) {
         co_return;
     }
-    requireModel(model);
+    model.require();
     if (renewed && storedSite(sites, site.id) == renewed) {
         previousPair.restore(certificatePath, keyPath);
         try {
@@ -218,7 +218,7 @@ QCoro::Task<> renewGenerated(QPointer<AppModel> model, Site site, CancellationTo
         } catch (...) {
         }
     }
-    if (wasRunning && !cancel.isCancelled() && !model->isShuttingDown() &&
+    if (wasRunning && !cancel.isCancelled() && !model.isShuttingDown() &&
         storedSite(sites, site.id) == site) {
         co_await startIgnoringFailure(model, site, cancel);
     }
@@ -236,10 +236,10 @@ QCoro::Task<> AppSiteSettings::setHTTPS(bool enabled, Site site)
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model = &m_model, enabled, site](CancellationToken cancel) {
+    OperationRunner::Operation operation = [model = steps(), enabled, site](CancellationToken cancel) {
         return switchHTTPS(model, enabled, site, cancel);
     };
-    co_await m_model.perform(title, std::move(operation));
+    co_await m_runner.perform(title, std::move(operation));
 }
 
 QCoro::Task<bool> AppSiteSettings::importCertificate(Site site, QString certificate, QString key)
@@ -249,11 +249,12 @@ QCoro::Task<bool> AppSiteSettings::importCertificate(Site site, QString certific
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model = &m_model, site, certificate, key](CancellationToken cancel) {
+    OperationRunner::Operation operation = [model = steps(), site, certificate,
+                                            key](CancellationToken cancel) {
         return installCertificate(model, site, certificate, key, cancel);
     };
     const bool imported = co_await SiteOperationSupport::runReported(
-        &m_model, QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
+        steps(), QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
     co_return imported;
 }
 
@@ -262,19 +263,19 @@ QCoro::Task<bool> AppSiteSettings::renewCertificate(Site site)
     if (m_busySites.contains(site.id)) {
         co_return false;
     }
-    if (SiteOperationSupport::storedSite(m_model.sites(), site.id) != site) {
-        m_model.setError(
+    if (SiteOperationSupport::storedSite(m_sites, site.id) != site) {
+        m_runner.setError(
             QStringLiteral("This site changed while the certificate window was open. Reopen it to review the "
                            "current settings."));
         co_return false;
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model = &m_model, site](CancellationToken cancel) {
+    OperationRunner::Operation operation = [model = steps(), site](CancellationToken cancel) {
         return renewGenerated(model, site, cancel);
     };
     const bool renewed = co_await SiteOperationSupport::runReported(
-        &m_model, QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
+        steps(), QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));
     co_return renewed;
 }
 

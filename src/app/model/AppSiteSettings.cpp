@@ -4,7 +4,7 @@
 
 #include <QPointer>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/model/SiteOperationSupport.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -16,7 +16,7 @@ namespace kiv {
 namespace {
 
 using SiteOperationSupport::CertificatePair;
-using SiteOperationSupport::requireModel;
+using SiteOperationSupport::SiteSteps;
 using SiteOperationSupport::storedSite;
 
 /// What one reconfiguration learnt before it saved: the record it replaced and how it found the
@@ -33,13 +33,13 @@ struct PreviousConfiguration
 /// since says it should stay down: not a stop by someone else (unless it is the failed start of
 /// the new record that moved the token), not an edit, not shut-down. Never throws: the error that
 /// ended the reconfiguration is the one to report.
-QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration previous, bool afterFailedStart,
+QCoro::Task<> restartPrevious(SiteSteps model, PreviousConfiguration previous, bool afterFailedStart,
                               CancellationToken cancel)
 {
-    if (!model || !previous.wasRunning || cancel.isCancelled() || model->isShuttingDown()) {
+    if (model.isGone() || !previous.wasRunning || cancel.isCancelled() || model.isShuttingDown()) {
         co_return;
     }
-    SiteManager &sites = model->sites();
+    SiteManager &sites = model.sites();
     const bool stillOurs =
         sites.stopRevision(previous.record) == previous.stopRevision ||
         (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
@@ -47,28 +47,28 @@ QCoro::Task<> restartPrevious(QPointer<AppModel> model, PreviousConfiguration pr
         co_return;
     }
     try {
-        co_await model->startSiteProcess(previous.record, false, cancel);
+        co_await model.startSite(previous.record, cancel);
     } catch (...) {
     }
 }
 
 /// The stop, save and start of one reconfiguration, with its way back when the new record fails.
-QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site current, bool startIfStopped,
+QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool startIfStopped,
                                  CancellationToken cancel)
 {
-    requireModel(model);
+    model.require();
     PreviousConfiguration previous{.record = current};
-    if (model->sites().state(current).isRunning()) {
-        model->sites().stop(current, true);
-        previous.stopRevision = model->sites().stopRevision(current);
+    if (model.sites().state(current).isRunning()) {
+        model.sites().stop(current, true);
+        previous.stopRevision = model.sites().stopRevision(current);
         co_await SiteManager::waitForProcessCleanup();
-        requireModel(model);
+        model.require();
         previous.wasRunning = true;
     } else {
         // A site that is still starting is left alone; the registry refuses to save over it.
-        previous.stopRevision = model->sites().stopRevision(current);
+        previous.stopRevision = model.sites().stopRevision(current);
     }
-    SiteManager &sites = model->sites();
+    SiteManager &sites = model.sites();
     if (storedSite(sites, current.id) != current) {
         throw KIVError(
             QStringLiteral("This site changed while its processes were stopping. Review its current "
@@ -88,7 +88,7 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
     } catch (...) {
         failure = std::current_exception();
     }
-    requireModel(model);
+    model.require();
     if (failure) {
         // The registry wrote nothing it did not take back itself.
         co_await restartPrevious(model, previous, false, cancel);
@@ -102,20 +102,20 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
         co_return;
     }
     try {
-        co_await model->startSiteProcess(*updated, false, cancel);
+        co_await model.startSite(*updated, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         co_return;
     }
-    if (model && storedSite(model->sites(), site.id) == updated) {
+    if (!model.isGone() && storedSite(model.sites(), site.id) == updated) {
         // Only what this reconfiguration saved is undone; a later edit by someone else stays.
         if (site.httpsEnabled) {
             previousPair.restore(certificatePath, keyPath);
         }
         try {
-            model->sites().update(current);
+            model.sites().update(current);
         } catch (...) {
         }
     }
@@ -125,23 +125,34 @@ QCoro::Task<> reconfigureStopped(QPointer<AppModel> model, Site site, Site curre
 
 } // namespace
 
-AppSiteSettings::AppSiteSettings(AppModel &model)
-    : m_model(model)
+AppSiteSettings::AppSiteSettings(OperationRunner &runner, SiteManager &sites, StartSite startSite,
+                                 InstallWebTools installWebTools)
+    : m_runner(runner)
+    , m_sites(sites)
+    , m_startSite(std::move(startSite))
+    , m_installWebTools(std::move(installWebTools))
 {}
+
+AppSiteSettings::~AppSiteSettings() = default;
+
+SiteSteps AppSiteSettings::steps() const
+{
+    return SiteSteps(m_runner, m_sites, m_startSite, m_installWebTools);
+}
 
 QCoro::Task<bool> AppSiteSettings::reconfigureSite(Site site, std::optional<Site> expected,
                                                    bool startIfStopped)
 {
-    if (m_busySites.contains(site.id) || !storedSite(m_model.sites(), site.id)) {
+    if (m_busySites.contains(site.id) || !storedSite(m_sites, site.id)) {
         co_return false;
     }
-    QPointer<AppModel> model(&m_model);
+    QPointer<OperationRunner> runner(&m_runner);
     try {
         co_await reconfigure(std::move(site), std::move(expected), startIfStopped);
     } catch (...) {
         const ErrorReply reply = errorReply(std::current_exception());
-        if (model && reply.kind != ErrorKind::cancelled) {
-            model->setError(reply.sentence);
+        if (runner && reply.kind != ErrorKind::cancelled) {
+            runner->setError(reply.sentence);
         }
         co_return false;
     }
@@ -153,7 +164,7 @@ QCoro::Task<> AppSiteSettings::reconfigure(Site site, std::optional<Site> expect
     if (m_busySites.contains(site.id)) {
         throw KIVError(QStringLiteral("This site's settings are being changed. Try again when that ends."));
     }
-    const std::optional<Site> stored = storedSite(m_model.sites(), site.id);
+    const std::optional<Site> stored = storedSite(m_sites, site.id);
     if (!stored) {
         throw KIVError(QStringLiteral("This site is no longer linked."));
     }
@@ -163,16 +174,17 @@ QCoro::Task<> AppSiteSettings::reconfigure(Site site, std::optional<Site> expect
             QStringLiteral("This site changed while Site Settings was open. Close and reopen its settings to "
                            "review the current values."));
     }
-    QPointer<AppModel> model(&m_model);
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
+    const SiteSteps siteSteps = steps();
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [model, site, current, startIfStopped](CancellationToken cancel) {
+    OperationRunner::Operation operation = [model = siteSteps, site, current,
+                                            startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(model, site, current, startIfStopped, cancel);
     };
-    co_await m_model.runOperation(std::move(operation));
-    requireModel(model);
+    co_await siteSteps.runner().runOperation(std::move(operation));
+    siteSteps.require();
     // Recorded also while quitting: the change was made.
-    model->record(QStringLiteral("Updated ") + site.name, false);
+    siteSteps.runner().record(QStringLiteral("Updated ") + site.name, false);
 }
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -8,11 +9,16 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "core/foundation/CancellationToken.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
 
-class AppModel;
+class OperationRunner;
+class SiteManager;
+namespace SiteOperationSupport {
+class SiteSteps;
+}
 
 /// Changes to a site's settings: a changed record saved while the site's processes are stopped,
 /// HTTPS turned on or off, a certificate imported or renewed. While one runs the site is busy:
@@ -23,7 +29,14 @@ class AppSiteSettings final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppSiteSettings)
 public:
-    explicit AppSiteSettings(AppModel &model);
+    /// The model's start of a site's processes (not an automatic one), and its install of the web
+    /// tools HTTPS needs.
+    using StartSite = std::function<QCoro::Task<>(Site site, CancellationToken cancel)>;
+    using InstallWebTools = std::function<QCoro::Task<>(CancellationToken cancel)>;
+
+    AppSiteSettings(OperationRunner &runner, SiteManager &sites, StartSite startSite,
+                    InstallWebTools installWebTools);
+    ~AppSiteSettings() override;
 
     /// Sites with a settings or certificate operation in progress.
     const std::set<QUuid> &busySites() const { return m_busySites; }
@@ -44,7 +57,13 @@ Q_SIGNALS:
     void changed();
 
 private:
-    AppModel &m_model;
+    /// What one operation carries with it.
+    SiteOperationSupport::SiteSteps steps() const;
+
+    OperationRunner &m_runner;
+    SiteManager &m_sites;
+    StartSite m_startSite;
+    InstallWebTools m_installWebTools;
     std::set<QUuid> m_busySites;
 };
 

@@ -15,8 +15,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include "BuildSettings.h"
-#include "app/model/AppModel.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/KIVError.h"
@@ -106,22 +106,23 @@ void relaunch(const QString &program)
 
 /// The shut-down, then the wait until no process this app started runs any more, however long
 /// that takes: the new version must not meet a server of the old one still running.
-QCoro::Task<> shutDownForRelaunch(QPointer<AppModel> model)
+QCoro::Task<> shutDownForRelaunch(QPointer<OperationRunner> runner, AppUpdates::ShutDown shutDown)
 {
-    if (!model) {
+    if (!runner) {
         co_return;
     }
-    co_await model->shutDown();
+    co_await shutDown();
     // Each stop step of the shut-down gives up after its limit; the relaunch does not.
-    while (model && hasRunningChildProcesses()) {
+    while (runner && hasRunningChildProcesses()) {
         co_await QCoro::sleepFor(childProcessPoll);
     }
 }
 
 } // namespace
 
-AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
-                       UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession,
+AppUpdates::AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeChanges &runtimeChanges,
+                       ServiceManager &services, UserDefaults &defaults,
+                       std::optional<NetworkSessionConfiguration> downloadSession,
                        std::optional<QString> debianPackage)
     : m_updaterDefaults(std::make_unique<UserDefaults>(QStringLiteral("updater"),
                                                        QFileInfo(defaults.filePath()).absolutePath() +
@@ -145,7 +146,7 @@ AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, Servi
     m_coordinator = std::make_unique<UpdateCoordinator>(&runtimeChanges.runtimes(), &services,
                                                         &runtimeChanges.downloads(), &defaults,
                                                         std::move(app), UpdateCoordinator::Options{});
-    const QPointer<AppModel> self(&model);
+    const QPointer<OperationRunner> self(&runner);
     const QPointer<AppRuntimeChanges> changes(&runtimeChanges);
     m_coordinator->setRecord([self](const QString &text, bool failed) {
         if (self) {
@@ -160,11 +161,11 @@ AppUpdates::AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, Servi
     });
     // Both gates ask afresh whether the sibling product runs: the schedule may come due just after it
     // started.
-    m_coordinator->setMayUpdate([self] {
-        return self && self->didLoad() && !self->isShuttingDown() && !self->workspaceRequiresRelaunch();
-    });
-    m_coordinator->setMayUpdateServices([self] { return self && !self->workspaceRequiresRelaunch(); });
-    m_coordinator->app().setPrepareForRelaunch([self] { return shutDownForRelaunch(self); });
+    m_coordinator->setMayUpdate(
+        [self] { return self && self->didLoad() && !self->isShuttingDown() && !self->requiresRelaunch(); });
+    m_coordinator->setMayUpdateServices([self] { return self && !self->requiresRelaunch(); });
+    m_coordinator->app().setPrepareForRelaunch(
+        [self, shutDown = std::move(shutDown)] { return shutDownForRelaunch(self, shutDown); });
 }
 
 AppUpdates::~AppUpdates() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -9,8 +10,8 @@
 
 namespace kiv {
 
-class AppModel;
 class AppRuntimeChanges;
+class OperationRunner;
 class ServiceManager;
 class UpdateCoordinator;
 class UserDefaults;
@@ -22,9 +23,13 @@ class UserDefaults;
 class AppUpdates final
 {
 public:
+    /// The model's orderly shut-down, which a relaunch into a new version awaits.
+    using ShutDown = std::function<QCoro::Task<>()>;
+
     /// `debianPackage`: the Debian package that installed the app, which apt then updates.
-    AppUpdates(AppModel &model, AppRuntimeChanges &runtimeChanges, ServiceManager &services,
-               UserDefaults &defaults, std::optional<NetworkSessionConfiguration> downloadSession,
+    AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeChanges &runtimeChanges,
+               ServiceManager &services, UserDefaults &defaults,
+               std::optional<NetworkSessionConfiguration> downloadSession,
                std::optional<QString> debianPackage);
     AppUpdates(const AppUpdates &) = delete;
     AppUpdates &operator=(const AppUpdates &) = delete;

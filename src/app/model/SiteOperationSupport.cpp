@@ -7,7 +7,7 @@
 
 #include <QFile>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/FileCommit.h"
@@ -55,31 +55,49 @@ std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id)
     return *found;
 }
 
-void requireModel(const QPointer<AppModel> &model)
+SiteSteps::SiteSteps(OperationRunner &runner, SiteManager &sites, AppSiteSettings::StartSite startSite,
+                     AppSiteSettings::InstallWebTools installWebTools)
+    : m_runner(&runner)
+    , m_sites(&sites)
+    , m_startSite(std::move(startSite))
+    , m_installWebTools(std::move(installWebTools))
+{}
+
+void SiteSteps::require() const
 {
-    if (!model) {
+    if (isGone()) {
         throw CancellationError();
     }
 }
 
-QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppModel::Operation operation)
+QCoro::Task<> SiteSteps::startSite(Site site, CancellationToken cancel) const
+{
+    return m_startSite(std::move(site), std::move(cancel));
+}
+
+QCoro::Task<> SiteSteps::installWebToolsIfNeeded(CancellationToken cancel) const
+{
+    return m_installWebTools(std::move(cancel));
+}
+
+QCoro::Task<bool> runReported(SiteSteps steps, QString success, OperationRunner::Operation operation)
 {
     std::exception_ptr failure;
     try {
-        co_await model->runOperation(std::move(operation));
+        co_await steps.runner().runOperation(std::move(operation));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!model) {
+    if (steps.isGone()) {
         co_return false;
     }
     if (!failure) {
-        model->record(success, false);
+        steps.runner().record(success, false);
         co_return true;
     }
     const ErrorReply reply = errorReply(failure);
     if (reply.kind != ErrorKind::cancelled) {
-        model->setError(reply.sentence);
+        steps.runner().setError(reply.sentence);
     }
     co_return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -9,8 +10,8 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/OperationRunner.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -23,13 +24,36 @@ namespace SiteOperationSupport {
 /// The stored record with `id`; none when the site is no longer in the registry.
 std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id);
 
-/// Ends the operation as cancelled when the model is gone (the app quit while it awaited).
-void requireModel(const QPointer<AppModel> &model);
+/// What a site settings or certificate operation reaches: the runner, the site registry and the
+/// model's site start. Copied into each operation; what it names lives as long as the runner
+/// (the model owns them all), which `require` checks after each suspension.
+class SiteSteps
+{
+public:
+    SiteSteps(OperationRunner &runner, SiteManager &sites, AppSiteSettings::StartSite startSite,
+              AppSiteSettings::InstallWebTools installWebTools);
 
-/// Runs `operation` through the model's operation runner. On success records `success` in the
-/// activity log (also while quitting: the change was made) and answers true; on failure shows
-/// its message as the model's error and answers false. A cancellation answers false silently.
-QCoro::Task<bool> runReported(QPointer<AppModel> model, QString success, AppModel::Operation operation);
+    /// Whether the app quit while the operation awaited.
+    bool isGone() const { return m_runner.isNull(); }
+    /// Ends the operation as cancelled when the app quit while it awaited.
+    void require() const;
+    OperationRunner &runner() const { return *m_runner; }
+    SiteManager &sites() const { return *m_sites; }
+    bool isShuttingDown() const { return m_runner->isShuttingDown(); }
+    QCoro::Task<> startSite(Site site, CancellationToken cancel) const;
+    QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel) const;
+
+private:
+    QPointer<OperationRunner> m_runner;
+    SiteManager *m_sites = nullptr;
+    AppSiteSettings::StartSite m_startSite;
+    AppSiteSettings::InstallWebTools m_installWebTools;
+};
+
+/// Runs `operation` through the operation runner. On success records `success` in the activity
+/// log (also while quitting: the change was made) and answers true; on failure shows its message
+/// as the error and answers false. A cancellation answers false silently.
+QCoro::Task<bool> runReported(SiteSteps steps, QString success, OperationRunner::Operation operation);
 
 /// Marks a site busy for the life of the object: the pages disable its controls and a second
 /// settings or certificate operation on it is turned away. Removed on every way out of the

@@ -37,6 +37,7 @@
 #include "app/views/sharing/SharingView.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/SiteActions.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
@@ -140,9 +141,11 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::activity:
         return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
-        return new DumpsView(m_model, m_pages);
+        return new DumpsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
+                             &m_model->inspector(), m_pages);
     case Destination::logs:
-        return new LogsView(m_model, m_pages);
+        return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
+                            &m_model->sites(), &m_model->services(), m_pages);
     case Destination::updates:
         return new UpdatesPage(m_model, m_pages);
     case Destination::php:
@@ -154,7 +157,12 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::services:
         return new ServicesView(m_model, m_pages);
     case Destination::sharing:
-        return new SharingView(m_model, m_pages);
+        return new SharingView(
+            &m_model->runner(), &m_model->viewState(), &m_model->sites(), &m_model->tunnels(),
+            [model = m_model](QUuid siteID, QWidget *parent) -> QDialog * {
+                return new SiteSharingView(model, siteID, parent);
+            },
+            m_pages);
     case Destination::mail:
         return new MailView(&m_model->mailInbox(), &m_model->services(), &m_model->webViews(), m_pages);
     case Destination::debugger:

@@ -9,17 +9,21 @@ class QObject;
 
 namespace kiv {
 
-/// Shows the sentence of a failure nobody awaited; the app installs one for its whole run.
+/// Shows the sentence of a failure nobody awaited; the app's operation runner gives one.
 using LaunchReporter = std::function<void(const QString &sentence)>;
 
-/// Installs `reporter` for every later `launchReported`; an empty one removes it, after which
-/// failures are only logged.
+/// Runs `task` from synchronous code (a slot, a timer) without waiting for it. Whatever it throws,
+/// cancellation aside, goes to `reporter` (or only to the log when it is empty) if `context` still
+/// lives when it ends. The task itself runs on to its end whether or not `context` lives: a task
+/// that touches `context` after a suspension guards it itself; only the report of a failure is
+/// dropped with `context`.
+void launchReported(const LaunchReporter &reporter, QObject *context, QCoro::Task<> task);
+
+/// Installs the reporter of the launches below that name none; an empty one removes it, after
+/// which their failures are only logged. Kept for the pages not yet handed a runner.
 void setLaunchReporter(LaunchReporter reporter);
 
-/// Runs `task` from synchronous code (a slot, a timer) without waiting for it. Whatever it throws,
-/// cancellation aside, goes to the installed reporter if `context` still lives when it ends. The
-/// task itself runs on to its end whether or not `context` lives: a task that touches `context`
-/// after a suspension guards it itself; only the report of a failure is dropped with `context`.
+/// `launchReported` to the reporter `setLaunchReporter` installed.
 void launchReported(QObject *context, QCoro::Task<> task);
 
 } // namespace kiv

@@ -50,7 +50,6 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/HomeRelativePath.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
@@ -529,10 +528,14 @@ QCoro::Task<> failWhenOpened(QTimer *gate, std::exception_ptr failure, bool *rea
     std::rethrow_exception(failure);
 }
 
-TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivityLog)
+TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivityLogOfItsRunner)
 {
     test::ModelInHome model;
+    // Made after the first: a reporter installed for the whole process would now be this one's.
+    test::ModelInHome other;
     const std::size_t linesBefore = model->activity().size();
+    const std::size_t otherLinesBefore = other->activity().size();
+    OperationRunner &runner = model->runner();
     QTimer gate;
     gate.setSingleShot(true);
     gate.start(std::chrono::hours(1)); // closed until it is started again below
@@ -542,11 +545,11 @@ TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivi
     bool orphaned = false;
     bool failed = false;
     // Launched first, so both have ended once the reported failure shows.
-    launchReported(&owner, failWhenOpened(&gate, std::make_exception_ptr(CancellationError()), &cancelled));
-    launchReported(gone.get(),
-                   failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"Orphaned."_s)), &orphaned));
-    launchReported(&owner,
-                   failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"The disk is full."_s)), &failed));
+    runner.launch(&owner, failWhenOpened(&gate, std::make_exception_ptr(CancellationError()), &cancelled));
+    runner.launch(gone.get(),
+                  failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"Orphaned."_s)), &orphaned));
+    runner.launch(&owner,
+                  failWhenOpened(&gate, std::make_exception_ptr(KIVError(u"The disk is full."_s)), &failed));
     gone.reset();
     EXPECT_FALSE(model->error()) << "reported before the task failed";
     gate.start(0);
@@ -557,6 +560,8 @@ TEST(LaunchReported, AFailureNobodyAwaitsShowsItsSentenceInTheBannerAndTheActivi
     ASSERT_EQ(model->activity().size(), linesBefore + 1) << "a cancellation or an orphan was reported";
     EXPECT_EQ(model->activity().front().text, u"The disk is full."_s);
     EXPECT_TRUE(model->activity().front().failed);
+    EXPECT_FALSE(other->error()) << "reported to another model's runner";
+    EXPECT_EQ(other->activity().size(), otherLinesBefore);
 }
 
 TEST(LayoutRows, ARowsOwnButtonMayRebuildTheRowsAroundTheIntroAndTheClosingStretch)

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/BusyLine.h"
 #include "app/support/FileDialogs.h"
@@ -309,7 +310,8 @@ void DebuggerCapturesCard::showProfile(std::shared_ptr<const InspectorProfile> p
     if (m_site) {
         project = m_site->path;
     }
-    m_explorer = new InspectorProfileExplorer(m_model, std::move(profile), path, project, this);
+    m_explorer = new InspectorProfileExplorer(&m_model->runner(), &m_model->projects(), std::move(profile),
+                                              path, project, this);
     m_explorerSlot->addWidget(m_explorer);
     Q_EMIT profileShown();
 }

@@ -17,12 +17,12 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ProjectHandoff.h"
@@ -79,12 +79,20 @@ QString recoveryFolder(const InspectorCapture &capture)
     return capture.historyRecoveryURL();
 }
 
+QCoro::Task<> clearCapture(InspectorCapture *capture)
+{
+    co_await capture->clear();
+}
+
 } // namespace
 
-DumpsView::DumpsView(AppModel *model, QWidget *parent)
+DumpsView::DumpsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
+                     InspectorCapture *capture, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
-    , m_capture(model->inspector())
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_projects(projects)
+    , m_capture(*capture)
     , m_events(new DumpEventListModel(this))
 {
     setObjectName(QStringLiteral("dumpsPage"));
@@ -297,7 +305,7 @@ QWidget *DumpsView::makeDetail()
                                                 ? std::optional(m_openSource->property("file").toString())
                                                 : std::nullopt;
         if (file) {
-            m_model->openSource(*file, m_openSource->property("line").toInt());
+            m_projects->openSource(*file, m_openSource->property("line").toInt());
         }
     });
     connect(m_openSource, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
@@ -317,7 +325,7 @@ QWidget *DumpsView::makeDetail()
     source->addWidget(slot, 0, Qt::AlignTop);
     stack->addLayout(source);
     stack->addWidget(divider(detail));
-    m_value = new InspectorDumpValueView(detail);
+    m_value = new InspectorDumpValueView(m_runner->reporter(), detail);
     stack->addWidget(m_value, 1);
     m_detailStack->addWidget(detail);
     return m_detailStack;
@@ -394,7 +402,7 @@ void DumpsView::startFilterPass()
     m_cancel = CancellationToken();
     m_runningKey = key;
     std::vector<InspectorEvent> events(m_capture.events().begin(), m_capture.events().end());
-    launchReported(this, filter(std::move(key), std::move(events), ++m_pass, m_cancel));
+    m_runner->launch(this, filter(std::move(key), std::move(events), ++m_pass, m_cancel));
 }
 
 QCoro::Task<> DumpsView::filter(FilterKey key, std::vector<InspectorEvent> events, std::uint64_t pass,
@@ -538,14 +546,21 @@ void DumpsView::confirmClearHistory()
     QPointer<DumpsView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            launchReported(self.data(), self->m_model->clearDumpHistory());
+            self->m_runner->launch(self.data(), self->clearHistory());
         }
     });
 }
 
+QCoro::Task<> DumpsView::clearHistory()
+{
+    InspectorCapture *capture = &m_capture;
+    co_await m_runner->perform(QStringLiteral("Cleared dump history"),
+                               [capture](const CancellationToken &) { return clearCapture(capture); });
+}
+
 void DumpsView::openSetup()
 {
-    auto *sheet = new BridgeSetupSheet(&m_model->inspector(), &m_model->viewState(), this);
+    auto *sheet = new BridgeSetupSheet(&m_capture, m_viewState, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }

@@ -22,13 +22,15 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppProjects;
+class AppViewState;
 class CopyButton;
 class EmptyPanel;
 class ErrorLine;
 class InspectorCapture;
 class InspectorDumpValueView;
 class DumpEventListModel;
+class OperationRunner;
 class StatusBadge;
 
 /// The Dumps page: the state of the event receiver with its start, pause and stop, the captured
@@ -38,7 +40,10 @@ class DumpsView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit DumpsView(AppModel *model, QWidget *parent = nullptr);
+    /// Lists and clears `capture`'s events; opens an event's source (`projects`) and the bridge
+    /// set-up (`viewState`); `runner` runs the clear and reports failures. None is owned.
+    DumpsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
+              InspectorCapture *capture, QWidget *parent = nullptr);
     ~DumpsView() override;
 
     /// The id of the selected visible event.
@@ -72,7 +77,12 @@ private:
     void clearFilters();
     void openSetup();
 
-    AppModel *m_model = nullptr; // not owned
+    /// Empties the capture's events and saved history, recorded as "Cleared dump history".
+    QCoro::Task<> clearHistory();
+
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    AppProjects *m_projects = nullptr;
     InspectorCapture &m_capture;
     DumpEventListModel *m_events = nullptr;
     std::optional<QUuid> m_selection;

@@ -46,8 +46,9 @@ QPlainTextEdit *makeValueText(const QString &name, const QString &accessible, QW
 
 } // namespace
 
-InspectorDumpValueView::InspectorDumpValueView(QWidget *parent)
+InspectorDumpValueView::InspectorDumpValueView(LaunchReporter reporter, QWidget *parent)
     : QWidget(parent)
+    , m_reporter(std::move(reporter))
     , m_tree(new DumpTreeModel(this))
 {
     setObjectName(QStringLiteral("dumpValueView"));
@@ -146,7 +147,7 @@ void InspectorDumpValueView::setEvent(const InspectorEvent &event)
     m_cancel.cancel();
     m_cancel = CancellationToken();
     m_tree->setPresentation(nullptr);
-    launchReported(this, prepare(event, ++m_run, m_cancel));
+    launchReported(m_reporter, this, prepare(event, ++m_run, m_cancel));
     showContent();
 }
 

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Launch.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorEvent.h"
 
@@ -27,7 +28,8 @@ class InspectorDumpValueView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit InspectorDumpValueView(QWidget *parent = nullptr);
+    /// `reporter` shows what its background work throws; empty: that is only logged.
+    explicit InspectorDumpValueView(LaunchReporter reporter = {}, QWidget *parent = nullptr);
     ~InspectorDumpValueView() override;
 
     /// Shows `event`; the tree of the event already shown is kept, any other is prepared anew.
@@ -46,6 +48,7 @@ private:
     void showSelection();
 
     std::optional<InspectorEvent> m_event;
+    LaunchReporter m_reporter;
     std::uint64_t m_run = 0;
     CancellationToken m_cancel;
     DumpTreeModel *m_tree = nullptr;

@@ -26,8 +26,9 @@ constexpr int logDetailTextPadding = 20;
 
 } // namespace
 
-InspectorLogDetailView::InspectorLogDetailView(QWidget *parent)
+InspectorLogDetailView::InspectorLogDetailView(LaunchReporter reporter, QWidget *parent)
     : QWidget(parent)
+    , m_reporter(std::move(reporter))
 {
     setObjectName(QStringLiteral("logEntryDetail"));
     auto *layout = new QVBoxLayout(this);
@@ -87,7 +88,7 @@ void InspectorLogDetailView::setEntry(const InspectorLogEntry &entry)
     m_cancel = CancellationToken();
     showMenu();
     if (m_preparedText != m_text) {
-        launchReported(this, scan(m_text, ++m_run, m_cancel));
+        launchReported(m_reporter, this, scan(m_text, ++m_run, m_cancel));
     }
 }
 

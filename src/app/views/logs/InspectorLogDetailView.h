@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Launch.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorLogs.h"
 #include "core/inspector/InspectorSourceLocation.h"
@@ -26,7 +27,8 @@ class InspectorLogDetailView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit InspectorLogDetailView(QWidget *parent = nullptr);
+    /// `reporter` shows what its background work throws; empty: that is only logged.
+    explicit InspectorLogDetailView(LaunchReporter reporter = {}, QWidget *parent = nullptr);
     ~InspectorLogDetailView() override;
 
     void setEntry(const InspectorLogEntry &entry);
@@ -44,6 +46,7 @@ private:
     QString m_text;
     std::vector<InspectorSourceLocation> m_locations;
     std::optional<QString> m_preparedText;
+    LaunchReporter m_reporter;
     std::uint64_t m_run = 0;
     CancellationToken m_cancel;
     QLabel *m_level = nullptr;

@@ -14,12 +14,13 @@
 #include <QStackedWidget>
 #include <QTimer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
-#include "app/support/Launch.h"
 #include "app/support/PickerItems.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/SearchToolBar.h"
@@ -59,9 +60,14 @@ QString countText(std::size_t count)
 
 } // namespace
 
-LogsView::LogsView(AppModel *model, QWidget *parent)
+LogsView::LogsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
+                   SiteManager *sites, ServiceManager *services, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_projects(projects)
+    , m_sites(sites)
+    , m_services(services)
     , m_reader(std::make_shared<InspectorLogReader>(readBytes))
     , m_entries(new LogEntryListModel(this))
     , m_discoveryTimer(new QTimer(this))
@@ -85,13 +91,13 @@ LogsView::LogsView(AppModel *model, QWidget *parent)
     m_liveTimer->setInterval(liveInterval);
     connect(m_liveTimer, &QTimer::timeout, this, [this] { refresh(false); });
     // A change of the sites, their drivers or the services rediscovers at once.
-    connect(&model->sites(), &SiteManager::changed, this, &LogsView::discover);
-    connect(&model->services(), &ServiceManager::changed, this, &LogsView::discover);
+    connect(sites, &SiteManager::changed, this, &LogsView::discover);
+    connect(services, &ServiceManager::changed, this, &LogsView::discover);
     m_discoveryTimer->start();
     discover();
     refresh(true);
     // Another page's "Show Log" opens this page on that log.
-    connect(model, &AppModel::changed, this, &LogsView::showAskedLog);
+    connect(viewState, &AppViewState::changed, this, &LogsView::showAskedLog);
     showAskedLog();
     showState();
 }
@@ -213,7 +219,7 @@ QWidget *LogsView::makeContent()
                                 QStringLiteral("Read the full message and its stack trace."), m_detailStack);
     none->setObjectName(QStringLiteral("noLogEntrySelected"));
     m_detailStack->addWidget(none);
-    m_detail = new InspectorLogDetailView(m_detailStack);
+    m_detail = new InspectorLogDetailView(m_runner->reporter(), m_detailStack);
     m_detailStack->addWidget(m_detail);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
@@ -228,7 +234,7 @@ QWidget *LogsView::makeContent()
             });
     connect(m_detail, &InspectorLogDetailView::openSourceRequested, this,
             [this](const InspectorSourceLocation &location) {
-                m_model->openSource(location.file, static_cast<int>(location.line));
+                m_projects->openSource(location.file, static_cast<int>(location.line));
             });
     return m_content;
 }
@@ -298,9 +304,8 @@ void LogsView::discover()
     if (m_readingPaused) {
         return;
     }
-    launchReported(this,
-                   runDiscovery(LogSources::explicitSources(m_model->sites(), m_model->services(), m_opened),
-                                LogSources::directories(m_model->sites()), ++m_discoveryRun));
+    m_runner->launch(this, runDiscovery(LogSources::explicitSources(*m_sites, *m_services, m_opened),
+                                        LogSources::directories(*m_sites), ++m_discoveryRun));
 }
 
 QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
@@ -361,7 +366,7 @@ void LogsView::refresh(bool force)
         return;
     }
     m_refreshID = QUuid::createUuid();
-    launchReported(this, read(*path, force, m_refreshID));
+    m_runner->launch(this, read(*path, force, m_refreshID));
 }
 
 QCoro::Task<> LogsView::read(QString path, bool force, QUuid refresh)
@@ -422,8 +427,8 @@ void LogsView::startFilter()
 {
     m_filterCancel.cancel();
     m_filterCancel = CancellationToken();
-    launchReported(this, filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun,
-                                m_filterCancel));
+    m_runner->launch(this, filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun,
+                                  m_filterCancel));
 }
 
 QCoro::Task<> LogsView::filter(std::vector<InspectorLogEntry> entries, QString level, QString search,
@@ -480,7 +485,7 @@ void LogsView::showFile(const QString &path)
 
 void LogsView::showAskedLog()
 {
-    if (const std::optional<QString> path = m_model->viewState().takeLogToShow()) {
+    if (const std::optional<QString> path = m_viewState->takeLogToShow()) {
         showFile(*path);
     }
 }

@@ -24,13 +24,17 @@ class QTimer;
 
 namespace kiv {
 
-class AppModel;
+class AppProjects;
+class AppViewState;
 class ElidedLabel;
 class EmptyPanel;
 class ErrorLine;
 class InspectorLogDetailView;
 class InspectorLogReader;
 class LogEntryListModel;
+class OperationRunner;
+class ServiceManager;
+class SiteManager;
 
 /// The Logs page: the latest part of one chosen log as parsed entries, newest first, with a level
 /// filter, a search, a live mode that reads the file again while it grows, and the selected
@@ -42,7 +46,10 @@ public:
     /// How much of a file one read takes: its end.
     static constexpr std::int64_t readBytes = 500'000;
 
-    explicit LogsView(AppModel *model, QWidget *parent = nullptr);
+    /// Reads the sites' and services' logs; opens the log another page asks for (`viewState`) and an
+    /// entry's source (`projects`); `runner` reports the failures of its reads. None is owned.
+    LogsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects, SiteManager *sites,
+             ServiceManager *services, QWidget *parent = nullptr);
     ~LogsView() override;
 
     /// The path of the source shown, if any.
@@ -76,7 +83,11 @@ private:
     void showSelection();
     void showState();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    AppProjects *m_projects = nullptr;
+    SiteManager *m_sites = nullptr;
+    ServiceManager *m_services = nullptr;
     std::shared_ptr<InspectorLogReader> m_reader;
     std::vector<QString> m_opened;
     std::vector<LogSource> m_sources;

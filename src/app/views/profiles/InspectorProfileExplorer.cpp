@@ -20,9 +20,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/EmptyPanel.h"
-#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
@@ -59,12 +59,13 @@ QString counted(qsizetype count, const QString &word)
 
 } // namespace
 
-InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
+InspectorProfileExplorer::InspectorProfileExplorer(OperationRunner *runner, AppProjects *projects,
                                                    std::shared_ptr<const InspectorProfile> profile,
                                                    std::optional<QString> file,
                                                    std::optional<QString> projectDirectory, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_projects(projects)
     , m_profile(std::move(profile))
     , m_file(std::move(file))
     , m_projectDirectory(std::move(projectDirectory))
@@ -88,7 +89,7 @@ InspectorProfileExplorer::InspectorProfileExplorer(AppModel *model,
 
     refreshFlameGraphNotes();
     modeChanged();
-    launchReported(this, buildIndex());
+    m_runner->launch(this, buildIndex());
 }
 
 QWidget *InspectorProfileExplorer::makeFunctionTable()
@@ -239,7 +240,7 @@ QWidget *InspectorProfileExplorer::makeHeader()
             // No file manager selects a file through a portable call; its folder is the nearest.
             const QString folder = QFileInfo(*m_file).absolutePath();
             if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-                m_model->setError(
+                m_runner->setError(
                     QStringLiteral("No application opened %1. Check the desktop's default applications.")
                         .arg(folder));
             }
@@ -295,16 +296,16 @@ QWidget *InspectorProfileExplorer::makeControls()
     connect(m_analysis, &QComboBox::currentTextChanged, this, [this] { modeChanged(); });
     connect(m_metric, &QComboBox::currentIndexChanged, this, [this] {
         refreshTotal();
-        launchReported(this, refreshRows());
-        launchReported(this, refreshFlameGraph());
+        m_runner->launch(this, refreshRows());
+        m_runner->launch(this, refreshFlameGraph());
         refreshCallGraph();
         refreshSourceTable();
     });
-    connect(m_sort, &QComboBox::currentTextChanged, this, [this] { launchReported(this, refreshRows()); });
+    connect(m_sort, &QComboBox::currentTextChanged, this, [this] { m_runner->launch(this, refreshRows()); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_flameGraph->setHighlight(text);
         refreshCallGraph();
-        launchReported(this, refreshRows());
+        m_runner->launch(this, refreshRows());
     });
     connect(m_back, &QPushButton::clicked, this, [this] { goBack(); });
     connect(m_allFunctions, &QPushButton::clicked, this, [this] { showAllFunctions(); });
@@ -422,7 +423,7 @@ void InspectorProfileExplorer::modeChanged()
     refreshCallGraph();
     refreshFooter();
     refreshSource();
-    launchReported(this, refreshFlameGraph());
+    m_runner->launch(this, refreshFlameGraph());
 }
 
 void InspectorProfileExplorer::walkTo(const QString &functionID)
@@ -453,7 +454,7 @@ void InspectorProfileExplorer::focus(const QString &functionID)
         m_focusPath.push_back(functionID);
     }
     m_analysis->setCurrentText(flameGraphMode);
-    launchReported(this, refreshFlameGraph());
+    m_runner->launch(this, refreshFlameGraph());
     refreshFooter();
 }
 
@@ -463,7 +464,7 @@ void InspectorProfileExplorer::goBack()
         if (!m_focusPath.empty()) {
             m_focusPath.pop_back();
             select(m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back()));
-            launchReported(this, refreshFlameGraph());
+            m_runner->launch(this, refreshFlameGraph());
         }
         return;
     }
@@ -481,7 +482,7 @@ void InspectorProfileExplorer::showAllFunctions()
     m_navigationHistory.clear();
     select(std::nullopt);
     if (hadFocus) {
-        launchReported(this, refreshFlameGraph());
+        m_runner->launch(this, refreshFlameGraph());
     }
 }
 
@@ -714,7 +715,7 @@ InspectorProfileExplorer::locationOf(const InspectorProfileFunction &function) c
 
 void InspectorProfileExplorer::openSource(const InspectorSourceLocation &location)
 {
-    m_model->openSource(location.file, static_cast<int>(location.line));
+    m_projects->openSource(location.file, static_cast<int>(location.line));
 }
 
 QMenu *InspectorProfileExplorer::makeContextMenu(const QString &functionID, QWidget *parent)
@@ -806,7 +807,7 @@ void InspectorProfileExplorer::refreshSource()
     m_sourceKey = key;
     const int request = ++m_sourceRequest;
     if (mode() == sourceMode) {
-        launchReported(this, readSource(request));
+        m_runner->launch(this, readSource(request));
     }
 }
 

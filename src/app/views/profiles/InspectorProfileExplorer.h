@@ -25,10 +25,11 @@ class QTableView;
 
 namespace kiv {
 
-class AppModel;
+class AppProjects;
 class EmptyPanel;
 class FlameGraph;
 class InspectorProfileIndex;
+class OperationRunner;
 class ProfileCallList;
 class ProfileFunctionModel;
 class ProfileSourceLineModel;
@@ -44,9 +45,10 @@ class InspectorProfileExplorer final : public QWidget
 {
     Q_OBJECT
 public:
-    InspectorProfileExplorer(AppModel *model, std::shared_ptr<const InspectorProfile> profile,
-                             std::optional<QString> file, std::optional<QString> projectDirectory,
-                             QWidget *parent = nullptr);
+    /// `runner` reports the failures of the explorer's work; `projects` opens a source location.
+    InspectorProfileExplorer(OperationRunner *runner, AppProjects *projects,
+                             std::shared_ptr<const InspectorProfile> profile, std::optional<QString> file,
+                             std::optional<QString> projectDirectory, QWidget *parent = nullptr);
     ~InspectorProfileExplorer() override;
 
     /// The index has been built and the first rows shown.
@@ -109,7 +111,8 @@ private:
     QCoro::Task<> refreshFlameGraph();
     QCoro::Task<> readSource(int request);
 
-    AppModel *m_model = nullptr;
+    OperationRunner *m_runner = nullptr;
+    AppProjects *m_projects = nullptr;
     std::shared_ptr<const InspectorProfile> m_profile;
     std::optional<QString> m_file;
     std::optional<QString> m_projectDirectory;

@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
@@ -40,7 +41,8 @@ QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, 
 {
     const QString command = client->terminalCommand(instance);
     co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
-                                          model->preferredTerminal(), model->services().root().path());
+                                          model->projects().preferredTerminal(),
+                                          model->services().root().path());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Divider.h"
@@ -82,7 +83,8 @@ QCoro::Task<> openClientTerminal(AppModel *model, ServiceInstance instance, Canc
 {
     const QString command = co_await model->services().clientCommand(instance, cancel);
     co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
-                                          model->preferredTerminal(), model->services().root().path());
+                                          model->projects().preferredTerminal(),
+                                          model->services().root().path());
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/LayoutRows.h"
@@ -19,9 +20,12 @@
 
 namespace kiv {
 
-DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *parent)
+DevelopmentSettingsPage::DevelopmentSettingsPage(OperationRunner *runner, AppProjects *projects,
+                                                 SiteManager *sites, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_projects(projects)
+    , m_sites(sites)
 {
     setObjectName(QStringLiteral("developmentSettingsPage"));
     auto *layout = new QVBoxLayout(this);
@@ -41,11 +45,11 @@ DevelopmentSettingsPage::DevelopmentSettingsPage(AppModel *model, QWidget *paren
                       section, true));
     auto *add = new QPushButton(QStringLiteral("Add Folder…"), section);
     add->setObjectName(QStringLiteral("addParkedFolder"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model->chooseDirectory(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_projects->chooseDirectory(true); });
     column->addWidget(add, 0, Qt::AlignLeft);
     layout->addWidget(section);
     layout->addStretch(1);
-    connect(&m_model->sites(), &SiteManager::changed, this, &DevelopmentSettingsPage::scheduleRefresh);
+    connect(m_sites, &SiteManager::changed, this, &DevelopmentSettingsPage::scheduleRefresh);
     showFolders();
 }
 
@@ -65,7 +69,7 @@ void DevelopmentSettingsPage::showFolders()
 {
     // Rows are kept per folder and only updated, so the control the user just pressed (and the
     // keyboard focus on it) survives the registry's change signal.
-    const QStringList folders = m_model->sites().parkedDirectories();
+    const QStringList folders = m_sites->parkedDirectories();
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (folders.contains(it->first)) {
             ++it;
@@ -85,7 +89,7 @@ void DevelopmentSettingsPage::showFolders()
         m_folders->insertWidget(static_cast<int>(index), row);
         auto *automatic = row->findChild<QCheckBox *>(QStringLiteral("parkedFolderAutomatic"));
         const QSignalBlocker quiet(automatic);
-        automatic->setChecked(m_model->sites().automaticallyStartsSites(folder));
+        automatic->setChecked(m_sites->automaticallyStartsSites(folder));
     }
 }
 
@@ -106,12 +110,12 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     automatic->setObjectName(QStringLiteral("parkedFolderAutomatic"));
     automatic->setAccessibleName(QStringLiteral("Start sites in ") + shown +
                                  QStringLiteral(" automatically"));
-    automatic->setChecked(m_model->sites().automaticallyStartsSites(folder));
+    automatic->setChecked(m_sites->automaticallyStartsSites(folder));
     connect(automatic, &QCheckBox::toggled, this, [this, folder](bool enabled) {
         try {
-            m_model->sites().setAutomaticallyStartsSites(enabled, folder);
+            m_sites->setAutomaticallyStartsSites(enabled, folder);
         } catch (...) {
-            m_model->setError(errorReply(std::current_exception()).sentence);
+            m_runner->setError(errorReply(std::current_exception()).sentence);
         }
         scheduleRefresh();
     });
@@ -122,9 +126,9 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     remove->setAccessibleName(QStringLiteral("Remove ") + shown);
     connect(remove, &QPushButton::clicked, this, [this, folder] {
         try {
-            m_model->sites().unpark(folder);
+            m_sites->unpark(folder);
         } catch (...) {
-            m_model->setError(errorReply(std::current_exception()).sentence);
+            m_runner->setError(errorReply(std::current_exception()).sentence);
         }
         scheduleRefresh();
     });

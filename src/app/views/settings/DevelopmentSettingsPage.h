@@ -9,7 +9,9 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppProjects;
+class OperationRunner;
+class SiteManager;
 
 /// The Development page of the Settings window: the parked project folders, whether each starts
 /// its sites when KIV opens, and adding or removing a folder. Removing only forgets the folder.
@@ -17,14 +19,18 @@ class DevelopmentSettingsPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit DevelopmentSettingsPage(AppModel *model, QWidget *parent = nullptr);
+    /// `runner` shows the refusals of the folder changes; none is owned.
+    DevelopmentSettingsPage(OperationRunner *runner, AppProjects *projects, SiteManager *sites,
+                            QWidget *parent = nullptr);
 
 private:
     void showFolders();
     QWidget *makeFolderRow(const QString &folder);
     void scheduleRefresh();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppProjects *m_projects = nullptr;
+    SiteManager *m_sites = nullptr;
     QVBoxLayout *m_folders = nullptr;
     std::map<QString, QWidget *> m_rows; // by folder; owned by the page
     bool m_refreshScheduled = false;

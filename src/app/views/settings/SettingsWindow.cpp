@@ -209,7 +209,8 @@ QWidget *SettingsWindow::makePage(Page page)
         return general;
     }
     case Page::development:
-        return new DevelopmentSettingsPage(m_model, m_stack);
+        return new DevelopmentSettingsPage(&m_model->runner(), &m_model->projects(), &m_model->sites(),
+                                           m_stack);
     case Page::updates:
         return new UpdatesSettingsPage(
             m_model,

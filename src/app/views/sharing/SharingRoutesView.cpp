@@ -8,10 +8,9 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
@@ -53,43 +52,48 @@ std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites,
 
 /// Saves the routes before anything is published, creates their DNS records in order when asked
 /// (the records made stay when a later one fails), then runs the tunnel for them.
-QCoro::Task<> publishRoutes(AppModel *model, NamedTunnel tunnel, std::vector<TunnelRoute> routes,
-                            bool createDNS, CancellationToken cancel)
+QCoro::Task<> publishRoutes(SiteManager *sites, TunnelManager *tunnels, NamedTunnel tunnel,
+                            std::vector<TunnelRoute> routes, bool createDNS, CancellationToken cancel)
 {
-    std::vector<TunnelManager::RouteOrigin> origins = resolvedRoutes(model->sites(), routes);
-    model->tunnels().saveRoutes(tunnel.id, routes);
+    std::vector<TunnelManager::RouteOrigin> origins = resolvedRoutes(*sites, routes);
+    tunnels->saveRoutes(tunnel.id, routes);
     if (createDNS) {
         for (const TunnelRoute &route : routes) {
-            co_await model->tunnels().routeDNS(route.hostname, tunnel.id, cancel);
+            co_await tunnels->routeDNS(route.hostname, tunnel.id, cancel);
         }
     }
-    co_await model->tunnels().startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
+    co_await tunnels->startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
 }
 
 /// The user has just accepted the dashboard's routing; the associated sites must all run.
-QCoro::Task<> startConnector(AppModel *model, RemoteTunnel connector, CancellationToken cancel)
+QCoro::Task<> startConnector(SiteManager *sites, TunnelManager *tunnels, RemoteTunnel connector,
+                             CancellationToken cancel)
 {
-    resolvedRoutes(model->sites(), connector.routes);
-    co_await model->tunnels().startRemote(connector, model->sites().sites(), true, cancel);
+    resolvedRoutes(*sites, connector.routes);
+    co_await tunnels->startRemote(connector, sites->sites(), true, cancel);
 }
 
 /// Runs a synchronous call of the tunnel manager; a refusal goes to the window's banner.
-bool reported(AppModel *model, const std::function<void()> &call)
+bool reported(OperationRunner *runner, const std::function<void()> &call)
 {
     try {
         call();
         return true;
     } catch (...) {
-        model->setError(errorReply(std::current_exception()).sentence);
+        runner->setError(errorReply(std::current_exception()).sentence);
         return false;
     }
 }
 
 } // namespace
 
-SharingRoutesView::SharingRoutesView(AppModel *model, QWidget *parent)
+SharingRoutesView::SharingRoutesView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
+                                     TunnelManager *tunnels, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_sites(sites)
+    , m_tunnels(tunnels)
 {
     setObjectName(QStringLiteral("sharingRoutes"));
     auto *layout = new QVBoxLayout(this);
@@ -97,7 +101,7 @@ SharingRoutesView::SharingRoutesView(AppModel *model, QWidget *parent)
     layout->setSpacing(Spacing::sectionStep);
     layout->addWidget(makeNamedCard());
     layout->addWidget(makeConnectorCard());
-    connect(&model->tunnels(), &TunnelManager::changed, this, &SharingRoutesView::refresh);
+    connect(tunnels, &TunnelManager::changed, this, &SharingRoutesView::refresh);
     refresh();
 }
 
@@ -129,7 +133,7 @@ QWidget *SharingRoutesView::makeNamedCard()
     m_selectedSection = new QWidget(card);
     auto *section = new QVBoxLayout(m_selectedSection);
     section->setContentsMargins(0, 0, 0, 0);
-    m_routes = new SharingRouteEditor(&m_model->sites(), m_selectedSection);
+    m_routes = new SharingRouteEditor(m_sites, m_selectedSection);
     m_routes->setObjectName(QStringLiteral("namedRoutes"));
     connect(m_routes, &SharingRouteEditor::routesChanged, this, &SharingRoutesView::refresh);
     section->addWidget(m_routes);
@@ -178,8 +182,7 @@ QWidget *SharingRoutesView::makeConnectorCard()
     m_addConnector->setAccessibleName(QStringLiteral("Add Connector Token"));
     connect(m_addConnector, &QPushButton::clicked, this, [this] {
         // A new sheet each time: it opens with empty fields and an empty route list.
-        auto *sheet =
-            new SharingConnectorSheet(&m_model->sites(), &m_model->tunnels(), &m_model->viewState(), this);
+        auto *sheet = new SharingConnectorSheet(m_sites, m_tunnels, m_viewState, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -192,7 +195,7 @@ QWidget *SharingRoutesView::makeConnectorCard()
 
 std::optional<NamedTunnel> SharingRoutesView::selected() const
 {
-    for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
+    for (const NamedTunnel &tunnel : m_tunnels->namedTunnels()) {
         if (tunnel.id == m_tunnelID) {
             return tunnel;
         }
@@ -214,7 +217,7 @@ void SharingRoutesView::chooseTunnel(const QString &id)
 
 void SharingRoutesView::refresh()
 {
-    TunnelManager &tunnels = m_model->tunnels();
+    TunnelManager &tunnels = *m_tunnels;
     std::vector<PickerItem> items{{QStringLiteral("Choose a named tunnel"), QString()}};
     bool offered = false;
     for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
@@ -234,8 +237,8 @@ void SharingRoutesView::refresh()
 void SharingRoutesView::refreshConnectors()
 {
     removeRows(m_connectorRows);
-    const bool installed = m_model->tunnels().isInstalled();
-    for (const RemoteTunnel &connector : m_model->tunnels().remoteTunnels()) {
+    const bool installed = m_tunnels->isInstalled();
+    for (const RemoteTunnel &connector : m_tunnels->remoteTunnels()) {
         auto *row = new QWidget(this);
         row->setObjectName(QStringLiteral("connector-") + connector.id);
         auto *layout = new QHBoxLayout(row);
@@ -284,22 +287,22 @@ void SharingRoutesView::importCredentials()
             return;
         }
         std::optional<NamedTunnel> imported;
-        if (!reported(self->m_model, [&] {
-                imported = self->m_model->tunnels().importNamed(QFileInfo(*path).completeBaseName(), *path);
+        if (!reported(self->m_runner, [&] {
+                imported = self->m_tunnels->importNamed(QFileInfo(*path).completeBaseName(), *path);
             })) {
             return;
         }
         self->m_tunnelID = imported->id;
         self->m_routes->setRoutes(imported->routes);
-        self->m_model->record(QStringLiteral("Imported named tunnel"), false);
+        self->m_runner->record(QStringLiteral("Imported named tunnel"), false);
         self->refresh();
     });
 }
 
 void SharingRoutesView::saveRoutes()
 {
-    if (reported(m_model, [this] { m_model->tunnels().saveRoutes(m_tunnelID, m_routes->routes()); })) {
-        m_model->record(QStringLiteral("Saved domain routes"), false);
+    if (reported(m_runner, [this] { m_tunnels->saveRoutes(m_tunnelID, m_routes->routes()); })) {
+        m_runner->record(QStringLiteral("Saved domain routes"), false);
     }
 }
 
@@ -315,7 +318,7 @@ void SharingRoutesView::confirmNamed()
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            launchReported(self.data(), self->shareNamed());
+            self->m_runner->launch(self.data(), self->shareNamed());
         }
     });
 }
@@ -329,12 +332,12 @@ QCoro::Task<> SharingRoutesView::shareNamed()
     QPointer<SharingRoutesView> self(this);
     m_busy = true;
     refresh();
-    AppModel::Operation operation = [tunnel = *tunnel, routes = m_routes->routes(),
-                                     createDNS = m_createDNS->isChecked(),
-                                     model = m_model](CancellationToken cancel) {
-        return publishRoutes(model, tunnel, routes, createDNS, cancel);
+    OperationRunner::Operation operation = [tunnel = *tunnel, routes = m_routes->routes(),
+                                            createDNS = m_createDNS->isChecked(), sites = m_sites,
+                                            tunnels = m_tunnels](CancellationToken cancel) {
+        return publishRoutes(sites, tunnels, tunnel, routes, createDNS, cancel);
     };
-    co_await m_model->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
+    co_await m_runner->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
     if (self) {
         m_busy = false;
         refresh();
@@ -353,7 +356,7 @@ void SharingRoutesView::confirmRemote(const RemoteTunnel &connector)
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self, connector](bool confirmed) {
         if (self && confirmed) {
-            launchReported(self.data(), self->shareRemote(connector));
+            self->m_runner->launch(self.data(), self->shareRemote(connector));
         }
     });
 }
@@ -366,10 +369,12 @@ QCoro::Task<> SharingRoutesView::shareRemote(RemoteTunnel connector)
     QPointer<SharingRoutesView> self(this);
     m_busy = true;
     refresh();
-    AppModel::Operation operation = [connector, model = m_model](CancellationToken cancel) {
-        return startConnector(model, connector, cancel);
+    OperationRunner::Operation operation = [connector, sites = m_sites,
+                                            tunnels = m_tunnels](CancellationToken cancel) {
+        return startConnector(sites, tunnels, connector, cancel);
     };
-    co_await m_model->perform(QStringLiteral("Started Cloudflare dashboard connector"), std::move(operation));
+    co_await m_runner->perform(QStringLiteral("Started Cloudflare dashboard connector"),
+                               std::move(operation));
     if (self) {
         m_busy = false;
         refresh();
@@ -389,7 +394,7 @@ void SharingRoutesView::confirmRemoval(const RemoteTunnel &connector)
     const QString id = connector.id;
     MessageBoxes::confirm(this, question, [self, id](bool confirmed) {
         if (self && confirmed) {
-            reported(self->m_model, [&] { self->m_model->tunnels().removeRemote(id); });
+            reported(self->m_runner, [&] { self->m_tunnels->removeRemote(id); });
         }
     });
 }

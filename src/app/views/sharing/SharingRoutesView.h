@@ -14,8 +14,11 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
+class OperationRunner;
 class SharingRouteEditor;
+class SiteManager;
+class TunnelManager;
 
 /// The lasting connections of the Sharing page: saved domain routes of a named tunnel (several
 /// sites published through one tunnel) and dashboard-managed connectors. Saved routes stay
@@ -24,7 +27,9 @@ class SharingRoutesView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit SharingRoutesView(AppModel *model, QWidget *parent = nullptr);
+    /// None is owned; all outlive the window.
+    SharingRoutesView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
+                      TunnelManager *tunnels, QWidget *parent = nullptr);
 
 private:
     QWidget *makeNamedCard();
@@ -41,7 +46,10 @@ private:
     QCoro::Task<> shareNamed();
     QCoro::Task<> shareRemote(RemoteTunnel connector);
 
-    AppModel *m_model = nullptr; // not owned; outlives the window
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    SiteManager *m_sites = nullptr;
+    TunnelManager *m_tunnels = nullptr;
     QString m_tunnelID;
     bool m_busy = false;
 

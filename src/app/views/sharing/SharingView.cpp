@@ -4,12 +4,14 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
@@ -24,16 +26,20 @@
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRoutesView.h"
-#include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteSharingPolicy.h"
 
 namespace kiv {
 
-SharingView::SharingView(AppModel *model, QWidget *parent)
+SharingView::SharingView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
+                         TunnelManager *tunnels, SharingSheetMaker makeSharingSheet, QWidget *parent)
     : ScrollingPage({.spacing = Spacing::sectionStep}, parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_sites(sites)
+    , m_tunnels(tunnels)
+    , m_makeSharingSheet(std::move(makeSharingSheet))
 {
     setObjectName(QStringLiteral("sharingPage"));
     QWidget *content = this->content();
@@ -58,8 +64,8 @@ SharingView::SharingView(AppModel *model, QWidget *parent)
     layout->addWidget(makeConnections());
     layout->addStretch();
 
-    connect(&model->tunnels(), &TunnelManager::changed, this, &SharingView::refreshLinks);
-    connect(&model->sites(), &SiteManager::changed, this, &SharingView::refresh);
+    connect(tunnels, &TunnelManager::changed, this, &SharingView::refreshLinks);
+    connect(sites, &SiteManager::changed, this, &SharingView::refresh);
     refresh();
 }
 
@@ -77,7 +83,7 @@ QWidget *SharingView::makeSiteCard()
     auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     add->setObjectName(QStringLiteral("sharingAddSite"));
     add->setAccessibleName(QStringLiteral("Add Site"));
-    connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddSite(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_viewState->setShowAddSite(true); });
     empty->addWidget(add);
     card->addWidget(m_addSiteRow);
 
@@ -135,7 +141,7 @@ QWidget *SharingView::makeConnections()
     inner->setSpacing(Spacing::sectionStep);
     inner->addWidget(secondaryText(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
                                    content, true));
-    inner->addWidget(new SharingRoutesView(m_model, content));
+    inner->addWidget(new SharingRoutesView(m_runner, m_viewState, m_sites, m_tunnels, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
     stack->addWidget(content);
@@ -172,7 +178,7 @@ std::vector<TunnelSession> SharingView::visibleSessions(const std::vector<Tunnel
 void SharingView::refresh()
 {
     std::vector<QUuid> ids;
-    for (const Site &site : m_model->sites().sites()) {
+    for (const Site &site : m_sites->sites()) {
         ids.push_back(site.id);
     }
     if (ids != m_siteIDs) {
@@ -187,7 +193,7 @@ void SharingView::refresh()
 
 void SharingView::selectSite()
 {
-    const std::vector<Site> &sites = m_model->sites().sites();
+    const std::vector<Site> &sites = m_sites->sites();
     const auto has = [&sites](const std::optional<QUuid> &id) {
         return id &&
                std::any_of(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == *id; });
@@ -195,8 +201,8 @@ void SharingView::selectSite()
     if (has(m_siteID)) {
         return;
     }
-    if (has(m_model->viewState().selectedSiteID())) {
-        m_siteID = m_model->viewState().selectedSiteID();
+    if (has(m_viewState->selectedSiteID())) {
+        m_siteID = m_viewState->selectedSiteID();
         return;
     }
     m_siteID = sites.empty() ? std::nullopt : std::optional<QUuid>(sites.front().id);
@@ -204,7 +210,7 @@ void SharingView::selectSite()
 
 std::optional<Site> SharingView::siteWithID(const QUuid &id) const
 {
-    for (const Site &site : m_model->sites().sites()) {
+    for (const Site &site : m_sites->sites()) {
         if (site.id == id) {
             return site;
         }
@@ -219,7 +225,7 @@ std::optional<Site> SharingView::selectedSite() const
 
 void SharingView::refreshSites()
 {
-    const std::vector<Site> &sites = m_model->sites().sites();
+    const std::vector<Site> &sites = m_sites->sites();
     m_addSiteRow->setVisible(sites.empty());
     m_pickerRow->setVisible(!sites.empty());
     std::vector<PickerItem> items;
@@ -238,7 +244,7 @@ void SharingView::refreshSites()
 
 void SharingView::refreshLinks()
 {
-    m_listed = visibleSessions(m_model->tunnels().tunnels());
+    m_listed = visibleSessions(m_tunnels->tunnels());
     removeRows(m_linkRows);
     for (std::size_t index = 0; index < m_listed.size(); ++index) {
         m_linkRows->addWidget(makeSessionRow(m_listed[index]));
@@ -335,15 +341,15 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
 
 void SharingView::presentSharing(const Site &site)
 {
-    auto *sheet = new SiteSharingView(m_model, site.id, this);
+    QDialog *sheet = m_makeSharingSheet(site.id, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
 
 void SharingView::stopSharing(const TunnelSession &session)
 {
-    m_model->tunnels().stop(session.id);
-    m_model->record(QStringLiteral("Stopped sharing ") + session.siteName, false);
+    m_tunnels->stop(session.id);
+    m_runner->record(QStringLiteral("Stopped sharing ") + session.siteName, false);
 }
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/sharing/TunnelSession.h"
 
 class QComboBox;
+class QDialog;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -16,9 +18,12 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class EmptyPanel;
 class KIVCard;
+class OperationRunner;
+class SiteManager;
+class TunnelManager;
 struct Site;
 
 /// The Sharing page: the public links of every local site in one list (active ones, then the
@@ -29,7 +34,12 @@ class SharingView final : public ScrollingPage
 {
     Q_OBJECT
 public:
-    explicit SharingView(AppModel *model, QWidget *parent = nullptr);
+    /// The sharing sheet of one site, made over `parent`, which deletes it when it closes.
+    using SharingSheetMaker = std::function<QDialog *(QUuid siteID, QWidget *parent)>;
+
+    /// None is owned; all outlive the window.
+    SharingView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites, TunnelManager *tunnels,
+                SharingSheetMaker makeSharingSheet, QWidget *parent = nullptr);
 
     /// The sessions the page lists, in the order it lists them.
     static std::vector<TunnelSession> visibleSessions(const std::vector<TunnelSession> &sessions);
@@ -50,7 +60,11 @@ private:
     void presentSharing(const Site &site);
     void stopSharing(const TunnelSession &session);
 
-    AppModel *m_model = nullptr; // not owned; outlives the window
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    SiteManager *m_sites = nullptr;
+    TunnelManager *m_tunnels = nullptr;
+    SharingSheetMaker m_makeSharingSheet;
     std::optional<QUuid> m_siteID;
     std::vector<QUuid> m_siteIDs;
     std::vector<TunnelSession> m_listed;

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/Launch.h"
 #include "core/foundation/KIVPaths.h"
@@ -109,7 +110,7 @@ void SiteActions::parkFolder(AppModel *model, QWidget *parent)
     QPointer<AppModel> guard(model);
     FileDialogs::choose(parent, request, [guard](std::optional<QString> folder) {
         if (guard && folder) {
-            guard->addFolder(*folder, true);
+            guard->projects().addFolder(*folder, true);
         }
     });
 }
@@ -126,7 +127,7 @@ void SiteActions::addSiteFolder(AppModel *model, QWidget *parent, std::function<
     FileDialogs::choose(parent, request,
                         [guard, finished = std::move(finished)](std::optional<QString> folder) {
                             if (guard && folder) {
-                                guard->addFolder(*folder, false);
+                                guard->projects().addFolder(*folder, false);
                             }
                             finished();
                         });

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppProjects.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ElidedLabel.h"
@@ -154,12 +155,12 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
     menu->addSeparator();
     add(QStringLiteral("openTerminal"), QStringLiteral("Open in Terminal"), QStringLiteral("terminal"),
-        [this](const Site &shown) { m_model->openTerminal(shown, false); });
+        [this](const Site &shown) { m_model->projects().openTerminal(shown, false); });
     add(QStringLiteral("openTinker"), QStringLiteral("Open Tinker"), QStringLiteral("terminal"),
-        [this](const Site &shown) { m_model->openTerminal(shown, true); });
+        [this](const Site &shown) { m_model->projects().openTerminal(shown, true); });
     add(QStringLiteral("openEditor"), QStringLiteral("Open in Editor"),
         QStringLiteral("chevron.left.forwardslash.chevron.right"),
-        [this](const Site &shown) { m_model->openEditor(shown); });
+        [this](const Site &shown) { m_model->projects().openEditor(shown); });
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [this](const Site &shown) {
             SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(shown.path));

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 struct ShownPage
 {
     explicit ShownPage(AppModel &model)
-        : page(&model)
+        : page(&model.runner(), &model.viewState(), &model.projects(), &model.inspector())
     {
         page.resize(test::firstRunPageSize(model));
         page.show();

@@ -137,7 +137,8 @@ private:
 
 public:
     InspectorProfileExplorer explorer{
-        &home.model(), std::make_shared<const InspectorProfile>(InspectorProfiler::parse(explorerCapture)),
+        &home->runner(), &home->projects(),
+        std::make_shared<const InspectorProfile>(InspectorProfiler::parse(explorerCapture)),
         m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
 };
 
@@ -478,8 +479,8 @@ TEST(ProfileExplorerCallGraph, WalksCallersAndCalleesThroughTheFilterAndTheRowMe
 TEST(ProfileExplorerCallGraph, AProfileWithoutFunctionsShowsOnlyItsPlaceholder)
 {
     test::ModelInHome home;
-    InspectorProfileExplorer explorer(&home.model(), std::make_shared<const InspectorProfile>(), std::nullopt,
-                                      std::nullopt);
+    InspectorProfileExplorer explorer(&home->runner(), &home->projects(),
+                                      std::make_shared<const InspectorProfile>(), std::nullopt, std::nullopt);
     explorer.resize(900, 620);
     explorer.show();
     ASSERT_TRUE(test::waitUntil([&] { return explorer.isReady(); }));

@@ -59,7 +59,7 @@ TEST(DevelopmentSettingsPage, FollowsTheParkedFoldersAndRemoveForgetsOnlyThatOne
 {
     test::ModelInHome home;
     home.load();
-    DevelopmentSettingsPage page(&home.model());
+    DevelopmentSettingsPage page(&home->runner(), &home->projects(), &home->sites());
     page.resize(600, 500);
     page.show();
     const QString first = home.filePath(u"Code"_s);
@@ -294,7 +294,7 @@ TEST(UpdatesSettingsPage, ShowsAFailedCheckAndNineParkedFoldersWithNothingOverla
     QApplication::processEvents();
     EXPECT_EQ(overlaps(updates), QStringList()) << "with the failure shown";
 
-    DevelopmentSettingsPage development(&home.model());
+    DevelopmentSettingsPage development(&home->runner(), &home->projects(), &home->sites());
     development.show();
     for (int index = 1; index <= 9 && home->sites().parkedDirectories().size() < 9; ++index) {
         const QString folder = home.filePath(u"Projects/group-%1"_s.arg(index));

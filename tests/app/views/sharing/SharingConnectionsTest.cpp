@@ -24,6 +24,7 @@
 #include "app/views/sharing/SharingConnectorSheet.h"
 #include "app/views/sharing/SharingRoutesView.h"
 #include "app/views/sharing/SharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -96,7 +97,10 @@ protected:
     test::ModelInHome home;
     Site docs;
     Site blog;
-    SharingView page{&home.model()};
+    SharingView page{&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
+                     [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
+                         return new SiteSharingView(model, siteID, parent);
+                     }};
 };
 
 TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheConnectorRunsAfterReview)
@@ -254,7 +258,7 @@ TEST(SharingRoutesView, ABrokenCredentialsFileIsRefusedAndAValidOneSelectsItsTun
     test::ModelInHome home;
     home.load();
     home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
-    SharingRoutesView view(&home.model());
+    SharingRoutesView view(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels());
     view.show();
     QTemporaryDir downloads;
     const auto write = [&](const QString &name, const QByteArray &content) {

@@ -258,7 +258,10 @@ TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
 TEST(SharingPage, WithoutSitesOffersToAddOne)
 {
     test::ModelInHome home;
-    SharingView page(&home.model());
+    SharingView page(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
+                     [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
+                         return new SiteSharingView(model, siteID, parent);
+                     });
     page.show();
     EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
     EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());

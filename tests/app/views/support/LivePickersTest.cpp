@@ -17,6 +17,7 @@
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
 #include "app/views/sharing/SharingView.h"
+#include "app/views/sites/SiteSharingView.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -69,7 +70,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
         {"log levels", "levelPicker",
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home.model());
+             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                               &home->sites(), &home->services());
          },
          [](QWidget &page) {
              // The site's own log, not its server's: that one has lines with levels.
@@ -90,7 +92,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"blog"_s);
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home.model());
+             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                               &home->sites(), &home->services());
          },
          {},
          u"shop · laravel.log"_s,
@@ -102,7 +105,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              capture.start(test::freeLoopbackPort());
              capture.receive(dumpFrom(u"blog"_s));
              capture.receive(dumpFrom(u"shop"_s));
-             return std::make_unique<DumpsView>(&home.model());
+             return std::make_unique<DumpsView>(&home->runner(), &home->viewState(), &home->projects(),
+                                                &home->inspector());
          },
          {},
          u"shop"_s,
@@ -112,7 +116,11 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
              home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
-             return std::make_unique<SharingView>(&home.model());
+             return std::make_unique<SharingView>(
+                 &home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
+                 [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
+                     return new SiteSharingView(model, siteID, parent);
+                 });
          },
          {},
          u"shop"_s,

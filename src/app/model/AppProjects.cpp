@@ -1,9 +1,11 @@
-// Bringing folders into the app, and handing a site's project to the user's terminal and editor.
+#include "app/model/AppProjects.h"
+
 #include <QFileDialog>
 #include <QFileInfo>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ProjectHandoff.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -34,7 +36,11 @@ QString folderOf(const QString &path)
 
 } // namespace
 
-void AppModel::chooseDirectory(bool park)
+AppProjects::AppProjects(Context context)
+    : m_context(std::move(context))
+{}
+
+void AppProjects::chooseDirectory(bool park)
 {
     QFileDialog dialog;
     dialog.setFileMode(QFileDialog::Directory);
@@ -49,43 +55,47 @@ void AppModel::chooseDirectory(bool park)
     addFolder(dialog.selectedFiles().constFirst(), park);
 }
 
-void AppModel::addFolder(const QString &folder, bool park)
+void AppProjects::addFolder(const QString &folder, bool park)
 {
     if (!park) {
         try {
-            const Site site = m_sites->link(folder);
-            m_viewState->setSelectedSiteID(site.id);
-            record(QStringLiteral("Added ") + site.name, false);
-            m_viewState->setSelection(Destination::sites);
+            const Site site = m_context.sites->link(folder);
+            m_context.viewState->setSelectedSiteID(site.id);
+            m_context.runner->record(QStringLiteral("Added ") + site.name, false);
+            m_context.viewState->setSelection(Destination::sites);
         } catch (...) {
-            setError(errorReply(std::current_exception()).sentence);
+            m_context.runner->setError(errorReply(std::current_exception()).sentence);
         }
         return;
     }
     const QString title = QStringLiteral("Added project folder ") + QFileInfo(folder).fileName();
-    SiteManager *sites = m_sites.get();
-    m_requests->add([this, title, sites, folder](CancellationToken) {
-        return perform(title,
-                       [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
+    SiteManager *sites = m_context.sites;
+    OperationRunner *runner = m_context.runner;
+    m_context.requests->add([runner, title, sites, folder](CancellationToken) {
+        return runner->perform(
+            title, [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });
     });
-    m_viewState->setSelection(Destination::sites);
+    m_context.viewState->setSelection(Destination::sites);
 }
 
-void AppModel::openTerminal(const Site &site, bool tinker)
+void AppProjects::openTerminal(const Site &site, bool tinker)
 {
-    if (workspaceRequiresRelaunch()) {
+    OperationRunner *runner = m_context.runner;
+    if (runner->requiresRelaunch()) {
         return;
     }
     const QString folder = site.path;
-    const std::optional<QVariant> tinkerApplication = m_defaults->value(QStringLiteral("tinkerApplication"));
+    const std::optional<QVariant> tinkerApplication =
+        m_context.defaults->value(QStringLiteral("tinkerApplication"));
     if (tinker && tinkerApplication && tinkerApplication->toString() == QLatin1String("Tinkerwell")) {
-        m_requests->add([this, folder](CancellationToken) {
-            return perform(QStringLiteral("Opened Tinkerwell"),
-                           [folder](CancellationToken) { return ProjectHandoff::openTinkerwell(folder); });
+        m_context.requests->add([runner, folder](CancellationToken) {
+            return runner->perform(QStringLiteral("Opened Tinkerwell"), [folder](CancellationToken) {
+                return ProjectHandoff::openTinkerwell(folder);
+            });
         });
         return;
     }
-    const QString root = m_settings.root.path();
+    const QString root = m_context.root.path();
     const QString home = KIVPaths::home();
     const EnvironmentMap environment = currentEnvironment();
     QString script;
@@ -95,9 +105,10 @@ void AppModel::openTerminal(const Site &site, bool tinker)
             return KIVCommandPaths::path(location, root, home, environment);
         };
         const std::optional<RuntimeInstallation> php =
-            m_runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
+            m_context.runtimes->resolve(RuntimeFamily::php, site.phpVersion, folder);
         const std::optional<RuntimeInstallation> node =
-            tinker ? std::nullopt : m_runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
+            tinker ? std::nullopt
+                   : m_context.runtimes->resolve(RuntimeFamily::node, site.nodeVersion, folder);
         QStringList path;
         if (node) {
             path << expressed(folderOf(node->executablePath));
@@ -114,7 +125,7 @@ void AppModel::openTerminal(const Site &site, bool tinker)
         QStringList exports;
         if (php) {
             for (const auto &[name, value] :
-                 PHPConfiguration::environment(php->executablePath, m_settings.root)) {
+                 PHPConfiguration::environment(php->executablePath, m_context.root)) {
                 exports << QStringLiteral("export ") + name + QLatin1Char('=') + shellQuoted(value);
             }
         }
@@ -151,34 +162,34 @@ void AppModel::openTerminal(const Site &site, bool tinker)
         }
         FileCommit::writeAtomically(script, lines(start).toUtf8(), 0700);
     } catch (...) {
-        setError(errorReply(std::current_exception()).sentence);
+        runner->setError(errorReply(std::current_exception()).sentence);
         return;
     }
     const ProjectTerminal terminal = preferredTerminal();
-    m_requests->add([this, script, folder, terminal, root](CancellationToken) {
-        return perform(QStringLiteral("Opened ") + ProjectTerminals::rawValue(terminal),
-                       [script, folder, terminal, root](CancellationToken) {
-                           return ProjectHandoff::openTerminal(script, folder, terminal, root);
-                       });
+    m_context.requests->add([runner, script, folder, terminal, root](CancellationToken) {
+        return runner->perform(QStringLiteral("Opened ") + ProjectTerminals::rawValue(terminal),
+                               [script, folder, terminal, root](CancellationToken) {
+                                   return ProjectHandoff::openTerminal(script, folder, terminal, root);
+                               });
     });
 }
 
-ProjectTerminal AppModel::preferredTerminal() const
+ProjectTerminal AppProjects::preferredTerminal() const
 {
-    const std::optional<QVariant> chosen = m_defaults->value(QStringLiteral("terminalApplication"));
+    const std::optional<QVariant> chosen = m_context.defaults->value(QStringLiteral("terminalApplication"));
     return ProjectTerminals::fromRawValue(chosen ? chosen->toString() : QString())
         .value_or(ProjectTerminal::terminal);
 }
 
-void AppModel::openSource(const QString &file, int line)
+void AppProjects::openSource(const QString &file, int line)
 {
-    const std::optional<QVariant> editor = m_defaults->value(QStringLiteral("editor"));
+    const std::optional<QVariant> editor = m_context.defaults->value(QStringLiteral("editor"));
     ProjectHandoff::openSource(file, line, editor ? editor->toString() : QStringLiteral("Xcode"));
 }
 
-void AppModel::openEditor(const Site &site)
+void AppProjects::openEditor(const Site &site)
 {
-    const std::optional<QVariant> editor = m_defaults->value(QStringLiteral("editor"));
+    const std::optional<QVariant> editor = m_context.defaults->value(QStringLiteral("editor"));
     ProjectHandoff::openFolder(site.path, editor ? editor->toString() : QStringLiteral("Xcode"));
 }
 
