@@ -296,6 +296,9 @@ void AddServiceSheet::followRequest()
     if (id != m_portCheckID) {
         m_portCheckID = id;
         m_checkingPort = true;
+        // The conflict was the earlier port's: kept, it would hold Add & Start back from the press
+        // right after the edit, which waits for the new port's check instead.
+        m_conflictingPort.reset();
         m_portDelay->start();
     }
     followState();

@@ -164,40 +164,56 @@ TEST(AddServiceSheetStarting, CancelEndsAStartThatWaitsForReadiness)
 
 TEST(AddServiceSheetStarting, OneClickRightAfterTypingThePortAdds)
 {
-    QTemporaryDir served;
-    test::LoopbackPackageOrigin origin{served.path()};
-    test::TestSigningKey key;
-    Fixture::publish(origin, Fixture::standIn(ServiceKind::valkey));
-    Fixture::publishCatalogue(origin, key, {Fixture::standIn(ServiceKind::valkey).package});
-    test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
-                           origin.sessionConfiguration()};
-    home.load();
-    home->databaseDiscovery().finishDatabaseOffer();
-    MainWindow window{&home.model()};
-    showServicesPage(window);
-    AddServiceSheet *sheet = openAddSheet();
-    ASSERT_NE(sheet, nullptr);
-    auto *kinds = sheet->findChild<QComboBox *>(u"serviceKind"_s);
-    kinds->setCurrentIndex(kinds->findData(rawValue(ServiceKind::valkey)));
-    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+    // From a free port, and from a taken one whose conflict the sheet shows: the press right after
+    // typing the new port is the one the user means.
+    for (const bool fromATakenPort : {false, true}) {
+        SCOPED_TRACE(fromATakenPort ? "from a taken port" : "from a free port");
+        QTemporaryDir served;
+        test::LoopbackPackageOrigin origin{served.path()};
+        test::TestSigningKey key;
+        Fixture::publish(origin, Fixture::standIn(ServiceKind::valkey));
+        Fixture::publishCatalogue(origin, key, {Fixture::standIn(ServiceKind::valkey).package});
+        test::ModelInHome home{PackageSource{.origin = origin.origin(), .publicKey = key.publicKey()},
+                               origin.sessionConfiguration()};
+        home.load();
+        home->databaseDiscovery().finishDatabaseOffer();
+        MainWindow window{&home.model()};
+        showServicesPage(window);
+        AddServiceSheet *sheet = openAddSheet();
+        ASSERT_NE(sheet, nullptr);
+        auto *kinds = sheet->findChild<QComboBox *>(u"serviceKind"_s);
+        kinds->setCurrentIndex(kinds->findData(rawValue(ServiceKind::valkey)));
+        auto *port = sheet->findChild<QSpinBox *>(u"servicePort"_s);
+        auto *addAndStart = sheet->findChild<QPushButton *>(u"addAndStartService"_s);
+        QTcpServer other;
+        if (fromATakenPort) {
+            ASSERT_TRUE(other.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+            port->setValue(other.serverPort());
+            ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+            ASSERT_FALSE(addAndStart->isEnabled()) << "the taken port holds Add & Start back";
+        } else {
+            port->setValue(test::freeLoopbackPort());
+            ASSERT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
+            ASSERT_TRUE(addAndStart->isEnabled());
+        }
 
-    // Typed, then Add & Start pressed at once, before the typed port's check has answered.
-    auto *port = sheet->findChild<QSpinBox *>(u"servicePort"_s);
-    const int chosen = test::freeLoopbackPort();
-    QTest::mouseDClick(port, Qt::LeftButton);
-    port->selectAll();
-    QTest::keyClicks(port, QString::number(chosen));
-    ASSERT_TRUE(sheet->isCheckingPort());
-    QTest::mouseClick(sheet->findChild<QPushButton *>(u"addAndStartService"_s), Qt::LeftButton);
+        // Typed, then Add & Start pressed at once, before the typed port's check has answered.
+        const int chosen = test::freeLoopbackPort();
+        QTest::mouseDClick(port, Qt::LeftButton);
+        port->selectAll();
+        QTest::keyClicks(port, QString::number(chosen));
+        ASSERT_TRUE(sheet->isCheckingPort());
+        QTest::mouseClick(addAndStart, Qt::LeftButton);
 
-    ServiceManager &services = home->services();
-    ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 1; }, 60s))
-        << "the one click added the service";
-    EXPECT_EQ(services.instances().front().port, chosen);
-    EXPECT_TRUE(
-        test::waitUntil([&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
-    EXPECT_TRUE(
-        test::waitUntil([&] { return services.status(services.instances().front().id).isRunning(); }, 60s));
+        ServiceManager &services = home->services();
+        ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 1; }, 60s))
+            << "the one click added the service";
+        EXPECT_EQ(services.instances().front().port, chosen);
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return test::shown<AddServiceSheet>(u"addServiceSheet"_s) == nullptr; }, 60s));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return services.status(services.instances().front().id).isRunning(); }, 60s));
+    }
 }
 
 TEST(AddServiceSheetCatalogue, AFailedCatalogueCheckIsShownInTheSheet)
