@@ -11,6 +11,7 @@
 #include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/AppSiteStart.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/AppUpdates.h"
 #include "app/model/AppViewState.h"
@@ -108,12 +109,30 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
+    m_siteStart = std::make_unique<AppSiteStart>(AppSiteStart::Context{
+        .runner = m_runner.get(),
+        .sites = m_sites.get(),
+        .runtimes = m_runtimes.get(),
+        .refresh = [this] { return refresh(); },
+        .resumeRouting =
+            [this] {
+                if (m_routingSuspended) {
+                    m_routingSuspended = false;
+                    Q_EMIT changed();
+                }
+            },
+        .router = [this] { return m_router.get(); },
+        .automaticStarts = m_automaticSiteTask.get(),
+    });
+    AppSiteStart *siteStart = m_siteStart.get();
     m_siteSettings = std::make_unique<AppSiteSettings>(
         *m_runner, *m_sites,
-        [this](Site site, CancellationToken cancel) {
-            return startSiteProcess(std::move(site), false, std::move(cancel));
+        [siteStart](Site site, CancellationToken cancel) {
+            return siteStart->startSiteProcess(std::move(site), false, std::move(cancel));
         },
-        [this](CancellationToken cancel) { return installWebToolsIfNeeded(std::move(cancel)); });
+        [siteStart](CancellationToken cancel) {
+            return siteStart->installWebToolsIfNeeded(std::move(cancel));
+        });
     connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
     m_updates = std::make_unique<AppUpdates>(
         *m_runner, [this] { return shutDown(); }, *m_runtimeChanges, *m_services, *m_defaults,
@@ -243,6 +262,28 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
+}
+
+QCoro::Task<> AppModel::startSite(Site site)
+{
+    return m_siteStart->startSite(std::move(site));
+}
+
+QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)
+{
+    return m_siteStart->startSiteProcess(std::move(site), automatically, std::move(cancel));
+}
+
+QCoro::Task<> AppModel::installWebToolsIfNeeded(CancellationToken cancel)
+{
+    return m_siteStart->installWebToolsIfNeeded(std::move(cancel));
+}
+
+void AppModel::scheduleAutomaticSites()
+{
+    if (m_automaticSiteStartupReady) {
+        m_siteStart->scheduleAutomaticSites();
+    }
 }
 
 void AppModel::writeDiagnostics(const QString &path)

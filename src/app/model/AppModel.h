@@ -31,7 +31,6 @@ class QTimer;
 namespace kiv {
 
 class BackgroundTask;
-enum class ProjectTaskKind;
 class CloudflareDomainDiscovery;
 struct InspectorPHPDiagnostics;
 class ControlRouter;
@@ -45,6 +44,7 @@ class AppDiagnostics;
 class AppProjects;
 class AppRuntimeChanges;
 class AppSiteSettings;
+class AppSiteStart;
 class AppUpdates;
 class AppUninstaller;
 class ExternalDatabaseAdoptionStore;
@@ -141,6 +141,8 @@ public:
     AppRuntimeChanges &runtimeChanges() { return *m_runtimeChanges; }
     /// Site record edits, HTTPS and certificates, and the sites they keep busy meanwhile.
     AppSiteSettings &siteSettings() { return *m_siteSettings; }
+    /// The user's and the automatic starts of sites, and the start of a site's project task.
+    AppSiteStart &siteStart() { return *m_siteStart; }
     /// Folders brought in as sites, and a site's project handed to the terminal and editor.
     AppProjects &projects() { return *m_projects; }
     /// Database servers of other local tools: the scans, the connect-database sheet and its offer.
@@ -258,18 +260,10 @@ public:
     /// line in progress, then stops everything; a second call returns at once.
     QCoro::Task<> shutDown();
 
-    /// The user's start of a site, reported in the activity log. Never throws.
+    /// The site start's `startSite`, `startSiteProcess` and `installWebToolsIfNeeded`, for the
+    /// callers still handed the model.
     QCoro::Task<> startSite(Site site);
-    /// The model's one way into the site start pipeline: loads first, installs missing web
-    /// tools, resolves the runtime and starts the current record unless the site was stopped
-    /// meanwhile. Throws the start's failure or CancellationError.
     QCoro::Task<> startSiteProcess(Site site, bool automatically, CancellationToken cancel = {});
-    /// The page's start of a project task, on the command line's road (the control router's
-    /// refusals) inside the operation runner, reported in the activity log as "Started TITLE for
-    /// SITE" or with its failure. Returns the failure's sentence to show in place; nothing on
-    /// success or cancellation.
-    QCoro::Task<std::optional<QString>> startProjectTask(Site site, ProjectTaskKind kind, int port);
-    /// Downloads caddy, then mkcert, when no copy of it can be found.
     QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel = {});
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
     /// reached it yet.
@@ -322,9 +316,6 @@ private:
     void admitControlRequests();
     /// A stopped site stops its sharing sessions.
     void wireSharing();
-    QCoro::Task<> runAutomaticSites(CancellationToken cancel);
-    QCoro::Task<> startTaskThroughRouter(Site site, ProjectTaskKind kind, int port, CancellationToken cancel);
-    QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
     void scheduleRoutingRefresh();
     QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
     QCoro::Task<> routingRefreshWhenActive(CancellationToken cancel);
@@ -369,6 +360,8 @@ private:
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<ControlRouter> m_router;
     std::unique_ptr<AppRuntimeChanges> m_runtimeChanges;
+    // Before the site settings, which start sites through it.
+    std::unique_ptr<AppSiteStart> m_siteStart;
     std::unique_ptr<AppSiteSettings> m_siteSettings;
     std::unique_ptr<AppDatabaseDiscovery> m_databaseDiscovery;
     std::unique_ptr<AppUpdates> m_updates;

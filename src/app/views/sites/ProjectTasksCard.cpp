@@ -16,6 +16,7 @@
 #include <QTextCursor>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteStart.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Launch.h"
 #include "app/support/Spacing.h"
@@ -218,7 +219,8 @@ QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
     QPointer<ProjectTasksCard> self(this);
     const Row &row = m_rows[kind];
     const int port = row.port ? row.port->value() : 0; // the other kinds listen on no port
-    const std::optional<QString> failure = co_await m_model->startProjectTask(std::move(site), kind, port);
+    const std::optional<QString> failure =
+        co_await m_model->siteStart().startProjectTask(std::move(site), kind, port);
     if (!self) {
         co_return;
     }

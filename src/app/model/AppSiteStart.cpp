@@ -1,12 +1,11 @@
-// The app's half of starting a site: the user's start, the one entry into the site start
-// pipeline, the web tools a site needs, the automatic start of the marked sites, and the start of
-// a site's project task.
+#include "app/model/AppSiteStart.h"
+
 #include <algorithm>
 
 #include <QPointer>
 
-#include "app/model/AppModel.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "core/control/ControlRouter.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -31,68 +30,74 @@ const Site *findSite(const std::vector<Site> &sites, const QUuid &id)
 
 } // namespace
 
-QCoro::Task<> AppModel::startSite(Site site)
+AppSiteStart::AppSiteStart(Context context)
+    : m_context(std::move(context))
+{}
+
+AppSiteStart::~AppSiteStart() = default;
+
+QCoro::Task<> AppSiteStart::startSite(Site site)
 {
     const QString title = QStringLiteral("Started ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const Operation start = [this, site](CancellationToken cancel) {
+    const OperationRunner::Operation start = [this, site](CancellationToken cancel) {
         return startSiteProcess(site, false, cancel);
     };
-    co_await perform(title, start);
+    co_await m_context.runner->perform(title, start);
 }
 
-QCoro::Task<std::optional<QString>> AppModel::startProjectTask(Site site, ProjectTaskKind kind, int port)
+QCoro::Task<std::optional<QString>> AppSiteStart::startProjectTask(Site site, ProjectTaskKind kind, int port)
 {
-    QPointer<AppModel> self(this);
+    QPointer<AppSiteStart> self(this);
+    OperationRunner *runner = m_context.runner;
     const QString title = QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name);
-    const Operation start = [this, site, kind, port](CancellationToken cancel) -> QCoro::Task<> {
+    const OperationRunner::Operation start = [this, site, kind,
+                                              port](CancellationToken cancel) -> QCoro::Task<> {
         return startTaskThroughRouter(site, kind, port, cancel);
     };
     try {
-        co_await runOperation(start);
+        co_await runner->runOperation(start);
     } catch (const CancellationError &) {
         co_return std::nullopt;
     } catch (...) {
         const QString sentence = errorReply(std::current_exception()).sentence;
-        if (self && !m_runner->isShuttingDown()) {
-            record(title + QStringLiteral(": ") + sentence, true);
+        if (self && !runner->isShuttingDown()) {
+            runner->record(title + QStringLiteral(": ") + sentence, true);
         }
         co_return sentence;
     }
     if (self) {
-        record(title, false);
+        runner->record(title, false);
     }
     co_return std::nullopt;
 }
 
-QCoro::Task<> AppModel::startTaskThroughRouter(Site site, ProjectTaskKind kind, int port,
-                                               CancellationToken cancel)
+QCoro::Task<> AppSiteStart::startTaskThroughRouter(Site site, ProjectTaskKind kind, int port,
+                                                   CancellationToken cancel)
 {
     // The router is made by the first complete refresh, which the operation runner waits for;
     // a refresh that ended early (shut-down, the sibling product) leaves none.
-    if (!m_router) {
+    ControlRouter *router = m_context.router();
+    if (!router) {
         throw CancellationError();
     }
-    co_await m_router->startTask(std::move(site), kind, port, std::move(cancel));
+    co_await router->startTask(std::move(site), kind, port, std::move(cancel));
 }
 
-QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)
+QCoro::Task<> AppSiteStart::startSiteProcess(Site site, bool automatically, CancellationToken cancel)
 {
-    QPointer<AppModel> self(this);
-    if (!m_runner->didLoad()) {
-        co_await refresh();
+    QPointer<AppSiteStart> self(this);
+    if (!m_context.runner->didLoad()) {
+        co_await m_context.refresh();
         if (!self) {
             throw CancellationError();
         }
     }
-    if (m_routingSuspended) {
-        m_routingSuspended = false;
-        Q_EMIT changed();
-    }
+    m_context.resumeRouting();
     cancel.throwIfCancelled();
     // Read before any pause: a stop from now on renews it, and the site manager then drops this start.
-    const QUuid stopRevision = m_sites->stopRevision(site);
-    if (automatically && !m_sites->canStartAutomatically(site)) {
+    const QUuid stopRevision = m_context.sites->stopRevision(site);
+    if (automatically && !m_context.sites->canStartAutomatically(site)) {
         throw CancellationError();
     }
     if (site.kind == SiteKind::laravel || site.kind == SiteKind::php || site.kind == SiteKind::proxy ||
@@ -103,33 +108,35 @@ QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, Cancella
         }
     }
     cancel.throwIfCancelled();
-    if (m_runner->isShuttingDown()) {
+    if (m_context.runner->isShuttingDown()) {
         throw CancellationError();
     }
-    const Site *stored = findSite(m_sites->sites(), site.id);
+    const Site *stored = findSite(m_context.sites->sites(), site.id);
     if (!stored) {
         throw CancellationError();
     }
     const Site current = *stored;
-    if (automatically && !m_sites->canStartAutomatically(current)) {
+    if (automatically && !m_context.sites->canStartAutomatically(current)) {
         throw CancellationError();
     }
     SiteStartOptions options;
     options.automatically = automatically;
     options.expectedStopRevision = stopRevision;
     if (current.kind == SiteKind::laravel || current.kind == SiteKind::php) {
-        if (const auto php = m_runtimes->resolve(RuntimeFamily::php, current.phpVersion, current.path)) {
+        if (const auto php =
+                m_context.runtimes->resolve(RuntimeFamily::php, current.phpVersion, current.path)) {
             options.phpExecutable = php->executablePath;
         }
     } else if (current.kind == SiteKind::node) {
-        if (const auto node = m_runtimes->resolve(RuntimeFamily::node, current.nodeVersion, current.path)) {
+        if (const auto node =
+                m_context.runtimes->resolve(RuntimeFamily::node, current.nodeVersion, current.path)) {
             options.nodeExecutable = node->executablePath;
         }
     }
-    co_await m_sites->start(current, options, cancel);
+    co_await m_context.sites->start(current, options, cancel);
 }
 
-QCoro::Task<> AppModel::installWebToolsIfNeeded(CancellationToken cancel)
+QCoro::Task<> AppSiteStart::installWebToolsIfNeeded(CancellationToken cancel)
 {
     // This build carries no pinned download of the tools; the system's packages provide them, and
     // a tool found anywhere is never replaced.
@@ -145,29 +152,30 @@ QCoro::Task<> AppModel::installWebToolsIfNeeded(CancellationToken cancel)
     co_return;
 }
 
-void AppModel::scheduleAutomaticSites()
+void AppSiteStart::scheduleAutomaticSites()
 {
-    if (!m_automaticSiteStartupReady || m_runner->isShuttingDown()) {
+    if (m_context.runner->isShuttingDown()) {
         return;
     }
-    m_automaticSiteTask->startIfIdle([this](CancellationToken cancel) { return runAutomaticSites(cancel); });
+    m_context.automaticStarts->startIfIdle(
+        [this](CancellationToken cancel) { return runAutomaticSites(cancel); });
 }
 
-QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
+QCoro::Task<> AppSiteStart::runAutomaticSites(CancellationToken cancel)
 {
-    QPointer<AppModel> self(this);
+    QPointer<AppSiteStart> self(this);
     const SiteManager::StartFunction start = [this, cancel](Site site) {
         return startAutomaticSite(site, cancel);
     };
     std::map<QUuid, QString> failures;
     try {
-        failures = co_await m_sites->startAutomatically(start, cancel);
+        failures = co_await m_context.sites->startAutomatically(start, cancel);
     } catch (const CancellationError &) {
         co_return;
     } catch (...) {
-        if (self && !m_runner->isShuttingDown()) {
-            record(QStringLiteral("Automatic startup: ") + errorReply(std::current_exception()).sentence,
-                   true);
+        if (self && !m_context.runner->isShuttingDown()) {
+            m_context.runner->record(
+                QStringLiteral("Automatic startup: ") + errorReply(std::current_exception()).sentence, true);
         }
         co_return;
     }
@@ -175,18 +183,18 @@ QCoro::Task<> AppModel::runAutomaticSites(CancellationToken cancel)
         co_return;
     }
     for (const auto &[id, message] : failures) {
-        if (m_runner->isShuttingDown()) {
+        if (m_context.runner->isShuttingDown()) {
             break;
         }
-        const Site *site = findSite(m_sites->sites(), id);
+        const Site *site = findSite(m_context.sites->sites(), id);
         const QString name = site ? site->name : QStringLiteral("Site");
-        record(QStringLiteral("Automatic startup · %1: %2").arg(name, message), true);
+        m_context.runner->record(QStringLiteral("Automatic startup · %1: %2").arg(name, message), true);
     }
 }
 
-QCoro::Task<> AppModel::startAutomaticSite(Site site, CancellationToken cancel)
+QCoro::Task<> AppSiteStart::startAutomaticSite(Site site, CancellationToken cancel)
 {
-    if (m_runner->isShuttingDown()) {
+    if (m_context.runner->isShuttingDown()) {
         throw CancellationError();
     }
     co_await startSiteProcess(std::move(site), true, std::move(cancel));
