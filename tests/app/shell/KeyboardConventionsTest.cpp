@@ -141,13 +141,14 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          u"cancelAddService"_s},
         {"site settings",
          [&] {
-             return new SiteConfigurationSheet(&shown.home.model().siteSettings(),
+             return new SiteConfigurationSheet(&shown.home->runner(), &shown.home.model().siteSettings(),
                                                &shown.home.model().viewState(), site, &shown.window);
          },
          u"cancelSiteSettings"_s},
         {"manifest import",
          [&] {
-             return new ManifestImportSheet(&shown.home.model().sites(), &shown.home.model().siteSettings(),
+             return new ManifestImportSheet(&shown.home->runner(), &shown.home.model().sites(),
+                                            &shown.home.model().siteSettings(),
                                             &shown.home.model().viewState(), site, manifest, &shown.window);
          },
          u"cancelManifest"_s},
@@ -162,7 +163,8 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          u"connectorCancel"_s},
         {"certificate",
          [&] {
-             return new SiteCertificateSheet(&shown.home.model().sites(), &shown.home.model().siteSettings(),
+             return new SiteCertificateSheet(&shown.home->runner(), &shown.home.model().sites(),
+                                             &shown.home.model().siteSettings(),
                                              &shown.home.model().viewState(), site, &shown.window);
          },
          u"certificateDone"_s},

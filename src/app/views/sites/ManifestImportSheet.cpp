@@ -9,10 +9,10 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
@@ -64,9 +64,11 @@ QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWid
 
 } // namespace
 
-ManifestImportSheet::ManifestImportSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state,
-                                         Site site, ProjectManifest manifest, QWidget *parent)
+ManifestImportSheet::ManifestImportSheet(OperationRunner *runner, SiteManager *sites,
+                                         AppSiteSettings *settings, AppViewState *state, Site site,
+                                         ProjectManifest manifest, QWidget *parent)
     : QDialog(parent)
+    , m_runner(runner)
     , m_sites(sites)
     , m_settings(settings)
     , m_state(state)
@@ -115,7 +117,7 @@ ManifestImportSheet::ManifestImportSheet(SiteManager *sites, AppSiteSettings *se
     m_lock->addControls({m_cancel, m_apply});
     connect(m_apply, &QPushButton::clicked, this, [this] {
         if (!m_lock->isHeld()) {
-            launchReported(this, apply());
+            m_runner->launch(this, apply());
         }
     });
     resize(Spacing::manifestImportSheetWidth, 420);

@@ -13,6 +13,7 @@ namespace kiv {
 
 class AppSiteSettings;
 class AppViewState;
+class OperationRunner;
 class SiteManager;
 class BusyLine;
 class BusySheetLock;
@@ -27,8 +28,8 @@ class ManifestImportSheet final : public QDialog
     Q_OBJECT
 public:
     /// `site` is the record the review started from; applying expects to find it stored unchanged.
-    ManifestImportSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state, Site site,
-                        ProjectManifest manifest, QWidget *parent = nullptr);
+    ManifestImportSheet(OperationRunner *runner, SiteManager *sites, AppSiteSettings *settings,
+                        AppViewState *state, Site site, ProjectManifest manifest, QWidget *parent = nullptr);
 
     bool isApplying() const;
 
@@ -36,6 +37,7 @@ private:
     QCoro::Task<> apply();
     void setApplying(bool applying);
 
+    OperationRunner *m_runner = nullptr;   // not owned
     SiteManager *m_sites = nullptr;        // not owned
     AppSiteSettings *m_settings = nullptr; // not owned
     AppViewState *m_state = nullptr;       // not owned

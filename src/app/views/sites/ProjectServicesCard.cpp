@@ -7,10 +7,9 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
 #include "core/foundation/ErrorReply.h"
@@ -61,10 +60,11 @@ QCoro::Task<> applyInto(ProjectProvisioner *provisioner, ProjectProvisioningPlan
 
 } // namespace
 
-ProjectServicesCard::ProjectServicesCard(AppModel *model, QWidget *parent)
+ProjectServicesCard::ProjectServicesCard(OperationRunner *runner, SiteManager *sites,
+                                         ServiceManager *services, QWidget *parent)
     : KIVCard(QStringLiteral("Services"), parent)
-    , m_model(model)
-    , m_provisioner(std::make_unique<ProjectProvisioner>(model->sites().root(), &model->services()))
+    , m_runner(runner)
+    , m_provisioner(std::make_unique<ProjectProvisioner>(sites->root(), services))
 {
     setObjectName(QStringLiteral("projectServices"));
     m_declared = new QLabel(this);
@@ -217,7 +217,7 @@ void ProjectServicesCard::apply()
     if (!m_plan) {
         return;
     }
-    launchReported(this, applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()));
+    m_runner->launch(this, applyPlan(*m_plan, m_allowDownloads->isChecked(), m_allowOverwrite->isChecked()));
 }
 
 QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool installMissing,
@@ -234,11 +234,11 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
     m_preview->setEnabled(false);
     m_busy->setText(QStringLiteral("Provisioning services…"));
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation operation = [provisioner, plan, installMissing, overwrite,
-                                     outcome](CancellationToken cancel) {
+    OperationRunner::Operation operation = [provisioner, plan, installMissing, overwrite,
+                                            outcome](CancellationToken cancel) {
         return applyInto(provisioner, plan, installMissing, overwrite, outcome, cancel);
     };
-    co_await m_model->perform(title, std::move(operation));
+    co_await m_runner->perform(title, std::move(operation));
     if (!self) {
         co_return;
     }
@@ -253,7 +253,7 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
                                                               : QStringLiteral(".")));
         m_plan.reset();
     } else {
-        m_error->setMessage(m_model->error());
+        m_error->setMessage(m_runner->error());
     }
     showPlan();
 }

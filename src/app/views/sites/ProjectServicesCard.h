@@ -15,10 +15,12 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class ErrorLine;
+class OperationRunner;
 class ProjectProvisioner;
+class ServiceManager;
+class SiteManager;
 
 /// The services the project's manifest declares and their review-then-apply provisioning: the
 /// plan is previewed first (which instances are reused or created, which engines are downloaded,
@@ -28,7 +30,9 @@ class ProjectServicesCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    explicit ProjectServicesCard(AppModel *model, QWidget *parent = nullptr);
+    /// None is owned; all outlive the window.
+    ProjectServicesCard(OperationRunner *runner, SiteManager *sites, ServiceManager *services,
+                        QWidget *parent = nullptr);
     ~ProjectServicesCard() override;
 
     void show(const Site &site);
@@ -43,7 +47,7 @@ private:
     void showPlan();
     void updateControls();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
     std::unique_ptr<ProjectProvisioner> m_provisioner;
     std::optional<Site> m_site;
     std::optional<ProjectManifest> m_manifest;

@@ -15,10 +15,9 @@
 #include <QSpinBox>
 #include <QTextCursor>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteStart.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
@@ -71,9 +70,12 @@ QString stateText(const std::optional<ProjectTask> &task)
 
 } // namespace
 
-ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
+ProjectTasksCard::ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *projectTasks,
+                                   AppSiteStart *siteStart, QWidget *parent)
     : KIVCard(QStringLiteral("Tasks"), parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_projectTasks(projectTasks)
+    , m_siteStart(siteStart)
     , m_logWatch(new QFileSystemWatcher(this))
 {
     for (const ProjectTaskKind kind : allKinds) {
@@ -92,7 +94,7 @@ ProjectTasksCard::ProjectTasksCard(AppModel *model, QWidget *parent)
     m_log->setVisible(false);
     addWidget(m_log);
     connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);
-    connect(&model->projectTasks(), &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
+    connect(projectTasks, &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
 }
 
 void ProjectTasksCard::makeRow(ProjectTaskKind kind)
@@ -160,7 +162,7 @@ void ProjectTasksCard::update()
     }
     for (auto &[kind, row] : m_rows) {
         row.row->setVisible(fits(kind, m_site->kind));
-        const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind);
+        const std::optional<ProjectTask> task = m_projectTasks->task(*m_site, kind);
         const bool starting = m_starting[kind];
         row.state->setText(starting ? QStringLiteral("Starting…") : stateText(task));
         const bool running = task && task->isRunning;
@@ -188,7 +190,7 @@ void ProjectTasksCard::showPort(Row &row, const std::optional<ProjectTask> &task
         shown = task->port;
     } else if (!running && !row.portChosen && !row.port->hasFocus()) {
         // Free now, so this site's server can run beside another site's.
-        shown = m_model->projectTasks().suggestedPort();
+        shown = m_projectTasks->suggestedPort();
     }
     if (shown && row.port->value() != *shown) {
         const QSignalBlocker quiet(row.port);
@@ -201,17 +203,17 @@ void ProjectTasksCard::toggle(ProjectTaskKind kind)
     if (!m_site) {
         return;
     }
-    if (const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, kind);
+    if (const std::optional<ProjectTask> task = m_projectTasks->task(*m_site, kind);
         task && task->isRunning) {
-        m_model->projectTasks().stop(*task);
-        m_model->record(QStringLiteral("Stopped %1 for %2").arg(ProjectTaskKinds::title(kind), m_site->name),
-                        false);
+        m_projectTasks->stop(*task);
+        m_runner->record(QStringLiteral("Stopped %1 for %2").arg(ProjectTaskKinds::title(kind), m_site->name),
+                         false);
         return;
     }
     m_starting[kind] = true;
     m_error->setMessage(std::nullopt);
     update();
-    launchReported(this, start(kind, *m_site));
+    m_runner->launch(this, start(kind, *m_site));
 }
 
 QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
@@ -220,7 +222,7 @@ QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
     const Row &row = m_rows[kind];
     const int port = row.port ? row.port->value() : 0; // the other kinds listen on no port
     const std::optional<QString> failure =
-        co_await m_model->siteStart().startProjectTask(std::move(site), kind, port);
+        co_await m_siteStart->startProjectTask(std::move(site), kind, port);
     if (!self) {
         co_return;
     }
@@ -260,7 +262,7 @@ void ProjectTasksCard::reloadLog()
     if (!m_logShown || !m_site || !isVisible()) {
         return;
     }
-    const std::optional<ProjectTask> task = m_model->projectTasks().task(*m_site, *m_logShown);
+    const std::optional<ProjectTask> task = m_projectTasks->task(*m_site, *m_logShown);
     if (!task) {
         return;
     }

@@ -21,8 +21,10 @@ class QSpinBox;
 
 namespace kiv {
 
-class AppModel;
+class AppSiteStart;
 class ErrorLine;
+class OperationRunner;
+class ProjectTaskManager;
 
 /// The project's developer commands (queue worker, scheduler, Reverb, the front-end dev server,
 /// the Composer and npm installs): each with its state, a Start or Stop button and its log.
@@ -30,7 +32,9 @@ class ProjectTasksCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    explicit ProjectTasksCard(AppModel *model, QWidget *parent = nullptr);
+    /// None is owned; all outlive the window.
+    ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *projectTasks, AppSiteStart *siteStart,
+                     QWidget *parent = nullptr);
 
     void show(const Site &site);
 
@@ -60,7 +64,9 @@ private:
     void update();
     void showPort(Row &row, const std::optional<ProjectTask> &task);
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ProjectTaskManager *m_projectTasks = nullptr;
+    AppSiteStart *m_siteStart = nullptr;
     std::optional<Site> m_site;
     std::map<ProjectTaskKind, Row> m_rows;
     /// Starts this card has begun and not yet finished, so a second press cannot start twice.

@@ -14,11 +14,11 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/FileDialogs.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -39,9 +39,11 @@ constexpr int fileLabelWidth = 85;
 
 } // namespace
 
-SiteCertificateSheet::SiteCertificateSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state,
-                                           Site site, QWidget *parent)
+SiteCertificateSheet::SiteCertificateSheet(OperationRunner *runner, SiteManager *sites,
+                                           AppSiteSettings *settings, AppViewState *state, Site site,
+                                           QWidget *parent)
     : QDialog(parent)
+    , m_runner(runner)
     , m_sites(sites)
     , m_settings(settings)
     , m_state(state)
@@ -124,7 +126,7 @@ SiteCertificateSheet::SiteCertificateSheet(SiteManager *sites, AppSiteSettings *
     m_import->setDefault(true);
     connect(m_import, &QPushButton::clicked, this, [this] {
         if (m_certificate && m_privateKey && !m_lock->isHeld()) {
-            launchReported(this, importFiles());
+            m_runner->launch(this, importFiles());
         }
     });
     buttons->addWidget(m_import);
@@ -186,7 +188,7 @@ void SiteCertificateSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_loaded) {
         m_loaded = true;
-        launchReported(this, loadInfo());
+        m_runner->launch(this, loadInfo());
     }
 }
 
@@ -319,7 +321,7 @@ void SiteCertificateSheet::confirmRenewal()
     QPointer<SiteCertificateSheet> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed && !self->m_lock->isHeld()) {
-            launchReported(self.data(), self->renew());
+            self->m_runner->launch(self.data(), self->renew());
         }
     });
 }

@@ -16,6 +16,7 @@ namespace kiv {
 
 class AppSiteSettings;
 class AppViewState;
+class OperationRunner;
 class SiteManager;
 class BusyLine;
 class BusySheetLock;
@@ -31,8 +32,8 @@ class SiteCertificateSheet final : public QDialog
     Q_OBJECT
 public:
     /// The sheet works on this copy of the site for its whole life.
-    SiteCertificateSheet(SiteManager *sites, AppSiteSettings *settings, AppViewState *state, Site site,
-                         QWidget *parent = nullptr);
+    SiteCertificateSheet(OperationRunner *runner, SiteManager *sites, AppSiteSettings *settings,
+                         AppViewState *state, Site site, QWidget *parent = nullptr);
     ~SiteCertificateSheet() override;
 
 protected:
@@ -51,7 +52,8 @@ private:
     void showInFileManager();
     void finish(bool succeeded);
 
-    SiteManager *m_sites = nullptr;        // not owned; outlives the window
+    OperationRunner *m_runner = nullptr;   // not owned; outlives the window
+    SiteManager *m_sites = nullptr;        // likewise
     AppSiteSettings *m_settings = nullptr; // likewise
     AppViewState *m_state = nullptr;       // likewise
     Site m_site;

@@ -16,11 +16,11 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
@@ -59,9 +59,10 @@ std::optional<QString> unlessEmpty(const QString &text)
 
 } // namespace
 
-SiteConfigurationSheet::SiteConfigurationSheet(AppSiteSettings *settings, AppViewState *state, Site site,
-                                               QWidget *parent)
+SiteConfigurationSheet::SiteConfigurationSheet(OperationRunner *runner, AppSiteSettings *settings,
+                                               AppViewState *state, Site site, QWidget *parent)
     : QDialog(parent)
+    , m_runner(runner)
     , m_settings(settings)
     , m_state(state)
     , m_original(std::move(site))
@@ -105,7 +106,7 @@ SiteConfigurationSheet::SiteConfigurationSheet(AppSiteSettings *settings, AppVie
     connect(m_cancel, &QPushButton::clicked, this, &SiteConfigurationSheet::reject);
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (!m_lock->isHeld()) {
-            launchReported(this, save());
+            m_runner->launch(this, save());
         }
     });
 }

@@ -19,6 +19,7 @@ namespace kiv {
 
 class AppSiteSettings;
 class AppViewState;
+class OperationRunner;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -30,7 +31,7 @@ class SiteConfigurationSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SiteConfigurationSheet(AppSiteSettings *settings, AppViewState *state, Site site,
+    SiteConfigurationSheet(OperationRunner *runner, AppSiteSettings *settings, AppViewState *state, Site site,
                            QWidget *parent = nullptr);
 
     bool isSaving() const;
@@ -45,6 +46,7 @@ private:
     QCoro::Task<> save();
     void setSaving(bool saving);
 
+    OperationRunner *m_runner = nullptr;   // not owned
     AppSiteSettings *m_settings = nullptr; // not owned
     AppViewState *m_state = nullptr;       // not owned
     /// The record as it was when the sheet opened; the save expects to find it stored unchanged.

@@ -94,13 +94,14 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     layout->addWidget(m_preview);
     m_addresses = new SiteAddressCard(&model->sites(), &model->localRouting(), &model->viewState(), content);
     layout->addWidget(m_addresses);
-    m_runtimes = new SiteRuntimeCard(model, content);
+    m_runtimes = new SiteRuntimeCard(&model->runner(), &model->sites(), &model->runtimes(),
+                                     &model->siteSettings(), content);
     layout->addWidget(m_runtimes);
     m_facts = new ApplicationFactsCard(content);
     layout->addWidget(m_facts);
-    m_services = new ProjectServicesCard(model, content);
+    m_services = new ProjectServicesCard(&model->runner(), &model->sites(), &model->services(), content);
     layout->addWidget(m_services);
-    m_tasks = new ProjectTasksCard(model, content);
+    m_tasks = new ProjectTasksCard(&model->runner(), &model->projectTasks(), &model->siteStart(), content);
     layout->addWidget(m_tasks);
     layout->addStretch();
 
@@ -148,8 +149,8 @@ QToolButton *SiteDetail::makeActionsMenu()
     add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"), QStringLiteral("gearshape"),
         [this](const Site &shown) {
             // The record shown now is the one the sheet expects to find unchanged when it saves.
-            auto *sheet =
-                new SiteConfigurationSheet(&m_model->siteSettings(), &m_model->viewState(), shown, this);
+            auto *sheet = new SiteConfigurationSheet(&m_model->runner(), &m_model->siteSettings(),
+                                                     &m_model->viewState(), shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -174,8 +175,9 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
     add(QStringLiteral("showCertificate"), QStringLiteral("Certificate…"), QStringLiteral("lock.fill"),
         [this](const Site &shown) {
-            auto *sheet = new SiteCertificateSheet(&m_model->sites(), &m_model->siteSettings(),
-                                                   &m_model->viewState(), shown, this);
+            auto *sheet =
+                new SiteCertificateSheet(&m_model->runner(), &m_model->sites(), &m_model->siteSettings(),
+                                         &m_model->viewState(), shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -313,7 +315,7 @@ void SiteDetail::importManifest()
                                      QStringLiteral("No site settings need to change."));
                 return;
             }
-            auto *sheet = new ManifestImportSheet(&model->sites(), &model->siteSettings(),
+            auto *sheet = new ManifestImportSheet(&model->runner(), &model->sites(), &model->siteSettings(),
                                                   &model->viewState(), reviewedFrom, manifest, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();

@@ -4,11 +4,10 @@
 #include <QComboBox>
 #include <QPointer>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PickerItems.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -19,9 +18,9 @@ namespace kiv {
 
 namespace {
 
-const Site *stored(AppModel *model, const QUuid &id)
+const Site *stored(const SiteManager *sites, const QUuid &id)
 {
-    for (const Site &site : model->sites().sites()) {
+    for (const Site &site : sites->sites()) {
         if (site.id == id) {
             return &site;
         }
@@ -41,9 +40,13 @@ bool usesNode(SiteKind kind)
 
 } // namespace
 
-SiteRuntimeCard::SiteRuntimeCard(AppModel *model, QWidget *parent)
+SiteRuntimeCard::SiteRuntimeCard(OperationRunner *runner, SiteManager *sites, RuntimeManager *runtimes,
+                                 AppSiteSettings *siteSettings, QWidget *parent)
     : KIVCard(QStringLiteral("Runtimes"), parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_sites(sites)
+    , m_runtimes(runtimes)
+    , m_siteSettings(siteSettings)
 {
     m_php = new QComboBox(this);
     m_php->setObjectName(QStringLiteral("phpPicker"));
@@ -63,8 +66,8 @@ SiteRuntimeCard::SiteRuntimeCard(AppModel *model, QWidget *parent)
     connect(m_php, &QComboBox::activated, this, [this] { pinChosen(RuntimeFamily::php, m_php); });
     connect(m_node, &QComboBox::activated, this, [this] { pinChosen(RuntimeFamily::node, m_node); });
     connect(m_https, &QCheckBox::clicked, this, [this](bool on) {
-        if (const Site *site = m_site ? stored(m_model, *m_site) : nullptr) {
-            launchReported(this, switchHTTPS(on, *site));
+        if (const Site *site = m_site ? stored(m_sites, *m_site) : nullptr) {
+            m_runner->launch(this, switchHTTPS(on, *site));
         }
     });
 }
@@ -80,7 +83,7 @@ void SiteRuntimeCard::show(const Site &site)
     fillPicker(m_php, RuntimeFamily::php, site.phpVersion);
     fillPicker(m_node, RuntimeFamily::node, site.nodeVersion);
     m_https->setChecked(site.httpsEnabled);
-    const bool idle = !m_changing && !m_model->siteSettings().busySites().contains(site.id);
+    const bool idle = !m_changing && !m_siteSettings->busySites().contains(site.id);
     m_php->setEnabled(idle);
     m_node->setEnabled(idle);
     m_https->setEnabled(idle);
@@ -91,7 +94,7 @@ void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
 {
     // Release lines, as the add-site sheet offers: a pin of "8.2" follows the line's patch updates,
     // where a pin of one patch version would stop resolving after the next one.
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = *m_runtimes;
     std::vector<PickerItem> items{{QStringLiteral("Default"), QString()}};
     for (const RuntimeVersionChoice &choice :
          RuntimeProject::versionChoices(runtimes.installations(), family, pinned, runtimes.nodeAliases())) {
@@ -102,7 +105,7 @@ void SiteRuntimeCard::fillPicker(QComboBox *picker, RuntimeFamily family,
 
 void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
 {
-    const Site *site = m_site ? stored(m_model, *m_site) : nullptr;
+    const Site *site = m_site ? stored(m_sites, *m_site) : nullptr;
     if (site == nullptr) {
         return;
     }
@@ -113,7 +116,7 @@ void SiteRuntimeCard::pinChosen(RuntimeFamily family, QComboBox *picker)
     if (changed == *site) {
         return;
     }
-    launchReported(this, reconfigure(changed, *site));
+    m_runner->launch(this, reconfigure(changed, *site));
 }
 
 QCoro::Task<> SiteRuntimeCard::reconfigure(Site changed, Site expected)
@@ -121,7 +124,7 @@ QCoro::Task<> SiteRuntimeCard::reconfigure(Site changed, Site expected)
     QPointer<SiteRuntimeCard> self(this);
     m_changing = true;
     show(expected);
-    const bool saved = co_await m_model->siteSettings().reconfigureSite(changed, expected, false);
+    const bool saved = co_await m_siteSettings->reconfigureSite(changed, expected, false);
     if (!self) {
         co_return;
     }
@@ -133,11 +136,11 @@ QCoro::Task<> SiteRuntimeCard::switchHTTPS(bool enabled, Site site)
     QPointer<SiteRuntimeCard> self(this);
     m_changing = true;
     show(site);
-    co_await m_model->siteSettings().setHTTPS(enabled, site);
+    co_await m_siteSettings->setHTTPS(enabled, site);
     if (!self) {
         co_return;
     }
-    const Site *now = stored(m_model, site.id);
+    const Site *now = stored(m_sites, site.id);
     finishChange(site.id, now != nullptr && now->httpsEnabled != enabled);
 }
 
@@ -145,9 +148,9 @@ void SiteRuntimeCard::finishChange(const QUuid &site, bool failed)
 {
     m_changing = false;
     if (m_site == site) {
-        m_error->setMessage(failed ? m_model->error() : std::nullopt);
+        m_error->setMessage(failed ? m_runner->error() : std::nullopt);
     }
-    if (const Site *current = m_site ? stored(m_model, *m_site) : nullptr) {
+    if (const Site *current = m_site ? stored(m_sites, *m_site) : nullptr) {
         show(*current);
     }
 }

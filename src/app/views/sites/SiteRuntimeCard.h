@@ -13,19 +13,24 @@ class QComboBox;
 
 namespace kiv {
 
-class AppModel;
+class AppSiteSettings;
 class DetailRow;
 class ErrorLine;
+class OperationRunner;
+class RuntimeManager;
 struct Site;
+class SiteManager;
 
 /// How a site runs: its PHP and Node.js versions (the default or a pinned installed one) and
-/// HTTPS on or off. Every change goes through the model's site reconfiguration or HTTPS switch,
+/// HTTPS on or off. Every change goes through the site settings' reconfiguration or HTTPS switch,
 /// which restart a running site; the controls are disabled while such a change runs.
 class SiteRuntimeCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    explicit SiteRuntimeCard(AppModel *model, QWidget *parent = nullptr);
+    /// None is owned; all outlive the window.
+    SiteRuntimeCard(OperationRunner *runner, SiteManager *sites, RuntimeManager *runtimes,
+                    AppSiteSettings *siteSettings, QWidget *parent = nullptr);
 
     void show(const Site &site);
 
@@ -36,7 +41,10 @@ private:
     QCoro::Task<> switchHTTPS(bool enabled, Site site);
     void finishChange(const QUuid &site, bool failed);
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    SiteManager *m_sites = nullptr;
+    RuntimeManager *m_runtimes = nullptr;
+    AppSiteSettings *m_siteSettings = nullptr;
     std::optional<QUuid> m_site;
     DetailRow *m_phpRow = nullptr;
     QComboBox *m_php = nullptr;

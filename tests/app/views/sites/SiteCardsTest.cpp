@@ -163,7 +163,7 @@ TEST(SiteRuntimeCard, TheHTTPSSwitchSecuresTheSiteThroughTheModel)
     test::ModelInHome home;
     home.load();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SiteRuntimeCard card(&home.model());
+    SiteRuntimeCard card(&home->runner(), &home->sites(), &home->runtimes(), &home->siteSettings());
     card.show(docs);
     card.resize(600, 300);
     card.QWidget::show();
@@ -186,15 +186,15 @@ TEST(ManifestImportSheet, ApplySavesTheReviewedSettingsAndCancelChangesNothing)
     manifest.group = u"Handbooks"_s;
 
     {
-        ManifestImportSheet sheet(&home.model().sites(), &home.model().siteSettings(),
+        ManifestImportSheet sheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
                                   &home.model().viewState(), docs, manifest);
         sheet.show();
         QTest::mouseClick(sheet.findChild<QPushButton *>(u"cancelManifest"_s), Qt::LeftButton);
         EXPECT_FALSE(sheet.isVisible());
         EXPECT_FALSE(home.stored(docs.id).group);
     }
-    ManifestImportSheet sheet(&home.model().sites(), &home.model().siteSettings(), &home.model().viewState(),
-                              docs, manifest);
+    ManifestImportSheet sheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
+                              &home.model().viewState(), docs, manifest);
     sheet.show();
     QTest::mouseClick(sheet.findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }, 60s));
@@ -212,7 +212,7 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
         {{u"public/index.php"_s, "<?php echo 'app';"},
          {u"artisan"_s, "<?php\necho 'queue worker ready', \"\\n\";\nwhile (true) { sleep(1); }\n"}});
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    ProjectTasksCard card(&home.model());
+    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
     card.resize(600, 700);
     card.QWidget::show();
     card.show(plain);
@@ -266,7 +266,7 @@ TEST(ProjectTasksCard, ARunningTasksLogKeepsTheSelectionAndFollowsTheEndOnlyFrom
         u"app"_s,
         {{u"public/index.php"_s, "<?php echo 'app';"},
          {u"artisan"_s, "<?php\nfor ($i = 1; ; ++$i) { echo \"line $i \\u{e9}\\n\"; usleep(50000); }\n"}});
-    ProjectTasksCard card(&home.model());
+    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
     card.resize(600, 700);
     card.QWidget::show();
     card.show(app);
@@ -313,7 +313,7 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
                             "  () => console.log('listening on ' + port));\n"}};
     const Site first = home.addSite(u"fe1"_s, project);
     const Site second = home.addSite(u"fe2"_s, project);
-    ProjectTasksCard card(&home.model());
+    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
     card.resize(640, 700);
     card.QWidget::show();
     auto *toggle = card.findChild<QPushButton *>(u"taskToggle-frontend"_s);
@@ -371,7 +371,7 @@ TEST(ProjectServicesCard, ThePlanWaitsForEveryApprovalItNeedsAndABrokenFileIsSai
     const Site site =
         home.addSite(u"cache-app"_s, {{u"index.html"_s, "cache"}, {u".env"_s, "REDIS_PORT=1\n"}});
     manifest.write(site.path + u"/kiv.json"_s);
-    ProjectServicesCard card(&home.model());
+    ProjectServicesCard card(&home->runner(), &home->sites(), &home->services());
     card.resize(600, 600);
     card.QWidget::show();
     card.show(site);

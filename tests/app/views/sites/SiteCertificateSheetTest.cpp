@@ -71,8 +71,9 @@ protected:
     /// Opens the sheet over the host and waits for its summary.
     SiteCertificateSheet *open(const Site &site)
     {
-        auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
-                                               &home.model().viewState(), site, &host);
+        auto *sheet =
+            new SiteCertificateSheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
+                                     &home.model().viewState(), site, &host);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
         EXPECT_TRUE(test::waitUntil([&] { return !label(sheet, u"certificateSubject"_s).isEmpty(); }));
@@ -180,8 +181,9 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
 TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
 {
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    auto *sheet = new SiteCertificateSheet(&home.model().sites(), &home.model().siteSettings(),
-                                           &home.model().viewState(), plain, &host);
+    auto *sheet =
+        new SiteCertificateSheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
+                                 &home.model().viewState(), plain, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));

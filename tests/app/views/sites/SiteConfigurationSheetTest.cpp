@@ -123,7 +123,8 @@ TEST(SiteConfigurationSheet, EachKindShowsItsOwnRows)
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         site.kind = c.kind;
-        SiteConfigurationSheet sheet(&home.model().siteSettings(), &home.model().viewState(), site);
+        SiteConfigurationSheet sheet(&home->runner(), &home.model().siteSettings(), &home.model().viewState(),
+                                     site);
         sheet.show();
         for (const char *name : c.shown) {
             EXPECT_TRUE(sheet.findChild<QWidget *>(QString::fromLatin1(name))->isVisibleTo(&sheet)) << name;
