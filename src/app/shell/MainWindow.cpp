@@ -101,7 +101,8 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     auto *menu = new MainMenu(this, model);
     connect(menu, &MainMenu::pageRequested, this,
             [this](Destination destination) { m_model->viewState().setSelection(destination); });
-    connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
+    connect(menu, &MainMenu::parkRequested, this,
+            [this] { SiteActions::parkFolder(&m_model->projects(), this); });
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
     connect(menu, &MainMenu::helpRequested, this, &MainWindow::showHelp);

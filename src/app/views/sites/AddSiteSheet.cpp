@@ -462,9 +462,9 @@ void AddSiteSheet::primaryPressed()
     if (kind() == existingKind) {
         // The folder panel belongs to the window: this sheet is gone by the time it answers.
         QWidget *window = parentWidget();
-        AppModel *model = m_model;
+        AppProjects *projects = &m_model->projects();
         accept();
-        SiteActions::addSiteFolder(model, window, [] {});
+        SiteActions::addSiteFolder(projects, window, [] {});
         return;
     }
     launchReported(this, create());

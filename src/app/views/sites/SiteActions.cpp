@@ -2,13 +2,13 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QPointer>
 #include <QWidget>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
+#include "app/model/AppSiteStart.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/FileDialogs.h"
-#include "app/support/Launch.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
@@ -17,7 +17,7 @@ namespace kiv {
 
 namespace {
 
-// Coroutines with their inputs as parameters: the operations below hand the model plain
+// Coroutines with their inputs as parameters: the operations below hand the runner plain
 // lambdas that only call these, so no closure has to outlive its call.
 
 QCoro::Task<> stopAndWait(SiteManager *sites, Site site)
@@ -26,11 +26,11 @@ QCoro::Task<> stopAndWait(SiteManager *sites, Site site)
     co_await SiteManager::waitForProcessCleanup();
 }
 
-QCoro::Task<> stopAndStart(AppModel *model, Site site, CancellationToken cancel)
+QCoro::Task<> stopAndStart(SiteManager *sites, AppSiteStart *siteStart, Site site, CancellationToken cancel)
 {
-    model->sites().stop(site, true);
+    sites->stop(site, true);
     co_await SiteManager::waitForProcessCleanup();
-    co_await model->startSiteProcess(site, false, cancel);
+    co_await siteStart->startSiteProcess(site, false, cancel);
 }
 
 QCoro::Task<> unlinkAndWait(SiteManager *sites, Site site)
@@ -48,46 +48,48 @@ QString projectsFolder()
 
 } // namespace
 
-void SiteActions::start(AppModel *model, const Site &site)
+// The runner is each launch's context too: what fails is reported even after the page that
+// asked has gone.
+
+void SiteActions::start(OperationRunner *runner, AppSiteStart *siteStart, const Site &site)
 {
-    launchReported(model, model->startSite(site));
+    runner->launch(runner, siteStart->startSite(site));
 }
 
-void SiteActions::stop(AppModel *model, const Site &site)
+void SiteActions::stop(OperationRunner *runner, SiteManager *sites, const Site &site)
 {
-    SiteManager *sites = &model->sites();
-    launchReported(model,
-                   model->perform(QStringLiteral("Stopped ") + site.name,
-                                  [sites, site](CancellationToken) { return stopAndWait(sites, site); }));
+    runner->launch(runner,
+                   runner->perform(QStringLiteral("Stopped ") + site.name,
+                                   [sites, site](CancellationToken) { return stopAndWait(sites, site); }));
 }
 
-void SiteActions::restart(AppModel *model, const Site &site)
+void SiteActions::restart(OperationRunner *runner, SiteManager *sites, AppSiteStart *siteStart,
+                          const Site &site)
 {
-    launchReported(model, model->perform(QStringLiteral("Restarted ") + site.name,
-                                         [model, site](CancellationToken cancel) {
-                                             return stopAndStart(model, site, cancel);
-                                         }));
+    runner->launch(runner, runner->perform(QStringLiteral("Restarted ") + site.name,
+                                           [sites, siteStart, site](CancellationToken cancel) {
+                                               return stopAndStart(sites, siteStart, site, cancel);
+                                           }));
 }
 
-void SiteActions::remove(AppModel *model, const Site &site)
+void SiteActions::remove(OperationRunner *runner, SiteManager *sites, const Site &site)
 {
-    SiteManager *sites = &model->sites();
-    launchReported(model,
-                   model->perform(QStringLiteral("Removed ") + site.name,
-                                  [sites, site](CancellationToken) { return unlinkAndWait(sites, site); }));
+    runner->launch(runner,
+                   runner->perform(QStringLiteral("Removed ") + site.name,
+                                   [sites, site](CancellationToken) { return unlinkAndWait(sites, site); }));
 }
 
-QUrl SiteActions::address(AppModel *model, const Site &site)
+QUrl SiteActions::address(const LocalRoutingManager *routing, const Site &site)
 {
-    if (const std::optional<QUrl> routed = model->localRouting().displayURL(site)) {
+    if (const std::optional<QUrl> routed = routing->displayURL(site)) {
         return *routed;
     }
     return QUrl(site.localURL());
 }
 
-void SiteActions::openInBrowser(AppModel *model, const Site &site)
+void SiteActions::openInBrowser(AppViewState *state, const LocalRoutingManager *routing, const Site &site)
 {
-    openWithDesktop(&model->viewState(), address(model, site));
+    openWithDesktop(state, address(routing, site));
 }
 
 void SiteActions::openWithDesktop(AppViewState *state, const QUrl &location)
@@ -99,7 +101,7 @@ void SiteActions::openWithDesktop(AppViewState *state, const QUrl &location)
     }
 }
 
-void SiteActions::parkFolder(AppModel *model, QWidget *parent)
+void SiteActions::parkFolder(AppProjects *projects, QWidget *parent)
 {
     const FileRequest request{
         .kind = FileRequest::Kind::folder,
@@ -107,15 +109,14 @@ void SiteActions::parkFolder(AppModel *model, QWidget *parent)
         .message = QStringLiteral("Every project in this folder will appear in KIV."),
         .startFolder = projectsFolder(),
     };
-    QPointer<AppModel> guard(model);
-    FileDialogs::choose(parent, request, [guard](std::optional<QString> folder) {
-        if (guard && folder) {
-            guard->projects().addFolder(*folder, true);
+    FileDialogs::choose(parent, request, [projects](std::optional<QString> folder) {
+        if (folder) {
+            projects->addFolder(*folder, true);
         }
     });
 }
 
-void SiteActions::addSiteFolder(AppModel *model, QWidget *parent, std::function<void()> finished)
+void SiteActions::addSiteFolder(AppProjects *projects, QWidget *parent, std::function<void()> finished)
 {
     const FileRequest request{
         .kind = FileRequest::Kind::folder,
@@ -123,11 +124,10 @@ void SiteActions::addSiteFolder(AppModel *model, QWidget *parent, std::function<
         .message = QStringLiteral("Choose a Laravel, PHP, Node.js, or static website."),
         .startFolder = projectsFolder(),
     };
-    QPointer<AppModel> guard(model);
     FileDialogs::choose(parent, request,
-                        [guard, finished = std::move(finished)](std::optional<QString> folder) {
-                            if (guard && folder) {
-                                guard->projects().addFolder(*folder, false);
+                        [projects, finished = std::move(finished)](std::optional<QString> folder) {
+                            if (folder) {
+                                projects->addFolder(*folder, false);
                             }
                             finished();
                         });

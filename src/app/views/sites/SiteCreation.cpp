@@ -86,7 +86,7 @@ QCoro::Task<> SiteCreation::create(AppModel *model, SiteCreationRequest request,
     co_await model->runOperation(operation, std::move(cancel));
     const std::optional<QString> &path = run->outcome()->openPath;
     if (guard && path) {
-        QUrl address = SiteActions::address(guard, *run->site());
+        QUrl address = SiteActions::address(&guard->localRouting(), *run->site());
         address.setPath(QLatin1Char('/') + *path);
         SiteActions::openWithDesktop(&guard->viewState(), address);
     }

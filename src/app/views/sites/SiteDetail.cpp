@@ -108,15 +108,15 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     connect(m_startStop, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> shown = site()) {
             if (m_model->sites().state(*shown).isRunning()) {
-                SiteActions::stop(m_model, *shown);
+                SiteActions::stop(&m_model->runner(), &m_model->sites(), *shown);
             } else {
-                SiteActions::start(m_model, *shown);
+                SiteActions::start(&m_model->runner(), &m_model->siteStart(), *shown);
             }
         }
     });
     connect(m_open, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> shown = site()) {
-            SiteActions::openInBrowser(m_model, *shown);
+            SiteActions::openInBrowser(&m_model->viewState(), &m_model->localRouting(), *shown);
         }
     });
     connect(&model->sites(), &SiteManager::changed, this, &SiteDetail::refresh);
@@ -251,7 +251,7 @@ void SiteDetail::refresh()
     m_failure->setMessage(state.error());
     m_busy->setText(busy ? QStringLiteral("Applying changes…")
                          : (starting ? QStringLiteral("Starting…") : QString()));
-    m_preview->show(state.isRunning(), SiteActions::address(m_model, *shown));
+    m_preview->show(state.isRunning(), SiteActions::address(&m_model->localRouting(), *shown));
     m_addresses->show(*shown);
     m_runtimes->show(*shown);
     m_facts->show(*shown);

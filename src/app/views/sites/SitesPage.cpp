@@ -125,20 +125,20 @@ QToolBar *SitesPage::makeToolBar()
         addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_start, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::start(m_model, *site);
+            SiteActions::start(&m_model->runner(), &m_model->siteStart(), *site);
         }
     });
     m_stop = addCommand(bar, QStringLiteral("stopSite"), QStringLiteral("Stop"), QStringLiteral("stop.fill"));
     connect(m_stop, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::stop(m_model, *site);
+            SiteActions::stop(&m_model->runner(), &m_model->sites(), *site);
         }
     });
     m_restart = addCommand(bar, QStringLiteral("restartSite"), QStringLiteral("Restart"),
                            QStringLiteral("arrow.clockwise"));
     connect(m_restart, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::restart(m_model, *site);
+            SiteActions::restart(&m_model->runner(), &m_model->sites(), &m_model->siteStart(), *site);
         }
     });
     m_open = addCommand(bar, QStringLiteral("openSiteInBrowser"), QStringLiteral("Open in Browser"),
@@ -146,13 +146,13 @@ QToolBar *SitesPage::makeToolBar()
     m_open->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+O")));
     connect(m_open, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::openInBrowser(m_model, *site);
+            SiteActions::openInBrowser(&m_model->viewState(), &m_model->localRouting(), *site);
         }
     });
     bar->addSeparator();
     QAction *park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
                                QStringLiteral("folder.badge.plus"));
-    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_model, this); });
+    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(&m_model->projects(), this); });
     m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"),
                           QStringLiteral("trash"));
     m_remove->setShortcut(QKeySequence::Delete);
@@ -311,7 +311,7 @@ void SitesPage::confirmRemoval()
         // Removed as it is stored at the moment of the answer.
         for (const Site &current : self->m_model->sites().sites()) {
             if (current.id == id) {
-                SiteActions::remove(self->m_model, current);
+                SiteActions::remove(&self->m_model->runner(), &self->m_model->sites(), current);
                 return;
             }
         }

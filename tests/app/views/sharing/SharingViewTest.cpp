@@ -160,7 +160,7 @@ TEST_F(SharingWindow, AQuickLinkSharesTheSiteTheSharingPageListsItAndStoppingThe
         test::waitUntil([&] { return page->findChildren<StatusBadge *>(u"sessionState"_s).size() == 2; }));
     test::saveScreenshot(window, u"sharing"_s, u"sharing-page-two-sessions"_s);
 
-    SiteActions::stop(&home.model(), home.stored(docs.id));
+    SiteActions::stop(&home->runner(), &home->sites(), home.stored(docs.id));
     ASSERT_TRUE(test::waitUntil([&] { return page->findChild<QWidget *>(row) == nullptr; }, 60s));
     EXPECT_FALSE(runningSession(home.model(), docs.id));
     EXPECT_TRUE(runningSession(home.model(), blog.id)) << "only the stopped site's share ends";

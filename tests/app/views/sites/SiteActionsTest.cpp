@@ -25,10 +25,10 @@ TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
 
     test::DesktopStandIn browser({u"http"_s});
-    SiteActions::openInBrowser(&home.model(), shop);
+    SiteActions::openInBrowser(&home->viewState(), &home->localRouting(), shop);
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_EQ(browser.opened.front(), QUrl(shop.localURL())) << "no local routing: the site's own port";
-    EXPECT_EQ(browser.opened.front().port(), SiteActions::address(&home.model(), shop).port());
+    EXPECT_EQ(browser.opened.front().port(), SiteActions::address(&home->localRouting(), shop).port());
     EXPECT_FALSE(home->error().has_value());
 
     const auto parked = home->sites().parkedDirectories();
@@ -36,8 +36,8 @@ TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
     FileDialogScript::answerNext(std::nullopt);
     FileDialogScript::answerNext(std::nullopt);
     bool finished = false;
-    SiteActions::addSiteFolder(&home.model(), nullptr, [&finished] { finished = true; });
-    SiteActions::parkFolder(&home.model(), nullptr);
+    SiteActions::addSiteFolder(&home->projects(), nullptr, [&finished] { finished = true; });
+    SiteActions::parkFolder(&home->projects(), nullptr);
     EXPECT_TRUE(test::waitUntil([&] { return finished; })) << "the caller hears of a cancel too";
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
     ASSERT_EQ(requests.size(), 2u);
@@ -47,7 +47,7 @@ TEST(SiteActions, OpensTheSitesAddressAddsNothingOnCancelAndRemovesOnlyTheSite)
     EXPECT_EQ(home->sites().sites().size(), 1u);
     EXPECT_EQ(home->sites().parkedDirectories(), parked);
 
-    SiteActions::remove(&home.model(), shop);
+    SiteActions::remove(&home->runner(), &home->sites(), shop);
     ASSERT_TRUE(test::waitUntil([&] { return home->sites().sites().empty(); }));
     EXPECT_TRUE(test::waitUntil(
         [&] { return !home->activity().empty() && home->activity().front().text == u"Removed shop"_s; }));
