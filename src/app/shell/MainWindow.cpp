@@ -19,6 +19,7 @@
 #include "app/shell/KeyboardConventions.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/SidebarDelegate.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/shell/WindowPlacement.h"
 #include "app/support/EmptyPanel.h"
 #include "app/views/activity/ActivityPage.h"
@@ -138,7 +139,7 @@ QWidget *MainWindow::makePage(Destination destination)
 {
     switch (destination) {
     case Destination::sites:
-        return new SitesPage(m_model, m_pages);
+        return new SitesPage(sitesContextOf(*m_model), m_pages);
     case Destination::activity:
         return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
@@ -160,8 +161,8 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sharing:
         return new SharingView(
             &m_model->runner(), &m_model->viewState(), &m_model->sites(), &m_model->tunnels(),
-            [model = m_model](QUuid siteID, QWidget *parent) -> QDialog * {
-                return new SiteSharingView(model, siteID, parent);
+            [context = sitesContextOf(*m_model)](QUuid siteID, QWidget *parent) -> QDialog * {
+                return new SiteSharingView(context, siteID, parent);
             },
             m_pages);
     case Destination::mail:
@@ -348,7 +349,7 @@ void MainWindow::presentAddSite()
         return;
     }
     m_addSiteOpen = true;
-    auto *sheet = new AddSiteSheet(m_model, this);
+    auto *sheet = new AddSiteSheet(sitesContextOf(*m_model), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] {
         m_addSiteOpen = false;

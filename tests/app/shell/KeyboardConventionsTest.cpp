@@ -20,6 +20,7 @@
 
 #include "ModelInHome.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/services/AddServiceSheet.h"
@@ -129,7 +130,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
     const Case cases[] = {
         {"add site",
          [&] {
-             auto *sheet = new AddSiteSheet(&shown.home.model(), &shown.window);
+             auto *sheet = new AddSiteSheet(sitesContextOf(shown.home.model()), &shown.window);
              auto *kind = sheet->findChild<QComboBox *>(u"projectType"_s);
              kind->setCurrentIndex(kind->findData(u"static"_s)); // no name yet: nothing to create
              return sheet;

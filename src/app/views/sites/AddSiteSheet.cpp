@@ -11,13 +11,12 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ContentHeight.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PickerItems.h"
 #include "app/support/SecondaryText.h"
@@ -101,9 +100,9 @@ QString chosen(const QComboBox *combo)
 
 } // namespace
 
-AddSiteSheet::AddSiteSheet(AppModel *model, QWidget *parent)
+AddSiteSheet::AddSiteSheet(SitesContext context, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_context(context)
     , m_lock(new BusySheetLock(this))
 {
     QVBoxLayout *layout =
@@ -180,7 +179,7 @@ void AddSiteSheet::addKindForms(QVBoxLayout *inputs)
         QStringLiteral(
             "Downloads the latest stable WordPress and creates a dedicated %1 database. Your database "
             "starts automatically with KIV. Administrator credentials are used only to set up this site.")
-            .arg(m_model->wordPressInstaller().database().title()),
+            .arg(m_context.wordPress->database().title()),
         m_inputs, true);
     inputs->addWidget(m_wordPressNote);
     m_phpMyAdmin = makePHPMyAdminForm();
@@ -227,18 +226,18 @@ void AddSiteSheet::connectControls()
     });
     connect(m_cancelButton, &QPushButton::clicked, this, &AddSiteSheet::cancelPressed);
     connect(m_primary, &QPushButton::clicked, this, &AddSiteSheet::primaryPressed);
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] {
+    connect(m_context.runtimes, &RuntimeManager::changed, this, [this] {
         fillRuntimePicker(m_laravelPHP, RuntimeFamily::php);
         fillRuntimePicker(m_laravelNode, RuntimeFamily::node);
         fillRuntimePicker(m_wordPressPHP, RuntimeFamily::php);
         fillPHPMyAdminRuntimes();
     });
-    connect(&m_model->services(), &ServiceManager::changed, this, &AddSiteSheet::fillServers);
-    connect(&m_model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
+    connect(m_context.services, &ServiceManager::changed, this, &AddSiteSheet::fillServers);
+    connect(m_context.externalDatabases, &ExternalDatabaseManager::connectionsChanged, this,
             &AddSiteSheet::fillServers);
-    connect(&m_model->laravelInstaller(), &LaravelInstaller::changed, this, &AddSiteSheet::updateForm);
-    connect(&m_model->wordPressInstaller(), &WordPressInstaller::changed, this, &AddSiteSheet::updateForm);
-    connect(&m_model->phpMyAdmin(), &PHPMyAdminInstaller::changed, this, &AddSiteSheet::updateForm);
+    connect(m_context.laravel, &LaravelInstaller::changed, this, &AddSiteSheet::updateForm);
+    connect(m_context.wordPress, &WordPressInstaller::changed, this, &AddSiteSheet::updateForm);
+    connect(m_context.phpMyAdmin, &PHPMyAdminInstaller::changed, this, &AddSiteSheet::updateForm);
 }
 
 QComboBox *AddSiteSheet::makeRuntimePicker(RuntimeFamily family, const QString &objectName)
@@ -354,7 +353,7 @@ void AddSiteSheet::kindChosen()
     }
     if (kind() == QLatin1String("phpmyadmin")) {
         const std::vector<DatabaseServerChoice> servers =
-            DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases());
+            DatabaseServerChoice::list(*m_context.services, *m_context.externalDatabases);
         m_phpMyAdminServer = servers.empty() ? localServer : servers.front().id;
         fillServers();
     }
@@ -364,7 +363,7 @@ void AddSiteSheet::kindChosen()
 void AddSiteSheet::fillRuntimePicker(QComboBox *combo, RuntimeFamily family)
 {
     const QString selected = chosen(combo);
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = *m_context.runtimes;
     std::vector<PickerItem> items{{QStringLiteral("Default"), QString()}};
     for (const RuntimeVersionChoice &choice : RuntimeProject::versionChoices(
              runtimes.installations(), family,
@@ -378,7 +377,7 @@ void AddSiteSheet::fillServers()
 {
     std::vector<PickerItem> items;
     for (const DatabaseServerChoice &server :
-         DatabaseServerChoice::list(m_model->services(), m_model->externalDatabases())) {
+         DatabaseServerChoice::list(*m_context.services, *m_context.externalDatabases)) {
         items.push_back({server.title(), server.id});
     }
     items.push_back({QStringLiteral("Other Local Server"), localServer});
@@ -389,7 +388,7 @@ void AddSiteSheet::fillServers()
 void AddSiteSheet::fillPHPMyAdminRuntimes()
 {
     const QString selected = chosen(m_phpMyAdminPHP);
-    const std::vector<RuntimeInstallation> &installations = m_model->runtimes().installations();
+    const std::vector<RuntimeInstallation> &installations = m_context.runtimes->installations();
     const std::optional<RuntimeInstallation> recommended =
         PHPMyAdminInstaller::defaultInstallation(installations);
     QString first = QStringLiteral("Install PHP first");
@@ -444,11 +443,11 @@ QString AddSiteSheet::creationProgress() const
     const QString shown = kind();
     QString progress = QStringLiteral("Creating your project…");
     if (shown == QLatin1String("laravel")) {
-        progress = m_model->laravelInstaller().progress();
+        progress = m_context.laravel->progress();
     } else if (shown == QLatin1String("wordpress")) {
-        progress = m_model->wordPressInstaller().progress();
+        progress = m_context.wordPress->progress();
     } else if (shown == QLatin1String("phpmyadmin")) {
-        progress = m_model->phpMyAdmin().progress();
+        progress = m_context.phpMyAdmin->progress();
     }
     // A creator that has not named its first step yet still shows that work runs.
     return progress.isEmpty() ? QStringLiteral("Creating your project…") : progress;
@@ -462,12 +461,12 @@ void AddSiteSheet::primaryPressed()
     if (kind() == existingKind) {
         // The folder panel belongs to the window: this sheet is gone by the time it answers.
         QWidget *window = parentWidget();
-        AppProjects *projects = &m_model->projects();
+        AppProjects *projects = m_context.projects;
         accept();
         SiteActions::addSiteFolder(projects, window, [] {});
         return;
     }
-    launchReported(this, create());
+    m_context.runner->launch(this, create());
 }
 
 void AddSiteSheet::cancelPressed()
@@ -528,7 +527,7 @@ QCoro::Task<> AddSiteSheet::create()
     };
     std::optional<QString> failure;
     try {
-        co_await SiteCreation::create(m_model, std::move(creation), m_cancel);
+        co_await SiteCreation::create(m_context, std::move(creation), m_cancel);
     } catch (const CancellationError &) {
         failure = QStringLiteral("Creation was canceled. Existing projects were preserved.");
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/foundation/CancellationToken.h"
 
 class QCheckBox;
@@ -18,7 +19,6 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -27,12 +27,12 @@ struct SiteCreationRequest;
 
 /// The sheet that adds a site: links an existing folder, or creates a Laravel, WordPress,
 /// phpMyAdmin, static or proxy site. Holds the form as view state only; the creation runs
-/// through the model and keeps the sheet open with its one sentence when it fails.
+/// through the operation runner and keeps the sheet open with its one sentence when it fails.
 class AddSiteSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit AddSiteSheet(AppModel *model, QWidget *parent = nullptr);
+    explicit AddSiteSheet(SitesContext context, QWidget *parent = nullptr);
 
     bool isCreating() const;
 
@@ -59,7 +59,7 @@ private:
     QCoro::Task<> create();
     void setCreating(bool creating);
 
-    AppModel *m_model = nullptr; // not owned
+    SitesContext m_context;
     /// Held while a creation runs: Escape and the window's close button do nothing then.
     BusySheetLock *m_lock = nullptr;
     CancellationToken m_cancel;

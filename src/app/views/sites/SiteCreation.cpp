@@ -4,8 +4,10 @@
 
 #include <QPointer>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/AppSiteStart.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/creators/SiteCreationRun.h"
@@ -15,51 +17,51 @@ namespace kiv {
 
 namespace {
 
-SiteCreationRun::Context runContext(AppModel *model)
+SiteCreationRun::Context runContext(const SitesContext &context)
 {
     std::vector<SiteCreator::Server> servers;
     for (const DatabaseServerChoice &choice :
-         DatabaseServerChoice::list(model->services(), model->externalDatabases())) {
+         DatabaseServerChoice::list(*context.services, *context.externalDatabases)) {
         servers.push_back({.id = choice.id, .host = choice.host, .port = choice.port});
     }
     return {
         .creator =
             {
                 .projects = KIVPaths::ensureDirectory(KIVPaths::projects()),
-                .runtimes = &model->runtimes(),
-                .services = &model->services(),
-                .sites = &model->sites(),
-                .laravel = &model->laravelInstaller(),
-                .wordPress = &model->wordPressInstaller(),
-                .phpMyAdmin = &model->phpMyAdmin(),
+                .runtimes = context.runtimes,
+                .services = context.services,
+                .sites = context.sites,
+                .laravel = context.laravel,
+                .wordPress = context.wordPress,
+                .phpMyAdmin = context.phpMyAdmin,
                 .servers = std::move(servers),
             },
-        .start = [model](Site site) { return model->startSite(std::move(site)); },
+        .start = [siteStart = context.siteStart](Site site) { return siteStart->startSite(std::move(site)); },
         .reconfigure =
-            [model](Site changed, Site expected) {
-                return model->siteSettings().reconfigure(changed, expected, false);
+            [siteSettings = context.siteSettings](Site changed, Site expected) {
+                return siteSettings->reconfigure(changed, expected, false);
             },
     };
 }
 
 /// The new site becomes the selected one, and the activity log says what was made.
-void showCreated(AppModel *model, const SiteCreationRun &run)
+void showCreated(OperationRunner *runner, AppViewState *viewState, const SiteCreationRun &run)
 {
     const SiteCreationRequest &request = run.request();
-    model->viewState().setSelectedSiteID(run.site()->id);
-    model->viewState().setSelection(Destination::sites);
+    viewState->setSelectedSiteID(run.site()->id);
+    viewState->setSelection(Destination::sites);
     if (request.kind == SiteCreationKind::proxy) {
-        model->record(QStringLiteral("Added proxy ") + request.name, false);
+        runner->record(QStringLiteral("Added proxy ") + request.name, false);
         return;
     }
-    model->record(QStringLiteral("Created ") + request.name, false);
+    runner->record(QStringLiteral("Created ") + request.name, false);
     if (const std::optional<WordPressProjectResult> &wordPress = run.project()->wordPress) {
-        model->record(QStringLiteral("Created WordPress %1 with a dedicated %2 database")
-                          .arg(wordPress->version, title(wordPress->database.kind)),
-                      false);
+        runner->record(QStringLiteral("Created WordPress %1 with a dedicated %2 database")
+                           .arg(wordPress->version, title(wordPress->database.kind)),
+                       false);
     }
     if (const std::optional<PHPMyAdminProjectResult> &phpMyAdmin = run.project()->phpMyAdmin) {
-        model->record(
+        runner->record(
             QStringLiteral("Created phpMyAdmin %1 for an existing local database").arg(phpMyAdmin->version),
             false);
     }
@@ -74,21 +76,24 @@ QCoro::Task<> follow(std::shared_ptr<SiteCreationRun> run, CancellationToken can
 
 } // namespace
 
-QCoro::Task<> SiteCreation::create(AppModel *model, SiteCreationRequest request, CancellationToken cancel)
+QCoro::Task<> SiteCreation::create(SitesContext context, SiteCreationRequest request,
+                                   CancellationToken cancel)
 {
-    QPointer<AppModel> guard(model);
-    const auto run = std::make_shared<SiteCreationRun>(runContext(model), std::move(request));
-    QObject::connect(run.get(), &SiteCreationRun::created, model,
-                     [model, shown = run.get()] { showCreated(model, *shown); });
-    const AppModel::Operation operation = [run](CancellationToken operationCancel) {
+    QPointer<OperationRunner> guard(context.runner);
+    const auto run = std::make_shared<SiteCreationRun>(runContext(context), std::move(request));
+    QObject::connect(run.get(), &SiteCreationRun::created, context.runner,
+                     [runner = context.runner, viewState = context.viewState, shown = run.get()] {
+                         showCreated(runner, viewState, *shown);
+                     });
+    const OperationRunner::Operation operation = [run](CancellationToken operationCancel) {
         return follow(run, std::move(operationCancel));
     };
-    co_await model->runOperation(operation, std::move(cancel));
+    co_await context.runner->runOperation(operation, std::move(cancel));
     const std::optional<QString> &path = run->outcome()->openPath;
     if (guard && path) {
-        QUrl address = SiteActions::address(&guard->localRouting(), *run->site());
+        QUrl address = SiteActions::address(context.localRouting, *run->site());
         address.setPath(QLatin1Char('/') + *path);
-        SiteActions::openWithDesktop(&guard->viewState(), address);
+        SiteActions::openWithDesktop(context.viewState, address);
     }
 }
 

@@ -2,20 +2,19 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/creators/SiteCreationRequest.h"
 #include "core/foundation/CancellationToken.h"
 
 namespace kiv {
 
-class AppModel;
-
 /// The add-site sheet's road to a new site: a creation run of the core makes and links it, and
 /// the app then selects it, records it, and opens the WordPress or phpMyAdmin site it started.
 namespace SiteCreation {
 
-/// Runs the creation through the model's operation runner. Throws the run's failure: its
-/// KIVError, or CancellationError.
-QCoro::Task<> create(AppModel *model, SiteCreationRequest request, CancellationToken cancel);
+/// Runs the creation through the operation runner. Throws the run's failure: its KIVError, or
+/// CancellationError.
+QCoro::Task<> create(SitesContext context, SiteCreationRequest request, CancellationToken cancel);
 
 } // namespace SiteCreation
 } // namespace kiv

@@ -10,14 +10,13 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -47,10 +46,10 @@
 
 namespace kiv {
 
-SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
+SiteDetail::SiteDetail(SitesContext context, QWidget *parent)
     : ScrollingPage({.margins = {Spacing::stackSpacing, 0, Spacing::stackSpacing, Spacing::stackSpacing}},
                     parent)
-    , m_model(model)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("siteDetail"));
     QWidget *content = this->content();
@@ -90,40 +89,41 @@ SiteDetail::SiteDetail(AppModel *model, QWidget *parent)
     m_busy = new BusyLine(content);
     m_busy->setObjectName(QStringLiteral("siteBusy"));
     layout->addWidget(m_busy);
-    m_preview = new SitePreviewGroup(m_model->webViews(), content);
+    m_preview = new SitePreviewGroup(*m_context.webViews, content);
     layout->addWidget(m_preview);
-    m_addresses = new SiteAddressCard(&model->sites(), &model->localRouting(), &model->viewState(), content);
+    m_addresses = new SiteAddressCard(m_context.sites, m_context.localRouting, m_context.viewState, content);
     layout->addWidget(m_addresses);
-    m_runtimes = new SiteRuntimeCard(&model->runner(), &model->sites(), &model->runtimes(),
-                                     &model->siteSettings(), content);
+    m_runtimes = new SiteRuntimeCard(m_context.runner, m_context.sites, m_context.runtimes,
+                                     m_context.siteSettings, content);
     layout->addWidget(m_runtimes);
     m_facts = new ApplicationFactsCard(content);
     layout->addWidget(m_facts);
-    m_services = new ProjectServicesCard(&model->runner(), &model->sites(), &model->services(), content);
+    m_services = new ProjectServicesCard(m_context.runner, m_context.sites, m_context.services, content);
     layout->addWidget(m_services);
-    m_tasks = new ProjectTasksCard(&model->runner(), &model->projectTasks(), &model->siteStart(), content);
+    m_tasks = new ProjectTasksCard(m_context.runner, m_context.projectTasks, m_context.siteStart, content);
     layout->addWidget(m_tasks);
     layout->addStretch();
 
     connect(m_startStop, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> shown = site()) {
-            if (m_model->sites().state(*shown).isRunning()) {
-                SiteActions::stop(&m_model->runner(), &m_model->sites(), *shown);
+            if (m_context.sites->state(*shown).isRunning()) {
+                SiteActions::stop(m_context.runner, m_context.sites, *shown);
             } else {
-                SiteActions::start(&m_model->runner(), &m_model->siteStart(), *shown);
+                SiteActions::start(m_context.runner, m_context.siteStart, *shown);
             }
         }
     });
     connect(m_open, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> shown = site()) {
-            SiteActions::openInBrowser(&m_model->viewState(), &m_model->localRouting(), *shown);
+            SiteActions::openInBrowser(m_context.viewState, m_context.localRouting, *shown);
         }
     });
-    connect(&model->sites(), &SiteManager::changed, this, &SiteDetail::refresh);
-    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &SiteDetail::refresh);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &SiteDetail::refresh);
-    connect(&model->localRouting(), &LocalRoutingManager::changed, this, &SiteDetail::refresh);
-    connect(model, &AppModel::changed, this, &SiteDetail::refresh);
+    connect(m_context.sites, &SiteManager::changed, this, &SiteDetail::refresh);
+    connect(m_context.sites, &SiteManager::runningSitesChanged, this, &SiteDetail::refresh);
+    connect(m_context.runtimes, &RuntimeManager::changed, this, &SiteDetail::refresh);
+    connect(m_context.localRouting, &LocalRoutingManager::changed, this, &SiteDetail::refresh);
+    // A settings or certificate change marks the site busy and idle again.
+    connect(m_context.siteSettings, &AppSiteSettings::changed, this, &SiteDetail::refresh);
 }
 
 QToolButton *SiteDetail::makeActionsMenu()
@@ -149,35 +149,34 @@ QToolButton *SiteDetail::makeActionsMenu()
     add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"), QStringLiteral("gearshape"),
         [this](const Site &shown) {
             // The record shown now is the one the sheet expects to find unchanged when it saves.
-            auto *sheet = new SiteConfigurationSheet(&m_model->runner(), &m_model->siteSettings(),
-                                                     &m_model->viewState(), shown, this);
+            auto *sheet = new SiteConfigurationSheet(m_context.runner, m_context.siteSettings,
+                                                     m_context.viewState, shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
     menu->addSeparator();
     add(QStringLiteral("openTerminal"), QStringLiteral("Open in Terminal"), QStringLiteral("terminal"),
-        [this](const Site &shown) { m_model->projects().openTerminal(shown, false); });
+        [this](const Site &shown) { m_context.projects->openTerminal(shown, false); });
     add(QStringLiteral("openTinker"), QStringLiteral("Open Tinker"), QStringLiteral("terminal"),
-        [this](const Site &shown) { m_model->projects().openTerminal(shown, true); });
+        [this](const Site &shown) { m_context.projects->openTerminal(shown, true); });
     add(QStringLiteral("openEditor"), QStringLiteral("Open in Editor"),
         QStringLiteral("chevron.left.forwardslash.chevron.right"),
-        [this](const Site &shown) { m_model->projects().openEditor(shown); });
+        [this](const Site &shown) { m_context.projects->openEditor(shown); });
     add(QStringLiteral("showInFileManager"), QStringLiteral("Show in File Manager"), QStringLiteral("folder"),
         [this](const Site &shown) {
-            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(shown.path));
+            SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(shown.path));
         });
     menu->addSeparator();
     add(QStringLiteral("shareSite"), QStringLiteral("Share…"), QStringLiteral("square.and.arrow.up"),
         [this](const Site &shown) {
-            auto *sheet = new SiteSharingView(m_model, shown.id, this);
+            auto *sheet = new SiteSharingView(m_context, shown.id, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
     add(QStringLiteral("showCertificate"), QStringLiteral("Certificate…"), QStringLiteral("lock.fill"),
         [this](const Site &shown) {
-            auto *sheet =
-                new SiteCertificateSheet(&m_model->runner(), &m_model->sites(), &m_model->siteSettings(),
-                                         &m_model->viewState(), shown, this);
+            auto *sheet = new SiteCertificateSheet(m_context.runner, m_context.sites, m_context.siteSettings,
+                                                   m_context.viewState, shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -189,7 +188,7 @@ QToolButton *SiteDetail::makeActionsMenu()
     menu->addSeparator();
     add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"), QStringLiteral("star.fill"),
         [this](const Site &shown) {
-            launchReported(m_model, m_model->sites().toggleFavoriteInBackground(shown));
+            m_context.runner->launch(m_context.runner, m_context.sites->toggleFavoriteInBackground(shown));
         });
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
         const std::optional<Site> shown = site();
@@ -221,7 +220,7 @@ std::optional<Site> SiteDetail::site() const
     if (!m_site) {
         return std::nullopt;
     }
-    for (const Site &stored : m_model->sites().sites()) {
+    for (const Site &stored : m_context.sites->sites()) {
         if (stored.id == *m_site) {
             return stored;
         }
@@ -235,12 +234,12 @@ void SiteDetail::refresh()
     if (!shown) {
         return;
     }
-    const SiteState state = m_model->sites().state(*shown);
-    const bool busy = m_model->siteSettings().busySites().contains(shown->id);
+    const SiteState state = m_context.sites->state(*shown);
+    const bool busy = m_context.siteSettings->busySites().contains(shown->id);
     const bool starting = state.phase() == SiteState::Phase::starting;
     showSymbol(m_symbol, symbol(shown->kind), Spacing::headingSymbolSize);
     m_name->setFullText(shown->name);
-    m_kind->setText(m_model->sites().frameworkLabel(*shown));
+    m_kind->setText(m_context.sites->frameworkLabel(*shown));
     m_state->setLabel(state.label());
     m_state->setActive(state.isRunning());
     m_startStop->setText(state.isRunning() || starting ? QStringLiteral("Stop") : QStringLiteral("Start"));
@@ -251,7 +250,7 @@ void SiteDetail::refresh()
     m_failure->setMessage(state.error());
     m_busy->setText(busy ? QStringLiteral("Applying changes…")
                          : (starting ? QStringLiteral("Starting…") : QString()));
-    m_preview->show(state.isRunning(), SiteActions::address(&m_model->localRouting(), *shown));
+    m_preview->show(state.isRunning(), SiteActions::address(m_context.localRouting, *shown));
     m_addresses->show(*shown);
     m_runtimes->show(*shown);
     m_facts->show(*shown);
@@ -272,14 +271,14 @@ void SiteDetail::exportManifest()
                                              ? ProjectManifest::read(file).updatingSite(*shown, std::nullopt)
                                              : ProjectManifest::fromSite(*shown, {}, {}, false);
         manifest.write(file);
-        m_model->record(QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name),
-                        false);
+        m_context.runner->record(
+            QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name), false);
         m_facts->reload();
         m_services->reload();
     } catch (...) {
         const QString sentence = errorReply(std::current_exception()).sentence;
-        m_model->setError(sentence);
-        m_model->record(
+        m_context.runner->setError(sentence);
+        m_context.runner->record(
             QStringLiteral("Exported %1 for %2: %3").arg(QFileInfo(file).fileName(), shown->name, sentence),
             true);
     }
@@ -305,22 +304,22 @@ void SiteDetail::importManifest()
         if (!self || !file) {
             return;
         }
-        AppModel *model = self->m_model;
+        const SitesContext &context = self->m_context;
         try {
             const ProjectManifest manifest = ProjectManifest::read(*file);
             // The review refuses what would collide with other sites; its result is not used here.
-            ProjectManifestImport::reviewedSite(model->sites(), manifest, reviewedFrom);
+            ProjectManifestImport::reviewedSite(*context.sites, manifest, reviewedFrom);
             if (manifest.changes(reviewedFrom).empty()) {
                 MessageBoxes::inform(self, QStringLiteral("The configuration already matches."),
                                      QStringLiteral("No site settings need to change."));
                 return;
             }
-            auto *sheet = new ManifestImportSheet(&model->runner(), &model->sites(), &model->siteSettings(),
-                                                  &model->viewState(), reviewedFrom, manifest, self);
+            auto *sheet = new ManifestImportSheet(context.runner, context.sites, context.siteSettings,
+                                                  context.viewState, reviewedFrom, manifest, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         } catch (...) {
-            model->setError(errorReply(std::current_exception()).sentence);
+            context.runner->setError(errorReply(std::current_exception()).sentence);
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include "app/support/ScrollingPage.h"
+#include "app/views/sites/SitesContext.h"
 
 class QLabel;
 class QPushButton;
@@ -12,7 +13,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class ApplicationFactsCard;
 class BusyLine;
 class ElidedLabel;
@@ -33,7 +33,7 @@ class SiteDetail final : public ScrollingPage
 {
     Q_OBJECT
 public:
-    explicit SiteDetail(AppModel *model, QWidget *parent = nullptr);
+    explicit SiteDetail(SitesContext context, QWidget *parent = nullptr);
 
     /// The site to show; none shows nothing.
     void setSite(std::optional<QUuid> site);
@@ -45,7 +45,7 @@ private:
     void exportManifest();
     void importManifest();
 
-    AppModel *m_model = nullptr; // not owned
+    SitesContext m_context;
     std::optional<QUuid> m_site;
     QLabel *m_symbol = nullptr;
     ElidedLabel *m_name = nullptr;

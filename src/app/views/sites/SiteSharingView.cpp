@@ -1,7 +1,6 @@
 // The frame of the sharing sheet: what it shows for the site's state, the link type, the
 // preparation and confirmation of a share, and the choice restored when it opens.
 #include "app/views/sites/SiteSharingView.h"
-#include "app/support/Launch.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -11,8 +10,8 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
@@ -37,20 +36,21 @@ namespace kiv {
 
 namespace {} // namespace
 
-SiteSharingView::SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent)
+SiteSharingView::SiteSharingView(SitesContext context, QUuid siteID, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_context(context)
     , m_siteID(std::move(siteID))
 {
     m_lock = new BusySheetLock(this);
     build();
-    connect(&model->tunnels(), &TunnelManager::changed, this, [this] {
+    connect(m_context.tunnels, &TunnelManager::changed, this, [this] {
         followAccount();
         refresh();
     });
-    connect(&model->sites(), &SiteManager::changed, this, &SiteSharingView::refresh);
-    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &SiteSharingView::refresh);
-    connect(model, &AppModel::changed, this, &SiteSharingView::refresh);
+    connect(m_context.sites, &SiteManager::changed, this, &SiteSharingView::refresh);
+    connect(m_context.sites, &SiteManager::runningSitesChanged, this, &SiteSharingView::refresh);
+    // A settings or certificate change keeps the site busy, which holds the share back.
+    connect(m_context.siteSettings, &AppSiteSettings::changed, this, &SiteSharingView::refresh);
     refresh();
 }
 
@@ -108,7 +108,7 @@ void SiteSharingView::build()
     connect(m_openLog, &QPushButton::clicked, this, [this] {
         const std::vector<TunnelSession> all = sessions();
         if (!all.empty()) {
-            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(all.front().logPath));
+            SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(all.front().logPath));
         }
     });
     failureStack->addWidget(m_openLog, 0, Qt::AlignLeft);
@@ -231,7 +231,7 @@ void SiteSharingView::showEvent(QShowEvent *event)
 
 std::optional<Site> SiteSharingView::site() const
 {
-    for (const Site &stored : m_model->sites().sites()) {
+    for (const Site &stored : m_context.sites->sites()) {
         if (stored.id == m_siteID) {
             return stored;
         }
@@ -242,7 +242,7 @@ std::optional<Site> SiteSharingView::site() const
 std::vector<TunnelSession> SiteSharingView::sessions() const
 {
     std::vector<TunnelSession> found;
-    for (const TunnelSession &session : m_model->tunnels().tunnels()) {
+    for (const TunnelSession &session : m_context.tunnels->tunnels()) {
         if (session.siteID == m_siteID) {
             found.push_back(session);
         }
@@ -262,7 +262,7 @@ std::optional<TunnelSession> SiteSharingView::active() const
 
 bool SiteSharingView::hasAuthorizedDomain() const
 {
-    for (const CloudflareDomain &domain : m_model->tunnels().authorizedDomains()) {
+    for (const CloudflareDomain &domain : m_context.tunnels->authorizedDomains()) {
         if (domain.name == m_selectedDomain) {
             return true;
         }
@@ -295,9 +295,9 @@ std::optional<QString> SiteSharingView::failure() const
 
 bool SiteSharingView::canShare(const Site &site) const
 {
-    TunnelManager &tunnels = m_model->tunnels();
-    if (m_progress || !tunnels.isInstalled() || m_model->siteSettings().busySites().contains(m_siteID) ||
-        m_model->sites().state(site).phase() == SiteState::Phase::starting) {
+    TunnelManager &tunnels = *m_context.tunnels;
+    if (m_progress || !tunnels.isInstalled() || m_context.siteSettings->busySites().contains(m_siteID) ||
+        m_context.sites->state(site).phase() == SiteState::Phase::starting) {
         return false;
     }
     if (!m_useDomain) {
@@ -366,7 +366,7 @@ void SiteSharingView::refresh()
 
 void SiteSharingView::refreshChoice(const Site &site)
 {
-    const bool installed = m_model->tunnels().isInstalled();
+    const bool installed = m_context.tunnels->isInstalled();
     m_quickLink->setChecked(!m_useDomain);
     m_yourDomain->setChecked(m_useDomain);
     m_quickLink->setEnabled(!m_progress);
@@ -378,12 +378,12 @@ void SiteSharingView::refreshChoice(const Site &site)
     if (installed && m_useDomain) {
         refreshDomainOptions(site);
     }
-    m_startNote->setVisible(!m_model->sites().state(site).isRunning());
+    m_startNote->setVisible(!m_context.sites->state(site).isRunning());
 }
 
 void SiteSharingView::restoreSelection()
 {
-    TunnelManager &tunnels = m_model->tunnels();
+    TunnelManager &tunnels = *m_context.tunnels;
     m_useDomain = tunnels.accountConnected();
     if (const std::optional<Site> shown = site()) {
         m_subdomain = SiteSharingPlan::suggestedSubdomain(*shown);
@@ -412,7 +412,7 @@ void SiteSharingView::followAccount()
     if (!m_restored) {
         return;
     }
-    const bool connected = m_model->tunnels().accountConnected();
+    const bool connected = m_context.tunnels->accountConnected();
     if (m_followedAccount == connected) {
         return;
     }
@@ -424,14 +424,14 @@ void SiteSharingView::followAccount()
     if ((shown && SiteSharingPolicy::restriction(*shown)) || !connected) {
         return;
     }
-    launchReported(this, loadDomains(m_domainLoad));
+    m_context.runner->launch(this, loadDomains(m_domainLoad));
 }
 
 QCoro::Task<> SiteSharingView::loadDomains(CancellationToken cancel)
 {
     QPointer<SiteSharingView> self(this);
     try {
-        co_await m_model->tunnels().refreshAuthorizedDomains(cancel);
+        co_await m_context.tunnels->refreshAuthorizedDomains(cancel);
     } catch (...) {
         // The manager publishes the lookup's failure; the domain options show it.
         co_return;
@@ -459,9 +459,9 @@ void SiteSharingView::prepareRequest()
         std::optional<QString> hostname;
         if (m_useDomain) {
             hostname = SiteSharingPlan::hostname(addressInput(), m_selectedDomain);
-            SiteSharingRun::checkHostnameOwnership(m_model->tunnels(), *hostname, m_siteID);
+            SiteSharingRun::checkHostnameOwnership(*m_context.tunnels, *hostname, m_siteID);
             const NamedTunnel *selected = nullptr;
-            for (const NamedTunnel &tunnel : m_model->tunnels().namedTunnels()) {
+            for (const NamedTunnel &tunnel : m_context.tunnels->namedTunnels()) {
                 if (tunnel.id == m_tunnelID) {
                     selected = &tunnel;
                     break;
@@ -477,7 +477,7 @@ void SiteSharingView::prepareRequest()
             if (const std::optional<QString> part = SiteSharingPlan::subdomain(*hostname, m_selectedDomain)) {
                 m_subdomain = *part;
             }
-            m_model->defaults().setValue(lastDomainKey, m_selectedDomain);
+            m_context.defaults->setValue(lastDomainKey, m_selectedDomain);
         }
         m_error.reset();
         m_request = Request{.site = *shown, .hostname = hostname, .tunnelID = m_tunnelID};

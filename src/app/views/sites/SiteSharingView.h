@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/sharing/SiteSharingRun.h"
 #include "core/sites/Site.h"
@@ -20,7 +21,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class BusySheetLock;
 class CopyButton;
@@ -39,7 +39,7 @@ class SiteSharingView final : public QDialog
 {
     Q_OBJECT
 public:
-    SiteSharingView(AppModel *model, QUuid siteID, QWidget *parent = nullptr);
+    SiteSharingView(SitesContext context, QUuid siteID, QWidget *parent = nullptr);
     ~SiteSharingView() override;
 
     /// The defaults key of the account domain of the last prepared own-domain share.
@@ -90,7 +90,7 @@ private:
     void stopSharing();
     void setProgress(std::optional<QString> text);
 
-    AppModel *m_model = nullptr; // not owned; outlives the window
+    SitesContext m_context;
     QUuid m_siteID;
 
     // view state

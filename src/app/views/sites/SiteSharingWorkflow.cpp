@@ -1,6 +1,5 @@
 // The sharing sheet's work: the own-domain options, the panel of an active link, the one runner of
 // its operations, and the share, a run of the core's that the sheet shows.
-#include "app/support/Launch.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/views/sites/SiteSharingView.h"
@@ -15,7 +14,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSiteStart.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
@@ -130,7 +130,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     connect(m_retry, &QPushButton::clicked, this, [this] {
         m_domainLoad.cancel();
         m_domainLoad = CancellationToken();
-        launchReported(this, loadDomains(m_domainLoad));
+        m_context.runner->launch(this, loadDomains(m_domainLoad));
     });
     lookup->addWidget(m_retry);
     connected->addWidget(m_lookupRow);
@@ -156,7 +156,7 @@ QWidget *SiteSharingView::makeDomainOptions()
 
 void SiteSharingView::refreshDomainOptions(const Site &site)
 {
-    TunnelManager &tunnels = m_model->tunnels();
+    TunnelManager &tunnels = *m_context.tunnels;
     const bool connected = tunnels.accountConnected();
     m_connectRow->setVisible(!connected);
     m_connected->setVisible(connected);
@@ -230,7 +230,7 @@ void SiteSharingView::subdomainEdited(const QString &text)
 
 void SiteSharingView::selectDomain()
 {
-    const std::vector<CloudflareDomain> &domains = m_model->tunnels().authorizedDomains();
+    const std::vector<CloudflareDomain> &domains = m_context.tunnels->authorizedDomains();
     if (m_restoredHostname) {
         for (const CloudflareDomain &domain : domains) {
             if (const std::optional<QString> part =
@@ -247,7 +247,7 @@ void SiteSharingView::selectDomain()
             return;
         }
     }
-    const QString last = m_model->defaults().value(lastDomainKey).value_or(QVariant()).toString();
+    const QString last = m_context.defaults->value(lastDomainKey).value_or(QVariant()).toString();
     m_selectedDomain.clear();
     for (const CloudflareDomain &domain : domains) {
         if (domain.name == last) {
@@ -271,28 +271,28 @@ void SiteSharingView::begin(const QString &text, Work work)
     m_ignoredErrorSession = all.empty() ? std::nullopt : std::optional<QUuid>(all.front().id);
     m_operation = CancellationToken();
     refresh();
-    launchReported(this, run(std::move(work), *m_operation));
+    m_context.runner->launch(this, run(std::move(work), *m_operation));
 }
 
 QCoro::Task<> SiteSharingView::run(Work work, CancellationToken cancel)
 {
     QPointer<SiteSharingView> self(this);
-    QPointer<AppModel> model(m_model);
+    QPointer<OperationRunner> runner(m_context.runner);
     std::exception_ptr failure;
     try {
-        co_await m_model->runOperation(std::move(work), cancel);
+        co_await m_context.runner->runOperation(std::move(work), cancel);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!model) {
+    if (!runner) {
         co_return;
     }
     std::optional<QString> message;
     if (failure) {
         const ErrorReply reply = errorReply(failure);
-        if (reply.kind != ErrorKind::cancelled && !model->isShuttingDown()) {
+        if (reply.kind != ErrorKind::cancelled && !runner->isShuttingDown()) {
             message = reply.sentence;
-            model->record(QStringLiteral("Sharing: ") + reply.sentence, true);
+            runner->record(QStringLiteral("Sharing: ") + reply.sentence, true);
         }
     }
     if (!self) {
@@ -320,14 +320,14 @@ void SiteSharingView::share(const Request &request)
 
 QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken cancel)
 {
-    QPointer<AppModel> model(m_model);
+    QPointer<OperationRunner> runner(m_context.runner);
     const auto run = std::make_shared<SiteSharingRun>(
         SiteSharingRun::Context{
-            .sites = &m_model->sites(),
-            .tunnels = &m_model->tunnels(),
-            // Asked before the run's first await, while the model that runs the operation lives.
+            .sites = m_context.sites,
+            .tunnels = m_context.tunnels,
+            // Asked before the run's first await, while the site start that the model owns lives.
             .start =
-                [start = m_model](Site site, CancellationToken startCancel) {
+                [start = m_context.siteStart](Site site, CancellationToken startCancel) {
                     return start->startSiteProcess(std::move(site), false, std::move(startCancel));
                 },
         },
@@ -341,8 +341,8 @@ QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken canc
             [this, shown = run.get()] { m_tunnelID = shown->tunnelID(); });
     const CancellationToken::Registration forward = cancel.onCancel([run] { run->cancel(); });
     co_await run->run();
-    if (model) {
-        model->record(QStringLiteral("Started Cloudflare connector for ") + run->request().site.name, false);
+    if (runner) {
+        runner->record(QStringLiteral("Started Cloudflare connector for ") + run->request().site.name, false);
     }
 }
 
@@ -356,22 +356,22 @@ QCoro::Task<> SiteSharingView::installWork()
 {
     // This build carries no pinned download of the tunnel client and no system package provides
     // it: the program the user placed in KIV's own bin folder is what is found.
-    if (!m_model->tunnels().isInstalled()) {
+    if (!m_context.tunnels->isInstalled()) {
         throw KIVError(
             QStringLiteral("This build of KIV cannot download Cloudflare Tunnel. Place the cloudflared "
                            "program in %1, then try again.")
-                .arg(m_model->tunnels().root().bin()));
+                .arg(m_context.tunnels->root().bin()));
     }
-    m_model->record(QStringLiteral("Installed Cloudflare Tunnel"), false);
+    m_context.runner->record(QStringLiteral("Installed Cloudflare Tunnel"), false);
     co_return;
 }
 
 QCoro::Task<> SiteSharingView::connectAccount(CancellationToken cancel)
 {
-    QPointer<AppModel> model(m_model);
-    co_await m_model->tunnels().login(cancel);
-    if (model) {
-        model->record(QStringLiteral("Connected Cloudflare account"), false);
+    QPointer<OperationRunner> runner(m_context.runner);
+    co_await m_context.tunnels->login(cancel);
+    if (runner) {
+        runner->record(QStringLiteral("Connected Cloudflare account"), false);
     }
 }
 
@@ -413,7 +413,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     m_openLink->setToolTip(QStringLiteral("Open public link"));
     m_openLink->setAccessibleName(QStringLiteral("Open Link"));
     connect(m_openLink, &QToolButton::clicked, this,
-            [this] { SiteActions::openWithDesktop(&m_model->viewState(), QUrl(m_copyLink->value())); });
+            [this] { SiteActions::openWithDesktop(m_context.viewState, QUrl(m_copyLink->value())); });
     link->addWidget(m_openLink);
     card->addWidget(m_linkRow);
     m_linkPending = note(QStringLiteral("The public address appears after the connector is ready."), card);
@@ -449,9 +449,9 @@ void SiteSharingView::stopSharing()
     if (m_operation) {
         m_operation->cancel();
     }
-    m_model->tunnels().stopSite(m_siteID);
+    m_context.tunnels->stopSite(m_siteID);
     if (session) {
-        m_model->record(QStringLiteral("Stopped sharing ") + session->siteName, false);
+        m_context.runner->record(QStringLiteral("Stopped sharing ") + session->siteName, false);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "app/views/sites/SitesPage.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QBoxLayout>
 #include <QLineEdit>
@@ -11,8 +13,8 @@
 #include <QTreeView>
 #include <QUuid>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/AppViewState.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -27,10 +29,10 @@
 
 namespace kiv {
 
-SitesPage::SitesPage(AppModel *model, QWidget *parent)
+SitesPage::SitesPage(SitesContext context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
-    , m_sites(new SiteListModel(&model->sites(), this))
+    , m_context(context)
+    , m_sites(new SiteListModel(m_context.sites, this))
     , m_filter(new SiteFilterModel(this))
 {
     setObjectName(QStringLiteral("sitesPage"));
@@ -72,7 +74,7 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
     m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);
     m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
     m_empty->setObjectName(QStringLiteral("sitesEmpty"));
-    m_detail = new SiteDetail(model, m_detailStack);
+    m_detail = new SiteDetail(m_context, m_detailStack);
     m_detailStack->addWidget(m_empty);
     m_detailStack->addWidget(m_detail);
     split->addWidget(m_list);
@@ -94,9 +96,11 @@ SitesPage::SitesPage(AppModel *model, QWidget *parent)
         expandGroups();
         followModel();
     });
-    connect(&model->sites(), &SiteManager::changed, this, &SitesPage::followSites);
-    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &SitesPage::followSites);
-    connect(model, &AppModel::changed, this, &SitesPage::followModel);
+    connect(m_context.sites, &SiteManager::changed, this, &SitesPage::followSites);
+    connect(m_context.sites, &SiteManager::runningSitesChanged, this, &SitesPage::followSites);
+    // The selection lives in the view state; a settings or certificate change marks a site busy.
+    connect(m_context.viewState, &AppViewState::changed, this, &SitesPage::followModel);
+    connect(m_context.siteSettings, &AppSiteSettings::changed, this, &SitesPage::followModel);
     followSites();
     followModel();
 }
@@ -109,36 +113,36 @@ QToolBar *SitesPage::makeToolBar()
     bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
     QAction *add =
         addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
-    connect(add, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
+    connect(add, &QAction::triggered, this, [this] { m_context.viewState->setShowAddSite(true); });
     // The add button's menu: linking or creating one site, or bringing another tool's sites along.
     auto *addMenu = new QMenu(bar);
     addMenu->setObjectName(QStringLiteral("addSiteMenu"));
     QAction *addOne = addMenu->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Site…"));
-    connect(addOne, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
+    connect(addOne, &QAction::triggered, this, [this] { m_context.viewState->setShowAddSite(true); });
     QAction *import = addMenu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
                                          QStringLiteral("Import from Ruru or Valet…"));
     import->setObjectName(QStringLiteral("importSites"));
-    connect(import, &QAction::triggered, this, [this] { m_model->viewState().setShowMigration(true); });
+    connect(import, &QAction::triggered, this, [this] { m_context.viewState->setShowMigration(true); });
     add->setMenu(addMenu);
     bar->addSeparator();
     m_start =
         addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_start, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::start(&m_model->runner(), &m_model->siteStart(), *site);
+            SiteActions::start(m_context.runner, m_context.siteStart, *site);
         }
     });
     m_stop = addCommand(bar, QStringLiteral("stopSite"), QStringLiteral("Stop"), QStringLiteral("stop.fill"));
     connect(m_stop, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::stop(&m_model->runner(), &m_model->sites(), *site);
+            SiteActions::stop(m_context.runner, m_context.sites, *site);
         }
     });
     m_restart = addCommand(bar, QStringLiteral("restartSite"), QStringLiteral("Restart"),
                            QStringLiteral("arrow.clockwise"));
     connect(m_restart, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::restart(&m_model->runner(), &m_model->sites(), &m_model->siteStart(), *site);
+            SiteActions::restart(m_context.runner, m_context.sites, m_context.siteStart, *site);
         }
     });
     m_open = addCommand(bar, QStringLiteral("openSiteInBrowser"), QStringLiteral("Open in Browser"),
@@ -146,13 +150,13 @@ QToolBar *SitesPage::makeToolBar()
     m_open->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+O")));
     connect(m_open, &QAction::triggered, this, [this] {
         if (const std::optional<Site> site = selectedSite()) {
-            SiteActions::openInBrowser(&m_model->viewState(), &m_model->localRouting(), *site);
+            SiteActions::openInBrowser(m_context.viewState, m_context.localRouting, *site);
         }
     });
     bar->addSeparator();
     QAction *park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
                                QStringLiteral("folder.badge.plus"));
-    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(&m_model->projects(), this); });
+    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_context.projects, this); });
     m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"),
                           QStringLiteral("trash"));
     m_remove->setShortcut(QKeySequence::Delete);
@@ -172,11 +176,11 @@ QAction *SitesPage::addCommand(QToolBar *bar, const QString &name, const QString
 
 std::optional<Site> SitesPage::selectedSite() const
 {
-    const std::optional<QUuid> id = m_model->viewState().selectedSiteID();
+    const std::optional<QUuid> id = m_context.viewState->selectedSiteID();
     if (!id) {
         return std::nullopt;
     }
-    for (const Site &site : m_model->sites().sites()) {
+    for (const Site &site : m_context.sites->sites()) {
         if (site.id == *id) {
             return site;
         }
@@ -205,7 +209,7 @@ void SitesPage::selectionChanged()
     }
     const std::optional<Site> site = m_sites->site(m_filter->mapToSource(m_list->currentIndex()));
     if (site) {
-        m_model->viewState().setSelectedSiteID(site->id);
+        m_context.viewState->setSelectedSiteID(site->id);
     }
 }
 
@@ -231,9 +235,9 @@ void SitesPage::followModel()
 
 void SitesPage::showEmptyTexts()
 {
-    if (const std::optional<QString> &failure = m_model->sites().registryFailure()) {
+    if (const std::optional<QString> &failure = m_context.sites->registryFailure()) {
         m_empty->setTexts(QStringLiteral("Sites Could Not Be Read"), *failure);
-    } else if (m_model->sites().sites().empty()) {
+    } else if (m_context.sites->sites().empty()) {
         m_empty->setTexts(QStringLiteral("No Sites Yet"),
                           QStringLiteral("Add a project folder as a site, or park a folder whose projects "
                                          "all become sites."));
@@ -253,8 +257,11 @@ void SitesPage::followSites()
 
 void SitesPage::updateHeading()
 {
-    const int total = static_cast<int>(m_model->sites().sites().size());
-    const int running = m_model->runningSiteCount();
+    const std::vector<Site> &sites = m_context.sites->sites();
+    const int total = static_cast<int>(sites.size());
+    const int running = static_cast<int>(std::count_if(sites.begin(), sites.end(), [this](const Site &site) {
+        return m_context.sites->state(site).isRunning();
+    }));
     m_heading->setSubtitle(QStringLiteral("%1 %2 · %3 running")
                                .arg(total)
                                .arg(total == 1 ? QStringLiteral("site") : QStringLiteral("sites"))
@@ -264,8 +271,8 @@ void SitesPage::updateHeading()
 void SitesPage::updateCommands()
 {
     const std::optional<Site> site = selectedSite();
-    const bool busy = site && m_model->siteSettings().busySites().contains(site->id);
-    const SiteState state = site ? m_model->sites().state(*site) : SiteState::stopped();
+    const bool busy = site && m_context.siteSettings->busySites().contains(site->id);
+    const SiteState state = site ? m_context.sites->state(*site) : SiteState::stopped();
     const bool running = state.isRunning();
     const bool starting = state.phase() == SiteState::Phase::starting;
     m_start->setEnabled(site && !busy && !running && !starting);
@@ -309,9 +316,9 @@ void SitesPage::confirmRemoval()
             return;
         }
         // Removed as it is stored at the moment of the answer.
-        for (const Site &current : self->m_model->sites().sites()) {
+        for (const Site &current : self->m_context.sites->sites()) {
             if (current.id == id) {
-                SiteActions::remove(&self->m_model->runner(), &self->m_model->sites(), current);
+                SiteActions::remove(self->m_context.runner, self->m_context.sites, current);
                 return;
             }
         }

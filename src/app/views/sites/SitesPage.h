@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "app/views/sites/SitesContext.h"
+
 class QAction;
 class QLineEdit;
 class QStackedWidget;
@@ -12,7 +14,6 @@ class QTreeView;
 
 namespace kiv {
 
-class AppModel;
 class EmptyPanel;
 class PageHeading;
 class SiteDetail;
@@ -23,12 +24,12 @@ struct Site;
 /// The Sites page: every site with its kind, state, address and favourite mark, grouped where
 /// sites have a group and narrowed by the search field, the toolbar and context menu of the site
 /// commands, and the selected site's detail pane. The selection lives in
-/// `AppModel.selectedSiteID`.
+/// the view state (`AppViewState::selectedSiteID`).
 class SitesPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit SitesPage(AppModel *model, QWidget *parent = nullptr);
+    explicit SitesPage(SitesContext context, QWidget *parent = nullptr);
 
     /// The selected site as stored now; none when no site is selected.
     std::optional<Site> selectedSite() const;
@@ -47,7 +48,7 @@ private:
     void showContextMenu(const QPoint &position);
     void confirmRemoval();
 
-    AppModel *m_model = nullptr; // not owned
+    SitesContext m_context;
     SiteListModel *m_sites = nullptr;
     SiteFilterModel *m_filter = nullptr;
     PageHeading *m_heading = nullptr;

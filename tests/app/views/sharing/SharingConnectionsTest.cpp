@@ -18,6 +18,7 @@
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -98,8 +99,8 @@ protected:
     Site docs;
     Site blog;
     SharingView page{&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
-                         return new SiteSharingView(model, siteID, parent);
+                     [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
+                         return new SiteSharingView(context, siteID, parent);
                      }};
 };
 

@@ -2,6 +2,7 @@
 // stand-in that follows the real one's command line and output, installed where KIV looks for it,
 // and the shared site is served by the real caddy.
 #include "app/views/sharing/SharingView.h"
+#include "app/shell/SitesContextOf.h"
 
 #include <QAction>
 #include <QApplication>
@@ -244,7 +245,7 @@ TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
     EXPECT_FALSE(page->findChild<QPushButton *>(u"sharingShareSite"_s)->isEnabled());
     EXPECT_EQ(page->findChild<QLabel *>(u"sharingSiteRestriction"_s)->text(), restriction);
 
-    SiteSharingView sheet(&home.model(), admin.id, &window);
+    SiteSharingView sheet(sitesContextOf(home.model()), admin.id, &window);
     sheet.show();
     EXPECT_EQ(sheet.findChild<PageHeading *>(u"sharingHeading"_s)->subtitle(),
               u"Database administration on this computer."_s);
@@ -259,8 +260,8 @@ TEST(SharingPage, WithoutSitesOffersToAddOne)
 {
     test::ModelInHome home;
     SharingView page(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
-                         return new SiteSharingView(model, siteID, parent);
+                     [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
+                         return new SiteSharingView(context, siteID, parent);
                      });
     page.show();
     EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
@@ -271,7 +272,7 @@ TEST(SharingPage, WithoutSitesOffersToAddOne)
 
 TEST_F(SharingWindow, TheSiteDetailActionsOpenTheSharingAndCertificateSheets)
 {
-    SiteDetail pane(&home.model());
+    SiteDetail pane(sitesContextOf(home.model()));
     pane.setSite(docs.id);
     pane.show();
     pane.findChild<QAction *>(u"shareSite"_s)->trigger();

@@ -6,6 +6,7 @@
 // runs again as nobody. A Laravel project is made with Composer, from a local repository or from
 // the package host scripts/run.sh starts.
 #include "app/model/AppSiteSettings.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QCheckBox>
@@ -152,7 +153,7 @@ void publishWordPress(test::LoopbackPackageOrigin &origin, const WordPressInstal
 struct FilledSheet
 {
     FilledSheet(AppModel &model, const QString &kind, const QString &name)
-        : sheet(new AddSiteSheet(&model, &window))
+        : sheet(new AddSiteSheet(sitesContextOf(model), &window))
     {
         window.show();
         sheet->open();
@@ -283,7 +284,7 @@ TEST(AddSiteSheetCreators, APHPMyAdminSiteIsCreatedStartedOpenedAndSignsInToMari
 
     QWidget window;
     window.show();
-    auto *sheet = new AddSiteSheet(&home.model(), &window);
+    auto *sheet = new AddSiteSheet(sitesContextOf(home.model()), &window);
     QPointer<AddSiteSheet> guard(sheet);
     sheet->open();
     auto *kind = sheet->findChild<QComboBox *>(u"projectType"_s);

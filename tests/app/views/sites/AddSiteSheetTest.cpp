@@ -2,6 +2,7 @@
 // creation of static and proxy sites through the real site registry, the project name and port
 // checks made when creation starts, and the folder panel of an existing project.
 #include "app/views/sites/AddSiteSheet.h"
+#include "app/shell/SitesContextOf.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -45,7 +46,7 @@ using namespace std::chrono_literals;
 struct ShownSheet
 {
     explicit ShownSheet(AppModel &model)
-        : sheet(new AddSiteSheet(&model, &window))
+        : sheet(new AddSiteSheet(sitesContextOf(model), &window))
     {
         window.resize(800, 600);
         window.show();

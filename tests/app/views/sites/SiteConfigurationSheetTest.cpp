@@ -2,6 +2,7 @@
 // is reconfigured and then answers with its new header, and an edit made elsewhere meanwhile,
 // which is refused inside the sheet with everything typed kept.
 #include "app/views/sites/SiteConfigurationSheet.h"
+#include "app/shell/SitesContextOf.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -76,7 +77,7 @@ TEST(SiteSettingsText, AliasesAndHeadersReadBackAsTheSheetShowsThem)
 struct OpenedSheet
 {
     OpenedSheet(AppModel &model, const Site &site)
-        : pane(&model)
+        : pane(sitesContextOf(model))
     {
         model.viewState().setSelectedSiteID(site.id);
         pane.setSite(site.id);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/views/sites/SiteCreation.h"
 #include "core/creators/SiteCreator.h"
 #include "core/foundation/KIVError.h"
@@ -27,7 +28,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     SiteCreationRequest request;
     request.name = u"blog"_s;
     request.kind = SiteCreationKind::staticPage;
-    test::awaitWithin(SiteCreation::create(&home.model(), request, {}));
+    test::awaitWithin(SiteCreation::create(sitesContextOf(home.model()), request, {}));
     const QString folder = QDir(KIVPaths::projects()).filePath(u"blog"_s);
     ASSERT_EQ(home->sites().sites().size(), 1u);
     const Site blog = home->sites().sites().front();
@@ -43,7 +44,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     // The folder is taken now: refused before anything is written or linked.
     test::writeFile(folder + u"/index.html"_s, "kept");
     try {
-        test::awaitWithin(SiteCreation::create(&home.model(), request, {}));
+        test::awaitWithin(SiteCreation::create(sitesContextOf(home.model()), request, {}));
         ADD_FAILURE() << "a second blog was made";
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), u"A folder with that name already exists."_s);
@@ -55,7 +56,7 @@ TEST(SiteCreation, MakesAStaticProjectRefusesATakenFolderAndLinksAProxy)
     proxy.name = u"api"_s;
     proxy.kind = SiteCreationKind::proxy;
     proxy.proxyTarget = u"http://127.0.0.1:9000"_s;
-    test::awaitWithin(SiteCreation::create(&home.model(), proxy, {}));
+    test::awaitWithin(SiteCreation::create(sitesContextOf(home.model()), proxy, {}));
     ASSERT_EQ(home->sites().sites().size(), 2u);
     const Site api = home.stored(*home->viewState().selectedSiteID());
     EXPECT_EQ(api.name, u"api"_s);

@@ -3,6 +3,7 @@
 // manifest's Redis service is previewed and applied until it answers PING, and the kiv.json
 // import reviews before it changes anything.
 #include "app/views/sites/SiteDetail.h"
+#include "app/shell/SitesContextOf.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -52,7 +53,7 @@ QByteArray page(const Site &site)
 struct ShownPane
 {
     ShownPane(AppModel &model, const Site &site)
-        : pane(&model)
+        : pane(sitesContextOf(model))
     {
         model.viewState().setSelectedSiteID(site.id);
         pane.setSite(site.id);

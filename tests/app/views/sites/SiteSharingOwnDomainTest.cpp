@@ -16,6 +16,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/CloudflareDomainDiscovery.h"
@@ -92,7 +93,7 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
         QWidget host;
         host.resize(700, 700);
         host.show();
-        auto *sheet = new SiteSharingView(&home.model(), docs.id, &host);
+        auto *sheet = new SiteSharingView(sitesContextOf(home.model()), docs.id, &host);
         sheet->open();
         ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
         const auto find = [sheet](const QString &name) { return sheet->findChild<QWidget *>(name); };
@@ -180,7 +181,7 @@ TEST(SiteSharingWorkflow, AnInvalidSubdomainIsFlaggedAndBlocksTheShareUntilMende
     QWidget host;
     host.resize(700, 700);
     host.show();
-    auto *sheet = new SiteSharingView(&home.model(), docs.id, &host);
+    auto *sheet = new SiteSharingView(sitesContextOf(home.model()), docs.id, &host);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));
     const auto find = [sheet](const QString &name) { return sheet->findChild<QWidget *>(name); };

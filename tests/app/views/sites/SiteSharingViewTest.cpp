@@ -13,6 +13,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
@@ -62,7 +63,7 @@ protected:
 
     test::ModelInHome home;
     Site docs;
-    SiteDetail pane{&home.model()};
+    SiteDetail pane{sitesContextOf(home.model())};
 };
 
 TEST_F(SiteSharingViewFromSiteDetail, WithoutTheTunnelClientOffersItsInstallAndCannotShare)

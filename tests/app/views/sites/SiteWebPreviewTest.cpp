@@ -3,6 +3,7 @@
 // when the view shows another one and is not already on its way to it, and collapsing the group
 // releases the web view.
 #include "app/views/sites/SiteWebPreview.h"
+#include "app/shell/SitesContextOf.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -36,7 +37,7 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
     test::awaitWithin(home->startSiteProcess(docs, false));
     ASSERT_TRUE(home.isRunning(docs));
 
-    SiteDetail pane(&home.model());
+    SiteDetail pane(sitesContextOf(home.model()));
     pane.setSite(docs.id);
     pane.resize(640, 800);
     pane.show();

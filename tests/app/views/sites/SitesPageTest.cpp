@@ -24,6 +24,7 @@
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/shell/TrayMenu.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -300,7 +301,7 @@ TEST(SitesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyL
     MessageBoxScript::script();
     test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, "{\"sites\": ["}}});
     home.load();
-    SitesPage page(&home.model());
+    SitesPage page(sitesContextOf(home.model()));
     page.show();
     const auto panels = page.findChildren<EmptyPanel *>();
     const auto shown =

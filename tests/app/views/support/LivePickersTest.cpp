@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/SitesContextOf.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -118,8 +119,8 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
              return std::make_unique<SharingView>(
                  &home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                 [model = &home.model()](QUuid siteID, QWidget *parent) -> QDialog * {
-                     return new SiteSharingView(model, siteID, parent);
+                 [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
+                     return new SiteSharingView(context, siteID, parent);
                  });
          },
          {},
