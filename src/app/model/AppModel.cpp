@@ -10,6 +10,7 @@
 #include "app/model/AppInstallation.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSelection.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/AppUpdates.h"
@@ -64,7 +65,6 @@ AppModel::AppModel(Settings settings, QObject *parent)
     , m_historyLoadTask(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_settings.root;
-    m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
     m_viewState = std::make_unique<AppViewState>(*m_defaults);
     connect(m_viewState.get(), &AppViewState::changed, this, &AppModel::changed);
@@ -170,7 +170,17 @@ AppModel::AppModel(Settings settings, QObject *parent)
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     m_viewState->restoreSelections();
     wireSharing();
-    watchWorkspace();
+    m_selection = std::make_unique<AppSelection>(AppSelection::Context{
+        .runner = m_runner.get(),
+        .sites = m_sites.get(),
+        .services = m_services.get(),
+        .reverb = m_reverb.get(),
+        .projectTasks = m_projectTasks.get(),
+        .root = root.path(),
+        .watchPeriod = m_settings.workspaceWatchPeriod,
+    });
+    connect(m_selection.get(), &AppSelection::changed, this, &AppModel::changed);
+    m_selection->watchWorkspace();
     // Files of the user's choices that could not be read were kept beside them: said once, here.
     if (const std::optional<QString> &problem = m_defaults->problem()) {
         setError(*problem);
@@ -223,6 +233,36 @@ AppModel::~AppModel()
 UpdateCoordinator &AppModel::updates()
 {
     return m_updates->coordinator();
+}
+
+const WorkspaceCoexistence::Status &AppModel::workspaceConflict() const
+{
+    return m_selection->workspaceConflict();
+}
+
+void AppModel::recheckWorkspaceConflict()
+{
+    m_selection->recheckWorkspaceConflict();
+}
+
+bool AppModel::workspaceRequiresRelaunch()
+{
+    return m_selection->workspaceRequiresRelaunch();
+}
+
+int AppModel::runningSiteCount() const
+{
+    return m_selection->runningSiteCount();
+}
+
+int AppModel::runningServiceCount() const
+{
+    return m_selection->runningServiceCount();
+}
+
+int AppModel::runningTaskCount() const
+{
+    return m_selection->runningTaskCount();
 }
 
 const std::deque<ActivityItem> &AppModel::activity() const

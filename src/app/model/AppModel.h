@@ -44,6 +44,7 @@ class AppDatabaseDiscovery;
 class AppDiagnostics;
 class AppProjects;
 class AppRuntimeChanges;
+class AppSelection;
 class AppSiteSettings;
 class AppUpdates;
 class AppUninstaller;
@@ -212,13 +213,11 @@ public:
 
     /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
     /// operation runs. Watched while the data root is the shared folder.
-    const WorkspaceCoexistence::Status &workspaceConflict() const { return m_workspaceConflict; }
-    /// Looks again whether the sibling product runs; the first time a relaunch is required, the
-    /// guidance becomes the error text and a failed activity line.
+    const WorkspaceCoexistence::Status &workspaceConflict() const;
     void recheckWorkspaceConflict();
-    /// Whether the sibling product holds the shared data folder, re-checked now: the stored
-    /// status may be up to one watch period old.
     bool workspaceRequiresRelaunch();
+    /// The running counts and the workspace conflict the window's summary and locks show.
+    AppSelection &selection() { return *m_selection; }
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -305,7 +304,6 @@ private:
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
-    void watchWorkspace();
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
@@ -385,10 +383,7 @@ private:
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;
-    WorkspaceCoexistence::Status m_workspaceConflict;
-    /// Polls for the sibling product while the data root is the shared folder.
-    std::unique_ptr<QTimer> m_workspaceWatch;
-    bool m_didReportWorkspaceConflict = false;
+    std::unique_ptr<AppSelection> m_selection;
     bool m_controlRequestsAdmitted = false;
     /// Leftovers older than this are a finished run's; anything newer may be this run's work.
     QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();

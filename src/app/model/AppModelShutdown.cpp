@@ -1,11 +1,11 @@
 // Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
 // processes stop in order: sites, then routing, then services.
 #include <QPointer>
-#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlServer.h"
@@ -50,9 +50,7 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_shutDownStarted = true;
     QPointer<AppModel> self(this);
-    if (m_workspaceWatch) {
-        m_workspaceWatch->stop();
-    }
+    m_selection->stopWatching();
     m_runner->beginShutDown();
     Q_EMIT changed();
 
@@ -144,7 +142,7 @@ QCoro::Task<> AppModel::stopAll()
     m_spx->stopDashboard();
     // An app that never loaded the sibling product's workspace captured nothing, and must not
     // create a dump history in its folder on the way out.
-    if (m_runner->didLoad() || !m_workspaceConflict.requiresRelaunch) {
+    if (m_runner->didLoad() || !m_selection->workspaceConflict().requiresRelaunch) {
         co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
         if (!self) {
             co_return;

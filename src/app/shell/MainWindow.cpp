@@ -13,6 +13,7 @@
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
@@ -70,7 +71,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_splitter = new QSplitter(this);
     m_splitter->setObjectName(QStringLiteral("mainSplitter"));
     m_splitter->setChildrenCollapsible(false);
-    m_destinations = new DestinationListModel(model, this);
+    m_destinations = new DestinationListModel(&model->selection(), &model->sites(), &model->services(), this);
     m_sidebar = new QListView(m_splitter);
     m_sidebar->setObjectName(QStringLiteral("sidebar"));
     m_sidebar->setAccessibleName(QStringLiteral("Pages"));
@@ -98,7 +99,9 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_splitter->setSizes({sidebarWidth, firstRunSize.width() - sidebarWidth});
     setCentralWidget(m_splitter);
 
-    auto *menu = new MainMenu(this, model);
+    auto *menu = new MainMenu(this, &model->viewState());
+    connect(menu, &MainMenu::refreshRequested, this, [this] { m_model->requestRefresh(); });
+    connect(menu, &MainMenu::stopAllRequested, this, [this] { m_model->requestStopAll(); });
     connect(menu, &MainMenu::pageRequested, this,
             [this](Destination destination) { m_model->viewState().setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this, [this] { SiteActions::parkFolder(m_model, this); });
@@ -188,6 +191,18 @@ void MainWindow::bringForward()
     }
     raise();
     activateWindow();
+}
+
+TrayMenu::Context MainWindow::trayMenuContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .sites = &model->sites(),
+        .services = &model->services(),
+        .selection = &model->selection(),
+        .openSite = [model](const Site &site) { SiteActions::openInBrowser(model, site); },
+        .stopAll = [model] { model->requestStopAll(); },
+    };
 }
 
 void MainWindow::showSettings()

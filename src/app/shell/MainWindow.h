@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "app/model/Destination.h"
+#include "app/shell/TrayMenu.h"
 
 class QListView;
 class QSplitter;
@@ -49,6 +50,8 @@ public:
     QWidget *page(Destination destination) const;
     /// Shows the window (from the tray or minimised) in front of the others.
     void bringForward();
+    /// What the tray's menu lists and does, over the window's model.
+    TrayMenu::Context trayMenuContext() const;
     /// Opens the Settings window, or brings it forward.
     void showSettings();
     /// Opens the help window, or brings it forward.
