@@ -9,6 +9,7 @@
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
 #include "app/model/AppProjects.h"
+#include "app/model/AppRouting.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSelection.h"
 #include "app/model/AppSiteSettings.h"
@@ -59,9 +60,6 @@ AppModel::AppModel(Settings settings, QObject *parent)
     , m_settings(std::move(settings))
     , m_requests(std::make_unique<BackgroundTask>())
     , m_automaticSiteTask(std::make_unique<BackgroundTask>())
-    , m_routingTask(std::make_unique<BackgroundTask>())
-    , m_activeRoutingTask(std::make_unique<BackgroundTask>())
-    , m_routingRecoveryTask(std::make_unique<BackgroundTask>())
     , m_historyLoadTask(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_settings.root;
@@ -106,6 +104,16 @@ AppModel::AppModel(Settings settings, QObject *parent)
             [discovery = m_databaseDiscovery.get()] { discovery->offerDatabaseAdoptionIfNeeded(); });
     connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
+    m_routing = std::make_unique<AppRouting>(AppRouting::Context{
+        .runner = m_runner.get(),
+        .sites = m_sites.get(),
+        .routing = m_localRouting.get(),
+        .hasCustomHome = m_settings.hasCustomHome,
+        .isSuspended = [this] { return m_routingSuspended; },
+        .requiresRelaunch = [this] { return workspaceRequiresRelaunch(); },
+        .installWebTools =
+            [this](CancellationToken cancel) { return installWebToolsIfNeeded(std::move(cancel)); },
+    });
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
     m_siteSettings = std::make_unique<AppSiteSettings>(
@@ -194,14 +202,14 @@ AppModel::AppModel(Settings settings, QObject *parent)
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
-    connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { scheduleRoutingRefresh(); });
+    connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { m_routing->scheduleRefresh(); });
     connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
         if (m_router) {
             m_router->siteDidStop(site);
         }
         m_projectTasks->stop(site.id);
     });
-    m_localRouting->setOnUnexpectedExit([this](std::int32_t) { recoverLocalRouting(); });
+    m_localRouting->setOnUnexpectedExit([this](std::int32_t) { m_routing->recover(); });
     m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release,
                                               const RuntimeInstallQueue::Status &status) {
         if (m_runner->isShuttingDown()) {
@@ -233,6 +241,16 @@ AppModel::~AppModel()
 UpdateCoordinator &AppModel::updates()
 {
     return m_updates->coordinator();
+}
+
+QCoro::Task<> AppModel::refreshLocalRouting(CancellationToken cancel)
+{
+    return m_routing->refreshLocalRouting(std::move(cancel));
+}
+
+void AppModel::refreshRoutingWhenActive()
+{
+    m_routing->refreshWhenActive();
 }
 
 const WorkspaceCoexistence::Status &AppModel::workspaceConflict() const
@@ -283,17 +301,6 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
-}
-
-void AppModel::writeDiagnostics(const QString &path)
-{
-    try {
-        m_diagnostics->write(path);
-    } catch (...) {
-        setError(errorReply(std::current_exception()).sentence);
-        return;
-    }
-    record(QStringLiteral("Exported diagnostics"), false);
 }
 
 } // namespace kiv

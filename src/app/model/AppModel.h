@@ -43,6 +43,7 @@ class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
 class AppProjects;
+class AppRouting;
 class AppRuntimeChanges;
 class AppSelection;
 class AppSiteSettings;
@@ -218,6 +219,10 @@ public:
     bool workspaceRequiresRelaunch();
     /// The running counts and the workspace conflict the window's summary and locks show.
     AppSelection &selection() { return *m_selection; }
+    /// Local `.test` routing as the app drives it: refreshes, recovery and the set-up runs.
+    AppRouting &routing() { return *m_routing; }
+    /// The anonymous diagnostics document the General settings page exports.
+    AppDiagnostics &diagnostics() { return *m_diagnostics; }
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -276,14 +281,8 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
-    /// "Exported diagnostics"; a failure becomes `error`. Never throws.
-    void writeDiagnostics(const QString &path);
-
-    /// One local routing refresh: hands every site and the running ones to the gateway and DNS
-    /// server. Never throws.
+    /// The routing workflow's refresh and refresh on activation, for the refresh and the window.
     QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});
-    /// The window became active: read the helper's status again and refresh routing.
     void refreshRoutingWhenActive();
 
 Q_SIGNALS:
@@ -323,11 +322,6 @@ private:
     QCoro::Task<> runAutomaticSites(CancellationToken cancel);
     QCoro::Task<> startTaskThroughRouter(Site site, ProjectTaskKind kind, int port, CancellationToken cancel);
     QCoro::Task<> startAutomaticSite(Site site, CancellationToken cancel);
-    void scheduleRoutingRefresh();
-    QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
-    QCoro::Task<> routingRefreshWhenActive(CancellationToken cancel);
-    void recoverLocalRouting();
-    QCoro::Task<> runRoutingRecovery(CancellationToken cancel);
     /// Awaits `step` for at most the stop-step limit; never throws.
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     bool shouldStop() const { return m_runner->isShuttingDown(); }
@@ -374,9 +368,6 @@ private:
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;
-    std::unique_ptr<BackgroundTask> m_routingTask;
-    std::unique_ptr<BackgroundTask> m_activeRoutingTask;
-    std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
     /// Loads the inspector's saved dump history once, beside the first refresh.
     std::unique_ptr<BackgroundTask> m_historyLoadTask;
 
@@ -384,6 +375,7 @@ private:
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;
     std::unique_ptr<AppSelection> m_selection;
+    std::unique_ptr<AppRouting> m_routing;
     bool m_controlRequestsAdmitted = false;
     /// Leftovers older than this are a finished run's; anything newer may be this run's work.
     QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();

@@ -150,7 +150,17 @@ QWidget *MainWindow::makePage(Destination destination)
         return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
                             &m_model->sites(), &m_model->services(), m_pages);
     case Destination::updates:
-        return new UpdatesPage(m_model, m_pages);
+        return new UpdatesPage(
+            {
+                .runner = &m_model->runner(),
+                .selection = &m_model->selection(),
+                .updates = &m_model->updates(),
+                .runtimes = &m_model->runtimes(),
+                .services = &m_model->services(),
+                .runtimeDownloads = &m_model->runtimeDownloads(),
+                .runtimeChanges = &m_model->runtimeChanges(),
+            },
+            m_pages);
     case Destination::php:
         return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
     case Destination::node:
@@ -205,11 +215,44 @@ TrayMenu::Context MainWindow::trayMenuContext() const
     };
 }
 
+SettingsWindow::Context MainWindow::settingsContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .defaults = &model->defaults(),
+        .selection = &model->selection(),
+        .loginItem = &model->loginItem(),
+        .runtimes = &model->runtimes(),
+        .diagnostics = &model->diagnostics(),
+        .projects = &model->projects(),
+        .sites = &model->sites(),
+        .shortcuts = &model->shortcuts(),
+        .updates = &model->updates(),
+        .localRouting = &model->localRouting(),
+        .routing = &model->routing(),
+        .uninstaller = &model->uninstaller(),
+    };
+}
+
+LocalRoutingView::Context MainWindow::localRoutingContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .sites = &model->sites(),
+        .localRouting = &model->localRouting(),
+        .routing = &model->routing(),
+    };
+}
+
 void MainWindow::showSettings()
 {
     // One window for the app's whole run, so it reopens on the page it showed.
     if (!m_settings) {
-        m_settings = new SettingsWindow(m_model, this);
+        m_settings = new SettingsWindow(settingsContext(), this);
     }
     m_settings->show();
     m_settings->raise();
@@ -349,7 +392,7 @@ void MainWindow::presentLocalRoutingSetup()
     if (!m_model->viewState().showLocalRoutingSetup() || m_localRouting) {
         return;
     }
-    m_localRouting = new LocalRoutingSheet(m_model, this);
+    m_localRouting = new LocalRoutingSheet(localRoutingContext(), this);
     m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_localRouting, &QDialog::finished, this,
             [this] { m_model->viewState().setShowLocalRoutingSetup(false); });
