@@ -1,6 +1,8 @@
 #include "app/model/AppRouting.h"
 
 #include <chrono>
+#include <iterator>
+#include <set>
 
 #include <QPointer>
 

@@ -1,5 +1,7 @@
 #include "app/model/AppSelection.h"
 
+#include <algorithm>
+
 #include <QTimer>
 
 #include "app/model/OperationRunner.h"
