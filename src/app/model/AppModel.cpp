@@ -9,7 +9,9 @@
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
 #include "app/model/AppProjects.h"
+#include "app/model/AppRouting.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppSelection.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppSiteStart.h"
 #include "app/model/AppUninstaller.h"
@@ -59,13 +61,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     , m_settings(std::move(settings))
     , m_requests(std::make_unique<BackgroundTask>())
     , m_automaticSiteTask(std::make_unique<BackgroundTask>())
-    , m_routingTask(std::make_unique<BackgroundTask>())
-    , m_activeRoutingTask(std::make_unique<BackgroundTask>())
-    , m_routingRecoveryTask(std::make_unique<BackgroundTask>())
     , m_historyLoadTask(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_settings.root;
-    m_workspaceConflict = WorkspaceCoexistence::status(root.path());
     m_defaults = KIVIdentity::userDefaults();
     m_viewState = std::make_unique<AppViewState>(*m_defaults);
     connect(m_viewState.get(), &AppViewState::changed, this, &AppModel::changed);
@@ -107,6 +105,16 @@ AppModel::AppModel(Settings settings, QObject *parent)
             [discovery = m_databaseDiscovery.get()] { discovery->offerDatabaseAdoptionIfNeeded(); });
     connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
+    m_routing = std::make_unique<AppRouting>(AppRouting::Context{
+        .runner = m_runner.get(),
+        .sites = m_sites.get(),
+        .routing = m_localRouting.get(),
+        .hasCustomHome = m_settings.hasCustomHome,
+        .isSuspended = [this] { return m_routingSuspended; },
+        .requiresRelaunch = [this] { return workspaceRequiresRelaunch(); },
+        .installWebTools =
+            [this](CancellationToken cancel) { return installWebToolsIfNeeded(std::move(cancel)); },
+    });
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
     m_siteStart = std::make_unique<AppSiteStart>(AppSiteStart::Context{
@@ -189,7 +197,17 @@ AppModel::AppModel(Settings settings, QObject *parent)
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     m_viewState->restoreSelections();
     wireSharing();
-    watchWorkspace();
+    m_selection = std::make_unique<AppSelection>(AppSelection::Context{
+        .runner = m_runner.get(),
+        .sites = m_sites.get(),
+        .services = m_services.get(),
+        .reverb = m_reverb.get(),
+        .projectTasks = m_projectTasks.get(),
+        .root = root.path(),
+        .watchPeriod = m_settings.workspaceWatchPeriod,
+    });
+    connect(m_selection.get(), &AppSelection::changed, this, &AppModel::changed);
+    m_selection->watchWorkspace();
     // Files of the user's choices that could not be read were kept beside them: said once, here.
     if (const std::optional<QString> &problem = m_defaults->problem()) {
         setError(*problem);
@@ -203,14 +221,14 @@ AppModel::AppModel(Settings settings, QObject *parent)
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
-    connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { scheduleRoutingRefresh(); });
+    connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { m_routing->scheduleRefresh(); });
     connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
         if (m_router) {
             m_router->siteDidStop(site);
         }
         m_projectTasks->stop(site.id);
     });
-    m_localRouting->setOnUnexpectedExit([this](std::int32_t) { recoverLocalRouting(); });
+    m_localRouting->setOnUnexpectedExit([this](std::int32_t) { m_routing->recover(); });
     m_runtimeDownloads->onCompletion = [this](const RuntimeRelease &release,
                                               const RuntimeInstallQueue::Status &status) {
         if (m_runner->isShuttingDown()) {
@@ -242,6 +260,46 @@ AppModel::~AppModel()
 UpdateCoordinator &AppModel::updates()
 {
     return m_updates->coordinator();
+}
+
+QCoro::Task<> AppModel::refreshLocalRouting(CancellationToken cancel)
+{
+    return m_routing->refreshLocalRouting(std::move(cancel));
+}
+
+void AppModel::refreshRoutingWhenActive()
+{
+    m_routing->refreshWhenActive();
+}
+
+const WorkspaceCoexistence::Status &AppModel::workspaceConflict() const
+{
+    return m_selection->workspaceConflict();
+}
+
+void AppModel::recheckWorkspaceConflict()
+{
+    m_selection->recheckWorkspaceConflict();
+}
+
+bool AppModel::workspaceRequiresRelaunch()
+{
+    return m_selection->workspaceRequiresRelaunch();
+}
+
+int AppModel::runningSiteCount() const
+{
+    return m_selection->runningSiteCount();
+}
+
+int AppModel::runningServiceCount() const
+{
+    return m_selection->runningServiceCount();
+}
+
+int AppModel::runningTaskCount() const
+{
+    return m_selection->runningTaskCount();
 }
 
 const std::deque<ActivityItem> &AppModel::activity() const
@@ -284,17 +342,6 @@ void AppModel::scheduleAutomaticSites()
     if (m_automaticSiteStartupReady) {
         m_siteStart->scheduleAutomaticSites();
     }
-}
-
-void AppModel::writeDiagnostics(const QString &path)
-{
-    try {
-        m_diagnostics->write(path);
-    } catch (...) {
-        setError(errorReply(std::current_exception()).sentence);
-        return;
-    }
-    record(QStringLiteral("Exported diagnostics"), false);
 }
 
 } // namespace kiv

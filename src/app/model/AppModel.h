@@ -42,7 +42,9 @@ class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
 class AppProjects;
+class AppRouting;
 class AppRuntimeChanges;
+class AppSelection;
 class AppSiteSettings;
 class AppSiteStart;
 class AppUpdates;
@@ -214,13 +216,15 @@ public:
 
     /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
     /// operation runs. Watched while the data root is the shared folder.
-    const WorkspaceCoexistence::Status &workspaceConflict() const { return m_workspaceConflict; }
-    /// Looks again whether the sibling product runs; the first time a relaunch is required, the
-    /// guidance becomes the error text and a failed activity line.
+    const WorkspaceCoexistence::Status &workspaceConflict() const;
     void recheckWorkspaceConflict();
-    /// Whether the sibling product holds the shared data folder, re-checked now: the stored
-    /// status may be up to one watch period old.
     bool workspaceRequiresRelaunch();
+    /// The running counts and the workspace conflict the window's summary and locks show.
+    AppSelection &selection() { return *m_selection; }
+    /// Local `.test` routing as the app drives it: refreshes, recovery and the set-up runs.
+    AppRouting &routing() { return *m_routing; }
+    /// The anonymous diagnostics document the General settings page exports.
+    AppDiagnostics &diagnostics() { return *m_diagnostics; }
 
     int runningSiteCount() const;
     int runningServiceCount() const;
@@ -271,14 +275,8 @@ public:
     void makeCreators();
     void startReverbAutomatically();
 
-    /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and records
-    /// "Exported diagnostics"; a failure becomes `error`. Never throws.
-    void writeDiagnostics(const QString &path);
-
-    /// One local routing refresh: hands every site and the running ones to the gateway and DNS
-    /// server. Never throws.
+    /// The routing workflow's refresh and refresh on activation, for the refresh and the window.
     QCoro::Task<> refreshLocalRouting(CancellationToken cancel = {});
-    /// The window became active: read the helper's status again and refresh routing.
     void refreshRoutingWhenActive();
 
 Q_SIGNALS:
@@ -299,7 +297,6 @@ private:
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
-    void watchWorkspace();
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
@@ -316,11 +313,6 @@ private:
     void admitControlRequests();
     /// A stopped site stops its sharing sessions.
     void wireSharing();
-    void scheduleRoutingRefresh();
-    QCoro::Task<> debouncedRoutingRefresh(CancellationToken cancel);
-    QCoro::Task<> routingRefreshWhenActive(CancellationToken cancel);
-    void recoverLocalRouting();
-    QCoro::Task<> runRoutingRecovery(CancellationToken cancel);
     /// Awaits `step` for at most the stop-step limit; never throws.
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     bool shouldStop() const { return m_runner->isShuttingDown(); }
@@ -369,19 +361,14 @@ private:
 
     std::unique_ptr<BackgroundTask> m_requests;
     std::unique_ptr<BackgroundTask> m_automaticSiteTask;
-    std::unique_ptr<BackgroundTask> m_routingTask;
-    std::unique_ptr<BackgroundTask> m_activeRoutingTask;
-    std::unique_ptr<BackgroundTask> m_routingRecoveryTask;
     /// Loads the inspector's saved dump history once, beside the first refresh.
     std::unique_ptr<BackgroundTask> m_historyLoadTask;
 
     std::unique_ptr<LoginItemManager> m_loginItem;
     std::unique_ptr<AppUninstaller> m_uninstaller;
     std::unique_ptr<AppDiagnostics> m_diagnostics;
-    WorkspaceCoexistence::Status m_workspaceConflict;
-    /// Polls for the sibling product while the data root is the shared folder.
-    std::unique_ptr<QTimer> m_workspaceWatch;
-    bool m_didReportWorkspaceConflict = false;
+    std::unique_ptr<AppSelection> m_selection;
+    std::unique_ptr<AppRouting> m_routing;
     bool m_controlRequestsAdmitted = false;
     /// Leftovers older than this are a finished run's; anything newer may be this run's work.
     QDateTime m_launchedAt = QDateTime::currentDateTimeUtc();

@@ -9,6 +9,7 @@
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppRouting.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
 #include "core/control/ControlRouter.h"
@@ -324,7 +325,7 @@ void AppModel::startControlServer()
     m_router->onSiteStarted = [this](Site) -> QCoro::Task<> {
         // A start from the command line ends a Stop All's suspension of routing, as one here does.
         m_routingSuspended = false;
-        scheduleRoutingRefresh();
+        m_routing->scheduleRefresh();
         return finished();
     };
     try {

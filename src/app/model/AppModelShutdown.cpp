@@ -1,11 +1,12 @@
 // Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
 // processes stop in order: sites, then routing, then services.
 #include <QPointer>
-#include <QTimer>
 #include <qcoro/qcorosignal.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppRouting.h"
+#include "app/model/AppSelection.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/GlobalShortcuts.h"
 #include "core/control/ControlServer.h"
@@ -50,9 +51,7 @@ QCoro::Task<> AppModel::shutDown()
     }
     m_shutDownStarted = true;
     QPointer<AppModel> self(this);
-    if (m_workspaceWatch) {
-        m_workspaceWatch->stop();
-    }
+    m_selection->stopWatching();
     m_runner->beginShutDown();
     Q_EMIT changed();
 
@@ -62,9 +61,7 @@ QCoro::Task<> AppModel::shutDown()
     m_sites->stopWatchingParkedFolders();
     m_shortcuts->shutDown();
     m_automaticSiteTask->cancel();
-    m_routingTask->cancel();
-    m_routingRecoveryTask->cancel();
-    m_activeRoutingTask->cancel();
+    m_routing->cancel();
     m_runner->cancelOperations();
     // Update checks and the jobs of the update batch end before anything else is waited for.
     co_await stopStep(QStringLiteral("the update checks"), updates().stop());
@@ -105,9 +102,12 @@ QCoro::Task<> AppModel::shutDown()
             co_return;
         }
     }
-    for (BackgroundTask *task :
-         {m_requests.get(), m_automaticSiteTask.get(), m_routingTask.get(), m_routingRecoveryTask.get(),
-          m_activeRoutingTask.get(), m_historyLoadTask.get()}) {
+    std::vector<BackgroundTask *> tasks{m_requests.get(), m_automaticSiteTask.get()};
+    for (BackgroundTask *task : m_routing->tasks()) {
+        tasks.push_back(task);
+    }
+    tasks.push_back(m_historyLoadTask.get());
+    for (BackgroundTask *task : tasks) {
         co_await stopStep(QStringLiteral("background work"), task->wait());
         if (!self) {
             co_return;
@@ -131,7 +131,7 @@ QCoro::Task<> AppModel::stopAll()
         m_routingSuspended = true;
         Q_EMIT changed();
     }
-    m_routingRecoveryTask->cancel();
+    m_routing->cancelRecovery();
     // Tunnels stop first: nothing may stay published while the sites behind it go away.
     co_await stopStep(QStringLiteral("the sharing tunnels"), m_tunnels->cancelAndWait());
     if (!self) {
@@ -144,7 +144,7 @@ QCoro::Task<> AppModel::stopAll()
     m_spx->stopDashboard();
     // An app that never loaded the sibling product's workspace captured nothing, and must not
     // create a dump history in its folder on the way out.
-    if (m_runner->didLoad() || !m_workspaceConflict.requiresRelaunch) {
+    if (m_runner->didLoad() || !m_selection->workspaceConflict().requiresRelaunch) {
         co_await stopStep(QStringLiteral("the dump history"), m_inspector->flushHistory());
         if (!self) {
             co_return;

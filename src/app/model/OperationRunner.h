@@ -52,7 +52,11 @@ public:
     /// The shut-down gate: once closed, nothing new runs and nothing more is reported.
     bool isShuttingDown() const { return m_isShuttingDown; }
     /// Closes the shut-down gate; `cancelOperations` and `waitForOperations` then wind down what runs.
-    void beginShutDown() { m_isShuttingDown = true; }
+    void beginShutDown()
+    {
+        m_isShuttingDown = true;
+        Q_EMIT shutDownBegan();
+    }
     /// Cancels every operation in progress (through its own token, not its caller's).
     void cancelOperations();
     /// Waits until no operation runs; never throws.
@@ -98,6 +102,8 @@ public:
 Q_SIGNALS:
     /// The last running operation ended.
     void operationsEnded();
+    /// The shut-down gate closed: pages disable what can no longer run.
+    void shutDownBegan();
 
 private:
     QCoro::Task<> runTracked(QUuid id, Operation operation, CancellationToken cancel);

@@ -2,20 +2,21 @@
 
 #include <QIcon>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/support/Symbols.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
 
-DestinationListModel::DestinationListModel(AppModel *model, QObject *parent)
+DestinationListModel::DestinationListModel(AppSelection *selection, SiteManager *sites,
+                                           ServiceManager *services, QObject *parent)
     : QAbstractListModel(parent)
-    , m_model(model)
+    , m_selection(selection)
 {
-    connect(&model->sites(), &SiteManager::changed, this, &DestinationListModel::refreshCounts);
-    connect(&model->sites(), &SiteManager::runningSitesChanged, this, &DestinationListModel::refreshCounts);
-    connect(&model->services(), &ServiceManager::changed, this, &DestinationListModel::refreshCounts);
+    connect(sites, &SiteManager::changed, this, &DestinationListModel::refreshCounts);
+    connect(sites, &SiteManager::runningSitesChanged, this, &DestinationListModel::refreshCounts);
+    connect(services, &ServiceManager::changed, this, &DestinationListModel::refreshCounts);
     refreshCounts();
 }
 
@@ -72,8 +73,8 @@ int DestinationListModel::runningCount(Destination destination) const
 
 void DestinationListModel::refreshCounts()
 {
-    const int sites = m_model->runningSiteCount();
-    const int services = m_model->runningServiceCount();
+    const int sites = m_selection->runningSiteCount();
+    const int services = m_selection->runningServiceCount();
     if (sites != m_sites) {
         m_sites = sites;
         const QModelIndex changed = index(row(Destination::sites));

@@ -6,7 +6,9 @@
 
 namespace kiv {
 
-class AppModel;
+class AppSelection;
+class ServiceManager;
+class SiteManager;
 
 /// The sidebar's rows: one per page in sidebar order, with its symbol, its title and, for the
 /// pages that run things, how many run now.
@@ -20,7 +22,9 @@ public:
         runningCountRole = Qt::UserRole + 1,
     };
 
-    explicit DestinationListModel(AppModel *model, QObject *parent = nullptr);
+    /// The counts come from `selection`, and are read again when the sites or services change.
+    DestinationListModel(AppSelection *selection, SiteManager *sites, ServiceManager *services,
+                         QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -32,7 +36,7 @@ public:
 private:
     void refreshCounts();
 
-    AppModel *m_model = nullptr; // not owned; outlives the sidebar
+    AppSelection *m_selection = nullptr; // not owned; outlives the sidebar
     int m_sites = 0;
     int m_services = 0;
 };

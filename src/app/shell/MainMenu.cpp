@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
 
@@ -33,10 +33,10 @@ QKeySequence standardKey(QKeySequence::StandardKey key, const char *fallback)
 
 } // namespace
 
-MainMenu::MainMenu(QMainWindow *window, AppModel *model)
+MainMenu::MainMenu(QMainWindow *window, AppViewState *viewState)
     : QObject(window)
     , m_window(window)
-    , m_model(model)
+    , m_viewState(viewState)
 {
     addFileMenu();
     addEditMenu();
@@ -64,7 +64,7 @@ void MainMenu::addFileMenu()
     QAction *addSite = addAction(menu, QStringLiteral("addSiteAction"), QStringLiteral("Add Site…"),
                                  standardKey(QKeySequence::New, "Ctrl+N"));
     addSite->setIcon(Symbols::icon(QStringLiteral("plus")));
-    connect(addSite, &QAction::triggered, this, [this] { m_model->viewState().setShowAddSite(true); });
+    connect(addSite, &QAction::triggered, this, [this] { m_viewState->setShowAddSite(true); });
     QAction *park = addAction(menu, QStringLiteral("parkFolderAction"), QStringLiteral("Park a Folder…"), {});
     park->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
     connect(park, &QAction::triggered, this, &MainMenu::parkRequested);
@@ -73,7 +73,7 @@ void MainMenu::addFileMenu()
         addAction(menu, QStringLiteral("stopAllAction"), QStringLiteral("Stop All KIV Processes"),
                   QKeySequence(QStringLiteral("Ctrl+Shift+.")));
     stopAll->setIcon(Symbols::icon(QStringLiteral("stop.fill")));
-    connect(stopAll, &QAction::triggered, this, [this] { m_model->requestStopAll(); });
+    connect(stopAll, &QAction::triggered, this, &MainMenu::stopAllRequested);
     menu->addSeparator();
     QAction *settings = addAction(menu, QStringLiteral("settingsAction"), QStringLiteral("Settings…"),
                                   standardKey(QKeySequence::Preferences, "Ctrl+,"));
@@ -129,7 +129,7 @@ void MainMenu::addViewMenu()
         addAction(menu, QStringLiteral("refreshEnvironmentAction"), QStringLiteral("Refresh Environment"),
                   QKeySequence(QStringLiteral("Ctrl+R")));
     refresh->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
-    connect(refresh, &QAction::triggered, this, [this] { m_model->requestRefresh(); });
+    connect(refresh, &QAction::triggered, this, &MainMenu::refreshRequested);
     menu->addSeparator();
     QAction *fullScreen =
         addAction(menu, QStringLiteral("fullScreenAction"), QStringLiteral("Enter Full Screen"),

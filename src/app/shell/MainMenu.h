@@ -11,7 +11,7 @@ class QMenu;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 
 /// The main window's menu bar: File, Edit, View, Window and Help with the standard shortcuts,
 /// "Refresh Environment", one command per page (Ctrl+digit) and Quit through the orderly
@@ -20,11 +20,13 @@ class MainMenu final : public QObject
 {
     Q_OBJECT
 public:
-    MainMenu(QMainWindow *window, AppModel *model);
+    MainMenu(QMainWindow *window, AppViewState *viewState);
 
 Q_SIGNALS:
     void pageRequested(kiv::Destination destination);
     void parkRequested();
+    void refreshRequested();
+    void stopAllRequested();
     void settingsRequested();
     void helpRequested();
     void quitRequested();
@@ -37,8 +39,8 @@ private:
     void addHelpMenu();
     QAction *addAction(QMenu *menu, const QString &name, const QString &text, const QKeySequence &shortcut);
 
-    QMainWindow *m_window = nullptr; // the parent
-    AppModel *m_model = nullptr;     // not owned
+    QMainWindow *m_window = nullptr;     // the parent
+    AppViewState *m_viewState = nullptr; // not owned
 };
 
 } // namespace kiv

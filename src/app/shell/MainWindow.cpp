@@ -13,6 +13,7 @@
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/model/DatabaseOffer.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
@@ -71,7 +72,7 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_splitter = new QSplitter(this);
     m_splitter->setObjectName(QStringLiteral("mainSplitter"));
     m_splitter->setChildrenCollapsible(false);
-    m_destinations = new DestinationListModel(model, this);
+    m_destinations = new DestinationListModel(&model->selection(), &model->sites(), &model->services(), this);
     m_sidebar = new QListView(m_splitter);
     m_sidebar->setObjectName(QStringLiteral("sidebar"));
     m_sidebar->setAccessibleName(QStringLiteral("Pages"));
@@ -99,7 +100,9 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     m_splitter->setSizes({sidebarWidth, firstRunSize.width() - sidebarWidth});
     setCentralWidget(m_splitter);
 
-    auto *menu = new MainMenu(this, model);
+    auto *menu = new MainMenu(this, &model->viewState());
+    connect(menu, &MainMenu::refreshRequested, this, [this] { m_model->requestRefresh(); });
+    connect(menu, &MainMenu::stopAllRequested, this, [this] { m_model->requestStopAll(); });
     connect(menu, &MainMenu::pageRequested, this,
             [this](Destination destination) { m_model->viewState().setSelection(destination); });
     connect(menu, &MainMenu::parkRequested, this,
@@ -149,7 +152,17 @@ QWidget *MainWindow::makePage(Destination destination)
         return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
                             &m_model->sites(), &m_model->services(), m_pages);
     case Destination::updates:
-        return new UpdatesPage(m_model, m_pages);
+        return new UpdatesPage(
+            {
+                .runner = &m_model->runner(),
+                .selection = &m_model->selection(),
+                .updates = &m_model->updates(),
+                .runtimes = &m_model->runtimes(),
+                .services = &m_model->services(),
+                .runtimeDownloads = &m_model->runtimeDownloads(),
+                .runtimeChanges = &m_model->runtimeChanges(),
+            },
+            m_pages);
     case Destination::php:
         return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
     case Destination::node:
@@ -192,11 +205,56 @@ void MainWindow::bringForward()
     activateWindow();
 }
 
+TrayMenu::Context MainWindow::trayMenuContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .sites = &model->sites(),
+        .services = &model->services(),
+        .selection = &model->selection(),
+        .openSite = [model](const Site &site) { SiteActions::openInBrowser(model, site); },
+        .stopAll = [model] { model->requestStopAll(); },
+    };
+}
+
+SettingsWindow::Context MainWindow::settingsContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .defaults = &model->defaults(),
+        .selection = &model->selection(),
+        .loginItem = &model->loginItem(),
+        .runtimes = &model->runtimes(),
+        .diagnostics = &model->diagnostics(),
+        .projects = &model->projects(),
+        .sites = &model->sites(),
+        .shortcuts = &model->shortcuts(),
+        .updates = &model->updates(),
+        .localRouting = &model->localRouting(),
+        .routing = &model->routing(),
+        .uninstaller = &model->uninstaller(),
+    };
+}
+
+LocalRoutingView::Context MainWindow::localRoutingContext() const
+{
+    AppModel *model = m_model;
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .sites = &model->sites(),
+        .localRouting = &model->localRouting(),
+        .routing = &model->routing(),
+    };
+}
+
 void MainWindow::showSettings()
 {
     // One window for the app's whole run, so it reopens on the page it showed.
     if (!m_settings) {
-        m_settings = new SettingsWindow(m_model, this);
+        m_settings = new SettingsWindow(settingsContext(), this);
     }
     m_settings->show();
     m_settings->raise();
@@ -336,7 +394,7 @@ void MainWindow::presentLocalRoutingSetup()
     if (!m_model->viewState().showLocalRoutingSetup() || m_localRouting) {
         return;
     }
-    m_localRouting = new LocalRoutingSheet(m_model, this);
+    m_localRouting = new LocalRoutingSheet(localRoutingContext(), this);
     m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_localRouting, &QDialog::finished, this,
             [this] { m_model->viewState().setShowLocalRoutingSetup(false); });

@@ -6,6 +6,9 @@
 #include <QPointer>
 
 #include "app/model/Destination.h"
+#include "app/shell/TrayMenu.h"
+#include "app/views/settings/LocalRoutingView.h"
+#include "app/views/settings/SettingsWindow.h"
 
 class QListView;
 class QSplitter;
@@ -49,6 +52,11 @@ public:
     QWidget *page(Destination destination) const;
     /// Shows the window (from the tray or minimised) in front of the others.
     void bringForward();
+    /// What the tray's menu lists and does, over the window's model.
+    TrayMenu::Context trayMenuContext() const;
+    /// What the Settings window and the local domains sheet read and change, over the model.
+    SettingsWindow::Context settingsContext() const;
+    LocalRoutingView::Context localRoutingContext() const;
     /// Opens the Settings window, or brings it forward.
     void showSettings();
     /// Opens the help window, or brings it forward.

@@ -5,7 +5,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/TrayMenu.h"
 #include "app/support/MessageBoxes.h"
@@ -20,14 +20,15 @@ const QString showKey = QStringLiteral("showMenuBar");
 
 } // namespace
 
-TrayIcon::TrayIcon(AppModel *model, MainWindow *window, std::function<bool()> hasTray, QObject *parent)
+TrayIcon::TrayIcon(AppViewState *viewState, MainWindow *window, std::function<bool()> hasTray,
+                   QObject *parent)
     : QObject(parent)
-    , m_model(model)
+    , m_viewState(viewState)
     , m_window(window)
     , m_hasTray(std::move(hasTray))
     , m_look(new QTimer(this))
 {
-    connect(&model->viewState(), &AppViewState::preferenceChanged, this, [this](const QString &key) {
+    connect(viewState, &AppViewState::preferenceChanged, this, [this](const QString &key) {
         if (key == showKey) {
             const bool wasShown = isShown();
             follow();
@@ -55,7 +56,7 @@ bool TrayIcon::isShown() const
 void TrayIcon::makeIcon()
 {
     m_icon = std::make_unique<QSystemTrayIcon>(Symbols::icon(QStringLiteral("square.stack.3d.up")));
-    auto *menu = new TrayMenu(m_model, m_window);
+    auto *menu = new TrayMenu(m_window->trayMenuContext(), m_window);
     connect(menu, &TrayMenu::openWindowRequested, m_window, &MainWindow::bringForward);
     connect(menu, &TrayMenu::quitRequested, this, &TrayIcon::quitRequested);
     m_icon->setContextMenu(menu);
@@ -71,7 +72,7 @@ void TrayIcon::makeIcon()
 
 void TrayIcon::follow()
 {
-    const std::optional<QVariant> stored = m_model->viewState().preference(showKey);
+    const std::optional<QVariant> stored = m_viewState->preference(showKey);
     const bool wanted = !stored || UserDefaults::isBooleanTrue(*stored);
     const bool shown = wanted && m_hasTray();
     if (shown == isShown()) {

@@ -10,7 +10,7 @@ class QTimer;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class MainWindow;
 
 /// The tray icon with its menu, shown while the desktop has a tray and the Settings window's
@@ -26,8 +26,9 @@ class TrayIcon final : public QObject
     Q_DISABLE_COPY_MOVE(TrayIcon)
 public:
     /// `hasTray` says whether the desktop runs a tray now (QSystemTrayIcon::isSystemTrayAvailable
-    /// in the app); it is asked again on every look.
-    TrayIcon(AppModel *model, MainWindow *window, std::function<bool()> hasTray, QObject *parent = nullptr);
+    /// in the app); it is asked again on every look. The menu is the window's (`trayMenuContext`).
+    TrayIcon(AppViewState *viewState, MainWindow *window, std::function<bool()> hasTray,
+             QObject *parent = nullptr);
     ~TrayIcon() override;
 
     /// The icon is in the tray now.
@@ -46,8 +47,8 @@ private:
     void makeIcon();
     void askOnClose();
 
-    AppModel *m_model = nullptr;    // not owned; the app outlives it
-    MainWindow *m_window = nullptr; // not owned
+    AppViewState *m_viewState = nullptr; // not owned; the app outlives it
+    MainWindow *m_window = nullptr;      // not owned
     std::function<bool()> m_hasTray;
     std::unique_ptr<QSystemTrayIcon> m_icon;
     QTimer *m_look = nullptr;

@@ -3,24 +3,23 @@
 #include <QAction>
 #include <QIcon>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/support/Symbols.h"
-#include "app/views/sites/SiteActions.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/software/ServiceKind.h"
 
 namespace kiv {
 
-TrayMenu::TrayMenu(AppModel *model, QWidget *parent)
+TrayMenu::TrayMenu(Context context, QWidget *parent)
     : QMenu(parent)
-    , m_model(model)
+    , m_context(std::move(context))
 {
     setObjectName(QStringLiteral("trayMenu"));
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
     const auto announce = [this] { Q_EMIT summaryChanged(summary()); };
-    connect(&model->sites(), &SiteManager::runningSitesChanged, this, announce);
-    connect(&model->services(), &ServiceManager::changed, this, announce);
+    connect(m_context.sites, &SiteManager::runningSitesChanged, this, announce);
+    connect(m_context.services, &ServiceManager::changed, this, announce);
     rebuild();
 }
 
@@ -29,8 +28,9 @@ void TrayMenu::rebuild()
     clear();
     addSection(QStringLiteral("Running Sites"));
     bool anySite = false;
-    for (const Site &site : m_model->sites().sites()) {
-        if (!m_model->sites().state(site).isRunning()) {
+    const SiteManager &sites = *m_context.sites;
+    for (const Site &site : sites.sites()) {
+        if (!sites.state(site).isRunning()) {
             continue;
         }
         anySite = true;
@@ -39,15 +39,16 @@ void TrayMenu::rebuild()
             addAction(Symbols::icon(symbol(site.kind)), site.name + QStringLiteral("  ") + address);
         open->setObjectName(QStringLiteral("traySite"));
         open->setToolTip(QStringLiteral("Open in Browser"));
-        connect(open, &QAction::triggered, this, [this, site] { SiteActions::openInBrowser(m_model, site); });
+        connect(open, &QAction::triggered, this, [this, site] { m_context.openSite(site); });
     }
     if (!anySite) {
         addAction(QStringLiteral("No sites running"))->setEnabled(false);
     }
     addSection(QStringLiteral("Running Services"));
     bool anyService = false;
-    for (const ServiceInstance &instance : m_model->services().instances()) {
-        if (!m_model->services().status(instance.id).isRunning()) {
+    const ServiceManager &services = *m_context.services;
+    for (const ServiceInstance &instance : services.instances()) {
+        if (!services.status(instance.id).isRunning()) {
             continue;
         }
         anyService = true;
@@ -66,7 +67,7 @@ void TrayMenu::rebuild()
     QAction *stopAll =
         addAction(Symbols::icon(QStringLiteral("stop.fill")), QStringLiteral("Stop All KIV Processes"));
     stopAll->setObjectName(QStringLiteral("trayStopAll"));
-    connect(stopAll, &QAction::triggered, this, [this] { m_model->requestStopAll(); });
+    connect(stopAll, &QAction::triggered, this, [this] { m_context.stopAll(); });
     addSeparator();
     QAction *quit = addAction(QStringLiteral("Quit KIV"), this, &TrayMenu::quitRequested);
     quit->setObjectName(QStringLiteral("trayQuit"));
@@ -74,8 +75,8 @@ void TrayMenu::rebuild()
 
 QString TrayMenu::summary() const
 {
-    const int sites = m_model->runningSiteCount();
-    const int services = m_model->runningServiceCount();
+    const int sites = m_context.selection->runningSiteCount();
+    const int services = m_context.selection->runningServiceCount();
     if (sites == 0 && services == 0) {
         return QStringLiteral("KIV · nothing running");
     }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <functional>
+
 #include <QMenu>
 
 namespace kiv {
 
-class AppModel;
+class AppSelection;
+class ServiceManager;
+class SiteManager;
+struct Site;
 
 /// The status-bar (tray) menu: the running sites (each opens in the browser) and services, then
 /// "Open KIV", "Stop All KIV Processes" and "Quit KIV". Rebuilt each time it opens, so it shows
@@ -13,7 +18,19 @@ class TrayMenu final : public QMenu
 {
     Q_OBJECT
 public:
-    explicit TrayMenu(AppModel *model, QWidget *parent = nullptr);
+    /// What the menu lists and does; the managers are not owned and outlive the menu.
+    struct Context
+    {
+        SiteManager *sites = nullptr;
+        ServiceManager *services = nullptr;
+        AppSelection *selection = nullptr;
+        /// Opens a running site in the browser.
+        std::function<void(const Site &site)> openSite;
+        /// "Stop All KIV Processes", run in the background.
+        std::function<void()> stopAll;
+    };
+
+    explicit TrayMenu(Context context, QWidget *parent = nullptr);
 
     void rebuild();
     /// The tray icon's tooltip: what runs now.
@@ -26,7 +43,7 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
-    AppModel *m_model = nullptr; // not owned
+    Context m_context;
 };
 
 } // namespace kiv

@@ -343,7 +343,8 @@ int main(int argc, char **argv)
         const kiv::Appearance appearance(&model.viewState(), QApplication::palette());
         kiv::MainWindow window(&model);
         QObject::connect(&window, &kiv::MainWindow::quitRequested, &application, quit);
-        kiv::TrayIcon tray(&model, &window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+        kiv::TrayIcon tray(&model.viewState(), &window,
+                           [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
         QObject::connect(&tray, &kiv::TrayIcon::quitRequested, &application, quit);
         kiv::WindowRaiseChannel raiseChannel(root);
         QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,

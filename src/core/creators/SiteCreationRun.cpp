@@ -1,7 +1,5 @@
 #include "core/creators/SiteCreationRun.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -9,7 +7,9 @@ namespace kiv {
 SiteCreationRun::SiteCreationRun(Context context, SiteCreationRequest request)
     : m_context(std::move(context))
     , m_request(std::move(request))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &SiteCreationRun::finished);
+}
 
 QCoro::Task<> SiteCreationRun::run()
 {
@@ -28,9 +28,7 @@ QCoro::Task<> SiteCreationRun::run()
 
 QCoro::Task<> SiteCreationRun::wait()
 {
-    if (!m_outcome) {
-        co_await qCoro(this, &SiteCreationRun::finished);
-    }
+    return m_completion.wait();
 }
 
 QCoro::Task<> SiteCreationRun::create()
@@ -101,11 +99,11 @@ void SiteCreationRun::setStep(Step step)
 
 void SiteCreationRun::finish(std::exception_ptr failure)
 {
-    if (m_outcome) {
+    if (m_completion.isFinished()) {
         return;
     }
     m_outcome = Outcome{.site = m_site, .failure = std::move(failure), .openPath = m_openPath};
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 } // namespace kiv

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/routing/LocalRoutingManager.h"
@@ -14,7 +12,9 @@ namespace kiv {
 LocalRoutingSetupRun::LocalRoutingSetupRun(Context context, Change change)
     : m_context(std::move(context))
     , m_change(change)
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &LocalRoutingSetupRun::finished);
+}
 
 std::vector<LocalRoutingSetupRun::Step> LocalRoutingSetupRun::steps(Change change)
 {
@@ -38,7 +38,7 @@ std::vector<LocalRoutingSetupRun::Step> LocalRoutingSetupRun::steps(Change chang
 
 QCoro::Task<> LocalRoutingSetupRun::run(CancellationToken cancel)
 {
-    if (m_outcome || m_step) {
+    if (m_completion.isFinished() || m_step) {
         co_return;
     }
     // The caller's cancellation (the app shutting down) is the run's too.
@@ -112,19 +112,17 @@ void LocalRoutingSetupRun::setStep(std::optional<Step> step)
 
 void LocalRoutingSetupRun::finish(Outcome outcome)
 {
-    if (m_outcome) {
+    if (m_completion.isFinished()) {
         return;
     }
     m_outcome = std::move(outcome);
     setStep(std::nullopt);
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<> LocalRoutingSetupRun::wait()
 {
-    if (!m_outcome) {
-        co_await qCoro(this, &LocalRoutingSetupRun::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

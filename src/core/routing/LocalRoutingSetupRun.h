@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 
 namespace kiv {
 
@@ -106,6 +107,7 @@ private:
     CancellationToken m_cancel;
     std::optional<Step> m_step;
     std::optional<Outcome> m_outcome;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

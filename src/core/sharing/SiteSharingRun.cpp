@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/KIVError.h"
 #include "core/sharing/SiteSharingPlan.h"
 #include "core/sharing/TunnelConfiguration.h"
@@ -17,7 +15,9 @@ namespace kiv {
 SiteSharingRun::SiteSharingRun(Context context, Request request)
     : m_context(std::move(context))
     , m_request(std::move(request))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &SiteSharingRun::finished);
+}
 
 QCoro::Task<> SiteSharingRun::run()
 {
@@ -37,9 +37,7 @@ QCoro::Task<> SiteSharingRun::run()
 
 QCoro::Task<> SiteSharingRun::wait()
 {
-    if (!m_outcome) {
-        co_await qCoro(this, &SiteSharingRun::finished);
-    }
+    return m_completion.wait();
 }
 
 void SiteSharingRun::checkHostnameOwnership(const TunnelManager &tunnels, const QString &hostname,
@@ -189,12 +187,12 @@ void SiteSharingRun::setProgress(std::optional<QString> text)
 
 void SiteSharingRun::finish(std::vector<TunnelSession> sessions, std::exception_ptr failure)
 {
-    if (m_outcome) {
+    if (m_completion.isFinished()) {
         return;
     }
     m_progress.reset();
     m_outcome = Outcome{.sessions = std::move(sessions), .failure = std::move(failure)};
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 } // namespace kiv

@@ -33,7 +33,7 @@ TEST(TrayIcon, WithoutATrayClosingTheWindowAsksOnceAndKeepsEverythingRunning)
 {
     test::ModelInHome home;
     MainWindow window(&home.model());
-    TrayIcon tray(&home.model(), &window, [] { return false; });
+    TrayIcon tray(&home->viewState(), &window, [] { return false; });
     QSignalSpy quit(&tray, &TrayIcon::quitRequested);
     MessageBoxScript::script();
     window.show();
@@ -56,7 +56,7 @@ TEST(TrayIcon, WithoutATrayTheCloseQuestionCanQuit)
 {
     test::ModelInHome home;
     MainWindow window(&home.model());
-    TrayIcon tray(&home.model(), &window, [] { return false; });
+    TrayIcon tray(&home->viewState(), &window, [] { return false; });
     QSignalSpy quit(&tray, &TrayIcon::quitRequested);
     MessageBoxScript::script();
     window.show();
@@ -73,7 +73,7 @@ TEST(TrayIcon, FollowsATrayThatAppearsAndGoesWhileTheAppRuns)
     test::ModelInHome home;
     MainWindow window(&home.model());
     bool trayRuns = false; // the panel starts after the app, as autostarted programs may
-    TrayIcon tray(&home.model(), &window, [&] { return trayRuns; });
+    TrayIcon tray(&home->viewState(), &window, [&] { return trayRuns; });
     QSignalSpy quit(&tray, &TrayIcon::quitRequested);
     MessageBoxScript::script();
     window.show();
@@ -103,7 +103,7 @@ TEST(TrayIcon, TurningTheIconOffBringsAHiddenWindowBack)
     const test::OffscreenTrayWarnings quiet;
     test::ModelInHome home;
     MainWindow window(&home.model());
-    TrayIcon tray(&home.model(), &window, [] { return true; });
+    TrayIcon tray(&home->viewState(), &window, [] { return true; });
     window.show();
     ASSERT_TRUE(tray.isShown());
     window.close();

@@ -210,7 +210,7 @@ TEST(WindowFit, TheChosenAppearancePaintsTheAppAndTheTrayChoiceShowsTheIcon)
     const Appearance appearance(&home.model().viewState(), system);
     MainWindow window(&home.model());
     const test::OffscreenTrayWarnings quiet;
-    TrayIcon tray(&home.model(), &window, [] { return true; });
+    TrayIcon tray(&home->viewState(), &window, [] { return true; });
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     window.showSettings();

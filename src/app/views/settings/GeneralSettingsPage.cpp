@@ -14,8 +14,11 @@
 #include <QStandardItemModel>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppDiagnostics.h"
+#include "app/model/AppSelection.h"
+#include "app/model/AppViewState.h"
 #include "app/model/LoginItemManager.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/HomeRelativePath.h"
@@ -48,9 +51,9 @@ bool isTinkerwellInstalled()
 
 } // namespace
 
-GeneralSettingsPage::GeneralSettingsPage(AppModel *model, QWidget *parent)
+GeneralSettingsPage::GeneralSettingsPage(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("generalSettingsPage"));
     auto *layout = new QVBoxLayout(this);
@@ -60,7 +63,7 @@ GeneralSettingsPage::GeneralSettingsPage(AppModel *model, QWidget *parent)
     layout->addWidget(makeGeneralSection());
     layout->addWidget(makeStorageSection());
     layout->addStretch(1);
-    connect(&m_model->loginItem(), &LoginItemManager::changed, this, &GeneralSettingsPage::showLoginItem);
+    connect(m_context.loginItem, &LoginItemManager::changed, this, &GeneralSettingsPage::showLoginItem);
     showLoginItem();
 }
 
@@ -79,11 +82,11 @@ QComboBox *GeneralSettingsPage::makeChoice(const QString &name, const QString &l
     for (const auto &[title, value] : entries) {
         choice->addItem(title, value);
     }
-    const std::optional<QVariant> stored = m_model->defaults().value(key);
+    const std::optional<QVariant> stored = m_context.defaults->value(key);
     const int index = choice->findData(stored ? stored->toString() : fallback);
     choice->setCurrentIndex(index >= 0 ? index : choice->findData(fallback));
     connect(choice, &QComboBox::activated, this, [this, choice, key](int chosen) {
-        m_model->viewState().setPreference(key, choice->itemData(chosen).toString());
+        m_context.viewState->setPreference(key, choice->itemData(chosen).toString());
     });
     return choice;
 }
@@ -136,10 +139,10 @@ QWidget *GeneralSettingsPage::makeGeneralSection()
     auto *tray = new QCheckBox(QStringLiteral("Show KIV in the system tray"), section);
     tray->setObjectName(QStringLiteral("showMenuBar"));
     tray->setAccessibleName(tray->text());
-    const std::optional<QVariant> shown = m_model->defaults().value(QStringLiteral("showMenuBar"));
+    const std::optional<QVariant> shown = m_context.defaults->value(QStringLiteral("showMenuBar"));
     tray->setChecked(!shown || UserDefaults::isBooleanTrue(*shown));
     connect(tray, &QCheckBox::toggled, this,
-            [this](bool on) { m_model->viewState().setPreference(QStringLiteral("showMenuBar"), on); });
+            [this](bool on) { m_context.viewState->setPreference(QStringLiteral("showMenuBar"), on); });
     form->addRow(tray);
 
     m_login = new QCheckBox(QStringLiteral("Open KIV at login"), section);
@@ -161,7 +164,7 @@ QWidget *GeneralSettingsPage::makeGeneralSection()
     auto *openFolder = new QPushButton(QStringLiteral("Open Autostart Folder…"), m_legacyReview);
     openFolder->setObjectName(QStringLiteral("openLoginItems"));
     connect(openFolder, &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->loginItem().entryFolder())); });
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_context.loginItem->entryFolder())); });
     reviewButtons->addWidget(openFolder);
     auto *confirmed = new QPushButton(QStringLiteral("Enable KIV After Switching…"), m_legacyReview);
     confirmed->setObjectName(QStringLiteral("enableAfterSwitching"));
@@ -180,7 +183,7 @@ QWidget *GeneralSettingsPage::makeStorageSection()
 {
     auto *section = new QGroupBox(QStringLiteral("Storage"), this);
     auto *form = new QFormLayout(section);
-    const QString root = m_model->runtimes().root().path();
+    const QString root = m_context.runtimes->root().path();
     auto *folder = new QLabel(
         dataFolderText(KIVCommandPaths::root(root, QDir::homePath(), currentEnvironment()), QDir::homePath()),
         section);
@@ -206,7 +209,7 @@ QWidget *GeneralSettingsPage::makeStorageSection()
     maintenanceRow->addWidget(m_uninstall);
     form->addRow(maintenanceRow);
     followRelaunchLock();
-    connect(m_model, &AppModel::changed, this, &GeneralSettingsPage::followRelaunchLock);
+    connect(m_context.selection, &AppSelection::changed, this, &GeneralSettingsPage::followRelaunchLock);
     form->addRow(
         secondaryText(QStringLiteral("Quitting KIV stops the processes it started. Your projects and service "
                                      "data stay on disk."),
@@ -216,7 +219,7 @@ QWidget *GeneralSettingsPage::makeStorageSection()
 
 void GeneralSettingsPage::showLoginItem()
 {
-    const LoginItemManager &login = m_model->loginItem();
+    const LoginItemManager &login = *m_context.loginItem;
     {
         const QSignalBlocker quiet(m_login);
         m_login->setChecked(login.status() == LoginItemManager::Status::enabled);
@@ -228,7 +231,7 @@ void GeneralSettingsPage::showLoginItem()
 
 void GeneralSettingsPage::switchLoginItem(bool enabled)
 {
-    LoginItemManager &login = m_model->loginItem();
+    LoginItemManager &login = *m_context.loginItem;
     if (enabled && login.requiresLegacyLoginReview()) {
         login.setError(QStringLiteral("Disable Marlo at login, then confirm below before enabling KIV."));
     } else {
@@ -253,7 +256,7 @@ void GeneralSettingsPage::confirmLoginSwitchOver()
         if (!self || !confirmed) {
             return;
         }
-        LoginItemManager &login = self->m_model->loginItem();
+        LoginItemManager &login = *self->m_context.loginItem;
         login.applyEnabled(true);
         if (!login.error()) {
             login.clearLegacyLoginReview();
@@ -266,14 +269,14 @@ void GeneralSettingsPage::showDataFolder()
 {
     QString folder;
     try {
-        folder = KIVCommandPaths::prepare(m_model->runtimes().root().path(), QDir::homePath(),
+        folder = KIVCommandPaths::prepare(m_context.runtimes->root().path(), QDir::homePath(),
                                           currentEnvironment());
     } catch (...) {
-        m_model->setError(errorReply(std::current_exception()).sentence);
+        m_context.runner->setError(errorReply(std::current_exception()).sentence);
         return;
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-        m_model->setError(
+        m_context.runner->setError(
             QStringLiteral("No application opened %1. Check the desktop's default applications.")
                 .arg(folder));
     }
@@ -293,15 +296,26 @@ void GeneralSettingsPage::exportDiagnostics()
     const QPointer<GeneralSettingsPage> self(this);
     FileDialogs::choose(this, request, [self](std::optional<QString> path) {
         if (self && path && !path->isEmpty()) {
-            self->m_model->writeDiagnostics(*path);
+            self->writeDiagnostics(*path);
         }
     });
+}
+
+void GeneralSettingsPage::writeDiagnostics(const QString &path)
+{
+    try {
+        m_context.diagnostics->write(path);
+    } catch (...) {
+        m_context.runner->setError(errorReply(std::current_exception()).sentence);
+        return;
+    }
+    m_context.runner->record(QStringLiteral("Exported diagnostics"), false);
 }
 
 void GeneralSettingsPage::followRelaunchLock()
 {
     // Uninstalling would stop and remove what the sibling product is using right now.
-    m_uninstall->setEnabled(!m_model->workspaceConflict().requiresRelaunch);
+    m_uninstall->setEnabled(!m_context.selection->workspaceConflict().requiresRelaunch);
 }
 
 } // namespace kiv

@@ -9,8 +9,14 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppDiagnostics;
+class AppSelection;
+class AppViewState;
 class ErrorLine;
+class LoginItemManager;
+class OperationRunner;
+class RuntimeManager;
+class UserDefaults;
 
 /// The General page of the Settings window: the colour scheme, the editor, terminal and Tinker
 /// the app opens projects with, the tray icon, opening at login, where KIV keeps its data, the
@@ -21,7 +27,21 @@ class GeneralSettingsPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit GeneralSettingsPage(AppModel *model, QWidget *parent = nullptr);
+    /// What the page reads and changes; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        OperationRunner *runner = nullptr;
+        AppViewState *viewState = nullptr;
+        UserDefaults *defaults = nullptr;
+        LoginItemManager *loginItem = nullptr;
+        /// Where the command-line folder is, which "Show in Files" opens.
+        RuntimeManager *runtimes = nullptr;
+        /// Uninstall is locked while the sibling product holds the shared data folder.
+        AppSelection *selection = nullptr;
+        AppDiagnostics *diagnostics = nullptr;
+    };
+
+    explicit GeneralSettingsPage(Context context, QWidget *parent = nullptr);
 
     /// The data folder as the page shows it, the home folder written "~".
     static QString dataFolderText(const QString &commandRoot, const QString &home);
@@ -40,9 +60,12 @@ private:
     void confirmLoginSwitchOver();
     void showDataFolder();
     void exportDiagnostics();
+    /// Writes the anonymous diagnostics document to `path` (the user's choice) atomically and
+    /// records "Exported diagnostics"; a failure becomes the banner's error.
+    void writeDiagnostics(const QString &path);
     void followRelaunchLock();
 
-    AppModel *m_model = nullptr; // not owned
+    Context m_context;
     QCheckBox *m_login = nullptr;
     QWidget *m_legacyReview = nullptr;
     ErrorLine *m_loginError = nullptr;

@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-LocalRoutingSheet::LocalRoutingSheet(AppModel *model, QWidget *parent)
+LocalRoutingSheet::LocalRoutingSheet(LocalRoutingView::Context context, QWidget *parent)
     : QDialog(parent)
 {
     // The domain list reaches the sheet's edges; the title and the buttons keep the inset.
@@ -22,7 +22,7 @@ LocalRoutingSheet::LocalRoutingSheet(AppModel *model, QWidget *parent)
                               .column;
     setFixedHeight(Spacing::localRoutingSheetHeight);
 
-    m_view = new LocalRoutingView(model, this);
+    m_view = new LocalRoutingView(context, this);
     column->addWidget(m_view, 1);
 
     auto *buttons = new QDialogButtonBox(this);

@@ -2,10 +2,9 @@
 
 #include <QDialog>
 
-namespace kiv {
+#include "app/views/settings/LocalRoutingView.h"
 
-class AppModel;
-class LocalRoutingView;
+namespace kiv {
 
 /// The local domains and HTTPS page as a sheet over the main window, with a title and "Done".
 /// The window presents it while the model's `showLocalRoutingSetup` is set and clears the flag
@@ -14,7 +13,7 @@ class LocalRoutingSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit LocalRoutingSheet(AppModel *model, QWidget *parent = nullptr);
+    explicit LocalRoutingSheet(LocalRoutingView::Context context, QWidget *parent = nullptr);
 
     LocalRoutingView *view() const { return m_view; }
 

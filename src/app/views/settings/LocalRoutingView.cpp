@@ -14,10 +14,11 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppRouting.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -45,20 +46,6 @@ const QString handoverText = QStringLiteral(
     "KIV will back up the current .test configuration and use local web ports 80 and 443. The previous "
     "configuration is restored when you disable KIV’s local domains. Projects and databases stay in place.");
 
-/// The run of one change, over the model's managers and its own routing refresh.
-std::shared_ptr<LocalRoutingSetupRun> makeRun(AppModel *model, LocalRoutingSetupRun::Change change)
-{
-    return std::make_shared<LocalRoutingSetupRun>(
-        LocalRoutingSetupRun::Context{
-            .routing = &model->localRouting(),
-            .sites = &model->sites(),
-            .requireWebTools =
-                [model](CancellationToken cancel) { return model->installWebToolsIfNeeded(cancel); },
-            .followSites = [model](CancellationToken cancel) { return model->refreshLocalRouting(cancel); },
-        },
-        change);
-}
-
 QPushButton *button(const QString &title, const QString &name, QWidget *parent)
 {
     auto *made = new QPushButton(title, parent);
@@ -69,9 +56,9 @@ QPushButton *button(const QString &title, const QString &name, QWidget *parent)
 
 } // namespace
 
-LocalRoutingView::LocalRoutingView(AppModel *model, QWidget *parent)
+LocalRoutingView::LocalRoutingView(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("localRoutingView"));
     // The sections wrap their text to the width they get; only the height may scroll.
@@ -88,9 +75,10 @@ LocalRoutingView::LocalRoutingView(AppModel *model, QWidget *parent)
     layout->addWidget(m_failure);
     layout->addStretch(1);
 
-    connect(&m_model->localRouting(), &LocalRoutingManager::changed, this, &LocalRoutingView::showState);
-    connect(&m_model->sites(), &SiteManager::changed, this, &LocalRoutingView::showState);
-    connect(m_model, &AppModel::changed, this, &LocalRoutingView::showState);
+    connect(m_context.localRouting, &LocalRoutingManager::changed, this, &LocalRoutingView::showState);
+    connect(m_context.sites, &SiteManager::changed, this, &LocalRoutingView::showState);
+    // The addresses follow the selected site.
+    connect(m_context.viewState, &AppViewState::changed, this, &LocalRoutingView::showState);
     showState();
 }
 
@@ -113,7 +101,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     auto *openLog =
         button(QStringLiteral("Open Routing Log"), QStringLiteral("openRoutingLog"), m_gatewayFailure);
     connect(openLog, &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->localRouting().logPath())); });
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_context.localRouting->logPath())); });
     failure->addWidget(openLog, 0, Qt::AlignLeft);
     form->addRow(m_gatewayFailure);
 
@@ -189,7 +177,7 @@ QWidget *LocalRoutingView::makeHTTPSSection()
     auto *show = button(QStringLiteral("Show Certificates"), QStringLiteral("showCertificates"), section);
     connect(show, &QPushButton::clicked, this, [this] {
         QDesktopServices::openUrl(
-            QUrl::fromLocalFile(m_model->sites().root().file(QStringLiteral("certificates"))));
+            QUrl::fromLocalFile(m_context.sites->root().file(QStringLiteral("certificates"))));
     });
     row->addWidget(show);
     form->addRow(QStringLiteral("Certificates"), row);
@@ -222,15 +210,15 @@ void LocalRoutingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     // Each showing reads the machine again: the user may have changed it meanwhile.
-    launchReported(this, m_model->localRouting().refreshSystemStatus());
-    launchReported(this, checkTrust());
+    m_context.runner->launch(this, m_context.localRouting->refreshSystemStatus());
+    m_context.runner->launch(this, checkTrust());
 }
 
 QString LocalRoutingView::siteAddresses() const
 {
-    const LocalRoutingManager &routing = m_model->localRouting();
-    const std::vector<Site> &sites = m_model->sites().sites();
-    if (const std::optional<QUuid> selected = m_model->viewState().selectedSiteID()) {
+    const LocalRoutingManager &routing = *m_context.localRouting;
+    const std::vector<Site> &sites = m_context.sites->sites();
+    if (const std::optional<QUuid> selected = m_context.viewState->selectedSiteID()) {
         for (const Site &site : sites) {
             if (site.id == *selected) {
                 return routing.preferredHostname(site);
@@ -246,7 +234,7 @@ QString LocalRoutingView::siteAddresses() const
 
 void LocalRoutingView::showState()
 {
-    const LocalRoutingManager &routing = m_model->localRouting();
+    const LocalRoutingManager &routing = *m_context.localRouting;
     const LocalRoutingStatus &status = routing.systemStatus();
     m_addresses->setText(siteAddresses());
     alignAddresses();
@@ -326,19 +314,21 @@ void LocalRoutingView::confirmHandover()
 void LocalRoutingView::run(LocalRoutingSetupRun::Change change)
 {
     // Not cancelled with the page: the routing manager's state shows the outcome on the next one.
-    launchReported(this, runChange(makeRun(m_model, change)));
+    m_context.runner->launch(this, runChange(m_context.routing->makeSetupRun(change)));
 }
 
 QCoro::Task<> LocalRoutingView::runChange(std::shared_ptr<LocalRoutingSetupRun> run)
 {
     QPointer<LocalRoutingView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_context.runner;
     m_busy = true;
     m_error.reset();
     showState();
-    AppModel::Operation operation = [run](CancellationToken cancel) { return run->run(std::move(cancel)); };
+    OperationRunner::Operation operation = [run](CancellationToken cancel) {
+        return run->run(std::move(cancel));
+    };
     try {
-        co_await model->runOperation(std::move(operation));
+        co_await runner->runOperation(std::move(operation));
     } catch (const CancellationError &) {
         run->finish({.failure = std::nullopt, .cancelled = true}); // the app is quitting
     } catch (...) {
@@ -358,7 +348,7 @@ QCoro::Task<> LocalRoutingView::checkTrust()
     QPointer<LocalRoutingView> self(this);
     const std::uint64_t check = ++m_trustCheck;
     const bool trusted = co_await LocalCertificateTrust::isTrusted(
-        m_model->sites().root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())),
+        m_context.sites->root(), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())),
         CancellationToken());
     if (!self || check != m_trustCheck) {
         co_return;

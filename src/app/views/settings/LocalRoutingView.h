@@ -18,22 +18,37 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRouting;
+class AppViewState;
 class BusyLine;
 class ErrorLine;
+class LocalRoutingManager;
+class OperationRunner;
+class SiteManager;
 
 /// The local domains and HTTPS page: the routing helper's status, the action that fits it
 /// (enable, switch over from another tool's resolver, approve, repair, restart, disable), the
 /// notices and preflight issues of the machine, and whether the local certificate authority is
 /// trusted. It keeps only its own view state (busy, the last failure): every change is a routing
-/// set-up run through the model's operation runner, whose outcome the page shows, and the rest is
+/// set-up run through the app's operation runner, whose outcome the page shows, and the rest is
 /// the routing manager's published state.
 /// The Settings window's Network page and the main window's sheet each hold one.
 class LocalRoutingView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit LocalRoutingView(AppModel *model, QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        OperationRunner *runner = nullptr;
+        AppViewState *viewState = nullptr;
+        SiteManager *sites = nullptr;
+        LocalRoutingManager *localRouting = nullptr;
+        /// Makes the set-up runs, which follow the running sites with its refresh.
+        AppRouting *routing = nullptr;
+    };
+
+    explicit LocalRoutingView(Context context, QWidget *parent = nullptr);
 
     bool isBusy() const { return m_busy; }
 
@@ -53,13 +68,13 @@ private:
 
     void trigger(Action action);
     void confirmHandover();
-    /// Runs the change through the model's operation runner, with the page busy meanwhile and
+    /// Runs the change through the operation runner, with the page busy meanwhile and
     /// the run's failure shown.
     void run(LocalRoutingSetupRun::Change change);
     QCoro::Task<> runChange(std::shared_ptr<LocalRoutingSetupRun> run);
     QCoro::Task<> checkTrust();
 
-    AppModel *m_model = nullptr; // not owned; outlives the page
+    Context m_context;
     bool m_busy = false;
     std::optional<QString> m_error;
     bool m_isTrusted = false;

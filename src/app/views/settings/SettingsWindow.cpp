@@ -12,7 +12,7 @@
 #include <QToolButton>
 
 #include "BuildSettings.h"
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
 #include "app/model/LoginItemManager.h"
 #include "app/support/BrandImage.h"
 #include "app/support/Divider.h"
@@ -101,9 +101,9 @@ QWidget *aboutPage(QWidget *parent)
 
 } // namespace
 
-SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
+SettingsWindow::SettingsWindow(Context context, QWidget *mainWindow)
     : QWidget(mainWindow, Qt::Window)
-    , m_model(model)
+    , m_context(context)
     , m_mainWindow(mainWindow)
 {
     setObjectName(QStringLiteral("settingsWindow"));
@@ -143,21 +143,21 @@ SettingsWindow::SettingsWindow(AppModel *model, QWidget *mainWindow)
     layout->addWidget(divider);
     layout->addWidget(m_stack, 1);
 
-    const std::optional<QVariant> stored = m_model->defaults().value(pageKey);
+    const std::optional<QVariant> stored = m_context.defaults->value(pageKey);
     Page first = Page::general;
     for (const Page page : allPages) {
         if (stored && stored->toString() == title(page)) {
             first = page;
         }
     }
-    m_wasLocked = m_model->workspaceConflict().requiresRelaunch;
+    m_wasLocked = m_context.selection->workspaceConflict().requiresRelaunch;
     if (m_wasLocked && !isRelaunchSafe(first)) {
         first = Page::general;
     }
     showPage(first);
     followRelaunchLock();
-    connect(m_model, &AppModel::changed, this, &SettingsWindow::followRelaunchLock);
-    m_model->loginItem().refresh();
+    connect(m_context.selection, &AppSelection::changed, this, &SettingsWindow::followRelaunchLock);
+    m_context.loginItem->refresh();
 }
 
 QString SettingsWindow::title(Page page)
@@ -188,7 +188,7 @@ void SettingsWindow::showPage(Page page)
 {
     m_pages->button(static_cast<int>(page))->setChecked(true);
     m_stack->setCurrentIndex(static_cast<int>(page));
-    m_model->defaults().setValue(pageKey, title(page));
+    m_context.defaults->setValue(pageKey, title(page));
 }
 
 void SettingsWindow::changeEvent(QEvent *event)
@@ -196,7 +196,7 @@ void SettingsWindow::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     // The user may have changed the autostart entry while the window was in the background.
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-        m_model->loginItem().refresh();
+        m_context.loginItem->refresh();
     }
 }
 
@@ -204,16 +204,25 @@ QWidget *SettingsWindow::makePage(Page page)
 {
     switch (page) {
     case Page::general: {
-        auto *general = new GeneralSettingsPage(m_model, m_stack);
+        auto *general = new GeneralSettingsPage(
+            {
+                .runner = m_context.runner,
+                .viewState = m_context.viewState,
+                .defaults = m_context.defaults,
+                .loginItem = m_context.loginItem,
+                .runtimes = m_context.runtimes,
+                .selection = m_context.selection,
+                .diagnostics = m_context.diagnostics,
+            },
+            m_stack);
         connect(general, &GeneralSettingsPage::uninstallRequested, this, &SettingsWindow::presentUninstall);
         return general;
     }
     case Page::development:
-        return new DevelopmentSettingsPage(&m_model->runner(), &m_model->projects(), &m_model->sites(),
-                                           m_stack);
+        return new DevelopmentSettingsPage(m_context.runner, m_context.projects, m_context.sites, m_stack);
     case Page::updates:
         return new UpdatesSettingsPage(
-            m_model,
+            m_context.updates, m_context.runner, m_context.viewState, m_context.selection,
             [this] {
                 if (m_mainWindow) {
                     m_mainWindow->show();
@@ -225,9 +234,17 @@ QWidget *SettingsWindow::makePage(Page page)
     case Page::about:
         return aboutPage(m_stack);
     case Page::shortcuts:
-        return new ShortcutsSettingsView(&m_model->shortcuts(), m_stack);
+        return new ShortcutsSettingsView(m_context.shortcuts, m_stack);
     case Page::network:
-        return new LocalRoutingView(m_model, m_stack);
+        return new LocalRoutingView(
+            {
+                .runner = m_context.runner,
+                .viewState = m_context.viewState,
+                .sites = m_context.sites,
+                .localRouting = m_context.localRouting,
+                .routing = m_context.routing,
+            },
+            m_stack);
     }
     Q_UNREACHABLE();
     return nullptr;
@@ -235,7 +252,7 @@ QWidget *SettingsWindow::makePage(Page page)
 
 void SettingsWindow::followRelaunchLock()
 {
-    const bool locked = m_model->workspaceConflict().requiresRelaunch;
+    const bool locked = m_context.selection->workspaceConflict().requiresRelaunch;
     for (const Page page : allPages) {
         m_pages->button(static_cast<int>(page))->setEnabled(!locked || isRelaunchSafe(page));
     }
@@ -254,7 +271,7 @@ void SettingsWindow::presentUninstall()
     if (m_uninstall) {
         return;
     }
-    m_uninstall = new UninstallKIVView(&m_model->uninstaller(), this);
+    m_uninstall = new UninstallKIVView(m_context.uninstaller, this);
     m_uninstall->setAttribute(Qt::WA_DeleteOnClose);
     m_uninstall->open();
 }

@@ -8,8 +8,21 @@ class QStackedWidget;
 
 namespace kiv {
 
-class AppModel;
+class AppDiagnostics;
+class AppProjects;
+class AppRouting;
+class AppSelection;
+class AppUninstaller;
+class AppViewState;
+class GlobalShortcuts;
+class LocalRoutingManager;
+class LoginItemManager;
+class OperationRunner;
+class RuntimeManager;
+class SiteManager;
 class UninstallKIVView;
+class UpdateCoordinator;
+class UserDefaults;
 
 /// The Settings window, a top-level window of its own beside the main window: a row of page
 /// buttons over the chosen page. It remembers the page shown, and locks every page but General and
@@ -29,8 +42,30 @@ public:
         about,
     };
 
+    /// What the pages read and change; none of it is owned, and all of it outlives the window.
+    struct Context
+    {
+        OperationRunner *runner = nullptr;
+        AppViewState *viewState = nullptr;
+        /// Where the page shown last is kept, beside the General page's choices.
+        UserDefaults *defaults = nullptr;
+        /// Every page but General and About is locked while the sibling product holds the shared
+        /// data folder.
+        AppSelection *selection = nullptr;
+        LoginItemManager *loginItem = nullptr;
+        RuntimeManager *runtimes = nullptr;
+        AppDiagnostics *diagnostics = nullptr;
+        AppProjects *projects = nullptr;
+        SiteManager *sites = nullptr;
+        GlobalShortcuts *shortcuts = nullptr;
+        UpdateCoordinator *updates = nullptr;
+        LocalRoutingManager *localRouting = nullptr;
+        AppRouting *routing = nullptr;
+        AppUninstaller *uninstaller = nullptr;
+    };
+
     /// A window of its own, owned by `mainWindow`, which "Manage Installed Updates…" brings forward.
-    SettingsWindow(AppModel *model, QWidget *mainWindow);
+    SettingsWindow(Context context, QWidget *mainWindow);
 
     static QString title(Page page);
     Page page() const;
@@ -47,7 +82,7 @@ private:
     void followRelaunchLock();
     void presentUninstall();
 
-    AppModel *m_model = nullptr;     // not owned
+    Context m_context;
     QWidget *m_mainWindow = nullptr; // not owned
     QButtonGroup *m_pages = nullptr;
     QStackedWidget *m_stack = nullptr;

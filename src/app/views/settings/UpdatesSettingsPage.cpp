@@ -10,9 +10,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -24,10 +25,14 @@
 
 namespace kiv {
 
-UpdatesSettingsPage::UpdatesSettingsPage(AppModel *model, std::function<void()> showMainWindow,
-                                         QWidget *parent)
+UpdatesSettingsPage::UpdatesSettingsPage(UpdateCoordinator *updates, OperationRunner *runner,
+                                         AppViewState *viewState, AppSelection *selection,
+                                         std::function<void()> showMainWindow, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_updates(updates)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_selection(selection)
     , m_showMainWindow(std::move(showMainWindow))
 {
     setObjectName(QStringLiteral("updatesSettingsPage"));
@@ -38,11 +43,10 @@ UpdatesSettingsPage::UpdatesSettingsPage(AppModel *model, std::function<void()> 
     layout->addWidget(makeAppSection());
     layout->addWidget(makeComponentSection());
     layout->addStretch(1);
-    UpdateCoordinator &updates = m_model->updates();
-    connect(&updates, &UpdateCoordinator::changed, this, &UpdatesSettingsPage::showState);
-    connect(&updates.batch(), &ManagedUpdateBatch::changed, this, &UpdatesSettingsPage::showState);
-    connect(&updates.app(), &NativeAppUpdater::changed, this, &UpdatesSettingsPage::showState);
-    connect(m_model, &AppModel::changed, this, &UpdatesSettingsPage::showState);
+    connect(updates, &UpdateCoordinator::changed, this, &UpdatesSettingsPage::showState);
+    connect(&updates->batch(), &ManagedUpdateBatch::changed, this, &UpdatesSettingsPage::showState);
+    connect(&updates->app(), &NativeAppUpdater::changed, this, &UpdatesSettingsPage::showState);
+    connect(selection, &AppSelection::changed, this, &UpdatesSettingsPage::showState);
     showState();
 }
 
@@ -50,14 +54,14 @@ QWidget *UpdatesSettingsPage::makeAppSection()
 {
     auto *section = new QGroupBox(QStringLiteral("KIV"), this);
     auto *form = new QFormLayout(section);
-    auto *installed = new QLabel(m_model->updates().app().installedVersion(), section);
+    auto *installed = new QLabel(m_updates->app().installedVersion(), section);
     installed->setObjectName(QStringLiteral("appInstalledVersion"));
     form->addRow(QStringLiteral("Installed version"), installed);
     m_appAutomatic = new QCheckBox(QStringLiteral("Automatically check for KIV updates"), section);
     m_appAutomatic->setObjectName(QStringLiteral("appAutomaticallyChecks"));
     m_appAutomatic->setAccessibleName(m_appAutomatic->text());
     connect(m_appAutomatic, &QCheckBox::toggled, this,
-            [this](bool automatic) { m_model->updates().app().setAutomaticallyChecks(automatic); });
+            [this](bool automatic) { m_updates->app().setAutomaticallyChecks(automatic); });
     form->addRow(m_appAutomatic);
     m_appAvailableRow = new QWidget(section);
     auto *availableRow = new QHBoxLayout(m_appAvailableRow);
@@ -79,7 +83,7 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     auto *row = new QHBoxLayout;
     m_appCheck = new QPushButton(section);
     m_appCheck->setObjectName(QStringLiteral("appUpdateCheck"));
-    connect(m_appCheck, &QPushButton::clicked, this, [this] { m_model->updates().app().check(); });
+    connect(m_appCheck, &QPushButton::clicked, this, [this] { m_updates->app().check(); });
     row->addWidget(m_appCheck);
     m_appChecking = miniProgress(QStringLiteral("Checking for KIV updates"), section);
     row->addWidget(m_appChecking);
@@ -113,7 +117,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     connect(m_frequency, &QComboBox::activated, this, [this](int index) {
         if (const auto frequency =
                 updateCheckFrequencyFromRawValue(m_frequency->itemData(index).toString())) {
-            m_model->updates().setFrequency(*frequency);
+            m_updates->setFrequency(*frequency);
         }
     });
     form->addRow(QStringLiteral("Check runtime versions"), m_frequency);
@@ -122,7 +126,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
     m_componentCheck->setObjectName(QStringLiteral("componentUpdateCheck"));
     m_componentCheck->setAccessibleName(m_componentCheck->text());
     connect(m_componentCheck, &QPushButton::clicked, this,
-            [this] { launchReported(this, m_model->updates().checkNow()); });
+            [this] { m_runner->launch(this, m_updates->checkNow()); });
     row->addWidget(m_componentCheck);
     m_componentChecking = miniProgress(QStringLiteral("Checking component versions"), section);
     row->addWidget(m_componentChecking);
@@ -136,12 +140,12 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
                                      "Scheduled runtime checks do not install updates. Automatic "
                                      "installation is a separate opt-in below."),
                       section, true));
-    form->addRow(new UpdatesAutomaticPreference(m_model, section));
+    form->addRow(new UpdatesAutomaticPreference(m_updates, m_runner, m_selection, section));
     m_manage = new QPushButton(QStringLiteral("Manage Installed Updates…"), section);
     m_manage->setObjectName(QStringLiteral("manageInstalledUpdates"));
     m_manage->setAccessibleName(m_manage->text());
     connect(m_manage, &QPushButton::clicked, this, [this] {
-        m_model->viewState().setSelection(Destination::updates);
+        m_viewState->setSelection(Destination::updates);
         if (m_showMainWindow) {
             m_showMainWindow();
         }
@@ -162,7 +166,7 @@ QWidget *UpdatesSettingsPage::makeComponentSection()
 
 void UpdatesSettingsPage::showState()
 {
-    NativeAppUpdater &app = m_model->updates().app();
+    NativeAppUpdater &app = m_updates->app();
     {
         const QSignalBlocker quiet(m_appAutomatic);
         m_appAutomatic->setChecked(app.automaticallyChecks());
@@ -180,8 +184,8 @@ void UpdatesSettingsPage::showState()
         app.checkedAt() ? QStringLiteral("Checked ") + UpdateTimes::dayAndTime(*app.checkedAt()) : QString());
     m_appError->setMessage(app.error());
 
-    UpdateCoordinator &updates = m_model->updates();
-    const bool relaunch = m_model->workspaceConflict().requiresRelaunch;
+    UpdateCoordinator &updates = *m_updates;
+    const bool relaunch = m_selection->workspaceConflict().requiresRelaunch;
     const int index = m_frequency->findData(rawValue(updates.frequency()));
     {
         const QSignalBlocker quiet(m_frequency);

@@ -12,7 +12,10 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppSelection;
+class AppViewState;
+class OperationRunner;
+class UpdateCoordinator;
 class ErrorLine;
 
 /// The Updates page of the Settings window: the app's own update settings and check, and the
@@ -23,15 +26,21 @@ class UpdatesSettingsPage final : public QWidget
 {
     Q_OBJECT
 public:
-    /// `showMainWindow` brings the main window forward once the model shows the Updates page.
-    UpdatesSettingsPage(AppModel *model, std::function<void()> showMainWindow, QWidget *parent = nullptr);
+    /// `showMainWindow` brings the main window forward once the view state shows the Updates page.
+    /// None of the pointers is owned; all outlive the page.
+    UpdatesSettingsPage(UpdateCoordinator *updates, OperationRunner *runner, AppViewState *viewState,
+                        AppSelection *selection, std::function<void()> showMainWindow,
+                        QWidget *parent = nullptr);
 
 private:
     QWidget *makeAppSection();
     QWidget *makeComponentSection();
     void showState();
 
-    AppModel *m_model = nullptr; // not owned
+    UpdateCoordinator *m_updates = nullptr;
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    AppSelection *m_selection = nullptr;
     std::function<void()> m_showMainWindow;
     QCheckBox *m_appAutomatic = nullptr;
     QWidget *m_appAvailableRow = nullptr;

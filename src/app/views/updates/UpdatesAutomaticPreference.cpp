@@ -6,7 +6,8 @@
 #include <QLocale>
 #include <QSignalBlocker>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/views/updates/UpdateTimes.h"
@@ -14,9 +15,12 @@
 
 namespace kiv {
 
-UpdatesAutomaticPreference::UpdatesAutomaticPreference(AppModel *model, QWidget *parent)
+UpdatesAutomaticPreference::UpdatesAutomaticPreference(UpdateCoordinator *updates, OperationRunner *runner,
+                                                       AppSelection *selection, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_updates(updates)
+    , m_runner(runner)
+    , m_selection(selection)
 {
     setObjectName(QStringLiteral("updatesAutomaticPreference"));
     auto *layout = new QVBoxLayout(this);
@@ -37,20 +41,21 @@ UpdatesAutomaticPreference::UpdatesAutomaticPreference(AppModel *model, QWidget 
     m_next = secondaryLine(QString(), this);
     m_next->setObjectName(QStringLiteral("updatesNextCheck"));
     layout->addWidget(m_next);
-    connect(&m_model->updates(), &UpdateCoordinator::changed, this, &UpdatesAutomaticPreference::showState);
-    connect(m_model, &AppModel::changed, this, &UpdatesAutomaticPreference::showState);
+    connect(updates, &UpdateCoordinator::changed, this, &UpdatesAutomaticPreference::showState);
+    connect(selection, &AppSelection::changed, this, &UpdatesAutomaticPreference::showState);
+    connect(runner, &OperationRunner::shutDownBegan, this, &UpdatesAutomaticPreference::showState);
     showState();
 }
 
 void UpdatesAutomaticPreference::showState()
 {
-    const UpdateCoordinator &updates = m_model->updates();
+    const UpdateCoordinator &updates = *m_updates;
     {
         // Showing the stored value is no user's switch.
         const QSignalBlocker quiet(m_toggle);
         m_toggle->setChecked(updates.preferences().automatic);
     }
-    m_toggle->setEnabled(!m_model->workspaceConflict().requiresRelaunch && !m_model->isShuttingDown());
+    m_toggle->setEnabled(!m_selection->workspaceConflict().requiresRelaunch && !m_runner->isShuttingDown());
     const std::optional<QDateTime> next = updates.nextAutomaticCheck();
     m_next->setVisible(updates.preferences().automatic && next.has_value());
     m_next->setText(next ? QStringLiteral("Next check ") + UpdateTimes::dayAndTime(*next) : QString());
@@ -58,13 +63,13 @@ void UpdatesAutomaticPreference::showState()
 
 void UpdatesAutomaticPreference::switchTo(bool automatic)
 {
-    ManagedUpdatePreferences preferences = m_model->updates().preferences();
+    ManagedUpdatePreferences preferences = m_updates->preferences();
     if (preferences.automatic != automatic) {
         // Due at once after switching on, and no stale attempt kept after switching off.
         preferences.lastAutomaticAttempt.reset();
     }
     preferences.automatic = automatic;
-    m_model->updates().save(preferences);
+    m_updates->save(preferences);
     // A failed save keeps the stored flag, which the toggle shows again.
     showState();
 }

@@ -12,11 +12,11 @@
 #include <QShowEvent>
 #include <QTimer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppSelection.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FittedListView.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -49,9 +49,9 @@ QFrame *divider(QWidget *parent)
 
 } // namespace
 
-UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
+UpdatesPage::UpdatesPage(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("updatesCenter"));
     setAccessibleName(QStringLiteral("Updates"));
@@ -65,19 +65,21 @@ UpdatesPage::UpdatesPage(AppModel *model, QWidget *parent)
     connect(m_busyFrames, &QTimer::timeout, this, &UpdatesPage::repaintBusyRows);
     layout->addLayout(makeCheckStatus(content));
     layout->addWidget(divider(content));
-    layout->addWidget(new UpdatesAutomaticPreference(m_model, content));
+    layout->addWidget(
+        new UpdatesAutomaticPreference(m_context.updates, m_context.runner, m_context.selection, content));
     layout->addWidget(divider(content));
     addAppUpdate(content, layout);
     layout->addStretch(1);
 
-    UpdateCoordinator &updates = m_model->updates();
+    UpdateCoordinator &updates = *m_context.updates;
     connect(&updates, &UpdateCoordinator::changed, this, &UpdatesPage::scheduleRefresh);
     connect(&updates.batch(), &ManagedUpdateBatch::changed, this, &UpdatesPage::scheduleRefresh);
     connect(&updates.app(), &NativeAppUpdater::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->services(), &ServiceManager::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(&m_model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &UpdatesPage::scheduleRefresh);
-    connect(m_model, &AppModel::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_context.runtimes, &RuntimeManager::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_context.services, &ServiceManager::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_context.runtimeDownloads, &RuntimeInstallQueue::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_context.selection, &AppSelection::changed, this, &UpdatesPage::scheduleRefresh);
+    connect(m_context.runner, &OperationRunner::shutDownBegan, this, &UpdatesPage::scheduleRefresh);
     refresh();
 }
 
@@ -103,7 +105,7 @@ QHBoxLayout *UpdatesPage::makeHeader(QWidget *content)
     m_check->setObjectName(QStringLiteral("updatesCheck"));
     m_check->setAccessibleName(m_check->text());
     connect(m_check, &QPushButton::clicked, this,
-            [this] { launchReported(this, m_model->updates().checkNow()); });
+            [this] { m_context.runner->launch(this, m_context.updates->checkNow()); });
     header->addWidget(m_check);
     m_updateAll = new QPushButton(QStringLiteral("Update All"), content);
     m_updateAll->setObjectName(QStringLiteral("updatesApplyAll"));
@@ -203,7 +205,7 @@ void UpdatesPage::addAppUpdate(QWidget *content, QVBoxLayout *layout)
     appRow->addWidget(m_appChecking);
     m_appCheck = new QPushButton(content);
     m_appCheck->setObjectName(QStringLiteral("updatesAppCheck"));
-    connect(m_appCheck, &QPushButton::clicked, this, [this] { m_model->updates().app().check(); });
+    connect(m_appCheck, &QPushButton::clicked, this, [this] { m_context.updates->app().check(); });
     appRow->addWidget(m_appCheck);
     layout->addLayout(appRow);
     QLabel *appNote =
@@ -242,10 +244,10 @@ void UpdatesPage::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     // The first look at the page checks once when nothing was checked in this run yet; scheduled
     // checks belong to the coordinator.
-    if (!m_didStartCheck && !m_model->updates().lastCheck() && !m_model->updates().isChecking() &&
+    if (!m_didStartCheck && !m_context.updates->lastCheck() && !m_context.updates->isChecking() &&
         !actionsDisabled()) {
         m_didStartCheck = true;
-        launchReported(this, m_model->updates().checkNow(m_openingCheck));
+        m_context.runner->launch(this, m_context.updates->checkNow(m_openingCheck));
     }
 }
 
@@ -256,7 +258,7 @@ UpdatesPage::~UpdatesPage()
 
 bool UpdatesPage::actionsDisabled() const
 {
-    return m_model->workspaceConflict().requiresRelaunch || m_model->isShuttingDown();
+    return m_context.selection->workspaceConflict().requiresRelaunch || m_context.runner->isShuttingDown();
 }
 
 void UpdatesPage::scheduleRefresh()
@@ -276,7 +278,7 @@ void UpdatesPage::scheduleRefresh()
 void UpdatesPage::refresh()
 {
     // The coordinator builds its rows afresh on every call: read them once per redraw.
-    const std::vector<UpdateCoordinator::Item> items = m_model->updates().items();
+    const std::vector<UpdateCoordinator::Item> items = m_context.updates->items();
     showItems(items);
     showCheckStatus(UpdateCoordinator::eligibleUpdateCount(items));
     showAppUpdate();
@@ -347,7 +349,7 @@ bool UpdatesPage::eventFilter(QObject *watched, QEvent *event)
 
 void UpdatesPage::setIncluded(const QString &id, bool included)
 {
-    ManagedUpdatePreferences preferences = m_model->updates().preferences();
+    ManagedUpdatePreferences preferences = m_context.updates->preferences();
     if (included) {
         preferences.excluded.erase(id);
     } else {
@@ -355,14 +357,14 @@ void UpdatesPage::setIncluded(const QString &id, bool included)
     }
     // A failed save keeps the stored preferences and says why under the check status; the redraw
     // shows the stored state again.
-    m_model->updates().save(preferences);
+    m_context.updates->save(preferences);
     scheduleRefresh();
 }
 
 void UpdatesPage::showCheckStatus(int eligible)
 {
-    const UpdateCoordinator &updates = m_model->updates();
-    UpdateCoordinator &mutableUpdates = m_model->updates();
+    const UpdateCoordinator &updates = *m_context.updates;
+    UpdateCoordinator &mutableUpdates = *m_context.updates;
     const bool busy = mutableUpdates.batch().isBusy();
     m_check->setEnabled(!actionsDisabled() && !updates.isChecking() && !busy);
     m_updateAll->setEnabled(!actionsDisabled() && eligible > 0);
@@ -379,7 +381,7 @@ void UpdatesPage::showCheckStatus(int eligible)
 
 void UpdatesPage::showAppUpdate()
 {
-    NativeAppUpdater &app = m_model->updates().app();
+    NativeAppUpdater &app = m_context.updates->app();
     m_appVersion->setText(app.installedVersion());
     m_appAvailable->setVisible(app.availableVersion().has_value());
     m_appAvailable->setText(app.availableVersion() ? *app.availableVersion() + QStringLiteral(" available")
@@ -398,7 +400,7 @@ void UpdatesPage::reviewAll()
 {
     std::vector<UpdateCoordinator::Item> eligible;
     // The whole list, not the filtered rows: a filter never narrows Update All.
-    for (const UpdateCoordinator::Item &item : m_model->updates().items()) {
+    for (const UpdateCoordinator::Item &item : m_context.updates->items()) {
         if (item.canUpdate && !item.isExcluded) {
             eligible.push_back(item);
         }
@@ -412,7 +414,7 @@ void UpdatesPage::review(std::vector<UpdateCoordinator::Item> items, bool isIndi
 {
     UpdatesReview request{.items = std::move(items), .isIndividual = isIndividual};
     for (const UpdateCoordinator::Item &item : request.items) {
-        request.restarts.push_back(UpdateRestarts::of(m_model->runtimeChanges(), m_model->services(), item));
+        request.restarts.push_back(UpdateRestarts::of(*m_context.runtimeChanges, *m_context.services, item));
     }
     if (m_sheet) {
         m_sheet->close();
@@ -433,13 +435,13 @@ void UpdatesPage::apply(const UpdatesReview &review)
     std::vector<QString> ids;
     if (review.isIndividual && !review.items.empty()) {
         ids.push_back(review.items.front().id);
-        m_model->updates().enqueue(ids, false, false);
+        m_context.updates->enqueue(ids, false, false);
         return;
     }
     for (const UpdateCoordinator::Item &item : review.items) {
         ids.push_back(item.id);
     }
-    m_model->updates().enqueue(ids, true, false);
+    m_context.updates->enqueue(ids, true, false);
 }
 
 } // namespace kiv

@@ -17,9 +17,14 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppSelection;
 class ErrorLine;
 class FittedListView;
+class OperationRunner;
+class RuntimeInstallQueue;
+class RuntimeManager;
+class ServiceManager;
 class UpdateItemListModel;
 
 /// The Updates page: every component the update coordinator knows with its version and update
@@ -30,7 +35,21 @@ class UpdatesPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit UpdatesPage(AppModel *model, QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        OperationRunner *runner = nullptr;
+        /// The actions are off while the sibling product holds the shared data folder.
+        AppSelection *selection = nullptr;
+        UpdateCoordinator *updates = nullptr;
+        RuntimeManager *runtimes = nullptr;
+        ServiceManager *services = nullptr;
+        RuntimeInstallQueue *runtimeDownloads = nullptr;
+        /// Which sites a runtime's update restarts, for the review.
+        AppRuntimeChanges *runtimeChanges = nullptr;
+    };
+
+    explicit UpdatesPage(Context context, QWidget *parent = nullptr);
     /// Cancels the check started when the page was first shown, if it still runs.
     ~UpdatesPage() override;
 
@@ -66,7 +85,7 @@ private:
     void review(std::vector<UpdateCoordinator::Item> items, bool isIndividual);
     void apply(const UpdatesReview &review);
 
-    AppModel *m_model = nullptr; // not owned
+    Context m_context;
     bool m_refreshScheduled = false;
     bool m_didStartCheck = false;
     CancellationToken m_openingCheck;

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/externaldb/adoption/ExternalDatabaseHandoff.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CancellationError.h"
@@ -19,7 +17,9 @@ ExternalDatabaseHandoffCheck::ExternalDatabaseHandoffCheck(Context context,
     , m_servers(std::move(servers))
     , m_verifyStopped(verifyStopped)
     , m_cancel(std::move(cancel))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseHandoffCheck::finished);
+}
 
 ExternalDatabaseHandoffCheck::~ExternalDatabaseHandoffCheck() = default;
 
@@ -90,16 +90,13 @@ void ExternalDatabaseHandoffCheck::end(bool cancelled)
 {
     m_cancelled = cancelled;
     m_checking.reset();
-    m_finished = true;
     Q_EMIT progressed();
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<> ExternalDatabaseHandoffCheck::wait()
 {
-    if (!m_finished) {
-        co_await qCoro(this, &ExternalDatabaseHandoffCheck::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

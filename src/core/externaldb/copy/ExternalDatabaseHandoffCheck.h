@@ -12,6 +12,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 
 namespace kiv {
 
@@ -61,7 +62,7 @@ public:
     const std::map<QUuid, Outcome> &outcomes() const { return m_outcomes; }
     /// Whether the check was cancelled before it had looked at every server.
     bool wasCancelled() const { return m_cancelled; }
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const { return m_completion.isFinished(); }
 
     /// Checks the servers in order and sends `finished`. The check must live until it returns.
     /// Only the first call runs.
@@ -87,7 +88,7 @@ private:
     std::map<QUuid, Outcome> m_outcomes;
     bool m_started = false;
     bool m_cancelled = false;
-    bool m_finished = false;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

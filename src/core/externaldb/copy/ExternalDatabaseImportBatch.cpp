@@ -1,7 +1,5 @@
 #include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/externaldb/adoption/ExternalDatabaseImportSettlement.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
@@ -41,7 +39,9 @@ ExternalDatabaseImportBatch::ExternalDatabaseImportBatch(Context context, std::v
     , m_items(std::move(items))
     , m_sourceWritesPaused(sourceWritesPaused)
     , m_cancel(std::move(cancel))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseImportBatch::finished);
+}
 
 ExternalDatabaseImportBatch::~ExternalDatabaseImportBatch() = default;
 
@@ -61,9 +61,8 @@ QCoro::Task<> ExternalDatabaseImportBatch::run()
     }
     m_activeItem.reset();
     m_copier.reset();
-    m_finished = true;
     Q_EMIT progressed();
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<bool> ExternalDatabaseImportBatch::importItem(std::size_t index)
@@ -117,9 +116,7 @@ void ExternalDatabaseImportBatch::record(const QUuid &id, Outcome outcome)
 
 QCoro::Task<> ExternalDatabaseImportBatch::wait()
 {
-    if (!m_finished) {
-        co_await qCoro(this, &ExternalDatabaseImportBatch::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -14,6 +14,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 
@@ -87,7 +88,7 @@ public:
     const ExternalDatabaseCopyManager *activeCopy() const { return m_copier.get(); }
     /// The outcome of each server whose import has ended.
     const std::map<QUuid, Outcome> &outcomes() const { return m_outcomes; }
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const { return m_completion.isFinished(); }
 
     /// Imports the servers in order and sends `finished`; never throws. The batch must live
     /// until it returns. Only the first call runs.
@@ -116,7 +117,7 @@ private:
     std::shared_ptr<ExternalDatabaseCopyManager> m_copier;
     std::map<QUuid, Outcome> m_outcomes;
     bool m_started = false;
-    bool m_finished = false;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

@@ -1,7 +1,5 @@
 #include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/CancellationError.h"
@@ -44,7 +42,9 @@ ExternalDatabaseSourcePreparation::ExternalDatabaseSourcePreparation(Context con
     , m_password(std::move(password))
     , m_purpose(purpose)
     , m_cancel(std::move(cancel))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseSourcePreparation::finished);
+}
 
 ExternalDatabaseSourcePreparation::~ExternalDatabaseSourcePreparation() = default;
 
@@ -74,8 +74,7 @@ QCoro::Task<> ExternalDatabaseSourcePreparation::run()
         }
     }
     setInstallingClient(false);
-    m_finished = true;
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<> ExternalDatabaseSourcePreparation::installClient()
@@ -121,9 +120,7 @@ void ExternalDatabaseSourcePreparation::setInstallingClient(bool installing)
 
 QCoro::Task<> ExternalDatabaseSourcePreparation::wait()
 {
-    if (!m_finished) {
-        co_await qCoro(this, &ExternalDatabaseSourcePreparation::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -11,6 +11,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/StepRunner.h"
 
 namespace kiv {
@@ -60,7 +61,7 @@ public:
     const std::shared_ptr<ExternalDatabaseImportSource> &source() const { return m_source; }
     /// The sentence of the step that failed; none when it succeeded or was cancelled.
     const std::optional<QString> &failure() const { return m_failure; }
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const { return m_completion.isFinished(); }
 
     /// Prepares the server and sends `finished`; never throws. The preparation must live until it
     /// returns. Only the first call runs.
@@ -87,7 +88,7 @@ private:
     std::shared_ptr<ExternalDatabaseImportSource> m_source;
     std::optional<QString> m_failure;
     bool m_started = false;
-    bool m_finished = false;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

@@ -13,9 +13,9 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/TaskLaunch.h"
-#include "core/services/processes/ServiceCompletion.h"
 
 namespace kiv {
 

@@ -7,11 +7,11 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/services/engines/LegacyPostgresRuntime.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
-#include "core/services/processes/ServiceCompletion.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/services/registry/ServiceRegistryAccess.h"
 

@@ -5,10 +5,10 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/TaskLaunch.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
-#include "core/services/processes/ServiceCompletion.h"
 
 namespace kiv {
 

@@ -1,29 +1,27 @@
 #include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
-#include <qcoro/qcorosignal.h>
-
 namespace kiv {
 
 ServiceRuntimeUpdateRun::ServiceRuntimeUpdateRun(QUuid instance)
     : m_instance(instance)
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &ServiceRuntimeUpdateRun::finished);
+}
 
 void ServiceRuntimeUpdateRun::finish(ServiceRuntimeUpdateResult outcome)
 {
-    if (m_outcome) {
+    if (m_completion.isFinished()) {
         return;
     }
     m_outcome = std::move(outcome);
     m_progress.reset();
     m_requestedRuntime.reset();
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<> ServiceRuntimeUpdateRun::wait()
 {
-    if (!m_outcome) {
-        co_await qCoro(this, &ServiceRuntimeUpdateRun::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "core/packages/services/ServiceInstallationProgress.h"
 #include "core/services/engines/ServiceRuntimeUpdate.h"
@@ -63,6 +64,7 @@ private:
     std::optional<ServiceInstallationProgress> m_progress;
     std::optional<PrebuiltServiceDownload::InstalledRuntime> m_requestedRuntime;
     std::optional<ServiceRuntimeUpdateResult> m_outcome;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

@@ -165,7 +165,11 @@ protected:
     }
 
     test::ModelInHome home;
-    LocalRoutingView view{&home.model()};
+    LocalRoutingView view{{.runner = &home->runner(),
+                           .viewState = &home->viewState(),
+                           .sites = &home->sites(),
+                           .localRouting = &home->localRouting(),
+                           .routing = &home->routing()}};
 };
 
 TEST_F(LocalRoutingPageStates, ShowsNoticesDetailsAndTheHintOnlyWhenTheyApply)

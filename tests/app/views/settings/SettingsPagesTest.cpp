@@ -126,7 +126,13 @@ TEST(GeneralSettingsPage, TheTrayChoiceIsStoredAndUninstallIsAskedOfTheWindow)
 {
     test::ModelInHome home;
     home.load();
-    GeneralSettingsPage page(&home.model());
+    GeneralSettingsPage page({.runner = &home->runner(),
+                              .viewState = &home->viewState(),
+                              .defaults = &home->defaults(),
+                              .loginItem = &home->loginItem(),
+                              .runtimes = &home->runtimes(),
+                              .selection = &home->selection(),
+                              .diagnostics = &home->diagnostics()});
     page.show();
     QSignalSpy uninstall(&page, &GeneralSettingsPage::uninstallRequested);
     auto *tray = page.findChild<QCheckBox *>(u"showMenuBar"_s);
@@ -200,7 +206,8 @@ TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
     test::ModelInHome home;
     home.load();
     int shown = 0;
-    UpdatesSettingsPage page(&home.model(), [&] { ++shown; });
+    UpdatesSettingsPage page(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
+                             [&] { ++shown; });
     page.show();
     auto *frequency = page.findChild<QComboBox *>(u"runtimeCheckFrequency"_s);
     const int weekly = frequency->findData(u"weekly"_s);
@@ -218,7 +225,8 @@ TEST(UpdatesSettingsPage, ShowsTheKIVUpdateRowOnlyForAnAvailableRelease)
 {
     test::ModelInHome home;
     home.load();
-    UpdatesSettingsPage page(&home.model(), [] {});
+    UpdatesSettingsPage page(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
+                             [] {});
     page.show();
     const auto visibleTexts = [&] {
         QStringList texts;
@@ -278,7 +286,8 @@ TEST(UpdatesSettingsPage, ShowsAFailedCheckAndNineParkedFoldersWithNothingOverla
 {
     test::ModelInHome home;
     home.load();
-    UpdatesSettingsPage updates(&home.model(), [] {});
+    UpdatesSettingsPage updates(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
+                                [] {});
     updates.show();
     test::awaitWithin(home->updates().checkNow());
     ASSERT_TRUE(home->updates().error().has_value()) << "this test home has no update origin";

@@ -112,7 +112,7 @@ TEST_F(SettingsWindowTest, CtrlCommaOpensItsOwnWindowWhichRemembersItsPage)
     EXPECT_EQ(settings->page(), SettingsWindow::Page::updates);
 
     // A window made afresh, as after a restart, opens on that page too.
-    SettingsWindow again(&home.model(), &window);
+    SettingsWindow again(window.settingsContext(), &window);
     EXPECT_EQ(again.page(), SettingsWindow::Page::updates);
 }
 

@@ -149,7 +149,7 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     test::saveScreenshot(window, u"sites"_s, u"sites"_s);
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    TrayMenu tray(&home.model());
+    TrayMenu tray(window.trayMenuContext());
     tray.rebuild();
     tray.adjustSize();
     test::saveScreenshot(tray, u"shell"_s, u"tray-menu"_s);

@@ -61,6 +61,19 @@ using Item = UpdateCoordinator::Item;
 namespace Services = test::ServicePackageFixture;
 namespace PHP = test::PHPPackageFixture;
 
+UpdatesPage::Context pageContext(AppModel &model)
+{
+    return {
+        .runner = &model.runner(),
+        .selection = &model.selection(),
+        .updates = &model.updates(),
+        .runtimes = &model.runtimes(),
+        .services = &model.services(),
+        .runtimeDownloads = &model.runtimeDownloads(),
+        .runtimeChanges = &model.runtimeChanges(),
+    };
+}
+
 Item item(const QString &id, const QString &title, const QString &installed, std::optional<QString> available,
           bool isService = false, bool isExcluded = false)
 {
@@ -541,7 +554,7 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
     test::awaitWithin(home->model().services().checkForRuntimeUpdates(true), 120s);
     const QString id = serviceID(cache);
     {
-        UpdatesPage page(&home->model());
+        UpdatesPage page(pageContext(home->model()));
         page.resize(test::firstRunPageSize(home->model()));
         page.show();
         const Rows rows(page);
@@ -606,7 +619,7 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
                              u"and try again."_s;
     ManagedUpdateBatch &batch = home->model().updates().batch();
     const auto noReason = [] { return std::optional<QString>(); };
-    UpdatesPage page(&home->model());
+    UpdatesPage page(pageContext(home->model()));
     page.resize(test::firstRunPageSize(home->model()));
     page.show();
     const Rows rows(page);
@@ -666,7 +679,7 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
     const ServiceInstance cache = addRedis(*home);
     // A folder where the preferences file belongs: no write can replace it.
     ASSERT_TRUE(QDir().mkpath(home->root() + u"/"_s + UpdateCoordinator::preferencesFileName));
-    UpdatesPage page(&home->model());
+    UpdatesPage page(pageContext(home->model()));
     page.show();
     auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
     QTest::keyClick(automatic, Qt::Key_Space);
@@ -694,7 +707,7 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
 TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAreLocked)
 {
     std::unique_ptr<test::ModelInHome> home = makeHome();
-    UpdatesPage page(&home->model());
+    UpdatesPage page(pageContext(home->model()));
     page.show();
     // Debian's own PHP on this machine is found on PATH and is managed outside KIV.
     const Rows rows(page);

@@ -1,4 +1,4 @@
-#include "core/services/processes/ServiceCompletion.h"
+#include "core/foundation/ServiceCompletion.h"
 
 #include <memory>
 

@@ -6,8 +6,9 @@
 
 namespace kiv {
 
-/// The end of one running operation of the registry (a stop, a termination, a start's
-/// preparation), which later callers of the same operation wait for instead of running it again.
+/// The end of one running operation (a service's stop or start preparation, a site's creation, an
+/// import batch), sent once: later callers of the same operation wait for it instead of running it
+/// again, and a run object holds one for its own `finished` signal and `wait()`.
 class ServiceCompletion final : public QObject
 {
     Q_OBJECT
