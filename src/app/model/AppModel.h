@@ -33,7 +33,6 @@ namespace kiv {
 class BackgroundTask;
 enum class ProjectTaskKind;
 class CloudflareDomainDiscovery;
-struct InspectorPHPDiagnostics;
 class ControlRouter;
 namespace front {
 struct ControlRequest;
@@ -42,6 +41,7 @@ struct ControlResponse;
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppProfiling;
 class AppProjects;
 class AppRuntimeChanges;
 class AppSiteSettings;
@@ -57,8 +57,6 @@ struct Context;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorMailInbox;
-class InspectorSPX;
-class InspectorXdebug;
 class LaravelInstaller;
 class LoginItemManager;
 class PHPDeveloperTools;
@@ -174,10 +172,8 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     InspectorMailInbox &mailInbox() { return *m_mailInbox; }
     UpdateCoordinator &updates();
-    InspectorSPX &spx() { return *m_spx; }
-    InspectorXdebug &xdebug() { return *m_xdebug; }
-    /// What the PHP executable reports about itself, run under its private configuration profile.
-    QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
+    /// The SPX and Xdebug managers and the PHP inspection of the debugging pages.
+    AppProfiling &profiling() { return *m_profiling; }
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
@@ -300,8 +296,6 @@ Q_SIGNALS:
     void terminationRequested();
 
 private:
-    /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
-    void createProfilers();
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
@@ -358,8 +352,7 @@ private:
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorMailInbox> m_mailInbox;
-    std::unique_ptr<InspectorSPX> m_spx;
-    std::unique_ptr<InspectorXdebug> m_xdebug;
+    std::unique_ptr<AppProfiling> m_profiling;
     std::unique_ptr<ReverbManager> m_reverb;
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<LaravelInstaller> m_laravelInstaller;

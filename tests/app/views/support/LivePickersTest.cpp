@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -132,7 +133,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
              home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-             return std::make_unique<DebuggerView>(&home.model());
+             return std::make_unique<DebuggerView>(test::debuggerPages(home.model()));
          },
          {},
          u"shop"_s,
