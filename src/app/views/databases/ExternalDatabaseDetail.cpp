@@ -29,8 +29,8 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
+#include "core/externaldb/connections/ExternalDatabaseConnectionCheck.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -290,44 +290,37 @@ void ExternalDatabaseDetail::check()
     m_error.reset();
     m_operationID = QUuid::createUuid();
     m_operation = CancellationToken();
-    launchReported(this, runCheck(m_operationID, m_connection, *m_operation));
+    auto run = std::make_shared<ExternalDatabaseConnectionCheck>(&m_model->externalDatabases(), m_connection,
+                                                                 *m_operation);
+    connect(run.get(), &ExternalDatabaseConnectionCheck::progressed, this,
+            [this, token = m_operationID, shown = run.get()] {
+                if (m_operationID == token && shown->password()) {
+                    m_password = *shown->password();
+                }
+            });
+    launchReported(this, runCheck(m_operationID, std::move(run)));
     follow();
 }
 
-QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token, ExternalDatabaseConnection connection,
-                                               CancellationToken cancel)
+QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token,
+                                               std::shared_ptr<ExternalDatabaseConnectionCheck> check)
 {
     QPointer<ExternalDatabaseDetail> self(this);
-    ExternalDatabaseManager *manager = &m_model->externalDatabases();
-    const auto current = [&self, &token] { return self && self->m_operationID == token; };
-    try {
-        QCoro::Task<std::optional<QString>> reading = manager->password(connection);
-        const std::optional<QString> password = co_await std::move(reading);
-        if (!current()) {
-            co_return;
-        }
-        if (!password) {
-            // Nothing known to sign in with: the wizard asks for it.
-            edit();
-        } else {
-            m_password = *password;
-            const ExternalDatabaseProbe probe = co_await manager->test(connection, *password, cancel);
-            cancel.throwIfCancelled();
-            if (current()) {
-                m_probe = probe;
-            }
-        }
-    } catch (const CancellationError &) {
-    } catch (...) {
-        if (current() && !cancel.isCancelled()) {
-            // A failed test's sentence comes from the manager with the password taken out.
-            m_error = errorReply(std::current_exception()).sentence;
-        }
+    co_await check->run();
+    if (!self || m_operationID != token) {
+        co_return; // stopped or replaced: a later check shows its own outcome
     }
-    if (current()) {
-        m_operation.reset();
-        follow();
+    if (check->needsPassword()) {
+        // Nothing known to sign in with: the wizard asks for it.
+        edit();
+    } else if (check->probe()) {
+        m_probe = check->probe();
+    } else if (check->failure()) {
+        // A failed test's sentence comes from the manager with the password taken out.
+        m_error = check->failure();
     }
+    m_operation.reset();
+    follow();
 }
 
 void ExternalDatabaseDetail::stopCheck()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QPointer>
@@ -23,6 +24,7 @@ namespace kiv {
 
 class AppModel;
 class DetailRow;
+class ExternalDatabaseConnectionCheck;
 class ErrorLine;
 class KIVCard;
 class PageHeading;
@@ -57,7 +59,7 @@ private:
     void restoreSession();
     void statusChanged();
     void check();
-    QCoro::Task<> runCheck(QUuid token, ExternalDatabaseConnection connection, CancellationToken cancel);
+    QCoro::Task<> runCheck(QUuid token, std::shared_ptr<ExternalDatabaseConnectionCheck> check);
     void openClient();
     void confirmRemoval();
     QCoro::Task<> remove();
