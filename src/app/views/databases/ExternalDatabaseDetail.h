@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/model/DatabaseSheetContext.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/connections/ExternalDatabaseStatus.h"
@@ -22,7 +23,6 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class DetailRow;
 class ExternalDatabaseConnectionCheck;
 class ErrorLine;
@@ -37,7 +37,8 @@ class ExternalDatabaseDetail final : public QWidget
 {
     Q_OBJECT
 public:
-    ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection, QWidget *parent = nullptr);
+    ExternalDatabaseDetail(DatabaseSheetContext context, ExternalDatabaseConnection connection,
+                           QWidget *parent = nullptr);
     ~ExternalDatabaseDetail() override;
 
     QUuid connectionID() const { return m_connection.id; }
@@ -68,7 +69,7 @@ private:
     void manageInKIV();
     void stopCheck();
 
-    AppModel *m_model = nullptr; // not owned
+    DatabaseSheetContext m_context;
     ExternalDatabaseConnection m_connection;
     std::optional<ExternalDatabaseProbe> m_probe;
     QString m_password;
