@@ -38,7 +38,7 @@ class XdebugConfigurationGroup;
 
 /// The Xdebug page: the PHP runtime and the site it works on, Xdebug step debugging and
 /// profiling of that site, and the captures of its profiled requests. Site changes go through
-/// the model's reconfiguration; the page keeps only what is chosen and shown.
+/// the site settings' reconfiguration; the page keeps only what is chosen and shown.
 class DebuggerView final : public QWidget
 {
     Q_OBJECT
