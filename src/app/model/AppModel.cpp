@@ -8,6 +8,7 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
+#include "app/model/AppProfiling.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppRouting.h"
 #include "app/model/AppRuntimeChanges.h"
@@ -38,8 +39,6 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorMailInbox.h"
-#include "core/profiling/InspectorSPX.h"
-#include "core/profiling/InspectorXdebug.h"
 #include "core/projects/ProjectTaskManager.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -142,6 +141,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
             return siteStart->installWebToolsIfNeeded(std::move(cancel));
         });
     connect(m_siteSettings.get(), &AppSiteSettings::changed, this, &AppModel::changed);
+    // Whether a runtime change may start follows the model's load, refresh and shut-down.
+    connect(this, &AppModel::changed, m_runtimeChanges.get(), &AppRuntimeChanges::changed);
     m_updates = std::make_unique<AppUpdates>(
         *m_runner, [this] { return shutDown(); }, *m_runtimeChanges, *m_services, *m_defaults,
         m_settings.downloadSession,
@@ -171,7 +172,13 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                                        [runner = m_runner.get()](Operation operation) {
                                                            return runner->runOperation(std::move(operation));
                                                        });
-    createProfilers();
+    m_profiling = std::make_unique<AppProfiling>(AppProfiling::Sources{
+        .root = root,
+        .packages = m_settings.sources,
+        .downloadSession = m_settings.downloadSession,
+        .spxReleaseFeed = m_settings.spxReleaseFeed,
+        .peclHost = m_settings.peclHost,
+    });
     m_control = std::make_unique<ControlServer>(root.path(), m_settings.isDefaultRoot);
     m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
         .program = m_settings.applicationProgram,

@@ -32,7 +32,6 @@ namespace kiv {
 
 class BackgroundTask;
 class CloudflareDomainDiscovery;
-struct InspectorPHPDiagnostics;
 class ControlRouter;
 namespace front {
 struct ControlRequest;
@@ -41,6 +40,7 @@ struct ControlResponse;
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppProfiling;
 class AppProjects;
 class AppRouting;
 class AppRuntimeChanges;
@@ -59,8 +59,6 @@ struct Context;
 class GlobalShortcuts;
 class InspectorCapture;
 class InspectorMailInbox;
-class InspectorSPX;
-class InspectorXdebug;
 class LaravelInstaller;
 class LoginItemManager;
 class PHPDeveloperTools;
@@ -178,10 +176,8 @@ public:
     InspectorCapture &inspector() { return *m_inspector; }
     InspectorMailInbox &mailInbox() { return *m_mailInbox; }
     UpdateCoordinator &updates();
-    InspectorSPX &spx() { return *m_spx; }
-    InspectorXdebug &xdebug() { return *m_xdebug; }
-    /// What the PHP executable reports about itself, run under its private configuration profile.
-    QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
+    /// The SPX and Xdebug managers and the PHP inspection of the debugging pages.
+    AppProfiling &profiling() { return *m_profiling; }
     ReverbManager &reverb() { return *m_reverb; }
     PHPDeveloperTools &developerTools() { return *m_developerTools; }
     LaravelInstaller &laravelInstaller() { return *m_laravelInstaller; }
@@ -292,8 +288,6 @@ Q_SIGNALS:
     void terminationRequested();
 
 private:
-    /// The SPX and Xdebug managers, with the kit preparation and release sources of this build.
-    void createProfilers();
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
@@ -341,8 +335,7 @@ private:
     std::unique_ptr<ProjectTaskManager> m_projectTasks;
     std::unique_ptr<InspectorCapture> m_inspector;
     std::unique_ptr<InspectorMailInbox> m_mailInbox;
-    std::unique_ptr<InspectorSPX> m_spx;
-    std::unique_ptr<InspectorXdebug> m_xdebug;
+    std::unique_ptr<AppProfiling> m_profiling;
     std::unique_ptr<ReverbManager> m_reverb;
     std::unique_ptr<PHPDeveloperTools> m_developerTools;
     std::unique_ptr<LaravelInstaller> m_laravelInstaller;

@@ -5,6 +5,7 @@
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppProfiling.h"
 #include "app/model/AppRouting.h"
 #include "app/model/AppSelection.h"
 #include "app/model/BackgroundTask.h"
@@ -141,7 +142,7 @@ QCoro::Task<> AppModel::stopAll()
     m_reverb->stopAll();
     // The receiver stops taking events; those it kept are written before the quit goes on.
     m_inspector->stop();
-    m_spx->stopDashboard();
+    m_profiling->spx().stopDashboard();
     // An app that never loaded the sibling product's workspace captured nothing, and must not
     // create a dump history in its folder on the way out.
     if (m_runner->didLoad() || !m_selection->workspaceConflict().requiresRelaunch) {

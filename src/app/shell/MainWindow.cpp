@@ -181,7 +181,17 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::mail:
         return new MailView(&m_model->mailInbox(), &m_model->services(), &m_model->webViews(), m_pages);
     case Destination::debugger:
-        return new DebuggerWorkspaceView(m_model, m_pages);
+        return new DebuggerWorkspaceView({.runner = &m_model->runner(),
+                                          .viewState = &m_model->viewState(),
+                                          .sites = &m_model->sites(),
+                                          .runtimes = &m_model->runtimes(),
+                                          .runtimeChanges = &m_model->runtimeChanges(),
+                                          .siteSettings = &m_model->siteSettings(),
+                                          .profiling = &m_model->profiling(),
+                                          .projects = &m_model->projects(),
+                                          .localRouting = &m_model->localRouting(),
+                                          .webViews = &m_model->webViews()},
+                                         m_pages);
     default:
         break;
     }

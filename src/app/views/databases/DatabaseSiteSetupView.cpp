@@ -14,12 +14,12 @@
 #include <QStackedWidget>
 
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/ProjectHandoff.h"
@@ -38,10 +38,11 @@ namespace kiv {
 
 using namespace DatabaseViewParts;
 
-DatabaseSiteSetupView::DatabaseSiteSetupView(SiteManager *sites, AppViewState *state, DataRoot root,
-                                             ExternalDatabaseConnection connection, QString password,
-                                             QStringList databases, QWidget *parent)
+DatabaseSiteSetupView::DatabaseSiteSetupView(OperationRunner *runner, SiteManager *sites, AppViewState *state,
+                                             DataRoot root, ExternalDatabaseConnection connection,
+                                             QString password, QStringList databases, QWidget *parent)
     : QDialog(parent)
+    , m_runner(runner)
     , m_sites(sites)
     , m_state(state)
     , m_root(std::move(root))
@@ -329,7 +330,7 @@ void DatabaseSiteSetupView::primary()
     if (m_lock->isHeld()) {
         return;
     }
-    launchReported(this, m_review ? apply() : prepare());
+    m_runner->launch(this, m_review ? apply() : prepare());
 }
 
 QCoro::Task<> DatabaseSiteSetupView::prepare()

@@ -28,6 +28,7 @@ class BusyLine;
 class BusySheetLock;
 class EmptyPanel;
 class ErrorLine;
+class OperationRunner;
 class PageHeading;
 class SiteManager;
 
@@ -39,8 +40,9 @@ class DatabaseSiteSetupView final : public QDialog
 {
     Q_OBJECT
 public:
-    /// The site backups go under `root`; the outcome is recorded in `state`'s activity log.
-    DatabaseSiteSetupView(SiteManager *sites, AppViewState *state, DataRoot root,
+    /// The site backups go under `root`; the outcome is recorded in `state`'s activity log, and
+    /// `runner` reports what the sheet's reading and writing run into. None is owned.
+    DatabaseSiteSetupView(OperationRunner *runner, SiteManager *sites, AppViewState *state, DataRoot root,
                           ExternalDatabaseConnection connection, QString password, QStringList databases,
                           QWidget *parent = nullptr);
 
@@ -67,8 +69,9 @@ private:
     QCoro::Task<> prepare();
     QCoro::Task<> apply();
 
-    SiteManager *m_sites = nullptr;  // not owned
-    AppViewState *m_state = nullptr; // not owned
+    OperationRunner *m_runner = nullptr; // not owned
+    SiteManager *m_sites = nullptr;      // not owned
+    AppViewState *m_state = nullptr;     // not owned
     DataRoot m_root;
     ExternalDatabaseConnection m_connection;
     QString m_password;

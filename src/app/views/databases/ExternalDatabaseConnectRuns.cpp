@@ -1,7 +1,6 @@
 // The wizard's work: saving a connection, and the runs it starts and shows: the reading of a
 // server (a test, or a private snapshot of a stopped installation), the check before an import,
 // and the import of the batch.
-#include "app/support/Launch.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 
 #include <QPointer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -32,11 +32,11 @@ struct EndMark
     ~EndMark() { *ended = true; }
 };
 
-/// The model's operation runner as a run's step runner, so that shut-down cancels each step.
-StepRunner operationRunner(AppModel *model)
+/// The app's operation runner as a run's step runner, so that shut-down cancels each step.
+StepRunner operationRunner(OperationRunner *runner)
 {
-    return [model](RunStep step, CancellationToken cancel) {
-        return model->runOperation(std::move(step), std::move(cancel));
+    return [runner](RunStep step, CancellationToken cancel) {
+        return runner->runOperation(std::move(step), std::move(cancel));
     };
 }
 
@@ -79,7 +79,7 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
     copy.versionHint = m_probe ? std::optional<QString>(m_probe->version) : std::nullopt;
     std::optional<QString> failure;
     try {
-        QCoro::Task<> saving = m_model->externalDatabases().save(copy, m_password, m_remember);
+        QCoro::Task<> saving = m_context.connections->save(copy, m_password, m_remember);
         co_await std::move(saving);
     } catch (...) {
         failure = sentence(std::current_exception());
@@ -92,12 +92,12 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
         follow();
         co_return;
     }
-    m_model->databaseAdoption().connected(copy);
+    m_context.adoption->connected(copy);
     m_saved = true;
-    m_model->viewState().setSelectedServiceID(copy.id);
-    m_model->viewState().setSelection(Destination::services);
-    m_model->record(QStringLiteral("Connected existing ") + title(copy.kind) + QStringLiteral(" server"),
-                    false);
+    m_context.viewState->setSelectedServiceID(copy.id);
+    m_context.viewState->setSelection(Destination::services);
+    m_context.runner->record(
+        QStringLiteral("Connected existing ") + title(copy.kind) + QStringLiteral(" server"), false);
     if (editing()) {
         if (m_inputs.onFinish) {
             m_inputs.onFinish();
@@ -128,7 +128,7 @@ void ExternalDatabaseConnectView::test()
     }
     m_operationID = QUuid::createUuid();
     const Operation operation = beginOperation();
-    launchReported(this, runTest(m_operationID, connection, password, operation));
+    m_context.runner->launch(this, runTest(m_operationID, connection, password, operation));
     follow();
 }
 
@@ -137,15 +137,14 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
 {
     const EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
-    AppModel *model = m_model;
     const bool importing = m_manageInKIV && !editing();
     const auto current = [&self, &token] { return self && self->m_operationID == token; };
     auto preparation = std::make_shared<ExternalDatabaseSourcePreparation>(
         ExternalDatabaseSourcePreparation::Context{
-            .services = &model->services(),
-            .connections = &model->externalDatabases(),
-            .client = model->databaseClientContext(),
-            .runStep = operationRunner(model),
+            .services = m_context.services,
+            .connections = m_context.connections,
+            .client = m_context.client,
+            .runStep = operationRunner(m_context.runner),
         },
         std::move(connection), std::move(password),
         importing ? ExternalDatabaseSourcePreparation::Purpose::import
@@ -199,13 +198,13 @@ void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)
     const Operation operation = beginOperation();
     auto check = std::make_shared<ExternalDatabaseHandoffCheck>(
         ExternalDatabaseHandoffCheck::Context{
-            .services = &m_model->services(),
-            .places = ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()),
+            .services = m_context.services,
+            .places = ExternalDatabaseDiscovery::Places::standard(m_context.root.path()),
         },
         handoffSources(), verifyStopped, operation.cancel);
     connect(check.get(), &ExternalDatabaseHandoffCheck::progressed, this,
             [this, shown = check.get()] { followHandoffCheck(*shown); });
-    launchReported(this, runHandoffCheck(std::move(check), operation));
+    m_context.runner->launch(this, runHandoffCheck(std::move(check), operation));
     follow();
 }
 
@@ -273,13 +272,12 @@ void ExternalDatabaseConnectView::runImports()
             items.push_back({item.id, item.original, item.password, item.review, item.source});
         }
     }
-    AppModel *model = m_model;
     ExternalDatabaseImportBatch::Context context{
-        .services = &model->services(),
-        .adoption = &model->databaseAdoption(),
-        .connections = &model->externalDatabases(),
-        .packages = model->packageSources().signedPackages.as<PrebuiltServiceDownload::Configuration>(),
-        .runStep = operationRunner(model),
+        .services = m_context.services,
+        .adoption = m_context.adoption,
+        .connections = m_context.connections,
+        .packages = m_context.servicePackages,
+        .runStep = operationRunner(m_context.runner),
     };
     const Operation operation = beginOperation();
     auto batch = std::make_shared<ExternalDatabaseImportBatch>(std::move(context), std::move(items),
@@ -289,7 +287,7 @@ void ExternalDatabaseConnectView::runImports()
             &ExternalDatabaseConnectView::followBatch);
     connect(batch.get(), &ExternalDatabaseImportBatch::itemFinished, this,
             &ExternalDatabaseConnectView::takeImport);
-    launchReported(this, runImportBatch(std::move(batch), operation));
+    m_context.runner->launch(this, runImportBatch(std::move(batch), operation));
     follow();
 }
 
@@ -333,9 +331,10 @@ void ExternalDatabaseConnectView::takeImport(const QUuid &id)
     followBatch();
     if (item->result) {
         item->password.clear();
-        m_model->record(QStringLiteral("Imported ") + QString::number(item->review.databases.size()) +
-                            QStringLiteral(" databases from ") + item->original.name,
-                        false);
+        m_context.runner->record(QStringLiteral("Imported ") +
+                                     QString::number(item->review.databases.size()) +
+                                     QStringLiteral(" databases from ") + item->original.name,
+                                 false);
     }
 }
 

@@ -1,6 +1,5 @@
 // The wizard's steps and footer: what each shows of the wizard's state and which action each
 // control starts.
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SymbolLine.h"
@@ -21,7 +20,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"
@@ -89,7 +88,7 @@ QWidget *ExternalDatabaseConnectView::makeDiscovery()
         }
         follow();
     });
-    connect(m_scanAgain, &QPushButton::clicked, this, [this] { launchReported(this, discover()); });
+    connect(m_scanAgain, &QPushButton::clicked, this, [this] { m_context.runner->launch(this, discover()); });
 
     m_candidateArea = new QStackedWidget(step);
     auto *rows = new QWidget;
@@ -489,8 +488,8 @@ ExternalDatabaseImportCard *ExternalDatabaseConnectView::makeImportCard(const QU
         if (!entry || !entry->result) {
             return;
         }
-        m_model->viewState().setSelectedServiceID(entry->result->id);
-        m_model->viewState().setSelection(Destination::services);
+        m_context.viewState->setSelectedServiceID(entry->result->id);
+        m_context.viewState->setSelection(Destination::services);
         if (m_inputs.onFinish) {
             m_inputs.onFinish();
         }
@@ -525,7 +524,7 @@ ExternalDatabaseImportCard::Shown ExternalDatabaseConnectView::shownImport(const
     if (!shown.active) {
         return shown;
     }
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_context.services;
     const ExternalDatabaseCopyManager *copier = m_importRun->activeCopy();
     shown.progress = services.operation();
     if (shown.progress.isEmpty()) {
@@ -756,7 +755,7 @@ void ExternalDatabaseConnectView::mainAction()
         checkHandoff(m_handoffCompatible);
     } else if (!m_reviewingBatch && editing() && m_probe) {
         m_operationID = QUuid::createUuid();
-        launchReported(this, runSave(beginOperation()));
+        m_context.runner->launch(this, runSave(beginOperation()));
         follow();
         return;
     } else if (!m_reviewingBatch) {

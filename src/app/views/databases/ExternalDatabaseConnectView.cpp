@@ -14,11 +14,11 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -69,9 +69,10 @@ QCoro::Task<> stopSource(std::shared_ptr<ExternalDatabaseImportSource> source)
 
 } // namespace
 
-ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs inputs, QWidget *parent)
+ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext context, Inputs inputs,
+                                                         QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_context(std::move(context))
     , m_inputs(std::move(inputs))
     , m_connection(defaultConnection())
 {
@@ -121,14 +122,14 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(AppModel *model, Inputs
     layout->addWidget(DatabaseViewParts::divider(this));
     makeFooter(layout);
 
-    connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseConnectView::follow);
-    connect(&model->services(), &ServiceManager::installationProgressed, this,
+    connect(m_context.services, &ServiceManager::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(m_context.services, &ServiceManager::installationProgressed, this,
             &ExternalDatabaseConnectView::follow);
-    connect(&model->externalDatabases(), &ExternalDatabaseManager::connectionsChanged, this,
+    connect(m_context.connections, &ExternalDatabaseManager::connectionsChanged, this,
             &ExternalDatabaseConnectView::follow);
     connect(this, &QDialog::finished, this, &ExternalDatabaseConnectView::cleanUp);
     follow();
-    launchReported(this, appear());
+    m_context.runner->launch(this, appear());
 }
 
 ExternalDatabaseConnectView::~ExternalDatabaseConnectView()
@@ -143,7 +144,7 @@ bool ExternalDatabaseConnectView::editing() const
     if (m_inputs.forceAdoption || !m_inputs.initial) {
         return false;
     }
-    const auto &saved = m_model->externalDatabases().connections();
+    const auto &saved = m_context.connections->connections();
     return std::any_of(saved.begin(), saved.end(), [this](const ExternalDatabaseConnection &connection) {
         return connection.id == m_inputs.initial->id;
     });
@@ -278,7 +279,7 @@ void ExternalDatabaseConnectView::follow()
         renderCredentials();
     }
 
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_context.services;
     std::optional<int> percent;
     if (const auto &download = services.installationProgress()) {
         if (const std::optional<double> fraction = download->fraction()) {
@@ -306,7 +307,7 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
         m_discovering = true;
         follow();
         const std::vector<ExternalDatabaseConnection> found = co_await ExternalDatabaseDiscovery::discover(
-            {}, {}, ExternalDatabaseDiscovery::Places::standard(m_model->dataRoot().path()));
+            {}, {}, ExternalDatabaseDiscovery::Places::standard(m_context.root.path()));
         if (!self) {
             co_return;
         }
@@ -339,7 +340,7 @@ void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connect
     m_probe.reset();
     m_error.reset();
     // Started before the form is invalidated: a password of the current session is read at once.
-    launchReported(this, loadPassword(connection));
+    m_context.runner->launch(this, loadPassword(connection));
     // Loading counts as an edit of the form: whatever was derived from the last input goes.
     invalidate();
     follow();
@@ -351,7 +352,7 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
     std::optional<QString> password;
     std::optional<QString> failure;
     try {
-        QCoro::Task<std::optional<QString>> reading = m_model->externalDatabases().password(connection);
+        QCoro::Task<std::optional<QString>> reading = m_context.connections->password(connection);
         password = co_await std::move(reading);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
@@ -372,7 +373,7 @@ QCoro::Task<> ExternalDatabaseConnectView::discover()
     QPointer<ExternalDatabaseConnectView> self(this);
     m_discovering = true;
     follow();
-    co_await m_model->databaseDiscovery().refreshDatabaseCandidates(true);
+    co_await m_context.discovery->refreshDatabaseCandidates(true);
     if (!self) {
         co_return;
     }
@@ -383,7 +384,7 @@ QCoro::Task<> ExternalDatabaseConnectView::discover()
             offered->insert(ExternalDatabaseAdoptionStore::fingerprint(candidate));
         }
     }
-    const ExternalDatabaseAdoptionStore &store = m_model->databaseAdoption();
+    const ExternalDatabaseAdoptionStore &store = *m_context.adoption;
     m_candidates.clear();
     for (const ExternalDatabaseConnection &candidate : store.candidates()) {
         if (!offered || offered->count(ExternalDatabaseAdoptionStore::fingerprint(candidate)) > 0) {
@@ -411,7 +412,7 @@ void ExternalDatabaseConnectView::invalidate()
     m_probe.reset();
     m_error.reset();
     releaseCurrentSource();
-    m_model->externalDatabases().clearSession(enteredConnection().id);
+    m_context.connections->clearSession(enteredConnection().id);
 }
 
 void ExternalDatabaseConnectView::cleanUp()
@@ -434,10 +435,10 @@ void ExternalDatabaseConnectView::cleanUp()
     if (m_source) {
         sources.push_back(m_source);
     }
-    // The model outlives every window, so the stop can finish after the wizard has gone.
-    launchReported(m_model, stopSources(std::move(ended), std::move(sources)));
+    // The runner outlives every window, so the stop can finish after the wizard has gone.
+    m_context.runner->launch(m_context.runner, stopSources(std::move(ended), std::move(sources)));
     if (!m_saved) {
-        m_model->externalDatabases().clearSession(enteredConnection().id);
+        m_context.connections->clearSession(enteredConnection().id);
     }
 }
 
@@ -462,7 +463,7 @@ void ExternalDatabaseConnectView::advance()
 void ExternalDatabaseConnectView::releaseCurrentSource()
 {
     if (m_source) {
-        launchReported(m_model, stopSource(std::move(m_source)));
+        m_context.runner->launch(m_context.runner, stopSource(std::move(m_source)));
         m_source.reset();
     }
 }
@@ -476,8 +477,8 @@ void ExternalDatabaseConnectView::finish()
         }
     }
     if (last) {
-        m_model->viewState().setSelectedServiceID(last);
-        m_model->viewState().setSelection(Destination::services);
+        m_context.viewState->setSelectedServiceID(last);
+        m_context.viewState->setSelection(Destination::services);
     }
     if (m_inputs.onFinish) {
         m_inputs.onFinish();
@@ -534,14 +535,14 @@ void ExternalDatabaseConnectView::presentCopySheet()
             });
         if (replaced != self->m_imports.end()) {
             self->m_retiredSources.push_back(replaced->source);
-            launchReported(self->m_model, stopSource(replaced->source));
+            self->m_context.runner->launch(self->m_context.runner, stopSource(replaced->source));
             *replaced = std::move(item);
         } else {
             self->m_imports.push_back(std::move(item));
         }
         self->m_preparedFromSheet = true;
     };
-    auto *sheet = new ExternalDatabaseCopyView(m_model, std::move(inputs), this);
+    auto *sheet = new ExternalDatabaseCopyView(m_context, std::move(inputs), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_copySheet = sheet;
     connect(sheet, &QDialog::finished, this, [this] {
@@ -562,7 +563,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
         return;
     }
     const ServiceInstance service = *m_setupService;
-    const std::map<QString, QString> values = m_model->services().connectionValues(service, std::nullopt);
+    const std::map<QString, QString> values = m_context.services->connectionValues(service, std::nullopt);
     QDialog *sheet = nullptr;
     if (values.count(QStringLiteral("username")) > 0 && values.count(QStringLiteral("password")) > 0) {
         const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
@@ -570,9 +571,9 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             std::nullopt, values.at(QStringLiteral("username")),
             service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
             QStringLiteral("KIV"));
-        sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
-                                          connection, values.at(QStringLiteral("password")), m_setupDatabases,
-                                          this);
+        sheet = new DatabaseSiteSetupView(m_context.runner, m_context.sites, m_context.viewState,
+                                          m_context.root, connection, values.at(QStringLiteral("password")),
+                                          m_setupDatabases, this);
     } else {
         sheet = new QDialog(this);
         sheet->setObjectName(QStringLiteral("credentialsUnavailable"));

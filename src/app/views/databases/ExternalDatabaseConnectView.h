@@ -13,6 +13,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "app/model/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "app/views/databases/KeyedRows.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
@@ -37,7 +38,6 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class ErrorLine;
 class ExternalDatabaseHandoffRow;
@@ -68,7 +68,7 @@ public:
         std::function<void()> onFinish;
     };
 
-    ExternalDatabaseConnectView(AppModel *model, Inputs inputs, QWidget *parent = nullptr);
+    ExternalDatabaseConnectView(DatabaseSheetContext context, Inputs inputs, QWidget *parent = nullptr);
     ~ExternalDatabaseConnectView() override;
 
     /// A test, check or import runs; Cancel cancels it instead of closing.
@@ -163,7 +163,7 @@ private:
     /// Makes a new operation the running one and returns its cancellation and end mark.
     Operation beginOperation();
 
-    AppModel *m_model = nullptr; // not owned
+    DatabaseSheetContext m_context;
     Inputs m_inputs;
 
     std::vector<ExternalDatabaseConnection> m_candidates;

@@ -13,13 +13,12 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
@@ -45,11 +44,12 @@ const QString copySourceSeparator = QStringLiteral(" · ");
 
 using namespace DatabaseViewParts;
 
-ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs inputs, QWidget *parent)
+ExternalDatabaseCopyView::ExternalDatabaseCopyView(DatabaseSheetContext context, Inputs inputs,
+                                                   QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_context(std::move(context))
     , m_inputs(std::move(inputs))
-    , m_copier(model->makeDatabaseCopier())
+    , m_copier(m_context.makeCopier())
 {
     // The defaults: the server's own name without the other tool's prefix, its port, everything.
     m_suggestedPort = static_cast<int>(m_inputs.originalConnection.port);
@@ -103,8 +103,8 @@ ExternalDatabaseCopyView::ExternalDatabaseCopyView(AppModel *model, Inputs input
     });
     connect(m_cancelButton, &QPushButton::clicked, this, &ExternalDatabaseCopyView::reject);
     connect(m_primary, &QPushButton::clicked, this, &ExternalDatabaseCopyView::primary);
-    connect(&model->services(), &ServiceManager::changed, this, &ExternalDatabaseCopyView::follow);
-    connect(&model->services(), &ServiceManager::installationProgressed, this,
+    connect(m_context.services, &ServiceManager::changed, this, &ExternalDatabaseCopyView::follow);
+    connect(m_context.services, &ServiceManager::installationProgressed, this,
             &ExternalDatabaseCopyView::follow);
     connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
             &ExternalDatabaseCopyView::follow);
@@ -249,7 +249,7 @@ void ExternalDatabaseCopyView::follow()
     m_scroll->setEnabled(!m_busy);
 
     // A runtime download says what it does first; then the review's own step.
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_context.services;
     QString status = services.operation();
     if (status.isEmpty() && m_copier) {
         status = m_copier->operation();
@@ -303,7 +303,7 @@ void ExternalDatabaseCopyView::primary()
         return;
     }
     if (!m_review) {
-        launchReported(this, prepare());
+        m_context.runner->launch(this, prepare());
         return;
     }
     const ExternalDatabaseCopyReview review = *m_review;

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/model/DatabaseSheetContext.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
@@ -24,7 +25,6 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class ErrorLine;
 class ExternalDatabaseCopyManager;
@@ -50,7 +50,7 @@ public:
         std::function<void(const ExternalDatabaseCopyReview &)> onPrepared;
     };
 
-    ExternalDatabaseCopyView(AppModel *model, Inputs inputs, QWidget *parent = nullptr);
+    ExternalDatabaseCopyView(DatabaseSheetContext context, Inputs inputs, QWidget *parent = nullptr);
     ~ExternalDatabaseCopyView() override;
 
     bool isBusy() const { return m_busy; }
@@ -67,7 +67,7 @@ private:
     void primary();
     QCoro::Task<> prepare();
 
-    AppModel *m_model = nullptr; // not owned
+    DatabaseSheetContext m_context;
     Inputs m_inputs;
     std::unique_ptr<ExternalDatabaseCopyManager> m_copier;
     std::set<QString> m_selected;

@@ -10,11 +10,11 @@
 #include <QToolButton>
 
 #include "app/model/AppDatabaseDiscovery.h"
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/DetailRow.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/MiniProgress.h"
@@ -29,8 +29,8 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
+#include "core/externaldb/connections/ExternalDatabaseConnectionCheck.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -40,10 +40,10 @@ using namespace DatabaseViewParts;
 
 namespace {} // namespace
 
-ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection,
-                                               QWidget *parent)
+ExternalDatabaseDetail::ExternalDatabaseDetail(DatabaseSheetContext context,
+                                               ExternalDatabaseConnection connection, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(std::move(context))
     , m_connection(std::move(connection))
 {
     setObjectName(QStringLiteral("externalDatabaseDetail"));
@@ -75,7 +75,7 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(AppModel *model, ExternalDatabase
     connect(m_client, &QPushButton::clicked, this, &ExternalDatabaseDetail::openClient);
     connect(m_useForSite, &QPushButton::clicked, this, &ExternalDatabaseDetail::useForSite);
     connect(m_manage, &QPushButton::clicked, this, &ExternalDatabaseDetail::manageInKIV);
-    connect(&model->externalDatabases(), &ExternalDatabaseManager::statusesChanged, this,
+    connect(m_context.connections, &ExternalDatabaseManager::statusesChanged, this,
             &ExternalDatabaseDetail::statusChanged);
     m_lastStatus = status();
     restoreSession();
@@ -164,7 +164,7 @@ ExternalDatabaseDetail::~ExternalDatabaseDetail()
 
 ExternalDatabaseStatus ExternalDatabaseDetail::status() const
 {
-    const auto &statuses = m_model->externalDatabases().statuses();
+    const auto &statuses = m_context.connections->statuses();
     const auto found = statuses.find(m_connection.id);
     return found == statuses.end() ? ExternalDatabaseStatus::unknown() : found->second;
 }
@@ -185,7 +185,7 @@ void ExternalDatabaseDetail::setConnection(const ExternalDatabaseConnection &con
 
 void ExternalDatabaseDetail::restoreSession()
 {
-    if (const auto session = m_model->externalDatabases().session(m_connection)) {
+    if (const auto session = m_context.connections->session(m_connection)) {
         m_probe = session->first;
         m_password = session->second;
     }
@@ -199,7 +199,7 @@ void ExternalDatabaseDetail::statusChanged()
     }
     m_lastStatus = now;
     const auto session = now.state == ExternalDatabaseStatus::State::connected
-                             ? m_model->externalDatabases().session(m_connection)
+                             ? m_context.connections->session(m_connection)
                              : std::nullopt;
     if (session) {
         m_probe = session->first;
@@ -290,44 +290,37 @@ void ExternalDatabaseDetail::check()
     m_error.reset();
     m_operationID = QUuid::createUuid();
     m_operation = CancellationToken();
-    launchReported(this, runCheck(m_operationID, m_connection, *m_operation));
+    auto run =
+        std::make_shared<ExternalDatabaseConnectionCheck>(m_context.connections, m_connection, *m_operation);
+    connect(run.get(), &ExternalDatabaseConnectionCheck::progressed, this,
+            [this, token = m_operationID, shown = run.get()] {
+                if (m_operationID == token && shown->password()) {
+                    m_password = *shown->password();
+                }
+            });
+    m_context.runner->launch(this, runCheck(m_operationID, std::move(run)));
     follow();
 }
 
-QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token, ExternalDatabaseConnection connection,
-                                               CancellationToken cancel)
+QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token,
+                                               std::shared_ptr<ExternalDatabaseConnectionCheck> check)
 {
     QPointer<ExternalDatabaseDetail> self(this);
-    ExternalDatabaseManager *manager = &m_model->externalDatabases();
-    const auto current = [&self, &token] { return self && self->m_operationID == token; };
-    try {
-        QCoro::Task<std::optional<QString>> reading = manager->password(connection);
-        const std::optional<QString> password = co_await std::move(reading);
-        if (!current()) {
-            co_return;
-        }
-        if (!password) {
-            // Nothing known to sign in with: the wizard asks for it.
-            edit();
-        } else {
-            m_password = *password;
-            const ExternalDatabaseProbe probe = co_await manager->test(connection, *password, cancel);
-            cancel.throwIfCancelled();
-            if (current()) {
-                m_probe = probe;
-            }
-        }
-    } catch (const CancellationError &) {
-    } catch (...) {
-        if (current() && !cancel.isCancelled()) {
-            // A failed test's sentence comes from the manager with the password taken out.
-            m_error = errorReply(std::current_exception()).sentence;
-        }
+    co_await check->run();
+    if (!self || m_operationID != token) {
+        co_return; // stopped or replaced: a later check shows its own outcome
     }
-    if (current()) {
-        m_operation.reset();
-        follow();
+    if (check->needsPassword()) {
+        // Nothing known to sign in with: the wizard asks for it.
+        edit();
+    } else if (check->probe()) {
+        m_probe = check->probe();
+    } else if (check->failure()) {
+        // A failed test's sentence comes from the manager with the password taken out.
+        m_error = check->failure();
     }
+    m_operation.reset();
+    follow();
 }
 
 void ExternalDatabaseDetail::stopCheck()
@@ -380,7 +373,7 @@ void ExternalDatabaseDetail::confirmRemoval()
          QStringLiteral("Remove Connection"), QStringLiteral("Cancel"), true},
         [self](bool confirmed) {
             if (self && confirmed) {
-                launchReported(self.data(), self->remove());
+                self->m_context.runner->launch(self.data(), self->remove());
             }
         });
 }
@@ -390,7 +383,7 @@ QCoro::Task<> ExternalDatabaseDetail::remove()
     QPointer<ExternalDatabaseDetail> self(this);
     std::optional<QString> failure;
     try {
-        QCoro::Task<> removing = m_model->externalDatabases().remove(m_connection.id);
+        QCoro::Task<> removing = m_context.connections->remove(m_connection.id);
         co_await std::move(removing);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
@@ -403,9 +396,9 @@ QCoro::Task<> ExternalDatabaseDetail::remove()
         follow();
         co_return;
     }
-    const auto &instances = m_model->services().instances();
-    const auto &connections = m_model->externalDatabases().connections();
-    m_model->viewState().setSelectedServiceID(!instances.empty() ? std::optional<QUuid>(instances.front().id)
+    const auto &instances = m_context.services->instances();
+    const auto &connections = m_context.connections->connections();
+    m_context.viewState->setSelectedServiceID(!instances.empty() ? std::optional<QUuid>(instances.front().id)
                                               : !connections.empty()
                                                   ? std::optional<QUuid>(connections.front().id)
                                                   : std::nullopt);
@@ -416,7 +409,7 @@ void ExternalDatabaseDetail::edit()
     if (m_sheet) {
         return;
     }
-    auto *wizard = new ExternalDatabaseConnectView(m_model, {m_connection, std::nullopt, false, {}}, this);
+    auto *wizard = new ExternalDatabaseConnectView(m_context, {m_connection, std::nullopt, false, {}}, this);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = wizard;
     wizard->open();
@@ -427,8 +420,9 @@ void ExternalDatabaseDetail::useForSite()
     if (m_sheet || !m_probe) {
         return;
     }
-    auto *sheet = new DatabaseSiteSetupView(&m_model->sites(), &m_model->viewState(), m_model->dataRoot(),
-                                            m_connection, m_password, m_probe->databases, this);
+    auto *sheet =
+        new DatabaseSiteSetupView(m_context.runner, m_context.sites, m_context.viewState, m_context.root,
+                                  m_connection, m_password, m_probe->databases, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();
@@ -436,9 +430,9 @@ void ExternalDatabaseDetail::useForSite()
 
 void ExternalDatabaseDetail::manageInKIV()
 {
-    m_model->databaseDiscovery().setDatabaseConnectionDraft(m_connection);
-    m_model->databaseDiscovery().setDatabaseConnectionForAdoption(true);
-    m_model->databaseDiscovery().setShowConnectDatabase(true);
+    m_context.discovery->setDatabaseConnectionDraft(m_connection);
+    m_context.discovery->setDatabaseConnectionForAdoption(true);
+    m_context.discovery->setShowConnectDatabase(true);
 }
 
 void ExternalDatabaseDetail::showEvent(QShowEvent *event)

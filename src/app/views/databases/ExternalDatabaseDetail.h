@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QPointer>
@@ -8,6 +9,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/model/DatabaseSheetContext.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/connections/ExternalDatabaseStatus.h"
@@ -21,8 +23,8 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class DetailRow;
+class ExternalDatabaseConnectionCheck;
 class ErrorLine;
 class KIVCard;
 class PageHeading;
@@ -35,7 +37,8 @@ class ExternalDatabaseDetail final : public QWidget
 {
     Q_OBJECT
 public:
-    ExternalDatabaseDetail(AppModel *model, ExternalDatabaseConnection connection, QWidget *parent = nullptr);
+    ExternalDatabaseDetail(DatabaseSheetContext context, ExternalDatabaseConnection connection,
+                           QWidget *parent = nullptr);
     ~ExternalDatabaseDetail() override;
 
     QUuid connectionID() const { return m_connection.id; }
@@ -57,7 +60,7 @@ private:
     void restoreSession();
     void statusChanged();
     void check();
-    QCoro::Task<> runCheck(QUuid token, ExternalDatabaseConnection connection, CancellationToken cancel);
+    QCoro::Task<> runCheck(QUuid token, std::shared_ptr<ExternalDatabaseConnectionCheck> check);
     void openClient();
     void confirmRemoval();
     QCoro::Task<> remove();
@@ -66,7 +69,7 @@ private:
     void manageInKIV();
     void stopCheck();
 
-    AppModel *m_model = nullptr; // not owned
+    DatabaseSheetContext m_context;
     ExternalDatabaseConnection m_connection;
     std::optional<ExternalDatabaseProbe> m_probe;
     QString m_password;

@@ -13,12 +13,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/FileDialogs.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SymbolLine.h"
@@ -42,9 +41,9 @@ constexpr auto followInterval = 2s;
 
 } // namespace
 
-DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
+DebuggerCapturesCard::DebuggerCapturesCard(DebuggerPageContext context, QWidget *parent)
     : KIVCard(QStringLiteral("Captures"), parent)
-    , m_model(model)
+    , m_context(context)
     , m_captureCatalog(std::make_shared<InspectorCaptureCatalog>())
     , m_followTask(std::make_unique<BackgroundTask>())
     , m_profileLoadTask(std::make_unique<BackgroundTask>())
@@ -96,7 +95,7 @@ DebuggerCapturesCard::DebuggerCapturesCard(AppModel *model, QWidget *parent)
     connect(choose, &QPushButton::clicked, this, [this] { chooseProfileFolder(); });
     connect(m_refresh, &QPushButton::clicked, this, [this] {
         if (m_profilesDirectory) {
-            launchReported(this, refreshCaptureFolder(*m_profilesDirectory));
+            m_context.runner->launch(this, refreshCaptureFolder(*m_profilesDirectory));
         }
     });
     rebuildRows();
@@ -140,7 +139,7 @@ void DebuggerCapturesCard::restartFollowing()
     if (!m_following || !m_site) {
         return;
     }
-    m_profilesDirectory = m_model->sites().profileDirectory(*m_site);
+    m_profilesDirectory = m_context.sites->profileDirectory(*m_site);
     m_profiles.clear();
     m_loadedCaptureFingerprint.reset();
     m_profilePath.reset();
@@ -310,8 +309,8 @@ void DebuggerCapturesCard::showProfile(std::shared_ptr<const InspectorProfile> p
     if (m_site) {
         project = m_site->path;
     }
-    m_explorer = new InspectorProfileExplorer(&m_model->runner(), &m_model->projects(), std::move(profile),
-                                              path, project, this);
+    m_explorer = new InspectorProfileExplorer(m_context.runner, m_context.projects, std::move(profile), path,
+                                              project, this);
     m_explorerSlot->addWidget(m_explorer);
     Q_EMIT profileShown();
 }
@@ -346,7 +345,7 @@ void DebuggerCapturesCard::chooseProfileFolder()
         self->setFollowing(false);
         self->m_profilesDirectory = *path;
         self->rebuildRows();
-        launchReported(self.data(), self->refreshCaptureFolder(*path));
+        self->m_context.runner->launch(self.data(), self->refreshCaptureFolder(*path));
     });
 }
 
@@ -392,10 +391,10 @@ void DebuggerCapturesCard::rebuildRows()
         layout->addWidget(reveal);
         connect(inspect, &QPushButton::clicked, this, [this, path] { openProfile(path); });
         connect(external, &QPushButton::clicked, this, [this, path] {
-            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(path));
+            SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(path));
         });
         connect(reveal, &QPushButton::clicked, this, [this, path] {
-            SiteActions::openWithDesktop(&m_model->viewState(),
+            SiteActions::openWithDesktop(m_context.viewState,
                                          QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
         });
         m_rowsLayout->addWidget(row);

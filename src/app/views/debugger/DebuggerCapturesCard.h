@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/views/debugger/DebuggerPageContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/sites/Site.h"
 
@@ -21,7 +22,6 @@ class QTimer;
 
 namespace kiv {
 
-class AppModel;
 class BackgroundTask;
 class BusyLine;
 class InspectorCaptureCatalog;
@@ -37,7 +37,7 @@ class DebuggerCapturesCard final : public KIVCard
 public:
     static constexpr int listedCaptures = 80;
 
-    explicit DebuggerCapturesCard(AppModel *model, QWidget *parent = nullptr);
+    explicit DebuggerCapturesCard(DebuggerPageContext context, QWidget *parent = nullptr);
     ~DebuggerCapturesCard() override;
 
     /// The page's effective site; a different one restarts the follow loop.
@@ -77,7 +77,7 @@ private:
     void rebuildRows();
     bool isRecording(const QString &path) const;
 
-    AppModel *m_model = nullptr;
+    DebuggerPageContext m_context;
     std::optional<Site> m_site;
     bool m_following = true;
     QString m_followIdentity;

@@ -1,6 +1,5 @@
 #include "app/views/debugger/DebuggerPageTargets.h"
 
-#include "app/model/AppModel.h"
 #include "app/support/PhpTargetPicker.h"
 #include "app/views/debugger/DebuggerTargets.h"
 #include "core/foundation/KIVError.h"
@@ -8,43 +7,46 @@
 
 namespace kiv {
 
-DebuggerPageTargets::DebuggerPageTargets(AppModel &model, const PhpTargetPicker &picker,
+DebuggerPageTargets::DebuggerPageTargets(const SiteManager &sites, const RuntimeManager &runtimes,
+                                         const AppViewState &viewState, const PhpTargetPicker &picker,
                                          RuntimeFallback fallback)
-    : m_model(model)
+    : m_sites(sites)
+    , m_runtimes(runtimes)
+    , m_viewState(viewState)
     , m_picker(picker)
     , m_fallback(fallback)
 {}
 
 std::vector<Site> DebuggerPageTargets::phpSites() const
 {
-    return DebuggerTargets::phpSites(m_model);
+    return DebuggerTargets::phpSites(m_sites);
 }
 
 std::vector<RuntimeInstallation> DebuggerPageTargets::runtimes() const
 {
-    return DebuggerTargets::phpRuntimes(m_model);
+    return DebuggerTargets::phpRuntimes(m_runtimes);
 }
 
 std::optional<Site> DebuggerPageTargets::site() const
 {
-    return DebuggerTargets::chosenSite(m_model, m_picker.chosenSite());
+    return DebuggerTargets::chosenSite(m_sites, m_viewState, m_picker.chosenSite());
 }
 
 std::optional<RuntimeInstallation> DebuggerPageTargets::runtime() const
 {
     if (std::optional<RuntimeInstallation> chosen =
-            DebuggerTargets::phpRuntime(m_model, m_picker.chosenRuntime())) {
+            DebuggerTargets::phpRuntime(m_runtimes, m_picker.chosenRuntime())) {
         return chosen;
     }
     if (const std::optional<Site> current = site()) {
         try {
-            return m_model.runtimes().resolve(RuntimeFamily::php, current->phpVersion, current->path);
+            return m_runtimes.resolve(RuntimeFamily::php, current->phpVersion, current->path);
         } catch (const KIVError &) {
             // A pin that cannot be satisfied leaves the page without a runtime, as the site would be.
             return std::nullopt;
         }
     }
-    std::optional<RuntimeInstallation> fallback = m_model.runtimes().defaultInstallation(RuntimeFamily::php);
+    std::optional<RuntimeInstallation> fallback = m_runtimes.defaultInstallation(RuntimeFamily::php);
     if (fallback || m_fallback == RuntimeFallback::defaultRuntime) {
         return fallback;
     }

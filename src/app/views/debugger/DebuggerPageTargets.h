@@ -8,8 +8,10 @@
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class PhpTargetPicker;
+class RuntimeManager;
+class SiteManager;
 
 /// What a debugging page (Xdebug or SPX) works on, from what its picker holds: the PHP sites and
 /// runtimes there are, the site it shows and the runtime in effect. Holds no state of its own.
@@ -23,8 +25,10 @@ public:
         defaultOrFirstInstalled, ///< the default PHP, else the first installed one
     };
 
-    /// `model` and `picker` outlive this.
-    DebuggerPageTargets(AppModel &model, const PhpTargetPicker &picker, RuntimeFallback fallback);
+    /// The managers, the view state and `picker` outlive this.
+    DebuggerPageTargets(const SiteManager &sites, const RuntimeManager &runtimes,
+                        const AppViewState &viewState, const PhpTargetPicker &picker,
+                        RuntimeFallback fallback);
 
     std::vector<Site> phpSites() const;
     std::vector<RuntimeInstallation> runtimes() const;
@@ -35,7 +39,9 @@ public:
     std::optional<RuntimeInstallation> runtime() const;
 
 private:
-    AppModel &m_model;
+    const SiteManager &m_sites;
+    const RuntimeManager &m_runtimes;
+    const AppViewState &m_viewState;
     const PhpTargetPicker &m_picker;
     RuntimeFallback m_fallback;
 };

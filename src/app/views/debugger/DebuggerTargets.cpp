@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv::DebuggerTargets {
 
-std::vector<Site> phpSites(AppModel &model)
+std::vector<Site> phpSites(const SiteManager &sites)
 {
-    std::vector<Site> sites;
-    for (const Site &candidate : model.sites().sites()) {
+    std::vector<Site> found;
+    for (const Site &candidate : sites.sites()) {
         if (candidate.kind == SiteKind::laravel || candidate.kind == SiteKind::php) {
-            sites.push_back(candidate);
+            found.push_back(candidate);
         }
     }
-    return sites;
+    return found;
 }
 
-std::vector<RuntimeInstallation> phpRuntimes(AppModel &model)
+std::vector<RuntimeInstallation> phpRuntimes(const RuntimeManager &runtimes)
 {
     std::vector<RuntimeInstallation> found;
-    for (const RuntimeInstallation &installation : model.runtimes().installations()) {
+    for (const RuntimeInstallation &installation : runtimes.installations()) {
         if (installation.family == RuntimeFamily::php) {
             found.push_back(installation);
         }
@@ -30,28 +30,30 @@ std::vector<RuntimeInstallation> phpRuntimes(AppModel &model)
     return found;
 }
 
-std::optional<Site> chosenSite(AppModel &model, const std::optional<QUuid> &chosen)
+std::optional<Site> chosenSite(const SiteManager &sites, const AppViewState &viewState,
+                               const std::optional<QUuid> &chosen)
 {
-    const std::vector<Site> sites = phpSites(model);
-    for (const std::optional<QUuid> &wanted : {chosen, model.viewState().selectedSiteID()}) {
+    const std::vector<Site> candidates = phpSites(sites);
+    for (const std::optional<QUuid> &wanted : {chosen, viewState.selectedSiteID()}) {
         if (!wanted) {
             continue;
         }
-        const auto found = std::find_if(sites.begin(), sites.end(),
+        const auto found = std::find_if(candidates.begin(), candidates.end(),
                                         [&](const Site &candidate) { return candidate.id == *wanted; });
-        if (found != sites.end()) {
+        if (found != candidates.end()) {
             return *found;
         }
     }
-    return sites.empty() ? std::nullopt : std::optional(sites.front());
+    return candidates.empty() ? std::nullopt : std::optional(candidates.front());
 }
 
-std::optional<RuntimeInstallation> phpRuntime(AppModel &model, const std::optional<QString> &id)
+std::optional<RuntimeInstallation> phpRuntime(const RuntimeManager &runtimes,
+                                              const std::optional<QString> &id)
 {
     if (!id) {
         return std::nullopt;
     }
-    const std::vector<RuntimeInstallation> installed = phpRuntimes(model);
+    const std::vector<RuntimeInstallation> installed = phpRuntimes(runtimes);
     const auto found =
         std::find_if(installed.begin(), installed.end(),
                      [&](const RuntimeInstallation &candidate) { return candidate.id() == *id; });

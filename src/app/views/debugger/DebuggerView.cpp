@@ -15,10 +15,11 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProfiling.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
@@ -27,7 +28,6 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/LinkLabel.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PhpTargetPicker.h"
@@ -47,6 +47,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/profiling/InspectorXdebug.h"
+#include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
 
@@ -98,16 +99,17 @@ SiteSwitchRow siteSwitchRow(QWidget *parent, const SiteSwitchNames &names)
 
 } // namespace
 
-DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
+DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
-    , m_xdebug(&model->xdebug())
+    , m_context(context)
+    , m_xdebug(&context.profiling->xdebug())
     , m_pageTask(std::make_unique<BackgroundTask>())
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     m_targets = new PhpTargetPicker(this);
     m_pageTargets = std::make_unique<DebuggerPageTargets>(
-        *m_model, *m_targets, DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
+        *m_context.sites, *m_context.runtimes, *m_context.viewState, *m_targets,
+        DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
     setObjectName(QStringLiteral("debuggerPage"));
     const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
                                                            .vertical = Qt::ScrollBarAlwaysOn,
@@ -125,7 +127,7 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     stack->addWidget(makeRuntimeCard(content));
     stack->addWidget(makeXdebugCard(content));
     stack->addWidget(makeProfilingCard(content));
-    m_captures = new DebuggerCapturesCard(model, content);
+    m_captures = new DebuggerCapturesCard(m_context, content);
     stack->addWidget(m_captures);
     stack->addStretch();
 
@@ -134,9 +136,9 @@ DebuggerView::DebuggerView(AppModel *model, QWidget *parent)
     connect(m_captures, &DebuggerCapturesCard::errorReported, this,
             [this](const std::optional<QString> &message) { setError(message); });
     connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
-    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
-    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
+    connect(m_context.sites, &SiteManager::changed, this, [this] { refresh(); });
+    connect(m_context.runtimes, &RuntimeManager::changed, this, [this] { refresh(); });
+    connect(m_context.runtimeChanges, &AppRuntimeChanges::changed, this, [this] { refresh(); });
     connect(m_xdebug, &InspectorXdebug::changed, this, [this] { refresh(); });
     refresh();
 }
@@ -247,7 +249,7 @@ void DebuggerView::connectSiteActions()
 {
     connect(m_debugToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
-            launchReported(this, setFeature(!current->debugEnabled, std::nullopt));
+            m_context.runner->launch(this, setFeature(!current->debugEnabled, std::nullopt));
         }
     });
     connect(m_debugTrigger, &QPushButton::clicked, this, [this] {
@@ -258,7 +260,7 @@ void DebuggerView::connectSiteActions()
     connect(m_profileToggle, &QPushButton::clicked, this, [this] {
         if (const std::optional<Site> current = site()) {
             m_captures->setFollowing(true);
-            launchReported(this, setFeature(std::nullopt, !current->profileEnabled));
+            m_context.runner->launch(this, setFeature(std::nullopt, !current->profileEnabled));
         }
     });
     connect(m_profileRequest, &QPushButton::clicked, this, [this] {
@@ -274,8 +276,8 @@ void DebuggerView::connectSiteActions()
             return;
         }
         try {
-            const QString folder = KIVPaths::ensureDirectory(m_model->sites().profileDirectory(*current));
-            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(folder));
+            const QString folder = KIVPaths::ensureDirectory(m_context.sites->profileDirectory(*current));
+            SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(folder));
         } catch (const std::exception &failure) {
             setError(describeError(failure));
         }
@@ -343,10 +345,11 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     });
     connect(m_openIni, &QPushButton::clicked, this, [this] {
         if (m_diagnostics && m_diagnostics->ini) {
-            SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(*m_diagnostics->ini));
+            SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(*m_diagnostics->ini));
         }
     });
-    connect(m_inspectButton, &QPushButton::clicked, this, [this] { launchReported(this, inspect()); });
+    connect(m_inspectButton, &QPushButton::clicked, this,
+            [this] { m_context.runner->launch(this, inspect()); });
     return m_diagnosticsBlock;
 }
 
@@ -395,7 +398,8 @@ QCoro::Task<> DebuggerView::inspect(CancellationToken cancel)
         return m_inspectionID == token && now && now->id() == inspected->id();
     };
     try {
-        InspectorPHPDiagnostics found = co_await m_model->inspectPHP(inspected->executablePath, cancel);
+        InspectorPHPDiagnostics found =
+            co_await m_context.profiling->inspectPHP(inspected->executablePath, cancel);
         if (self && !cancel.isCancelled() && stillCurrent()) {
             m_diagnostics = std::move(found);
             m_diagnosticsRuntimeID = inspected->id();
@@ -513,10 +517,11 @@ void DebuggerView::connectInstallation()
     connect(m_importAction, &QAction::triggered, this, [this] { chooseExtension(); });
     connect(m_checkAction, &QAction::triggered, this, [this] {
         if (!m_isCheckingUpdates) {
-            launchReported(this, checkForUpdates());
+            m_context.runner->launch(this, checkForUpdates());
         }
     });
-    connect(m_removeAction, &QAction::triggered, this, [this] { launchReported(this, removeXdebug()); });
+    connect(m_removeAction, &QAction::triggered, this,
+            [this] { m_context.runner->launch(this, removeXdebug()); });
     connect(m_clearExtension, &QPushButton::clicked, this, [this] {
         m_extensionURL.reset();
         refresh();
@@ -575,10 +580,11 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
     options->addLayout(header);
     column->addWidget(m_automaticOptions);
 
-    connect(m_automatic, &QCheckBox::clicked, this,
-            [this](bool enabled) { launchReported(this, setAutomaticDebugging(enabled, std::nullopt)); });
+    connect(m_automatic, &QCheckBox::clicked, this, [this](bool enabled) {
+        m_context.runner->launch(this, setAutomaticDebugging(enabled, std::nullopt));
+    });
     connect(m_detectBreakpoints, &QCheckBox::clicked, this,
-            [this](bool detect) { launchReported(this, setAutomaticDebugging(true, detect)); });
+            [this](bool detect) { m_context.runner->launch(this, setAutomaticDebugging(true, detect)); });
     return block;
 }
 
@@ -587,7 +593,7 @@ bool DebuggerView::extensionIsInUse() const
     const std::optional<RuntimeInstallation> effective = runtime();
     const std::optional<QString> extension =
         effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    return extension && m_model->sites().usesXdebugExtension(*extension);
+    return extension && m_context.sites->usesXdebugExtension(*extension);
 }
 
 void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> &effective)
@@ -595,7 +601,7 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     const std::optional<QString> extension =
         effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
     const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() ||
-                      m_model->runtimeChanges().isOperationInProgress();
+                      m_context.runtimeChanges->isOperationInProgress();
     const bool inUse = extensionIsInUse();
     m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug")
                                        : QStringLiteral("Install Xdebug"));
@@ -644,11 +650,11 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
 {
     QPointer<DebuggerView> self(this);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation install = [this, runtime](CancellationToken inner) {
+    OperationRunner::Operation install = [this, runtime](CancellationToken inner) {
         return installInto(runtime, std::move(inner));
     };
     try {
-        co_await m_model->runtimeChanges().reconfigurePHPRuntime(runtime, std::move(install), cancel);
+        co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(install), cancel);
         if (self) {
             setError(std::nullopt);
         }
@@ -691,18 +697,18 @@ void DebuggerView::chooseExtension()
             self->setError(QStringLiteral("Choose a PHP runtime first."));
             return;
         }
-        launchReported(self.data(), self->importExtension(*path, *effective));
+        self->m_context.runner->launch(self.data(), self->importExtension(*path, *effective));
     });
 }
 
 QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation runtime)
 {
     QPointer<DebuggerView> self(this);
-    AppModel::Operation import = [this, module, runtime](CancellationToken cancel) {
+    OperationRunner::Operation import = [this, module, runtime](CancellationToken cancel) {
         return importInto(module, runtime, std::move(cancel));
     };
     try {
-        co_await m_model->runtimeChanges().reconfigurePHPRuntime(runtime, std::move(import));
+        co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(import));
         if (self) {
             setError(std::nullopt);
             refresh();
@@ -729,18 +735,18 @@ QCoro::Task<> DebuggerView::removeXdebug()
 {
     const std::optional<RuntimeInstallation> effective = runtime();
     if (!effective || extensionIsInUse() || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-        m_model->runtimeChanges().isOperationInProgress()) {
+        m_context.runtimeChanges->isOperationInProgress()) {
         co_return;
     }
     const RuntimeInstallation chosen = *effective;
     QPointer<DebuggerView> self(this);
     InspectorXdebug *xdebug = m_xdebug;
-    AppModel::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
+    OperationRunner::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
         xdebug->remove(chosen);
         return []() -> QCoro::Task<> { co_return; }();
     };
     try {
-        co_await m_model->runOperation(std::move(remove));
+        co_await m_context.runner->runOperation(std::move(remove));
         if (self) {
             m_extensionURL.reset();
             setError(std::nullopt);
@@ -808,7 +814,7 @@ void DebuggerView::setError(const std::optional<QString> &error)
 bool DebuggerView::isBlocked() const
 {
     return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-           m_model->runtimeChanges().isOperationInProgress();
+           m_context.runtimeChanges->isOperationInProgress();
 }
 
 void DebuggerView::refresh()
@@ -889,7 +895,7 @@ void DebuggerView::refreshDebugging(const std::optional<Site> &current,
     m_debugToggle->setEnabled(!isBlocked() && !current->automaticDebugging &&
                               (current->debugEnabled || hasExtension));
     m_debugTrigger->setVisible(debugging);
-    m_debugTrigger->setEnabled(m_model->sites().state(*current) == SiteState::running());
+    m_debugTrigger->setEnabled(m_context.sites->state(*current) == SiteState::running());
     m_debugNote->setText(QStringLiteral("This site will use PHP ") + effective->version +
                          QStringLiteral(". A running site restarts when its debugging setting changes."));
     m_automatic->setChecked(current->automaticDebugging);
@@ -898,7 +904,7 @@ void DebuggerView::refreshDebugging(const std::optional<Site> &current,
     m_detectBreakpoints->setChecked(current->detectPhpStormBreakpoints);
     m_detectBreakpoints->setEnabled(!m_isUpdatingSite);
     m_breakpointNotes->setVisible(current->detectPhpStormBreakpoints);
-    const auto &snapshots = m_model->sites().breakpointSnapshots();
+    const auto &snapshots = m_context.sites->breakpointSnapshots();
     const auto snapshot = snapshots.find(current->id);
     m_breakpointStatus->setText(snapshot != snapshots.end()
                                     ? snapshot->second.message
@@ -923,7 +929,7 @@ void DebuggerView::refreshProfiling(const std::optional<Site> &current,
         Symbols::icon(profiling ? QStringLiteral("stop.circle") : QStringLiteral("waveform.path.ecg")));
     const bool hasExtension = effective && m_xdebug->installedExtension(*effective).has_value();
     m_profileToggle->setEnabled(!isBlocked() && !current->automaticDebugging && (profiling || hasExtension));
-    m_profileRequest->setEnabled(profiling && m_model->sites().state(*current) == SiteState::running());
+    m_profileRequest->setEnabled(profiling && m_context.sites->state(*current) == SiteState::running());
     // Without a runtime there is no version to name, and the sentence must still read whole.
     m_profileNote->setText(
         QStringLiteral("Enabling starts or restarts ") + current->name +
@@ -957,7 +963,7 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
     if (profile) {
         updated.profileEnabled = *profile;
     }
-    if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
+    if (const std::optional<QString> refused = m_context.sites->debuggingRefusal(updated)) {
         finish(refused);
         co_return;
     }
@@ -990,7 +996,7 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
         refresh();
     };
     updated.automaticDebugging = enabled;
-    if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
+    if (const std::optional<QString> refused = m_context.sites->debuggingRefusal(updated)) {
         refuse(*refused);
         co_return;
     }
@@ -1012,26 +1018,28 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
 QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool startIfStopped)
 {
     QPointer<DebuggerView> self(this);
-    const bool saved = co_await m_model->siteSettings().reconfigureSite(std::move(updated),
+    const bool saved = co_await m_context.siteSettings->reconfigureSite(std::move(updated),
                                                                         std::move(expected), startIfStopped);
     if (!self) {
         co_return;
     }
-    setError(saved ? std::nullopt : m_model->error());
+    setError(saved ? std::nullopt : m_context.runner->error());
     m_isUpdatingSite = false;
     refresh();
 }
 
 void DebuggerView::openDebugTrigger(const Site &site)
 {
-    QUrl address = SiteActions::address(m_model, site);
+    // The `.test` address while local routing serves the site, else its own local address.
+    const std::optional<QUrl> routed = m_context.localRouting->displayURL(site);
+    QUrl address = routed ? *routed : QUrl(site.localURL());
     if (!address.isValid()) {
         return;
     }
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("XDEBUG_TRIGGER"), QStringLiteral("1"));
     address.setQuery(query);
-    SiteActions::openWithDesktop(&m_model->viewState(), address);
+    SiteActions::openWithDesktop(m_context.viewState, address);
 }
 
 } // namespace kiv

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/views/debugger/DebuggerPageContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/profiling/InspectorDebugger.h"
 #include "core/sites/Site.h"
@@ -23,7 +24,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class BackgroundTask;
 class BusyLine;
 class DebuggerPageTargets;
@@ -38,7 +38,7 @@ class XdebugConfigurationGroup;
 
 /// The Xdebug page: the PHP runtime and the site it works on, Xdebug step debugging and
 /// profiling of that site, and the captures of its profiled requests. Site changes go through
-/// the model's reconfiguration; the page keeps only what is chosen and shown.
+/// the site settings' reconfiguration; the page keeps only what is chosen and shown.
 class DebuggerView final : public QWidget
 {
     Q_OBJECT
@@ -46,7 +46,7 @@ public:
     /// The port an IDE's debug listener waits on.
     static constexpr int idePort = 9003;
 
-    explicit DebuggerView(AppModel *model, QWidget *parent = nullptr);
+    explicit DebuggerView(DebuggerPageContext context, QWidget *parent = nullptr);
     ~DebuggerView() override;
 
     /// The site the page works on: the one picked, else the sites page's selection, else the
@@ -108,8 +108,8 @@ private:
     QCoro::Task<> importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> checkForUpdates();
 
-    AppModel *m_model = nullptr;
-    InspectorXdebug *m_xdebug = nullptr; // the app model's, which outlives the page
+    DebuggerPageContext m_context;
+    InspectorXdebug *m_xdebug = nullptr; // the profiling workflow's, which outlives the page
     /// The site and runtime the user picked, and the pickers that show them.
     PhpTargetPicker *m_targets = nullptr;
     std::unique_ptr<DebuggerPageTargets> m_pageTargets;

@@ -23,9 +23,9 @@ constexpr int barVerticalPadding = 10;
 
 } // namespace
 
-DebuggerWorkspaceView::DebuggerWorkspaceView(AppModel *model, QWidget *parent)
+DebuggerWorkspaceView::DebuggerWorkspaceView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(context)
     , m_defaults(KIVIdentity::userDefaults())
 {
     setObjectName(QStringLiteral("debuggerWorkspace"));
@@ -66,9 +66,9 @@ void DebuggerWorkspaceView::showTool(const QString &tool)
 {
     delete m_page;
     if (tool == spxTool) {
-        m_page = new SPXView(m_model, this);
+        m_page = new SPXView(m_context, this);
     } else {
-        m_page = new DebuggerView(m_model, this);
+        m_page = new DebuggerView(m_context, this);
     }
     m_layout->addWidget(m_page, 1);
 }

@@ -4,12 +4,13 @@
 
 #include <QWidget>
 
+#include "app/views/debugger/DebuggerPageContext.h"
+
 class QComboBox;
 class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
 class UserDefaults;
 
 /// The debugger page: a tool picker above the chosen tool's page, the Xdebug page or the SPX
@@ -20,7 +21,7 @@ class DebuggerWorkspaceView final : public QWidget
 public:
     static inline const QString toolKey = QStringLiteral("debuggerTool");
 
-    explicit DebuggerWorkspaceView(AppModel *model, QWidget *parent = nullptr);
+    explicit DebuggerWorkspaceView(DebuggerPageContext context, QWidget *parent = nullptr);
     ~DebuggerWorkspaceView() override;
 
     /// The page shown under the picker.
@@ -29,7 +30,7 @@ public:
 private:
     void showTool(const QString &tool);
 
-    AppModel *m_model = nullptr;
+    DebuggerPageContext m_context;
     std::unique_ptr<UserDefaults> m_defaults;
     QComboBox *m_picker = nullptr;
     QVBoxLayout *m_layout = nullptr;

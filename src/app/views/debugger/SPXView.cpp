@@ -11,15 +11,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppProfiling.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
@@ -74,14 +74,15 @@ QCoro::Task<> startDashboardOf(InspectorSPX *manager, RuntimeInstallation runtim
 
 } // namespace
 
-SPXView::SPXView(AppModel *model, QWidget *parent)
+SPXView::SPXView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_context(context)
     , m_installationTask(std::make_unique<BackgroundTask>())
 {
     m_targets = new PhpTargetPicker(this);
     m_pageTargets = std::make_unique<DebuggerPageTargets>(
-        *m_model, *m_targets, DebuggerPageTargets::RuntimeFallback::defaultRuntime);
+        *m_context.sites, *m_context.runtimes, *m_context.viewState, *m_targets,
+        DebuggerPageTargets::RuntimeFallback::defaultRuntime);
     setObjectName(QStringLiteral("spxPage"));
     const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
                                                            .vertical = Qt::ScrollBarAlwaysOn,
@@ -110,9 +111,9 @@ SPXView::SPXView(AppModel *model, QWidget *parent)
     stack->addWidget(m_dashboardCard);
     stack->addStretch();
 
-    connect(&m_model->sites(), &SiteManager::changed, this, [this] { refresh(); });
-    connect(&m_model->runtimes(), &RuntimeManager::changed, this, [this] { refresh(); });
-    connect(m_model, &AppModel::changed, this, [this] { refresh(); });
+    connect(m_context.sites, &SiteManager::changed, this, [this] { refresh(); });
+    connect(m_context.runtimes, &RuntimeManager::changed, this, [this] { refresh(); });
+    connect(m_context.runtimeChanges, &AppRuntimeChanges::changed, this, [this] { refresh(); });
     connect(&spx(), &InspectorSPX::changed, this, [this] { refresh(); });
     connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
     refresh();
@@ -205,7 +206,8 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
             chooseExtension(*chosen);
         }
     });
-    connect(m_checkAction, &QAction::triggered, this, [this] { launchReported(this, checkForUpdates()); });
+    connect(m_checkAction, &QAction::triggered, this,
+            [this] { m_context.runner->launch(this, checkForUpdates()); });
     connect(m_removeAction, &QAction::triggered, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             remove(*chosen);
@@ -274,7 +276,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
         const std::optional<Site> current = site();
         const std::optional<RuntimeInstallation> effective = runtime();
         if (current && effective) {
-            launchReported(this, setEnabled(!current->spxEnabled, *current, *effective));
+            m_context.runner->launch(this, setEnabled(!current->spxEnabled, *current, *effective));
         }
     });
     connect(m_captureButton, &QPushButton::clicked, this, [this] {
@@ -286,7 +288,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
         const std::optional<Site> current = site();
         const std::optional<RuntimeInstallation> effective = runtime();
         if (current && effective) {
-            launchReported(this, openDashboard(*effective, *current));
+            m_context.runner->launch(this, openDashboard(*effective, *current));
         }
     });
     connect(m_showCaptures, &QPushButton::clicked, this, [this] {
@@ -300,7 +302,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
 
 InspectorSPX &SPXView::spx() const
 {
-    return m_model->spx();
+    return m_context.profiling->spx();
 }
 
 std::optional<Site> SPXView::site() const
@@ -316,12 +318,12 @@ std::optional<RuntimeInstallation> SPXView::runtime() const
 bool SPXView::isInstalling() const
 {
     return spx().isInstalling() || m_installationTask->isActive() ||
-           m_model->runtimeChanges().isOperationInProgress();
+           m_context.runtimeChanges->isOperationInProgress();
 }
 
 bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
 {
-    return m_model->sites().usesSPXExtension(spx().extensionURL(runtime));
+    return m_context.sites->usesSPXExtension(spx().extensionURL(runtime));
 }
 
 void SPXView::setError(const std::optional<QString> &error)
@@ -424,7 +426,7 @@ void SPXView::refreshSite(const std::optional<Site> &current,
     m_badge->setActive(enabled);
     m_enableButton->setText(enabled ? QStringLiteral("Disable SPX") : QStringLiteral("Enable SPX"));
     m_enableButton->setEnabled(!m_isUpdating && !isInstalling() && (enabled || hasExtension));
-    m_captureButton->setEnabled(enabled && m_model->sites().state(*current) == SiteState::running());
+    m_captureButton->setEnabled(enabled && m_context.sites->state(*current) == SiteState::running());
     m_xdebugHint->setVisible(current->debugEnabled || current->automaticDebugging || current->profileEnabled);
     m_openDashboard->setEnabled(hasExtension && !m_isUpdating);
     m_closeDashboard->setVisible(spx().dashboardURL().has_value());
@@ -439,7 +441,7 @@ void SPXView::refreshDashboard()
         m_dashboard = nullptr;
     }
     if (address && !m_dashboard) {
-        m_dashboard = new SPXDashboardWebView(m_model->webViews(), *address, m_dashboardCard);
+        m_dashboard = new SPXDashboardWebView(*m_context.webViews, *address, m_dashboardCard);
         auto *layout = static_cast<QVBoxLayout *>(m_dashboardCard->layout());
         // Above the notice, which stays the card's last line.
         layout->insertWidget(layout->count() - 1, m_dashboard);
@@ -500,7 +502,7 @@ QCoro::Task<> SPXView::runInstallation(Work work, RuntimeInstallation runtime, C
 {
     QPointer<SPXView> self(this);
     try {
-        co_await m_model->runtimeChanges().reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
+        co_await m_context.runtimeChanges->reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
         if (self) {
             setError(std::nullopt);
         }
@@ -518,18 +520,18 @@ void SPXView::remove(const RuntimeInstallation &runtime)
     if (extensionIsInUse(runtime) || isInstalling()) {
         return;
     }
-    launchReported(this, removeExtension(runtime));
+    m_context.runner->launch(this, removeExtension(runtime));
 }
 
 QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)
 {
     QPointer<SPXView> self(this);
     InspectorSPX *manager = &spx();
-    AppModel::Operation removal = [manager, runtime](CancellationToken) {
+    OperationRunner::Operation removal = [manager, runtime](CancellationToken) {
         return removeFrom(manager, runtime);
     };
     try {
-        co_await m_model->runOperation(std::move(removal));
+        co_await m_context.runner->runOperation(std::move(removal));
         if (self) {
             setError(std::nullopt);
         }
@@ -579,7 +581,7 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
     Site updated = site;
     updated.spxEnabled = enabled;
     if (enabled) {
-        if (const std::optional<QString> refused = m_model->sites().debuggingRefusal(updated)) {
+        if (const std::optional<QString> refused = m_context.sites->debuggingRefusal(updated)) {
             finish(refused);
             co_return;
         }
@@ -594,11 +596,11 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
         updated.phpVersion = runtime.version;
     }
     const bool saved =
-        co_await m_model->siteSettings().reconfigureSite(std::move(updated), std::move(site), enabled);
+        co_await m_context.siteSettings->reconfigureSite(std::move(updated), std::move(site), enabled);
     if (!self) {
         co_return;
     }
-    finish(saved ? std::nullopt : m_model->error());
+    finish(saved ? std::nullopt : m_context.runner->error());
 }
 
 QCoro::Task<> SPXView::openDashboard(RuntimeInstallation runtime, Site site)
@@ -606,11 +608,11 @@ QCoro::Task<> SPXView::openDashboard(RuntimeInstallation runtime, Site site)
     QPointer<SPXView> self(this);
     InspectorSPX *manager = &spx();
     const QUuid siteID = site.id;
-    AppModel::Operation start = [manager, runtime, siteID](CancellationToken cancel) {
+    OperationRunner::Operation start = [manager, runtime, siteID](CancellationToken cancel) {
         return startDashboardOf(manager, runtime, siteID, std::move(cancel));
     };
     try {
-        co_await m_model->runOperation(std::move(start));
+        co_await m_context.runner->runOperation(std::move(start));
         if (self) {
             setError(std::nullopt);
         }
@@ -631,14 +633,14 @@ void SPXView::captureRequest(const Site &site)
         setError(describeError(failure));
         return;
     }
-    SiteActions::openWithDesktop(&m_model->viewState(), address);
+    SiteActions::openWithDesktop(m_context.viewState, address);
 }
 
 void SPXView::showCaptures(const Site &site)
 {
     // The folder is SPX's to create; the file manager is only shown where it is.
-    SiteActions::openWithDesktop(&m_model->viewState(), QUrl::fromLocalFile(InspectorSPX::dataDirectory(
-                                                            m_model->sites().root(), site.id)));
+    SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(InspectorSPX::dataDirectory(
+                                                          m_context.sites->root(), site.id)));
 }
 
 } // namespace kiv

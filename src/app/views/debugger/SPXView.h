@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/views/debugger/DebuggerPageContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/sites/Site.h"
 #include "core/software/RuntimeInstallation.h"
@@ -22,7 +23,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class BackgroundTask;
 class BusyLine;
 class DebuggerPageTargets;
@@ -41,7 +41,7 @@ class SPXView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit SPXView(AppModel *model, QWidget *parent = nullptr);
+    explicit SPXView(DebuggerPageContext context, QWidget *parent = nullptr);
     ~SPXView() override;
 
     /// The site picked, else the sites page's selection, else the first PHP site.
@@ -83,7 +83,7 @@ private:
     QCoro::Task<> runInstallation(Work work, RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> removeExtension(RuntimeInstallation runtime);
 
-    AppModel *m_model = nullptr;
+    DebuggerPageContext m_context;
     /// The site and runtime the user picked, and the pickers that show them.
     PhpTargetPicker *m_targets = nullptr;
     std::unique_ptr<DebuggerPageTargets> m_pageTargets;

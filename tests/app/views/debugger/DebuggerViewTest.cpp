@@ -38,6 +38,7 @@
 #include "LargeCallgrindCapture.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/model/AppProfiling.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
@@ -49,6 +50,7 @@
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/DebuggerPageTargets.h"
 #include "app/views/debugger/DebuggerTargets.h"
+#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/profiles/FlameGraph.h"
@@ -178,7 +180,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     home.load();
     BrowserStandIn browser;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, hotScript}});
-    DebuggerView page(&home.model());
+    DebuggerView page(test::debuggerPages(home.model()));
     page.resize(1000, 1400);
     page.show();
     const std::optional<RuntimeInstallation> runtime = page.runtime();
@@ -262,7 +264,7 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     home.load();
     BrowserStandIn browser;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'debugged';"}});
-    DebuggerView page(&home.model());
+    DebuggerView page(test::debuggerPages(home.model()));
     page.resize(1000, 1400);
     page.show();
     auto *debug = test::find<QPushButton>(page, u"debugToggle"_s);
@@ -369,7 +371,7 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     QTemporaryDir folder;
     const QString capture = folder.filePath(u"cachegrind.out.large"_s);
     EXPECT_GT(test::writeLargeCallgrindCapture(capture), 30'000'000);
-    DebuggerView page(&home.model());
+    DebuggerView page(test::debuggerPages(home.model()));
     page.resize(1000, 1400);
     page.show();
     FileDialogScript::script();
@@ -493,7 +495,7 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
         changed.automaticDebugging = c.automatic;
         changed.debugEnabled = c.debug;
         home->sites().update(changed);
-        DebuggerView page(&home.model());
+        DebuggerView page(test::debuggerPages(home.model()));
         if (c.automaticSwitch) {
             test::awaitWithin(page.setAutomaticDebugging(true, std::nullopt));
         } else {
@@ -514,13 +516,13 @@ TEST(DebuggerPage, TheProfilingNoteReadsWholeWithAndWithoutARuntime)
     const QString rest =
         u". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves this site’s debugger setting."_s;
     {
-        DebuggerView page(&home.model());
+        DebuggerView page(test::debuggerPages(home.model()));
         ASSERT_FALSE(page.runtime());
         EXPECT_EQ(test::find<QLabel>(page, u"profileNote"_s)->text(),
                   u"Enabling starts or restarts shop"_s + rest);
     }
     home.load();
-    DebuggerView page(&home.model());
+    DebuggerView page(test::debuggerPages(home.model()));
     ASSERT_TRUE(test::waitUntil([&] { return page.runtime().has_value(); }));
     EXPECT_TRUE(test::waitUntil([&] {
         return test::find<QLabel>(page, u"profileNote"_s)->text() ==
@@ -534,7 +536,7 @@ TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
     home.load();
     home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
     home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-    DebuggerView page(&home.model());
+    DebuggerView page(test::debuggerPages(home.model()));
     page.resize(900, 760);
     page.show();
     // Exposed, not active: a virtual display without a window manager activates no window.
@@ -625,12 +627,12 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         EXPECT_TRUE(test::waitUntil([&] { return workspace->toolPage()->isVisible(); }));
     }
     EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
-    DebuggerWorkspaceView again(&home.model());
+    DebuggerWorkspaceView again(test::debuggerPages(home.model()));
     EXPECT_EQ(test::find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
     EXPECT_EQ(again.toolPage()->objectName(), u"spxPage"_s);
 
     KIVIdentity::userDefaults()->setValue(DebuggerWorkspaceView::toolKey, u"phpdbg"_s);
-    DebuggerWorkspaceView unknown(&home.model());
+    DebuggerWorkspaceView unknown(test::debuggerPages(home.model()));
     EXPECT_EQ(unknown.toolPage()->objectName(), u"debuggerPage"_s);
     EXPECT_EQ(test::find<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1)
         << "neither tool is chosen";
@@ -670,7 +672,7 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
     ASSERT_TRUE(test::waitUntil([&] { return install->isVisible() && install->isEnabled(); }));
     QTest::mouseClick(install, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] {
-        return home->xdebug().isInstalling() && origin.requestCount(u"/manifest.json"_s) > 0;
+        return home->profiling().xdebug().isInstalling() && origin.requestCount(u"/manifest.json"_s) > 0;
     })) << page->error().value_or(u""_s).toStdString();
 
     const RuntimeInstallation chosen = *page->runtime();
@@ -680,10 +682,10 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return page.isNull();
     })) << "a page left is deleted";
-    EXPECT_TRUE(test::waitUntil([&] { return !home->xdebug().isInstalling(); }))
+    EXPECT_TRUE(test::waitUntil([&] { return !home->profiling().xdebug().isInstalling(); }))
         << "the stalled download would hold it open for good";
-    EXPECT_EQ(home->xdebug().progress(), u"Installation canceled."_s);
-    EXPECT_FALSE(home->xdebug().installedExtension(chosen).has_value());
+    EXPECT_EQ(home->profiling().xdebug().progress(), u"Installation canceled."_s);
+    EXPECT_FALSE(home->profiling().xdebug().installedExtension(chosen).has_value());
 }
 
 TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
@@ -694,8 +696,9 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     home.load();
     AppModel &model = home.model();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    EXPECT_TRUE(DebuggerTargets::phpSites(model).empty());
-    EXPECT_EQ(DebuggerTargets::chosenSite(model, docs.id), std::nullopt) << "a static site is no target";
+    EXPECT_TRUE(DebuggerTargets::phpSites(model.sites()).empty());
+    EXPECT_EQ(DebuggerTargets::chosenSite(model.sites(), model.viewState(), docs.id), std::nullopt)
+        << "a static site is no target";
 
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
     Site app =
@@ -703,7 +706,7 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     app.kind = SiteKind::laravel;
     model.sites().update(app);
     std::vector<QString> names;
-    for (const Site &site : DebuggerTargets::phpSites(model)) {
+    for (const Site &site : DebuggerTargets::phpSites(model.sites())) {
         names.push_back(site.name);
     }
     EXPECT_EQ(names, (std::vector<QString>{u"shop"_s, u"app"_s}));
@@ -725,12 +728,13 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         model.viewState().setSelectedSiteID(c.selected);
-        const std::optional<Site> chosen = DebuggerTargets::chosenSite(model, c.chosen);
+        const std::optional<Site> chosen =
+            DebuggerTargets::chosenSite(model.sites(), model.viewState(), c.chosen);
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(chosen->name, c.expected);
     }
 
-    const std::vector<RuntimeInstallation> runtimes = DebuggerTargets::phpRuntimes(model);
+    const std::vector<RuntimeInstallation> runtimes = DebuggerTargets::phpRuntimes(model.runtimes());
     ASSERT_FALSE(runtimes.empty());
     for (const RuntimeInstallation &runtime : runtimes) {
         EXPECT_EQ(runtime.family, RuntimeFamily::php) << runtime.id().toStdString();
@@ -738,12 +742,13 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     const auto found = std::find_if(runtimes.begin(), runtimes.end(),
                                     [](const RuntimeInstallation &r) { return r.version == u"8.2.20"_s; });
     ASSERT_NE(found, runtimes.end());
-    EXPECT_EQ(DebuggerTargets::phpRuntime(model, found->id())->id(), found->id());
-    EXPECT_EQ(DebuggerTargets::phpRuntime(model, std::nullopt), std::nullopt);
-    EXPECT_EQ(DebuggerTargets::phpRuntime(model, u"php:removed"_s), std::nullopt);
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model.runtimes(), found->id())->id(), found->id());
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model.runtimes(), std::nullopt), std::nullopt);
+    EXPECT_EQ(DebuggerTargets::phpRuntime(model.runtimes(), u"php:removed"_s), std::nullopt);
     if (const std::optional<RuntimeInstallation> node =
             home->runtimes().defaultInstallation(RuntimeFamily::node)) {
-        EXPECT_EQ(DebuggerTargets::phpRuntime(model, node->id()), std::nullopt) << "Node.js is no PHP";
+        EXPECT_EQ(DebuggerTargets::phpRuntime(model.runtimes(), node->id()), std::nullopt)
+            << "Node.js is no PHP";
     }
 }
 
@@ -753,7 +758,7 @@ TEST(DebuggerPageTargets, TakesThePickedRuntimeThenTheSitesOwnThenTheDefault)
     test::FakePHPRuntime::make(home.root() + u"/runtimes/php/8.2.20"_s, u"8.2.20"_s);
     home.load();
     AppModel &model = home.model();
-    const std::vector<RuntimeInstallation> installed = DebuggerTargets::phpRuntimes(model);
+    const std::vector<RuntimeInstallation> installed = DebuggerTargets::phpRuntimes(model.runtimes());
     const auto managed = std::find_if(installed.begin(), installed.end(),
                                       [](const RuntimeInstallation &r) { return r.version == u"8.2.20"_s; });
     ASSERT_NE(managed, installed.end());
@@ -763,8 +768,9 @@ TEST(DebuggerPageTargets, TakesThePickedRuntimeThenTheSitesOwnThenTheDefault)
     QWidget page;
     PhpTargetPicker picker(&page);
     QComboBox *runtimePicker = picker.makeRuntimePicker(u"runtime"_s, u"PHP runtime"_s, &page);
-    const DebuggerPageTargets spx(model, picker, DebuggerPageTargets::RuntimeFallback::defaultRuntime);
-    const DebuggerPageTargets xdebug(model, picker,
+    const DebuggerPageTargets spx(model.sites(), model.runtimes(), model.viewState(), picker,
+                                  DebuggerPageTargets::RuntimeFallback::defaultRuntime);
+    const DebuggerPageTargets xdebug(model.sites(), model.runtimes(), model.viewState(), picker,
                                      DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
     const DebuggerPageTargets *const pages[] = {&spx, &xdebug};
 

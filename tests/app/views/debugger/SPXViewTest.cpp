@@ -27,10 +27,12 @@
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/model/AppProfiling.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/WebView.h"
+#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/profiling/InspectorSPX.h"
@@ -149,7 +151,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     DesktopStandIn desktop;
     const Site shop =
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo extension_loaded('spx') ? 'spx' : 'plain';"}});
-    SPXView page(&home.model());
+    SPXView page(test::debuggerPages(home.model()));
     // Within the screen: the dashboard's picture is taken from it.
     page.resize(1000, 900);
     page.show();
@@ -180,14 +182,14 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     page.findChild<QAction *>(u"importSPX"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return toggle->isEnabled(); }, 60s))
         << page.error().value_or(u""_s).toStdString() << " "
-        << home->spx().error().value_or(u""_s).toStdString();
+        << home->profiling().spx().error().value_or(u""_s).toStdString();
     const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].message, u"Choose an SPX extension built for PHP 8.2.30."_s);
     EXPECT_EQ(asked[0].kind, FileRequest::Kind::openFile);
     EXPECT_EQ(asked[1].message, u"Choose the matching SPX web-ui folder."_s);
     EXPECT_EQ(asked[1].kind, FileRequest::Kind::folder);
-    const QString installed = *home->spx().installedExtension(*page.runtime());
+    const QString installed = *home->profiling().spx().installedExtension(*page.runtime());
     EXPECT_EQ(text(page, u"spxInstallStatus"_s), u"Installed · 0.4.22"_s);
     EXPECT_EQ(install->text(), u"Reinstall SPX"_s);
     EXPECT_TRUE(page.findChild<QAction *>(u"removeSPX"_s)->isVisible());
@@ -229,7 +231,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     QTest::mouseClick(test::find<QPushButton>(page, u"spxOpenDashboard"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return page.dashboard() != nullptr; }, 60s))
         << page.error().value_or(u""_s).toStdString();
-    EXPECT_EQ(page.dashboard()->url(), home->spx().dashboardURL());
+    EXPECT_EQ(page.dashboard()->url(), home->profiling().spx().dashboardURL());
     EXPECT_TRUE(test::find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
     EXPECT_EQ(
         text(page, u"spxDashboardNotice"_s),
@@ -252,7 +254,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
         test::waitUntil([&] { return page.dashboard() != nullptr && page.dashboard() != first; }, 60s))
         << page.error().value_or(u""_s).toStdString();
     EXPECT_TRUE(first.isNull()) << "the previous dashboard's view is gone";
-    EXPECT_EQ(home->spx().dashboardSiteID(), blog.id);
+    EXPECT_EQ(home->profiling().spx().dashboardSiteID(), blog.id);
     EXPECT_NE(QUrlQuery(page.dashboard()->url()).queryItemValue(u"SPX_KEY"_s),
               QUrlQuery(firstAddress).queryItemValue(u"SPX_KEY"_s));
     choose(sitePicker, sitePicker->findText(u"shop"_s));
@@ -262,7 +264,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_EQ(page.dashboard(), nullptr);
     EXPECT_FALSE(test::find<QWidget>(page, u"spxReportExplorer"_s)->isVisible());
-    EXPECT_EQ(home->spx().dashboardURL(), std::nullopt);
+    EXPECT_EQ(home->profiling().spx().dashboardURL(), std::nullopt);
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page.isUpdating() && !home.stored(shop.id).spxEnabled; }, 120s))
@@ -279,7 +281,7 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     // The runtime's check of the module now hangs until it is stopped.
     test::writeFile(runtime.folder + u"/slow"_s, "");
     home.load();
-    SPXView page(&home.model());
+    SPXView page(test::debuggerPages(home.model()));
     page.show();
     auto *picker = test::find<QComboBox>(page, u"spxRuntime"_s);
     choose(picker, runtimeIndex(picker, u"PHP 8.2.31 · KIV"_s));
@@ -298,8 +300,9 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     page.hide();
     ASSERT_TRUE(test::waitUntil([&] { return !page.isInstalling(); }, 20s));
     EXPECT_EQ(page.error(), std::nullopt) << "a cancellation is never shown";
-    EXPECT_EQ(home->spx().progress(), u"Installation canceled."_s);
-    EXPECT_EQ(home->spx().installedExtension(*home->runtimes().resolve(RuntimeFamily::php, u"8.2.31"_s)),
+    EXPECT_EQ(home->profiling().spx().progress(), u"Installation canceled."_s);
+    EXPECT_EQ(home->profiling().spx().installedExtension(
+                  *home->runtimes().resolve(RuntimeFamily::php, u"8.2.31"_s)),
               std::nullopt);
 }
 
@@ -317,7 +320,7 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
                     QByteArray::fromStdString(debianProfile.dump()));
     home.load();
     home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SPXView page(&home.model());
+    SPXView page(test::debuggerPages(home.model()));
     page.resize(1000, 900);
     page.show();
     EXPECT_TRUE(test::find<QWidget>(page, u"spxNoSite"_s)->isVisible()) << "a static site is no SPX site";
@@ -391,11 +394,11 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
         home->runtimes().resolve(RuntimeFamily::php, shop.phpVersion, shop.path);
     ASSERT_TRUE(resolved.has_value());
     const RuntimeInstallation runtime = *resolved;
-    const QString extension = home->spx().extensionURL(runtime);
+    const QString extension = home->profiling().spx().extensionURL(runtime);
     ASSERT_TRUE(QDir().mkpath(QFileInfo(extension).path() + u"/web-ui"_s));
     ASSERT_TRUE(QFile::copy(fixtureSPX(), extension));
     test::writeFile(QFileInfo(extension).path() + u"/web-ui/index.html"_s, "<title>SPX</title>");
-    SPXView page(&home.model());
+    SPXView page(test::debuggerPages(home.model()));
     page.resize(1000, 900);
     page.show();
     ASSERT_EQ(page.runtime()->id(), runtime.id());

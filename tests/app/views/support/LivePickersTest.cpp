@@ -14,6 +14,7 @@
 
 #include "ModelInHome.h"
 #include "app/shell/SitesContextOf.h"
+#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -133,7 +134,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
              home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-             return std::make_unique<DebuggerView>(&home.model());
+             return std::make_unique<DebuggerView>(test::debuggerPages(home.model()));
          },
          {},
          u"shop"_s,

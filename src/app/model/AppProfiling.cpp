@@ -1,5 +1,4 @@
-// The profilers the app keeps for its whole life.
-#include "app/model/AppModel.h"
+#include "app/model/AppProfiling.h"
 
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/InspectorKitPreparation.h"
@@ -23,30 +22,33 @@ QCoro::Task<EnvironmentMap> profileEnvironment(QString executable, DataRoot root
 
 } // namespace
 
-void AppModel::createProfilers()
+AppProfiling::AppProfiling(Sources sources)
+    : m_sources(std::move(sources))
 {
-    const DataRoot &root = m_settings.root;
+    const DataRoot &root = m_sources.root;
     const ManagedPHPInstaller::Sources kits{
-        .configuration = m_settings.sources.signedPackages.as<PrebuiltPHPDownload::Configuration>(),
-        .sessionConfiguration = m_settings.downloadSession,
+        .configuration = m_sources.packages.signedPackages.as<PrebuiltPHPDownload::Configuration>(),
+        .sessionConfiguration = m_sources.downloadSession,
         .localSelection = {},
     };
     m_spx = std::make_unique<InspectorSPX>(root, InspectorSPXSources{
                                                      .prepareKit = inspectorKitPreparer(root, kits),
-                                                     .releaseURL = m_settings.spxReleaseFeed,
-                                                     .session = m_settings.downloadSession,
+                                                     .releaseURL = m_sources.spxReleaseFeed,
+                                                     .session = m_sources.downloadSession,
                                                  });
     m_xdebug = std::make_unique<InspectorXdebug>(root, InspectorXdebugSources{
                                                            .prepareKit = inspectorKitPreparer(root, kits),
-                                                           .peclHost = m_settings.peclHost,
-                                                           .session = m_settings.downloadSession,
+                                                           .peclHost = m_sources.peclHost,
+                                                           .session = m_sources.downloadSession,
                                                        });
 }
 
-QCoro::Task<InspectorPHPDiagnostics> AppModel::inspectPHP(QString executable, CancellationToken cancel)
+AppProfiling::~AppProfiling() = default;
+
+QCoro::Task<InspectorPHPDiagnostics> AppProfiling::inspectPHP(QString executable, CancellationToken cancel)
 {
-    const DataRoot root = m_settings.root;
-    const auto php = m_settings.sources.signedPackages.as<PrebuiltPHPDownload::Configuration>();
+    const DataRoot root = m_sources.root;
+    const auto php = m_sources.packages.signedPackages.as<PrebuiltPHPDownload::Configuration>();
     InspectorDebugger::ProfileEnvironment profile = [root, php](QString program, CancellationToken inner) {
         return profileEnvironment(std::move(program), root, php, std::move(inner));
     };
