@@ -8,8 +8,10 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
+#include "app/model/AppObjectStorage.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppServiceMigration.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/AppUpdates.h"
@@ -26,6 +28,7 @@
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -41,13 +44,11 @@
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/objectstorage/ObjectStorageClientRelease.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/software/RuntimeRelease.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
-#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
 
@@ -96,7 +97,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
-    createServiceMigration();
+    m_serviceMigration = std::make_unique<AppServiceMigration>(*m_runner, *m_services, m_settings.sources);
+    m_objectStorage =
+        std::make_unique<AppObjectStorage>(*m_services, m_settings.sources, m_settings.downloadSession);
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
     m_databaseAdoption = std::make_unique<ExternalDatabaseAdoptionStore>(m_settings.root);
@@ -223,6 +226,21 @@ AppModel::~AppModel()
 UpdateCoordinator &AppModel::updates()
 {
     return m_updates->coordinator();
+}
+
+ExternalDatabaseCopyManager &AppModel::databaseCopies()
+{
+    return m_serviceMigration->databaseCopies();
+}
+
+std::unique_ptr<ExternalDatabaseCopyManager> AppModel::makeDatabaseCopier()
+{
+    return m_serviceMigration->makeDatabaseCopier();
+}
+
+ExternalDatabaseClient::Context AppModel::databaseClientContext() const
+{
+    return m_serviceMigration->databaseClientContext();
 }
 
 const std::deque<ActivityItem> &AppModel::activity() const

@@ -135,7 +135,11 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
              return sheet;
          },
          u"cancelAddSite"_s},
-        {"trash", [&] { return new ServiceTrashSheet(&shown.home.model(), unknown, &shown.window); },
+        {"trash",
+         [&] {
+             return new ServiceTrashSheet(&shown.home->runner(), &shown.home->services(), unknown,
+                                          &shown.window);
+         },
          u"cancelTrash"_s},
         {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
          u"cancelAddService"_s},

@@ -184,7 +184,7 @@ QWidget *ServicesView::makeToolBar()
     exportDiagnostics->setToolTip(
         QStringLiteral("Export service status without credentials, file paths, or raw logs"));
     connect(exportDiagnostics, &QAction::triggered, this,
-            [this] { ServiceActions::exportDiagnostics(m_model); });
+            [this] { ServiceActions::exportDiagnostics(&m_model->runner(), &m_model->services()); });
 
     auto *menu = new QMenu(bar);
     QAction *create = menu->addAction(QStringLiteral("Create Service…"));
@@ -347,7 +347,7 @@ void ServicesView::placeRunButtons()
         button->setProperty("serviceID", id);
         connect(button, &QPushButton::clicked, this, [this, id] {
             if (const std::optional<ServiceInstance> instance = findInstance(m_model->services(), id)) {
-                ServiceActions::toggle(m_model, *instance);
+                ServiceActions::toggle(&m_model->runner(), &m_model->services(), *instance);
             }
         });
         m_tree->setIndexWidget(cell, button);
@@ -387,7 +387,9 @@ void ServicesView::showDetail()
                 m_detail->hide();
                 m_detail->deleteLater();
             }
-            m_detail = new ServiceDetail(m_model, *selected, m_detailStack);
+            m_detail = new ServiceDetail(&m_model->runner(), &m_model->viewState(), &m_model->services(),
+                                         &m_model->projects(), &m_model->serviceMigration(),
+                                         &m_model->objectStorage(), *selected, m_detailStack);
             m_detailStack->addWidget(m_detail);
         }
         dropExistingPane();
@@ -431,7 +433,7 @@ void ServicesView::showWebSockets()
     if (m_webSockets) {
         return;
     }
-    m_webSockets = new ReverbView(m_model, this);
+    m_webSockets = new ReverbView(&m_model->runner(), &m_model->reverb(), &m_model->runtimes(), this);
     m_webSockets->setAttribute(Qt::WA_DeleteOnClose);
     m_webSockets->open();
 }
