@@ -23,6 +23,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
+#include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -53,6 +54,40 @@ const QString splitterKey = QStringLiteral("mainWindowSplitter");
 constexpr int sidebarWidth = 200;
 constexpr int sidebarNarrowest = 150;
 constexpr int sidebarWidest = 280;
+
+/// The connect-database wizard the add-service sheet opens over itself for a server KIV does not
+/// manage.
+AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *model)
+{
+    return [model](ExternalDatabaseConnection initial, std::function<void()> onFinish,
+                   QWidget *parent) -> QDialog * {
+        ExternalDatabaseConnectView::Inputs inputs;
+        inputs.initial = std::move(initial);
+        inputs.onFinish = std::move(onFinish);
+        return new ExternalDatabaseConnectView(model, std::move(inputs), parent);
+    };
+}
+
+ServicesView::Context servicesPageContext(AppModel *model)
+{
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .services = &model->services(),
+        .externalDatabases = &model->externalDatabases(),
+        .databaseAdoption = &model->databaseAdoption(),
+        .databaseDiscovery = &model->databaseDiscovery(),
+        .projects = &model->projects(),
+        .serviceMigration = &model->serviceMigration(),
+        .objectStorage = &model->objectStorage(),
+        .reverb = &model->reverb(),
+        .runtimes = &model->runtimes(),
+        .makeConnectionPane =
+            [model](ExternalDatabaseConnection connection, QWidget *parent) {
+                return new ExternalDatabaseDetail(model, std::move(connection), parent);
+            },
+    };
+}
 
 } // namespace
 
@@ -155,7 +190,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::bun:
         return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     case Destination::services:
-        return new ServicesView(m_model, m_pages);
+        return new ServicesView(servicesPageContext(m_model), m_pages);
     case Destination::sharing:
         return new SharingView(
             &m_model->runner(), &m_model->viewState(), &m_model->sites(), &m_model->tunnels(),
@@ -322,7 +357,9 @@ void MainWindow::presentAddService()
     if (!m_model->viewState().showAddService() || m_addService) {
         return;
     }
-    m_addService = new AddServiceSheet(m_model, this);
+    m_addService =
+        new AddServiceSheet(&m_model->runner(), &m_model->viewState(), &m_model->services(),
+                            &m_model->externalDatabases(), connectDatabaseSheetMaker(m_model), this);
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_addService, &QDialog::finished, this,
             [this] { m_model->viewState().setShowAddService(false); });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "ServicesPageParts.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
@@ -141,7 +142,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
                                           &shown.window);
          },
          u"cancelTrash"_s},
-        {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
+        {"add service", [&] { return test::makeAddServiceSheet(shown.home.model(), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
          [&] {

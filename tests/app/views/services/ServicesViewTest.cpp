@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "ServicesPageParts.h"
 #include "WidgetLookup.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -106,7 +107,8 @@ protected:
 /// catalogue once its own check ends, so no built-in version without a package stays offered.
 TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
 {
-    AddServiceSheet sheet(&home.model(), &window);
+    AddServiceSheet sheet(&home->runner(), &home->viewState(), &home->services(), &home->externalDatabases(),
+                          test::connectDatabaseSheetMaker(home.model()), &window);
     sheet.show();
     auto *versions = sheet.findChild<QComboBox *>(u"serviceVersion"_s);
     const auto offered = [versions] {

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "ServicesPageParts.h"
 #include "WidgetLookup.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
@@ -70,7 +71,7 @@ protected:
 
     void open()
     {
-        sheet = std::make_unique<AddServiceSheet>(&home.model());
+        sheet.reset(test::makeAddServiceSheet(home.model()));
         sheet->show();
         EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     }
@@ -279,7 +280,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(postgres.id);
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
@@ -495,7 +496,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
         services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(shop.id);
     // The page with its list, the shop's detail and connection card, and two of its sheets.
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *detail = page.findChild<ServiceDetail *>();
@@ -657,7 +658,7 @@ TEST(ServicesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmp
     test::ModelInHome home(test::ModelInHome::DataRootFiles{
         {{u"services.json"_s, R"([{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": 7}])"}}});
     home.load();
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.show();
     auto *empty = page.findChild<QWidget *>(u"noServices"_s);
     ASSERT_NE(empty, nullptr);
