@@ -111,6 +111,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
+    // The load, a refresh and shut-down move on with the model's change.
+    connect(this, &AppModel::changed, m_runtimeChanges.get(), &AppRuntimeChanges::changed);
     m_siteSettings = std::make_unique<AppSiteSettings>(
         *m_runner, *m_sites,
         [this](Site site, CancellationToken cancel) {

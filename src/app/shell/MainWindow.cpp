@@ -89,6 +89,13 @@ ServicesView::Context servicesPageContext(AppModel *model)
     };
 }
 
+RuntimesPage *makeRuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent)
+{
+    return new RuntimesPage(&model->runner(), &model->viewState(), &model->runtimeChanges(),
+                            &model->updates(), &model->developerTools(), model->packageSources(), family,
+                            parent);
+}
+
 } // namespace
 
 MainWindow::MainWindow(AppModel *model, QWidget *parent)
@@ -184,11 +191,11 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::updates:
         return new UpdatesPage(m_model, m_pages);
     case Destination::php:
-        return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::php, m_pages);
     case Destination::node:
-        return new RuntimesPage(m_model, RuntimeFamily::node, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::node, m_pages);
     case Destination::bun:
-        return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     case Destination::services:
         return new ServicesView(servicesPageContext(m_model), m_pages);
     case Destination::sharing:
