@@ -159,6 +159,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
         .localRouting = m_localRouting.get(),
         .loginItem = m_loginItem.get(),
         .defaults = m_defaults.get(),
+        .runner = m_runner.get(),
         .shutDown = [this] { return shutDown(); },
         .quit = [this] { Q_EMIT terminationRequested(); },
         .record = [this](const QString &text) { record(text, false); },

@@ -68,6 +68,14 @@ AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *m
     };
 }
 
+/// The sheet that brings databases over from other tools, which the help window and the site
+/// migration sheet open over themselves.
+std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel *model)
+{
+    return
+        [model](QWidget *parent) -> QDialog * { return new ExternalDatabaseConnectView(model, {}, parent); };
+}
+
 ServicesView::Context servicesPageContext(AppModel *model)
 {
     return {
@@ -246,7 +254,7 @@ void MainWindow::showSettings()
 void MainWindow::showHelp()
 {
     if (!m_help) {
-        m_help = new KIVHelpView(m_model, this);
+        m_help = new KIVHelpView(databasesSheetMaker(m_model), this);
     }
     m_help->show();
     m_help->raise();
@@ -405,7 +413,8 @@ void MainWindow::presentMigration()
     if (!m_model->viewState().showMigration() || m_migration) {
         return;
     }
-    m_migration = new MigrationView(m_model, this);
+    m_migration = new MigrationView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
+                                    databasesSheetMaker(m_model), this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();

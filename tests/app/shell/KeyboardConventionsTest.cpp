@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "ServicesPageParts.h"
+#include "WindowMakers.h"
 #include "app/shell/MainWindow.h"
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
@@ -174,7 +174,11 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
         {"PHP defaults",
          [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
          u"cancelDefaults"_s},
-        {"migration", [&] { return new MigrationView(&shown.home.model(), &shown.window); },
+        {"migration",
+         [&] {
+             return new MigrationView(&shown.home->runner(), &shown.home->viewState(), &shown.home->sites(),
+                                      test::databasesSheetMaker(shown.home.model()), &shown.window);
+         },
          u"migrationCancel"_s},
     };
     for (const Case &c : cases) {

@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "ServicesPageParts.h"
 #include "WidgetLookup.h"
+#include "WindowMakers.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"

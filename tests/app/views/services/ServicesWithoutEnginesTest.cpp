@@ -35,8 +35,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "ServicesPageParts.h"
 #include "WidgetLookup.h"
+#include "WindowMakers.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"

@@ -23,6 +23,15 @@ inline AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppM
     };
 }
 
+/// The sheet that brings databases over from other tools, as the window hands it to the help
+/// window and the site migration sheet.
+inline std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel &model)
+{
+    return [model = &model](QWidget *parent) -> QDialog * {
+        return new ExternalDatabaseConnectView(model, {}, parent);
+    };
+}
+
 /// What the window hands the Services page, taken from `model`.
 inline ServicesView::Context servicesPageContext(AppModel &model)
 {
