@@ -150,7 +150,8 @@ public:
     AppServiceMigration &serviceMigration() { return *m_serviceMigration; }
     /// The object-storage command-line client over the model's download settings.
     AppObjectStorage &objectStorage() { return *m_objectStorage; }
-    /// The service migration's, for the pages still handed the model.
+    /// The service migration's copy managers and client context, for the pages still handed the
+    /// model.
     ExternalDatabaseCopyManager &databaseCopies();
     std::unique_ptr<ExternalDatabaseCopyManager> makeDatabaseCopier();
     ExternalDatabaseClient::Context databaseClientContext() const;

@@ -14,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-// Coroutines with their inputs as parameters: the operations below hand the model plain lambdas
+// Coroutines with their inputs as parameters: the operations below hand the runner plain lambdas
 // that only call these, so no closure has to outlive its call.
 
 void throwLastError(const ServiceManager &services)
