@@ -8,11 +8,13 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
+#include "app/model/AppObjectStorage.h"
 #include "app/model/AppProfiling.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppRouting.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSelection.h"
+#include "app/model/AppServiceMigration.h"
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppSiteStart.h"
 #include "app/model/AppUninstaller.h"
@@ -30,6 +32,7 @@
 #include "core/creators/ReverbManager.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/foundation/EnvironmentMap.h"
@@ -43,13 +46,11 @@
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
-#include "core/services/objectstorage/ObjectStorageClientRelease.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/software/RuntimeRelease.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
-#include "core/upgrades/servicemigration/ServiceMigrationManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/trust/NssTrustStore.h"
 
@@ -94,7 +95,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
                                 .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
-    createServiceMigration();
+    m_serviceMigration = std::make_unique<AppServiceMigration>(*m_runner, *m_services, m_settings.sources);
+    m_objectStorage =
+        std::make_unique<AppObjectStorage>(*m_services, m_settings.sources, m_settings.downloadSession);
     m_externalDatabases = ExternalDatabaseManager::standard(
         root, m_settings.sources.signedPackages.as<PrebuiltServiceDownload::Configuration>());
     m_databaseAdoption = std::make_unique<ExternalDatabaseAdoptionStore>(m_settings.root);
@@ -188,6 +191,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
         .localRouting = m_localRouting.get(),
         .loginItem = m_loginItem.get(),
         .defaults = m_defaults.get(),
+        .runner = m_runner.get(),
         .shutDown = [this] { return shutDown(); },
         .quit = [this] { Q_EMIT terminationRequested(); },
         .record = [this](const QString &text) { record(text, false); },
@@ -307,6 +311,21 @@ int AppModel::runningServiceCount() const
 int AppModel::runningTaskCount() const
 {
     return m_selection->runningTaskCount();
+}
+
+ExternalDatabaseCopyManager &AppModel::databaseCopies()
+{
+    return m_serviceMigration->databaseCopies();
+}
+
+std::unique_ptr<ExternalDatabaseCopyManager> AppModel::makeDatabaseCopier()
+{
+    return m_serviceMigration->makeDatabaseCopier();
+}
+
+ExternalDatabaseClient::Context AppModel::databaseClientContext() const
+{
+    return m_serviceMigration->databaseClientContext();
 }
 
 const std::deque<ActivityItem> &AppModel::activity() const

@@ -40,11 +40,13 @@ struct ControlResponse;
 class ControlServer;
 class AppDatabaseDiscovery;
 class AppDiagnostics;
+class AppObjectStorage;
 class AppProfiling;
 class AppProjects;
 class AppRouting;
 class AppRuntimeChanges;
 class AppSelection;
+class AppServiceMigration;
 class AppSiteSettings;
 class AppSiteStart;
 class AppUpdates;
@@ -70,9 +72,6 @@ class RuntimeManager;
 class RuntimeSiteWorkflow;
 class ServiceEngineSource;
 class ServiceManager;
-class ServiceMigrationManager;
-class ObjectStorageClientManager;
-class ObjectStorageClientSource;
 class SiteManager;
 class UpdateCoordinator;
 class TunnelManager;
@@ -149,15 +148,14 @@ public:
     AppDatabaseDiscovery &databaseDiscovery() { return *m_databaseDiscovery; }
     RuntimeInstallQueue &runtimeDownloads() { return *m_runtimeDownloads; }
     ServiceManager &services() { return *m_services; }
-    ServiceMigrationManager &serviceMigration() { return *m_serviceMigration; }
-    /// A manager of the object-storage command-line client over the model's download settings,
-    /// for a page to own.
-    std::unique_ptr<ObjectStorageClientManager> makeObjectStorageClient();
-    ExternalDatabaseCopyManager &databaseCopies() { return *m_databaseCopies; }
-    /// A copy manager of its own over the app's service registry and package host, for a sheet or
-    /// an import run to own, so that its progress is that copy's alone.
+    /// SQL services moved to a newer engine, and copies from other tools' servers.
+    AppServiceMigration &serviceMigration() { return *m_serviceMigration; }
+    /// The object-storage command-line client over the model's download settings.
+    AppObjectStorage &objectStorage() { return *m_objectStorage; }
+    /// The service migration's copy managers and client context, for the pages still handed the
+    /// model.
+    ExternalDatabaseCopyManager &databaseCopies();
     std::unique_ptr<ExternalDatabaseCopyManager> makeDatabaseCopier();
-    /// What client runs against other tools' servers need: the service runtimes and their host.
     ExternalDatabaseClient::Context databaseClientContext() const;
     /// The data root the model was made for.
     const DataRoot &dataRoot() const { return m_settings.root; }
@@ -310,7 +308,6 @@ private:
     /// Awaits `step` for at most the stop-step limit; never throws.
     QCoro::Task<> stopStep(QString name, QCoro::Task<> step);
     bool shouldStop() const { return m_runner->isShuttingDown(); }
-    void createServiceMigration();
 
     Settings m_settings;
     // Declared first, so destroyed last: a manager going away may still record a line or an
@@ -324,9 +321,8 @@ private:
     std::unique_ptr<RuntimeSiteWorkflow> m_runtimeWorkflow;
     std::unique_ptr<RuntimeInstallQueue> m_runtimeDownloads;
     std::unique_ptr<ServiceManager> m_services;
-    std::unique_ptr<ServiceMigrationManager> m_serviceMigration;
-    std::unique_ptr<ObjectStorageClientSource> m_objectStorageClientSource;
-    std::unique_ptr<ExternalDatabaseCopyManager> m_databaseCopies;
+    std::unique_ptr<AppServiceMigration> m_serviceMigration;
+    std::unique_ptr<AppObjectStorage> m_objectStorage;
     std::unique_ptr<ExternalDatabaseManager> m_externalDatabases;
     std::unique_ptr<ExternalDatabaseAdoptionStore> m_databaseAdoption;
     std::unique_ptr<LocalRoutingManager> m_localRouting;

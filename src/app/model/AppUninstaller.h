@@ -9,6 +9,7 @@ namespace kiv {
 
 class LocalRoutingManager;
 class LoginItemManager;
+class OperationRunner;
 class RuntimeManager;
 class SiteManager;
 class UserDefaults;
@@ -30,6 +31,8 @@ public:
         LocalRoutingManager *localRouting = nullptr;
         LoginItemManager *loginItem = nullptr;
         UserDefaults *defaults = nullptr;
+        /// Runs and reports the uninstall sheet's work.
+        OperationRunner *runner = nullptr;
         /// Stops everything the app runs; the files go only after it.
         std::function<QCoro::Task<>()> shutDown;
         /// Asks the app to quit, once everything is gone.
@@ -41,6 +44,9 @@ public:
     explicit AppUninstaller(Context context);
     AppUninstaller(const AppUninstaller &) = delete;
     AppUninstaller &operator=(const AppUninstaller &) = delete;
+
+    /// Where the uninstall sheet launches the uninstall.
+    OperationRunner &runner() const { return *m_context.runner; }
 
     /// What uninstalling would remove, read now; changes nothing. Throws KIVError when this is no
     /// installed app, when data removal is asked of a data root the environment chose, or with a

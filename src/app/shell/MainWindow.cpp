@@ -25,6 +25,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
+#include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -55,6 +56,55 @@ const QString splitterKey = QStringLiteral("mainWindowSplitter");
 constexpr int sidebarWidth = 200;
 constexpr int sidebarNarrowest = 150;
 constexpr int sidebarWidest = 280;
+
+/// The connect-database wizard the add-service sheet opens over itself for a server KIV does not
+/// manage.
+AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *model)
+{
+    return [model](ExternalDatabaseConnection initial, std::function<void()> onFinish,
+                   QWidget *parent) -> QDialog * {
+        ExternalDatabaseConnectView::Inputs inputs;
+        inputs.initial = std::move(initial);
+        inputs.onFinish = std::move(onFinish);
+        return new ExternalDatabaseConnectView(model, std::move(inputs), parent);
+    };
+}
+
+/// The sheet that brings databases over from other tools, which the help window and the site
+/// migration sheet open over themselves.
+std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel *model)
+{
+    return
+        [model](QWidget *parent) -> QDialog * { return new ExternalDatabaseConnectView(model, {}, parent); };
+}
+
+ServicesView::Context servicesPageContext(AppModel *model)
+{
+    return {
+        .runner = &model->runner(),
+        .viewState = &model->viewState(),
+        .services = &model->services(),
+        .externalDatabases = &model->externalDatabases(),
+        .databaseAdoption = &model->databaseAdoption(),
+        .databaseDiscovery = &model->databaseDiscovery(),
+        .projects = &model->projects(),
+        .serviceMigration = &model->serviceMigration(),
+        .objectStorage = &model->objectStorage(),
+        .reverb = &model->reverb(),
+        .runtimes = &model->runtimes(),
+        .makeConnectionPane =
+            [model](ExternalDatabaseConnection connection, QWidget *parent) {
+                return new ExternalDatabaseDetail(model, std::move(connection), parent);
+            },
+    };
+}
+
+RuntimesPage *makeRuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent)
+{
+    return new RuntimesPage(&model->runner(), &model->viewState(), &model->runtimeChanges(),
+                            &model->updates(), &model->developerTools(), model->packageSources(), family,
+                            parent);
+}
 
 } // namespace
 
@@ -164,13 +214,13 @@ QWidget *MainWindow::makePage(Destination destination)
             },
             m_pages);
     case Destination::php:
-        return new RuntimesPage(m_model, RuntimeFamily::php, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::php, m_pages);
     case Destination::node:
-        return new RuntimesPage(m_model, RuntimeFamily::node, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::node, m_pages);
     case Destination::bun:
-        return new RuntimesPage(m_model, RuntimeFamily::bun, m_pages);
+        return makeRuntimesPage(m_model, RuntimeFamily::bun, m_pages);
     case Destination::services:
-        return new ServicesView(m_model, m_pages);
+        return new ServicesView(servicesPageContext(m_model), m_pages);
     case Destination::sharing:
         return new SharingView(
             &m_model->runner(), &m_model->viewState(), &m_model->sites(), &m_model->tunnels(),
@@ -274,7 +324,7 @@ void MainWindow::showSettings()
 void MainWindow::showHelp()
 {
     if (!m_help) {
-        m_help = new KIVHelpView(m_model, this);
+        m_help = new KIVHelpView(databasesSheetMaker(m_model), this);
     }
     m_help->show();
     m_help->raise();
@@ -392,7 +442,9 @@ void MainWindow::presentAddService()
     if (!m_model->viewState().showAddService() || m_addService) {
         return;
     }
-    m_addService = new AddServiceSheet(m_model, this);
+    m_addService =
+        new AddServiceSheet(&m_model->runner(), &m_model->viewState(), &m_model->services(),
+                            &m_model->externalDatabases(), connectDatabaseSheetMaker(m_model), this);
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_addService, &QDialog::finished, this,
             [this] { m_model->viewState().setShowAddService(false); });
@@ -431,7 +483,8 @@ void MainWindow::presentMigration()
     if (!m_model->viewState().showMigration() || m_migration) {
         return;
     }
-    m_migration = new MigrationView(m_model, this);
+    m_migration = new MigrationView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
+                                    databasesSheetMaker(m_model), this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "WindowMakers.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/SitesContextOf.h"
 #include "app/views/maintenance/MigrationView.h"
@@ -136,9 +137,13 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
              return sheet;
          },
          u"cancelAddSite"_s},
-        {"trash", [&] { return new ServiceTrashSheet(&shown.home.model(), unknown, &shown.window); },
+        {"trash",
+         [&] {
+             return new ServiceTrashSheet(&shown.home->runner(), &shown.home->services(), unknown,
+                                          &shown.window);
+         },
          u"cancelTrash"_s},
-        {"add service", [&] { return new AddServiceSheet(&shown.home.model(), &shown.window); },
+        {"add service", [&] { return test::makeAddServiceSheet(shown.home.model(), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
          [&] {
@@ -172,7 +177,11 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
         {"PHP defaults",
          [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
          u"cancelDefaults"_s},
-        {"migration", [&] { return new MigrationView(&shown.home.model(), &shown.window); },
+        {"migration",
+         [&] {
+             return new MigrationView(&shown.home->runner(), &shown.home->viewState(), &shown.home->sites(),
+                                      test::databasesSheetMaker(shown.home.model()), &shown.window);
+         },
          u"migrationCancel"_s},
     };
     for (const Case &c : cases) {

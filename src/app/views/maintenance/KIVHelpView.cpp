@@ -1,6 +1,7 @@
 #include "app/views/maintenance/KIVHelpView.h"
 
 #include <QBoxLayout>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 
@@ -9,7 +10,6 @@
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
-#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
@@ -42,9 +42,9 @@ QPushButton *leadingButton(const QString &text, const QString &name, QWidget *pa
 
 } // namespace
 
-KIVHelpView::KIVHelpView(AppModel *model, QWidget *mainWindow)
+KIVHelpView::KIVHelpView(DatabasesSheetMaker makeDatabasesSheet, QWidget *mainWindow)
     : QWidget(mainWindow, Qt::Window)
-    , m_model(model)
+    , m_makeDatabasesSheet(std::move(makeDatabasesSheet))
 {
     setObjectName(QStringLiteral("help"));
     setWindowTitle(QStringLiteral("KIV Help"));
@@ -115,7 +115,7 @@ MigrationGuidesView *KIVHelpView::migrationGuides() const
     return m_guides;
 }
 
-ExternalDatabaseConnectView *KIVHelpView::databases() const
+QDialog *KIVHelpView::databases() const
 {
     return m_databases;
 }
@@ -136,7 +136,7 @@ void KIVHelpView::showDatabases()
     if (m_guides || m_databases) {
         return;
     }
-    m_databases = new ExternalDatabaseConnectView(m_model, {}, this);
+    m_databases = m_makeDatabasesSheet(this);
     m_databases->setAttribute(Qt::WA_DeleteOnClose);
     m_databases->open();
 }

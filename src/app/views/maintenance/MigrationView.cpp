@@ -11,12 +11,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ElidedLabel.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/HomeRelativePath.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
@@ -24,7 +24,6 @@
 #include "app/support/Spacing.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
-#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/sites/SiteManager.h"
@@ -39,14 +38,18 @@ constexpr int warningLines = 4;
 
 } // namespace
 
-MigrationView::MigrationView(AppModel *model, QWidget *parent)
+MigrationView::MigrationView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
+                             DatabasesSheetMaker makeDatabasesSheet, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_sites(sites)
+    , m_makeDatabasesSheet(std::move(makeDatabasesSheet))
     , m_report(SiteMigration::discoverRuru(QDir::homePath()))
 {
     m_lock = new BusySheetLock(this);
     std::set<QString> linked;
-    for (const Site &site : m_model->sites().sites()) {
+    for (const Site &site : m_sites->sites()) {
         linked.insert(site.path);
     }
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
@@ -109,7 +112,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_databases->setObjectName(QStringLiteral("migrationDatabases"));
     m_databases->setAutoDefault(false);
     connect(m_databases, &QPushButton::clicked, this, [this] {
-        auto *sheet = new ExternalDatabaseConnectView(m_model, {}, this);
+        QDialog *sheet = m_makeDatabasesSheet(this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -126,7 +129,7 @@ MigrationView::MigrationView(AppModel *model, QWidget *parent)
     m_add = new QPushButton(this);
     m_add->setObjectName(QStringLiteral("migrationAdd"));
     m_add->setDefault(true);
-    connect(m_add, &QPushButton::clicked, this, [this] { launchReported(this, importSelected()); });
+    connect(m_add, &QPushButton::clicked, this, [this] { m_runner->launch(this, importSelected()); });
     buttons->addWidget(m_add);
     layout->addLayout(buttons);
     showState();
@@ -228,7 +231,7 @@ void MigrationView::showState()
 QCoro::Task<> MigrationView::importSelected()
 {
     QPointer<MigrationView> self(this);
-    AppModel *model = m_model;
+    SiteManager *sites = m_sites;
     std::vector<SiteMigrationCandidate> chosen;
     std::copy_if(
         m_report.candidates.begin(), m_report.candidates.end(), std::back_inserter(chosen),
@@ -240,8 +243,7 @@ QCoro::Task<> MigrationView::importSelected()
     std::vector<Site> imported;
     std::optional<QString> failure;
     try {
-        imported =
-            co_await model->sites().importCandidatesWithSettings(std::move(chosen), aliases, certificates);
+        imported = co_await sites->importCandidatesWithSettings(std::move(chosen), aliases, certificates);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -254,10 +256,10 @@ QCoro::Task<> MigrationView::importSelected()
         showState();
         co_return;
     }
-    model->viewState().setSelectedSiteID(imported.empty() ? std::nullopt
-                                                          : std::optional<QUuid>(imported.front().id));
-    model->viewState().setSelection(Destination::sites);
-    model->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
+    m_viewState->setSelectedSiteID(imported.empty() ? std::nullopt
+                                                    : std::optional<QUuid>(imported.front().id));
+    m_viewState->setSelection(Destination::sites);
+    m_runner->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
     accept();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 
 #include <QDialog>
@@ -13,8 +14,10 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class BusySheetLock;
+class OperationRunner;
+class SiteManager;
 
 /// The sheet "Bring your sites along.": the sites that Ruru or Valet have configured, found when
 /// the sheet opens, each offered as a KIV site of its own (those not linked yet checked), and the
@@ -24,7 +27,14 @@ class MigrationView final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit MigrationView(AppModel *model, QWidget *parent = nullptr);
+    /// The sheet that brings databases over from other tools, made over `parent`, which deletes
+    /// it when it closes.
+    using DatabasesSheetMaker = std::function<QDialog *(QWidget *parent)>;
+
+    /// Imports into `sites`, selects the first imported site in `viewState` and records the
+    /// import through `runner`. None is owned.
+    MigrationView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
+                  DatabasesSheetMaker makeDatabasesSheet, QWidget *parent = nullptr);
 
     const SiteMigrationReport &report() const { return m_report; }
     const std::set<QString> &selected() const { return m_selected; }
@@ -39,7 +49,10 @@ private:
     void showState();
     QCoro::Task<> importSelected();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    SiteManager *m_sites = nullptr;
+    DatabasesSheetMaker m_makeDatabasesSheet;
     SiteMigrationReport m_report;
     std::set<QString> m_selected;
     std::optional<QString> m_error;

@@ -7,11 +7,11 @@
 #include <QPushButton>
 
 #include "app/model/AppUninstaller.h"
+#include "app/model/OperationRunner.h"
 #include "app/model/UninstallReview.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/HomeRelativePath.h"
-#include "app/support/Launch.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
@@ -95,7 +95,8 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
     m_uninstall->setAutoDefault(false);
-    connect(m_uninstall, &QPushButton::clicked, this, [this] { launchReported(this, uninstall()); });
+    connect(m_uninstall, &QPushButton::clicked, this,
+            [this] { m_uninstaller->runner().launch(this, uninstall()); });
     buttons->addWidget(m_uninstall);
     layout->addLayout(buttons);
     showReview();

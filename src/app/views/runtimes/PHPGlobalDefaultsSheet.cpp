@@ -10,9 +10,9 @@
 #include <QPushButton>
 
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -166,7 +166,7 @@ void PHPGlobalDefaultsSheet::startSave()
     if (!m_snapshot || m_lock->isHeld()) {
         return;
     }
-    launchReported(this, save());
+    m_changes->runner().launch(this, save());
 }
 
 QCoro::Task<> PHPGlobalDefaultsSheet::save()

@@ -15,10 +15,10 @@
 #include <QTabBar>
 
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -223,7 +223,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     m_reload->setObjectName(QStringLiteral("reloadSettings"));
     // Not the sheet's operation: a reload is not cancelled from the sheet.
     connect(m_reload, &QPushButton::clicked, this,
-            [this] { launchReported(this, reload(CancellationToken())); });
+            [this] { m_changes->runner().launch(this, reload(CancellationToken())); });
     actions->addWidget(m_reload);
     actions->addStretch(1);
     m_copyLocation = new CopyButton({}, loaded);
@@ -389,7 +389,7 @@ void PHPSettingsSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     m_loadCancel.cancel();
     m_loadCancel = CancellationToken();
-    launchReported(this, reload(m_loadCancel));
+    m_changes->runner().launch(this, reload(m_loadCancel));
 }
 
 QCoro::Task<> PHPSettingsSheet::reload(CancellationToken cancel)
@@ -442,7 +442,7 @@ void PHPSettingsSheet::startSave()
         return;
     }
     m_operation = CancellationToken();
-    launchReported(this, save(*m_operation));
+    m_changes->runner().launch(this, save(*m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
@@ -489,7 +489,7 @@ void PHPSettingsSheet::perform(Work work)
         return;
     }
     m_operation = CancellationToken();
-    launchReported(this, runOperation(std::move(work), *m_operation));
+    m_changes->runner().launch(this, runOperation(std::move(work), *m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::runOperation(Work work, CancellationToken cancel)

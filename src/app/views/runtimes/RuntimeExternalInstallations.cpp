@@ -9,8 +9,8 @@
 #include <QToolButton>
 
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/DisclosureButton.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
@@ -247,10 +247,10 @@ QToolButton *RuntimeExternalInstallations::makeActionsMenu(Row &row)
     }
     if (!installation.isDefault) {
         row.useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
-            launchReported(m_changes,
-                           [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
-                               co_await changes->makeDefault(std::move(chosen));
-                           }(m_changes, installation));
+            m_changes->runner().launch(
+                m_changes, [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
+                    co_await changes->makeDefault(std::move(chosen));
+                }(m_changes, installation));
         });
         row.useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
     }
@@ -313,7 +313,7 @@ void RuntimeExternalInstallations::startSwitch(RuntimeInstallation external,
 {
     m_activeSwitch = external.executablePath;
     refresh();
-    launchReported(this, runSwitch(std::move(external), std::move(target)));
+    m_changes->runner().launch(this, runSwitch(std::move(external), std::move(target)));
 }
 
 QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation external,

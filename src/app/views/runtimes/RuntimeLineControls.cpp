@@ -9,7 +9,7 @@
 
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppViewState.h"
-#include "app/support/Launch.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -200,17 +200,17 @@ void RuntimeLineControls::refresh()
 
 void RuntimeLineControls::makeDefault(const RuntimeInstallation &installation)
 {
-    launchReported(m_changes, makeDefaultIn(m_changes, installation));
+    m_changes->runner().launch(m_changes, makeDefaultIn(m_changes, installation));
 }
 
 void RuntimeLineControls::uninstall(const RuntimeInstallation &installation)
 {
-    launchReported(m_changes, m_changes->uninstall(installation));
+    m_changes->runner().launch(m_changes, m_changes->uninstall(installation));
 }
 
 void RuntimeLineControls::openConfiguration(const RuntimeInstallation &installation)
 {
-    launchReported(m_changes, openConfigurationOf(m_changes, m_state, installation));
+    m_changes->runner().launch(m_changes, openConfigurationOf(m_changes, m_state, installation));
 }
 
 } // namespace kiv

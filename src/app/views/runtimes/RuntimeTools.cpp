@@ -11,8 +11,8 @@
 
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/Divider.h"
-#include "app/support/Launch.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -277,12 +277,12 @@ void RuntimeTools::refresh()
 
 void RuntimeTools::runComposerAction()
 {
-    launchReported(m_changes, composerAction(m_changes, m_state));
+    m_changes->runner().launch(m_changes, composerAction(m_changes, m_state));
 }
 
 void RuntimeTools::runToolAction(PHPDeveloperTool tool)
 {
-    launchReported(m_changes, toolAction(m_changes, m_developerTools, m_state, tool));
+    m_changes->runner().launch(m_changes, toolAction(m_changes, m_developerTools, m_state, tool));
 }
 
 } // namespace kiv

@@ -14,12 +14,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -101,9 +100,15 @@ bool isPHP86Preview(const QString &version)
 
 } // namespace
 
-RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent)
+RuntimesPage::RuntimesPage(OperationRunner *runner, AppViewState *viewState, AppRuntimeChanges *changes,
+                           UpdateCoordinator *updates, PHPDeveloperTools *developerTools,
+                           PackageSources sources, RuntimeFamily family, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_changes(changes)
+    , m_updates(updates)
+    , m_packageSources(std::move(sources))
     , m_family(family)
 {
     setObjectName(QStringLiteral("runtimesPage-") + rawValue(family));
@@ -114,7 +119,7 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
-        &model->runtimeChanges(), &model->viewState(), family,
+        changes, viewState, family,
         [this](const RuntimeInstallation &installation) { showSettings(installation); }, content);
     layout->addWidget(m_external);
     layout->addWidget(new Divider(content));
@@ -122,19 +127,18 @@ RuntimesPage::RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *paren
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
         layout->addWidget(new Divider(content));
-        m_tools = new RuntimeTools(&model->runtimeChanges(), &model->developerTools(), &model->viewState(),
-                                   content);
+        m_tools = new RuntimeTools(changes, developerTools, viewState, content);
         layout->addWidget(m_tools);
     }
     layout->addWidget(new Divider(content));
     layout->addWidget(makeTerminalSection());
     layout->addStretch(1);
 
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
-    connect(&model->runtimeDownloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
-    connect(&model->runtimeWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
-    connect(&model->updates(), &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
-    connect(model, &AppModel::changed, this, &RuntimesPage::followModel);
+    connect(&changes->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
+    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
+    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
+    connect(updates, &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
+    connect(changes, &AppRuntimeChanges::changed, this, &RuntimesPage::followModel);
     followModel();
 }
 
@@ -172,7 +176,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     m_grid->addWidget(m_empty, 3, 0, 1, 2);
     layout->addWidget(m_table);
 
-    m_status = new RuntimeOperationStatus(&m_model->runtimeChanges(), block);
+    m_status = new RuntimeOperationStatus(m_changes, block);
     layout->addWidget(m_status);
     if (m_family == RuntimeFamily::bun) {
         auto *note =
@@ -216,7 +220,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     connect(m_updateStable, &QPushButton::clicked, this, [this] {
         // The releases as they are now; the queue skips any that are pending meanwhile.
         for (const RuntimeRelease &release : stableUpdates()) {
-            m_model->runtimeChanges().install(release);
+            m_changes->install(release);
         }
     });
     layout->addWidget(m_updateStable);
@@ -226,7 +230,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     m_check->setAccessibleName(QStringLiteral("Check for ") + kiv::title(m_family) +
                                QStringLiteral(" updates"));
     connect(m_check, &QPushButton::clicked, this,
-            [this] { launchReported(m_model, m_model->updates().checkRuntimesNow()); });
+            [this] { m_runner->launch(m_runner, m_updates->checkRuntimesNow()); });
     layout->addWidget(m_check);
     return row;
 }
@@ -248,7 +252,7 @@ QWidget *RuntimesPage::makeFrequencyRow()
     connect(m_frequency, &QComboBox::activated, this, [this](int index) {
         if (const std::optional<UpdateCheckFrequency> frequency =
                 updateCheckFrequencyFromRawValue(m_frequency->itemData(index).toString())) {
-            m_model->updates().setFrequency(*frequency);
+            m_updates->setFrequency(*frequency);
         }
     });
     layout->addWidget(m_frequency);
@@ -292,7 +296,7 @@ QWidget *RuntimesPage::makeTerminalSection()
         QStringLiteral("Use KIV’s selected PHP, Node.js, and Bun versions in Terminal and in your projects."),
         details, true));
     auto *instructionRow = new QHBoxLayout;
-    const QString instruction = m_model->runtimes().shellPathInstruction();
+    const QString instruction = m_changes->runtimes().shellPathInstruction();
     auto *line = new QLabel(instruction, details);
     line->setObjectName(QStringLiteral("shellPathInstruction"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -306,7 +310,7 @@ QWidget *RuntimesPage::makeTerminalSection()
     setUp->setObjectName(QStringLiteral("setUpTerminal"));
     setUp->setAccessibleName(QStringLiteral("Set Up Terminal"));
     connect(setUp, &QPushButton::clicked, this, [this] {
-        auto *sheet = new TerminalSetupSheet(&m_model->runtimes(), this);
+        auto *sheet = new TerminalSetupSheet(&m_changes->runtimes(), this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -322,7 +326,7 @@ QWidget *RuntimesPage::makeTerminalSection()
 
 std::vector<RuntimeVersionLine> RuntimesPage::lines() const
 {
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     std::vector<RuntimeVersionLine> made =
         RuntimeVersionLine::make(m_family, runtimes.installations(), runtimes.releases(m_family));
     const QString query = m_filter ? m_filter->text() : QString();
@@ -335,7 +339,7 @@ std::vector<RuntimeVersionLine> RuntimesPage::lines() const
 
 std::vector<RuntimeRelease> RuntimesPage::stableUpdates() const
 {
-    std::vector<RuntimeRelease> updates = m_model->runtimes().availableUpdates(m_family);
+    std::vector<RuntimeRelease> updates = m_changes->runtimes().availableUpdates(m_family);
     std::erase_if(updates, [](const RuntimeRelease &release) {
         return isPrereleaseVersion(release.family, release.version);
     });
@@ -347,7 +351,7 @@ std::optional<QString> RuntimesPage::previewVersion() const
     if (m_family != RuntimeFamily::php) {
         return std::nullopt;
     }
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     for (const RuntimeVersionLine &line : RuntimeVersionLine::make(
              RuntimeFamily::php, runtimes.installations(), runtimes.releases(RuntimeFamily::php))) {
         if (line.availableRelease && isPHP86Preview(line.availableRelease->version)) {
@@ -396,7 +400,7 @@ void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
         label->setMinimumHeight(rowHeight);
         m_grid->addWidget(label, row, 0);
         auto *controls = new RuntimeLineControls(
-            &m_model->runtimeChanges(), &m_model->viewState(), lines[index],
+            m_changes, m_viewState, lines[index],
             [this](const RuntimeInstallation &installation) { showSettings(installation); }, m_table);
         controls->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
         controls->setMinimumHeight(rowHeight);
@@ -414,8 +418,8 @@ void RuntimesPage::updateControls()
     }
     m_status->refresh();
     updateStable();
-    UpdateCoordinator &updates = m_model->updates();
-    const bool busy = m_model->runtimeChanges().isOperationInProgress();
+    UpdateCoordinator &updates = *m_updates;
+    const bool busy = m_changes->isOperationInProgress();
     m_check->setEnabled(!updates.isCheckingRuntimes() && !busy);
     if (m_configureDefaults) {
         m_configureDefaults->setEnabled(!busy);
@@ -425,7 +429,7 @@ void RuntimesPage::updateControls()
     m_preview->setVersion(preview.value_or(QString()));
     // Only this family's catalogue speaks here; the check's own failures are shown while no
     // catalogue failed, since the check then reports nothing else.
-    const RuntimeManager &runtimes = m_model->runtimes();
+    const RuntimeManager &runtimes = m_changes->runtimes();
     std::optional<QString> error = runtimes.catalogError(m_family);
     if (!error && !runtimes.catalogError()) {
         error = updates.error();
@@ -446,29 +450,28 @@ void RuntimesPage::updateStable()
 {
     const std::vector<RuntimeRelease> stable = stableUpdates();
     m_updateStable->setVisible(stable.size() >= 2);
-    const std::vector<RuntimeRelease> all = m_model->runtimes().availableUpdates(m_family);
+    const std::vector<RuntimeRelease> all = m_changes->runtimes().availableUpdates(m_family);
     const bool anyPrerelease = std::any_of(all.begin(), all.end(), [](const RuntimeRelease &release) {
         return isPrereleaseVersion(release.family, release.version);
     });
     m_updateStable->setText(anyPrerelease ? QStringLiteral("Update Stable") : QStringLiteral("Update All"));
     m_updateStable->setAccessibleName(m_updateStable->text());
-    const RuntimeInstallQueue &queue = m_model->runtimeDownloads();
+    const RuntimeInstallQueue &queue = m_changes->downloads();
     const bool allPending =
         std::all_of(stable.begin(), stable.end(),
                     [&queue](const RuntimeRelease &release) { return queue.isPending(release); });
-    m_updateStable->setEnabled(m_model->runtimeChanges().canQueueDownloads() && !allPending);
+    m_updateStable->setEnabled(m_changes->canQueueDownloads() && !allPending);
 }
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)
 {
-    auto *sheet = new PHPSettingsSheet(&m_model->runtimeChanges(), &m_model->viewState(),
-                                       m_model->packageSources(), installation, this);
+    auto *sheet = new PHPSettingsSheet(m_changes, m_viewState, m_packageSources, installation, this);
     sheet->open();
 }
 
 void RuntimesPage::showPHPDefaults()
 {
-    auto *sheet = new PHPGlobalDefaultsSheet(&m_model->runtimeChanges(), this);
+    auto *sheet = new PHPGlobalDefaultsSheet(m_changes, this);
     sheet->open();
 }
 
@@ -478,8 +481,8 @@ void RuntimesPage::showEvent(QShowEvent *event)
     // Catalogues never loaded: look once each time the page appears, for as long as it is shown.
     m_appearance.cancel();
     m_appearance = CancellationToken();
-    if (!m_model->runtimes().catalogUpdatedAt(m_family)) {
-        launchReported(m_model, m_model->updates().checkRuntimesNow(m_appearance));
+    if (!m_changes->runtimes().catalogUpdatedAt(m_family)) {
+        m_runner->launch(m_runner, m_updates->checkRuntimesNow(m_appearance));
     }
 }
 

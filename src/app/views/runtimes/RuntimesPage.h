@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/packages/trust/PackageSources.h"
 #include "core/runtimes/RuntimeVersionLine.h"
 
 class QComboBox;
@@ -16,12 +17,16 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
+class AppRuntimeChanges;
+class AppViewState;
+class OperationRunner;
+class PHPDeveloperTools;
 class PHPPreviewNotice;
 class RuntimeExternalInstallations;
 class RuntimeLineControls;
 class RuntimeOperationStatus;
 class RuntimeTools;
+class UpdateCoordinator;
 
 /// The page of one runtime family (PHP, Node.js or Bun): its versions by release line with their
 /// offers and actions, the queue's status line, the runtimes found outside the data root, how
@@ -31,7 +36,12 @@ class RuntimesPage final : public QWidget
 {
     Q_OBJECT
 public:
-    RuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent = nullptr);
+    /// Changes runtimes through `changes`, checks catalogues through `updates` and launches those
+    /// checks on `runner`; the PHP page's tools come from `developerTools` and its extensions from
+    /// `sources`. None is owned.
+    RuntimesPage(OperationRunner *runner, AppViewState *viewState, AppRuntimeChanges *changes,
+                 UpdateCoordinator *updates, PHPDeveloperTools *developerTools, PackageSources sources,
+                 RuntimeFamily family, QWidget *parent = nullptr);
 
     RuntimeFamily family() const { return m_family; }
     /// The lines the table shows now: the family's lines narrowed by the filter.
@@ -60,7 +70,11 @@ private:
     void updateControls();
     void updateStable();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    AppRuntimeChanges *m_changes = nullptr;
+    UpdateCoordinator *m_updates = nullptr;
+    PackageSources m_packageSources;
     RuntimeFamily m_family;
     QLineEdit *m_filter = nullptr;
     QPushButton *m_updateStable = nullptr;

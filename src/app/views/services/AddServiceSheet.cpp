@@ -12,16 +12,15 @@
 #include <QSpinBox>
 #include <QTimer>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
-#include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -75,9 +74,15 @@ std::optional<int> firstTakenPort(const std::vector<int> &wanted, const std::set
 
 } // namespace
 
-AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
+AddServiceSheet::AddServiceSheet(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
+                                 ExternalDatabaseManager *externalDatabases,
+                                 ConnectDatabaseSheetMaker makeConnectSheet, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_services(services)
+    , m_externalDatabases(externalDatabases)
+    , m_makeConnectSheet(std::move(makeConnectSheet))
     , m_portDelay(new QTimer(this))
 {
     QVBoxLayout *layout =
@@ -91,8 +96,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
 
     layout->addWidget(makeForm());
     layout->addWidget(makeConflict());
-    m_status =
-        new ServiceInstallationStatus(&model->services(), QStringLiteral("Preparing service…"), {}, this);
+    m_status = new ServiceInstallationStatus(services, QStringLiteral("Preparing service…"), {}, this);
     layout->addWidget(m_status);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("addServiceError"));
@@ -102,7 +106,7 @@ AddServiceSheet::AddServiceSheet(AppModel *model, QWidget *parent)
 
     kindChanged();
     // The version choices come from the catalogue, which the unforced check refreshes when due.
-    launchReported(this, refreshCatalogue());
+    m_runner->launch(this, refreshCatalogue());
 }
 
 /// The service's kind, name, version, ports and start choice.
@@ -175,7 +179,7 @@ QWidget *AddServiceSheet::makeConflict()
     conflict->addWidget(advice);
     conflict->addLayout(conflictButtons);
     connect(choose, &QPushButton::clicked, this,
-            [this] { m_port->setValue(m_model->services().suggestedPort(kind())); });
+            [this] { m_port->setValue(m_services->suggestedPort(kind())); });
     return m_conflict;
 }
 
@@ -200,23 +204,23 @@ void AddServiceSheet::connectControls()
     connect(m_port, &QSpinBox::valueChanged, this, &AddServiceSheet::followRequest);
     connect(m_version, &QComboBox::currentIndexChanged, this, &AddServiceSheet::followState);
     connect(m_cancel, &QPushButton::clicked, this, &AddServiceSheet::reject);
-    connect(m_addButton, &QPushButton::clicked, this, [this] { launchReported(this, add()); });
+    connect(m_addButton, &QPushButton::clicked, this, [this] { m_runner->launch(this, add()); });
     connect(m_showExisting, &QPushButton::clicked, this, [this] {
-        for (const ServiceInstance &instance : m_model->services().instances()) {
+        for (const ServiceInstance &instance : m_services->instances()) {
             const std::vector<int> used = instance.ports();
             if (m_conflictingPort && std::find(used.begin(), used.end(), *m_conflictingPort) != used.end()) {
-                m_model->viewState().setSelectedServiceID(instance.id);
-                m_model->viewState().setSelection(Destination::services);
+                m_viewState->setSelectedServiceID(instance.id);
+                m_viewState->setSelection(Destination::services);
                 QDialog::reject();
                 return;
             }
         }
     });
     connect(m_useExisting, &QPushButton::clicked, this, &AddServiceSheet::useExistingServer);
-    connect(&m_model->services(), &ServiceManager::changed, this, &AddServiceSheet::followRequest);
+    connect(m_services, &ServiceManager::changed, this, &AddServiceSheet::followRequest);
     m_portDelay->setSingleShot(true);
     m_portDelay->setInterval(portCheckDelay);
-    connect(m_portDelay, &QTimer::timeout, this, [this] { launchReported(this, checkPort()); });
+    connect(m_portDelay, &QTimer::timeout, this, [this] { m_runner->launch(this, checkPort()); });
 }
 
 ServiceKind AddServiceSheet::kind() const
@@ -227,7 +231,7 @@ ServiceKind AddServiceSheet::kind() const
 std::set<int> AddServiceSheet::reservedPorts() const
 {
     std::set<int> reserved;
-    for (const ServiceInstance &instance : m_model->services().instances()) {
+    for (const ServiceInstance &instance : m_services->instances()) {
         for (const int port : instance.ports()) {
             reserved.insert(port);
         }
@@ -260,7 +264,7 @@ void AddServiceSheet::refillVersions()
 {
     const ServiceKind chosen = kind();
     ComboChoices choices;
-    for (const QString &version : m_model->services().availableVersions(chosen)) {
+    for (const QString &version : m_services->availableVersions(chosen)) {
         choices.emplace_back(versionTitle(chosen, version), version);
     }
     setComboChoices(m_version, choices, QStringLiteral("Default"));
@@ -269,7 +273,7 @@ void AddServiceSheet::refillVersions()
 QCoro::Task<> AddServiceSheet::refreshCatalogue()
 {
     QPointer<AddServiceSheet> self(this);
-    ServiceManager *services = &m_model->services();
+    ServiceManager *services = m_services;
     QCoro::Task<> checking = services->checkForRuntimeUpdates(false);
     co_await std::move(checking);
     if (!self) {
@@ -324,7 +328,7 @@ QCoro::Task<> AddServiceSheet::checkPort()
 
 void AddServiceSheet::followState()
 {
-    ServiceManager &services = m_model->services();
+    ServiceManager &services = *m_services;
     const ServiceKind chosen = kind();
     const QString version = m_version->currentData().toString();
     m_explanation->setText(
@@ -395,7 +399,10 @@ QCoro::Task<> AddServiceSheet::add()
     m_adding = true;
     m_addCancel = CancellationToken();
     followState();
-    QPointer<AppModel> model(m_model);
+    // The view state and the runner outlive the registry, so its guard covers them too.
+    QPointer<ServiceManager> services(m_services);
+    OperationRunner *runner = m_runner;
+    AppViewState *viewState = m_viewState;
     const ServiceKind chosen = kind();
     const QString name = m_name->text();
     const int port = m_port->value();
@@ -405,31 +412,30 @@ QCoro::Task<> AddServiceSheet::add()
     std::optional<ServiceInstance> created;
     std::optional<QString> failure;
     try {
-        created =
-            co_await model->services().add(chosen, name, port, version, autoStart, std::nullopt, cancel);
+        created = co_await services->add(chosen, name, port, version, autoStart, std::nullopt, cancel);
     } catch (const CancellationError &) {
     } catch (...) {
         if (!cancel.isCancelled()) {
             failure = errorReply(std::current_exception()).sentence;
         }
     }
-    if (created && model) {
-        model->viewState().setSelectedServiceID(created->id);
-        model->viewState().setSelection(Destination::services);
+    if (created && services) {
+        viewState->setSelectedServiceID(created->id);
+        viewState->setSelection(Destination::services);
         if (self) {
             m_status->setFallbackMessage(QStringLiteral("Starting %1…").arg(created->name));
         }
         // The sheet's Cancel reaches the start too: a server that never answers can be given up.
-        QCoro::Task<> starting = model->services().startProcess(*created, false, std::nullopt, cancel);
+        QCoro::Task<> starting = services->startProcess(*created, false, std::nullopt, cancel);
         co_await std::move(starting);
-        if (model && !cancel.isCancelled()) {
-            const ServiceStatus status = model->services().status(created->id);
+        if (services && !cancel.isCancelled()) {
+            const ServiceStatus status = services->status(created->id);
             if (const std::optional<QString> error = status.error()) {
                 // The banner takes the sentence; the server's last log lines stay in the detail
                 // pane, behind its "Details".
-                model->setError(error->section(QLatin1Char('\n'), 0, 0).trimmed());
+                runner->setError(error->section(QLatin1Char('\n'), 0, 0).trimmed());
             } else if (status.isRunning()) {
-                model->record(QStringLiteral("Added and started ") + created->name, false);
+                runner->record(QStringLiteral("Added and started ") + created->name, false);
             }
         }
     }
@@ -452,10 +458,10 @@ void AddServiceSheet::useExistingServer()
 {
     const ServiceKind chosen = kind();
     const int port = m_port->value();
-    for (const ExternalDatabaseConnection &connection : m_model->externalDatabases().connections()) {
+    for (const ExternalDatabaseConnection &connection : m_externalDatabases->connections()) {
         if (connection.kind == chosen && connection.port == port && !connection.socketPath) {
-            m_model->viewState().setSelectedServiceID(connection.id);
-            m_model->viewState().setSelection(Destination::services);
+            m_viewState->setSelectedServiceID(connection.id);
+            m_viewState->setSelection(Destination::services);
             QDialog::reject();
             return;
         }
@@ -464,17 +470,18 @@ void AddServiceSheet::useExistingServer()
     // from the name, kind and port typed here. This sheet stays below it: cancelling the wizard
     // comes back to everything typed, finishing it closes both.
     const QString typed = m_name->text().trimmed();
-    ExternalDatabaseConnectView::Inputs inputs;
-    inputs.initial = ExternalDatabaseConnection::make(
+    ExternalDatabaseConnection initial = ExternalDatabaseConnection::make(
         QUuid::createUuid(), typed.isEmpty() ? title(chosen) : typed, chosen, QStringLiteral("127.0.0.1"),
         port, std::nullopt, std::nullopt, std::nullopt, QStringLiteral("Other"));
     QPointer<AddServiceSheet> self(this);
-    inputs.onFinish = [self] {
-        if (self) {
-            self->QDialog::accept();
-        }
-    };
-    auto *wizard = new ExternalDatabaseConnectView(m_model, std::move(inputs), this);
+    QDialog *wizard = m_makeConnectSheet(
+        std::move(initial),
+        [self] {
+            if (self) {
+                self->QDialog::accept();
+            }
+        },
+        this);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     wizard->open();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -20,9 +21,13 @@ class QTimer;
 
 namespace kiv {
 
-class AppModel;
+class AppViewState;
 class ErrorLine;
+class ExternalDatabaseManager;
+class OperationRunner;
 class ServiceInstallationStatus;
+class ServiceManager;
+struct ExternalDatabaseConnection;
 
 /// The sheet that adds a managed service: kind, name, engine version, port and start at open,
 /// with a background check that the port is free. "Add & Start" installs the engine when needed,
@@ -31,7 +36,16 @@ class AddServiceSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit AddServiceSheet(AppModel *model, QWidget *parent = nullptr);
+    /// The connect-database wizard over `parent`, starting from `initial`; `onFinish` runs just
+    /// before it closes after finishing. `parent` deletes it when it closes.
+    using ConnectDatabaseSheetMaker = std::function<QDialog *(
+        ExternalDatabaseConnection initial, std::function<void()> onFinish, QWidget *parent)>;
+
+    /// An added service becomes `viewState`'s selection; a server KIV does not manage is matched
+    /// against `externalDatabases` or handed to the wizard `makeConnectSheet` makes. None is owned.
+    AddServiceSheet(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
+                    ExternalDatabaseManager *externalDatabases, ConnectDatabaseSheetMaker makeConnectSheet,
+                    QWidget *parent = nullptr);
 
     void reject() override;
     bool isCheckingPort() const { return m_checkingPort; }
@@ -56,7 +70,11 @@ private:
     std::set<int> reservedPorts() const;
     QString portCheckID() const;
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    ServiceManager *m_services = nullptr;
+    ExternalDatabaseManager *m_externalDatabases = nullptr;
+    ConnectDatabaseSheetMaker m_makeConnectSheet;
     QComboBox *m_kind = nullptr;
     QLineEdit *m_name = nullptr;
     QComboBox *m_version = nullptr;

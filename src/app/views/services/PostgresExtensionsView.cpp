@@ -8,11 +8,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
@@ -49,11 +48,13 @@ QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *ma
 
 } // namespace
 
-PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance instance, QWidget *parent)
+PostgresExtensionsView::PostgresExtensionsView(OperationRunner *runner, ServiceManager *services,
+                                               ServiceInstance instance, QWidget *parent)
     : KIVCard(QStringLiteral("Database Extensions"), parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_services(services)
     , m_instance(std::move(instance))
-    , m_manager(std::make_unique<PostgresExtensionManager>(&model->services()))
+    , m_manager(std::make_unique<PostgresExtensionManager>(services))
 {
     setObjectName(QStringLiteral("postgresExtensions"));
     addWidget(makeDatabaseRow());
@@ -75,7 +76,7 @@ PostgresExtensionsView::PostgresExtensionsView(AppModel *model, ServiceInstance 
     addWidget(m_error);
 
     connect(m_manager.get(), &PostgresExtensionManager::changed, this, &PostgresExtensionsView::follow);
-    connect(&model->services(), &ServiceManager::changed, this, &PostgresExtensionsView::followRunning);
+    connect(services, &ServiceManager::changed, this, &PostgresExtensionsView::followRunning);
     followRunning();
 }
 
@@ -99,11 +100,11 @@ QWidget *PostgresExtensionsView::makeDatabaseRow()
     m_refresh->setToolTip(QStringLiteral("Refresh"));
     m_refresh->setAccessibleName(QStringLiteral("Refresh"));
     databaseRow->addWidget(m_refresh);
-    connect(m_refresh, &QToolButton::clicked, this, [this] { launchReported(this, refresh()); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { m_runner->launch(this, refresh()); });
     connect(m_databases, &QComboBox::activated, this, [this] {
         if (m_databases->currentText() != m_database) {
             m_database = m_databases->currentText();
-            launchReported(this, refresh());
+            m_runner->launch(this, refresh());
         }
     });
     return m_databaseRow;
@@ -156,13 +157,13 @@ QWidget *PostgresExtensionsView::makeMissing()
     m_upgrade->setObjectName(QStringLiteral("upgradePostgresRuntime"));
     missing->addWidget(m_upgrade);
     connect(m_upgrade, &QPushButton::clicked, this, [this] {
-        ServiceManager *services = &m_model->services();
+        ServiceManager *services = m_services;
         PostgresExtensionManager *manager = m_manager.get();
         const ServiceInstance instance = m_instance;
         const QString database = m_database;
-        launchReported(this, perform([services, manager, instance, database](CancellationToken cancel) {
-                           return upgradeStep(services, manager, instance, database, cancel);
-                       }));
+        m_runner->launch(this, perform([services, manager, instance, database](CancellationToken cancel) {
+                             return upgradeStep(services, manager, instance, database, cancel);
+                         }));
     });
     return m_missing;
 }
@@ -174,7 +175,7 @@ PostgresExtensionsView::~PostgresExtensionsView()
 
 bool PostgresExtensionsView::running() const
 {
-    return m_model->services().status(m_instance.id).isRunning();
+    return m_services->status(m_instance.id).isRunning();
 }
 
 void PostgresExtensionsView::followRunning()
@@ -186,7 +187,7 @@ void PostgresExtensionsView::followRunning()
         m_refreshCancel.cancel();
         m_refreshCancel = CancellationToken();
         if (now) {
-            launchReported(this, refresh());
+            m_runner->launch(this, refresh());
         }
     }
     follow();
@@ -246,20 +247,20 @@ void PostgresExtensionsView::follow()
                 if (update) {
                     QAction *updating = menu->addAction(QStringLiteral("Update to %1…").arg(*update));
                     connect(updating, &QAction::triggered, this, [this, kind] {
-                        launchReported(this, prepare(PostgresExtensionChange::update, kind));
+                        m_runner->launch(this, prepare(PostgresExtensionChange::update, kind));
                     });
                 }
                 QAction *remove = menu->addAction(QStringLiteral("Remove from Database…"));
                 remove->setObjectName(QStringLiteral("removeExtension"));
                 connect(remove, &QAction::triggered, this, [this, kind] {
-                    launchReported(this, prepare(PostgresExtensionChange::remove, kind));
+                    m_runner->launch(this, prepare(PostgresExtensionChange::remove, kind));
                 });
             });
         }
     }
     m_missing->setVisible(anyMissing);
     m_upgrade->setText(isRunning ? QStringLiteral("Upgrade && Restart") : QStringLiteral("Upgrade && Start"));
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_services;
     m_upgrade->setEnabled(!busy && !services.isMaintaining(m_instance) && !services.isStopping(m_instance));
     m_busy->setText(busy ? m_manager->operation() : QString());
     m_busy->setCancellable(m_changing);
@@ -268,17 +269,17 @@ void PostgresExtensionsView::follow()
 QCoro::Task<> PostgresExtensionsView::refresh()
 {
     QPointer<PostgresExtensionsView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     PostgresExtensionManager *manager = m_manager.get();
     const ServiceInstance instance = m_instance;
     const QString database = m_database;
     const CancellationToken cancel = m_refreshCancel;
-    AppModel::Operation step = [manager, instance, database](CancellationToken token) {
+    OperationRunner::Operation step = [manager, instance, database](CancellationToken token) {
         return manager->refresh(instance, database, std::move(token));
     };
     std::optional<QString> failure;
     try {
-        co_await model->runOperation(std::move(step), cancel);
+        co_await runner->runOperation(std::move(step), cancel);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -308,28 +309,28 @@ void PostgresExtensionsView::confirmEnable(PostgresExtensionKind kind)
         PostgresExtensionManager *manager = self->m_manager.get();
         const ServiceInstance instance = self->m_instance;
         const QString database = self->m_database;
-        launchReported(self.data(),
-                       self->perform([manager, kind, instance, database](CancellationToken cancel) {
-                           return manager->enable(kind, instance, database, std::move(cancel));
-                       }));
+        self->m_runner->launch(self.data(),
+                               self->perform([manager, kind, instance, database](CancellationToken cancel) {
+                                   return manager->enable(kind, instance, database, std::move(cancel));
+                               }));
     });
 }
 
 QCoro::Task<> PostgresExtensionsView::prepare(PostgresExtensionChange change, PostgresExtensionKind kind)
 {
     QPointer<PostgresExtensionsView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     PostgresExtensionManager *manager = m_manager.get();
     const ServiceInstance instance = m_instance;
     const QString database = m_database;
-    AppModel::TypedOperation<PostgresExtensionReview> step = [manager, change, kind, instance,
-                                                              database](CancellationToken cancel) {
+    OperationRunner::TypedOperation<PostgresExtensionReview> step = [manager, change, kind, instance,
+                                                                     database](CancellationToken cancel) {
         return manager->review(change, kind, instance, database, std::move(cancel));
     };
     std::optional<PostgresExtensionReview> review;
     std::optional<QString> failure;
     try {
-        review = co_await model->runOperation(std::move(step));
+        review = co_await runner->runOperation(std::move(step));
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
@@ -368,7 +369,7 @@ void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review
             return;
         }
         PostgresExtensionManager *manager = self->m_manager.get();
-        launchReported(self.data(), self->perform([manager, review](CancellationToken cancel) {
+        self->m_runner->launch(self.data(), self->perform([manager, review](CancellationToken cancel) {
             return manager->apply(review, std::move(cancel));
         }));
     });
@@ -384,12 +385,12 @@ QCoro::Task<> PostgresExtensionsView::perform(Step step)
     m_changeCancel = CancellationToken();
     follow();
     QPointer<PostgresExtensionsView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     const QString name = m_instance.name;
     std::optional<QString> failure;
     try {
-        co_await model->runOperation(std::move(step), m_changeCancel);
-        model->record(QStringLiteral("Updated PostgreSQL extensions for ") + name, false);
+        co_await runner->runOperation(std::move(step), m_changeCancel);
+        runner->record(QStringLiteral("Updated PostgreSQL extensions for ") + name, false);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

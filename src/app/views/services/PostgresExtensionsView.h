@@ -18,20 +18,23 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class ErrorLine;
+class OperationRunner;
 class PostgresExtensionManager;
+class ServiceManager;
 
 /// The "Database Extensions" card of a PostgreSQL service: PostGIS, pgRouting and pgvector in the
 /// selected database, each with its state and the action that enables, updates or removes it
 /// after a confirmation, and the offer to move an engine without extension files to a signed
-/// runtime. Every call into its extension manager runs through the model's operation runner.
+/// runtime. Every call into its extension manager runs through the app's operation runner.
 class PostgresExtensionsView final : public KIVCard
 {
     Q_OBJECT
 public:
-    PostgresExtensionsView(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    /// Neither `runner` nor `services` is owned.
+    PostgresExtensionsView(OperationRunner *runner, ServiceManager *services, ServiceInstance instance,
+                           QWidget *parent = nullptr);
     ~PostgresExtensionsView() override;
 
     PostgresExtensionManager &manager() { return *m_manager; }
@@ -56,7 +59,8 @@ private:
     QCoro::Task<> perform(Step step);
     bool running() const;
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ServiceManager *m_services = nullptr;
     ServiceInstance m_instance;
     std::unique_ptr<PostgresExtensionManager> m_manager;
     QString m_database = QStringLiteral("postgres");

@@ -11,11 +11,10 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ContentHeight.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -62,10 +61,14 @@ std::optional<std::int64_t> parsedPort(const QString &text)
 
 } // namespace
 
-ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optional<ReverbInstance> existing,
+ReverbConfigurationSheet::ReverbConfigurationSheet(OperationRunner *runner, ReverbManager *reverb,
+                                                   RuntimeManager *runtimes,
+                                                   std::optional<ReverbInstance> existing,
                                                    Completion completion, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_reverb(reverb)
+    , m_runtimes(runtimes)
     , m_existing(std::move(existing))
     , m_completion(std::move(completion))
 {
@@ -90,7 +93,7 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
     m_name = field(QStringLiteral("reverbName"), QStringLiteral("Name"),
                    m_existing ? m_existing->name : QStringLiteral("Local Reverb"));
     m_port = field(QStringLiteral("reverbPort"), QStringLiteral("Port"),
-                   QString::number(m_existing ? m_existing->port : suggestedPort(model->reverb())));
+                   QString::number(m_existing ? m_existing->port : suggestedPort(*reverb)));
     m_origins = field(QStringLiteral("reverbOrigins"), QStringLiteral("Allowed origins"),
                       m_existing ? m_existing->allowedOrigins.join(QStringLiteral(", "))
                                  : QStringLiteral("localhost, 127.0.0.1"));
@@ -102,7 +105,7 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
         m_php = new QComboBox(this);
         m_php->setObjectName(QStringLiteral("reverbPHP"));
         m_php->setAccessibleName(QStringLiteral("PHP"));
-        for (const RuntimeInstallation &candidate : runtimes()) {
+        for (const RuntimeInstallation &candidate : this->runtimes()) {
             m_php->addItem(candidate.version, candidate.executablePath);
         }
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
@@ -140,8 +143,8 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(AppModel *model, std::optiona
             }
         });
     }
-    connect(&model->reverb(), &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
+    connect(reverb, &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
+    connect(runtimes, &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
     follow();
     // A failure's details open below the form: the sheet grows for them instead of squeezing it.
     followContentHeight(this);
@@ -155,7 +158,7 @@ ReverbConfigurationSheet::~ReverbConfigurationSheet()
 std::vector<RuntimeInstallation> ReverbConfigurationSheet::runtimes() const
 {
     std::vector<RuntimeInstallation> result;
-    for (const RuntimeInstallation &installation : m_model->runtimes().installations()) {
+    for (const RuntimeInstallation &installation : m_runtimes->installations()) {
         if (installation.family == RuntimeFamily::php &&
             compareVersions(RuntimeFamily::php, installation.version, QStringLiteral("8.2.0")) >= 0) {
             result.push_back(installation);
@@ -184,9 +187,9 @@ std::optional<RuntimeInstallation> ReverbConfigurationSheet::runtime() const
 void ReverbConfigurationSheet::follow()
 {
     m_cancel->setText(m_saving ? QStringLiteral("Cancel Installation") : QStringLiteral("Cancel"));
-    const bool ready = m_existing || (runtime() && m_model->runtimes().composerPath());
+    const bool ready = m_existing || (runtime() && m_runtimes->composerPath());
     m_save->setEnabled(!m_saving && ready);
-    const QString &progress = m_model->reverb().progress();
+    const QString &progress = m_reverb->progress();
     m_progress->setText(m_saving ? (progress.isEmpty() ? QStringLiteral("Preparing Reverb…") : progress)
                                  : QString());
     adjustSize();
@@ -225,7 +228,7 @@ void ReverbConfigurationSheet::save()
             edited.port = *port;
             edited.allowedOrigins = origins;
             edited.autoStart = m_autoStart->isChecked();
-            m_model->reverb().update(edited);
+            m_reverb->update(edited);
             if (m_completion) {
                 m_completion(edited);
             }
@@ -238,14 +241,14 @@ void ReverbConfigurationSheet::save()
         adjustSize();
         return;
     }
-    launchReported(this, create(m_name->text(), *port, origins, m_autoStart->isChecked()));
+    m_runner->launch(this, create(m_name->text(), *port, origins, m_autoStart->isChecked()));
 }
 
 QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, QStringList origins,
                                                bool autoStart)
 {
     const std::optional<RuntimeInstallation> php = runtime();
-    const std::optional<QString> composer = m_model->runtimes().composerPath();
+    const std::optional<QString> composer = m_runtimes->composerPath();
     if (!php || !composer) {
         QDialog::reject();
         co_return;
@@ -254,17 +257,18 @@ QCoro::Task<> ReverbConfigurationSheet::create(QString name, std::int64_t port, 
     m_cancelSave = CancellationToken();
     follow();
     QPointer<ReverbConfigurationSheet> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
+    ReverbManager *reverb = m_reverb;
     // Named before the await: a closure made inside the awaited expression is destroyed twice by
     // this compiler.
-    AppModel::TypedOperation<ReverbInstance> operation =
-        [model, name, port, origins, php = *php, composer = *composer, autoStart](CancellationToken cancel) {
-            return model->reverb().create(name, port, origins, php, composer, autoStart, std::move(cancel));
+    OperationRunner::TypedOperation<ReverbInstance> operation =
+        [reverb, name, port, origins, php = *php, composer = *composer, autoStart](CancellationToken cancel) {
+            return reverb->create(name, port, origins, php, composer, autoStart, std::move(cancel));
         };
     std::optional<ReverbInstance> created;
     std::optional<QString> failure;
     try {
-        created = co_await model->runOperation(std::move(operation), m_cancelSave);
+        created = co_await runner->runOperation(std::move(operation), m_cancelSave);
     } catch (const CancellationError &) {
         failure = QStringLiteral("Installation cancelled. No new server was added.");
     } catch (...) {

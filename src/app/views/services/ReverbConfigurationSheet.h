@@ -16,19 +16,23 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class ErrorLine;
+class OperationRunner;
+class ReverbManager;
+class RuntimeManager;
 
 /// The sheet that creates a local WebSocket server, or edits the name, port, allowed origins and
 /// start flag of one: creating installs the server's private host for the chosen PHP through the
-/// model's operation runner, which can be cancelled; nothing typed is lost when it fails.
+/// app's operation runner, which can be cancelled; nothing typed is lost when it fails.
 class ReverbConfigurationSheet final : public QDialog
 {
     Q_OBJECT
 public:
     using Completion = std::function<void(const ReverbInstance &)>;
-    ReverbConfigurationSheet(AppModel *model, std::optional<ReverbInstance> existing, Completion completion,
+    /// None of `runner`, `reverb` and `runtimes` is owned.
+    ReverbConfigurationSheet(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
+                             std::optional<ReverbInstance> existing, Completion completion,
                              QWidget *parent = nullptr);
     ~ReverbConfigurationSheet() override;
 
@@ -42,7 +46,9 @@ private:
     std::vector<RuntimeInstallation> runtimes() const;
     std::optional<RuntimeInstallation> runtime() const;
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ReverbManager *m_reverb = nullptr;
+    RuntimeManager *m_runtimes = nullptr;
     std::optional<ReverbInstance> m_existing;
     Completion m_completion;
     QLineEdit *m_name = nullptr;

@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
@@ -24,7 +24,6 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/MenuRefill.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
@@ -64,9 +63,12 @@ QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QStri
 
 } // namespace
 
-ReverbView::ReverbView(AppModel *model, QWidget *parent)
+ReverbView::ReverbView(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
+                       QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_reverb(reverb)
+    , m_runtimes(runtimes)
 {
     // The servers' cards scroll under the heading, which stays in view.
     QVBoxLayout *outer = frameSheet(this, {.objectName = QStringLiteral("reverbView"),
@@ -133,8 +135,8 @@ ReverbView::ReverbView(AppModel *model, QWidget *parent)
         follow();
     });
     connect(m_create, &QPushButton::clicked, this, &ReverbView::showCreate);
-    connect(&model->reverb(), &ReverbManager::changed, this, &ReverbView::follow);
-    connect(&model->runtimes(), &RuntimeManager::changed, this, &ReverbView::follow);
+    connect(reverb, &ReverbManager::changed, this, &ReverbView::follow);
+    connect(runtimes, &RuntimeManager::changed, this, &ReverbView::follow);
     follow();
 }
 
@@ -226,24 +228,24 @@ void ReverbView::connectRunControls()
         if (!server) {
             return;
         }
-        ReverbManager *reverb = &m_model->reverb();
+        ReverbManager *reverb = m_reverb;
         if (reverb->runningIDs().contains(server->id)) {
             reverb->stop(*server);
             return;
         }
-        launchReported(this, run([reverb, server = *server](CancellationToken cancel) {
-                           return reverb->start(server, false, std::move(cancel));
-                       }));
+        m_runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
+                             return reverb->start(server, false, std::move(cancel));
+                         }));
     });
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
-            ReverbManager *reverb = &m_model->reverb();
-            launchReported(this, run([reverb, server = *server](CancellationToken cancel) {
-                               return reverb->restart(server, std::move(cancel));
-                           }));
+            ReverbManager *reverb = m_reverb;
+            m_runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
+                                 return reverb->restart(server, std::move(cancel));
+                             }));
         }
     });
-    connect(m_check, &QPushButton::clicked, this, [this] { launchReported(this, checkForUpdates()); });
+    connect(m_check, &QPushButton::clicked, this, [this] { m_runner->launch(this, checkForUpdates()); });
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (m_latestVersion) {
             changeVersion(*m_latestVersion);
@@ -256,7 +258,7 @@ void ReverbView::connectManageControls()
     connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
         if (const std::optional<ReverbInstance> server = selected()) {
             try {
-                m_model->reverb().setAutoStart(enabled, *server);
+                m_reverb->setAutoStart(enabled, *server);
             } catch (...) {
                 m_error = errorReply(std::current_exception()).sentence;
             }
@@ -270,13 +272,13 @@ void ReverbView::connectManageControls()
     });
     connect(m_log, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->reverb().logPath(*server)));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_reverb->logPath(*server)));
         }
     });
     connect(m_remove, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
             try {
-                m_model->reverb().remove(*server);
+                m_reverb->remove(*server);
                 m_selection.reset();
             } catch (...) {
                 m_error = errorReply(std::current_exception()).sentence;
@@ -331,14 +333,14 @@ QWidget *ReverbView::makeConnectCard()
 
 void ReverbView::reject()
 {
-    if (!m_model->reverb().isInstalling()) {
+    if (!m_reverb->isInstalling()) {
         QDialog::reject();
     }
 }
 
 std::optional<ReverbInstance> ReverbView::selected() const
 {
-    const std::vector<ReverbInstance> &servers = m_model->reverb().instances();
+    const std::vector<ReverbInstance> &servers = m_reverb->instances();
     for (const ReverbInstance &server : servers) {
         if (m_selection && server.id == *m_selection) {
             return server;
@@ -349,7 +351,7 @@ std::optional<ReverbInstance> ReverbView::selected() const
 
 void ReverbView::follow()
 {
-    const ReverbManager &reverb = m_model->reverb();
+    const ReverbManager &reverb = *m_reverb;
     const std::vector<ReverbInstance> &servers = reverb.instances();
     const std::optional<ReverbInstance> server = selected();
     ComboChoices choices;
@@ -361,7 +363,7 @@ void ReverbView::follow()
     if (server) {
         m_servers->setCurrentIndex(m_servers->findData(server->id));
     }
-    m_create->setEnabled(!reverb.isInstalling() && m_model->runtimes().composerPath().has_value());
+    m_create->setEnabled(!reverb.isInstalling() && m_runtimes->composerPath().has_value());
     m_message->setMessage(m_error ? m_error : reverb.lastError());
     m_cards->setVisible(server.has_value());
     m_empty->setVisible(!server);
@@ -436,10 +438,10 @@ QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> op
 {
     beginRun();
     QPointer<ReverbView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     std::exception_ptr failure;
     try {
-        co_await model->runOperation(std::move(operation));
+        co_await runner->runOperation(std::move(operation));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -452,15 +454,15 @@ QCoro::Task<> ReverbView::checkForUpdates()
 {
     beginRun();
     QPointer<ReverbView> self(this);
-    AppModel *model = m_model;
-    ReverbManager *reverb = &model->reverb();
-    AppModel::TypedOperation<QString> operation = [reverb](CancellationToken cancel) {
+    OperationRunner *runner = m_runner;
+    ReverbManager *reverb = m_reverb;
+    OperationRunner::TypedOperation<QString> operation = [reverb](CancellationToken cancel) {
         return reverb->latestVersion(std::move(cancel));
     };
     std::exception_ptr failure;
     QString latest;
     try {
-        QCoro::Task<QString> checking = model->runOperation(std::move(operation));
+        QCoro::Task<QString> checking = runner->runOperation(std::move(operation));
         latest = co_await std::move(checking);
     } catch (...) {
         failure = std::current_exception();
@@ -477,11 +479,11 @@ QCoro::Task<> ReverbView::checkForUpdates()
 void ReverbView::changeVersion(const QString &version)
 {
     if (const std::optional<ReverbInstance> server = selected()) {
-        ReverbManager *reverb = &m_model->reverb();
-        RuntimeManager *runtimes = &m_model->runtimes();
-        launchReported(this, run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
-                           return versionStep(reverb, runtimes, version, server, cancel);
-                       }));
+        ReverbManager *reverb = m_reverb;
+        RuntimeManager *runtimes = m_runtimes;
+        m_runner->launch(this, run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
+                             return versionStep(reverb, runtimes, version, server, cancel);
+                         }));
     }
 }
 
@@ -494,7 +496,7 @@ void ReverbView::openConfiguration(std::optional<ReverbInstance> existing)
 {
     QPointer<ReverbView> self(this);
     auto *sheet = new ReverbConfigurationSheet(
-        m_model, std::move(existing),
+        m_runner, m_reverb, m_runtimes, std::move(existing),
         [self](const ReverbInstance &saved) {
             if (self) {
                 self->m_selection = saved.id;

@@ -20,9 +20,11 @@ class QToolButton;
 
 namespace kiv {
 
-class AppModel;
 class EmptyPanel;
 class ErrorLine;
+class OperationRunner;
+class ReverbManager;
+class RuntimeManager;
 class StatusBadge;
 
 /// The sheet of the local WebSocket servers: one server at a time with its state, version,
@@ -32,7 +34,9 @@ class ReverbView final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit ReverbView(AppModel *model, QWidget *parent = nullptr);
+    /// `runner` runs the servers' operations; `runtimes` gives PHP and Composer. None is owned.
+    ReverbView(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
+               QWidget *parent = nullptr);
 
     /// Escape does not close the sheet while a server's host is being installed; "Done" does.
     void reject() override;
@@ -57,7 +61,9 @@ private:
     void changeVersion(const QString &version);
     void openConfiguration(std::optional<ReverbInstance> existing);
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ReverbManager *m_reverb = nullptr;
+    RuntimeManager *m_runtimes = nullptr;
     std::optional<QUuid> m_selection;
     std::optional<QString> m_error;
     std::optional<QString> m_latestVersion;

@@ -4,8 +4,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
-#include "app/support/Launch.h"
+#include "app/model/OperationRunner.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -15,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-// Coroutines with their inputs as parameters: the operations below hand the model plain lambdas
+// Coroutines with their inputs as parameters: the operations below hand the runner plain lambdas
 // that only call these, so no closure has to outlive its call.
 
 void throwLastError(const ServiceManager &services)
@@ -61,69 +60,70 @@ QCoro::Task<> removeInstance(ServiceManager *services, ServiceInstance instance)
     co_await services->remove(instance, false);
 }
 
-QCoro::Task<> exportAndShow(AppModel *model)
+QCoro::Task<> exportAndShow(OperationRunner *runner, ServiceManager *services)
 {
-    const QString file = model->services().exportDiagnostics();
-    ServiceActions::openWithDesktop(model, QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+    const QString file = services->exportDiagnostics();
+    ServiceActions::openWithDesktop(runner, QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
     co_return;
 }
 
 } // namespace
 
-void ServiceActions::toggle(AppModel *model, const ServiceInstance &instance)
+void ServiceActions::toggle(OperationRunner *runner, ServiceManager *services,
+                            const ServiceInstance &instance)
 {
-    ServiceManager *services = &model->services();
     if (ServicePresentation::runStops(*services, instance)) {
-        launchReported(model, model->perform(QStringLiteral("Stopped ") + instance.name,
-                                             [services, instance](CancellationToken cancel) {
-                                                 return stopInstance(services, instance, cancel);
-                                             }));
+        runner->launch(runner, runner->perform(QStringLiteral("Stopped ") + instance.name,
+                                               [services, instance](CancellationToken cancel) {
+                                                   return stopInstance(services, instance, cancel);
+                                               }));
     } else {
-        launchReported(model, model->perform(QStringLiteral("Started ") + instance.name,
-                                             [services, instance](CancellationToken cancel) {
-                                                 return startInstance(services, instance, cancel);
-                                             }));
+        runner->launch(runner, runner->perform(QStringLiteral("Started ") + instance.name,
+                                               [services, instance](CancellationToken cancel) {
+                                                   return startInstance(services, instance, cancel);
+                                               }));
     }
 }
 
-void ServiceActions::restart(AppModel *model, const ServiceInstance &instance)
+void ServiceActions::restart(OperationRunner *runner, ServiceManager *services,
+                             const ServiceInstance &instance)
 {
-    ServiceManager *services = &model->services();
-    launchReported(model, model->perform(QStringLiteral("Restarted ") + instance.name,
-                                         [services, instance](CancellationToken cancel) {
-                                             return restartInstance(services, instance, cancel);
-                                         }));
+    runner->launch(runner, runner->perform(QStringLiteral("Restarted ") + instance.name,
+                                           [services, instance](CancellationToken cancel) {
+                                               return restartInstance(services, instance, cancel);
+                                           }));
 }
 
-void ServiceActions::clone(AppModel *model, const ServiceInstance &instance)
+void ServiceActions::clone(OperationRunner *runner, ServiceManager *services, const ServiceInstance &instance)
 {
-    ServiceManager *services = &model->services();
-    launchReported(model, model->perform(QStringLiteral("Cloned ") + instance.name,
-                                         [services, instance](CancellationToken) {
-                                             return cloneInstance(services, instance);
-                                         }));
+    runner->launch(runner, runner->perform(QStringLiteral("Cloned ") + instance.name,
+                                           [services, instance](CancellationToken) {
+                                               return cloneInstance(services, instance);
+                                           }));
 }
 
-void ServiceActions::remove(AppModel *model, const ServiceInstance &instance)
+void ServiceActions::remove(OperationRunner *runner, ServiceManager *services,
+                            const ServiceInstance &instance)
 {
-    ServiceManager *services = &model->services();
-    launchReported(model, model->perform(QStringLiteral("Removed ") + instance.name,
-                                         [services, instance](CancellationToken) {
-                                             return removeInstance(services, instance);
-                                         }));
+    runner->launch(runner, runner->perform(QStringLiteral("Removed ") + instance.name,
+                                           [services, instance](CancellationToken) {
+                                               return removeInstance(services, instance);
+                                           }));
 }
 
-void ServiceActions::exportDiagnostics(AppModel *model)
+void ServiceActions::exportDiagnostics(OperationRunner *runner, ServiceManager *services)
 {
-    launchReported(model, model->perform(QStringLiteral("Exported service diagnostics"),
-                                         [model](CancellationToken) { return exportAndShow(model); }));
+    runner->launch(runner, runner->perform(QStringLiteral("Exported service diagnostics"),
+                                           [runner, services](CancellationToken) {
+                                               return exportAndShow(runner, services);
+                                           }));
 }
 
-void ServiceActions::openWithDesktop(AppModel *model, const QUrl &location)
+void ServiceActions::openWithDesktop(OperationRunner *runner, const QUrl &location)
 {
     if (!QDesktopServices::openUrl(location)) {
         const QString shown = location.isLocalFile() ? location.toLocalFile() : location.toString();
-        model->setError(
+        runner->setError(
             QStringLiteral("No application opened %1. Check the desktop's default applications.").arg(shown));
     }
 }

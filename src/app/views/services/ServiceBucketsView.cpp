@@ -10,13 +10,13 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppObjectStorage.h"
 #include "app/model/AppProjects.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/ProjectHandoff.h"
@@ -37,12 +37,12 @@ namespace {
 
 // The operations handed to the runner, as coroutines with their inputs as parameters.
 
-QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, ServiceInstance instance)
+QCoro::Task<> terminalStep(ObjectStorageClientManager *client, ServiceManager *services,
+                           AppProjects *projects, ServiceInstance instance)
 {
     const QString command = client->terminalCommand(instance);
-    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
-                                          model->projects().preferredTerminal(),
-                                          model->services().root().path());
+    co_await ProjectHandoff::openTerminal(command, services->directory(instance),
+                                          projects->preferredTerminal(), services->root().path());
 }
 
 } // namespace
@@ -50,11 +50,15 @@ QCoro::Task<> terminalStep(ObjectStorageClientManager *client, AppModel *model, 
 // Every operation below is a named variable before it is awaited: a closure made inside the
 // awaited expression itself is destroyed twice by this compiler.
 
-ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance, QWidget *parent)
+ServiceBucketsView::ServiceBucketsView(OperationRunner *runner, ServiceManager *services,
+                                       AppProjects *projects, AppObjectStorage *objectStorage,
+                                       ServiceInstance instance, QWidget *parent)
     : KIVCard(QStringLiteral("Buckets"), parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_services(services)
+    , m_projects(projects)
     , m_instance(std::move(instance))
-    , m_client(model->makeObjectStorageClient())
+    , m_client(objectStorage->makeClient())
 {
     setObjectName(QStringLiteral("serviceBuckets"));
     auto *header = new QHBoxLayout;
@@ -66,9 +70,9 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     addLayout(header);
     connect(m_clientButton, &QPushButton::clicked, this, [this] {
         if (m_client->executable()) {
-            launchReported(this, openTerminal());
+            m_runner->launch(this, openTerminal());
         } else {
-            launchReported(this, installClient());
+            m_runner->launch(this, installClient());
         }
     });
     m_clientBusy = new BusyLine(this);
@@ -120,13 +124,13 @@ ServiceBucketsView::ServiceBucketsView(AppModel *model, ServiceInstance instance
     connect(m_name, &QLineEdit::textChanged, this, &ServiceBucketsView::follow);
     connect(m_name, &QLineEdit::returnPressed, this, [this] {
         if (m_create->isEnabled()) {
-            launchReported(this, create());
+            m_runner->launch(this, create());
         }
     });
-    connect(m_create, &QPushButton::clicked, this, [this] { launchReported(this, create()); });
-    connect(m_refresh, &QToolButton::clicked, this, [this] { launchReported(this, refresh()); });
+    connect(m_create, &QPushButton::clicked, this, [this] { m_runner->launch(this, create()); });
+    connect(m_refresh, &QToolButton::clicked, this, [this] { m_runner->launch(this, refresh()); });
     connect(m_client.get(), &ObjectStorageClientManager::changed, this, &ServiceBucketsView::follow);
-    connect(&model->services(), &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
+    connect(services, &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
     followRunning();
 }
 
@@ -137,7 +141,7 @@ ServiceBucketsView::~ServiceBucketsView()
 
 bool ServiceBucketsView::running() const
 {
-    return m_model->services().status(m_instance.id).isRunning();
+    return m_services->status(m_instance.id).isRunning();
 }
 
 bool ServiceBucketsView::nameIsValid() const
@@ -158,7 +162,7 @@ void ServiceBucketsView::followRunning()
         m_refreshCancel.cancel();
         m_refreshCancel = CancellationToken();
         if (now) {
-            launchReported(this, refresh());
+            m_runner->launch(this, refresh());
         }
     }
     follow();
@@ -230,11 +234,11 @@ void ServiceBucketsView::showBuckets()
     }
 }
 
-QCoro::Task<std::optional<QString>> ServiceBucketsView::run(AppModel::Operation operation,
+QCoro::Task<std::optional<QString>> ServiceBucketsView::run(OperationRunner::Operation operation,
                                                             CancellationToken cancel)
 {
     try {
-        co_await m_model->runOperation(std::move(operation), std::move(cancel));
+        co_await m_runner->runOperation(std::move(operation), std::move(cancel));
     } catch (...) {
         co_return errorReply(std::current_exception()).sentence;
     }
@@ -244,14 +248,14 @@ QCoro::Task<std::optional<QString>> ServiceBucketsView::run(AppModel::Operation 
 QCoro::Task<> ServiceBucketsView::refresh()
 {
     if (!m_storage) {
-        m_storage = std::make_unique<ObjectStorageManager>(&m_model->services());
+        m_storage = std::make_unique<ObjectStorageManager>(m_services);
         connect(m_storage.get(), &ObjectStorageManager::changed, this, &ServiceBucketsView::follow);
     }
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
     const CancellationToken cancel = m_refreshCancel;
-    AppModel::Operation operation = [storage, instance](CancellationToken token) {
+    OperationRunner::Operation operation = [storage, instance](CancellationToken token) {
         return storage->refresh(instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation), cancel);
@@ -268,16 +272,16 @@ QCoro::Task<> ServiceBucketsView::create()
         co_return;
     }
     QPointer<ServiceBucketsView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
     const QString name = m_name->text();
-    AppModel::Operation operation = [storage, name, instance](CancellationToken token) {
+    OperationRunner::Operation operation = [storage, name, instance](CancellationToken token) {
         return storage->createBucket(name, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (!failure) {
-        model->record(QStringLiteral("Created bucket ") + name, false);
+        runner->record(QStringLiteral("Created bucket ") + name, false);
     }
     if (!self) {
         co_return;
@@ -301,7 +305,7 @@ void ServiceBucketsView::confirmRemoval(const ObjectStorageBucket &bucket)
     QPointer<ServiceBucketsView> self(this);
     MessageBoxes::confirm(this, question, [self, bucket](bool confirmed) {
         if (self && confirmed) {
-            launchReported(self.data(), self->remove(bucket));
+            self->m_runner->launch(self.data(), self->remove(bucket));
         }
     });
 }
@@ -312,15 +316,15 @@ QCoro::Task<> ServiceBucketsView::remove(ObjectStorageBucket bucket)
         co_return;
     }
     QPointer<ServiceBucketsView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
-    AppModel::Operation operation = [storage, bucket, instance](CancellationToken token) {
+    OperationRunner::Operation operation = [storage, bucket, instance](CancellationToken token) {
         return storage->deleteEmptyBucket(bucket, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (!failure) {
-        model->record(QStringLiteral("Deleted empty bucket ") + bucket.name, false);
+        runner->record(QStringLiteral("Deleted empty bucket ") + bucket.name, false);
     }
     if (self) {
         m_error->setMessage(failure);
@@ -331,7 +335,7 @@ QCoro::Task<> ServiceBucketsView::installClient()
 {
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageClientManager *client = m_client.get();
-    AppModel::Operation operation = [client](CancellationToken token) {
+    OperationRunner::Operation operation = [client](CancellationToken token) {
         return client->install(std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
@@ -345,10 +349,10 @@ QCoro::Task<> ServiceBucketsView::openTerminal()
 {
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageClientManager *client = m_client.get();
-    AppModel *model = m_model;
     const ServiceInstance instance = m_instance;
-    AppModel::Operation operation = [client, model, instance](CancellationToken) {
-        return terminalStep(client, model, instance);
+    OperationRunner::Operation operation = [client, services = m_services, projects = m_projects,
+                                            instance](CancellationToken) {
+        return terminalStep(client, services, projects, instance);
     };
     std::optional<QString> failure = co_await run(std::move(operation));
     // A successful hand-off leaves an earlier message in place.

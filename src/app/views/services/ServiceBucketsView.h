@@ -17,22 +17,28 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppObjectStorage;
+class AppProjects;
 class BusyLine;
 class ErrorLine;
 class ObjectStorageClientManager;
 class ObjectStorageManager;
+class OperationRunner;
+class ServiceManager;
 struct ObjectStorageBucket;
 
 /// The "Buckets" card of an object-storage service: its buckets while it runs, creating one,
 /// deleting an empty one after a confirmation, and the object-storage command-line client
-/// installed and opened in a terminal for the service. Every action runs through the model's
+/// installed and opened in a terminal for the service. Every action runs through the app's
 /// operation runner; failures show in the card's one error line.
 class ServiceBucketsView final : public KIVCard
 {
     Q_OBJECT
 public:
-    ServiceBucketsView(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    /// The card's client manager comes from `objectStorage`; terminals open in the one `projects`
+    /// prefers. None is owned.
+    ServiceBucketsView(OperationRunner *runner, ServiceManager *services, AppProjects *projects,
+                       AppObjectStorage *objectStorage, ServiceInstance instance, QWidget *parent = nullptr);
     ~ServiceBucketsView() override;
 
     ObjectStorageManager *storage() const { return m_storage.get(); }
@@ -49,11 +55,13 @@ private:
     void confirmRemoval(const ObjectStorageBucket &bucket);
     bool running() const;
     bool nameIsValid() const;
-    /// Runs `operation` through the model; the failure's sentence, or none.
+    /// Runs `operation` through the runner; the failure's sentence, or none.
     QCoro::Task<std::optional<QString>> run(std::function<QCoro::Task<>(CancellationToken)> operation,
                                             CancellationToken cancel = {});
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ServiceManager *m_services = nullptr;
+    AppProjects *m_projects = nullptr;
     ServiceInstance m_instance;
     std::unique_ptr<ObjectStorageManager> m_storage;
     std::unique_ptr<ObjectStorageClientManager> m_client;

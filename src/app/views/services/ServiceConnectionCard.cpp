@@ -10,12 +10,11 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DetailRow.h"
 #include "app/support/Divider.h"
-#include "app/support/Launch.h"
 #include "app/support/ProjectHandoff.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
@@ -79,19 +78,22 @@ QCoro::Task<> installMongoClient(ServiceManager *services, CancellationToken can
     co_await services->installClient(ServiceKind::mongodb, std::move(cancel));
 }
 
-QCoro::Task<> openClientTerminal(AppModel *model, ServiceInstance instance, CancellationToken cancel)
+QCoro::Task<> openClientTerminal(ServiceManager *services, AppProjects *projects, ServiceInstance instance,
+                                 CancellationToken cancel)
 {
-    const QString command = co_await model->services().clientCommand(instance, cancel);
-    co_await ProjectHandoff::openTerminal(command, model->services().directory(instance),
-                                          model->projects().preferredTerminal(),
-                                          model->services().root().path());
+    const QString command = co_await services->clientCommand(instance, cancel);
+    co_await ProjectHandoff::openTerminal(command, services->directory(instance),
+                                          projects->preferredTerminal(), services->root().path());
 }
 
 } // namespace
 
-ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QWidget *parent)
+ServiceConnectionCard::ServiceConnectionCard(OperationRunner *runner, ServiceManager *services,
+                                             AppProjects *projects, QUuid instance, QWidget *parent)
     : KIVCard(QStringLiteral("Connection"), parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_services(services)
+    , m_projects(projects)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceConnection"));
@@ -154,7 +156,7 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
     m_installClient =
         rowButton(this, QStringLiteral("installMongoClient"), QStringLiteral("Install MongoDB Client"), {});
     connect(m_installClient, &QPushButton::clicked, this,
-            [this] { launchReported(m_model, installClient()); });
+            [this] { m_runner->launch(m_runner, installClient()); });
     m_terminal = rowButton(this, QStringLiteral("openServiceTerminal"), QStringLiteral("Open Terminal"),
                            QStringLiteral("terminal"));
     connect(m_terminal, &QPushButton::clicked, this, &ServiceConnectionCard::openTerminal);
@@ -164,13 +166,13 @@ ServiceConnectionCard::ServiceConnectionCard(AppModel *model, QUuid instance, QW
                          QStringLiteral("arrow.up.forward.app"));
     connect(m_client, &QPushButton::clicked, this, &ServiceConnectionCard::openClient);
 
-    connect(&model->services(), &ServiceManager::changed, this, &ServiceConnectionCard::follow);
+    connect(services, &ServiceManager::changed, this, &ServiceConnectionCard::follow);
     follow();
 }
 
 std::optional<ServiceInstance> ServiceConnectionCard::instance() const
 {
-    for (const ServiceInstance &candidate : m_model->services().instances()) {
+    for (const ServiceInstance &candidate : m_services->instances()) {
         if (candidate.id == m_instance) {
             return candidate;
         }
@@ -184,7 +186,7 @@ void ServiceConnectionCard::follow()
     if (!shown) {
         return;
     }
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_services;
     const bool running = services.status(shown->id).isRunning();
     m_port->setText(QString::number(shown->port));
     m_copyPort->setValue(m_port->text());
@@ -241,11 +243,13 @@ void ServiceConnectionCard::openTerminal()
     if (!shown) {
         return;
     }
-    AppModel *model = m_model;
-    launchReported(model, model->perform(QStringLiteral("Opened database terminal"),
-                                         [model, instance = *shown](CancellationToken cancel) {
-                                             return openClientTerminal(model, instance, cancel);
-                                         }));
+    OperationRunner *runner = m_runner;
+    runner->launch(runner, runner->perform(QStringLiteral("Opened database terminal"),
+                                           [services = m_services, projects = m_projects,
+                                            instance = *shown](CancellationToken cancel) {
+                                               return openClientTerminal(services, projects, instance,
+                                                                         cancel);
+                                           }));
 }
 
 void ServiceConnectionCard::changeHTTPS(bool enabled)
@@ -255,27 +259,28 @@ void ServiceConnectionCard::changeHTTPS(bool enabled)
     if (!shown) {
         return;
     }
-    ServiceManager *services = &m_model->services();
-    launchReported(m_model,
-                   m_model->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
-                                            : QStringLiteral("Disabled storage HTTPS"),
-                                    [services, enabled, instance = *shown](CancellationToken cancel) {
-                                        return configureHTTPS(services, enabled, instance, cancel);
-                                    }));
+    ServiceManager *services = m_services;
+    m_runner->launch(m_runner,
+                     m_runner->perform(enabled ? QStringLiteral("Enabled storage HTTPS")
+                                               : QStringLiteral("Disabled storage HTTPS"),
+                                       [services, enabled, instance = *shown](CancellationToken cancel) {
+                                           return configureHTTPS(services, enabled, instance, cancel);
+                                       }));
 }
 
 QCoro::Task<> ServiceConnectionCard::installClient()
 {
     m_installingClient = true;
     follow();
-    AppModel *model = m_model;
-    ServiceManager *services = &model->services();
+    OperationRunner *runner = m_runner;
+    ServiceManager *services = m_services;
     QPointer<ServiceConnectionCard> self(this);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    AppModel::Operation install = [services](CancellationToken cancel) {
+    OperationRunner::Operation install = [services](CancellationToken cancel) {
         return installMongoClient(services, cancel);
     };
-    QCoro::Task<> installing = model->perform(QStringLiteral("Installed MongoDB client"), std::move(install));
+    QCoro::Task<> installing =
+        runner->perform(QStringLiteral("Installed MongoDB client"), std::move(install));
     co_await std::move(installing);
     if (!self) {
         co_return;
@@ -292,12 +297,13 @@ void ServiceConnectionCard::openClient()
     if (!shown) {
         return;
     }
-    if (const std::optional<QUrl> client = clientURL(m_model->services(), *shown)) {
+    if (const std::optional<QUrl> client = clientURL(*m_services, *shown)) {
         if (!QDesktopServices::openUrl(*client)) {
             const QString scheme =
                 client->scheme().isEmpty() ? QStringLiteral("this connection") : client->scheme();
-            m_model->setError(QStringLiteral("Install a database client that supports ") + scheme +
-                              QStringLiteral(", or copy the connection details into your preferred client."));
+            m_runner->setError(
+                QStringLiteral("Install a database client that supports ") + scheme +
+                QStringLiteral(", or copy the connection details into your preferred client."));
         }
     }
 }

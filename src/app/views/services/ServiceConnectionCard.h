@@ -12,9 +12,11 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
+class AppProjects;
 class CopyButton;
 class DetailRow;
+class OperationRunner;
+class ServiceManager;
 struct ServiceInstance;
 
 /// The "Connection" card of a service: host, ports, version, the connection URL with its copy
@@ -24,7 +26,10 @@ class ServiceConnectionCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    ServiceConnectionCard(AppModel *model, QUuid instance, QWidget *parent = nullptr);
+    /// Opens terminals in the terminal `projects` prefers; `runner` runs and reports the card's
+    /// operations. None is owned.
+    ServiceConnectionCard(OperationRunner *runner, ServiceManager *services, AppProjects *projects,
+                          QUuid instance, QWidget *parent = nullptr);
 
 private:
     void follow();
@@ -34,7 +39,9 @@ private:
     QCoro::Task<> installClient();
     std::optional<ServiceInstance> instance() const;
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ServiceManager *m_services = nullptr;
+    AppProjects *m_projects = nullptr;
     /// What the instance's client and credentials were last read for.
     std::optional<ServiceReadKey> m_readKey;
     QUuid m_instance;

@@ -15,13 +15,13 @@
 #include <QToolButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/CopyButton.h"
 #include "app/support/DisclosureButton.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
@@ -70,9 +70,14 @@ QCoro::Task<> updateRuntime(ServiceManager *services, ServiceInstance instance)
 
 } // namespace
 
-ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
+ServiceDetail::ServiceDetail(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
+                             AppProjects *projects, AppServiceMigration *migrations,
+                             AppObjectStorage *objectStorage, QUuid instance, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_viewState(viewState)
+    , m_services(services)
+    , m_migrations(migrations)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceDetail"));
@@ -97,20 +102,20 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
         if (const std::optional<ServiceInstance> current = this->instance()) {
             try {
-                m_model->services().setAutoStart(enabled, *current);
+                m_services->setAutoStart(enabled, *current);
             } catch (const KIVError &error) {
-                m_model->setError(error.message());
+                m_runner->setError(error.message());
             }
         }
         follow();
     });
     layout->addWidget(m_autoStart);
-    layout->addWidget(new ServiceConnectionCard(model, instance, content));
+    layout->addWidget(new ServiceConnectionCard(runner, services, projects, instance, content));
     if (shown && (kind == ServiceKind::minio || kind == ServiceKind::rustfs)) {
-        layout->addWidget(new ServiceBucketsView(model, *shown, content));
+        layout->addWidget(new ServiceBucketsView(runner, services, projects, objectStorage, *shown, content));
     }
     if (shown && kind == ServiceKind::postgresql) {
-        layout->addWidget(new PostgresExtensionsView(model, *shown, content));
+        layout->addWidget(new PostgresExtensionsView(runner, services, *shown, content));
     }
 
     auto *disclosure = new DisclosureButton(QStringLiteral("Project Configuration"), content);
@@ -136,7 +141,6 @@ ServiceDetail::ServiceDetail(AppModel *model, QUuid instance, QWidget *parent)
     m_failure = new ErrorLine(content);
     m_failure->setObjectName(QStringLiteral("serviceFailure"));
     layout->addWidget(m_failure);
-    ServiceManager *services = &model->services();
     m_installation = new ServiceInstallationStatus(
         services, QStringLiteral("Preparing service…"), [services] { services->cancelOperation(); }, content);
     layout->addWidget(m_installation);
@@ -188,14 +192,14 @@ QWidget *ServiceDetail::makeControlRow()
         smallButton(row, QStringLiteral("serviceRun"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_run, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::toggle(m_model, *current);
+            ServiceActions::toggle(m_runner, m_services, *current);
         }
     });
     m_restart = smallButton(row, QStringLiteral("serviceRestart"), QStringLiteral("Restart"),
                             QStringLiteral("arrow.clockwise"));
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::restart(m_model, *current);
+            ServiceActions::restart(m_runner, m_services, *current);
         }
     });
     m_badge = new StatusBadge({}, false, row);
@@ -220,7 +224,7 @@ QWidget *ServiceDetail::makeControlRow()
     m_clone = add(QStringLiteral("cloneService"), QStringLiteral("Clone…"));
     connect(m_clone, &QAction::triggered, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::clone(m_model, *current);
+            ServiceActions::clone(m_runner, m_services, *current);
         }
     });
     m_migrate = add(QStringLiteral("migrateService"), QStringLiteral("Migrate to New Version…"));
@@ -266,7 +270,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_update = smallButton(m_offer, QStringLiteral("updateRuntime"), QStringLiteral("Update Build"));
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            launchReported(m_model, updateRuntime(&m_model->services(), *current));
+            m_runner->launch(m_runner, updateRuntime(m_services, *current));
         }
     });
     offer->addWidget(symbol, 0, Qt::AlignVCenter);
@@ -292,13 +296,13 @@ QWidget *ServiceDetail::makeUpdateRows()
         smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
     connect(m_cancelUpdate, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            m_model->services().cancelRuntimeUpdate(*current);
+            m_services->cancelRuntimeUpdate(*current);
         }
     });
     m_retry = smallButton(m_migration, QStringLiteral("retryRuntimeMigration"), QStringLiteral("Retry"));
     connect(m_retry, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            launchReported(m_model, m_model->services().retryRuntimeMigration(*current));
+            m_runner->launch(m_runner, m_services->retryRuntimeMigration(*current));
         }
     });
     migration->addWidget(m_migrationSpinner, 0, Qt::AlignTop);
@@ -327,8 +331,7 @@ QWidget *ServiceDetail::makeFileRow()
     const auto open = [this](QString (ServiceManager::*path)(const ServiceInstance &) const) {
         return [this, path] {
             if (const std::optional<ServiceInstance> current = instance()) {
-                ServiceActions::openWithDesktop(m_model,
-                                                QUrl::fromLocalFile((m_model->services().*path)(*current)));
+                ServiceActions::openWithDesktop(m_runner, QUrl::fromLocalFile((m_services->*path)(*current)));
             }
         };
     };
@@ -344,7 +347,7 @@ QWidget *ServiceDetail::makeFileRow()
 
 std::optional<ServiceInstance> ServiceDetail::instance() const
 {
-    for (const ServiceInstance &candidate : m_model->services().instances()) {
+    for (const ServiceInstance &candidate : m_services->instances()) {
         if (candidate.id == m_instance) {
             return candidate;
         }
@@ -358,7 +361,7 @@ void ServiceDetail::follow()
     if (!shown) {
         return;
     }
-    ServiceManager &services = m_model->services();
+    ServiceManager &services = *m_services;
     const ServiceStatus status = services.status(shown->id);
     const bool stopping = services.isStopping(*shown);
     const bool reserved = services.isMaintaining(*shown);
@@ -402,7 +405,7 @@ void ServiceDetail::follow()
 
 void ServiceDetail::followUpdates(const ServiceInstance &shown)
 {
-    ServiceManager &services = m_model->services();
+    ServiceManager &services = *m_services;
     const ServiceStatus status = services.status(shown.id);
     const bool held = services.isStopping(shown) || services.isMaintaining(shown);
     const bool updating = services.isUpdatingRuntime(shown);
@@ -458,7 +461,7 @@ void ServiceDetail::refreshLog()
     if (!shown) {
         return;
     }
-    QString text = m_model->services().logs(*shown);
+    QString text = m_services->logs(*shown);
     if (text.isEmpty() || text == QLatin1String("No log output yet.")) {
         text = QStringLiteral("Output will appear when the service starts.");
     }
@@ -471,7 +474,7 @@ void ServiceDetail::refreshLog()
 void ServiceDetail::refreshVersion()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        launchReported(this, m_model->services().refreshInstalledVersion(*shown));
+        m_runner->launch(this, m_services->refreshInstalledVersion(*shown));
     }
 }
 
@@ -487,11 +490,12 @@ void ServiceDetail::confirmRemoval()
         .confirm = QStringLiteral("Remove Service"),
         .destructive = true,
     };
-    QPointer<AppModel> model(m_model);
+    QPointer<OperationRunner> runner(m_runner);
+    ServiceManager *services = m_services;
     const ServiceInstance asked = *shown;
-    MessageBoxes::confirm(this, question, [model, asked](bool confirmed) {
-        if (model && confirmed) {
-            ServiceActions::remove(model, asked);
+    MessageBoxes::confirm(this, question, [runner, services, asked](bool confirmed) {
+        if (runner && confirmed) {
+            ServiceActions::remove(runner, services, asked);
         }
     });
 }
@@ -499,7 +503,7 @@ void ServiceDetail::confirmRemoval()
 void ServiceDetail::openSettings()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceSettingsSheet(&m_model->services(), *shown, this);
+        auto *sheet = new ServiceSettingsSheet(m_services, *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }
@@ -508,13 +512,13 @@ void ServiceDetail::openSettings()
 void ServiceDetail::openMigration()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        QPointer<AppModel> model(m_model);
+        QPointer<AppViewState> viewState(m_viewState);
         // The new service becomes the selection, so the page shows it.
         auto *sheet = new ServiceMigrationView(
-            m_model, *shown,
-            [model](const ServiceInstance &created) {
-                if (model) {
-                    model->viewState().setSelectedServiceID(created.id);
+            m_runner, m_services, m_migrations, *shown,
+            [viewState](const ServiceInstance &created) {
+                if (viewState) {
+                    viewState->setSelectedServiceID(created.id);
                 }
             },
             this);
@@ -526,7 +530,7 @@ void ServiceDetail::openMigration()
 void ServiceDetail::openTrash()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceTrashSheet(m_model, *shown, this);
+        auto *sheet = new ServiceTrashSheet(m_runner, m_services, *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }

@@ -18,12 +18,16 @@ class QToolButton;
 
 namespace kiv {
 
+class AppObjectStorage;
+class AppProjects;
+class AppServiceMigration;
+class AppViewState;
 class BusyLine;
-
-class AppModel;
 class ErrorLine;
+class OperationRunner;
 class PageHeading;
 class ServiceInstallationStatus;
+class ServiceManager;
 class StatusBadge;
 struct ServiceInstance;
 
@@ -35,7 +39,11 @@ class ServiceDetail final : public QWidget
 {
     Q_OBJECT
 public:
-    ServiceDetail(AppModel *model, QUuid instance, QWidget *parent = nullptr);
+    /// `runner` runs and reports the pane's work; a migrated copy becomes `viewState`'s selected
+    /// service; the cards take `projects` (terminals), `migrations` and `objectStorage`. None is owned.
+    ServiceDetail(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
+                  AppProjects *projects, AppServiceMigration *migrations, AppObjectStorage *objectStorage,
+                  QUuid instance, QWidget *parent = nullptr);
 
     const QUuid &instanceID() const { return m_instance; }
     std::optional<ServiceInstance> instance() const;
@@ -57,7 +65,10 @@ private:
     void openTrash();
     void openMigration();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    AppViewState *m_viewState = nullptr;
+    ServiceManager *m_services = nullptr;
+    AppServiceMigration *m_migrations = nullptr;
     QUuid m_instance;
     PageHeading *m_heading = nullptr;
     QPushButton *m_run = nullptr;

@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "app/model/AppModel.h"
+#include "app/model/AppServiceMigration.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
@@ -44,10 +44,13 @@ QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString ve
 
 } // namespace
 
-ServiceMigrationView::ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
-                                           QWidget *parent)
+ServiceMigrationView::ServiceMigrationView(OperationRunner *runner, ServiceManager *services,
+                                           AppServiceMigration *migrations, ServiceInstance source,
+                                           Completion completion, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_services(services)
+    , m_migrations(migrations)
     , m_source(std::move(source))
     , m_completion(std::move(completion))
 {
@@ -159,19 +162,20 @@ void ServiceMigrationView::addButtonRows(QVBoxLayout *layout)
 void ServiceMigrationView::connectControls()
 {
     connect(m_installSource, &QPushButton::clicked, this,
-            [this] { install(m_model->services().requiredVersion(m_source)); });
+            [this] { install(m_services->requiredVersion(m_source)); });
     connect(m_installDestination, &QPushButton::clicked, this,
             [this] { install(m_version->currentData().toString()); });
     connect(m_cancelButton, &QPushButton::clicked, this, &ServiceMigrationView::reject);
-    connect(m_reviewButton, &QPushButton::clicked, this, [this] { launchReported(this, reviewMigration()); });
+    connect(m_reviewButton, &QPushButton::clicked, this,
+            [this] { m_runner->launch(this, reviewMigration()); });
     connect(m_back, &QPushButton::clicked, this, [this] {
         m_review.reset();
         follow();
     });
-    connect(m_create, &QPushButton::clicked, this, [this] { launchReported(this, createMigrated()); });
+    connect(m_create, &QPushButton::clicked, this, [this] { m_runner->launch(this, createMigrated()); });
     connect(m_version, &QComboBox::currentIndexChanged, this, &ServiceMigrationView::follow);
-    connect(&m_model->services(), &ServiceManager::changed, this, &ServiceMigrationView::follow);
-    connect(&m_model->serviceMigration(), &ServiceMigrationManager::changed, this,
+    connect(m_services, &ServiceManager::changed, this, &ServiceMigrationView::follow);
+    connect(&m_migrations->migration(), &ServiceMigrationManager::changed, this,
             &ServiceMigrationView::follow);
 }
 
@@ -183,7 +187,7 @@ ServiceMigrationView::~ServiceMigrationView()
 int ServiceMigrationView::suggestedPort() const
 {
     std::set<int> used;
-    for (const ServiceInstance &instance : m_model->services().instances()) {
+    for (const ServiceInstance &instance : m_services->instances()) {
         for (const int port : instance.ports()) {
             used.insert(port);
         }
@@ -200,7 +204,7 @@ int ServiceMigrationView::suggestedPort() const
 
 void ServiceMigrationView::follow()
 {
-    const ServiceManager &services = m_model->services();
+    const ServiceManager &services = *m_services;
     const QString version = m_version->currentData().toString();
     // The programs are looked up on disk again only when an installation or the source changed.
     if (auto key = std::pair(ServiceReadKey::of(services, m_source.id), version); key != m_readKey) {
@@ -215,7 +219,7 @@ void ServiceMigrationView::follow()
     if (m_review) {
         m_releases->setText(m_review->sourceRelease + QStringLiteral(" → ") + m_review->destinationRelease);
     }
-    const QString &operation = m_model->serviceMigration().operation();
+    const QString &operation = m_migrations->migration().operation();
     m_progress->setText(
         m_running ? (operation.isEmpty() ? QStringLiteral("Checking database versions…") : operation)
                   : QString());
@@ -270,10 +274,10 @@ QCoro::Task<> ServiceMigrationView::run(Step step)
 {
     const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     std::exception_ptr failure;
     try {
-        co_await model->runOperation(std::move(step), cancel);
+        co_await runner->runOperation(std::move(step), cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -284,30 +288,26 @@ QCoro::Task<> ServiceMigrationView::run(Step step)
 
 void ServiceMigrationView::install(QString version)
 {
-    ServiceManager *services = &m_model->services();
+    ServiceManager *services = m_services;
     const ServiceKind kind = m_source.kind;
-    launchReported(this, run([services, kind, version](CancellationToken cancel) {
-                       return installStep(services, kind, version, cancel);
-                   }));
+    m_runner->launch(this, run([services, kind, version](CancellationToken cancel) {
+                         return installStep(services, kind, version, cancel);
+                     }));
 }
 
 QCoro::Task<> ServiceMigrationView::reviewMigration()
 {
     const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);
-    AppModel *model = m_model;
-    ServiceMigrationManager *migration = &model->serviceMigration();
-    // Named before the await: a closure made inside the awaited expression is destroyed twice by
-    // this compiler.
-    AppModel::TypedOperation<ServiceMigrationReview> step =
-        [migration, source = m_source, version = m_version->currentData().toString(), name = m_name->text(),
-         port = m_port->value()](CancellationToken token) {
-            return migration->review(source, version, name, port, std::move(token));
-        };
+    AppServiceMigration *migrations = m_migrations;
+    const ServiceInstance source = m_source;
+    const QString version = m_version->currentData().toString();
+    const QString name = m_name->text();
+    const int port = m_port->value();
     std::optional<ServiceMigrationReview> review;
     std::exception_ptr failure;
     try {
-        review = co_await model->runOperation(std::move(step), cancel);
+        review = co_await migrations->review(source, version, name, port, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -327,16 +327,12 @@ QCoro::Task<> ServiceMigrationView::createMigrated()
     }
     const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);
-    AppModel *model = m_model;
-    ServiceMigrationManager *migration = &model->serviceMigration();
-    AppModel::TypedOperation<ServiceInstance> step = [migration,
-                                                      review = *m_review](CancellationToken token) {
-        return migration->migrate(review, std::move(token));
-    };
+    AppServiceMigration *migrations = m_migrations;
+    const ServiceMigrationReview review = *m_review;
     std::optional<ServiceInstance> created;
     std::exception_ptr failure;
     try {
-        created = co_await model->runOperation(std::move(step), cancel);
+        created = co_await migrations->migrate(review, cancel);
     } catch (...) {
         failure = std::current_exception();
     }

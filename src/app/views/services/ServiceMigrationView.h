@@ -22,9 +22,11 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppModel;
+class AppServiceMigration;
 class BusyLine;
 class ErrorLine;
+class OperationRunner;
+class ServiceManager;
 
 /// The sheet that moves a stopped SQL database service to a newer engine version as a second,
 /// migrated service, leaving the source in place: it installs the engine versions both sides
@@ -34,8 +36,9 @@ class ServiceMigrationView final : public QDialog
     Q_OBJECT
 public:
     using Completion = std::function<void(const ServiceInstance &)>;
-    ServiceMigrationView(AppModel *model, ServiceInstance source, Completion completion,
-                         QWidget *parent = nullptr);
+    /// `runner` runs the engine installs, `migrations` the review and the migration. None is owned.
+    ServiceMigrationView(OperationRunner *runner, ServiceManager *services, AppServiceMigration *migrations,
+                         ServiceInstance source, Completion completion, QWidget *parent = nullptr);
     ~ServiceMigrationView() override;
 
     void reject() override;
@@ -58,7 +61,9 @@ private:
     void connectControls();
     int suggestedPort() const;
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ServiceManager *m_services = nullptr;
+    AppServiceMigration *m_migrations = nullptr;
     ServiceInstance m_source;
     Completion m_completion;
     std::optional<ServiceMigrationReview> m_review;

@@ -12,11 +12,10 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "app/model/AppModel.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
@@ -39,7 +38,7 @@ QString sizeText(const ServiceRemovalPlan &plan)
     return (plan.countWasLimited ? QStringLiteral("At least ") : QString()) + fileSizeText(bytes);
 }
 
-// Coroutines with their inputs as parameters, so the operations handed to the model are plain
+// Coroutines with their inputs as parameters, so the operations handed to the runner are plain
 // lambdas whose closures need not outlive their call.
 
 QCoro::Task<> moveFolder(ServiceManager *services, ServiceRemovalPlan plan)
@@ -49,9 +48,11 @@ QCoro::Task<> moveFolder(ServiceManager *services, ServiceRemovalPlan plan)
 
 } // namespace
 
-ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent)
+ServiceTrashSheet::ServiceTrashSheet(OperationRunner *runner, ServiceManager *services,
+                                     ServiceInstance instance, QWidget *parent)
     : QDialog(parent)
-    , m_model(model)
+    , m_runner(runner)
+    , m_services(services)
     , m_instance(std::move(instance))
 {
     m_lock = new BusySheetLock(this);
@@ -100,7 +101,7 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     show->setAutoDefault(false);
     connect(show, &QPushButton::clicked, this, [this] {
         if (m_plan) {
-            ServiceActions::openWithDesktop(m_model, QUrl::fromLocalFile(m_plan->directory));
+            ServiceActions::openWithDesktop(m_runner, QUrl::fromLocalFile(m_plan->directory));
         }
     });
     folderRow->addWidget(m_folder, 1, Qt::AlignTop);
@@ -129,11 +130,11 @@ ServiceTrashSheet::ServiceTrashSheet(AppModel *model, ServiceInstance instance, 
     m_move->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, &ServiceTrashSheet::reject);
     m_lock->addControls({m_cancel});
-    connect(m_move, &QPushButton::clicked, this, [this] { launchReported(this, apply()); });
+    connect(m_move, &QPushButton::clicked, this, [this] { m_runner->launch(this, apply()); });
     buttonRow->addWidget(buttons);
     layout->addLayout(buttonRow);
     follow();
-    launchReported(this, load());
+    m_runner->launch(this, load());
 }
 
 ServiceTrashSheet::~ServiceTrashSheet()
@@ -144,18 +145,18 @@ ServiceTrashSheet::~ServiceTrashSheet()
 QCoro::Task<> ServiceTrashSheet::load()
 {
     QPointer<ServiceTrashSheet> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     const ServiceInstance instance = m_instance;
-    ServiceManager *services = &model->services();
+    ServiceManager *services = m_services;
     std::optional<ServiceRemovalPlan> plan;
     const CancellationToken closing = m_loadCancel;
     std::optional<QString> failure;
     try {
-        AppModel::TypedOperation<ServiceRemovalPlan> operation = [services,
-                                                                  instance](CancellationToken cancel) {
+        OperationRunner::TypedOperation<ServiceRemovalPlan> operation = [services,
+                                                                         instance](CancellationToken cancel) {
             return services->removalPlan(instance, std::move(cancel));
         };
-        plan = co_await model->runOperation(std::move(operation), closing);
+        plan = co_await runner->runOperation(std::move(operation), closing);
     } catch (const CancellationError &) {
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
@@ -178,17 +179,17 @@ QCoro::Task<> ServiceTrashSheet::apply()
     m_error->setMessage(std::nullopt);
     follow();
     QPointer<ServiceTrashSheet> self(this);
-    AppModel *model = m_model;
+    OperationRunner *runner = m_runner;
     const ServiceRemovalPlan plan = *m_plan;
     const QString name = m_instance.name;
     std::optional<QString> failure;
     try {
-        ServiceManager *services = &model->services();
-        AppModel::Operation operation = [services, plan](CancellationToken) {
+        ServiceManager *services = m_services;
+        OperationRunner::Operation operation = [services, plan](CancellationToken) {
             return moveFolder(services, plan);
         };
-        co_await model->runOperation(std::move(operation));
-        model->record(QStringLiteral("Moved ") + name + QStringLiteral(" to Trash"), false);
+        co_await runner->runOperation(std::move(operation));
+        runner->record(QStringLiteral("Moved ") + name + QStringLiteral(" to Trash"), false);
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }

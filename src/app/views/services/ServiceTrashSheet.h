@@ -15,10 +15,11 @@ class QPushButton;
 
 namespace kiv {
 
-class AppModel;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
+class OperationRunner;
+class ServiceManager;
 
 /// The sheet that moves a stopped service's whole folder to the desktop's trash and forgets the
 /// service: it asks the registry for a measured removal plan, shows it, and hands exactly that
@@ -27,7 +28,9 @@ class ServiceTrashSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    ServiceTrashSheet(AppModel *model, ServiceInstance instance, QWidget *parent = nullptr);
+    /// `runner` runs the measurement and the move; neither it nor `services` is owned.
+    ServiceTrashSheet(OperationRunner *runner, ServiceManager *services, ServiceInstance instance,
+                      QWidget *parent = nullptr);
     ~ServiceTrashSheet() override;
 
     const std::optional<ServiceRemovalPlan> &plan() const { return m_plan; }
@@ -37,7 +40,8 @@ private:
     QCoro::Task<> apply();
     void follow();
 
-    AppModel *m_model = nullptr; // not owned
+    OperationRunner *m_runner = nullptr;
+    ServiceManager *m_services = nullptr;
     ServiceInstance m_instance;
     std::optional<ServiceRemovalPlan> m_plan;
     bool m_loading = true;

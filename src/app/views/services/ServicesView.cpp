@@ -16,11 +16,11 @@
 #include <QTreeView>
 
 #include "app/model/AppDatabaseDiscovery.h"
-#include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
-#include "app/support/Launch.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
@@ -40,15 +40,15 @@ namespace {
 
 constexpr auto refreshPeriod = std::chrono::seconds(60);
 
-QCoro::Task<> rescanAndCheck(AppModel *model)
+QCoro::Task<> rescanAndCheck(AppDatabaseDiscovery *discovery, ServiceManager *services)
 {
-    // The scan ends quietly when the model goes away meanwhile (the window closed, the app quit).
-    QPointer<AppModel> alive(model);
-    co_await model->databaseDiscovery().refreshDatabaseCandidates(true);
+    // The scan ends quietly when the registry goes away meanwhile (the window closed, the app quit).
+    QPointer<ServiceManager> alive(services);
+    co_await discovery->refreshDatabaseCandidates(true);
     if (!alive) {
         co_return;
     }
-    co_await model->services().checkForRuntimeUpdates(false);
+    co_await services->checkForRuntimeUpdates(false);
 }
 
 std::optional<ServiceInstance> findInstance(const ServiceManager &services, const QUuid &id)
@@ -61,25 +61,26 @@ std::optional<ServiceInstance> findInstance(const ServiceManager &services, cons
     return std::nullopt;
 }
 
-bool namesItem(AppModel &model, const std::optional<QUuid> &id)
+bool namesItem(const ServiceManager &services, const ExternalDatabaseManager &externalDatabases,
+               const std::optional<QUuid> &id)
 {
     if (!id) {
         return false;
     }
-    if (findInstance(model.services(), *id)) {
+    if (findInstance(services, *id)) {
         return true;
     }
-    const auto &connections = model.externalDatabases().connections();
+    const auto &connections = externalDatabases.connections();
     return std::any_of(connections.begin(), connections.end(),
                        [&](const ExternalDatabaseConnection &connection) { return connection.id == *id; });
 }
 
 } // namespace
 
-ServicesView::ServicesView(AppModel *model, QWidget *parent)
+ServicesView::ServicesView(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_model(model)
-    , m_list(new ServiceListModel(&model->services(), &model->externalDatabases(), this))
+    , m_context(std::move(context))
+    , m_list(new ServiceListModel(m_context.services, m_context.externalDatabases, this))
     , m_refresh(new QTimer(this))
 {
     setObjectName(QStringLiteral("servicesPage"));
@@ -135,9 +136,9 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
         followServices();
     });
     connect(m_list, &QAbstractItemModel::dataChanged, this, &ServicesView::updateRunButtons);
-    connect(model, &AppModel::changed, this, &ServicesView::followModel);
-    connect(&model->services(), &ServiceManager::changed, this, &ServicesView::followServices);
-    connect(&model->databaseAdoption(), &ExternalDatabaseAdoptionStore::changed, this,
+    connect(m_context.viewState, &AppViewState::changed, this, &ServicesView::followModel);
+    connect(m_context.services, &ServiceManager::changed, this, &ServicesView::followServices);
+    connect(m_context.databaseAdoption, &ExternalDatabaseAdoptionStore::changed, this,
             &ServicesView::followAdoption);
     m_refresh->setInterval(refreshPeriod);
     connect(m_refresh, &QTimer::timeout, this, &ServicesView::refreshWhenDue);
@@ -149,14 +150,16 @@ ServicesView::ServicesView(AppModel *model, QWidget *parent)
 
     m_tree->expandAll();
     placeRunButtons();
-    m_instanceCount = model->services().instances().size();
+    ServiceManager &services = *m_context.services;
+    AppViewState &viewState = *m_context.viewState;
+    m_instanceCount = services.instances().size();
     // Coming on screen with no selection picks the first managed service, else the first
     // existing database.
-    if (!model->viewState().selectedServiceID()) {
-        if (!model->services().instances().empty()) {
-            model->viewState().setSelectedServiceID(model->services().instances().front().id);
-        } else if (!model->externalDatabases().connections().empty()) {
-            model->viewState().setSelectedServiceID(model->externalDatabases().connections().front().id);
+    if (!viewState.selectedServiceID()) {
+        if (!services.instances().empty()) {
+            viewState.setSelectedServiceID(services.instances().front().id);
+        } else if (!m_context.externalDatabases->connections().empty()) {
+            viewState.setSelectedServiceID(m_context.externalDatabases->connections().front().id);
         }
     }
     followAdoption();
@@ -175,7 +178,7 @@ QWidget *ServicesView::makeToolBar()
     m_checkUpdates->setToolTip(
         QStringLiteral("Check signed service downloads for updates on each installed version line"));
     connect(m_checkUpdates, &QAction::triggered, this, [this] {
-        launchReported(m_model, m_model->services().checkForRuntimeUpdates(true));
+        m_context.runner->launch(m_context.runner, m_context.services->checkForRuntimeUpdates(true));
         followServices();
     });
     QAction *exportDiagnostics = bar->addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")),
@@ -184,16 +187,16 @@ QWidget *ServicesView::makeToolBar()
     exportDiagnostics->setToolTip(
         QStringLiteral("Export service status without credentials, file paths, or raw logs"));
     connect(exportDiagnostics, &QAction::triggered, this,
-            [this] { ServiceActions::exportDiagnostics(m_model); });
+            [this] { ServiceActions::exportDiagnostics(m_context.runner, m_context.services); });
 
     auto *menu = new QMenu(bar);
     QAction *create = menu->addAction(QStringLiteral("Create Service…"));
     create->setObjectName(QStringLiteral("createService"));
-    connect(create, &QAction::triggered, this, [this] { m_model->viewState().setShowAddService(true); });
+    connect(create, &QAction::triggered, this, [this] { m_context.viewState->setShowAddService(true); });
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
     connect(connectExisting, &QAction::triggered, this,
-            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
+            [this] { m_context.databaseDiscovery->setShowConnectDatabase(true); });
     menu->addSeparator();
     QAction *webSockets = menu->addAction(QStringLiteral("Reverb…"));
     webSockets->setObjectName(QStringLiteral("showWebSockets"));
@@ -231,7 +234,7 @@ QWidget *ServicesView::makeBanner()
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);
     bring->setObjectName(QStringLiteral("bringIntoKIV"));
     connect(bring, &QPushButton::clicked, this,
-            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
+            [this] { m_context.databaseDiscovery->setShowConnectDatabase(true); });
     row->addWidget(symbol);
     row->addWidget(m_bannerText);
     row->addStretch(1);
@@ -259,12 +262,12 @@ QWidget *ServicesView::makeEmptyState()
                                 m_emptyActions);
     add->setObjectName(QStringLiteral("addFirstService"));
     add->setDefault(true);
-    connect(add, &QPushButton::clicked, this, [this] { m_model->viewState().setShowAddService(true); });
+    connect(add, &QPushButton::clicked, this, [this] { m_context.viewState->setShowAddService(true); });
     auto *connectExisting = new QPushButton(QStringLiteral("Connect Existing Database…"), m_emptyActions);
     connectExisting->setObjectName(QStringLiteral("connectFirstDatabase"));
     connectExisting->setFlat(true);
     connect(connectExisting, &QPushButton::clicked, this,
-            [this] { m_model->databaseDiscovery().setShowConnectDatabase(true); });
+            [this] { m_context.databaseDiscovery->setShowConnectDatabase(true); });
     actions->addWidget(add, 0, Qt::AlignHCenter);
     actions->addWidget(connectExisting, 0, Qt::AlignHCenter);
     layout->addWidget(m_emptyActions);
@@ -274,22 +277,23 @@ QWidget *ServicesView::makeEmptyState()
 
 void ServicesView::followServices()
 {
-    const std::size_t count = m_model->services().instances().size();
+    const std::size_t count = m_context.services->instances().size();
     if (count != m_instanceCount) {
         m_instanceCount = count;
         // A selection that names nothing falls to the newest managed service.
-        if (!namesItem(*m_model, m_model->viewState().selectedServiceID())) {
-            const auto &instances = m_model->services().instances();
-            m_model->viewState().setSelectedServiceID(
+        if (!namesItem(*m_context.services, *m_context.externalDatabases,
+                       m_context.viewState->selectedServiceID())) {
+            const auto &instances = m_context.services->instances();
+            m_context.viewState->setSelectedServiceID(
                 instances.empty() ? std::nullopt : std::optional<QUuid>(instances.back().id));
         }
     }
     const bool empty =
-        m_model->services().instances().empty() && m_model->externalDatabases().connections().empty();
+        m_context.services->instances().empty() && m_context.externalDatabases->connections().empty();
     m_content->setCurrentWidget(empty ? m_emptyState : m_split);
     // An unreadable registry is said as a failure: an empty list would tell the user their
     // services are gone, and an offer to add one would only be refused.
-    const std::optional<QString> &failure = m_model->services().registryFailure();
+    const std::optional<QString> &failure = m_context.services->registryFailure();
     if (failure) {
         m_emptyPanel->setTexts(QStringLiteral("Services Could Not Be Read"), *failure);
     } else {
@@ -299,8 +303,8 @@ void ServicesView::followServices()
                            "its own home in KIV."));
     }
     m_emptyActions->setVisible(!failure);
-    m_checkUpdates->setEnabled(!m_model->services().isCheckingRuntimeUpdates());
-    m_checkUpdates->setText(m_model->services().isCheckingRuntimeUpdates()
+    m_checkUpdates->setEnabled(!m_context.services->isCheckingRuntimeUpdates());
+    m_checkUpdates->setText(m_context.services->isCheckingRuntimeUpdates()
                                 ? QStringLiteral("Checking Updates…")
                                 : QStringLiteral("Check for Updates"));
     updateRunButtons();
@@ -314,7 +318,7 @@ void ServicesView::followModel()
 
 void ServicesView::followAdoption()
 {
-    const std::size_t candidates = m_model->databaseAdoption().candidates().size();
+    const std::size_t candidates = m_context.databaseAdoption->candidates().size();
     m_banner->setVisible(candidates > 0);
     m_bannerText->setText(candidates == 1 ? QStringLiteral("An existing database server is available.")
                                           : QStringLiteral("Existing database servers are available."));
@@ -327,7 +331,7 @@ void ServicesView::selectionChanged()
     }
     const QModelIndex current = m_tree->currentIndex();
     if (current.isValid() && !current.data(ServiceListModel::isSectionRole).toBool()) {
-        m_model->viewState().setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
+        m_context.viewState->setSelectedServiceID(current.data(ServiceListModel::itemIDRole).toUuid());
     }
 }
 
@@ -346,8 +350,8 @@ void ServicesView::placeRunButtons()
         const QUuid id = cell.data(ServiceListModel::itemIDRole).toUuid();
         button->setProperty("serviceID", id);
         connect(button, &QPushButton::clicked, this, [this, id] {
-            if (const std::optional<ServiceInstance> instance = findInstance(m_model->services(), id)) {
-                ServiceActions::toggle(m_model, *instance);
+            if (const std::optional<ServiceInstance> instance = findInstance(*m_context.services, id)) {
+                ServiceActions::toggle(m_context.runner, m_context.services, *instance);
             }
         });
         m_tree->setIndexWidget(cell, button);
@@ -372,14 +376,14 @@ void ServicesView::updateRunButtons()
 
 void ServicesView::showDetail()
 {
-    const std::optional<QUuid> selected = m_model->viewState().selectedServiceID();
+    const std::optional<QUuid> selected = m_context.viewState->selectedServiceID();
     const QModelIndex row = selected ? m_list->indexOf(*selected) : QModelIndex();
     if (m_tree->currentIndex() != row) {
         m_selecting = true;
         m_tree->setCurrentIndex(row);
         m_selecting = false;
     }
-    if (selected && findInstance(m_model->services(), *selected)) {
+    if (selected && findInstance(*m_context.services, *selected)) {
         if (!m_detail || m_detail->instanceID() != *selected) {
             // Each service gets a pane of its own, so its presentation state starts afresh. The old
             // pane goes later: this may run inside one of its own slots.
@@ -387,7 +391,9 @@ void ServicesView::showDetail()
                 m_detail->hide();
                 m_detail->deleteLater();
             }
-            m_detail = new ServiceDetail(m_model, *selected, m_detailStack);
+            m_detail = new ServiceDetail(m_context.runner, m_context.viewState, m_context.services,
+                                         m_context.projects, m_context.serviceMigration,
+                                         m_context.objectStorage, *selected, m_detailStack);
             m_detailStack->addWidget(m_detail);
         }
         dropExistingPane();
@@ -399,14 +405,14 @@ void ServicesView::showDetail()
         m_detail->deleteLater();
         m_detail = nullptr;
     }
-    for (const ExternalDatabaseConnection &connection : m_model->externalDatabases().connections()) {
+    for (const ExternalDatabaseConnection &connection : m_context.externalDatabases->connections()) {
         if (selected && connection.id == *selected) {
             // A pane per connection; an edit of the same one reaches its pane as new values.
             if (m_existing && m_existing->connectionID() == connection.id) {
                 m_existing->setConnection(connection);
             } else {
                 dropExistingPane();
-                m_existing = new ExternalDatabaseDetail(m_model, connection, m_detailStack);
+                m_existing = m_context.makeConnectionPane(connection, m_detailStack);
                 m_detailStack->addWidget(m_existing);
             }
             m_detailStack->setCurrentWidget(m_existing);
@@ -431,7 +437,7 @@ void ServicesView::showWebSockets()
     if (m_webSockets) {
         return;
     }
-    m_webSockets = new ReverbView(m_model, this);
+    m_webSockets = new ReverbView(m_context.runner, m_context.reverb, m_context.runtimes, this);
     m_webSockets->setAttribute(Qt::WA_DeleteOnClose);
     m_webSockets->open();
 }
@@ -452,11 +458,12 @@ void ServicesView::hideEvent(QHideEvent *event)
 void ServicesView::refreshWhenDue()
 {
     if (QGuiApplication::applicationState() != Qt::ApplicationActive ||
-        m_model->viewState().selection() != Destination::services ||
-        m_model->databaseDiscovery().databaseOffer().showConnectDatabase) {
+        m_context.viewState->selection() != Destination::services ||
+        m_context.databaseDiscovery->databaseOffer().showConnectDatabase) {
         return;
     }
-    launchReported(m_model, rescanAndCheck(m_model));
+    m_context.runner->launch(m_context.runner,
+                             rescanAndCheck(m_context.databaseDiscovery, m_context.services));
 }
 
 } // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QPointer>
@@ -15,22 +16,53 @@ class QTreeView;
 
 namespace kiv {
 
-class AppModel;
+class AppDatabaseDiscovery;
+class AppObjectStorage;
+class AppProjects;
+class AppServiceMigration;
+class AppViewState;
 class EmptyPanel;
+class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseDetail;
+class ExternalDatabaseManager;
+class OperationRunner;
+class ReverbManager;
+class RuntimeManager;
 class ServiceDetail;
+class ServiceManager;
 class ReverbView;
 class ServiceListModel;
+struct ExternalDatabaseConnection;
 
 /// The Services page: the managed services and the connected existing databases, the selected
 /// one's detail, the offer to bring in database servers of other tools, and the toolbar with the
 /// update check, the diagnostics export and the add menu. The selection lives in
-/// `AppModel.selectedServiceID`.
+/// `AppViewState::selectedServiceID`.
 class ServicesView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ServicesView(AppModel *model, QWidget *parent = nullptr);
+    /// What the page and the panes and sheets it opens work with. None is owned; all outlive the
+    /// window.
+    struct Context
+    {
+        OperationRunner *runner = nullptr;
+        AppViewState *viewState = nullptr;
+        ServiceManager *services = nullptr;
+        ExternalDatabaseManager *externalDatabases = nullptr;
+        ExternalDatabaseAdoptionStore *databaseAdoption = nullptr;
+        AppDatabaseDiscovery *databaseDiscovery = nullptr;
+        AppProjects *projects = nullptr;
+        AppServiceMigration *serviceMigration = nullptr;
+        AppObjectStorage *objectStorage = nullptr;
+        ReverbManager *reverb = nullptr;
+        RuntimeManager *runtimes = nullptr;
+        /// The pane of a saved connection to another tool's server, made in `parent`.
+        std::function<ExternalDatabaseDetail *(ExternalDatabaseConnection connection, QWidget *parent)>
+            makeConnectionPane;
+    };
+
+    explicit ServicesView(Context context, QWidget *parent = nullptr);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -51,7 +83,7 @@ private:
     void refreshWhenDue();
     void showWebSockets();
 
-    AppModel *m_model = nullptr; // not owned
+    Context m_context;
     ServiceListModel *m_list = nullptr;
     QWidget *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;

@@ -150,7 +150,9 @@ protected:
     Packages::Built light;
     Packages::Built preview;
     test::ModelInHome home{sources(origin, key), origin.sessionConfiguration()};
-    RuntimesPage page{&home.model(), RuntimeFamily::php};
+    RuntimesPage page{&home->runner(),   &home->viewState(),      &home->runtimeChanges(),
+                      &home->updates(),  &home->developerTools(), home->packageSources(),
+                      RuntimeFamily::php};
 };
 
 TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAndMakesTheDefaultSitesFollow)
@@ -273,7 +275,8 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
 
 TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
 {
-    RuntimesPage node(&home.model(), RuntimeFamily::node);
+    RuntimesPage node(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
     node.resize(test::firstRunPageSize(home.model()));
     node.show();
     std::vector<QString> labels;
@@ -296,7 +299,8 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
     ASSERT_EQ(node.lines().size(), 1u);
     EXPECT_EQ(node.lines().front().lineLabel, u"22"_s);
 
-    RuntimesPage bun(&home.model(), RuntimeFamily::bun);
+    RuntimesPage bun(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                     &home->developerTools(), home->packageSources(), RuntimeFamily::bun);
     bun.resize(test::firstRunPageSize(home.model()));
     bun.show();
     ASSERT_EQ(bun.lines().size(), 1u);
@@ -309,8 +313,10 @@ TEST_F(RuntimesPageWithPackages, AFailedBunCatalogueIsShownOnTheBunPageAlone)
 {
     // The host stops serving Bun's catalogue; a check from the PHP page refreshes every family.
     ASSERT_TRUE(QFile::remove(origin.folder() + u"/bun/manifest.json"_s));
-    RuntimesPage node(&home.model(), RuntimeFamily::node);
-    RuntimesPage bun(&home.model(), RuntimeFamily::bun);
+    RuntimesPage node(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
+    RuntimesPage bun(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                     &home->developerTools(), home->packageSources(), RuntimeFamily::bun);
     for (RuntimesPage *other : {&node, &bun}) {
         other->resize(test::firstRunPageSize(home.model()));
         other->show();
@@ -362,7 +368,8 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedV
             RuntimeSources::externalInstallations(home->runtimes().installations(), c.family);
         ASSERT_FALSE(external.empty());
         EXPECT_EQ(external.front().version, c.version);
-        RuntimesPage familyPage(&home.model(), c.family);
+        RuntimesPage familyPage(&home->runner(), &home->viewState(), &home->runtimeChanges(),
+                                &home->updates(), &home->developerTools(), home->packageSources(), c.family);
         familyPage.resize(test::firstRunPageSize(home.model()));
         familyPage.show();
         auto *section = familyPage.findChild<QWidget *>(u"externalInstallations"_s);
@@ -572,7 +579,8 @@ TEST(RuntimesPagePHPDefaults, TheDefaultsSheetSavesEveryValueAndRunningSitesFoll
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo ini_get('upload_max_filesize');"}});
     test::awaitWithin(home->startSite(shop), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
-    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
     page.show();
     const QString file = PHPGlobalDefaults::path(DataRoot(home.root()));
     ASSERT_FALSE(QFileInfo::exists(file));
@@ -640,7 +648,8 @@ TEST(RuntimesPageTools, ShowsComposerAndRemovesAnInstalledToolWithoutAsking)
     test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root), "<?php", 0755);
     home.load();
     home->developerTools().refresh();
-    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *tools = page.findChild<RuntimeTools *>(u"runtimeTools"_s);
@@ -681,7 +690,8 @@ TEST(RuntimesPageTools, ComposersVersionShowsCheckingUntilTheLaunchHasReadIt)
                         "' ]; do sleep 0.02; done\necho 'Composer version 2.7.0 2020-01-01 00:00:00'\n",
                     0755);
     home.load();
-    RuntimesPage page(&home.model(), RuntimeFamily::php);
+    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
     page.resize(760, 900);
     page.show();
     auto *description = page.findChild<QLabel *>(u"composerDescription"_s);
@@ -699,7 +709,8 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
     home.load();
     for (const RuntimeFamily family : allRuntimeFamilies) {
         SCOPED_TRACE(rawValue(family).toStdString());
-        RuntimesPage page(&home.model(), family);
+        RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                          &home->developerTools(), home->packageSources(), family);
         page.resize(test::firstRunPageSize(home.model()));
         page.show();
         auto *filter = page.findChild<QLineEdit *>(u"versionFilter"_s);
@@ -729,7 +740,8 @@ TEST(RuntimesPageFamilies, TheTerminalSectionOpensTheTerminalSetUpSheet)
 {
     test::ModelInHome home;
     home.load();
-    RuntimesPage page(&home.model(), RuntimeFamily::node);
+    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
+                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
     page.show();
     page.findChild<QToolButton *>(u"terminalSetup"_s)->click();
     auto *setUp = page.findChild<QPushButton *>(u"setUpTerminal"_s);

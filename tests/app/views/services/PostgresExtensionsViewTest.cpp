@@ -73,7 +73,8 @@ TEST(PostgresExtensionsView, DeclinesEnablesWithDependencyAndRemovesFromTheDatab
     ASSERT_TRUE(services.status(postgres.id).isRunning())
         << services.lastError().value_or(u""_s).toStdString();
 
-    ServiceDetail detail(&home.model(), postgres.id);
+    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
+                         &home->serviceMigration(), &home->objectStorage(), postgres.id);
     detail.resize(700, 1100);
     detail.show();
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);

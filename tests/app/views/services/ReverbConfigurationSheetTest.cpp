@@ -40,7 +40,7 @@ protected:
     void save() const { QTest::mouseClick(sheet->findChild<QPushButton *>(u"saveReverb"_s), Qt::LeftButton); }
 
     test::ModelInHome home;
-    ReverbView panel{&home.model()};
+    ReverbView panel{&home->runner(), &home->reverb(), &home->runtimes()};
     ReverbConfigurationSheet *sheet = nullptr;
 };
 

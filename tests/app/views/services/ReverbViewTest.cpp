@@ -137,7 +137,7 @@ TEST(ReverbConfigurationSheet, OpeningAFailuresDetailsGrowsTheSheetAndKeepsEvery
 {
     test::ModelInHome home;
     home.load(); // Debian's PHP and Composer, which a new server needs
-    ReverbView panel(&home.model());
+    ReverbView panel(&home->runner(), &home->reverb(), &home->runtimes());
     panel.show();
     QTest::mouseClick(panel.findChild<QPushButton *>(u"newReverbServer"_s), Qt::LeftButton);
     ReverbConfigurationSheet *sheet = nullptr;

@@ -34,7 +34,8 @@ TEST(ServiceBucketsView, ADeclinedDeleteKeepsTheBucketAndRefreshListsItAgain)
     ServiceManager &services = home->services();
     const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
                                                     test::freePortFrom(21100), u"Default"_s, false, u"kiv"_s);
-    ServiceBucketsView card(&home.model(), storage);
+    ServiceBucketsView card(&home->runner(), &home->services(), &home->projects(), &home->objectStorage(),
+                            storage);
     card.resize(640, 400);
     card.show();
     QFile secret(ServiceInstanceFolder::secretPath(services.root(), storage));

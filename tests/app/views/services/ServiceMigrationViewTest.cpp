@@ -62,7 +62,8 @@ TEST(ServiceMigrationView, ReviewsGoesBackWithWhatWasTypedAndCancels)
     test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}),
                       180s);
 
-    ServiceDetail detail(&home.model(), shop.id);
+    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
+                         &home->serviceMigration(), &home->objectStorage(), shop.id);
     detail.resize(700, 1100);
     detail.show();
     auto *migrate = detail.findChild<QAction *>(u"migrateService"_s);

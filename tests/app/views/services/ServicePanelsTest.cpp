@@ -103,7 +103,8 @@ TEST(ServicePanels, PostGISIsEnabledFromTheExtensionsCardAndListedByPsql)
         model.services().add(ServiceKind::postgresql, u"maps"_s, test::freeLoopbackPort(),
                              Fixture::postgreSQLWithExtensions().package.compatibilityLine, false),
         240s);
-    ServiceDetail detail(&model, postgres.id);
+    ServiceDetail detail(&model.runner(), &model.viewState(), &model.services(), &model.projects(),
+                         &model.serviceMigration(), &model.objectStorage(), postgres.id);
     detail.resize(700, 1100);
     detail.show();
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);
@@ -146,7 +147,8 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     ServiceManager &services = home->services();
     const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
                                                     test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
-    ServiceBucketsView card(&home.model(), storage);
+    ServiceBucketsView card(&home->runner(), &home->services(), &home->projects(), &home->objectStorage(),
+                            storage);
     card.resize(640, 400);
     card.show();
     EXPECT_FALSE(card.findChild<QLabel *>(u"noBuckets"_s)->isVisible());
@@ -240,7 +242,8 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
                       180s);
 
     std::optional<ServiceInstance> completed;
-    ServiceMigrationView sheet(&model, shop, [&](const ServiceInstance &created) { completed = created; });
+    ServiceMigrationView sheet(&model.runner(), &model.services(), &model.serviceMigration(), shop,
+                               [&](const ServiceInstance &created) { completed = created; });
     sheet.show();
     EXPECT_EQ(sheet.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
     EXPECT_EQ(sheet.findChild<QLineEdit *>(u"migratedName"_s)->text(), u"shop upgraded"_s);
@@ -276,7 +279,7 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     test::useLocalComposerRepository(home.root());
     home.load();
     ASSERT_TRUE(home->runtimes().composerPath().has_value()) << "Debian's Composer is found";
-    ReverbView panel(&home.model());
+    ReverbView panel(&home->runner(), &home->reverb(), &home->runtimes());
     panel.show();
     EXPECT_TRUE(panel.findChild<EmptyPanel *>()->isVisible());
     auto *create = panel.findChild<QPushButton *>(u"newReverbServer"_s);

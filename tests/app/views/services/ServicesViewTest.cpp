@@ -25,6 +25,7 @@
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "WindowMakers.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
@@ -106,7 +107,8 @@ protected:
 /// catalogue once its own check ends, so no built-in version without a package stays offered.
 TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
 {
-    AddServiceSheet sheet(&home.model(), &window);
+    AddServiceSheet sheet(&home->runner(), &home->viewState(), &home->services(), &home->externalDatabases(),
+                          test::connectDatabaseSheetMaker(home.model()), &window);
     sheet.show();
     auto *versions = sheet.findChild<QComboBox *>(u"serviceVersion"_s);
     const auto offered = [versions] {
@@ -221,7 +223,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     // The trash sheet refuses a running service, then moves the stopped one's folder.
     EXPECT_FALSE(action(u"trashService"_s)->isEnabled());
     {
-        ServiceTrashSheet refused(&home.model(), only(), &window);
+        ServiceTrashSheet refused(&home->runner(), &home->services(), only(), &window);
         refused.open();
         auto *refusal = refused.findChild<ErrorLine *>(u"trashError"_s);
         ASSERT_TRUE(test::waitUntil([&] { return !refusal->message().isEmpty(); }));

@@ -36,6 +36,7 @@
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "WindowMakers.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"
@@ -70,7 +71,7 @@ protected:
 
     void open()
     {
-        sheet = std::make_unique<AddServiceSheet>(&home.model());
+        sheet.reset(test::makeAddServiceSheet(home.model()));
         sheet->show();
         EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     }
@@ -208,7 +209,7 @@ TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFoc
 
     const ServiceInstance cache =
         home->services().create(ServiceKind::redis, u"cache"_s, 16391, u"Default"_s, false, u"kiv"_s);
-    ServiceTrashSheet trash(&home.model(), cache);
+    ServiceTrashSheet trash(&home->runner(), &home->services(), cache);
     trash.show();
     auto *move = trash.findChild<QPushButton *>(u"moveToTrash"_s);
     ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
@@ -279,7 +280,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(postgres.id);
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
@@ -295,7 +296,8 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     test::saveScreenshot(*card, u"services"_s, u"postgres-extensions"_s);
     {
         // The migration sheet of a source whose engines are still to be installed.
-        ServiceMigrationView migration(&home.model(), postgres, {});
+        ServiceMigrationView migration(&home->runner(), &home->services(), &home->serviceMigration(),
+                                       postgres, {});
         migration.show();
         EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(),
                   u"Current release"_s);
@@ -352,7 +354,8 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     ServiceManager &services = home->services();
     const ServiceInstance shop =
         services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
-    ServiceDetail detail(&home.model(), shop.id);
+    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
+                         &home->serviceMigration(), &home->objectStorage(), shop.id);
     detail.show();
     auto *run = detail.findChild<QPushButton *>(u"serviceRun"_s);
     auto *restart = detail.findChild<QPushButton *>(u"serviceRestart"_s);
@@ -493,7 +496,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
         services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(shop.id);
     // The page with its list, the shop's detail and connection card, and two of its sheets.
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *detail = page.findChild<ServiceDetail *>();
@@ -504,7 +507,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
     for (QTimer *timer : detail->findChildren<QTimer *>()) {
         timer->stop();
     }
-    ServiceMigrationView migration(&home.model(), shop, {});
+    ServiceMigrationView migration(&home->runner(), &home->services(), &home->serviceMigration(), shop, {});
     migration.show();
     ServiceSettingsSheet settings(&home->services(), shop);
     settings.show();
@@ -557,7 +560,7 @@ TEST(ServiceActions, CloneAndRemoveAreRecordedAndAStartWithoutItsEngineFailsInTh
     const ServiceInstance shop =
         services.create(ServiceKind::redis, u"shop"_s, 16379, u"Default"_s, false, u"kiv"_s);
 
-    ServiceActions::clone(&home.model(), shop);
+    ServiceActions::clone(&home->runner(), &home->services(), shop);
     ASSERT_TRUE(test::waitUntil([&] { return services.instances().size() == 2; }));
     ASSERT_TRUE(test::waitUntil([&] { return activityLine(home.model(), u"Cloned shop"_s).has_value(); }));
     EXPECT_FALSE(activityLine(home.model(), u"Cloned shop"_s)->failed);
@@ -566,7 +569,7 @@ TEST(ServiceActions, CloneAndRemoveAreRecordedAndAStartWithoutItsEngineFailsInTh
     EXPECT_NE(copy->name, shop.name);
     EXPECT_NE(copy->port, shop.port);
 
-    ServiceActions::remove(&home.model(), shop);
+    ServiceActions::remove(&home->runner(), &home->services(), shop);
     ASSERT_TRUE(test::waitUntil([&] { return activityLine(home.model(), u"Removed shop"_s).has_value(); }));
     EXPECT_FALSE(activityLine(home.model(), u"Removed shop"_s)->failed);
     ASSERT_EQ(services.instances().size(), 1u);
@@ -575,7 +578,7 @@ TEST(ServiceActions, CloneAndRemoveAreRecordedAndAStartWithoutItsEngineFailsInTh
     // No engine is installed in this home: the start fails, and says so both in the log and as
     // the app's error text.
     const ServiceInstance left = services.instances().front();
-    ServiceActions::toggle(&home.model(), left);
+    ServiceActions::toggle(&home->runner(), &home->services(), left);
     ASSERT_TRUE(test::waitUntil([&] {
         const auto line = activityLine(home.model(), u"Started "_s + left.name);
         return line && line->failed;
@@ -594,7 +597,7 @@ TEST(ServiceConnectionCard, CopiesThePortAndOffersTheClientAndHTTPSByTheServices
     ServiceManager &services = home->services();
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"files"_s, 19000, u"Default"_s, false, u"kiv"_s);
-    ServiceConnectionCard card(&home.model(), storage.id);
+    ServiceConnectionCard card(&home->runner(), &home->services(), &home->projects(), storage.id);
     card.show();
     const auto find = [&](const QString &name) { return card.findChild<QWidget *>(name); };
     EXPECT_EQ(card.findChild<QLabel *>(u"connectionPort"_s)->text(), u"19000"_s);
@@ -635,7 +638,7 @@ TEST(ServiceConnectionCard, FollowsAChangedPortAndShowsNoHTTPSForADatabase)
     ServiceManager &services = home->services();
     const ServiceInstance shop =
         services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
-    ServiceConnectionCard card(&home.model(), shop.id);
+    ServiceConnectionCard card(&home->runner(), &home->services(), &home->projects(), shop.id);
     card.show();
     EXPECT_FALSE(card.findChild<QWidget *>(u"storageHTTPS"_s)->isVisibleTo(&card));
     EXPECT_EQ(card.findChild<QPushButton *>(u"openServiceClient"_s)->text(), u"Open in Database Client"_s);
@@ -655,7 +658,7 @@ TEST(ServicesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmp
     test::ModelInHome home(test::ModelInHome::DataRootFiles{
         {{u"services.json"_s, R"([{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": 7}])"}}});
     home.load();
-    ServicesView page(&home.model());
+    ServicesView page(test::servicesPageContext(home.model()));
     page.show();
     auto *empty = page.findChild<QWidget *>(u"noServices"_s);
     ASSERT_NE(empty, nullptr);
