@@ -250,10 +250,14 @@ QString Site::documentRoot() const
 
 QString Site::preferredHostname() const
 {
-    try {
-        return SiteDiscovery::normalizedHost(localHost, false, true);
-    } catch (const KIVError &) {
-        // Not a .test name (usually "localhost"): the name decides.
+    // A name without a dot is never a .test name (usually it is "localhost"): the site's name
+    // then decides without the cost of a refusal, which a check over every site would pay.
+    if (localHost.contains(QLatin1Char('.'))) {
+        try {
+            return SiteDiscovery::normalizedHost(localHost, false, true);
+        } catch (const KIVError &) {
+            // Not a .test name: the name decides.
+        }
     }
     QString labelText = SiteDiscovery::hostnameLabel(name);
     if (labelText.isEmpty()) {
