@@ -74,7 +74,8 @@ bool sharesAny(const QStringList &names, const QStringList &others)
 /// `names` is `site.hostnames()`, worked out once for a check against every other site.
 bool sharesHostnames(const Site &site, const QStringList &names, const Site &other)
 {
-    if (!site.aliases.isEmpty() && sharesAny(site.aliases, other.hostnames())) {
+    if (std::any_of(site.aliases.begin(), site.aliases.end(),
+                    [&other](const QString &alias) { return other.hasHostname(alias); })) {
         return true;
     }
     return !other.aliases.isEmpty() && sharesAny(names, other.aliases);
