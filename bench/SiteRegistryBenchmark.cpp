@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -51,6 +52,13 @@ struct Registry
             site.id = QUuid::createUuid();
             site.name = QStringLiteral("Project %1").arg(index);
             site.path = QStringLiteral("/home/developer/Sites/project-%1").arg(index);
+            if (index == 0) {
+                // The site the benchmarks change: an edit checks that its folders exist.
+                site.path = folder.filePath(QStringLiteral("project-0"));
+                if (!QDir().mkpath(site.path + QStringLiteral("/public"))) {
+                    throw std::runtime_error("cannot make the edited site's folder");
+                }
+            }
             site.kind = index % 3 == 0 ? kiv::SiteKind::laravel : kiv::SiteKind::php;
             site.port = 8100 + index;
             site.phpVersion = QStringLiteral("8.3");
@@ -131,10 +139,31 @@ private:
     int m_depth = 0;
 };
 
-/// The same change as `saveRegistry` with its save written in the background: each iteration's
-/// time is the longest main-thread step it took (the change and its copy for the writer, or any
-/// event handled until it is durable, the report among them); `durable_ms` is the whole wait.
-void saveRegistryInBackground(benchmark::State &state)
+/// An edit of one site (its name, alternating between two), as the site settings save it.
+kiv::Site renamed(const kiv::SiteManager &manager, const kiv::Site &site)
+{
+    kiv::Site edited = site;
+    const bool first = manager.sites().front().name == site.name;
+    edited.name = first ? site.name + QStringLiteral(" 2") : site.name;
+    return edited;
+}
+
+void editRegistry(benchmark::State &state)
+{
+    Registry &fixture = registry(static_cast<int>(state.range(0)));
+    kiv::SiteManager manager(fixture.context());
+    manager.stopWatchingParkedFolders();
+    const kiv::Site first = manager.sites().front();
+    for (auto _ : state) {
+        manager.update(renamed(manager, first)); // one edit, the whole file written and flushed
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+/// A change made by `change` with its save written in the background: each iteration's time is
+/// the longest main-thread step it took (the change and its copy for the writer, or any event
+/// handled until it is durable, the report among them); `durable_ms` is the whole wait.
+template <typename Change> void timeBackgroundChange(benchmark::State &state, Change change)
 {
     auto *application = static_cast<TimedApplication *>(QCoreApplication::instance());
     Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -145,15 +174,31 @@ void saveRegistryInBackground(benchmark::State &state)
     for (auto _ : state) {
         application->longestStep = {};
         const auto started = std::chrono::steady_clock::now();
-        QCoro::Task<> change = manager.toggleFavoriteInBackground(first);
+        QCoro::Task<> changing = change(manager, first);
         const auto changed = std::chrono::steady_clock::now();
-        kiv::syncWait(std::move(change));
+        kiv::syncWait(std::move(changing));
         durable += std::chrono::steady_clock::now() - started;
         state.SetIterationTime(
             std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
     }
     state.counters["durable_ms"] = benchmark::Counter(
         std::chrono::duration<double, std::milli>(durable).count() / static_cast<double>(state.iterations()));
+}
+
+/// The same change as `saveRegistry` with its save written in the background.
+void saveRegistryInBackground(benchmark::State &state)
+{
+    timeBackgroundChange(state, [](kiv::SiteManager &manager, const kiv::Site &site) {
+        return manager.toggleFavoriteInBackground(site);
+    });
+}
+
+/// The same edit as `editRegistry` with its save written in the background.
+void editRegistryInBackground(benchmark::State &state)
+{
+    timeBackgroundChange(state, [](kiv::SiteManager &manager, const kiv::Site &site) {
+        return manager.updateInBackground(renamed(manager, site));
+    });
 }
 
 void parseSameBytes(benchmark::State &state)
@@ -229,6 +274,8 @@ BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillis
 BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(editRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(editRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

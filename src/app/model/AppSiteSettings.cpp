@@ -83,7 +83,7 @@ QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool 
         if (site.httpsEnabled) {
             co_await sites.enableHTTPS(site, cancel);
         } else {
-            sites.update(site);
+            co_await sites.updateInBackground(site);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -146,7 +146,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     if (command == QLatin1String("sites.unsecure")) {
         Site changed = found;
         changed.httpsEnabled = false;
-        m_sites->update(changed);
+        co_await m_sites->updateInBackground(changed);
         co_return response(request, QStringLiteral("Disabled HTTPS for %1.").arg(found.name));
     }
     throw KIVError(QStringLiteral("Unknown command: %1.").arg(command));
@@ -219,7 +219,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::pinSiteRuntime(front::Control
     }
     Site changed = found;
     (isPHP ? changed.phpVersion : changed.nodeVersion) = pin;
-    m_sites->update(changed);
+    co_await m_sites->updateInBackground(changed);
     QString message = QStringLiteral("Updated %1 for %2.").arg(title(family), found.name);
     if (!pin) {
         message += QStringLiteral(" Project version files apply before the global default.");

@@ -250,10 +250,14 @@ QString Site::documentRoot() const
 
 QString Site::preferredHostname() const
 {
-    try {
-        return SiteDiscovery::normalizedHost(localHost, false, true);
-    } catch (const KIVError &) {
-        // Not a .test name (usually "localhost"): the name decides.
+    // A name without a dot is never a .test name (usually it is "localhost"): the site's name
+    // then decides without the cost of a refusal, which a check over every site would pay.
+    if (localHost.contains(QLatin1Char('.'))) {
+        try {
+            return SiteDiscovery::normalizedHost(localHost, false, true);
+        } catch (const KIVError &) {
+            // Not a .test name: the name decides.
+        }
     }
     QString labelText = SiteDiscovery::hostnameLabel(name);
     if (labelText.isEmpty()) {
@@ -276,6 +280,54 @@ QStringList Site::hostnames() const
         }
     }
     return names;
+}
+
+namespace {
+
+bool isASCII(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar character) { return character.unicode() < 0x80; });
+}
+
+/// Whether `written`, put in normal form, could be `host`, a lower-case ASCII name: an ASCII
+/// text is so only when it is `host` but for case; anything else has to be worked out.
+bool mayNormalizeTo(const QString &written, const QString &host)
+{
+    return !isASCII(written) || written.compare(host, Qt::CaseInsensitive) == 0;
+}
+
+/// Whether the name-made `.test` name of a site named `name` could be `host`. An ASCII name's
+/// label starts with its first letter or digit in lower case; a name without either gives
+/// "site-" and the identifier's start.
+bool nameMayGive(const QString &name, const QString &host)
+{
+    if (host.count(QLatin1Char('.')) != 1) {
+        return false; // a name gives one label before ".test"
+    }
+    if (!isASCII(name)) {
+        return true;
+    }
+    const auto first =
+        std::find_if(name.begin(), name.end(), [](QChar character) { return character.isLetterOrNumber(); });
+    if (first == name.end()) {
+        return host.startsWith(QLatin1String("site-"));
+    }
+    return first->toLower() == host.front();
+}
+
+} // namespace
+
+bool Site::hasHostname(const QString &host) const
+{
+    // Every name a site answers to is a lower-case ASCII .test name.
+    if (!host.endsWith(QLatin1String(".test")) || !isASCII(host) || host.toLower() != host) {
+        return false;
+    }
+    const bool mayMatch = (localHost.contains(QLatin1Char('.')) && mayNormalizeTo(localHost, host)) ||
+                          nameMayGive(name, host) ||
+                          std::any_of(aliases.begin(), aliases.end(),
+                                      [&host](const QString &alias) { return mayNormalizeTo(alias, host); });
+    return mayMatch && hostnames().contains(host);
 }
 
 std::optional<SiteDriver> Site::driver() const

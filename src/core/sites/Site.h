@@ -195,6 +195,9 @@ struct Site
     QString preferredHostname() const;
     /// `preferredHostname()` first, then the valid aliases in normal form, without duplicates.
     QStringList hostnames() const;
+    /// Whether `host` is one of `hostnames()`, mostly without working them out: cheap enough to
+    /// ask of every site.
+    bool hasHostname(const QString &host) const;
 
     /// Detection run on the project folder now; none for Node.js and proxy sites.
     std::optional<SiteDriver> driver() const;

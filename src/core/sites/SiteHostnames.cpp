@@ -1,7 +1,7 @@
 // Host-name rules of SiteDiscovery.
 #include "core/sites/SiteDiscovery.h"
 
-#include <QUrl>
+#include <algorithm>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
@@ -60,22 +60,34 @@ bool isASCIILabel(QStringView label)
 }
 
 /// Splits at every code point `keep` refuses, drops empty pieces and joins with "-".
+/// The runs of code points `keep` accepts, joined by single hyphens.
 template <typename Keep> QString joinedPieces(const QString &text, Keep keep)
 {
-    QStringList pieces;
-    QString current;
+    QString joined;
+    joined.reserve(text.size());
+    bool pieceEnded = false;
     for (const char32_t codePoint : text.toUcs4()) {
-        if (keep(codePoint)) {
-            current.append(QString::fromUcs4(&codePoint, 1));
-        } else if (!current.isEmpty()) {
-            pieces.append(current);
-            current.clear();
+        if (!keep(codePoint)) {
+            pieceEnded = !joined.isEmpty();
+            continue;
         }
+        if (pieceEnded) {
+            joined.append(QLatin1Char('-'));
+            pieceEnded = false;
+        }
+        joined.append(QChar::fromUcs4(codePoint));
     }
-    if (!current.isEmpty()) {
-        pieces.append(current);
-    }
-    return pieces.join(QLatin1Char('-'));
+    return joined;
+}
+
+/// Whether `host` holds only ASCII lower-case letters, digits, dots and hyphens.
+bool isLowerASCIIHost(QStringView host)
+{
+    return std::all_of(host.begin(), host.end(), [](QChar character) {
+        const char16_t unit = character.unicode();
+        return (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9') || unit == u'.' ||
+               unit == u'-';
+    });
 }
 
 } // namespace
@@ -90,31 +102,23 @@ QString normalizedHost(const QString &name, bool allowLocal, bool requireTest)
             }
         }
     }
-    if (candidate.isEmpty() || candidate.toUtf8().size() > 1024) {
-        refuse(requireTest);
-    }
-    if (!candidate.contains(QLatin1Char('.')) || candidate.endsWith(QLatin1Char('.'))) {
-        refuse(requireTest);
-    }
-    for (const char32_t codePoint : candidate.toUcs4()) {
-        if (codePoint != U'-' && codePoint != U'.' && !isLabelCharacter(codePoint)) {
-            refuse(requireTest);
-        }
-    }
-    // The URL parser only confirms that the name is a host; it is judged as written, so a
-    // non-ASCII name is refused below rather than silently turned into its ASCII form.
-    const QUrl url(QStringLiteral("http://") + candidate, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
+    // A name is judged as written: a non-ASCII one is refused rather than silently turned into
+    // its ASCII form, so only ASCII letters, digits, dots and hyphens pass, in labels of at most
+    // 63 that neither begin nor end with a hyphen. (A URL parser refuses no such name.)
+    if (candidate.isEmpty() || candidate.size() > 253 || !isLowerASCIIHost(candidate) ||
+        !candidate.contains(QLatin1Char('.')) || candidate.endsWith(QLatin1Char('.'))) {
         refuse(requireTest);
     }
     const QString &host = candidate;
-    if (host.toUtf8().size() > 253) {
-        refuse(requireTest);
-    }
-    for (const QStringView label : QStringView(host).split(QLatin1Char('.'))) {
-        if (!isASCIILabel(label)) {
+    for (qsizetype start = 0; start <= host.size();) {
+        qsizetype end = host.indexOf(QLatin1Char('.'), start);
+        if (end < 0) {
+            end = host.size();
+        }
+        if (!isASCIILabel(QStringView(host).sliced(start, end - start))) {
             refuse(requireTest);
         }
+        start = end + 1;
     }
     if (requireTest && !host.endsWith(QLatin1String(".test"))) {
         refuse(requireTest);

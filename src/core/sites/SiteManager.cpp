@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QPointer>
+#include <qcoro/qcorofuture.h>
 
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileDescriptor.h"
@@ -138,6 +140,24 @@ void SiteManager::save()
     requireSavable();
     KIVPaths::ensureDirectory(m_context.root.path());
     m_registry.write(m_context.root.sitesRegistry());
+}
+
+QCoro::Task<bool> SiteManager::saveInBackground(std::function<void()> undo)
+{
+    Q_ASSERT(!m_pendingSave && "a change must settle the save before it");
+    const auto write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
+                                                           m_context.root.sitesRegistry(), std::move(undo));
+    m_pendingSave = write;
+    QPointer<SiteManager> self(this);
+    co_await write->written();
+    // A manager destroyed meanwhile, or a later change, has settled the write already.
+    if (self && m_pendingSave == write) {
+        settlePendingSave();
+    }
+    if (const std::exception_ptr failure = write->failure()) {
+        std::rethrow_exception(failure);
+    }
+    co_return !self.isNull();
 }
 
 void SiteManager::settlePendingSave()

@@ -136,6 +136,10 @@ public:
     Site linkProxy(const QString &name, const QString &target);
     /// Replaces a stopped site's settings (same `id`).
     void update(const Site &site);
+    /// `update` whose save is encoded and written on a pool thread: the record is replaced at
+    /// once, the task finishes (and `changed` is sent) once the change is durable, and if the
+    /// write fails the old record is put back and the task throws the write's error.
+    QCoro::Task<> updateInBackground(Site site);
     /// The sentence refusing to give the registered site `updated.id` the debugging switches of
     /// `updated`, which would have tools on together that exclude each other; none when allowed.
     std::optional<QString> debuggingRefusal(const Site &updated) const;
@@ -240,9 +244,20 @@ private:
     /// Throws when the registry on disk must not be overwritten.
     void requireSavable() const;
     void save();
+    /// Writes the registry as it is now on a pool thread and finishes once that is durable;
+    /// `undo` takes the change back on the main thread if the write fails, and the write's error
+    /// is thrown. Returns false when the manager was destroyed meanwhile (it settled the write).
+    QCoro::Task<bool> saveInBackground(std::function<void()> undo);
     /// Waits for a save still being written and, if it failed, undoes its change: every change
     /// starts with it, so changes are saved in order and none builds on one that is undone.
     void settlePendingSave();
+
+    /// The stored record of the site `id`; null when none is linked.
+    Site *findSite(const QUuid &id);
+    /// The record `update` would store for `site`; throws the sentence refusing the change.
+    Site updatedRecord(const Site &site);
+    /// What follows a stored update: the moved folder's project remembered, and the reports.
+    void finishUpdate(const Site &record, const QString &previousPath);
 
     // Linking.
     Site linkFolder(const QString &directory, const std::optional<QString> &name,

@@ -71,12 +71,14 @@ bool sharesAny(const QStringList &names, const QStringList &others)
 }
 
 /// Aliases of either site must not be among the other's names; two preferred names may match.
-bool sharesHostnames(const Site &site, const Site &other)
+/// `names` is `site.hostnames()`, worked out once for a check against every other site.
+bool sharesHostnames(const Site &site, const QStringList &names, const Site &other)
 {
-    if (!site.aliases.isEmpty() && sharesAny(site.aliases, other.hostnames())) {
+    if (std::any_of(site.aliases.begin(), site.aliases.end(),
+                    [&other](const QString &alias) { return other.hasHostname(alias); })) {
         return true;
     }
-    return !other.aliases.isEmpty() && sharesAny(site.hostnames(), other.aliases);
+    return !other.aliases.isEmpty() && sharesAny(names, other.aliases);
 }
 
 bool usesPort(const Site &site, std::int64_t port)
@@ -112,7 +114,8 @@ void SiteManager::validate(const Site &site) const
         return std::any_of(m_registry.sites.begin(), m_registry.sites.end(),
                            [&](const Site &other) { return other.id != site.id && test(other); });
     };
-    if (others([&site](const Site &other) { return sharesHostnames(site, other); })) {
+    const QStringList names = site.hostnames();
+    if (others([&site, &names](const Site &other) { return sharesHostnames(site, names, other); })) {
         throw KIVError(QStringLiteral("A site already uses one of these hostnames or aliases."));
     }
     if (site.certificateSource == SiteCertificateSource::custom) {
@@ -179,13 +182,18 @@ bool SiteManager::usesSPXExtension(const QString &extension) const
     });
 }
 
-void SiteManager::update(const Site &site)
+Site *SiteManager::findSite(const QUuid &id)
+{
+    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
+                                    [&id](const Site &existing) { return existing.id == id; });
+    return found == m_registry.sites.end() ? nullptr : &*found;
+}
+
+Site SiteManager::updatedRecord(const Site &site)
 {
     Site record = SiteDiscovery::normalizedHostnames(site);
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
-    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
-                                    [&site](const Site &existing) { return existing.id == site.id; });
-    if (found == m_registry.sites.end()) {
+    if (!findSite(site.id)) {
         throw KIVError(QStringLiteral("This site is no longer linked."));
     }
     const SiteState::Phase phase = state(site).phase();
@@ -193,21 +201,55 @@ void SiteManager::update(const Site &site)
         throw KIVError(QStringLiteral("Stop this site before changing its configuration."));
     }
     validate(record);
+    return record;
+}
 
-    const QString previousPath = found->path;
-    // Only this record changes: keeping a copy of it, not of every site, is what a failed save
-    // puts back (a copy of thousands of records would cost more than the change).
-    settlePendingSave();
-    StateRollback rollback(*found);
-    *found = record;
-    save();
-    rollback.commit();
+void SiteManager::finishUpdate(const Site &record, const QString &previousPath)
+{
     if (record.path != previousPath) {
         const QString folder = canonicalPath(record.path);
         rememberProject(record, folder, SiteDiscovery::inspect(record.path));
     }
     Q_EMIT changed();
     Q_EMIT runningSitesChanged();
+}
+
+void SiteManager::update(const Site &site)
+{
+    const Site record = updatedRecord(site);
+    // Only this record changes: keeping a copy of it, not of every site, is what a failed save
+    // puts back (a copy of thousands of records would cost more than the change).
+    settlePendingSave();
+    Site *found = findSite(site.id);
+    if (!found) {
+        throw KIVError(QStringLiteral("This site is no longer linked."));
+    }
+    const QString previousPath = found->path;
+    StateRollback rollback(*found);
+    *found = record;
+    save();
+    rollback.commit();
+    finishUpdate(record, previousPath);
+}
+
+QCoro::Task<> SiteManager::updateInBackground(Site site)
+{
+    settlePendingSave();
+    const Site record = updatedRecord(site);
+    requireSavable();
+    Site *found = findSite(site.id);
+    Site previous = std::exchange(*found, record);
+    const QString previousPath = previous.path;
+    // Nothing else changes the registry before this write settles, so the record is found again
+    // by its identifier and put back whole.
+    auto undo = [this, previous = std::move(previous)] {
+        if (Site *stored = findSite(previous.id)) {
+            *stored = previous;
+        }
+    };
+    if (co_await saveInBackground(std::move(undo))) {
+        finishUpdate(record, previousPath);
+    }
 }
 
 void SiteManager::unlink(const Site &given)
@@ -233,9 +275,8 @@ void SiteManager::unlink(const Site &given)
 void SiteManager::toggleFavorite(const Site &site)
 {
     settlePendingSave();
-    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
-                                    [&site](const Site &existing) { return existing.id == site.id; });
-    if (found == m_registry.sites.end()) {
+    Site *found = findSite(site.id);
+    if (!found) {
         return;
     }
     StateRollback rollback(found->isFavorite);
@@ -248,9 +289,8 @@ void SiteManager::toggleFavorite(const Site &site)
 QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
 {
     settlePendingSave();
-    const auto found = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
-                                    [&site](const Site &existing) { return existing.id == site.id; });
-    if (found == m_registry.sites.end()) {
+    Site *found = findSite(site.id);
+    if (!found) {
         co_return;
     }
     requireSavable();
@@ -258,27 +298,12 @@ QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
     found->isFavorite = favorite;
     // Nothing else changes the registry before this write settles, so the record is found again
     // by its identifier and only its mark is put back.
-    const QUuid id = site.id;
-    auto undo = [this, id, favorite] {
-        const auto record = std::find_if(m_registry.sites.begin(), m_registry.sites.end(),
-                                         [&id](const Site &existing) { return existing.id == id; });
-        if (record != m_registry.sites.end()) {
+    auto undo = [this, id = site.id, favorite] {
+        if (Site *record = findSite(id)) {
             record->isFavorite = !favorite;
         }
     };
-    const auto write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
-                                                           m_context.root.sitesRegistry(), std::move(undo));
-    m_pendingSave = write;
-    QPointer<SiteManager> self(this);
-    co_await write->written();
-    // A manager destroyed meanwhile, or a later change, has settled the write already.
-    if (self && m_pendingSave == write) {
-        settlePendingSave();
-    }
-    if (const std::exception_ptr failure = write->failure()) {
-        std::rethrow_exception(failure);
-    }
-    if (self) {
+    if (co_await saveInBackground(std::move(undo))) {
         Q_EMIT changed();
     }
 }

@@ -42,6 +42,12 @@ TEST(SiteHostnames, NormalizesOrRefusesHostNames)
         {"port", QStringLiteral("blog.test:80"), false, true, std::nullopt},
         {"underscore", QStringLiteral("blog_app.test"), false, true, std::nullopt},
         {"non-ASCII label", QStringLiteral("caf\u00e9.test"), false, true, std::nullopt},
+        {"a sign whose normal form is ASCII", QStringLiteral("\u212Ablog.test"), false, true,
+         QStringLiteral("kblog.test")},
+        {"punycode label", QStringLiteral("xn--caf-dma.test"), false, true,
+         QStringLiteral("xn--caf-dma.test")},
+        {"inner hyphens", QStringLiteral("my--blog.test"), false, true, QStringLiteral("my--blog.test")},
+        {"leading dot", QStringLiteral(".blog.test"), false, true, std::nullopt},
         {"63-byte label", label63 + QStringLiteral(".test"), false, true, label63 + QStringLiteral(".test")},
         {"64-byte label", label63 + QStringLiteral("a.test"), false, true, std::nullopt},
         {"253-byte host", host253, false, true, host253},
@@ -108,6 +114,47 @@ TEST(SiteHostnames, PreferredNameAndHostnamesOfARecord)
     site.aliases = {QStringLiteral("blog.test"), QStringLiteral("has space.test"),
                     QStringLiteral("BLOG.test"), QStringLiteral("a.test")};
     EXPECT_EQ(site.hostnames(), (QStringList{QStringLiteral("blog.test"), QStringLiteral("a.test")}));
+}
+
+TEST(SiteHostnames, KnowingOneHostnameAgreesWithTheNamesWorkedOut)
+{
+    const auto site = [](QString name, QString localHost, QStringList aliases) {
+        Site made;
+        made.id = QUuid::fromString(QStringLiteral("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
+        made.name = std::move(name);
+        made.localHost = std::move(localHost);
+        made.aliases = std::move(aliases);
+        return made;
+    };
+    const QString localhost = QStringLiteral("localhost");
+    const Site sites[] = {
+        site(QStringLiteral("Blog"), localhost, {}),
+        site(QStringLiteral("Caf\u00e9 Menu"), localhost, {}),
+        site(QStringLiteral("\u212Aiosk"), localhost, {}),
+        site(QStringLiteral("!!!"), localhost, {}),
+        site(QStringLiteral("2 Fast"), QString(), {}),
+        site(QStringLiteral("Blog"), QStringLiteral("Shop.Test"), {}),
+        site(QStringLiteral("Blog"), QStringLiteral("not valid.test"), {}),
+        site(QStringLiteral("Blog"), localhost,
+             {QStringLiteral("Admin.TEST"), QStringLiteral("\u212Aelvin.test"),
+              QStringLiteral("bad alias.test")}),
+    };
+    const QStringList asked = {
+        QStringLiteral("blog.test"),          QStringLiteral("caf-menu.test"), QStringLiteral("kiosk.test"),
+        QStringLiteral("site-e621e1f8.test"), QStringLiteral("2-fast.test"),   QStringLiteral("shop.test"),
+        QStringLiteral("admin.test"),         QStringLiteral("kelvin.test"),   QStringLiteral("Blog.test"),
+        QStringLiteral("blog.localhost"),     QStringLiteral("a.blog.test"),   QStringLiteral("other.test"),
+    };
+    for (const Site &record : sites) {
+        SCOPED_TRACE((record.name + QLatin1Char(' ') + record.localHost).toStdString());
+        const QStringList names = record.hostnames();
+        for (const QString &host : asked) {
+            EXPECT_EQ(record.hasHostname(host), names.contains(host)) << host.toStdString();
+        }
+        for (const QString &host : names) {
+            EXPECT_TRUE(record.hasHostname(host)) << host.toStdString();
+        }
+    }
 }
 
 TEST(SiteHostnames, NormalizingARecordDropsRepeatedAndPreferredAliases)

@@ -346,6 +346,15 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     syncWait(std::move(marking));
     EXPECT_EQ(changes, 1);
 
+    // An edit is saved the same way.
+    Site edited = manager.sites().front();
+    edited.name = QStringLiteral("blog 1");
+    QCoro::Task<> editing = manager.updateInBackground(edited);
+    EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog 1"));
+    EXPECT_EQ(changes, 1) << "not reported before it is durable";
+    syncWait(std::move(editing));
+    EXPECT_EQ(changes, 2);
+
     // A change made while the write is still running waits for it, so the file ends with both.
     QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
     Site renamed = manager.sites().front();
@@ -403,31 +412,51 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
          },
          true},
     };
+    struct Change
+    {
+        const char *label;
+        /// Each grows the registry's file by one byte.
+        std::function<QCoro::Task<>(SiteManager &, const Site &)> inBackground;
+    };
+    const Change changes[] = {
+        {"a favourite mark",
+         [](SiteManager &manager, const Site &site) { return manager.toggleFavoriteInBackground(site); }},
+        {"an edit",
+         [](SiteManager &manager, const Site &site) {
+             Site renamed = site;
+             renamed.name = QStringLiteral("blog2");
+             return manager.updateInBackground(renamed);
+         }},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.needsOrdinaryUser && test::isRoot()) {
             continue;
         }
-        test::SiteWorkspace workspace;
-        const Site blog = c.prepare(workspace);
-        SiteManager &manager = workspace.manager();
-        ASSERT_EQ(manager.lastError(), std::nullopt);
-        ASSERT_TRUE(manager.sites().front().isFavorite);
-        const QByteArray written = readAll(workspace.root().sitesRegistry());
-        const QString sentence = failureOf([&] { manager.toggleFavorite(blog); });
-        ASSERT_FALSE(sentence.isEmpty());
-        int changes = 0;
-        QObject::connect(&manager, &SiteManager::changed, [&changes] { ++changes; });
+        for (const Change &change : changes) {
+            SCOPED_TRACE(change.label);
+            test::SiteWorkspace workspace;
+            const Site blog = c.prepare(workspace);
+            SiteManager &manager = workspace.manager();
+            ASSERT_EQ(manager.lastError(), std::nullopt);
+            ASSERT_TRUE(manager.sites().front().isFavorite);
+            const QByteArray written = readAll(workspace.root().sitesRegistry());
+            const QString sentence = failureOf([&] { manager.toggleFavorite(blog); });
+            ASSERT_FALSE(sentence.isEmpty());
+            int reports = 0;
+            QObject::connect(&manager, &SiteManager::changed, [&reports] { ++reports; });
 
-        QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
-        // A change queued behind the failing write starts from the registry as it was before.
-        EXPECT_EQ(failureOf([&] { manager.toggleFavorite(blog); }), sentence);
-        EXPECT_EQ(failureOf([&] { syncWait(std::move(unmarking)); }), sentence);
-        EXPECT_EQ(failureOf([&] { syncWait(manager.toggleFavoriteInBackground(blog)); }), sentence);
-        EXPECT_TRUE(manager.sites().front().isFavorite);
-        EXPECT_EQ(changes, 0);
-        EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
-        chmod(QFile::encodeName(workspace.root().path()).constData(), 0700);
+            QCoro::Task<> saving = change.inBackground(manager, blog);
+            // A change queued behind the failing write starts from the registry as it was before.
+            EXPECT_EQ(failureOf([&] { manager.toggleFavorite(blog); }), sentence);
+            EXPECT_EQ(failureOf([&] { syncWait(std::move(saving)); }), sentence);
+            EXPECT_EQ(failureOf([&] { syncWait(change.inBackground(manager, blog)); }), sentence);
+            EXPECT_TRUE(manager.sites().front().isFavorite);
+            EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog"));
+            EXPECT_EQ(reports, 0);
+            EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
+            chmod(QFile::encodeName(workspace.root().path()).constData(), 0700);
+        }
     }
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "a folder an ordinary user cannot write into";
