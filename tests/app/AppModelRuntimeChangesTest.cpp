@@ -6,6 +6,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppViewState.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/php/PHPConfiguration.h"

@@ -12,6 +12,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/model/AppViewState.h"
 #include "core/creators/ReverbManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 #include "support/EventWait.h"

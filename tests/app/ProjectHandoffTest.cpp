@@ -8,6 +8,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/AppProjects.h"
+#include "app/model/AppViewState.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"

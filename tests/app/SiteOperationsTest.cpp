@@ -3,6 +3,7 @@
 // authority (mkcert) and the gateway (caddy), importing a pair and renewing a generated one.
 #include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/AppViewState.h"
 
 #include <functional>
 

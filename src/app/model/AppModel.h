@@ -13,7 +13,6 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
@@ -51,6 +50,8 @@ class AppSiteSettings;
 class AppSiteStart;
 class AppUpdates;
 class AppUninstaller;
+class AppViewState;
+struct ActivityItem;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
 class ExternalDatabaseManager;

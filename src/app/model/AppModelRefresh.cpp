@@ -10,6 +10,7 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppRouting.h"
+#include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
 #include "core/control/ControlRouter.h"

@@ -10,7 +10,6 @@
 namespace kiv {
 
 class AppDatabaseDiscovery;
-class AppModel;
 class AppViewState;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseCopyManager;
@@ -24,10 +23,6 @@ class SiteManager;
 /// the settings a copy or a client run needs. The pointers are not owned; all outlive the sheets.
 struct DatabaseSheetContext
 {
-    /// The pieces of `model`. Implicit, so that the pages that still hold the model hand it as
-    /// before until they are handed these pieces themselves.
-    DatabaseSheetContext(AppModel *model); // NOLINT(google-explicit-constructor)
-
     /// Runs the wizard's steps behind the shut-down gate, reports what the sheets launch and
     /// keeps the activity log.
     OperationRunner *runner = nullptr;

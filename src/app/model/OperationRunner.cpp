@@ -15,9 +15,7 @@ OperationRunner::OperationRunner(AppViewState &viewState, Workspace workspace, Q
     : QObject(parent)
     , m_viewState(viewState)
     , m_workspace(std::move(workspace))
-{
-    setLaunchReporter(reporter());
-}
+{}
 
 OperationRunner::~OperationRunner() = default;
 

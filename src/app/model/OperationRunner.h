@@ -44,8 +44,7 @@ public:
         std::function<bool()> isRefreshing;
     };
 
-    /// `viewState` outlives the runner. Until `launchReported` takes a runner everywhere, the
-    /// runner is also the reporter of launches that name none.
+    /// `viewState` outlives the runner.
     OperationRunner(AppViewState &viewState, Workspace workspace, QObject *parent = nullptr);
     ~OperationRunner() override;
 

@@ -15,6 +15,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppSelection.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/KeyboardConventions.h"
@@ -66,7 +67,7 @@ AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *m
         ExternalDatabaseConnectView::Inputs inputs;
         inputs.initial = std::move(initial);
         inputs.onFinish = std::move(onFinish);
-        return new ExternalDatabaseConnectView(model, std::move(inputs), parent);
+        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), std::move(inputs), parent);
     };
 }
 
@@ -74,8 +75,9 @@ AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *m
 /// migration sheet open over themselves.
 std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel *model)
 {
-    return
-        [model](QWidget *parent) -> QDialog * { return new ExternalDatabaseConnectView(model, {}, parent); };
+    return [model](QWidget *parent) -> QDialog * {
+        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), {}, parent);
+    };
 }
 
 ServicesView::Context servicesPageContext(AppModel *model)
@@ -94,7 +96,8 @@ ServicesView::Context servicesPageContext(AppModel *model)
         .runtimes = &model->runtimes(),
         .makeConnectionPane =
             [model](ExternalDatabaseConnection connection, QWidget *parent) {
-                return new ExternalDatabaseDetail(model, std::move(connection), parent);
+                return new ExternalDatabaseDetail(databaseSheetContextOf(*model), std::move(connection),
+                                                  parent);
             },
     };
 }
@@ -229,7 +232,8 @@ QWidget *MainWindow::makePage(Destination destination)
             },
             m_pages);
     case Destination::mail:
-        return new MailView(&m_model->mailInbox(), &m_model->services(), &m_model->webViews(), m_pages);
+        return new MailView(&m_model->runner(), &m_model->mailInbox(), &m_model->services(),
+                            &m_model->webViews(), m_pages);
     case Destination::debugger:
         return new DebuggerWorkspaceView({.runner = &m_model->runner(),
                                           .viewState = &m_model->viewState(),
@@ -428,7 +432,8 @@ void MainWindow::presentConnectDatabase()
         return;
     }
     m_connectDatabase = new ExternalDatabaseConnectView(
-        m_model, {offer.connectionDraft, offer.automaticOffer, offer.forAdoption, {}}, this);
+        databaseSheetContextOf(*m_model),
+        {offer.connectionDraft, offer.automaticOffer, offer.forAdoption, {}}, this);
     m_connectDatabase->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_connectDatabase, &QDialog::finished, this, [this] {
         m_model->databaseDiscovery().setShowConnectDatabase(false);

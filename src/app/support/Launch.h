@@ -19,11 +19,4 @@ using LaunchReporter = std::function<void(const QString &sentence)>;
 /// dropped with `context`.
 void launchReported(const LaunchReporter &reporter, QObject *context, QCoro::Task<> task);
 
-/// Installs the reporter of the launches below that name none; an empty one removes it, after
-/// which their failures are only logged. Kept for the pages not yet handed a runner.
-void setLaunchReporter(LaunchReporter reporter);
-
-/// `launchReported` to the reporter `setLaunchReporter` installed.
-void launchReported(QObject *context, QCoro::Task<> task);
-
 } // namespace kiv

@@ -49,13 +49,15 @@ QString joined(const std::optional<std::vector<InspectorMailAddress>> &addresses
 
 } // namespace
 
-MailMessageDetailView::MailMessageDetailView(WebViews &webViews, InspectorMailMessage message,
+MailMessageDetailView::MailMessageDetailView(LaunchReporter reporter, WebViews &webViews,
+                                             InspectorMailMessage message,
                                              std::shared_ptr<InspectorMailClient> client,
                                              std::function<void(QString)> onError, QWidget *parent)
     : QWidget(parent)
     , m_message(std::move(message))
     , m_client(std::move(client))
     , m_onError(std::move(onError))
+    , m_reporter(std::move(reporter))
 {
     setObjectName(QStringLiteral("mailMessageDetail"));
     setMinimumWidth(Spacing::mailMessageNarrowest);
@@ -216,8 +218,8 @@ void MailMessageDetailView::setMessage(InspectorMailMessage message)
     showHeader();
     showAttachments();
     showContent();
-    launchReported(this, fetchPreview());
-    launchReported(this, fetchSource());
+    launchReported(m_reporter, this, fetchPreview());
+    launchReported(m_reporter, this, fetchSource());
 }
 
 void MailMessageDetailView::setRepresentation(const QString &representation)
@@ -230,7 +232,7 @@ void MailMessageDetailView::setRepresentation(const QString &representation)
         button->setChecked(button->text() == representation);
     }
     showContent();
-    launchReported(this, fetchSource());
+    launchReported(m_reporter, this, fetchSource());
 }
 
 bool MailMessageDetailView::showsHTMLPreview() const
@@ -446,7 +448,7 @@ void MailMessageDetailView::save(const InspectorMailAttachment &attachment)
         if (!self || !path || path->isEmpty()) {
             return; // cancelled: nothing is fetched
         }
-        launchReported(self.data(), self->download(attachment, *path));
+        launchReported(self->m_reporter, self.data(), self->download(attachment, *path));
     });
 }
 

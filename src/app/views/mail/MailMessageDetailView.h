@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Launch.h"
 #include "core/inspector/InspectorMailRecords.h"
 
 class QButtonGroup;
@@ -43,7 +44,8 @@ class MailMessageDetailView final : public QWidget
 {
     Q_OBJECT
 public:
-    MailMessageDetailView(WebViews &webViews, InspectorMailMessage message,
+    /// `reporter` shows what its background work throws beyond what goes to `onError`.
+    MailMessageDetailView(LaunchReporter reporter, WebViews &webViews, InspectorMailMessage message,
                           std::shared_ptr<InspectorMailClient> client, std::function<void(QString)> onError,
                           QWidget *parent = nullptr);
     ~MailMessageDetailView() override;
@@ -86,6 +88,7 @@ private:
     /// until its last answer.
     std::shared_ptr<InspectorMailClient> m_client;
     std::function<void(QString)> m_onError;
+    LaunchReporter m_reporter;
     QString m_representation = QStringLiteral("Preview");
     MailPreviewViewport m_viewport = MailPreviewViewport::responsive;
     QString m_extra;

@@ -21,9 +21,10 @@
 
 namespace kiv {
 
-MailMessageWindow::MailMessageWindow(ServiceManager *services, WebViews *webViews,
+MailMessageWindow::MailMessageWindow(LaunchReporter reporter, ServiceManager *services, WebViews *webViews,
                                      InspectorMailWindowID identity, QWidget *parent)
     : QWidget(parent, Qt::Window)
+    , m_reporter(std::move(reporter))
     , m_services(services)
     , m_webViews(webViews)
     , m_identity(std::move(identity))
@@ -80,7 +81,7 @@ void MailMessageWindow::followServices()
         return;
     }
     m_key = loadKey();
-    launchReported(this, load());
+    launchReported(m_reporter, this, load());
 }
 
 QCoro::Task<> MailMessageWindow::load()
@@ -135,7 +136,7 @@ void MailMessageWindow::showState()
             m_detailClient = m_client.get();
             QPointer<MailMessageWindow> self(this);
             m_detail = new MailMessageDetailView(
-                *m_webViews, *m_message, m_client,
+                m_reporter, *m_webViews, *m_message, m_client,
                 [self](QString text) {
                     if (self) {
                         self->setError(std::move(text));

@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Launch.h"
 #include "core/inspector/InspectorMailRecords.h"
 
 class QStackedWidget;
@@ -28,8 +29,9 @@ class MailMessageWindow final : public QWidget
     Q_OBJECT
 public:
     /// A top-level window that deletes itself when closed.
-    MailMessageWindow(ServiceManager *services, WebViews *webViews, InspectorMailWindowID identity,
-                      QWidget *parent = nullptr);
+    /// `reporter` shows what its background work throws.
+    MailMessageWindow(LaunchReporter reporter, ServiceManager *services, WebViews *webViews,
+                      InspectorMailWindowID identity, QWidget *parent = nullptr);
     ~MailMessageWindow() override;
 
     const InspectorMailWindowID &identity() const { return m_identity; }
@@ -45,6 +47,7 @@ private:
     void setError(std::optional<QString> error);
     void showState();
 
+    LaunchReporter m_reporter;
     ServiceManager *m_services = nullptr;
     WebViews *m_webViews = nullptr;
     InspectorMailWindowID m_identity;

@@ -16,10 +16,10 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
-#include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
 #include "app/support/SecondaryText.h"
@@ -49,8 +49,10 @@ QAction *action(QToolBar *bar, const QString &symbol, const QString &title, cons
 
 } // namespace
 
-MailView::MailView(InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews, QWidget *parent)
+MailView::MailView(OperationRunner *runner, InspectorMailInbox *inbox, ServiceManager *services,
+                   WebViews *webViews, QWidget *parent)
     : QWidget(parent)
+    , m_runner(runner)
     , m_inbox(inbox)
     , m_services(services)
     , m_webViews(webViews)
@@ -185,7 +187,7 @@ QToolBar *MailView::makeToolbar()
             [this](int index) { m_inbox->chooseInstance(m_instancePicker->itemData(index).toUuid()); });
     m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
                        QStringLiteral("refreshMail"));
-    connect(m_refresh, &QAction::triggered, this, [this] { launchReported(this, m_inbox->refresh(true)); });
+    connect(m_refresh, &QAction::triggered, this, [this] { m_runner->launch(this, m_inbox->refresh(true)); });
     m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
                            QStringLiteral("openMailpit"));
     connect(m_openMailpit, &QAction::triggered, this, [this] {
@@ -234,7 +236,7 @@ QToolButton *MailView::makeInboxActions(QToolBar *bar)
         inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
     m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
     connect(m_emptyInbox, &QAction::triggered, this,
-            [this] { launchReported(this, m_inbox->reviewDeletion()); });
+            [this] { m_runner->launch(this, m_inbox->reviewDeletion()); });
     inboxActions->setMenu(inboxMenu);
     return inboxActions;
 }
@@ -372,7 +374,8 @@ QWidget *MailView::makeSetUpPane()
                                      QStringLiteral("Start Mail Service"), setUpPane);
     m_startService->setObjectName(QStringLiteral("startMailService"));
     m_startService->setDefault(true);
-    connect(m_startService, &QPushButton::clicked, this, [this] { launchReported(this, m_inbox->setUp()); });
+    connect(m_startService, &QPushButton::clicked, this,
+            [this] { m_runner->launch(this, m_inbox->setUp()); });
     setUpColumn->addWidget(m_startService, 0, Qt::AlignHCenter);
     m_setUpProgress = new BusyLine(setUpPane);
     m_setUpProgress->setObjectName(QStringLiteral("mailSetUpProgress"));
@@ -454,7 +457,7 @@ void MailView::openMessage(const QString &id)
             return;
         }
     }
-    auto *message = new MailMessageWindow(m_services, m_webViews, identity, owner);
+    auto *message = new MailMessageWindow(m_runner->reporter(), m_services, m_webViews, identity, owner);
     message->show();
 }
 
@@ -472,7 +475,7 @@ void MailView::confirmDeletion()
     QPointer<MailView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            launchReported(self.data(), self->m_inbox->deleteSelected());
+            self->m_runner->launch(self.data(), self->m_inbox->deleteSelected());
         }
     });
 }
@@ -506,7 +509,7 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                               }
                               self->m_inbox->dropDeletionReview(); // closing the question drops it
                               if (confirmed) {
-                                  launchReported(self.data(), self->m_inbox->deleteReviewed(review));
+                                  self->m_runner->launch(self.data(), self->m_inbox->deleteReviewed(review));
                               }
                           });
 }
@@ -548,7 +551,7 @@ void MailView::showDetail()
         if (!m_detail) {
             QPointer<MailView> self(this);
             m_detail = new MailMessageDetailView(
-                *m_webViews, *message, m_inbox->client(),
+                m_runner->reporter(), *m_webViews, *message, m_inbox->client(),
                 [self](QString text) {
                     if (self) {
                         self->m_inbox->setError(std::move(text));

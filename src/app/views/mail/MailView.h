@@ -29,6 +29,7 @@ class ErrorLine;
 class InspectorMailInbox;
 class MailMessageDetailView;
 class MailMessageListModel;
+class OperationRunner;
 class ServiceManager;
 class WebViews;
 
@@ -39,7 +40,8 @@ class MailView final : public QWidget
 {
     Q_OBJECT
 public:
-    MailView(InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews,
+    /// The page's background work reports through `runner`.
+    MailView(OperationRunner *runner, InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews,
              QWidget *parent = nullptr);
     ~MailView() override;
 
@@ -83,7 +85,8 @@ private:
     void showDetail();
     void showState();
 
-    InspectorMailInbox *m_inbox = nullptr; // the app model's, which outlives the page
+    OperationRunner *m_runner = nullptr;   // the app model's, which outlives the page
+    InspectorMailInbox *m_inbox = nullptr; // likewise
     ServiceManager *m_services = nullptr;  // likewise
     WebViews *m_webViews = nullptr;        // likewise
 

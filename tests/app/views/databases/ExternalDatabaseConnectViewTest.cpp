@@ -13,6 +13,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
@@ -47,7 +48,7 @@ bool rowShown(const QWidget &wizard, const QString &field)
 TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFormWithTheEngineDefaults)
 {
     test::ModelInHome home;
-    ExternalDatabaseConnectView wizard(&home.model(), {});
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()), {});
     wizard.show();
     EXPECT_EQ(connectHeadingOf(wizard), u"Bring Your Databases"_s);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardCancel"_s)->text(), u"Cancel"_s);
@@ -131,7 +132,8 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
         QUuid::createUuid(), u"Shop Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5499, std::nullopt,
         u"shop"_s, u"shop"_s, u"Other"_s);
     syncWait(home->externalDatabases().save(saved, std::nullopt, false));
-    ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()),
+                                       {saved, std::nullopt, false, {}});
     ASSERT_TRUE(test::waitUntil([&] { return connectHeadingOf(wizard) == u"Shop Postgres"_s; }));
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Test Connection"_s);
     // No leading button while editing; the keyring choice is offered.
@@ -143,7 +145,7 @@ TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithAT
 TEST(ExternalDatabaseConnectSteps, DiscoveryWithNothingOfferedShowsTheEmptyListAndScansAgainOnRequest)
 {
     test::ModelInHome home;
-    ExternalDatabaseConnectView wizard(&home.model(),
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()),
                                        {std::nullopt, std::vector<ExternalDatabaseConnection>{}, false, {}});
     wizard.show();
     auto *empty = wizard.findChild<EmptyPanel *>(u"noCandidates"_s);
@@ -171,7 +173,8 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
         QUuid::createUuid(), u"Closed Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, closed,
         std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
     syncWait(home->externalDatabases().save(saved, std::nullopt, false));
-    ExternalDatabaseConnectView wizard(&home.model(), {saved, std::nullopt, false, {}});
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()),
+                                       {saved, std::nullopt, false, {}});
     wizard.show();
     ASSERT_TRUE(test::waitUntil([&] { return connectHeadingOf(wizard) == u"Closed Postgres"_s; }));
     QPushButton *main = test::buttonNamed(wizard, u"wizardMain"_s);

@@ -10,6 +10,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/support/ErrorLine.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/services/registry/ServiceManager.h"
@@ -48,8 +49,9 @@ TEST(ExternalDatabaseCopyView, StartsWithEveryDatabaseTheServersPortAndItsNameWi
 {
     test::ModelInHome home;
     const ExternalDatabaseConnection original = server(u"Ruru MariaDB 10.11"_s, 3306, u"root"_s);
-    ExternalDatabaseCopyView sheet(&home.model(), inputs(server(u"Private"_s, 41234, u"root"_s), original,
-                                                         {u"shop"_s, u"blog"_s, u"analytics"_s}));
+    ExternalDatabaseCopyView sheet(
+        databaseSheetContextOf(home.model()),
+        inputs(server(u"Private"_s, 41234, u"root"_s), original, {u"shop"_s, u"blog"_s, u"analytics"_s}));
     sheet.show();
     EXPECT_EQ(sheet.findChild<QLineEdit *>(u"newServiceName"_s)->text(), u"MariaDB 10.11"_s);
     // The port is the server's as the user knows it, not the private copy's.
@@ -73,7 +75,8 @@ TEST(ExternalDatabaseCopyView, StartsWithEveryDatabaseTheServersPortAndItsNameWi
     EXPECT_EQ(selectedCount(sheet), u"3 selected"_s);
 
     // A probe without databases: nothing to review.
-    ExternalDatabaseCopyView none(&home.model(), inputs(server(u"MySQL"_s, 3306, u"root"_s), original, {}));
+    ExternalDatabaseCopyView none(databaseSheetContextOf(home.model()),
+                                  inputs(server(u"MySQL"_s, 3306, u"root"_s), original, {}));
     EXPECT_EQ(selectedCount(none), u"0 selected"_s);
     EXPECT_EQ(test::buttonNamed(none, u"selectAllDatabases"_s)->text(), u"Deselect All"_s);
     EXPECT_FALSE(test::buttonNamed(none, u"copyPrimary"_s)->isEnabled());
@@ -96,7 +99,7 @@ TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdd
     given.reservedPorts = {static_cast<int>(original.port)};
     {
         // Another import of the batch already holds this port.
-        ExternalDatabaseCopyView sheet(&home.model(), given);
+        ExternalDatabaseCopyView sheet(databaseSheetContextOf(home.model()), given);
         QTest::mouseClick(test::buttonNamed(sheet, u"copyPrimary"_s), Qt::LeftButton);
         ASSERT_TRUE(test::waitUntil([&] { return !sheet.isBusy(); }, 120s));
         EXPECT_FALSE(sheet.findChild<ErrorLine *>(u"copyError"_s)->message().isEmpty());
@@ -105,7 +108,7 @@ TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdd
     given.reservedPorts.clear();
     {
         // Cancelled while the server is read: the sheet stays, with its own sentence.
-        ExternalDatabaseCopyView sheet(&home.model(), given);
+        ExternalDatabaseCopyView sheet(databaseSheetContextOf(home.model()), given);
         QTest::mouseClick(test::buttonNamed(sheet, u"copyPrimary"_s), Qt::LeftButton);
         ASSERT_TRUE(sheet.isBusy());
         QTest::mouseClick(test::buttonNamed(sheet, u"copyCancel"_s), Qt::LeftButton);
@@ -115,7 +118,7 @@ TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdd
         EXPECT_EQ(test::buttonNamed(sheet, u"copyPrimary"_s)->text(), u"Review Databases"_s);
         EXPECT_EQ(test::buttonNamed(sheet, u"copyCancel"_s)->text(), u"Cancel"_s);
     }
-    ExternalDatabaseCopyView sheet(&home.model(), given);
+    ExternalDatabaseCopyView sheet(databaseSheetContextOf(home.model()), given);
     sheet.show();
     QTest::mouseClick(test::buttonNamed(sheet, u"copyPrimary"_s), Qt::LeftButton);
     EXPECT_TRUE(sheet.isBusy());

@@ -16,6 +16,7 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/model/DatabaseOffer.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/MessageBoxes.h"
@@ -90,7 +91,7 @@ TEST(ExternalDatabaseDetail, ShowsWhereTheServerListensAndBuildsAClientAddressWi
     test::ModelInHome home;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        ExternalDatabaseDetail pane(&home.model(), c.connection);
+        ExternalDatabaseDetail pane(databaseSheetContextOf(home.model()), c.connection);
         pane.show();
         EXPECT_EQ(pane.findChild<QLabel *>(u"externalServer"_s)->text(), c.server);
         EXPECT_EQ(pane.findChild<QLabel *>(u"socketNote"_s)->isVisibleTo(&pane), c.socketNote);

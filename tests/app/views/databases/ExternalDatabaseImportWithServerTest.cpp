@@ -26,6 +26,7 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/model/AppModel.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -280,7 +281,7 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
                            origin.sessionConfiguration()};
     home.load();
 
-    ExternalDatabaseConnectView wizard(&home.model(), {});
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()), {});
     wizard.resize(660, 560);
     wizard.show();
     ASSERT_TRUE(test::waitUntil(

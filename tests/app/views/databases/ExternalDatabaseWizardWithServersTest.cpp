@@ -11,6 +11,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -63,7 +64,7 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
     ASSERT_TRUE(postgres.isReady());
     test::ModelInHome home;
     home.load();
-    ExternalDatabaseConnectView wizard(&home.model(), {});
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()), {});
     wizard.show();
     // Other programs' servers may be found too; only these two are taken.
     ASSERT_TRUE(test::waitUntil(

@@ -165,7 +165,8 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     QTcpServer remote; // what the remote image would reach
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
 
-    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
+    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
+                  &mail.model().webViews());
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     // Set-up registers the service, installs the engine from the package origin and starts it.
@@ -403,7 +404,7 @@ TEST(MailMessageDetailView, ThePreviewFillsItsPaneWhenShownResizedAndForTheNextM
     QWidget host;
     auto *column = new QVBoxLayout(&host);
     auto *detail = new MailMessageDetailView(
-        webViews, message, client, [](QString) {}, &host);
+        LaunchReporter{}, webViews, message, client, [](QString) {}, &host);
     column->addWidget(detail);
     host.resize(900, 640);
     host.show();
@@ -436,8 +437,8 @@ TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
 {
     test::ModelInHome home;
     home.load();
-    MailMessageWindow window(&home.model().services(), &home.model().webViews(),
-                             InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
+    MailMessageWindow window(home.model().runner().reporter(), &home.model().services(),
+                             &home.model().webViews(), InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     window.show();
     auto *unavailable = window.findChild<EmptyPanel *>(u"messageUnavailable"_s);
@@ -581,7 +582,8 @@ TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInI
     MailHome mail;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
+    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
+                  &mail.model().webViews());
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
@@ -689,8 +691,8 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
         return std::any_of(timers.begin(), timers.end(),
                            [](const QTimer *timer) { return timer->isActive(); });
     };
-    auto page = std::make_unique<MailView>(&mail.model().mailInbox(), &mail.model().services(),
-                                           &mail.model().webViews());
+    auto page = std::make_unique<MailView>(&mail.model().runner(), &mail.model().mailInbox(),
+                                           &mail.model().services(), &mail.model().webViews());
     page->show();
     QTest::mouseClick(page->findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page->isSettingUp(); }, 240s));
@@ -703,8 +705,8 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
     EXPECT_FALSE(polling()) << "a page left takes the polling with it";
     EXPECT_FALSE(inbox.isLoading());
 
-    page = std::make_unique<MailView>(&mail.model().mailInbox(), &mail.model().services(),
-                                      &mail.model().webViews());
+    page = std::make_unique<MailView>(&mail.model().runner(), &mail.model().mailInbox(),
+                                      &mail.model().services(), &mail.model().webViews());
     page->show();
     EXPECT_EQ(inbox.search(), QString()) << "the next page starts afresh";
     ASSERT_TRUE(test::waitUntil(
@@ -715,7 +717,8 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
 {
     MailHome mail(false);
-    MailView page(&mail.model().mailInbox(), &mail.model().services(), &mail.model().webViews());
+    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
+                  &mail.model().webViews());
     page.show();
     QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 60s));

@@ -280,7 +280,7 @@ TEST(RuntimeActions, OpensTheFileOrTheFolderThatHoldsItAndRunsLaunchedWorkToItsE
     }
 
     bool finished = false;
-    launchReported(&home.model(), [](bool &done) -> QCoro::Task<> {
+    home->runner().launch(&home.model(), [](bool &done) -> QCoro::Task<> {
         done = true;
         co_return;
     }(finished));

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "app/model/AppModel.h"
+#include "app/model/AppViewState.h"
 #include "support/TestEnvironment.h"
 
 class QSize;

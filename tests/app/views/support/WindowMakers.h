@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/model/AppModel.h"
+#include "app/shell/DatabaseSheetContextOf.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/services/AddServiceSheet.h"
@@ -19,7 +20,7 @@ inline AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppM
         ExternalDatabaseConnectView::Inputs inputs;
         inputs.initial = std::move(initial);
         inputs.onFinish = std::move(onFinish);
-        return new ExternalDatabaseConnectView(model, std::move(inputs), parent);
+        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), std::move(inputs), parent);
     };
 }
 
@@ -28,7 +29,7 @@ inline AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppM
 inline std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel &model)
 {
     return [model = &model](QWidget *parent) -> QDialog * {
-        return new ExternalDatabaseConnectView(model, {}, parent);
+        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), {}, parent);
     };
 }
 
@@ -49,7 +50,8 @@ inline ServicesView::Context servicesPageContext(AppModel &model)
         .runtimes = &model.runtimes(),
         .makeConnectionPane =
             [model = &model](ExternalDatabaseConnection connection, QWidget *parent) {
-                return new ExternalDatabaseDetail(model, std::move(connection), parent);
+                return new ExternalDatabaseDetail(databaseSheetContextOf(*model), std::move(connection),
+                                                  parent);
             },
     };
 }
