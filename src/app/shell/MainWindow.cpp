@@ -276,7 +276,10 @@ TrayMenu::Context MainWindow::trayMenuContext() const
         .sites = &model->sites(),
         .services = &model->services(),
         .selection = &model->selection(),
-        .openSite = [model](const Site &site) { SiteActions::openInBrowser(model, site); },
+        .openSite =
+            [model](const Site &site) {
+                SiteActions::openInBrowser(&model->viewState(), &model->localRouting(), site);
+            },
         .stopAll = [model] { model->requestStopAll(); },
     };
 }

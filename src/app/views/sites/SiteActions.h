@@ -37,27 +37,6 @@ void openInBrowser(AppViewState *state, const LocalRoutingManager *routing, cons
 /// takes it, the error banner says so.
 void openWithDesktop(AppViewState *state, const QUrl &location);
 
-/// `address` and `openInBrowser` for the pages still handed the app's model, which reach both
-/// through its routing and view state.
-template <typename Model>
-requires requires(Model &model)
-{
-    model.localRouting();
-}
-QUrl address(Model *model, const Site &site)
-{
-    return address(&model->localRouting(), site);
-}
-template <typename Model>
-requires requires(Model &model)
-{
-    model.localRouting();
-}
-void openInBrowser(Model *model, const Site &site)
-{
-    openInBrowser(&model->viewState(), &model->localRouting(), site);
-}
-
 /// Asks for a folder whose projects all become sites and hands it to `projects` to park.
 void parkFolder(AppProjects *projects, QWidget *parent);
 /// Asks for a project folder and links it as a site; `finished` is called either way.
