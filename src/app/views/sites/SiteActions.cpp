@@ -35,7 +35,7 @@ QCoro::Task<> stopAndStart(AppModel *model, Site site, CancellationToken cancel)
 
 QCoro::Task<> unlinkAndWait(SiteManager *sites, Site site)
 {
-    sites->unlink(site);
+    co_await sites->unlinkInBackground(site);
     co_await SiteManager::waitForProcessCleanup();
 }
 
