@@ -118,7 +118,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
             m_sites->stop(found, true);
             co_return response(request, QStringLiteral("Stopped %1.").arg(found.name));
         }
-        m_sites->unlink(found);
+        co_await m_sites->unlinkInBackground(found);
         co_return response(request,
                            QStringLiteral("Removed %1 from KIV. Project files were kept.").arg(found.name));
     }

@@ -150,6 +150,10 @@ public:
     bool usesSPXExtension(const QString &extension) const;
     /// Removes a site, remembers its folder as excluded and stops whatever runs for it.
     void unlink(const Site &given);
+    /// `unlink` whose save is written on a pool thread, like `updateInBackground`: the site's
+    /// processes are stopped, and `changed` is sent, once the removal is durable; if the write
+    /// fails the site is put back in its place and the task throws the write's error.
+    QCoro::Task<> unlinkInBackground(Site site);
     void toggleFavorite(const Site &site);
     /// `toggleFavorite` whose save is encoded and written on a pool thread: the task finishes,
     /// and `changed` is sent, once the change is durable; if the write fails the change is taken
@@ -256,6 +260,8 @@ private:
     Site *findSite(const QUuid &id);
     /// The record `update` would store for `site`; throws the sentence refusing the change.
     Site updatedRecord(const Site &site);
+    /// What follows a stored removal: the site's processes stopped, its state dropped, the reports.
+    void finishUnlink(const Site &site);
     /// What follows a stored update: the moved folder's project remembered, and the reports.
     void finishUpdate(const Site &record, const QString &previousPath);
 

@@ -262,7 +262,40 @@ void SiteManager::unlink(const Site &given)
     m_registry.excludedPaths.insert(canonicalPath(site.path));
     save();
     rollback.commit();
+    finishUnlink(site);
+}
 
+QCoro::Task<> SiteManager::unlinkInBackground(Site site)
+{
+    settlePendingSave();
+    requireSavable();
+    // Nothing else changes the registry before this write settles, so an undo puts the record
+    // back where it was and takes out only the exclusion this removal added.
+    std::optional<std::pair<std::size_t, Site>> removed;
+    if (const Site *found = findSite(site.id)) {
+        const auto index = static_cast<std::size_t>(found - m_registry.sites.data());
+        removed.emplace(index, *found);
+        m_registry.sites.erase(m_registry.sites.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    const QString excluded = canonicalPath(site.path);
+    const bool newlyExcluded = m_registry.excludedPaths.insert(excluded).second;
+    auto undo = [this, removed = std::move(removed), excluded, newlyExcluded] {
+        if (newlyExcluded) {
+            m_registry.excludedPaths.erase(excluded);
+        }
+        if (removed && !findSite(removed->second.id)) {
+            const std::size_t index = std::min(removed->first, m_registry.sites.size());
+            m_registry.sites.insert(m_registry.sites.begin() + static_cast<std::ptrdiff_t>(index),
+                                    removed->second);
+        }
+    };
+    if (co_await saveInBackground(std::move(undo))) {
+        finishUnlink(site);
+    }
+}
+
+void SiteManager::finishUnlink(const Site &site)
+{
     stopProcesses(site, true, true);
     m_states.erase(site.id);
     m_resolvedSitePaths.erase(site.id);

@@ -365,6 +365,18 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     ASSERT_EQ(workspace.manager().sites().size(), 1u);
     EXPECT_EQ(workspace.manager().sites().front().name, QStringLiteral("blog 2"));
     EXPECT_FALSE(workspace.manager().sites().front().isFavorite);
+
+    // A removal too: the site is gone at once and reported once durable.
+    SiteManager &reloaded = workspace.manager();
+    int removals = 0;
+    QObject::connect(&reloaded, &SiteManager::changed, [&removals] { ++removals; });
+    QCoro::Task<> removing = reloaded.unlinkInBackground(reloaded.sites().front());
+    EXPECT_TRUE(reloaded.sites().empty());
+    EXPECT_EQ(removals, 0) << "not reported before it is durable";
+    syncWait(std::move(removing));
+    EXPECT_GT(removals, 0);
+    workspace.reload();
+    EXPECT_TRUE(workspace.manager().sites().empty());
 }
 
 TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOther)
@@ -376,6 +388,8 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
         std::function<Site(test::SiteWorkspace &)> prepare;
         /// Root writes into any folder, whatever its mode.
         bool needsOrdinaryUser;
+        /// Only a change that grows the file fails there.
+        bool failsOnlyWhatGrows;
     };
     const Case cases[] = {
         {"a registry at its largest, which the change would grow by one byte",
@@ -400,7 +414,7 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              document.write(path);
              return blog;
          },
-         false},
+         false, true},
         {"a data root the user may no longer write into",
          [](test::SiteWorkspace &workspace) {
              Site blog = workspace.manager().link(
@@ -410,23 +424,28 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              workspace.reload();
              return blog;
          },
-         true},
+         true, false},
     };
     struct Change
     {
         const char *label;
-        /// Each grows the registry's file by one byte.
         std::function<QCoro::Task<>(SiteManager &, const Site &)> inBackground;
+        /// By one byte.
+        bool growsTheFile;
     };
     const Change changes[] = {
         {"a favourite mark",
-         [](SiteManager &manager, const Site &site) { return manager.toggleFavoriteInBackground(site); }},
+         [](SiteManager &manager, const Site &site) { return manager.toggleFavoriteInBackground(site); },
+         true},
         {"an edit",
          [](SiteManager &manager, const Site &site) {
              Site renamed = site;
              renamed.name = QStringLiteral("blog2");
              return manager.updateInBackground(renamed);
-         }},
+         },
+         true},
+        {"a removal", [](SiteManager &manager, const Site &site) { return manager.unlinkInBackground(site); },
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -434,6 +453,9 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             continue;
         }
         for (const Change &change : changes) {
+            if (c.failsOnlyWhatGrows && !change.growsTheFile) {
+                continue;
+            }
             SCOPED_TRACE(change.label);
             test::SiteWorkspace workspace;
             const Site blog = c.prepare(workspace);
@@ -451,6 +473,7 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             EXPECT_EQ(failureOf([&] { manager.toggleFavorite(blog); }), sentence);
             EXPECT_EQ(failureOf([&] { syncWait(std::move(saving)); }), sentence);
             EXPECT_EQ(failureOf([&] { syncWait(change.inBackground(manager, blog)); }), sentence);
+            ASSERT_EQ(manager.sites().size(), 1U);
             EXPECT_TRUE(manager.sites().front().isFavorite);
             EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog"));
             EXPECT_EQ(reports, 0);

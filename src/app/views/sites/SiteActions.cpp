@@ -35,7 +35,7 @@ QCoro::Task<> stopAndStart(SiteManager *sites, AppSiteStart *siteStart, Site sit
 
 QCoro::Task<> unlinkAndWait(SiteManager *sites, Site site)
 {
-    sites->unlink(site);
+    co_await sites->unlinkInBackground(site);
     co_await SiteManager::waitForProcessCleanup();
 }
 
