@@ -1,7 +1,5 @@
 #include "core/externaldb/connections/ExternalDatabaseConnectionCheck.h"
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -14,7 +12,9 @@ ExternalDatabaseConnectionCheck::ExternalDatabaseConnectionCheck(ExternalDatabas
     : m_connections(connections)
     , m_connection(std::move(connection))
     , m_cancel(std::move(cancel))
-{}
+{
+    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseConnectionCheck::finished);
+}
 
 ExternalDatabaseConnectionCheck::~ExternalDatabaseConnectionCheck() = default;
 
@@ -61,15 +61,12 @@ QCoro::Task<> ExternalDatabaseConnectionCheck::run()
 void ExternalDatabaseConnectionCheck::end(bool cancelled)
 {
     m_cancelled = cancelled;
-    m_finished = true;
-    Q_EMIT finished();
+    m_completion.finish();
 }
 
 QCoro::Task<> ExternalDatabaseConnectionCheck::wait()
 {
-    if (!m_finished) {
-        co_await qCoro(this, &ExternalDatabaseConnectionCheck::finished);
-    }
+    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -9,6 +9,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/ServiceCompletion.h"
 
 namespace kiv {
 
@@ -41,7 +42,7 @@ public:
     const std::optional<QString> &failure() const { return m_failure; }
     /// Cancelled before it ended; a result or failure that arrived meanwhile is dropped.
     bool wasCancelled() const { return m_cancelled; }
-    bool isFinished() const { return m_finished; }
+    bool isFinished() const { return m_completion.isFinished(); }
 
     /// Reads the password, tests with it and sends `finished`. The check must live until it
     /// returns. Only the first call runs.
@@ -65,7 +66,7 @@ private:
     std::optional<QString> m_failure;
     bool m_started = false;
     bool m_cancelled = false;
-    bool m_finished = false;
+    ServiceCompletion m_completion;
 };
 
 } // namespace kiv
