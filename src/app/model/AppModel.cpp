@@ -288,11 +288,6 @@ const WorkspaceCoexistence::Status &AppModel::workspaceConflict() const
     return m_selection->workspaceConflict();
 }
 
-void AppModel::recheckWorkspaceConflict()
-{
-    m_selection->recheckWorkspaceConflict();
-}
-
 bool AppModel::workspaceRequiresRelaunch()
 {
     return m_selection->workspaceRequiresRelaunch();
@@ -311,11 +306,6 @@ int AppModel::runningServiceCount() const
 int AppModel::runningTaskCount() const
 {
     return m_selection->runningTaskCount();
-}
-
-ExternalDatabaseCopyManager &AppModel::databaseCopies()
-{
-    return m_serviceMigration->databaseCopies();
 }
 
 std::unique_ptr<ExternalDatabaseCopyManager> AppModel::makeDatabaseCopier()

@@ -153,9 +153,8 @@ public:
     AppServiceMigration &serviceMigration() { return *m_serviceMigration; }
     /// The object-storage command-line client over the model's download settings.
     AppObjectStorage &objectStorage() { return *m_objectStorage; }
-    /// The service migration's copy managers and client context, for the pages still handed the
-    /// model.
-    ExternalDatabaseCopyManager &databaseCopies();
+    /// A copy manager of the service migration's and its client context, for the database sheets
+    /// the window makes and the refresh.
     std::unique_ptr<ExternalDatabaseCopyManager> makeDatabaseCopier();
     ExternalDatabaseClient::Context databaseClientContext() const;
     /// The data root the model was made for.
@@ -212,7 +211,6 @@ public:
     /// Whether the sibling product holds the shared data folder; while it must be relaunched, no
     /// operation runs. Watched while the data root is the shared folder.
     const WorkspaceCoexistence::Status &workspaceConflict() const;
-    void recheckWorkspaceConflict();
     bool workspaceRequiresRelaunch();
     /// The running counts and the workspace conflict the window's summary and locks show.
     AppSelection &selection() { return *m_selection; }
