@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
@@ -24,6 +23,7 @@
 #include "core/foundation/KIVCommandPaths.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/TaskLaunch.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/php/PHPExtensionManager.h"
@@ -88,7 +88,7 @@ QCoro::Task<> AppModel::refresh()
     QPointer<AppModel> self(this);
     if (m_isRefreshing) {
         // Joining the running refresh: one run serves every caller.
-        co_await qCoro(this, &AppModel::refreshFinished);
+        co_await NextSignal(this, &AppModel::refreshFinished);
         co_return;
     }
     if (m_inspector->isLoadingHistory() && !m_historyLoadTask->isActive()) {
@@ -343,7 +343,7 @@ QCoro::Task<front::ControlResponse> AppModel::answerControlRequest(front::Contro
 {
     QPointer<AppModel> self(this);
     if (!m_controlRequestsAdmitted && request.command != "ping") {
-        co_await qCoro(this, &AppModel::controlRequestsAdmitted);
+        co_await NextSignal(this, &AppModel::controlRequestsAdmitted);
         if (!self) {
             co_return front::ControlResponse{request.id, false, "KIV is quitting.", std::nullopt};
         }

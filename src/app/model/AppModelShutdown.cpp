@@ -1,7 +1,6 @@
 // Quitting and Stop All: everything is cancelled first, then waited for one at a time, and the
 // processes stop in order: sites, then routing, then services.
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
@@ -14,6 +13,7 @@
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/foundation/NextSignal.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/projects/ProjectTaskManager.h"
@@ -36,7 +36,7 @@ QCoro::Task<> AppModel::stopStep(QString name, QCoro::Task<> step)
     if (!watcher->isActive()) {
         co_return;
     }
-    const auto ended = co_await qCoro(watcher.get(), &BackgroundTask::idle, m_settings.stopStepLimit);
+    const auto ended = co_await NextSignal(watcher.get(), &BackgroundTask::idle, m_settings.stopStepLimit);
     if (!ended) {
         qWarning().noquote()
             << QStringLiteral("KIV stopped waiting for %1 after %2 seconds.")
@@ -97,7 +97,7 @@ QCoro::Task<> AppModel::shutDown()
     }
     if (m_isRefreshing) {
         co_await stopStep(QStringLiteral("the refresh"), [](AppModel *model) -> QCoro::Task<> {
-            co_await qCoro(model, &AppModel::refreshFinished);
+            co_await NextSignal(model, &AppModel::refreshFinished);
         }(this));
         if (!self) {
             co_return;

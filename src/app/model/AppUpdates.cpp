@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "BuildSettings.h"
@@ -20,6 +19,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
@@ -88,7 +88,7 @@ QCoro::Task<SoftwareUpdater::InstallChoice> askToInstall(AppUpdateItem item)
     QPushButton *install = box->addButton(QStringLiteral("Install and Relaunch"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
     box->open();
-    co_await qCoro(box.get(), &QMessageBox::finished);
+    co_await NextSignal(box.get(), &QMessageBox::finished);
     co_return box->clickedButton() == install ? SoftwareUpdater::InstallChoice::install
                                               : SoftwareUpdater::InstallChoice::later;
 }

@@ -4,9 +4,9 @@
 
 #include <QDebug>
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/ErrorReply.h"
+#include "core/foundation/NextSignal.h"
 
 namespace kiv {
 
@@ -48,7 +48,7 @@ QCoro::Task<> BackgroundTask::wait()
 {
     QPointer<BackgroundTask> self(this);
     while (self && isActive()) {
-        co_await qCoro(this, &BackgroundTask::idle);
+        co_await NextSignal(this, &BackgroundTask::idle);
     }
 }
 

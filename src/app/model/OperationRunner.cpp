@@ -1,12 +1,12 @@
 #include "app/model/OperationRunner.h"
 
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "app/model/AppViewState.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 
 namespace kiv {
@@ -103,7 +103,7 @@ QCoro::Task<> OperationRunner::waitForOperations()
 {
     QPointer<OperationRunner> self(this);
     while (self && !m_operations.empty()) {
-        co_await qCoro(this, &OperationRunner::operationsEnded);
+        co_await NextSignal(this, &OperationRunner::operationsEnded);
     }
 }
 

@@ -22,12 +22,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "controlwire/ControlSocket.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/SystemError.h"
 #include "runtimerules/FrontError.h"
 
@@ -587,7 +587,7 @@ QCoro::Task<> ControlServer::shutdown()
     stop();
     QPointer<ControlServer> self(this);
     while (self && !self->m_handlers.empty()) {
-        co_await qCoro(self.data(), &ControlServer::handlerFinished);
+        co_await NextSignal(self.data(), &ControlServer::handlerFinished);
     }
 }
 

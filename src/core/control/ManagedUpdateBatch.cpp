@@ -5,11 +5,11 @@
 
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 
 namespace kiv {
 
@@ -56,7 +56,7 @@ QCoro::Task<> ManagedUpdateBatch::cancelAndWait()
     if (m_hasWorker) {
         m_workerCancel.cancel();
         while (self && m_hasWorker) {
-            co_await qCoro(this, &ManagedUpdateBatch::workerEnded);
+            co_await NextSignal(this, &ManagedUpdateBatch::workerEnded);
         }
     }
     if (self) {
@@ -68,7 +68,7 @@ QCoro::Task<> ManagedUpdateBatch::wait()
 {
     QPointer<ManagedUpdateBatch> self(this);
     while (self && m_hasWorker) {
-        co_await qCoro(this, &ManagedUpdateBatch::workerEnded);
+        co_await NextSignal(this, &ManagedUpdateBatch::workerEnded);
     }
 }
 

@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/creators/ComposerNetwork.h"
 #include "core/creators/CreatorProgram.h"
 #include "core/creators/PackageMetadata.h"
@@ -18,6 +16,7 @@
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/StoredJsonWriter.h"
@@ -362,7 +361,7 @@ QCoro::Task<> PHPDeveloperTools::cancelAndWait()
         co_return;
     }
     m_installation->cancel();
-    co_await qCoro(this, &PHPDeveloperTools::installationEnded);
+    co_await NextSignal(this, &PHPDeveloperTools::installationEnded);
 }
 
 void PHPDeveloperTools::setBusy(std::optional<PHPDeveloperTool> tool, const QString &operation)

@@ -10,13 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <qcoro/qcorosignal.h>
 
 #include "core/creators/LaravelInstaller.h"
 #include "core/creators/WordPressInstaller.h"
 #include "core/creators/WordPressProjectOptions.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectProvisioner.h"
@@ -234,7 +234,7 @@ QCoro::Task<> SiteCreator::settleStart(Site site, CancellationToken cancel)
 {
     SiteManager *sites = m_context.sites;
     while (sites->state(site).phase() == SiteState::Phase::starting) {
-        co_await qCoro(sites, &SiteManager::changed, std::chrono::seconds(1));
+        co_await NextSignal(sites, &SiteManager::changed, std::chrono::seconds(1));
         cancel.throwIfCancelled();
     }
 }

@@ -1,10 +1,9 @@
 #include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/NextSignal.h"
 
 #include <memory>
 
 #include <QPointer>
-
-#include <qcoro/qcorosignal.h>
 
 namespace kiv {
 
@@ -20,7 +19,7 @@ void ServiceCompletion::finish()
 QCoro::Task<> ServiceCompletion::wait()
 {
     if (!m_finished) {
-        co_await qCoro(this, &ServiceCompletion::finished);
+        co_await NextSignal(this, &ServiceCompletion::finished);
     }
 }
 

@@ -12,7 +12,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/BoundedFile.h"
@@ -20,6 +19,7 @@
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCaptureRequest.h"
@@ -496,7 +496,7 @@ QCoro::Task<> InspectorCapture::loadHistory()
             co_return;
         }
     }
-    co_await qCoro(this, &InspectorCapture::historyOpened);
+    co_await NextSignal(this, &InspectorCapture::historyOpened);
 }
 
 void InspectorCapture::restoreHistory(InspectorDumpHistory::Opened opened)
@@ -562,7 +562,7 @@ QCoro::Task<> InspectorCapture::writeHistory()
 QCoro::Task<> InspectorCapture::waitForHistoryWrites()
 {
     if (m_isWritingHistory) {
-        co_await qCoro(this, &InspectorCapture::historyWritesEnded);
+        co_await NextSignal(this, &InspectorCapture::historyWritesEnded);
     }
 }
 

@@ -20,13 +20,13 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/software/RuntimeInstallation.h"
 
@@ -95,7 +95,7 @@ QCoro::Task<bool> answersAsSPX(QNetworkAccessManager *client, QUrl url)
                                                                         r->deleteLater();
                                                                     });
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
+        co_await NextSignal(reply.get(), &QNetworkReply::finished, replyDeadline);
     }
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError ||
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {

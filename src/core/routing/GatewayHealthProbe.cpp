@@ -8,8 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <qcoro/qcorosignal.h>
-
+#include "core/foundation/NextSignal.h"
 #include "core/routing/GatewayConfiguration.h"
 
 namespace kiv::GatewayHealthProbe {
@@ -59,7 +58,7 @@ QCoro::Task<bool> probe(std::int64_t port, QString token)
     QObject::connect(&resourceLimit, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
     resourceLimit.start(resourceTimeoutMilliseconds);
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get(), &QNetworkReply::finished);
+        co_await NextSignal(reply.get(), &QNetworkReply::finished);
     }
     const bool answered = isTokenAnswer(*reply, token);
     reply->abort();

@@ -4,11 +4,11 @@
 
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 
 namespace kiv {
 
@@ -100,7 +100,7 @@ QCoro::Task<> RuntimeInstallQueue::cancelAndWait()
     QPointer<RuntimeInstallQueue> self(this);
     cancelAll();
     while (self && m_hasWorker) {
-        co_await qCoro(this, &RuntimeInstallQueue::workerEnded);
+        co_await NextSignal(this, &RuntimeInstallQueue::workerEnded);
     }
 }
 

@@ -6,11 +6,10 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/runtimes/RuntimeDiscovery.h"
 #include "core/runtimes/RuntimeProjectInventory.h"
 #include "core/runtimes/RuntimeSources.h"
@@ -128,7 +127,7 @@ QCoro::Task<> RuntimeManager::refresh(bool afterMutation, CancellationToken canc
         while (m_refreshGeneration == generation) {
             // One emission per finished refresh: `changed()` may fire several times in one turn,
             // and each emission would resume this frame once more.
-            co_await qCoro(this, &RuntimeManager::refreshFinished);
+            co_await NextSignal(this, &RuntimeManager::refreshFinished);
             if (!self) {
                 co_return;
             }

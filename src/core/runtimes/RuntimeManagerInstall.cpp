@@ -9,12 +9,11 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/bun/PrebuiltBunDownload.h"
@@ -542,7 +541,7 @@ QCoro::Task<> RuntimeManager::cancelAndWait()
     QPointer<RuntimeManager> self(this);
     cancelOperation();
     while (self && m_operationCancel) {
-        co_await qCoro(this, &RuntimeManager::operationEnded);
+        co_await NextSignal(this, &RuntimeManager::operationEnded);
     }
 }
 

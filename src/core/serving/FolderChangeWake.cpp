@@ -1,6 +1,5 @@
 #include "core/serving/FolderChangeWake.h"
-
-#include <qcoro/qcorosignal.h>
+#include "core/foundation/NextSignal.h"
 
 namespace kiv {
 
@@ -12,7 +11,7 @@ FolderChangeWake::FolderChangeWake(const QString &folder)
 
 QCoro::Task<> FolderChangeWake::wait(std::chrono::milliseconds limit)
 {
-    co_await qCoro(this, &FolderChangeWake::changed, limit);
+    co_await NextSignal(this, &FolderChangeWake::changed, limit);
 }
 
 } // namespace kiv

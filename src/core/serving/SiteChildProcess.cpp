@@ -18,10 +18,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv {
@@ -273,7 +272,7 @@ QCoro::Task<> SiteChildProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     checkExit();
     if (isRunning()) {
-        co_await qCoro(this, &SiteChildProcess::exited, timeout);
+        co_await NextSignal(this, &SiteChildProcess::exited, timeout);
     }
 }
 

@@ -8,11 +8,11 @@
 #include <QNetworkReply>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcoronetworkreply.h>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
+#include "core/foundation/NextSignal.h"
 #include "core/sharing/TunnelConfiguration.h"
 
 namespace kiv {
@@ -72,7 +72,7 @@ CloudflareDomainDiscovery::request(QNetworkRequest request, CancellationToken ca
     const CancellationToken::Registration abortOnCancel =
         cancel.onCancel([raw = reply.get()] { raw->abort(); });
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get(), &QNetworkReply::finished, exchangeDeadline);
+        co_await NextSignal(reply.get(), &QNetworkReply::finished, exchangeDeadline);
     }
     // Only the caller's cancellation is one: the request's own time-out also ends the reply as
     // "cancelled", and an account API that never answers is a transport failure.

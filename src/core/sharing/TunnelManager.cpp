@@ -4,10 +4,10 @@
 #include <QPointer>
 #include <QTimer>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/StoredJson.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/sharing/TunnelReadinessMonitor.h"
@@ -216,7 +216,7 @@ QCoro::Task<> TunnelManager::cancelAndWait()
         cancel.cancel();
     }
     while (self && !m_operations.empty()) {
-        co_await qCoro(this, &TunnelManager::accountCommandEnded, std::chrono::seconds(5));
+        co_await NextSignal(this, &TunnelManager::accountCommandEnded, std::chrono::seconds(5));
     }
     while (SiteOwnedProcess::hasPendingStops()) {
         QCoro::Task<> pending = SiteOwnedProcess::waitForPendingStops();

@@ -2,10 +2,10 @@
 // from the cache while a new look-up runs.
 #include <QFile>
 #include <QPointer>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/NextSignal.h"
 #include "core/sharing/TunnelManager.h"
 
 namespace kiv {
@@ -149,7 +149,7 @@ TunnelManager::joinDomainLookup(std::shared_ptr<DomainLookup> running, Cancellat
 {
     QPointer<TunnelManager> self(this);
     while (self && !running->done) {
-        co_await qCoro(this, &TunnelManager::domainLookupEnded);
+        co_await NextSignal(this, &TunnelManager::domainLookupEnded);
     }
     if (running->error) {
         std::rethrow_exception(running->error);

@@ -6,12 +6,12 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <qcoro/qcoronetworkreply.h>
-#include <qcoro/qcorosignal.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/serving/SiteHealthDelegate.h"
 #include "core/sharing/TunnelConfiguration.h"
@@ -47,7 +47,7 @@ QCoro::Task<> TunnelManager::ensureOrigin(Site site)
                                                                         r->deleteLater();
                                                                     });
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get(), &QNetworkReply::finished, originDeadline);
+        co_await NextSignal(reply.get(), &QNetworkReply::finished, originDeadline);
     }
     if (!reply->isFinished() || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
         throw notAnswering;

@@ -9,10 +9,10 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/serving/PortListenerOwner.h"
 #include "core/serving/SiteHealthDelegate.h"
 #include "core/serving/SiteOwnedProcess.h"
@@ -55,7 +55,7 @@ QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl u
                                                                         r->deleteLater();
                                                                     });
     if (!reply->isFinished()) {
-        co_await qCoro(reply.get(), &QNetworkReply::finished, replyDeadline);
+        co_await NextSignal(reply.get(), &QNetworkReply::finished, replyDeadline);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!reply->isFinished() || !status.isValid()) {

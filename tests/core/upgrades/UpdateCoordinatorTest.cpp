@@ -48,10 +48,16 @@ const QString readError = u"Could not read update preferences. Automatic updates
 std::vector<ManagedPHPCatalog::Package> g_phpCatalogue;
 bool g_catalogueFails = false;
 int g_catalogueFetches = 0;
+// While set, a fetch answers only once it is cancelled, as a download from a silent host does.
+bool g_catalogueHangs = false;
 
-QCoro::Task<std::vector<ManagedPHPCatalog::Package>> phpCatalogue(CancellationToken)
+QCoro::Task<std::vector<ManagedPHPCatalog::Package>> phpCatalogue(CancellationToken cancel)
 {
     ++g_catalogueFetches;
+    while (g_catalogueHangs) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        cancel.throwIfCancelled();
+    }
     if (g_catalogueFails) {
         throw KIVError(u"The PHP catalogue is unreachable."_s);
     }
@@ -114,6 +120,7 @@ protected:
         g_phpCatalogue = {phpPackage(u"8.4.12"_s), phpPackage(u"8.3.20"_s)};
         g_catalogueFails = false;
         g_catalogueFetches = 0;
+        g_catalogueHangs = false;
         QDir().mkpath(m_root.path());
         RuntimeContext context{.root = m_root};
         context.home = m_folder.filePath(u"home"_s);
@@ -614,6 +621,29 @@ TEST_F(UpdateCoordinatorTest, StopCancelsQueuedAndRunningJobsAndAFreshStartWorks
     coordinator.enqueue({u"runtime:php:8.3"_s}, false, false);
     ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.3"_s); }));
     EXPECT_EQ(state(u"runtime:php:8.3"_s)->kind, State::Kind::completed);
+}
+
+// A check the window started with a token of its own still ends with the coordinator's stop, so
+// nothing of it (a download session, the managers it reads) outlives the app's quit; a check
+// started after the stop runs again.
+TEST_F(UpdateCoordinatorTest, StopEndsTheChecksInProgressWhoeverStartedThem)
+{
+    UpdateCoordinator &coordinator = make();
+    g_catalogueHangs = true;
+    const CancellationToken window;
+    std::optional<QCoro::Task<>> check(coordinator.checkNow(window));
+    ASSERT_TRUE(coordinator.isChecking());
+    ASSERT_TRUE(coordinator.isCheckingRuntimes());
+    test::awaitWithin(coordinator.stop());
+    EXPECT_FALSE(coordinator.isChecking()) << "the stop returned before the check ended";
+    EXPECT_FALSE(coordinator.isCheckingRuntimes());
+    EXPECT_FALSE(window.isCancelled()) << "the caller's own token is left alone";
+    test::awaitWithin(std::move(*check));
+
+    g_catalogueHangs = false;
+    test::awaitWithin(coordinator.checkNow());
+    EXPECT_EQ(g_catalogueFetches, 2);
+    EXPECT_FALSE(m_runtimes->catalogError()) << m_runtimes->catalogError().value_or(u""_s).toStdString();
 }
 
 TEST_F(UpdateCoordinatorTest, FullCheckRefusesWhileRuntimeDownloadsArePending)

@@ -9,9 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/packages/transfer/NetworkTransportError.h"
 #include "core/packages/transfer/OnDemandNetworkSession.h"
 
@@ -95,7 +94,7 @@ QCoro::Task<> TrustedHTTPTransfer::run(QUrl url, Settings settings, Hooks hooks,
         });
         target->start(url);
         if (!target->m_finished) {
-            co_await qCoro(target, &TrustedHTTPTransfer::ended);
+            co_await NextSignal(target, &TrustedHTTPTransfer::ended);
         }
     }
     if (target->m_error) {

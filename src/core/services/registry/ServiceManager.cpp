@@ -2,14 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <qcoro/qcorosignal.h>
-
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/ServiceCompletion.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/StoredJsonWriter.h"
@@ -308,7 +307,7 @@ QCoro::Task<> ServiceManager::refresh()
 {
     QPointer<ServiceManager> self(this);
     if (m_availabilityRefresh) {
-        co_await qCoro(this, &ServiceManager::availabilityRefreshed);
+        co_await NextSignal(this, &ServiceManager::availabilityRefreshed);
         if (self) {
             settleExitedProcesses();
         }

@@ -8,13 +8,13 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVAppUpdatePolicy.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/packages/archives/TrustedExtraction.h"
@@ -154,7 +154,7 @@ QCoro::Task<> SoftwareUpdater::waitForCycle()
 {
     QPointer<SoftwareUpdater> self(this);
     while (self && m_cycleRunning) {
-        co_await qCoro(this, &SoftwareUpdater::cycleEnded);
+        co_await NextSignal(this, &SoftwareUpdater::cycleEnded);
     }
 }
 

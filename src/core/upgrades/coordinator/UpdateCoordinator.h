@@ -139,7 +139,8 @@ public:
 
     /// Starts the app updater and the scheduling loop unless the loop runs.
     void start();
-    /// Ends the loop and the batch (queued jobs end cancelled) and returns when both have ended.
+    /// Ends the loop, the batch (queued jobs end cancelled) and any check in progress, whoever
+    /// started it, and returns when all have ended.
     QCoro::Task<> stop();
     /// Checks the runtime catalogue and then the service engine updates.
     QCoro::Task<> checkNow(CancellationToken cancel = {});
@@ -175,6 +176,14 @@ private:
     void setPreferences(ManagedUpdatePreferences preferences);
     void setCheckingRuntimes(bool checking);
     void setChecking(bool checking);
+    /// A check's token: cancelled with its caller's token or by `stop()`, while it lives.
+    struct CheckToken
+    {
+        CancellationToken token;
+        CancellationToken::Registration byCaller;
+        CancellationToken::Registration byStop;
+    };
+    CheckToken checkToken(const CancellationToken &cancel) const;
     void setLastCheck(std::optional<QDateTime> time);
     QDateTime now() const;
 
@@ -210,6 +219,8 @@ private:
     std::optional<QCoro::Task<>> m_loop;
     bool m_loopRuns = false;
     CancellationToken m_loopCancel;
+    /// Cancelled by `stop()`: every check runs under it as well as under its caller's token.
+    CancellationToken m_checksCancel;
 };
 
 } // namespace kiv

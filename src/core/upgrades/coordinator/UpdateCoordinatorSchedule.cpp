@@ -11,6 +11,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -51,10 +52,29 @@ QCoro::Task<> UpdateCoordinator::stop()
     const bool hadLoop = m_loopRuns;
     m_loopCancel.cancel();
     Q_EMIT loopInterrupted();
+    // A check the window started is ended too: suspended in a download, it would otherwise hold
+    // the download session and the managers it reads past the app's quit.
+    m_checksCancel.cancel();
     co_await m_batch->cancelAndWait();
     while (hadLoop && self && m_loopRuns) {
-        co_await qCoro(this, &UpdateCoordinator::loopEnded);
+        co_await NextSignal(this, &UpdateCoordinator::loopEnded);
     }
+    while (self && (m_isChecking || m_isCheckingRuntimes)) {
+        co_await NextSignal(this, &UpdateCoordinator::changed);
+    }
+    if (self) {
+        m_checksCancel = CancellationToken();
+    }
+}
+
+UpdateCoordinator::CheckToken UpdateCoordinator::checkToken(const CancellationToken &cancel) const
+{
+    CancellationToken token;
+    return CheckToken{
+        .token = token,
+        .byCaller = cancel.onCancel([token] { token.cancel(); }),
+        .byStop = m_checksCancel.onCancel([token] { token.cancel(); }),
+    };
 }
 
 QCoro::Task<> UpdateCoordinator::runLoop(CancellationToken cancel)
@@ -68,7 +88,7 @@ QCoro::Task<> UpdateCoordinator::runLoop(CancellationToken cancel)
             break;
         }
         // `stop()` wakes the pause at once; otherwise it lasts one period.
-        co_await qCoro(this, &UpdateCoordinator::loopInterrupted, m_options.loopPeriod);
+        co_await NextSignal(this, &UpdateCoordinator::loopInterrupted, m_options.loopPeriod);
     }
     if (self) {
         m_loopRuns = false;
@@ -125,12 +145,14 @@ QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
     enqueue(ids, true, true);
 }
 
-QCoro::Task<> UpdateCoordinator::checkNow(CancellationToken cancel)
+QCoro::Task<> UpdateCoordinator::checkNow(CancellationToken caller)
 {
     QPointer<UpdateCoordinator> self(this);
-    if (m_isChecking || cancel.isCancelled()) {
+    if (m_isChecking || caller.isCancelled()) {
         co_return;
     }
+    const CheckToken check = checkToken(caller);
+    const CancellationToken &cancel = check.token;
     if (m_runtimes->isBusy() || m_downloads->pendingCount() >= 1) {
         setError(QStringLiteral("Runtime downloads are in progress. Check again when they finish."));
         co_return;
@@ -167,12 +189,14 @@ QCoro::Task<> UpdateCoordinator::checkNow(CancellationToken cancel)
     setChecking(false);
 }
 
-QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken cancel)
+QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken caller)
 {
     QPointer<UpdateCoordinator> self(this);
-    if (m_isCheckingRuntimes || m_runtimes->isBusy() || cancel.isCancelled()) {
+    if (m_isCheckingRuntimes || m_runtimes->isBusy() || caller.isCancelled()) {
         co_return;
     }
+    const CheckToken check = checkToken(caller);
+    const CancellationToken &cancel = check.token;
     setCheckingRuntimes(true);
     m_lastAttempt = now();
     setError(std::nullopt);
