@@ -53,24 +53,22 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
 {
     coexistenceGuard();
     cancel.throwIfCancelled();
-    registerParkedDirectory(directory);
+    settlePendingSave();
+    const QString folder = projectFolder(directory);
+    if (!m_registry.parkedDirectories.contains(folder)) {
+        requireSavable();
+        // Nothing else changes the registry before this write settles; the list is short.
+        auto undo = [this, previous = m_registry.parkedDirectories] {
+            m_registry.parkedDirectories = previous;
+        };
+        m_registry.parkedDirectories.append(folder);
+        if (!co_await saveInBackground(std::move(undo))) {
+            co_return;
+        }
+        Q_EMIT changed();
+    }
     QCoro::Task<> rescan = rescanParkedInBackground(cancel);
     co_await std::move(rescan);
-}
-
-QString SiteManager::registerParkedDirectory(const QString &directory)
-{
-    const QString folder = projectFolder(directory);
-    if (m_registry.parkedDirectories.contains(folder)) {
-        return folder;
-    }
-    settlePendingSave();
-    StateRollback rollback(m_registry.parkedDirectories);
-    m_registry.parkedDirectories.append(folder);
-    save();
-    rollback.commit();
-    Q_EMIT changed();
-    return folder;
 }
 
 QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>>
@@ -343,6 +341,25 @@ void SiteManager::unpark(const QString &directory)
         save();
         rollback.commit();
     }
+    finishUnpark(folder);
+}
+
+QCoro::Task<> SiteManager::unparkInBackground(QString directory)
+{
+    settlePendingSave();
+    const QString folder = canonicalPath(directory);
+    requireSavable();
+    // Nothing else changes the registry before this write settles, so the list as it was,
+    // short as it is, is put back whole, the folder in its place.
+    auto undo = [this, previous = m_registry.parkedDirectories] { m_registry.parkedDirectories = previous; };
+    m_registry.parkedDirectories.removeAll(folder);
+    if (co_await saveInBackground(std::move(undo))) {
+        finishUnpark(folder);
+    }
+}
+
+void SiteManager::finishUnpark(const QString &folder)
+{
     Q_EMIT changed();
     m_discoveryRevision = QUuid::createUuid();
     cancelDiscovery();
