@@ -205,10 +205,12 @@ void SiteManager::finishAutomaticStartSwitch(bool enabled, bool switched)
     if (switched) {
         Q_EMIT changed();
     }
-    if (enabled) {
+    if (enabled && !m_automaticStartupAttemptedIDs.empty()) {
+        // The path the candidates are chosen by, which the scan resolved: no file-system call per
+        // site on the main thread, and thousands of sites may be registered.
         const std::set<QString> paths = automaticProjectPaths();
         for (const Site &site : m_registry.sites) {
-            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(canonicalPath(site.path))) {
+            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(eligibilityPath(site))) {
                 m_automaticStartupAttemptedIDs.erase(site.id);
             }
         }
