@@ -61,7 +61,10 @@ struct Registry
                 }
             }
             site.kind = index % 3 == 0 ? kiv::SiteKind::laravel : kiv::SiteKind::php;
-            site.port = 8100 + index;
+            // Only the first site holds a port of the range new sites are given ports from, so a
+            // link finds one free even while other programs here listen on some of it; the rest
+            // have no more digits than the range's ports would.
+            site.port = index == 0 ? 8100 : index < 7100 ? 1000 + index : 1900 + index;
             site.phpVersion = QStringLiteral("8.3");
             site.aliases = {QStringLiteral("admin-%1.test").arg(index)};
             site.responseHeaders = {{QStringLiteral("X-Frame-Options"), QStringLiteral("DENY")}};
@@ -195,15 +198,20 @@ void timeBackgroundChange(benchmark::State &state, Change change, Restore restor
     const kiv::Site first = manager.sites().front();
     std::chrono::steady_clock::duration durable{};
     for (auto _ : state) {
-        application->longestStep = {};
-        const auto started = std::chrono::steady_clock::now();
-        QCoro::Task<> changing = change(manager, first);
-        const auto changed = std::chrono::steady_clock::now();
-        kiv::syncWait(std::move(changing));
-        durable += std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
-        restore(manager);
+        try {
+            application->longestStep = {};
+            const auto started = std::chrono::steady_clock::now();
+            QCoro::Task<> changing = change(manager, first);
+            const auto changed = std::chrono::steady_clock::now();
+            kiv::syncWait(std::move(changing));
+            durable += std::chrono::steady_clock::now() - started;
+            state.SetIterationTime(
+                std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
+            restore(manager);
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            return;
+        }
     }
     state.counters["durable_ms"] = benchmark::Counter(
         std::chrono::duration<double, std::milli>(durable).count() / static_cast<double>(state.iterations()));
@@ -222,10 +230,15 @@ void timeChange(benchmark::State &state, Change change, Restore restore)
     kiv::SiteManager manager(fixture.context());
     manager.stopWatchingParkedFolders();
     for (auto _ : state) {
-        change(manager);
-        state.PauseTiming();
-        restore(manager);
-        state.ResumeTiming();
+        try {
+            change(manager);
+            state.PauseTiming();
+            restore(manager);
+            state.ResumeTiming();
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            return;
+        }
     }
     state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
 }
