@@ -311,8 +311,9 @@ private:
     /// Whether the registry still holds exactly the sites the scan was given, in that order.
     bool isScannedRegistry(const SiteDiscovery::WorkspaceSnapshot &snapshot) const;
     void mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot);
-    void linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
-                                QStringList &warnings);
+    /// Links a batch of a scan's projects and saves them in the background; returns the warnings
+    /// of the projects it could not link. A failed write takes the batch out and is thrown.
+    QCoro::Task<QStringList> linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> projects);
     void finishDiscovery(const QStringList &warnings);
     void cancelDiscovery();
 

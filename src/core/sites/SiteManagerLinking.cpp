@@ -124,18 +124,20 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
         return link.record;
     }
     settlePendingSave();
+    if (!saveImmediately) {
+        // The caller saves the batch and takes it back if that fails; a copy of every site per
+        // link would cost the main thread more than the link.
+        m_registry.sites.push_back(link.record);
+        m_registry.excludedPaths.erase(link.folder);
+        rememberProject(link.record, link.folder, *link.inspection);
+        return link.record;
+    }
     StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     m_registry.sites.push_back(link.record);
     m_registry.excludedPaths.erase(link.folder);
-    if (saveImmediately) {
-        save();
-    }
+    save();
     rollback.commit();
-    if (saveImmediately) {
-        finishLink(link);
-    } else {
-        rememberProject(link.record, link.folder, *link.inspection);
-    }
+    finishLink(link);
     return link.record;
 }
 

@@ -115,7 +115,12 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
             co_return;
         }
         const std::size_t end = std::min(projects.size(), start + linkBatchSize);
-        linkDiscoveredProjects({projects.begin() + start, projects.begin() + end}, warnings);
+        QCoro::Task<QStringList> linking =
+            linkDiscoveredProjects({projects.begin() + start, projects.begin() + end});
+        warnings += co_await std::move(linking);
+        if (!self) {
+            co_return;
+        }
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (!self) {
             co_return;
@@ -243,16 +248,16 @@ void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snaps
     snapshot.pathsByFolder = std::move(oldMembers);
 }
 
-void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
-                                         QStringList &warnings)
+QCoro::Task<QStringList>
+SiteManager::linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> projects)
 {
+    QStringList warnings;
     settlePendingSave();
-    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     std::set<QString> known;
     for (const Site &site : m_registry.sites) {
         known.insert(site.path);
     }
-    bool linked = false;
+    std::set<QUuid> linked;
     for (const SiteDiscovery::ParkedProject &project : projects) {
         const QString name = lastPathComponent(project.directory);
         if (m_registry.excludedPaths.contains(project.directory)) {
@@ -268,19 +273,30 @@ void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::Parked
         try {
             const Site site = linkFolder(project.directory, std::nullopt, project.inspection, false);
             known.insert(site.path);
-            linked = true;
+            linked.insert(site.id);
         } catch (const std::exception &error) {
             warnings.append(name + QStringLiteral(": ") + describeError(error));
         }
     }
-    if (linked) {
-        save();
+    if (linked.empty()) {
+        co_return warnings;
     }
-    rollback.commit();
-    if (linked) {
+    // Excluded folders are never linked here, so taking the new sites out by identifier undoes
+    // the batch; nothing else changes the registry before this write settles.
+    auto undo = [this, linked] {
+        std::erase_if(m_registry.sites, [&linked](const Site &site) { return linked.contains(site.id); });
+    };
+    try {
+        requireSavable();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (co_await saveInBackground(std::move(undo))) {
         Q_EMIT changed();
         Q_EMIT runningSitesChanged();
     }
+    co_return warnings;
 }
 
 void SiteManager::finishDiscovery(const QStringList &warnings)

@@ -513,6 +513,12 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              return manager.park(workspace.makeProject(QStringLiteral("more")));
          },
          true},
+        {"a rescan that finds a new project in a parked folder",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             workspace.makeProject(QStringLiteral("parked/new"), {{"index.html", ""}});
+             return manager.rescanParkedInBackground();
+         },
+         true},
         {"an unpark of the first parked folder",
          [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
              return manager.unparkInBackground(workspace.project(QStringLiteral("parked")));
