@@ -1,7 +1,8 @@
 // Loading and saving the site registry (`sites.json`) with 1,000 and 9,000 sites (about the most
 // of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
-// bytes and the atomic write of the same bytes, in one run; and the longest step a change holds
-// the main thread for when its save is written in the background.
+// bytes and the atomic write of the same bytes, in one run; and the longest step a change (a mark,
+// an edit, a removal, a link, an unpark, the automatic-start switch) holds the main thread for,
+// saved synchronously and with its save written in the background.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -60,7 +61,10 @@ struct Registry
                 }
             }
             site.kind = index % 3 == 0 ? kiv::SiteKind::laravel : kiv::SiteKind::php;
-            site.port = 8100 + index;
+            // Only the first site holds a port of the range new sites are given ports from, so a
+            // link finds one free even while other programs here listen on some of it; the rest
+            // have no more digits than the range's ports would.
+            site.port = index == 0 ? 8100 : index < 7100 ? 1000 + index : 1900 + index;
             site.phpVersion = QStringLiteral("8.3");
             site.aliases = {QStringLiteral("admin-%1.test").arg(index)};
             site.responseHeaders = {{QStringLiteral("X-Frame-Options"), QStringLiteral("DENY")}};
@@ -68,7 +72,13 @@ struct Registry
             site.createdAt = QDateTime::currentDateTimeUtc();
             document.sites.push_back(site);
         }
-        document.parkedDirectories = {QStringLiteral("/home/developer/Sites")};
+        // The parked folder the unpark benchmarks forget and park again exists; the other is
+        // the one the automatic-start switch flips.
+        const QString parked = folder.filePath(QStringLiteral("parked"));
+        if (!QDir().mkpath(parked)) {
+            throw std::runtime_error("cannot make the parked folder");
+        }
+        document.parkedDirectories = {QStringLiteral("/home/developer/Sites"), parked};
         document.write(root.sitesRegistry());
         QFile file(root.sitesRegistry());
         if (!file.open(QIODevice::ReadOnly)) {
@@ -78,7 +88,21 @@ struct Registry
     }
 
     kiv::SiteManager::Context context() const { return {.root = root, .serving = passThroughRules()}; }
+    /// The folder of the first site, which the removal and link benchmarks take out and put back.
+    QString changedFolder() const { return folder.filePath(QStringLiteral("project-0")); }
+    QString parkedFolder() const { return folder.filePath(QStringLiteral("parked")); }
 };
+
+/// The registered site of `folder`.
+kiv::Site siteAt(const kiv::SiteManager &manager, const QString &folder)
+{
+    for (const kiv::Site &site : manager.sites()) {
+        if (site.path == folder) {
+            return site;
+        }
+    }
+    throw std::runtime_error("the changed site is not registered");
+}
 
 Registry &registry(int count)
 {
@@ -162,8 +186,10 @@ void editRegistry(benchmark::State &state)
 
 /// A change made by `change` with its save written in the background: each iteration's time is
 /// the longest main-thread step it took (the change and its copy for the writer, or any event
-/// handled until it is durable, the report among them); `durable_ms` is the whole wait.
-template <typename Change> void timeBackgroundChange(benchmark::State &state, Change change)
+/// handled until it is durable, the report among them); `durable_ms` is the whole wait. `restore`
+/// (untimed) undoes a change that cannot simply be made again.
+template <typename Change, typename Restore>
+void timeBackgroundChange(benchmark::State &state, Change change, Restore restore)
 {
     auto *application = static_cast<TimedApplication *>(QCoreApplication::instance());
     Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -172,17 +198,167 @@ template <typename Change> void timeBackgroundChange(benchmark::State &state, Ch
     const kiv::Site first = manager.sites().front();
     std::chrono::steady_clock::duration durable{};
     for (auto _ : state) {
-        application->longestStep = {};
-        const auto started = std::chrono::steady_clock::now();
-        QCoro::Task<> changing = change(manager, first);
-        const auto changed = std::chrono::steady_clock::now();
-        kiv::syncWait(std::move(changing));
-        durable += std::chrono::steady_clock::now() - started;
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
+        try {
+            application->longestStep = {};
+            const auto started = std::chrono::steady_clock::now();
+            QCoro::Task<> changing = change(manager, first);
+            const auto changed = std::chrono::steady_clock::now();
+            kiv::syncWait(std::move(changing));
+            durable += std::chrono::steady_clock::now() - started;
+            state.SetIterationTime(
+                std::chrono::duration<double>(std::max(changed - started, application->longestStep)).count());
+            restore(manager);
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            return;
+        }
     }
     state.counters["durable_ms"] = benchmark::Counter(
         std::chrono::duration<double, std::milli>(durable).count() / static_cast<double>(state.iterations()));
+}
+
+template <typename Change> void timeBackgroundChange(benchmark::State &state, Change change)
+{
+    timeBackgroundChange(state, change, [](kiv::SiteManager &) {});
+}
+
+/// A synchronous change made by `change`, timed whole; `restore` runs with the clock stopped.
+template <typename Change, typename Restore>
+void timeChange(benchmark::State &state, Change change, Restore restore)
+{
+    Registry &fixture = registry(static_cast<int>(state.range(0)));
+    kiv::SiteManager manager(fixture.context());
+    manager.stopWatchingParkedFolders();
+    for (auto _ : state) {
+        try {
+            change(manager);
+            state.PauseTiming();
+            restore(manager);
+            state.ResumeTiming();
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
+}
+
+QString changedFolder(benchmark::State &state)
+{
+    return registry(static_cast<int>(state.range(0))).changedFolder();
+}
+
+QString parkedFolder(benchmark::State &state)
+{
+    return registry(static_cast<int>(state.range(0))).parkedFolder();
+}
+
+/// A link awaited for no result.
+QCoro::Task<> linked(QCoro::Task<kiv::Site> linking)
+{
+    co_await std::move(linking);
+}
+
+/// The removal of the site pane and `kiv site remove`: the first site (later the last, as it is
+/// linked again at the end) removed, then linked again with the clock stopped.
+void removeRegistry(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    timeChange(
+        state, [&folder](kiv::SiteManager &manager) { manager.unlink(siteAt(manager, folder)); },
+        [&folder](kiv::SiteManager &manager) { manager.link(folder); });
+}
+
+void removeRegistryInBackground(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    timeBackgroundChange(
+        state,
+        [&folder](kiv::SiteManager &manager, const kiv::Site &) {
+            return manager.unlinkInBackground(siteAt(manager, folder));
+        },
+        [&folder](kiv::SiteManager &manager) { manager.link(folder); });
+}
+
+/// Runs `body` with the changed site's folder unlinked in the registry on disk, and links it again
+/// after.
+template <typename Body> void withFolderUnlinked(benchmark::State &state, const QString &folder, Body body)
+{
+    const kiv::SiteManager::Context context = registry(static_cast<int>(state.range(0))).context();
+    {
+        kiv::SiteManager manager(context);
+        manager.unlink(siteAt(manager, folder));
+    }
+    body();
+    kiv::SiteManager manager(context);
+    manager.link(folder);
+}
+
+/// Adding a folder as a site (`kiv link`, the app's Add Site): the folder inspected, the record
+/// made and saved; the site is removed again with the clock stopped.
+void linkRegistry(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    withFolderUnlinked(state, folder, [&] {
+        timeChange(
+            state, [&folder](kiv::SiteManager &manager) { manager.link(folder); },
+            [&folder](kiv::SiteManager &manager) { manager.unlink(siteAt(manager, folder)); });
+    });
+}
+
+void linkRegistryInBackground(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    withFolderUnlinked(state, folder, [&] {
+        timeBackgroundChange(
+            state,
+            [&folder](kiv::SiteManager &manager, const kiv::Site &) {
+                return linked(manager.linkInBackground(folder));
+            },
+            [&folder](kiv::SiteManager &manager) { manager.unlink(siteAt(manager, folder)); });
+    });
+}
+
+/// A parked folder forgotten from the settings; parked again (and scanned) with the clock stopped.
+void unparkRegistry(benchmark::State &state)
+{
+    const QString folder = parkedFolder(state);
+    timeChange(
+        state, [&folder](kiv::SiteManager &manager) { manager.unpark(folder); },
+        [&folder](kiv::SiteManager &manager) { kiv::syncWait(manager.park(folder)); });
+}
+
+void unparkRegistryInBackground(benchmark::State &state)
+{
+    const QString folder = parkedFolder(state);
+    timeBackgroundChange(
+        state,
+        [&folder](kiv::SiteManager &manager, const kiv::Site &) {
+            return manager.unparkInBackground(folder);
+        },
+        [&folder](kiv::SiteManager &manager) { kiv::syncWait(manager.park(folder)); });
+}
+
+/// The automatic start of a parked folder's sites switched off and on in turn, as the settings'
+/// box does; switching on also lets every site of the folder be tried again.
+void switchAutomaticStart(benchmark::State &state)
+{
+    const QString folder = QStringLiteral("/home/developer/Sites");
+    timeChange(
+        state,
+        [&folder](kiv::SiteManager &manager) {
+            manager.setAutomaticallyStartsSites(!manager.automaticallyStartsSites(folder), folder);
+        },
+        [](kiv::SiteManager &) {});
+}
+
+void switchAutomaticStartInBackground(benchmark::State &state)
+{
+    const QString folder = QStringLiteral("/home/developer/Sites");
+    timeBackgroundChange(state, [&folder](kiv::SiteManager &manager, const kiv::Site &) {
+        return manager.setAutomaticallyStartsSitesInBackground(!manager.automaticallyStartsSites(folder),
+                                                               folder);
+    });
 }
 
 /// The same change as `saveRegistry` with its save written in the background.
@@ -276,6 +452,19 @@ BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->
 BENCHMARK(saveRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(editRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(editRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Registered after the others: they change which site comes first.
+BENCHMARK(removeRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(removeRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(linkRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(linkRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(unparkRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(unparkRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(switchAutomaticStart)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(switchAutomaticStartInBackground)
+    ->Arg(1'000)
+    ->Arg(9'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

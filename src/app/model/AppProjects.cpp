@@ -34,6 +34,21 @@ QString folderOf(const QString &path)
     return QFileInfo(path).path();
 }
 
+/// Links the folder and shows its site once it is saved. The pointers are the model's, which
+/// waits for its requests before it goes.
+QCoro::Task<> linkFolder(OperationRunner *runner, AppViewState *viewState, SiteManager *sites, QString folder)
+{
+    try {
+        QCoro::Task<Site> linking = sites->linkInBackground(folder);
+        const Site site = co_await std::move(linking);
+        viewState->setSelectedSiteID(site.id);
+        runner->record(QStringLiteral("Added ") + site.name, false);
+        viewState->setSelection(Destination::sites);
+    } catch (...) {
+        runner->setError(errorReply(std::current_exception()).sentence);
+    }
+}
+
 } // namespace
 
 AppProjects::AppProjects(Context context)
@@ -57,20 +72,16 @@ void AppProjects::chooseDirectory(bool park)
 
 void AppProjects::addFolder(const QString &folder, bool park)
 {
+    SiteManager *sites = m_context.sites;
+    OperationRunner *runner = m_context.runner;
     if (!park) {
-        try {
-            const Site site = m_context.sites->link(folder);
-            m_context.viewState->setSelectedSiteID(site.id);
-            m_context.runner->record(QStringLiteral("Added ") + site.name, false);
-            m_context.viewState->setSelection(Destination::sites);
-        } catch (...) {
-            m_context.runner->setError(errorReply(std::current_exception()).sentence);
-        }
+        AppViewState *viewState = m_context.viewState;
+        m_context.requests->add([runner, viewState, sites, folder](CancellationToken) {
+            return linkFolder(runner, viewState, sites, folder);
+        });
         return;
     }
     const QString title = QStringLiteral("Added project folder ") + QFileInfo(folder).fileName();
-    SiteManager *sites = m_context.sites;
-    OperationRunner *runner = m_context.runner;
     m_context.requests->add([runner, title, sites, folder](CancellationToken) {
         return runner->perform(
             title, [sites, folder](CancellationToken cancel) { return sites->park(folder, cancel); });

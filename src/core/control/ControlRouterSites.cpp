@@ -75,7 +75,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
     }
     if (command == QLatin1String("sites.add")) {
         const QString path = projectFolder(request);
-        const Site added = m_sites->link(path, requestArgument(request, "name"));
+        QCoro::Task<Site> linking = m_sites->linkInBackground(path, requestArgument(request, "name"));
+        const Site added = co_await std::move(linking);
         co_return response(request, QStringLiteral("Added %1.").arg(added.name), siteRecord(added));
     }
     if (command == QLatin1String("sites.park")) {

@@ -43,7 +43,8 @@ QCoro::Task<> SiteCreationRun::create()
     setStep(Step::making);
     m_project = co_await creator.makeProject(m_request, m_cancel);
     m_cancel.throwIfCancelled();
-    const SiteCreator::Linked linked = creator.link(m_request, *m_project);
+    QCoro::Task<SiteCreator::Linked> linking = creator.link(m_request, *m_project);
+    const SiteCreator::Linked linked = co_await std::move(linking);
     m_site = linked.linked;
     if (linked.pinned != linked.linked) {
         setStep(Step::savingPins);

@@ -200,10 +200,13 @@ void SiteCreator::createStaticSite(const QString &folder, const QString &name) c
     FileCommit::writeAtomically(QDir(folder).filePath(QStringLiteral("index.html")), staticPage(name), 0644);
 }
 
-SiteCreator::Linked SiteCreator::link(const SiteCreationRequest &request, const Project &project)
+QCoro::Task<SiteCreator::Linked> SiteCreator::link(SiteCreationRequest request, Project project)
 {
     WorkspaceCoexistence::require(m_context.sites->root().path());
-    Linked made{.linked = m_context.sites->link(project.folder, request.name), .pinned = {}};
+    QCoro::Task<Site> linking = m_context.sites->linkInBackground(project.folder, request.name);
+    // Awaited apart: g++ 12 destroys a co_await's result twice inside a braced initialiser.
+    const Site site = co_await std::move(linking);
+    Linked made{.linked = site, .pinned = {}};
     made.pinned = made.linked;
     if (request.kind == SiteCreationKind::laravel || request.kind == SiteCreationKind::wordPress) {
         made.pinned.phpVersion = pin(request.phpVersion);
@@ -213,7 +216,7 @@ SiteCreator::Linked SiteCreator::link(const SiteCreationRequest &request, const 
         made.pinned.phpVersion =
             RuntimeRelease::releaseLine(RuntimeFamily::php, project.phpMyAdmin->phpVersion);
     }
-    return made;
+    co_return made;
 }
 
 void SiteCreator::bindWordPressDatabase(const Site &site, const WordPressProjectResult &result)

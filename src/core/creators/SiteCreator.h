@@ -81,8 +81,8 @@ public:
     /// exists." before anything is made, then the creator's KIVError or CancellationError.
     QCoro::Task<Project> makeProject(SiteCreationRequest request, CancellationToken cancel);
 
-    /// Links the made folder as a site of the request's name.
-    Linked link(const SiteCreationRequest &request, const Project &project);
+    /// Links the made folder as a site of the request's name; returns once the site is saved.
+    QCoro::Task<Linked> link(SiteCreationRequest request, Project project);
 
     /// Declares the WordPress site's own database in its project file and binds the project to it.
     void bindWordPressDatabase(const Site &site, const WordPressProjectResult &result);

@@ -132,6 +132,10 @@ public:
 
     /// Links a project folder, or returns the site it already is. `name` defaults to the folder's.
     Site link(const QString &directory, const std::optional<QString> &name = std::nullopt);
+    /// `link` whose save is encoded and written on a pool thread: the site is in `sites()` at
+    /// once, the task returns it (and `changed` is sent) once it is durable, and if the write
+    /// fails the site is taken out again and the task throws the write's error.
+    QCoro::Task<Site> linkInBackground(QString directory, std::optional<QString> name = std::nullopt);
     /// Adds a site that forwards to a loopback development server.
     Site linkProxy(const QString &name, const QString &target);
     /// Replaces a stopped site's settings (same `id`).
@@ -160,7 +164,8 @@ public:
     /// back and the task throws the write's error.
     QCoro::Task<> toggleFavoriteInBackground(Site site);
 
-    /// Parks a folder and scans the parked folders.
+    /// Parks a folder and scans the parked folders. The folder is saved on a pool thread and
+    /// the scan begins once it is durable; a failed write leaves it unparked and is thrown.
     QCoro::Task<> park(QString directory, CancellationToken cancel = {});
     /// Scans every parked folder on a pool thread and applies the result unless a newer scan or
     /// a change of the parked folders made it stale. Throws CancellationError when cancelled.
@@ -169,11 +174,19 @@ public:
     QCoro::Task<> configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately);
     /// Forgets a parked folder; its sites stay.
     void unpark(const QString &directory);
+    /// `unpark` whose save is written on a pool thread: the task finishes, and `changed` is sent,
+    /// once the change is durable; if the write fails the folder stays parked where it was and
+    /// the task throws the write's error.
+    QCoro::Task<> unparkInBackground(QString directory);
     /// Ends folder watching for good (the app is shutting down).
     void stopWatchingParkedFolders();
 
     bool automaticallyStartsSites(const QString &folder) const;
     void setAutomaticallyStartsSites(bool enabled, const QString &folder);
+    /// `setAutomaticallyStartsSites` whose save is written on a pool thread: the task finishes,
+    /// and `changed` is sent, once the switch is durable; if the write fails the switch is put
+    /// back and the task throws the write's error.
+    QCoro::Task<> setAutomaticallyStartsSitesInBackground(bool enabled, QString folder);
     /// The sites the next automatic start would start, in registry order.
     std::vector<Site> automaticStartCandidates() const;
     bool canStartAutomatically(const Site &site) const;
@@ -266,15 +279,28 @@ private:
     void finishUpdate(const Site &record, const QString &previousPath);
 
     // Linking.
+    /// What linking a folder adds: a new record and what the folder's inspection found, or only
+    /// the registered site when the folder is linked already.
+    struct PreparedLink
+    {
+        Site record;
+        QString folder;
+        std::optional<SiteDiscovery::Inspection> inspection;
+    };
+    PreparedLink prepareLink(const QString &directory, const std::optional<QString> &name,
+                             const std::optional<SiteDiscovery::Inspection> &inspection);
     Site linkFolder(const QString &directory, const std::optional<QString> &name,
                     const std::optional<SiteDiscovery::Inspection> &inspection, bool saveImmediately);
+    /// What follows a stored link made by hand: the project remembered, and the reports.
+    void finishLink(const PreparedLink &link);
     std::int64_t availablePort() const;
     void validate(const Site &site) const;
     void rememberProject(const Site &site, const QString &folder,
                          const SiteDiscovery::Inspection &inspection);
 
     // Parking and discovery.
-    QString registerParkedDirectory(const QString &directory);
+    /// What follows a stored unpark: the folder's scan and watchers dropped, and the reports.
+    void finishUnpark(const QString &folder);
     bool isStale(const QUuid &revision, const QStringList &parked) const;
     /// Scans the parked folders on a pool thread; the result keeps the sites it was given.
     static QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>>
@@ -285,8 +311,9 @@ private:
     /// Whether the registry still holds exactly the sites the scan was given, in that order.
     bool isScannedRegistry(const SiteDiscovery::WorkspaceSnapshot &snapshot) const;
     void mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snapshot);
-    void linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
-                                QStringList &warnings);
+    /// Links a batch of a scan's projects and saves them in the background; returns the warnings
+    /// of the projects it could not link. A failed write takes the batch out and is thrown.
+    QCoro::Task<QStringList> linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> projects);
     void finishDiscovery(const QStringList &warnings);
     void cancelDiscovery();
 
@@ -299,6 +326,8 @@ private:
     std::set<QString> automaticProjectPaths() const;
     QString eligibilityPath(const Site &site) const;
     QCoro::Task<> ensureDiscoveryForAutomaticStart();
+    /// What follows a stored switch: the folder's sites may be tried again, and the reports.
+    void finishAutomaticStartSwitch(bool enabled, bool switched);
     void cancelIneligibleAutomaticStart();
 
     // Start pipeline.

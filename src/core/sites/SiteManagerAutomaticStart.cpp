@@ -161,25 +161,56 @@ void SiteManager::setAutomaticallyStartsSites(bool enabled, const QString &folde
     if (!m_registry.parkedDirectories.contains(canonical)) {
         throw KIVError(QStringLiteral("This project folder is no longer parked."));
     }
-    const std::set<QString> previous = m_registry.automaticStartupDisabledFolders;
+    bool switched = false;
     {
         settlePendingSave();
         StateRollback rollback(m_registry.automaticStartupDisabledFolders);
-        if (enabled) {
-            m_registry.automaticStartupDisabledFolders.erase(canonical);
-        } else {
-            m_registry.automaticStartupDisabledFolders.insert(canonical);
-        }
+        switched = enabled ? m_registry.automaticStartupDisabledFolders.erase(canonical) > 0
+                           : m_registry.automaticStartupDisabledFolders.insert(canonical).second;
         save();
         rollback.commit();
     }
-    if (previous != m_registry.automaticStartupDisabledFolders) {
+    finishAutomaticStartSwitch(enabled, switched);
+}
+
+QCoro::Task<> SiteManager::setAutomaticallyStartsSitesInBackground(bool enabled, QString folder)
+{
+    // Settled first: a park that fails to save takes the folder back out.
+    settlePendingSave();
+    const QString canonical = canonicalPath(folder);
+    if (!m_registry.parkedDirectories.contains(canonical)) {
+        throw KIVError(QStringLiteral("This project folder is no longer parked."));
+    }
+    requireSavable();
+    const bool switched = enabled ? m_registry.automaticStartupDisabledFolders.erase(canonical) > 0
+                                  : m_registry.automaticStartupDisabledFolders.insert(canonical).second;
+    // Nothing else changes the registry before this write settles, so only this switch is put back.
+    auto undo = [this, enabled, switched, canonical] {
+        if (!switched) {
+            return;
+        }
+        if (enabled) {
+            m_registry.automaticStartupDisabledFolders.insert(canonical);
+        } else {
+            m_registry.automaticStartupDisabledFolders.erase(canonical);
+        }
+    };
+    if (co_await saveInBackground(std::move(undo))) {
+        finishAutomaticStartSwitch(enabled, switched);
+    }
+}
+
+void SiteManager::finishAutomaticStartSwitch(bool enabled, bool switched)
+{
+    if (switched) {
         Q_EMIT changed();
     }
-    if (enabled) {
+    if (enabled && !m_automaticStartupAttemptedIDs.empty()) {
+        // The path the candidates are chosen by, which the scan resolved: no file-system call per
+        // site on the main thread, and thousands of sites may be registered.
         const std::set<QString> paths = automaticProjectPaths();
         for (const Site &site : m_registry.sites) {
-            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(canonicalPath(site.path))) {
+            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(eligibilityPath(site))) {
                 m_automaticStartupAttemptedIDs.erase(site.id);
             }
         }

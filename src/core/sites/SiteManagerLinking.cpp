@@ -41,15 +41,41 @@ Site SiteManager::link(const QString &directory, const std::optional<QString> &n
     return linkFolder(directory, name, std::nullopt, true);
 }
 
-Site SiteManager::linkFolder(const QString &directory, const std::optional<QString> &name,
-                             const std::optional<SiteDiscovery::Inspection> &givenInspection,
-                             bool saveImmediately)
+QCoro::Task<Site> SiteManager::linkInBackground(QString directory, std::optional<QString> name)
+{
+    coexistenceGuard();
+    // Settled before the folder is looked up: a removal of it that fails to save puts it back.
+    settlePendingSave();
+    const PreparedLink link = prepareLink(directory, name, std::nullopt);
+    if (!link.inspection) {
+        co_return link.record;
+    }
+    requireSavable();
+    m_registry.sites.push_back(link.record);
+    const bool wasExcluded = m_registry.excludedPaths.erase(link.folder) > 0;
+    // Nothing else changes the registry before this write settles, so the new record is found
+    // again by its identifier and only this link's own changes are taken back.
+    auto undo = [this, id = link.record.id, folder = link.folder, wasExcluded] {
+        std::erase_if(m_registry.sites, [&id](const Site &site) { return site.id == id; });
+        if (wasExcluded) {
+            m_registry.excludedPaths.insert(folder);
+        }
+    };
+    if (co_await saveInBackground(std::move(undo))) {
+        finishLink(link);
+    }
+    co_return link.record;
+}
+
+SiteManager::PreparedLink
+SiteManager::prepareLink(const QString &directory, const std::optional<QString> &name,
+                         const std::optional<SiteDiscovery::Inspection> &givenInspection)
 {
     const QString folder = projectFolder(directory);
     const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
     for (const Site &site : m_registry.sites) {
         if (site.path == folder) {
-            return site;
+            return {.record = site, .folder = folder, .inspection = std::nullopt};
         }
     }
 
@@ -60,7 +86,7 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
         throw KIVError(QStringLiteral("Give the site a name between 1 and 120 characters."));
     }
     const std::int64_t port = availablePort();
-    const SiteDiscovery::Inspection inspection =
+    SiteDiscovery::Inspection inspection =
         givenInspection ? *givenInspection : SiteDiscovery::inspect(folder);
 
     Site record = newSite(chosenName, folder, inspection.kind, port);
@@ -86,22 +112,41 @@ Site SiteManager::linkFolder(const QString &directory, const std::optional<QStri
     record = SiteDiscovery::normalizedHostnames(record);
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
     validate(record);
+    return {.record = std::move(record), .folder = folder, .inspection = std::move(inspection)};
+}
 
+Site SiteManager::linkFolder(const QString &directory, const std::optional<QString> &name,
+                             const std::optional<SiteDiscovery::Inspection> &givenInspection,
+                             bool saveImmediately)
+{
+    const PreparedLink link = prepareLink(directory, name, givenInspection);
+    if (!link.inspection) {
+        return link.record;
+    }
     settlePendingSave();
+    if (!saveImmediately) {
+        // The caller saves the batch and takes it back if that fails; a copy of every site per
+        // link would cost the main thread more than the link.
+        m_registry.sites.push_back(link.record);
+        m_registry.excludedPaths.erase(link.folder);
+        rememberProject(link.record, link.folder, *link.inspection);
+        return link.record;
+    }
     StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
-    m_registry.sites.push_back(record);
-    m_registry.excludedPaths.erase(folder);
-    if (saveImmediately) {
-        save();
-    }
+    m_registry.sites.push_back(link.record);
+    m_registry.excludedPaths.erase(link.folder);
+    save();
     rollback.commit();
-    rememberProject(record, folder, inspection);
-    if (saveImmediately) {
-        Q_EMIT changed();
-        Q_EMIT runningSitesChanged();
-        Q_EMIT automaticStartupNeeded();
-    }
-    return record;
+    finishLink(link);
+    return link.record;
+}
+
+void SiteManager::finishLink(const PreparedLink &link)
+{
+    rememberProject(link.record, link.folder, *link.inspection);
+    Q_EMIT changed();
+    Q_EMIT runningSitesChanged();
+    Q_EMIT automaticStartupNeeded();
 }
 
 QString SiteManager::projectFolder(const QString &directory)

@@ -53,24 +53,22 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
 {
     coexistenceGuard();
     cancel.throwIfCancelled();
-    registerParkedDirectory(directory);
+    settlePendingSave();
+    const QString folder = projectFolder(directory);
+    if (!m_registry.parkedDirectories.contains(folder)) {
+        requireSavable();
+        // Nothing else changes the registry before this write settles; the list is short.
+        auto undo = [this, previous = m_registry.parkedDirectories] {
+            m_registry.parkedDirectories = previous;
+        };
+        m_registry.parkedDirectories.append(folder);
+        if (!co_await saveInBackground(std::move(undo))) {
+            co_return;
+        }
+        Q_EMIT changed();
+    }
     QCoro::Task<> rescan = rescanParkedInBackground(cancel);
     co_await std::move(rescan);
-}
-
-QString SiteManager::registerParkedDirectory(const QString &directory)
-{
-    const QString folder = projectFolder(directory);
-    if (m_registry.parkedDirectories.contains(folder)) {
-        return folder;
-    }
-    settlePendingSave();
-    StateRollback rollback(m_registry.parkedDirectories);
-    m_registry.parkedDirectories.append(folder);
-    save();
-    rollback.commit();
-    Q_EMIT changed();
-    return folder;
 }
 
 QCoro::Task<BackgroundDeleted<SiteDiscovery::WorkspaceSnapshot>>
@@ -117,7 +115,12 @@ QCoro::Task<> SiteManager::rescanParkedInBackground(CancellationToken cancel)
             co_return;
         }
         const std::size_t end = std::min(projects.size(), start + linkBatchSize);
-        linkDiscoveredProjects({projects.begin() + start, projects.begin() + end}, warnings);
+        QCoro::Task<QStringList> linking =
+            linkDiscoveredProjects({projects.begin() + start, projects.begin() + end});
+        warnings += co_await std::move(linking);
+        if (!self) {
+            co_return;
+        }
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (!self) {
             co_return;
@@ -245,16 +248,16 @@ void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snaps
     snapshot.pathsByFolder = std::move(oldMembers);
 }
 
-void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::ParkedProject> &projects,
-                                         QStringList &warnings)
+QCoro::Task<QStringList>
+SiteManager::linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> projects)
 {
+    QStringList warnings;
     settlePendingSave();
-    StateRollback rollback(m_registry.sites, m_registry.excludedPaths);
     std::set<QString> known;
     for (const Site &site : m_registry.sites) {
         known.insert(site.path);
     }
-    bool linked = false;
+    std::set<QUuid> linked;
     for (const SiteDiscovery::ParkedProject &project : projects) {
         const QString name = lastPathComponent(project.directory);
         if (m_registry.excludedPaths.contains(project.directory)) {
@@ -270,19 +273,30 @@ void SiteManager::linkDiscoveredProjects(const std::vector<SiteDiscovery::Parked
         try {
             const Site site = linkFolder(project.directory, std::nullopt, project.inspection, false);
             known.insert(site.path);
-            linked = true;
+            linked.insert(site.id);
         } catch (const std::exception &error) {
             warnings.append(name + QStringLiteral(": ") + describeError(error));
         }
     }
-    if (linked) {
-        save();
+    if (linked.empty()) {
+        co_return warnings;
     }
-    rollback.commit();
-    if (linked) {
+    // Excluded folders are never linked here, so taking the new sites out by identifier undoes
+    // the batch; nothing else changes the registry before this write settles.
+    auto undo = [this, linked] {
+        std::erase_if(m_registry.sites, [&linked](const Site &site) { return linked.contains(site.id); });
+    };
+    try {
+        requireSavable();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (co_await saveInBackground(std::move(undo))) {
         Q_EMIT changed();
         Q_EMIT runningSitesChanged();
     }
+    co_return warnings;
 }
 
 void SiteManager::finishDiscovery(const QStringList &warnings)
@@ -343,6 +357,25 @@ void SiteManager::unpark(const QString &directory)
         save();
         rollback.commit();
     }
+    finishUnpark(folder);
+}
+
+QCoro::Task<> SiteManager::unparkInBackground(QString directory)
+{
+    settlePendingSave();
+    const QString folder = canonicalPath(directory);
+    requireSavable();
+    // Nothing else changes the registry before this write settles, so the list as it was,
+    // short as it is, is put back whole, the folder in its place.
+    auto undo = [this, previous = m_registry.parkedDirectories] { m_registry.parkedDirectories = previous; };
+    m_registry.parkedDirectories.removeAll(folder);
+    if (co_await saveInBackground(std::move(undo))) {
+        finishUnpark(folder);
+    }
+}
+
+void SiteManager::finishUnpark(const QString &folder)
+{
     Q_EMIT changed();
     m_discoveryRevision = QUuid::createUuid();
     cancelDiscovery();

@@ -18,6 +18,7 @@
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
+#include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -209,6 +210,11 @@ TEST_F(ControlRouterTest, FindsSitesByIdentifierNameOrPath)
     EXPECT_EQ(added.message, "Added blog.");
     ASSERT_TRUE(added.data && added.data->find("id"));
     const std::string id = added.data->find("id")->text();
+    {
+        QFile registry(m_workspace.root().sitesRegistry());
+        ASSERT_TRUE(registry.open(QIODevice::ReadOnly)) << "answered only once the site is durable";
+        EXPECT_EQ(SiteRegistryDocument::decode(registry.readAll()).sites.size(), 1u);
+    }
 
     const std::string url = answer("sites.url", {{"site", "blog"}});
     EXPECT_EQ(url.rfind("http://", 0), 0u) << url;

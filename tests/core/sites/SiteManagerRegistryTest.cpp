@@ -321,6 +321,12 @@ TEST(SiteManagerRegistry, SmallAccessorsOfTheRegistry)
     EXPECT_EQ(manager.runningCount(), 0);
 }
 
+/// A background link as a change with no result.
+QCoro::Task<> linked(QCoro::Task<Site> linking)
+{
+    co_await std::move(linking);
+}
+
 /// What `change` throws, as the user would read it; empty when it succeeds.
 QString failureOf(const std::function<void()> &change)
 {
@@ -377,6 +383,46 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     EXPECT_GT(removals, 0);
     workspace.reload();
     EXPECT_TRUE(workspace.manager().sites().empty());
+
+    // A link, a park, the automatic-start switch and an unpark too: each shows at once, is
+    // reported once durable, and the file holds it.
+    const QString shop =
+        QDir(workspace.makeProject(QStringLiteral("shop"), {{"index.html", ""}})).canonicalPath();
+    const QString parked = QDir(workspace.makeProject(QStringLiteral("parked"))).canonicalPath();
+    struct Step
+    {
+        const char *label;
+        std::function<QCoro::Task<>(SiteManager &)> inBackground;
+        std::function<bool(const SiteManager &)> isMade;
+    };
+    const Step steps[] = {
+        {"a link", [&](SiteManager &manager) { return linked(manager.linkInBackground(shop)); },
+         [&](const SiteManager &manager) {
+             return manager.sites().size() == 1 && manager.sites().front().path == shop;
+         }},
+        {"a park", [&](SiteManager &manager) { return manager.park(parked); },
+         [&](const SiteManager &manager) { return manager.parkedDirectories() == QStringList{parked}; }},
+        {"the automatic start switched off",
+         [&](SiteManager &manager) { return manager.setAutomaticallyStartsSitesInBackground(false, parked); },
+         [&](const SiteManager &manager) {
+             return manager.automaticStartupDisabledFolders() == std::set<QString>{parked};
+         }},
+        {"an unpark", [&](SiteManager &manager) { return manager.unparkInBackground(parked); },
+         [](const SiteManager &manager) { return manager.parkedDirectories().isEmpty(); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        SiteManager &current = workspace.manager();
+        int reports = 0;
+        QObject::connect(&current, &SiteManager::changed, [&reports] { ++reports; });
+        QCoro::Task<> saving = step.inBackground(current);
+        EXPECT_TRUE(step.isMade(current)) << "shown at once";
+        EXPECT_EQ(reports, 0) << "not reported before it is durable";
+        syncWait(std::move(saving));
+        EXPECT_GT(reports, 0);
+        workspace.reload();
+        EXPECT_TRUE(step.isMade(workspace.manager())) << "in the file";
+    }
 }
 
 TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOther)
@@ -407,6 +453,9 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              blog.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000, Qt::UTC);
              SiteRegistryDocument document;
              document.sites = {blog};
+             document.parkedDirectories = {
+                 QDir(workspace.makeProject(QStringLiteral("parked"))).canonicalPath(),
+                 QDir(workspace.makeProject(QStringLiteral("second"))).canonicalPath()};
              document.excludedPaths = {QStringLiteral("/x")};
              document.write(path);
              document.excludedPaths = {QStringLiteral("/") +
@@ -420,6 +469,8 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              Site blog = workspace.manager().link(
                  workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}}));
              workspace.manager().toggleFavorite(blog);
+             syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("parked"))));
+             syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("second"))));
              EXPECT_EQ(chmod(QFile::encodeName(workspace.root().path()).constData(), 0500), 0);
              workspace.reload();
              return blog;
@@ -429,23 +480,56 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
     struct Change
     {
         const char *label;
-        std::function<QCoro::Task<>(SiteManager &, const Site &)> inBackground;
-        /// By one byte.
+        std::function<QCoro::Task<>(SiteManager &, test::SiteWorkspace &, const Site &)> inBackground;
+        /// By one byte at least.
         bool growsTheFile;
     };
     const Change changes[] = {
         {"a favourite mark",
-         [](SiteManager &manager, const Site &site) { return manager.toggleFavoriteInBackground(site); },
+         [](SiteManager &manager, test::SiteWorkspace &, const Site &site) {
+             return manager.toggleFavoriteInBackground(site);
+         },
          true},
         {"an edit",
-         [](SiteManager &manager, const Site &site) {
+         [](SiteManager &manager, test::SiteWorkspace &, const Site &site) {
              Site renamed = site;
              renamed.name = QStringLiteral("blog2");
              return manager.updateInBackground(renamed);
          },
          true},
-        {"a removal", [](SiteManager &manager, const Site &site) { return manager.unlinkInBackground(site); },
+        {"a removal",
+         [](SiteManager &manager, test::SiteWorkspace &, const Site &site) {
+             return manager.unlinkInBackground(site);
+         },
          false},
+        {"a link",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             return linked(manager.linkInBackground(
+                 workspace.makeProject(QStringLiteral("shop"), {{"index.html", ""}})));
+         },
+         true},
+        {"a park",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             return manager.park(workspace.makeProject(QStringLiteral("more")));
+         },
+         true},
+        {"a rescan that finds a new project in a parked folder",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             workspace.makeProject(QStringLiteral("parked/new"), {{"index.html", ""}});
+             return manager.rescanParkedInBackground();
+         },
+         true},
+        {"an unpark of the first parked folder",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             return manager.unparkInBackground(workspace.project(QStringLiteral("parked")));
+         },
+         false},
+        {"the automatic start switched off",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             return manager.setAutomaticallyStartsSitesInBackground(
+                 false, workspace.project(QStringLiteral("parked")));
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -462,20 +546,30 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             SiteManager &manager = workspace.manager();
             ASSERT_EQ(manager.lastError(), std::nullopt);
             ASSERT_TRUE(manager.sites().front().isFavorite);
+            ASSERT_EQ(manager.parkedDirectories().size(), 2);
+            const std::vector<Site> sites = manager.sites();
+            const QStringList parked = manager.parkedDirectories();
+            const std::set<QString> excluded = manager.excludedPaths();
             const QByteArray written = readAll(workspace.root().sitesRegistry());
             const QString sentence = failureOf([&] { manager.toggleFavorite(blog); });
             ASSERT_FALSE(sentence.isEmpty());
             int reports = 0;
             QObject::connect(&manager, &SiteManager::changed, [&reports] { ++reports; });
 
-            QCoro::Task<> saving = change.inBackground(manager, blog);
+            const auto expectAsBefore = [&] {
+                EXPECT_EQ(manager.sites(), sites);
+                EXPECT_EQ(manager.parkedDirectories(), parked) << "each folder where it was";
+                EXPECT_TRUE(manager.automaticStartupDisabledFolders().empty());
+                EXPECT_EQ(manager.excludedPaths(), excluded);
+            };
+
+            QCoro::Task<> saving = change.inBackground(manager, workspace, blog);
             // A change queued behind the failing write starts from the registry as it was before.
             EXPECT_EQ(failureOf([&] { manager.toggleFavorite(blog); }), sentence);
+            expectAsBefore();
             EXPECT_EQ(failureOf([&] { syncWait(std::move(saving)); }), sentence);
-            EXPECT_EQ(failureOf([&] { syncWait(change.inBackground(manager, blog)); }), sentence);
-            ASSERT_EQ(manager.sites().size(), 1U);
-            EXPECT_TRUE(manager.sites().front().isFavorite);
-            EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog"));
+            EXPECT_EQ(failureOf([&] { syncWait(change.inBackground(manager, workspace, blog)); }), sentence);
+            expectAsBefore();
             EXPECT_EQ(reports, 0);
             EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
             chmod(QFile::encodeName(workspace.root().path()).constData(), 0700);

@@ -1,9 +1,12 @@
 #include "app/views/settings/DevelopmentSettingsPage.h"
 
+#include <exception>
+
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -15,7 +18,6 @@
 #include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -112,12 +114,8 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
                                  QStringLiteral(" automatically"));
     automatic->setChecked(m_sites->automaticallyStartsSites(folder));
     connect(automatic, &QCheckBox::toggled, this, [this, folder](bool enabled) {
-        try {
-            m_sites->setAutomaticallyStartsSites(enabled, folder);
-        } catch (...) {
-            m_runner->setError(errorReply(std::current_exception()).sentence);
-        }
-        scheduleRefresh();
+        m_runner->launch(m_runner,
+                         saveFolderChange(m_sites->setAutomaticallyStartsSitesInBackground(enabled, folder)));
     });
     column->addWidget(automatic);
     line->addLayout(column, 1);
@@ -125,15 +123,29 @@ QWidget *DevelopmentSettingsPage::makeFolderRow(const QString &folder)
     remove->setObjectName(QStringLiteral("parkedFolderRemove"));
     remove->setAccessibleName(QStringLiteral("Remove ") + shown);
     connect(remove, &QPushButton::clicked, this, [this, folder] {
-        try {
-            m_sites->unpark(folder);
-        } catch (...) {
-            m_runner->setError(errorReply(std::current_exception()).sentence);
-        }
-        scheduleRefresh();
+        m_runner->launch(m_runner, saveFolderChange(m_sites->unparkInBackground(folder)));
     });
     line->addWidget(remove);
     return row;
+}
+
+QCoro::Task<> DevelopmentSettingsPage::saveFolderChange(QCoro::Task<> saving)
+{
+    const QPointer<DevelopmentSettingsPage> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A change the registry took back sends no change of its own, and the row still shows what
+    // was asked for.
+    if (self) {
+        scheduleRefresh();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace kiv

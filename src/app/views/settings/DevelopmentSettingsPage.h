@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <qcoro/qcorotask.h>
 
 class QVBoxLayout;
 
@@ -27,6 +28,9 @@ private:
     void showFolders();
     QWidget *makeFolderRow(const QString &folder);
     void scheduleRefresh();
+    /// Awaits a change of the parked folders the registry saves in the background, then shows
+    /// them as stored; its failure passes through to the runner, which reports it.
+    QCoro::Task<> saveFolderChange(QCoro::Task<> saving);
 
     OperationRunner *m_runner = nullptr;
     AppProjects *m_projects = nullptr;

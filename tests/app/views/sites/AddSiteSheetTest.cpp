@@ -388,8 +388,10 @@ TEST(AddSiteSheetWindow, TheSitesToolbarOpensTheSheetAndAnExistingFolderIsLinked
     ASSERT_TRUE(test::waitUntil([&] { return (sheet = window.findChild<AddSiteSheet *>()) != nullptr; }));
     EXPECT_TRUE(home->viewState().showAddSite());
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"addSitePrimary"_s), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return !home->sites().sites().empty(); }));
+    // Recorded once the site is saved.
+    ASSERT_TRUE(test::waitUntil([&] { return !activity(home.model()).isEmpty(); }));
     EXPECT_FALSE(home->viewState().showAddSite());
+    ASSERT_EQ(home->sites().sites().size(), 1U);
     EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);
     EXPECT_EQ(activity(home.model()).front(), u"Added shop"_s);
     const std::vector<FileRequest> requests = FileDialogScript::takeRequests();
