@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QThreadPool>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/BoundedFile.h"
@@ -360,7 +361,10 @@ void inspectUsage(const QString &folder, bool externalData, Scan scan, const Can
     }
     // The first read of the lock table in a while waits for the kernel (a grace period before it
     // may list the table), not for a processor: it runs beside the rest of the look.
-    std::future<std::vector<FileLock>> locks = std::async(std::launch::async, fileLocks);
+    std::future<std::vector<FileLock>> locks;
+    if (scan != Scan::serverMarksBeforeData) {
+        locks = std::async(std::launch::async, fileLocks);
+    }
     const auto before = folderIdentity(watched);
     if (!before) {
         throw KIVError(unverifiable);
@@ -383,12 +387,14 @@ void inspectUsage(const QString &folder, bool externalData, Scan scan, const Can
     if (const std::optional<std::int32_t> server = postmasterUsing(watched)) {
         refuseInUse(*server);
     }
-    if (const std::optional<std::int32_t> holder =
-            lockHolderInside(watched, before->first, locks.get(), requireTime)) {
-        if (*holder < 1) {
-            throw KIVError(unverifiable);
+    if (locks.valid()) {
+        if (const std::optional<std::int32_t> holder =
+                lockHolderInside(watched, before->first, locks.get(), requireTime)) {
+            if (*holder < 1) {
+                throw KIVError(unverifiable);
+            }
+            refuseInUse(*holder);
         }
-        refuseInUse(*holder);
     }
     if (isListenedOnInside(isInside)) {
         throw KIVError(unverifiable);
@@ -418,6 +424,11 @@ std::optional<QString> validateManagedDirectories(const QString &instanceFolder)
         throw KIVError(unverifiable);
     }
     return resolved;
+}
+
+void readLockTableAhead()
+{
+    QThreadPool::globalInstance()->start([] { fileLocks(); });
 }
 
 QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel, Scan scan)
