@@ -262,15 +262,12 @@ void measureServicePairs(benchmark::State &state, ServiceKind kind, const QStrin
         beyondFloor += kiv[index] - readinessFloor(hand[index]);
     }
     state.counters["beyond_floor_ms"] = kiv.empty() ? 0 : beyondFloor / double(kiv.size());
-    // Until the launch: the mean, and the slowest of the run.
-    double launchTotal = 0;
-    double launchLongest = 0;
-    for (const double launch : launches) {
-        launchTotal += launch;
-        launchLongest = std::max(launchLongest, launch);
-    }
-    state.counters["to_launch_ms"] = launches.empty() ? 0 : launchTotal / double(launches.size());
-    state.counters["to_launch_max_ms"] = launchLongest;
+    // Until the launch: the median, since one start in ten held up by the loaded machine for a
+    // few hundred milliseconds would move a mean of ten by tens, and the slowest of the run.
+    std::sort(launches.begin(), launches.end());
+    const std::size_t count = launches.size();
+    state.counters["to_launch_ms"] = count == 0 ? 0 : (launches[(count - 1) / 2] + launches[count / 2]) / 2;
+    state.counters["to_launch_max_ms"] = count == 0 ? 0 : launches.back();
 }
 
 void redis(benchmark::State &state)
