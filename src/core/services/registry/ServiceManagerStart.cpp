@@ -327,7 +327,9 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     if (!self) {
         throw CancellationError();
     }
-    const std::optional<QString> staged = co_await prepareData(instance, prepared.binary, cancel);
+    // The look right before the launch reads the lock table.
+    const std::optional<QString> staged = co_await prepareData(
+        instance, prepared.binary, cancel, ServiceDataSafety::Scan::serverMarksBeforeData);
     prepared.stagedData = staged;
     if (policy) {
         // The access rules are written into the data: every process is looked at first.
@@ -734,11 +736,11 @@ ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance
 }
 
 QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance instance, QString executable,
-                                                                CancellationToken cancel)
+                                                                CancellationToken cancel,
+                                                                ServiceDataSafety::Scan firstLook)
 {
     const QString folder = directory(instance);
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel,
-                                                ServiceDataSafety::Scan::serverMarksBeforeData);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, firstLook);
     if (!isSQLKind(instance.kind)) {
         co_return std::nullopt;
     }
