@@ -5,7 +5,9 @@
 // (first start with data initialisation, and a later start) and PostgreSQL (the same two). PostgreSQL and
 // MariaDB refuse to run as root: bench/services-start.sh runs this program as nobody.
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -154,17 +157,33 @@ public:
         syncWait(runs.manager->stop(m_instance));
     }
 
-    /// `start` until ready, through the manager; a fresh start initialises the data first.
-    double startThroughKIV(bool fresh)
+    /// `start` until ready, through the manager; a fresh start initialises the data first. The
+    /// moment the server was launched, seen from the event loop within a millisecond, goes to
+    /// `launches`: KIV's own part before the readiness wait, which the wait's 200 ms steps cannot
+    /// blur.
+    double startThroughKIV(bool fresh, std::vector<double> &launches)
     {
         Bench &runs = bench();
         if (fresh) {
             QDir(m_folder + u"/data"_s).removeRecursively();
             QFile::remove(m_folder + u"/engine.json"_s);
         }
+        std::optional<double> launched;
+        QTimer watch;
+        watch.setInterval(1);
         const Clock::time_point begin = Clock::now();
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!launched && runs.manager->processID(m_instance)) {
+                launched = millisecondsSince(begin);
+            }
+        });
+        watch.start();
         runs.started(m_instance);
         const double elapsed = millisecondsSince(begin);
+        watch.stop();
+        if (launched) {
+            launches.push_back(*launched);
+        }
         syncWait(runs.manager->stop(m_instance));
         return elapsed;
     }
@@ -234,14 +253,21 @@ void measureServicePairs(benchmark::State &state, ServiceKind kind, const QStrin
     ServicePair pair(kind, version);
     std::vector<double> kiv;
     std::vector<double> hand;
+    std::vector<double> launches;
     kiv::bench::measurePairs(
-        state, [&] { return kiv.emplace_back(pair.startThroughKIV(fresh)); },
+        state, [&] { return kiv.emplace_back(pair.startThroughKIV(fresh, launches)); },
         [&] { return hand.emplace_back(pair.startByHand(fresh)); });
     double beyondFloor = 0;
     for (std::size_t index = 0; index < kiv.size() && index < hand.size(); ++index) {
         beyondFloor += kiv[index] - readinessFloor(hand[index]);
     }
     state.counters["beyond_floor_ms"] = kiv.empty() ? 0 : beyondFloor / double(kiv.size());
+    // Until the launch: the median, since one start in ten held up by the loaded machine for a
+    // few hundred milliseconds would move a mean of ten by tens, and the slowest of the run.
+    std::sort(launches.begin(), launches.end());
+    const std::size_t count = launches.size();
+    state.counters["to_launch_ms"] = count == 0 ? 0 : (launches[(count - 1) / 2] + launches[count / 2]) / 2;
+    state.counters["to_launch_max_ms"] = count == 0 ? 0 : launches.back();
 }
 
 void redis(benchmark::State &state)

@@ -2,8 +2,11 @@
 // data initialised on first start, readiness, logs, stops that leave no process behind, the exit
 // watch and automatic start. PostgreSQL, MariaDB and Memcached refuse to run as root: as root
 // they run as the service account, and the other tests of them run again as nobody.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +397,50 @@ TEST_F(ServiceProcesses, ABusyPortFailsTheStartAndLeavesTheOtherProgramAlone)
     EXPECT_EQ(m_manager->lastError(), message);
     EXPECT_FALSE(m_manager->processID(redis));
     EXPECT_TRUE(other.isListening());
+}
+
+// The steps of a start before its data is read leave the lock table to the look right before the
+// launch. A lock inside the data folder by another account's program that is no database server is
+// seen only there (root passes over such a program's descriptors): the start still ends refused,
+// with the program named, before anything is launched.
+TEST_F(ServiceProcesses, AnotherAccountsLockInsideTheDataFolderFailsTheStartBeforeTheLaunch)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root passes over another account's descriptors";
+    }
+    const ServiceInstance redis = added(ServiceKind::redis);
+    const QString data = m_manager->directory(redis) + u"/data"_s;
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QByteArray file = QFile::encodeName(data + u"/held"_s);
+    QFile(data + u"/held"_s).open(QIODevice::WriteOnly);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int descriptor = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(1);
+        }
+        ::flock(descriptor, LOCK_EX);
+        ::pause();
+        ::_exit(0);
+    }
+    const bool locked = test::waitUntil([&] {
+        QFile locks(u"/proc/locks"_s);
+        return locks.open(QIODevice::ReadOnly) &&
+               locks.readAll().contains(" " + QByteArray::number(holder) + " ");
+    });
+    EXPECT_TRUE(locked);
+
+    test::awaitWithin(m_manager->start(redis));
+    const QString message =
+        u"Another process (PID %1) is using this service’s data directory, possibly on a different port. "
+        u"KIV left that process and its data untouched. Stop it in the app that started it, then try "
+        u"again."_s.arg(holder);
+    EXPECT_EQ(m_manager->status(redis.id), ServiceStatus::failed(message));
+    EXPECT_FALSE(m_manager->processID(redis));
+    EXPECT_FALSE(ServiceManager::portIsOpen(redis.port));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(ServiceProcesses, AKilledServerIsMarkedFailedAndAReplacedOneIsNotTouchedByTheOldExit)

@@ -43,6 +43,9 @@ struct ProcessEntry
     bool isZombie() const { return state == 'Z'; }
     /// Inside the kernel's exit path: its files and folders are being or have been let go.
     bool isExiting() const { return (flags & 0x4U) != 0; }
+    /// One of the kernel's own threads: it has no descriptor table and works in no folder of
+    /// any user's, so nothing it does can hold a file open.
+    bool isKernelThread() const { return (flags & 0x00200000U) != 0; }
 };
 
 /// Most processes accepted in one table; a bigger table is refused rather than half read.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,6 +17,8 @@
 
 namespace kiv {
 namespace {
+
+using namespace Qt::StringLiterals;
 
 std::optional<OwnedCommandChildren::ProcessEntry> waitForState(pid_t pid, char state)
 {
@@ -119,6 +122,36 @@ TEST(OwnedCommandChildren, ProcessTableHoldsThisProcessWithItsParent)
     EXPECT_EQ(self->processGroup, getpgrp());
     EXPECT_EQ(self->session, getsid(0));
     EXPECT_GT(self->identity.seconds, 1'600'000'000);
+}
+
+TEST(OwnedCommandChildren, KernelThreadsAreMarkedAndHoldNoDescriptors)
+{
+    // The look for programs using a data folder passes over the kernel's threads on this mark
+    // alone: it must never mark a program, and what it marks can have nothing open.
+    QProcess child;
+    child.start(u"sleep"_s, {u"30"_s});
+    ASSERT_TRUE(child.waitForStarted(5'000));
+    for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        const std::int32_t pid = entry.identity.pid;
+        if (pid == getpid() || pid == child.processId() || pid == 1) {
+            EXPECT_FALSE(entry.isKernelThread()) << pid;
+        }
+        QFile name(u"/proc/%1/comm"_s.arg(pid));
+        if (pid == 2 && name.open(QIODevice::ReadOnly) && name.readAll() == "kthreadd\n") {
+            EXPECT_TRUE(entry.isKernelThread()) << "the kernel's thread maker";
+        }
+        if (!entry.isKernelThread()) {
+            continue;
+        }
+        const QDir descriptors(u"/proc/%1/fd"_s.arg(pid));
+        if (descriptors.isReadable()) {
+            EXPECT_TRUE(
+                descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+                << pid;
+        }
+    }
+    child.kill();
+    child.waitForFinished(5'000);
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 #include "core/services/instances/ServiceDataSafety.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QDir>
 #include <QFile>
@@ -162,6 +167,45 @@ TEST_F(ServiceDataSafetyTest, TheServerMarksScanSkipsTheProcessesButNotTheMarks)
     QDir(m_instance + u"/data"_s).removeRecursively();
     QFile::link(m_instance + u"/data2"_s, m_instance + u"/data"_s);
     EXPECT_EQ(requireNotInUse(ServiceDataSafety::Scan::serverMarks), replaced) << "links are refused as ever";
+}
+
+TEST_F(ServiceDataSafetyTest, ALockInsideTheDataFolderIsLeftToTheLooksThatReadTheLockTable)
+{
+    // A lock as InnoDB keeps on its files, by a program that is no database server and works
+    // elsewhere: the look before the data is read leaves it to the looks that follow.
+    const QString file = m_instance + u"/data/ibdata1"_s;
+    test::writeFile(file, "pages");
+    const QByteArray path = QFile::encodeName(file);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::flock(::open(path.constData(), O_RDONLY | O_CLOEXEC), LOCK_EX);
+        ::pause();
+        ::_exit(0);
+    }
+    const bool locked = test::waitUntil([&] {
+        QFile locks(u"/proc/locks"_s);
+        return locks.open(QIODevice::ReadOnly) &&
+               locks.readAll().contains(" " + QByteArray::number(holder) + " ");
+    });
+    struct Case
+    {
+        const char *label;
+        ServiceDataSafety::Scan scan;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"every process", ServiceDataSafety::Scan::everything, inUse(holder)},
+        {"a server's marks", ServiceDataSafety::Scan::serverMarks, inUse(holder)},
+        {"before the data is read", ServiceDataSafety::Scan::serverMarksBeforeData, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(requireNotInUse(c.scan), c.outcome);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(ServiceDataSafetyTest, DatabaseServersEndingDuringTheScanNeverMakeItUnverifiable)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QThreadPool>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/BoundedFile.h"
@@ -222,10 +224,11 @@ std::vector<FileLock> fileLocks()
 /// The process that holds a lock on a file inside the folder (InnoDB and Aria lock their files
 /// for as long as the server runs); -1 when the lock belongs to no one process.
 std::optional<std::int32_t> lockHolderInside(const QString &watched, dev_t device,
+                                             const std::vector<FileLock> &locks,
                                              const std::function<void()> &requireTime)
 {
     std::map<std::uint64_t, std::int32_t> locked;
-    for (const FileLock &lock : fileLocks()) {
+    for (const FileLock &lock : locks) {
         if (lock.major == ::major(device) && lock.minor == ::minor(device) && lock.pid != ::getpid()) {
             locked.emplace(lock.inode, lock.pid);
         }
@@ -286,7 +289,7 @@ void inspectProcesses(const std::function<bool(const QByteArray &)> &isInside,
     for (const OwnedCommandChildren::ProcessEntry &entry : table) {
         requireTime();
         const std::int32_t pid = entry.identity.pid;
-        if (pid < 1 || pid == ownProcess || entry.isZombie()) {
+        if (pid < 1 || pid == ownProcess || entry.isZombie() || entry.isKernelThread()) {
             continue;
         }
         // Another user's program cannot reach our private folders, unless it is a database server
@@ -356,6 +359,12 @@ void inspectUsage(const QString &folder, bool externalData, Scan scan, const Can
         }
         watched = *data;
     }
+    // The first read of the lock table in a while waits for the kernel (a grace period before it
+    // may list the table), not for a processor: it runs beside the rest of the look.
+    std::future<std::vector<FileLock>> locks;
+    if (scan != Scan::serverMarksBeforeData) {
+        locks = std::async(std::launch::async, fileLocks);
+    }
     const auto before = folderIdentity(watched);
     if (!before) {
         throw KIVError(unverifiable);
@@ -378,11 +387,14 @@ void inspectUsage(const QString &folder, bool externalData, Scan scan, const Can
     if (const std::optional<std::int32_t> server = postmasterUsing(watched)) {
         refuseInUse(*server);
     }
-    if (const std::optional<std::int32_t> holder = lockHolderInside(watched, before->first, requireTime)) {
-        if (*holder < 1) {
-            throw KIVError(unverifiable);
+    if (locks.valid()) {
+        if (const std::optional<std::int32_t> holder =
+                lockHolderInside(watched, before->first, locks.get(), requireTime)) {
+            if (*holder < 1) {
+                throw KIVError(unverifiable);
+            }
+            refuseInUse(*holder);
         }
-        refuseInUse(*holder);
     }
     if (isListenedOnInside(isInside)) {
         throw KIVError(unverifiable);
@@ -412,6 +424,11 @@ std::optional<QString> validateManagedDirectories(const QString &instanceFolder)
         throw KIVError(unverifiable);
     }
     return resolved;
+}
+
+void readLockTableAhead()
+{
+    QThreadPool::globalInstance()->start([] { fileLocks(); });
 }
 
 QCoro::Task<> requireNotInUse(QString instanceFolder, CancellationToken cancel, Scan scan)

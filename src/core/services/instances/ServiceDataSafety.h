@@ -29,7 +29,19 @@ enum class Scan
     /// inside it and sockets listened on inside it. For the steps of a start that leave the data
     /// alone: the start walks every process once, right before it launches its server.
     serverMarks,
+    /// The server marks but the lock table, for the steps of a start before any of the data is
+    /// read: each is followed, before the data is read or a server launched, by a look that reads
+    /// the lock table too, and refuses for what this one passes over. The first read of the lock
+    /// table in a while waits for the kernel, so the start pays that wait once, beside its
+    /// other work (see `readLockTableAhead`), rather than at its first step.
+    serverMarksBeforeData,
 };
+
+/// Reads the kernel's lock table once on a pool thread, for nothing but its wait, and returns at
+/// once. The first read in a while waits for a grace period of the kernel's; a look that reads the
+/// table while this read waits or soon after it waits only for the rest of that wait, or not at
+/// all. What every look finds stays what it reads itself.
+void readLockTableAhead();
 
 /// Checks the folders as above, then refuses while another process has its working folder or an
 /// open file inside the instance's data folder, or a server's marks are there. The scan of `/proc`

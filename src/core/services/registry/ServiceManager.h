@@ -25,6 +25,7 @@
 #include "core/services/engines/ServiceRuntimeMigrationState.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/engines/ServiceRuntimeUpdate.h"
+#include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/instances/ServiceStatus.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
@@ -447,9 +448,12 @@ private:
     /// The target may replace the source: same kind and release line, not older.
     static void requireCompatible(const ServiceRuntimeBinding &source, const ServiceRuntimeBinding &target);
     /// Makes the data folder usable; the staging folder when it was initialised beside the data
-    /// folder and waits for its first start (see `launchPreparedRuntime`).
-    QCoro::Task<std::optional<QString>> prepareData(ServiceInstance instance, QString executable,
-                                                    CancellationToken cancel = {});
+    /// folder and waits for its first start (see `launchPreparedRuntime`). `firstLook` is the
+    /// look before the folder is examined: the lock table may be left out only where a look that
+    /// reads it follows before the launch.
+    QCoro::Task<std::optional<QString>>
+    prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {},
+                ServiceDataSafety::Scan firstLook = ServiceDataSafety::Scan::serverMarks);
     /// Waits, within the readiness limit, until the started server answers on its port and, for
     /// SQL servers, to queries.
     QCoro::Task<> waitUntilReady(ServiceInstance instance, QString binary,

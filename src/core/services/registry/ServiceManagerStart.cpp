@@ -208,8 +208,11 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
     co_await stopLeftoverServer(instance);
     current();
     // Until the launch, the steps leave the data alone: they look only for a running server's
-    // marks, and every process is looked at once, right before the launch.
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
+    // marks, and every process is looked at once, right before the launch. The lock table waits
+    // for the kernel at its first read: that wait passes beside the steps before the data is read.
+    ServiceDataSafety::readLockTableAhead();
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel,
+                                                ServiceDataSafety::Scan::serverMarksBeforeData);
     current();
     requirePortsFree(instance);
 
@@ -310,7 +313,8 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     QPointer<ServiceManager> self(this);
     PreparedRuntime prepared = co_await prepareRuntime(instance, cancel);
     cancel.throwIfCancelled();
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel,
+                                                ServiceDataSafety::Scan::serverMarksBeforeData);
     if (!self) {
         throw CancellationError();
     }
@@ -323,7 +327,9 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     if (!self) {
         throw CancellationError();
     }
-    const std::optional<QString> staged = co_await prepareData(instance, prepared.binary, cancel);
+    // The look right before the launch reads the lock table.
+    const std::optional<QString> staged = co_await prepareData(
+        instance, prepared.binary, cancel, ServiceDataSafety::Scan::serverMarksBeforeData);
     prepared.stagedData = staged;
     if (policy) {
         // The access rules are written into the data: every process is looked at first.
@@ -466,7 +472,8 @@ QCoro::Task<ServiceManager::PreparedRuntime> ServiceManager::prepareRuntime(Serv
     ServiceInstanceFolder::createConfiguration(m_context.root, instance);
     const QString folder = directory(instance);
     QPointer<ServiceManager> self(this);
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel,
+                                                ServiceDataSafety::Scan::serverMarksBeforeData);
     if (!self) {
         throw CancellationError();
     }
@@ -729,10 +736,11 @@ ServiceManager::recordLegacyRuntime(QString executable, ServiceInstance instance
 }
 
 QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance instance, QString executable,
-                                                                CancellationToken cancel)
+                                                                CancellationToken cancel,
+                                                                ServiceDataSafety::Scan firstLook)
 {
     const QString folder = directory(instance);
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel, ServiceDataSafety::Scan::serverMarks);
+    co_await ServiceDataSafety::requireNotInUse(folder, cancel, firstLook);
     if (!isSQLKind(instance.kind)) {
         co_return std::nullopt;
     }
