@@ -223,9 +223,8 @@ TEST(MainWindowShell, AddSiteAndParkAFolderAskForTheFolderAndHandItToTheModel)
     FileDialogScript::answerNext(home.filePath(u"projects/shop"_s));
     chooseFolder();
     // Listed at once, selected and recorded once its save is durable.
-    ASSERT_TRUE(test::waitUntil([&] {
-        return !home->sites().sites().empty() && home->viewState().selectedSiteID().has_value();
-    }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !home->sites().sites().empty() && home->viewState().selectedSiteID().has_value(); }));
     EXPECT_FALSE(home->viewState().showAddSite());
     EXPECT_EQ(home->sites().sites().front().name, u"shop"_s);
     EXPECT_EQ(home->viewState().selectedSiteID(), home->sites().sites().front().id);
