@@ -7,14 +7,14 @@
 #include <random>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QStringList>
-#include <QTcpServer>
-#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +42,31 @@ int ephemeralStart()
     return 32768;
 }
 
+/// Whether a socket of `type` can be bound to 127.0.0.1:`port` now. It is bound, never made to
+/// listen: a child that another thread forks holds a copy of every descriptor until it runs its
+/// program, and a listening copy would answer connections to the port just handed out.
+bool canBind(int type, int port)
+{
+    const int descriptor = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return false;
+    }
+    // As a server binds, so a port whose last connections are still closing counts as free.
+    const int on = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<quint16>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
+}
+
 /// True when nothing holds `port` on 127.0.0.1 for TCP or UDP.
 bool isFree(int port)
 {
-    QTcpServer tcp;
-    QUdpSocket udp;
-    return tcp.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) &&
-           udp.bind(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port);
 }
 
 /// The shared folder, made writable by every user (a test run again as nobody claims there too)

@@ -4,12 +4,18 @@
 
 #include "support/LoopbackPorts.h"
 
+#include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -34,6 +40,22 @@ namespace {
 constexpr int threeBlocks = 23500;
 constexpr int oneBlock = 23600;
 constexpr int nobodysBlock = 23700;
+constexpr int forkingBlocks = 23760;
+constexpr int forkingEnd = 24000;
+
+/// Whether a connection to 127.0.0.1:`port` is accepted now.
+bool answers(int port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<quint16>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted =
+        ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(socket);
+    return accepted;
+}
 
 TEST(LoopbackPorts, OwnersOfOneFolderNeverShareAPortAndAnEndedOwnerFreesItsBlock)
 {
@@ -76,6 +98,36 @@ TEST(LoopbackPorts, SkipsWhatAnOutsideProgramHoldsAndHandsOutConsecutiveRuns)
     EXPECT_EQ(claims.take(1), oneBlock + 5);
     EXPECT_EQ(claims.take(1), oneBlock + 6) << "a port is handed out once";
     EXPECT_NONFATAL_FAILURE((void)claims.take(test::loopbackPortBlockSize), "free loopback ports left");
+}
+
+// A child forked by another thread holds a copy of every descriptor until it runs its program: a
+// probe that listened, even for a moment, could be copied so and answer a connection to the port
+// just handed out, which the app then refuses as in use.
+TEST(LoopbackPorts, APortHandedOutDoesNotAnswerWhileAnotherThreadStartsPrograms)
+{
+    QTemporaryDir folder;
+    test::LoopbackPortClaims claims(folder.filePath(QStringLiteral("locks")), forkingBlocks, forkingEnd);
+    std::atomic<bool> stop = false;
+    std::thread starter([&stop] {
+        char program[] = "/bin/true";
+        char *const arguments[] = {program, nullptr};
+        while (!stop) {
+            pid_t child = 0;
+            if (::posix_spawn(&child, program, nullptr, nullptr, arguments, environ) == 0) {
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    });
+    int answered = 0;
+    const int count = forkingEnd - forkingBlocks - test::loopbackPortBlockSize;
+    for (int taken = 0; taken < count; ++taken) {
+        const int port = claims.take(1);
+        ASSERT_GT(port, 0);
+        answered += answers(port) ? 1 : 0;
+    }
+    stop = true;
+    starter.join();
+    EXPECT_EQ(answered, 0) << "of " << count << " ports handed out";
 }
 
 TEST(LoopbackPorts, ATestRunAgainAsNobodyClaimsInTheFolderRootPrepared)
