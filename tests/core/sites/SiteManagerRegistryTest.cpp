@@ -338,28 +338,53 @@ QString failureOf(const std::function<void()> &change)
     return {};
 }
 
+/// The manager's reports of changes, and those sent while the registry file still held what it
+/// held when `expect` was last called: a change is reported only once it is durable. The write may
+/// end before the caller looks again, so the report itself may come before the call returns.
+struct DurableReports
+{
+    DurableReports(SiteManager &manager, QString path)
+        : m_path(std::move(path))
+    {
+        QObject::connect(&manager, &SiteManager::changed, [this] {
+            ++count;
+            early += readAll(m_path) == m_before ? 1 : 0;
+        });
+    }
+    /// Marks the file as it is before the next change.
+    void expect() { m_before = readAll(m_path); }
+
+    int count = 0;
+    int early = 0;
+
+private:
+    QString m_path;
+    QByteArray m_before;
+};
+
 TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndInOrder)
 {
     test::SiteWorkspace workspace;
     SiteManager &manager = workspace.manager();
     const Site blog = manager.link(workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}}));
-    int changes = 0;
-    QObject::connect(&manager, &SiteManager::changed, [&changes] { ++changes; });
+    DurableReports changes(manager, workspace.root().sitesRegistry());
 
+    changes.expect();
     QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
     EXPECT_TRUE(manager.sites().front().isFavorite);
-    EXPECT_EQ(changes, 0) << "not reported before it is durable";
     syncWait(std::move(marking));
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(changes.count, 1);
+    EXPECT_EQ(changes.early, 0) << "reported before it was durable";
 
     // An edit is saved the same way.
     Site edited = manager.sites().front();
     edited.name = QStringLiteral("blog 1");
+    changes.expect();
     QCoro::Task<> editing = manager.updateInBackground(edited);
     EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog 1"));
-    EXPECT_EQ(changes, 1) << "not reported before it is durable";
     syncWait(std::move(editing));
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes.count, 2);
+    EXPECT_EQ(changes.early, 0) << "reported before it was durable";
 
     // A change made while the write is still running waits for it, so the file ends with both.
     QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
@@ -374,13 +399,13 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
 
     // A removal too: the site is gone at once and reported once durable.
     SiteManager &reloaded = workspace.manager();
-    int removals = 0;
-    QObject::connect(&reloaded, &SiteManager::changed, [&removals] { ++removals; });
+    DurableReports removals(reloaded, workspace.root().sitesRegistry());
+    removals.expect();
     QCoro::Task<> removing = reloaded.unlinkInBackground(reloaded.sites().front());
     EXPECT_TRUE(reloaded.sites().empty());
-    EXPECT_EQ(removals, 0) << "not reported before it is durable";
     syncWait(std::move(removing));
-    EXPECT_GT(removals, 0);
+    EXPECT_GT(removals.count, 0);
+    EXPECT_EQ(removals.early, 0) << "reported before it was durable";
     workspace.reload();
     EXPECT_TRUE(workspace.manager().sites().empty());
 
@@ -413,13 +438,13 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     for (const Step &step : steps) {
         SCOPED_TRACE(step.label);
         SiteManager &current = workspace.manager();
-        int reports = 0;
-        QObject::connect(&current, &SiteManager::changed, [&reports] { ++reports; });
+        DurableReports reports(current, workspace.root().sitesRegistry());
+        reports.expect();
         QCoro::Task<> saving = step.inBackground(current);
         EXPECT_TRUE(step.isMade(current)) << "shown at once";
-        EXPECT_EQ(reports, 0) << "not reported before it is durable";
         syncWait(std::move(saving));
-        EXPECT_GT(reports, 0);
+        EXPECT_GT(reports.count, 0);
+        EXPECT_EQ(reports.early, 0) << "reported before it was durable";
         workspace.reload();
         EXPECT_TRUE(step.isMade(workspace.manager())) << "in the file";
     }
@@ -515,6 +540,9 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
          true},
         {"a rescan that finds a new project in a parked folder",
          [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             // The folder's watcher would rescan on its own as well, after its quiet time, and
+             // link the project again while the test looks.
+             manager.stopWatchingParkedFolders();
              workspace.makeProject(QStringLiteral("parked/new"), {{"index.html", ""}});
              return manager.rescanParkedInBackground();
          },
