@@ -44,9 +44,10 @@ public:
     {
         m_state->waiter = waiter;
         const std::weak_ptr<State> weak = m_state;
+        // Taking none of the signal's arguments: a queued call hands Qt's private-signal tag as a
+        // null pointer, which no reference may bind to.
         m_state->connection = QObject::connect(
-            m_object.data(), m_signal, m_object.data(), [weak](auto &&...) { wake(weak, true); },
-            Qt::QueuedConnection);
+            m_object.data(), m_signal, m_object.data(), [weak] { wake(weak, true); }, Qt::QueuedConnection);
         if (m_limit.count() >= 0) {
             m_state->timer = std::make_unique<QTimer>();
             m_state->timer->setSingleShot(true);
