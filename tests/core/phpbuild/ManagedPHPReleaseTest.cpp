@@ -204,6 +204,10 @@ protected:
 
 TEST_F(DebianRelease, VerifiesUpToTheBuildProviderAndStopsAtTheFirstFailedStep)
 {
+    // The probes go to a folder of this test's own: another run's probes may be in the shared one.
+    const QString probes = m_scratch.filePath(QStringLiteral("probes"));
+    ASSERT_TRUE(QDir().mkpath(probes));
+    const test::ScopedEnvironmentVariable temporary("TMPDIR", probes);
     EXPECT_EQ(verifyFailure(m_recipe), QStringLiteral("The completed PHP release is missing KIV's build "
                                                       "provider or the upstream version credits."));
 
@@ -217,8 +221,7 @@ TEST_F(DebianRelease, VerifiesUpToTheBuildProviderAndStopsAtTheFirstFailedStep)
     EXPECT_EQ(
         verifyFailure(m_recipe),
         QStringLiteral("The prepared PHP runtime does not contain exactly its supported extension modules."));
-    EXPECT_TRUE(
-        QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
+    EXPECT_TRUE(QDir(probes).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
 }
 
 TEST_F(DebianRelease, RefusesTheFirstFileThatImportsANewerCLibrary)
@@ -313,6 +316,10 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
     EXPECT_FALSE(linked.contains(QStringLiteral("libz.so"))) << linked.toStdString();
 
     // A staged release without its debugger, or missing a built-in extension, fails verification.
+    // Its probes go to a folder of this test's own: another run's probes may be in the shared one.
+    const QString probes = m_work.filePath(QStringLiteral("probes"));
+    ASSERT_TRUE(QDir().mkpath(probes));
+    const test::ScopedEnvironmentVariable temporary("TMPDIR", probes);
     const QString partial = m_work.filePath(QStringLiteral("partial"));
     ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), output, partial}), 0);
     QFile::remove(partial + QStringLiteral("/modules/xdebug.so"));
@@ -328,8 +335,7 @@ TEST_F(RealReleaseBuild, BuildsVerifiesAndStagesARelease)
         QStringLiteral(
             "The prepared PHP runtime did not preserve the installed version and built-in extensions. "
             "The original runtime is unchanged."));
-    EXPECT_TRUE(
-        QDir(QDir::tempPath()).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
+    EXPECT_TRUE(QDir(probes).entryList({QStringLiteral("KIVPHPReleaseProbe-*")}, QDir::Dirs).isEmpty());
 
     // The release imports as a cache into a new folder, and never over an existing one.
     EXPECT_EQ(
