@@ -4,6 +4,8 @@
 // service starts with its rows and no server outlives the last stop, as root (where the servers
 // run as the service account) and as an ordinary user.
 
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -68,19 +70,27 @@ class ServiceCrashRecovery : public testing::Test
 {
 protected:
     ServiceCrashRecovery()
-        : m_origin(m_served.path())
     {
+        if (test::KilledServiceStart::appSide()) {
+            // The run as the app is given its data root and origin; folders of its own would
+            // outlive its kill, with a copy of every package in them.
+            return;
+        }
+        m_dataRoot.emplace();
+        m_served.emplace();
+        m_origin.emplace(m_served->path());
+        m_key.emplace();
         std::vector<PrebuiltServiceDownload::Package> packages;
         for (const Fixture::EnginePackage *engine : {&Fixture::mariaDB(), &Fixture::postgreSQL()}) {
-            Fixture::publish(m_origin, *engine);
+            Fixture::publish(*m_origin, *engine);
             packages.push_back(engine->package);
         }
-        Fixture::publishCatalogue(m_origin, m_key, packages);
+        Fixture::publishCatalogue(*m_origin, *m_key, packages);
         m_engines = std::make_unique<PackagedServiceEngines>(
-            m_dataRoot.path(),
-            PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
-                                                   .publicKey = m_key.publicKey()},
-            m_origin.sessionConfiguration());
+            m_dataRoot->path(),
+            PrebuiltServiceDownload::Configuration{.origin = m_origin->origin(),
+                                                   .publicKey = m_key->publicKey()},
+            m_origin->sessionConfiguration());
         reopen();
     }
     ~ServiceCrashRecovery() override
@@ -94,7 +104,7 @@ protected:
     void reopen()
     {
         m_manager = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+            ServiceManager::Context{.root = DataRoot(m_dataRoot->path()), .engines = m_engines.get()});
     }
     ServiceInstance added(ServiceKind kind, const QString &version)
     {
@@ -113,7 +123,7 @@ protected:
                                    {u"PGDATABASE"_s, u"postgres"_s}};
         } else {
             request.arguments =
-                ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot.path()));
+                ServiceDatabaseCredentials::mysqlArguments(instance, DataRoot(m_dataRoot->path()));
             request.arguments << u"--batch"_s << u"--skip-column-names"_s << u"--execute="_s + statement;
         }
         const ProcessResult result = syncWait(ProcessRunner::run(std::move(request), {}));
@@ -141,8 +151,8 @@ protected:
             m_manager.reset();
             bool wroteRows = false;
             {
-                test::KilledServiceStart app(fullName(), m_dataRoot.path(), m_origin.origin(),
-                                             m_key.publicKey(), instance.id);
+                test::KilledServiceStart app(fullName(), m_dataRoot->path(), m_origin->origin(),
+                                             m_key->publicKey(), instance.id);
                 const bool killed = app.killWhen(
                     [&] {
                         if (!point.reached(folder, app)) {
@@ -185,10 +195,10 @@ protected:
         }
     }
 
-    test::TemporaryDataRoot m_dataRoot;
-    QTemporaryDir m_served;
-    test::LoopbackPackageOrigin m_origin;
-    test::TestSigningKey m_key;
+    std::optional<test::TemporaryDataRoot> m_dataRoot;
+    std::optional<QTemporaryDir> m_served;
+    std::optional<test::LoopbackPackageOrigin> m_origin;
+    std::optional<test::TestSigningKey> m_key;
     std::unique_ptr<PackagedServiceEngines> m_engines;
     std::unique_ptr<ServiceManager> m_manager;
     std::map<ServiceKind, QString> m_clients;
