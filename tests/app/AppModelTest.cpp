@@ -520,8 +520,10 @@ TEST_F(AppModelTest, TheSiblingStartingLaterIsNoticedWhereItMatters)
     const QString shared = makeSharedFolder(home);
     makeModel(false, {}, 1h); // the watch stays out of it: every refusal here asks afresh
     test::awaitWithin(model->startWorkspace());
-    ASSERT_TRUE(model->didLoad());
-    ASSERT_TRUE(model->runtimeChanges().canQueueDownloads());
+    const auto alreadyRunning = [] { return test::FakeSiblingApp::running().join(u"; "_s).toStdString(); };
+    ASSERT_TRUE(model->didLoad()) << "the sibling already runs: " << alreadyRunning();
+    ASSERT_TRUE(model->runtimeChanges().canQueueDownloads())
+        << "the sibling already runs: " << alreadyRunning();
 
     const test::FakeSiblingApp sibling;
     EXPECT_FALSE(model->runtimeChanges().canQueueDownloads());

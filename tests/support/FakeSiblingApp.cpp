@@ -1,10 +1,12 @@
 #include "support/FakeSiblingApp.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVIdentity.h"
+#include "core/foundation/OwnedCommandChildren.h"
 
 namespace kiv::test {
 
@@ -28,6 +30,27 @@ void FakeSiblingApp::quit()
         m_process.kill();
         m_process.waitForFinished(5'000);
     }
+}
+
+QStringList FakeSiblingApp::running()
+{
+    QStringList found;
+    for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        const QString pid = QString::number(entry.identity.pid);
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+                .symLinkTarget()
+                .section(QLatin1Char('/'), -1) != KIVIdentity::legacyExecutableName) {
+            continue;
+        }
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        QByteArray command = commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll() : QByteArray();
+        command.replace('\0', ' ');
+        found << QStringLiteral("%1 (parent %2): %3")
+                     .arg(pid)
+                     .arg(entry.parentPid)
+                     .arg(QString::fromLocal8Bit(command.trimmed()));
+    }
+    return found;
 }
 
 } // namespace kiv::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace kiv::test {
@@ -16,6 +17,11 @@ public:
     FakeSiblingApp &operator=(const FakeSiblingApp &) = delete;
 
     void quit();
+
+    /// Every process on the machine that runs a program of the sibling's name, each as
+    /// "pid (parent P): command line", so that a test that finds the sibling unexpectedly says
+    /// whose it is.
+    static QStringList running();
 
 private:
     QTemporaryDir m_folder;
