@@ -1,5 +1,9 @@
 #include "support/FakeSiblingApp.h"
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,6 +19,9 @@ FakeSiblingApp::FakeSiblingApp()
     const QString program = m_folder.filePath(KIVIdentity::legacyExecutableName);
     EXPECT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // Ends with the test program however that ends: a sibling left running after a test that
+    // was killed would be seen by the next test on the machine, with no lock held for it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.start(program, {QStringLiteral("600")});
     EXPECT_TRUE(m_process.waitForStarted(5'000)) << m_process.errorString().toStdString();
 }
