@@ -95,7 +95,7 @@ TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
     EXPECT_TRUE(manager().excludedPaths().contains(m_app));
 
     // The plain variant keeps what it linked before the error.
-    EXPECT_THROW(manager().importCandidates(chosen), KIVError);
+    EXPECT_THROW(syncWait(manager().importCandidates(chosen)), KIVError);
     EXPECT_EQ(manager().sites().size(), 2u);
 }
 
