@@ -2,6 +2,7 @@
 #include "core/sites/SiteManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <QPointer>
@@ -12,9 +13,12 @@ namespace kiv {
 
 namespace {
 
-/// Imported sites are linked and saved this many at a time: each link is checked against every
-/// site, so at thousands of sites a few of them are what one step of the main thread can hold.
+/// Imported sites are linked and saved at most this many at a time, and a batch takes no further
+/// site once it has held the main thread this long: each link is checked against every site, so
+/// at thousands of sites one or two are what one step of the main thread can hold, while a small
+/// registry takes four a step and so fewer writes.
 constexpr std::size_t importBatchSize = 4;
+constexpr std::chrono::milliseconds importBatchBudget{4};
 
 std::optional<Site> siteWithPath(const std::vector<Site> &sites, const QString &path)
 {
@@ -95,8 +99,13 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
         std::vector<PreparedLink> batch;
         std::vector<QString> unexcluded;
         std::exception_ptr refusal;
+        const auto started = std::chrono::steady_clock::now();
+        const auto isFull = [&batch, &started] {
+            return batch.size() >= importBatchSize ||
+                   (!batch.empty() && std::chrono::steady_clock::now() - started >= importBatchBudget);
+        };
         try {
-            for (; next < candidates.size() && batch.size() < importBatchSize; ++next) {
+            for (; next < candidates.size() && !isFull(); ++next) {
                 const SiteMigrationCandidate &candidate = candidates[next];
                 cancel.throwIfCancelled();
                 if (const std::optional<Site> existing =
