@@ -1,8 +1,9 @@
 // Loading and saving the site registry (`sites.json`) with 1,000 and 9,000 sites (about the most
 // of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
 // bytes and the atomic write of the same bytes, in one run; and the longest step a change (a mark,
-// an edit, a removal, a link, an unpark, the automatic-start switch) holds the main thread for,
-// saved synchronously and with its save written in the background.
+// an edit, a removal, a link, an unpark, the automatic-start switch, a proxy site, an import of
+// another tool's sites) holds the main thread for, saved synchronously and with its save written
+// in the background.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "core/foundation/JsonPullReader.h"
 #include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
+#include "core/sites/SiteMigration.h"
 #include "core/sites/SiteRegistryDocument.h"
 
 namespace {
@@ -259,6 +261,12 @@ QCoro::Task<> linked(QCoro::Task<kiv::Site> linking)
     co_await std::move(linking);
 }
 
+/// An import awaited for no result.
+QCoro::Task<> imported(QCoro::Task<std::vector<kiv::Site>> importing)
+{
+    co_await std::move(importing);
+}
+
 /// The removal of the site pane and `kiv site remove`: the first site (later the last, as it is
 /// linked again at the end) removed, then linked again with the clock stopped.
 void removeRegistry(benchmark::State &state)
@@ -377,6 +385,69 @@ void editRegistryInBackground(benchmark::State &state)
     });
 }
 
+/// The proxy site of Add Site's proxy tab and `kiv proxy`, removed again with the clock stopped.
+void linkProxyRegistry(benchmark::State &state)
+{
+    timeChange(
+        state,
+        [](kiv::SiteManager &manager) {
+            manager.linkProxy(QStringLiteral("api"), QStringLiteral("http://127.0.0.1:5173"));
+        },
+        [](kiv::SiteManager &manager) { manager.unlink(manager.sites().back()); });
+}
+
+void linkProxyRegistryInBackground(benchmark::State &state)
+{
+    timeBackgroundChange(
+        state,
+        [](kiv::SiteManager &manager, const kiv::Site &) {
+            return linked(manager.linkProxyInBackground(QStringLiteral("api"),
+                                                        QStringLiteral("http://127.0.0.1:5173")));
+        },
+        [](kiv::SiteManager &manager) { manager.unlink(manager.sites().back()); });
+}
+
+constexpr int importedCount = 50;
+
+/// Another tool's sites as the migration finds them: `importedCount` folders beside the fixture's
+/// sites, each with a PHP pin and an alias.
+std::vector<kiv::SiteMigrationCandidate> importCandidates(benchmark::State &state)
+{
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    std::vector<kiv::SiteMigrationCandidate> candidates;
+    for (int index = 0; index < importedCount; ++index) {
+        const QString folder = fixture.folder.filePath(QStringLiteral("imported/site-%1").arg(index));
+        if (!QDir().mkpath(folder)) {
+            throw std::runtime_error("cannot make an imported site's folder");
+        }
+        kiv::SiteMigrationCandidate candidate;
+        candidate.name = QStringLiteral("Imported %1").arg(index);
+        candidate.directory = QDir(folder).canonicalPath();
+        candidate.phpVersion = QStringLiteral("8.2");
+        candidate.aliases = {QStringLiteral("imported-admin-%1.test").arg(index)};
+        candidates.push_back(candidate);
+    }
+    return candidates;
+}
+
+/// The migration's import of `importedCount` sites with their aliases, as the Migration page asks
+/// for it, timed as a background change (an import that never waits is timed whole that way);
+/// its sites are removed again with the clock stopped.
+void importRegistry(benchmark::State &state)
+{
+    const std::vector<kiv::SiteMigrationCandidate> candidates = importCandidates(state);
+    timeBackgroundChange(
+        state,
+        [&candidates](kiv::SiteManager &manager, const kiv::Site &) -> QCoro::Task<> {
+            return imported(manager.importCandidatesWithSettings(candidates, true, false));
+        },
+        [&candidates](kiv::SiteManager &manager) {
+            for (const kiv::SiteMigrationCandidate &candidate : candidates) {
+                manager.unlink(siteAt(manager, candidate.directory));
+            }
+        });
+}
+
 void parseSameBytes(benchmark::State &state)
 {
     const Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -465,6 +536,9 @@ BENCHMARK(switchAutomaticStartInBackground)
     ->Arg(9'000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK(linkProxyRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(linkProxyRegistryInBackground)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(importRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

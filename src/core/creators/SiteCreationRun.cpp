@@ -35,7 +35,8 @@ QCoro::Task<> SiteCreationRun::create()
 {
     m_cancel.throwIfCancelled();
     if (m_request.kind == SiteCreationKind::proxy) {
-        m_site = SiteCreator::linkProxy(*m_context.creator.sites, m_request);
+        QCoro::Task<Site> linking = SiteCreator::linkProxy(*m_context.creator.sites, m_request);
+        m_site = co_await std::move(linking);
         Q_EMIT created();
         co_return;
     }

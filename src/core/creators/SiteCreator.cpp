@@ -60,9 +60,10 @@ QByteArray SiteCreator::staticPage(const QString &name)
            shown + QByteArrayLiteral("</h1><p>A good place to start.</p></main></html>");
 }
 
-Site SiteCreator::linkProxy(SiteManager &sites, const SiteCreationRequest &request)
+QCoro::Task<Site> SiteCreator::linkProxy(SiteManager &sites, const SiteCreationRequest &request)
 {
-    return sites.linkProxy(request.name, request.proxyTarget);
+    // Not a coroutine itself: the manager's task holds its own copies of the name and target.
+    return sites.linkProxyInBackground(request.name, request.proxyTarget);
 }
 
 QCoro::Task<SiteCreator::Project> SiteCreator::makeProject(SiteCreationRequest request,

@@ -74,8 +74,8 @@ public:
     /// The one-page site a new static project starts from.
     static QByteArray staticPage(const QString &name);
 
-    /// Links the request's proxy; a proxy has no project folder.
-    static Site linkProxy(SiteManager &sites, const SiteCreationRequest &request);
+    /// Links the request's proxy; a proxy has no project folder. Returns once the site is saved.
+    static QCoro::Task<Site> linkProxy(SiteManager &sites, const SiteCreationRequest &request);
 
     /// Makes `<projects>/<name>` for the request's kind. Throws "A folder with that name already
     /// exists." before anything is made, then the creator's KIVError or CancellationError.

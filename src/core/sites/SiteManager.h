@@ -138,6 +138,11 @@ public:
     QCoro::Task<Site> linkInBackground(QString directory, std::optional<QString> name = std::nullopt);
     /// Adds a site that forwards to a loopback development server.
     Site linkProxy(const QString &name, const QString &target);
+    /// `linkProxy` whose save is encoded and written on a pool thread, like `linkInBackground`:
+    /// the site is in `sites()` at once, the task returns it (and `changed` is sent) once it is
+    /// durable, and if the write fails the site and its folder go again and the task throws the
+    /// write's error.
+    QCoro::Task<Site> linkProxyInBackground(QString name, QString target);
     /// Replaces a stopped site's settings (same `id`).
     void update(const Site &site);
     /// `update` whose save is encoded and written on a pool thread: the record is replaced at
@@ -170,7 +175,9 @@ public:
     /// Scans every parked folder on a pool thread and applies the result unless a newer scan or
     /// a change of the parked folders made it stale. Throws CancellationError when cancelled.
     QCoro::Task<> rescanParkedInBackground(CancellationToken cancel = {});
-    /// Parks the default projects folder once in the life of the registry (creating it).
+    /// Parks the default projects folder once in the life of the registry (creating it). The
+    /// change is saved on a pool thread; the task goes on (and `changed` is sent) once it is
+    /// durable, and a failed write leaves the folder unparked and unconfigured and is thrown.
     QCoro::Task<> configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately);
     /// Forgets a parked folder; its sites stay.
     void unpark(const QString &directory);
@@ -196,12 +203,16 @@ public:
                                                              CancellationToken cancel = {});
 
     /// Links the chosen candidates of another tool, all or none, each stopped by hand afterwards,
-    /// with their aliases and certificates when asked. Returns one site per candidate.
+    /// with their aliases and certificates when asked. Returns one site per candidate, once they
+    /// are durable. The sites are saved a few at a time on a pool thread, so the main thread is
+    /// never held for the whole import; a refusal or a failed write takes out every site the
+    /// import added (their folders are then excluded, as a removal does) and is thrown.
     QCoro::Task<std::vector<Site>>
     importCandidatesWithSettings(std::vector<SiteMigrationCandidate> candidates, bool includeAliases,
                                  bool includeCertificates, CancellationToken cancel = {});
-    /// Links and pins only; the first error ends it and keeps what was linked before.
-    std::vector<Site> importCandidates(const std::vector<SiteMigrationCandidate> &candidates);
+    /// Links and pins only, saved like `importCandidatesWithSettings`; the first refusal ends it,
+    /// keeps what was linked before and is thrown once that is durable.
+    QCoro::Task<std::vector<Site>> importCandidates(std::vector<SiteMigrationCandidate> candidates);
 
     /// Brings the registered site with `given.id` up and returns once it answers on its port and
     /// runs; returns at once when it is already starting or running. Throws KIVError with the
@@ -287,16 +298,43 @@ private:
         QString folder;
         std::optional<SiteDiscovery::Inspection> inspection;
     };
+    /// `amend`, when given, changes the new record before it is normalised and checked.
     PreparedLink prepareLink(const QString &directory, const std::optional<QString> &name,
-                             const std::optional<SiteDiscovery::Inspection> &inspection);
+                             const std::optional<SiteDiscovery::Inspection> &inspection,
+                             const std::function<void(Site &)> &amend = {});
     Site linkFolder(const QString &directory, const std::optional<QString> &name,
                     const std::optional<SiteDiscovery::Inspection> &inspection, bool saveImmediately);
     /// What follows a stored link made by hand: the project remembered, and the reports.
     void finishLink(const PreparedLink &link);
+    /// A checked proxy record with the identifier `id` for the normalised target `url`.
+    Site proxyRecord(const QString &name, const QString &url, const QUuid &id) const;
     std::int64_t availablePort() const;
     void validate(const Site &site) const;
     void rememberProject(const Site &site, const QString &folder,
                          const SiteDiscovery::Inspection &inspection);
+    /// `rememberProject` with the drivers kept in `drivers`, for a caller that sets them once.
+    void rememberProject(const Site &site, const QString &folder, const SiteDiscovery::Inspection &inspection,
+                         std::map<QString, SiteDriver> &drivers);
+
+    // Import.
+    /// The sites an import returns, and those of them it added, in the order they were linked.
+    struct CandidateLinks
+    {
+        std::vector<Site> sites;
+        std::vector<QUuid> added;
+    };
+    /// Links the candidates a few at a time, each batch saved in the background before the next.
+    /// On a refusal or a failed write, with `keepEarlier` the batches already durable stay and
+    /// the error is thrown; without it every site the import added is withdrawn first.
+    QCoro::Task<CandidateLinks> linkCandidates(std::vector<SiteMigrationCandidate> candidates,
+                                               bool includeAliases, bool keepEarlier,
+                                               CancellationToken cancel);
+    /// What follows a stored batch of imported sites: their projects remembered, each stopped
+    /// by hand, and the reports.
+    void finishImportBatch(const std::vector<PreparedLink> &batch);
+    /// Takes the sites `added` out again and excludes their folders and `alsoExcluded`, saved in
+    /// the background. Never throws: the import's own error is the one to report.
+    QCoro::Task<> withdrawImport(std::vector<QUuid> added, std::vector<QString> alsoExcluded);
 
     // Parking and discovery.
     /// What follows a stored unpark: the folder's scan and watchers dropped, and the reports.

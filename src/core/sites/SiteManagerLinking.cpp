@@ -33,6 +33,13 @@ Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
     return site;
 }
 
+/// Removes the folders made for a proxy site that was not linked; empty, as they were made.
+void removeProxyFolder(const DataRoot &root, const QUuid &id)
+{
+    QDir().rmdir(root.proxySiteFolder(id));
+    QDir().rmdir(root.siteFolder(id));
+}
+
 } // namespace
 
 Site SiteManager::link(const QString &directory, const std::optional<QString> &name)
@@ -69,7 +76,8 @@ QCoro::Task<Site> SiteManager::linkInBackground(QString directory, std::optional
 
 SiteManager::PreparedLink
 SiteManager::prepareLink(const QString &directory, const std::optional<QString> &name,
-                         const std::optional<SiteDiscovery::Inspection> &givenInspection)
+                         const std::optional<SiteDiscovery::Inspection> &givenInspection,
+                         const std::function<void(Site &)> &amend)
 {
     const QString folder = projectFolder(directory);
     const std::optional<SiteDriverConfiguration> driverFile = SiteDriverConfiguration::read(folder);
@@ -108,6 +116,9 @@ SiteManager::prepareLink(const QString &directory, const std::optional<QString> 
     }
     if (driverFile) {
         record = driverFile->applying(record);
+    }
+    if (amend) {
+        amend(record);
     }
     record = SiteDiscovery::normalizedHostnames(record);
     record.responseHeaders = m_context.serving.normalizedHeaders(record.responseHeaders);
@@ -164,14 +175,21 @@ QString SiteManager::projectFolder(const QString &directory)
 void SiteManager::rememberProject(const Site &site, const QString &folder,
                                   const SiteDiscovery::Inspection &inspection)
 {
-    m_resolvedSitePaths[site.id] = folder;
     std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
+    rememberProject(site, folder, inspection, drivers);
+    setDiscoveredDrivers(std::move(drivers));
+}
+
+void SiteManager::rememberProject(const Site &site, const QString &folder,
+                                  const SiteDiscovery::Inspection &inspection,
+                                  std::map<QString, SiteDriver> &drivers)
+{
+    m_resolvedSitePaths[site.id] = folder;
     if (inspection.driver) {
         drivers[folder] = *inspection.driver;
     } else {
         drivers.erase(folder);
     }
-    setDiscoveredDrivers(std::move(drivers));
 
     const QString parent = canonicalPath(parentPath(folder));
     if (inspection.isProject && !lastPathComponent(folder).startsWith(QLatin1Char('.')) &&
@@ -180,18 +198,24 @@ void SiteManager::rememberProject(const Site &site, const QString &folder,
     }
 }
 
+Site SiteManager::proxyRecord(const QString &name, const QString &url, const QUuid &id) const
+{
+    Site record =
+        newSite(name.trimmed(), m_context.root.proxySiteFolder(id), SiteKind::proxy, availablePort());
+    record.id = id;
+    record.proxyTarget = url;
+    validate(record);
+    return record;
+}
+
 Site SiteManager::linkProxy(const QString &name, const QString &target)
 {
     coexistenceGuard();
     const QString url = m_context.serving.proxyTargetURL(target);
     const QUuid id = QUuid::createUuid();
-    const QString folder = m_context.root.proxySiteFolder(id);
-    KIVPaths::ensureDirectory(folder);
+    KIVPaths::ensureDirectory(m_context.root.proxySiteFolder(id));
     try {
-        Site record = newSite(name.trimmed(), folder, SiteKind::proxy, availablePort());
-        record.id = id;
-        record.proxyTarget = url;
-        validate(record);
+        const Site record = proxyRecord(name, url, id);
         settlePendingSave();
         StateRollback rollback(m_registry.sites);
         m_registry.sites.push_back(record);
@@ -201,10 +225,44 @@ Site SiteManager::linkProxy(const QString &name, const QString &target)
         Q_EMIT runningSitesChanged();
         return record;
     } catch (...) {
-        QDir().rmdir(folder);
-        QDir().rmdir(m_context.root.siteFolder(id));
+        removeProxyFolder(m_context.root, id);
         throw;
     }
+}
+
+QCoro::Task<Site> SiteManager::linkProxyInBackground(QString name, QString target)
+{
+    coexistenceGuard();
+    const QString url = m_context.serving.proxyTargetURL(target);
+    // Settled before the free port is chosen: a removal that fails to save gives its port back.
+    settlePendingSave();
+    const QUuid id = QUuid::createUuid();
+    const DataRoot root = m_context.root;
+    KIVPaths::ensureDirectory(root.proxySiteFolder(id));
+    Site record;
+    try {
+        record = proxyRecord(name, url, id);
+        requireSavable();
+    } catch (...) {
+        removeProxyFolder(root, id);
+        throw;
+    }
+    m_registry.sites.push_back(record);
+    // Nothing else changes the registry before this write settles, so the new record is found
+    // again by its identifier.
+    auto undo = [this, id] {
+        std::erase_if(m_registry.sites, [&id](const Site &site) { return site.id == id; });
+    };
+    try {
+        if (co_await saveInBackground(std::move(undo))) {
+            Q_EMIT changed();
+            Q_EMIT runningSitesChanged();
+        }
+    } catch (...) {
+        removeProxyFolder(root, id);
+        throw;
+    }
+    co_return record;
 }
 
 std::int64_t SiteManager::availablePort() const

@@ -319,6 +319,8 @@ void SiteManager::finishDiscovery(const QStringList &warnings)
 QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately)
 {
     coexistenceGuard();
+    // Settled before the flag is read: a configuration whose write fails takes the flag back.
+    settlePendingSave();
     if (m_registry.defaultProjectFolderConfigured) {
         co_return;
     }
@@ -330,15 +332,19 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     const QString canonical = canonicalPath(folder);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
     ProjectFolderPolicy::validate(canonical, KIVPaths::resolvedHome());
-    {
-        settlePendingSave();
-        StateRollback rollback(m_registry.parkedDirectories, m_registry.defaultProjectFolderConfigured);
-        if (!m_registry.parkedDirectories.contains(canonical)) {
-            m_registry.parkedDirectories.append(canonical);
-        }
-        m_registry.defaultProjectFolderConfigured = true;
-        save();
-        rollback.commit();
+    requireSavable();
+    // Nothing else changes the registry before this write settles, and the flag was off to get
+    // here, so the short list as it was and the flag off are what a failed write puts back.
+    auto undo = [this, previous = m_registry.parkedDirectories] {
+        m_registry.parkedDirectories = previous;
+        m_registry.defaultProjectFolderConfigured = false;
+    };
+    if (!m_registry.parkedDirectories.contains(canonical)) {
+        m_registry.parkedDirectories.append(canonical);
+    }
+    m_registry.defaultProjectFolderConfigured = true;
+    if (!co_await saveInBackground(std::move(undo))) {
+        co_return;
     }
     Q_EMIT changed();
     if (scanImmediately) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <tuple>
 
@@ -509,6 +510,14 @@ TEST_F(ControlRouterTest, RunsProjectTasksOfASite)
 
     // A proxy site owns no tasks, whatever the kind word.
     ASSERT_TRUE(handle("sites.proxy", {{"name", "api"}, {"target", "http://127.0.0.1:9000"}}).ok);
+    {
+        QFile registry(m_workspace.root().sitesRegistry());
+        ASSERT_TRUE(registry.open(QIODevice::ReadOnly));
+        const std::vector<Site> stored = SiteRegistryDocument::decode(registry.readAll()).sites;
+        EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const Site &site) {
+            return site.kind == SiteKind::proxy;
+        })) << "answered only once the proxy is durable";
+    }
     EXPECT_EQ(answer("tasks.start", {{"site", "api"}, {"kind", "nonsense"}}),
               "refused: Proxy sites do not own project tasks. Choose the linked application project.");
 }

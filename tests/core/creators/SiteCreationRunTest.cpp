@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/creators/SiteCreationRun.h"
+#include "core/foundation/StoredJson.h"
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -40,10 +41,12 @@ struct CountedRun
               },
               std::move(request))
     {
-        QObject::connect(&run, &SiteCreationRun::created, &run, [this] {
-            ++created;
-            linkedWhenCreated = run.site();
-        });
+        QObject::connect(&run, &SiteCreationRun::created, &run,
+                         [this, registry = workspace.root().sitesRegistry()] {
+                             ++created;
+                             linkedWhenCreated = run.site();
+                             storedWhenCreated = test::readFile(registry);
+                         });
         QObject::connect(&run, &SiteCreationRun::finished, &run, [this] { ++finished; });
     }
 
@@ -52,6 +55,8 @@ struct CountedRun
     int created = 0;
     int finished = 0;
     std::optional<Site> linkedWhenCreated;
+    /// The registry file as it was when `created` was sent.
+    QByteArray storedWhenCreated;
     SiteCreationRun run;
 };
 
@@ -85,6 +90,7 @@ TEST(SiteCreationRun, MakesAndLinksAStaticProjectOrAProxyAndFinishesOnce)
         EXPECT_EQ(blog.name, u"blog"_s);
         EXPECT_EQ(counted.created, 1);
         EXPECT_EQ(counted.linkedWhenCreated, blog) << "created is sent once the site is linked";
+        EXPECT_TRUE(counted.storedWhenCreated.contains(StoredJson::uuid(blog.id).toUtf8())) << "and durable";
         EXPECT_EQ(counted.finished, 1);
         ASSERT_TRUE(counted.run.outcome());
         EXPECT_EQ(counted.run.outcome()->site, blog);

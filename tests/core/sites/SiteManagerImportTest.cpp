@@ -80,6 +80,17 @@ TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
 {
     const Site existing = manager().link(m_shop);
     std::vector<SiteMigrationCandidate> chosen = candidates();
+    // Enough sites that the import saves more than one batch before the refusal.
+    std::vector<QString> more;
+    for (int index = 0; index < 5; ++index) {
+        SiteMigrationCandidate extra = chosen.front();
+        extra.name = QStringLiteral("extra %1").arg(index);
+        extra.aliases.clear();
+        extra.directory =
+            QDir(m_workspace.makeProject(QStringLiteral("code/extra%1").arg(index))).canonicalPath();
+        more.push_back(extra.directory);
+        chosen.push_back(extra);
+    }
     SiteMigrationCandidate broken = chosen.front();
     broken.name = QStringLiteral("   ");
     broken.directory = QDir(m_workspace.makeProject(QStringLiteral("code/third"))).canonicalPath();
@@ -92,11 +103,23 @@ TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
         EXPECT_EQ(error.message(), QStringLiteral("Give the site a name between 1 and 120 characters."));
     }
     EXPECT_EQ(manager().sites(), std::vector<Site>{existing}) << "the site that was there before stays";
+    // Each folder the import linked is excluded, as a removal of its site would do, whether its
+    // batch was saved before the refusal or not.
     EXPECT_TRUE(manager().excludedPaths().contains(m_app));
+    for (const QString &folder : more) {
+        EXPECT_TRUE(manager().excludedPaths().contains(folder)) << folder.toStdString();
+    }
+    EXPECT_FALSE(manager().excludedPaths().contains(broken.directory));
+    m_workspace.reload();
+    EXPECT_EQ(manager().sites(), std::vector<Site>{existing}) << "the file holds the same";
+    EXPECT_EQ(manager().excludedPaths().size(), more.size() + 1);
 
-    // The plain variant keeps what it linked before the error.
-    EXPECT_THROW(manager().importCandidates(chosen), KIVError);
-    EXPECT_EQ(manager().sites().size(), 2u);
+    // The plain variant keeps, durably, what it linked before the error.
+    EXPECT_THROW(syncWait(manager().importCandidates(chosen)), KIVError);
+    EXPECT_EQ(manager().sites().size(), more.size() + 2);
+    m_workspace.reload();
+    EXPECT_EQ(manager().sites().size(), more.size() + 2);
+    EXPECT_TRUE(manager().excludedPaths().empty());
 }
 
 TEST_F(SiteManagerImportTest, CertificatesComeOverAndTurnHTTPSOn)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "SiteTestSupport.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -210,28 +213,48 @@ TEST(SiteManagerLinking, AFailedSaveLeavesTheRegistryAsItWas)
 
 TEST(SiteManagerLinking, ProxySitesForwardToLoopbackOnly)
 {
-    test::SiteWorkspace workspace;
-    SiteManager &manager = workspace.manager();
-    const QDir sitesFolder(workspace.root().file(QStringLiteral("sites")));
+    struct Form
+    {
+        const char *label;
+        std::function<Site(SiteManager &, const QString &, const QString &)> link;
+    };
+    const Form forms[] = {
+        {"saved at once", [](SiteManager &manager, const QString &name,
+                             const QString &target) { return manager.linkProxy(name, target); }},
+        {"saved in the background",
+         [](SiteManager &manager, const QString &name, const QString &target) {
+             return syncWait(manager.linkProxyInBackground(name, target));
+         }},
+    };
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.label);
+        test::SiteWorkspace workspace;
+        SiteManager &manager = workspace.manager();
+        const QDir sitesFolder(workspace.root().file(QStringLiteral("sites")));
 
-    EXPECT_EQ(
-        messageOf(
-            [&] { manager.linkProxy(QStringLiteral("API"), QStringLiteral("http://example.com:3000")); }),
-        QStringLiteral("Proxy targets must be localhost, a 127.x.x.x address, or ::1. External hosts and DNS "
-                       "aliases are not allowed."));
-    EXPECT_TRUE(sitesFolder.isEmpty());
-    EXPECT_EQ(
-        messageOf([&] { manager.linkProxy(QStringLiteral("  "), QStringLiteral("http://127.0.0.1:3000")); }),
-        QStringLiteral("Give this site a name."));
-    EXPECT_TRUE(sitesFolder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
-        << "its folder is removed";
+        EXPECT_EQ(
+            messageOf([&] {
+                form.link(manager, QStringLiteral("API"), QStringLiteral("http://example.com:3000"));
+            }),
+            QStringLiteral("Proxy targets must be localhost, a 127.x.x.x address, or ::1. External hosts "
+                           "and DNS aliases are not allowed."));
+        EXPECT_TRUE(sitesFolder.isEmpty());
+        EXPECT_EQ(messageOf([&] {
+                      form.link(manager, QStringLiteral("  "), QStringLiteral("http://127.0.0.1:3000"));
+                  }),
+                  QStringLiteral("Give this site a name."));
+        EXPECT_TRUE(sitesFolder.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
+            << "its folder is removed";
 
-    const Site proxy = manager.linkProxy(QStringLiteral(" API "), QStringLiteral("http://127.0.0.1:3000"));
-    EXPECT_EQ(proxy.kind, SiteKind::proxy);
-    EXPECT_EQ(proxy.name, QStringLiteral("API"));
-    EXPECT_EQ(proxy.path, workspace.root().proxySiteFolder(proxy.id));
-    EXPECT_TRUE(QFileInfo(proxy.path).isDir());
-    EXPECT_EQ(proxy.proxyTarget, QStringLiteral("http://127.0.0.1:3000"));
+        const Site proxy =
+            form.link(manager, QStringLiteral(" API "), QStringLiteral("http://127.0.0.1:3000"));
+        EXPECT_EQ(proxy.kind, SiteKind::proxy);
+        EXPECT_EQ(proxy.name, QStringLiteral("API"));
+        EXPECT_EQ(proxy.path, workspace.root().proxySiteFolder(proxy.id));
+        EXPECT_TRUE(QFileInfo(proxy.path).isDir());
+        EXPECT_EQ(proxy.proxyTarget, QStringLiteral("http://127.0.0.1:3000"));
+        EXPECT_EQ(manager.sites(), std::vector<Site>{proxy});
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "SiteTestSupport.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "core/sites/SiteMigration.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/ShimInventory.h"
@@ -327,6 +329,23 @@ QCoro::Task<> linked(QCoro::Task<Site> linking)
     co_await std::move(linking);
 }
 
+/// A background import as a change with no result.
+QCoro::Task<> imported(QCoro::Task<std::vector<Site>> importing)
+{
+    co_await std::move(importing);
+}
+
+/// Another tool's site in `folder` with a PHP pin and an alias, as the migration finds it.
+SiteMigrationCandidate candidateAt(const QString &folder)
+{
+    SiteMigrationCandidate candidate;
+    candidate.name = QStringLiteral("imported");
+    candidate.directory = QDir(folder).canonicalPath();
+    candidate.phpVersion = QStringLiteral("8.2");
+    candidate.aliases = {QStringLiteral("imported-admin.test")};
+    return candidate;
+}
+
 /// What `change` throws, as the user would read it; empty when it succeeds.
 QString failureOf(const std::function<void()> &change)
 {
@@ -409,11 +428,18 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     workspace.reload();
     EXPECT_TRUE(workspace.manager().sites().empty());
 
-    // A link, a park, the automatic-start switch and an unpark too: each shows at once, is
-    // reported once durable, and the file holds it.
+    // A link, a park, the automatic-start switch, an unpark, a proxy site, an import and the
+    // default projects folder too: each shows at once, is reported once durable, and the file
+    // holds it.
     const QString shop =
         QDir(workspace.makeProject(QStringLiteral("shop"), {{"index.html", ""}})).canonicalPath();
     const QString parked = QDir(workspace.makeProject(QStringLiteral("parked"))).canonicalPath();
+    const QString other =
+        QDir(workspace.makeProject(QStringLiteral("other"), {{"index.html", ""}})).canonicalPath();
+    const QString projects = workspace.project(QStringLiteral("KIV"));
+    const auto hasSite = [](const SiteManager &manager, const std::function<bool(const Site &)> &test) {
+        return std::any_of(manager.sites().begin(), manager.sites().end(), test);
+    };
     struct Step
     {
         const char *label;
@@ -434,6 +460,32 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
          }},
         {"an unpark", [&](SiteManager &manager) { return manager.unparkInBackground(parked); },
          [](const SiteManager &manager) { return manager.parkedDirectories().isEmpty(); }},
+        {"a proxy site",
+         [](SiteManager &manager) {
+             return linked(manager.linkProxyInBackground(QStringLiteral("api"),
+                                                         QStringLiteral("http://127.0.0.1:5173")));
+         },
+         [&](const SiteManager &manager) {
+             return hasSite(manager, [](const Site &site) {
+                 return site.kind == SiteKind::proxy &&
+                        site.proxyTarget == QStringLiteral("http://127.0.0.1:5173");
+             });
+         }},
+        {"an import",
+         [&](SiteManager &manager) {
+             return imported(manager.importCandidatesWithSettings({candidateAt(other)}, true, false));
+         },
+         [&](const SiteManager &manager) {
+             return hasSite(manager, [&](const Site &site) {
+                 return site.path == other && site.phpVersion == QStringLiteral("8.2") &&
+                        site.aliases == QStringList{QStringLiteral("imported-admin.test")};
+             });
+         }},
+        {"the default projects folder",
+         [&](SiteManager &manager) { return manager.configureDefaultProjectFolderIfNeeded(projects, false); },
+         [&](const SiteManager &manager) {
+             return manager.parkedDirectories() == QStringList{QDir(projects).canonicalPath()};
+         }},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.label);
@@ -496,6 +548,9 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              workspace.manager().toggleFavorite(blog);
              syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("parked"))));
              syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("second"))));
+             // Its sites' folders stay writable, so a proxy site's folder is made and only the
+             // registry's write fails.
+             EXPECT_TRUE(QDir().mkpath(workspace.root().file(QStringLiteral("sites"))));
              EXPECT_EQ(chmod(QFile::encodeName(workspace.root().path()).constData(), 0500), 0);
              workspace.reload();
              return blog;
@@ -558,6 +613,26 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
                  false, workspace.project(QStringLiteral("parked")));
          },
          true},
+        {"a proxy site",
+         [](SiteManager &manager, test::SiteWorkspace &, const Site &) {
+             return linked(manager.linkProxyInBackground(QStringLiteral("api"),
+                                                         QStringLiteral("http://127.0.0.1:5173")));
+         },
+         true},
+        {"an import",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             return imported(manager.importCandidatesWithSettings(
+                 {candidateAt(workspace.makeProject(QStringLiteral("imported"), {{"index.html", ""}}))}, true,
+                 false));
+         },
+         true},
+        {"the default projects folder",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &) {
+             // Configured once: a flag the failed write left on would make the second try pass.
+             return manager.configureDefaultProjectFolderIfNeeded(workspace.project(QStringLiteral("KIV")),
+                                                                  false);
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -600,6 +675,10 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             expectAsBefore();
             EXPECT_EQ(reports, 0);
             EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
+            EXPECT_TRUE(QDir(workspace.root().file(QStringLiteral("sites")))
+                            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                            .isEmpty())
+                << "no folder is left of a site that is not linked";
             chmod(QFile::encodeName(workspace.root().path()).constData(), 0700);
         }
     }
