@@ -55,15 +55,15 @@ class InputDigest
 public:
     void add(QByteArrayView bytes)
     {
-        if (m_long) {
-            m_long->add(bytes);
-            return;
-        }
-        m_short.append(bytes);
-        if (m_short.size() > largestShortDigest) {
+        if (!m_long && m_short.size() + bytes.size() > largestShortDigest) {
             m_long = std::make_unique<Sha256>();
             m_long->add(m_short);
             m_short = QByteArray();
+        }
+        if (m_long) {
+            m_long->add(bytes);
+        } else {
+            m_short.append(bytes);
         }
     }
     QByteArray finish() { return m_long ? m_long->finish() : Sha256::textDigest(m_short); }

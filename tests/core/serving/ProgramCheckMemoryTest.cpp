@@ -210,6 +210,9 @@ TEST(ProgramCheckMemory, AKeyTellsApartInputsOfEveryLength)
         ASSERT_TRUE(key);
         EXPECT_EQ(key->size(), 32);
         EXPECT_EQ(ProgramCheckMemory::key(program.check()), key);
+        ProgramCheck otherArgument = program.check();
+        otherArgument.request.arguments.append(QStringLiteral("-t"));
+        EXPECT_NE(ProgramCheckMemory::key(otherArgument), key) << "what comes before the file counts too";
         for (const qsizetype changed : {qsizetype(0), length / 2, length - 1}) {
             QByteArray other = text;
             other[changed] = 'y';
