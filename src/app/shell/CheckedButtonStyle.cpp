@@ -1,8 +1,13 @@
 #include "app/shell/CheckedButtonStyle.h"
 
+#include <optional>
+
 #include <QApplication>
 #include <QColor>
+#include <QIconEngine>
+#include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QStyleOption>
 
 namespace kiv {
@@ -34,6 +39,67 @@ QPalette chosen(const QPalette &palette)
     copy.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
     return copy;
 }
+
+/// One of a style's own icons, read from the style when it is first drawn or measured.
+class DeferredStyleIcon final : public QIconEngine
+{
+public:
+    /// `direction`: the asking widget's, which picks the arrow's; none: the application's then.
+    DeferredStyleIcon(QStyle *style, QStyle::StandardPixmap which,
+                      std::optional<Qt::LayoutDirection> direction)
+        : m_style(style)
+        , m_which(which)
+        , m_direction(direction)
+    {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icon().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return icon().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icon().availableSizes(mode, state);
+    }
+    /// Known without reading it: the style has a picture for each extension arrow.
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("kiv.deferredStyleIcon"); }
+    QIconEngine *clone() const override
+    {
+        auto *copy = new DeferredStyleIcon(m_style, m_which, m_direction);
+        copy->m_icon = m_icon;
+        return copy;
+    }
+
+private:
+    const QIcon &icon()
+    {
+        if (!m_icon) {
+            QStyleOption option;
+            if (m_direction) {
+                option.direction = *m_direction;
+            }
+            m_icon = m_style ? m_style->standardIcon(m_which, m_direction ? &option : nullptr) : QIcon();
+        }
+        return *m_icon;
+    }
+
+    QPointer<QStyle> m_style;
+    QStyle::StandardPixmap m_which;
+    std::optional<Qt::LayoutDirection> m_direction;
+    std::optional<QIcon> m_icon;
+};
 
 } // namespace
 
@@ -77,6 +143,18 @@ void CheckedButtonStyle::drawControl(ControlElement element, const QStyleOption 
         return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+QIcon CheckedButtonStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *option,
+                                       const QWidget *widget) const
+{
+    if (standardIcon == SP_ToolBarHorizontalExtensionButton ||
+        standardIcon == SP_ToolBarVerticalExtensionButton) {
+        // Of the asking widget the base style takes only the layout direction, for these two.
+        return QIcon(new DeferredStyleIcon(
+            baseStyle(), standardIcon, option != nullptr ? std::optional(option->direction) : std::nullopt));
+    }
+    return QProxyStyle::standardIcon(standardIcon, option, widget);
 }
 
 } // namespace kiv

@@ -9,6 +9,10 @@ namespace kiv {
 /// its neighbours, which is barely seen on a light button and lost on a dark one: here it is
 /// filled with the palette's highlight and labelled in the highlight's text colour, as a
 /// selection is.
+///
+/// The arrow of a tool bar's or the menu bar's extension button (shown only when their items do
+/// not fit) is read when first drawn rather than when the bar is made: reading Fusion's picture
+/// has Qt open every image format module to probe it, which the window otherwise never needs.
 class CheckedButtonStyle final : public QProxyStyle
 {
     Q_OBJECT
@@ -21,6 +25,8 @@ public:
                             const QWidget *widget = nullptr) const override;
     void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
                      const QWidget *widget = nullptr) const override;
+    QIcon standardIcon(StandardPixmap standardIcon, const QStyleOption *option = nullptr,
+                       const QWidget *widget = nullptr) const override;
 
 private:
     explicit CheckedButtonStyle(const QString &key);

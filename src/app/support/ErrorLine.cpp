@@ -43,17 +43,24 @@ ErrorLine::ErrorLine(QWidget *parent)
     disclosure->setObjectName(QStringLiteral("errorDetailsDisclosure"));
     m_disclosure = disclosure;
     column->addWidget(disclosure, 0, Qt::AlignLeft);
+    disclosure->setVisible(false);
+    setVisible(false);
+}
+
+void ErrorLine::makeDetails()
+{
+    // Made for the first message with details: most lines only ever say a sentence, and the box
+    // with its monospaced font is the larger part of a line.
     m_details = new QPlainTextEdit(this);
     m_details->setObjectName(QStringLiteral("errorDetails"));
     m_details->setAccessibleName(QStringLiteral("Details"));
     m_details->setReadOnly(true);
     m_details->setMaximumHeight(detailsHeight);
     m_details->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_details->setVisible(false);
-    column->addWidget(m_details);
+    auto *disclosure = static_cast<QToolButton *>(m_disclosure);
+    m_details->setVisible(disclosure->isChecked());
+    layout()->addWidget(m_details);
     connect(disclosure, &QToolButton::toggled, m_details, &QWidget::setVisible);
-    disclosure->setVisible(false);
-    setVisible(false);
 }
 
 void ErrorLine::setMessage(const std::optional<QString> &message)
@@ -64,7 +71,10 @@ void ErrorLine::setMessage(const std::optional<QString> &message)
     const QString details = end < 0 ? QString() : m_message.mid(end + 1).trimmed();
     m_text->setText(sentence);
     setAccessibleName(sentence);
-    if (m_details->toPlainText() != details) {
+    if (m_details == nullptr && !details.isEmpty()) {
+        makeDetails();
+    }
+    if (m_details != nullptr && m_details->toPlainText() != details) {
         m_details->setPlainText(details);
     }
     m_disclosure->setVisible(!details.isEmpty());

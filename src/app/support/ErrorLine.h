@@ -24,9 +24,11 @@ public:
     QString message() const;
 
 private:
+    void makeDetails();
+
     QLabel *m_text = nullptr;
     QWidget *m_disclosure = nullptr;
-    QPlainTextEdit *m_details = nullptr;
+    QPlainTextEdit *m_details = nullptr; ///< made for the first message with details
     QString m_message;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include <QDir>
@@ -39,6 +40,45 @@ constexpr int storeFormat = 1;
 constexpr qsizetype largestStoredAnswer = 16'000;
 /// Far above what the most remembered checks with the largest stored answers need.
 constexpr std::int64_t largestStore = 20'000'000;
+/// Up to this many bytes a digest goes through Qt's SHA-256 rather than OpenSSL's; see
+/// InputDigest.
+constexpr qsizetype largestShortDigest = 64 * 1024;
+
+/// The SHA-256 of a check's key or of a store. What is digested is nearly always short (a command
+/// line, an environment, a few configuration files, a store of a few answers), and the launch's
+/// one check (Composer's version) would otherwise be what loads and initialises OpenSSL, 2 MB of
+/// the idle app for a few kB of text. Short input goes through Qt's code; past
+/// `largestShortDigest` bytes OpenSSL, several times faster per byte, takes over. Both give the
+/// same digest, so keys and stores made before stay valid.
+class InputDigest
+{
+public:
+    void add(QByteArrayView bytes)
+    {
+        if (!m_long && m_short.size() + bytes.size() > largestShortDigest) {
+            m_long = std::make_unique<Sha256>();
+            m_long->add(m_short);
+            m_short = QByteArray();
+        }
+        if (m_long) {
+            m_long->add(bytes);
+        } else {
+            m_short.append(bytes);
+        }
+    }
+    QByteArray finish() { return m_long ? m_long->finish() : Sha256::textDigest(m_short); }
+
+    static QByteArray of(QByteArrayView bytes)
+    {
+        InputDigest digest;
+        digest.add(bytes);
+        return digest.finish();
+    }
+
+private:
+    QByteArray m_short;
+    std::unique_ptr<Sha256> m_long;
+};
 
 nlohmann::json storedChecks(const std::map<QByteArray, ProcessResult> &passed)
 {
@@ -60,7 +100,7 @@ nlohmann::json storedChecks(const std::map<QByteArray, ProcessResult> &passed)
 /// parses is not believed.
 QString storeDigest(const nlohmann::json &checks)
 {
-    return Sha256::hexDigest(QByteArray::fromStdString(checks.dump()));
+    return QString::fromLatin1(InputDigest::of(QByteArray::fromStdString(checks.dump())).toHex());
 }
 
 /// The checks of a store; throws on anything not in the expected form.
@@ -230,7 +270,7 @@ public:
 private:
     QString m_freshFolder;
     ProgramCheckMemory::InputReads *m_reads = nullptr;
-    Sha256 m_digest;
+    InputDigest m_digest;
 };
 
 /// Device, inode, size, modification and status-change times of the file at `path` (followed).

@@ -334,10 +334,13 @@ TEST(ErrorLine, KeepsTheSentenceOnTheSymbolsLineHoweverTallTheRowIsMade)
 }
 
 /// A tool's whole output after the sentence stays out of the line: the sentence shows, the rest
-/// waits behind "Details" in a box that scrolls instead of growing past the window.
+/// waits behind "Details" in a box that scrolls instead of growing past the window. A line that
+/// has only said sentences has no box.
 TEST(ErrorLine, ShowsTheFirstLineAndKeepsAToolsOutputBehindDetails)
 {
     ErrorLine error;
+    error.setMessage(u"Enter a numeric port."_s);
+    EXPECT_EQ(error.findChild<QPlainTextEdit *>(), nullptr);
     QStringList output{u"Composer could not install the Reverb server."_s};
     for (int line = 1; line <= 60; ++line) {
         output << u"  Problem %1: a package could not be resolved."_s.arg(line);

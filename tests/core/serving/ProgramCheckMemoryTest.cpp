@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "core/foundation/KIVError.h"
@@ -193,6 +194,59 @@ TEST(ProgramCheckMemory, RemembersNeitherAFailureNorAnAnswerGivenWhileTheInputCh
         }
         EXPECT_EQ(program.runs(), 2);
     }
+}
+
+// Short input and long input are digested by different code: a key is as exact for inputs well
+// below, around and well above the length where one hands over to the other.
+TEST(ProgramCheckMemory, AKeyTellsApartInputsOfEveryLength)
+{
+    const CheckedProgram program;
+    for (const qsizetype length : {qsizetype(1000), qsizetype(65'000), qsizetype(65'520), qsizetype(65'536),
+                                   qsizetype(70'000), qsizetype(1'500'000)}) {
+        SCOPED_TRACE(length);
+        const QByteArray text(length, 'x');
+        test::writeFile(program.configuration(), text);
+        const std::optional<QByteArray> key = ProgramCheckMemory::key(program.check());
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->size(), 32);
+        EXPECT_EQ(ProgramCheckMemory::key(program.check()), key);
+        ProgramCheck otherArgument = program.check();
+        otherArgument.request.arguments.append(QStringLiteral("-t"));
+        EXPECT_NE(ProgramCheckMemory::key(otherArgument), key) << "what comes before the file counts too";
+        for (const qsizetype changed : {qsizetype(0), length / 2, length - 1}) {
+            QByteArray other = text;
+            other[changed] = 'y';
+            test::writeFile(program.configuration(), other);
+            EXPECT_NE(ProgramCheckMemory::key(program.check()), key) << "byte " << changed;
+        }
+    }
+}
+
+// A store of several long answers is longer than a short digest takes: still believed.
+TEST(ProgramCheckMemory, ALongStoreIsBelievedByTheNextSession)
+{
+    const CheckedProgram program;
+    program.writeProgram(QByteArray("head -c 15000 /dev/zero | tr '\\0' \"$1\""));
+    const QString store = program.path(QStringLiteral("memory/checks.json"));
+    const auto checkPrinting = [&program](char letter) {
+        ProgramCheck check = program.check();
+        check.request.arguments = {QString(QLatin1Char(letter))};
+        check.request.outputLimit = 20'000;
+        return check;
+    };
+    const QByteArray letters = "abcde";
+    {
+        ProgramCheckMemory session(store);
+        for (const char letter : letters) {
+            EXPECT_EQ(syncWait(session.run(checkPrinting(letter), {})).stdout.size(), 15'000);
+        }
+    }
+    ASSERT_GT(QFileInfo(store).size(), 5 * 15'000);
+    ProgramCheckMemory next(store);
+    for (const char letter : letters) {
+        EXPECT_EQ(syncWait(next.run(checkPrinting(letter), {})).stdout, QString(15'000, QLatin1Char(letter)));
+    }
+    EXPECT_EQ(program.runs(), 5);
 }
 
 TEST(ProgramCheckMemory, AStoreKeepsWhatPassedForTheNextSessionAndIsNeverBelievedDamaged)

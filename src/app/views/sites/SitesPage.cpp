@@ -74,9 +74,7 @@ SitesPage::SitesPage(SitesContext context, QWidget *parent)
     m_detailStack->setMinimumWidth(Spacing::detailPaneMinimumWidth);
     m_empty = new EmptyPanel(QStringLiteral("square.stack.3d.up"), {}, {}, m_detailStack);
     m_empty->setObjectName(QStringLiteral("sitesEmpty"));
-    m_detail = new SiteDetail(m_context, m_detailStack);
     m_detailStack->addWidget(m_empty);
-    m_detailStack->addWidget(m_detail);
     split->addWidget(m_list);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
@@ -223,10 +221,17 @@ void SitesPage::followModel()
         m_selecting = false;
     }
     if (site) {
+        if (m_detail == nullptr) {
+            // Made for the first site shown: a window over no sites never needs its cards.
+            m_detail = new SiteDetail(m_context, m_detailStack);
+            m_detailStack->addWidget(m_detail);
+        }
         m_detail->setSite(site->id);
         m_detailStack->setCurrentWidget(m_detail);
     } else {
-        m_detail->setSite(std::nullopt);
+        if (m_detail != nullptr) {
+            m_detail->setSite(std::nullopt);
+        }
         showEmptyTexts();
         m_detailStack->setCurrentWidget(m_empty);
     }

@@ -56,7 +56,7 @@ private:
     QTreeView *m_list = nullptr;
     QStackedWidget *m_detailStack = nullptr;
     EmptyPanel *m_empty = nullptr;
-    SiteDetail *m_detail = nullptr;
+    SiteDetail *m_detail = nullptr; ///< made when the first site is shown
     QAction *m_start = nullptr;
     QAction *m_stop = nullptr;
     QAction *m_restart = nullptr;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -33,6 +34,7 @@
 #include "app/support/Symbols.h"
 #include "app/views/activity/ActivityListModel.h"
 #include "app/views/logs/LogsView.h"
+#include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteListModel.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -91,7 +93,8 @@ protected:
     MainWindow window{&home.model()};
 };
 
-// Sites linked and unlinked elsewhere (the command line) change what the empty pane says.
+// Sites linked and unlinked elsewhere (the command line) change what the empty pane says; the
+// detail's cards are made only once a site is shown.
 TEST(SitesPage, TheEmptyPaneFollowsSitesAddedAndRemovedElsewhere)
 {
     test::ModelInHome home;
@@ -103,12 +106,19 @@ TEST(SitesPage, TheEmptyPaneFollowsSitesAddedAndRemovedElsewhere)
     auto *empty = window.findChild<EmptyPanel *>(u"sitesEmpty"_s);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->title(), u"No Sites Yet"_s);
+    EXPECT_EQ(window.findChild<SiteDetail *>(), nullptr);
     std::vector<Site> added;
     for (const QString &name : {u"one"_s, u"two"_s, u"three"_s}) {
         added.push_back(home.addSite(name, {{u"index.html"_s, name.toUtf8()}}));
     }
     ASSERT_TRUE(empty->isVisible()) << "nothing was selected for the user";
     EXPECT_EQ(empty->title(), u"No Site Selected"_s);
+    home->viewState().setSelectedSiteID(added[1].id);
+    auto *detail = window.findChild<SiteDetail *>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_FALSE(empty->isVisible());
+    EXPECT_EQ(detail->findChild<QLabel *>(u"siteName"_s)->text(), u"two"_s);
     for (const Site &site : added) {
         home->sites().unlink(site);
     }
