@@ -8,14 +8,19 @@
 # which no difference between the servers can be read. Each row prints the medians of its rounds,
 # the built-in server against the stronger of the other two (median, quartiles and range of the
 # per-round ratios) beside nginx against itself, and what each side used of its cores: a side near
-# all of its cores is the bound of that row, and a row whose client is the bound measures wrk.
+# all of its cores is the bound of that row, and a row whose client is the bound measures the client.
 #   bench/static-server.sh [seconds per run, default 5] [rounds per row, default 7]
 # SERVER_CPUS and CLIENT_CPUS (taskset lists, defaults 2-5 and 6-9) are the only cores the run
-# uses: the servers are pinned to the first, wrk to the second, and this script with every helper
+# uses: the servers are pinned to the first, the client to the second, and this script with every helper
 # it starts to both; they must not overlap and must lie within the cores the script may use.
-# CLIENT_THREADS sets wrk's threads (default one per client core); STATIC_SERVER names another
+# The close rows are loaded by kiv-bench-http-load (CLOSE_CLIENT names another program that takes
+# wrk's options, such as wrk itself): it reads each answer in 256 KB pieces where wrk reads 8 KB, so
+# that a 10 MB row can have the server rather than the client as its bound. The keep-alive rows use
+# wrk. CLIENT_THREADS sets the client's threads (default one per client core); STATIC_SERVER names another
 # build of kiv-bench-static-server; FILES, MODES and CONNECTIONS narrow the rows (defaults
 # "small.html large.bin", "keep-alive close", "32 64"). ROUNDS_TABLE=1 also prints every round.
+# BEFORE_SERVER names an earlier build of kiv-bench-static-server, loaded in the same rounds as
+# one more server ("before"), so that a change is measured against the build before it in pairs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +29,8 @@ rounds=${2:-7}
 server_cpus=${SERVER_CPUS:-2-5}
 client_cpus=${CLIENT_CPUS:-6-9}
 server=${STATIC_SERVER:-build/release/bench/kiv-bench-static-server}
-if [ ! -x "$server" ]; then
+close_client=${CLOSE_CLIENT:-build/release/bench/kiv-bench-http-load}
+if [ ! -x "$server" ] || ! command -v "$close_client" >/dev/null; then
     echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
     exit 1
 fi
@@ -101,6 +107,13 @@ taskset -c "$server_cpus" "$server" "$site" "$ours_port" > "$work/ours.log" 2>&1
 ours_pid=$!
 pids+=("$ours_pid")
 
+if [ -n "${BEFORE_SERVER:-}" ]; then
+    before_port=$(free_port)
+    taskset -c "$server_cpus" "$BEFORE_SERVER" "$site" "$before_port" > "$work/before.log" 2>&1 &
+    before_pid=$!
+    pids+=("$before_pid")
+fi
+
 caddy_port=$(free_port)
 cat > "$work/caddy.json" <<JSON
 {"admin": {"disabled": true},
@@ -155,6 +168,7 @@ pids+=("$nginx_pid")
 wait_listening "$ours_port"
 wait_listening "$caddy_port"
 wait_listening "$nginx_port"
+[ -n "${BEFORE_SERVER:-}" ] && wait_listening "$before_port"
 
 memory() { # resident and peak resident memory of a process, in MB
     awk '/^VmRSS/ {rss = $2} /^VmHWM/ {hwm = $2} END {printf "%.0f / %.0f", rss / 1024, hwm / 1024}' "/proc/$1/status"
@@ -162,6 +176,11 @@ memory() { # resident and peak resident memory of a process, in MB
 
 declare -A port_of=([KIV]=$ours_port [nginx]=$nginx_port [caddy]=$caddy_port)
 declare -A pid_of=([KIV]=$ours_pid [nginx]=$nginx_pid [caddy]=$caddy_pid)
+contenders=(KIV nginx caddy again)
+if [ -n "${BEFORE_SERVER:-}" ]; then
+    port_of[before]=$before_port pid_of[before]=$before_pid
+    contenders+=(before)
+fi
 
 # Processor time in seconds of a server: the process and every process below it (nginx's workers,
 # which its master reaps only when they end).
@@ -173,26 +192,27 @@ cpu_seconds() {
     awk -v t="$total" -v tick="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / tick}'
 }
 
-# server path connections mode -> "requests/s p50 p99 errors server-cores wrk-cores", tab-separated;
-# the cores are the server's and wrk's processor time over the run's length, which tell whether
+# server path connections mode -> "requests/s p50 p99 errors server-cores client-cores", tab-separated;
+# the cores are the server's and the client's processor time over the run's length, which tell whether
 # the server or its client was the bound.
 measure() {
-    local name=$1 path=$2 connections=$3 mode=$4 extra=()
+    local name=$1 path=$2 connections=$3 mode=$4 extra=() client=wrk
     if [ "$mode" = close ]; then
         extra=(-H "Connection: close")
+        client=$close_client
     fi
     local output before after TIMEFORMAT='%U %S'
     before=$(cpu_seconds "${pid_of[$name]}")
-    { time taskset -c "$client_cpus" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
-        "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path" >"$work/wrk.out"; } 2>"$work/wrk.time"
+    { time taskset -c "$client_cpus" "$client" -t"$client_threads" -c"$connections" -d"${duration}s" --timeout 30s --latency \
+        "${extra[@]}" "http://127.0.0.1:${port_of[$name]}$path" >"$work/client.out"; } 2>"$work/client.time"
     after=$(cpu_seconds "${pid_of[$name]}")
-    output=$(<"$work/wrk.out")
+    output=$(<"$work/client.out")
     local rps p50 p99 errors cores
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$output")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$output")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$output")
     errors=$(awk '/Non-2xx|Socket errors/ {sub(/^ +/, ""); printf "%s; ", $0}' <<<"$output")
-    cores=$(awk -v a="$before" -v b="$after" -v d="$duration" '{printf "%.2f\t%.2f", (b - a) / d, ($1 + $2) / d}' "$work/wrk.time")
+    cores=$(awk -v a="$before" -v b="$after" -v d="$duration" '{printf "%.2f\t%.2f", (b - a) / d, ($1 + $2) / d}' "$work/client.time")
     printf '%s\t%s\t%s\t%s\t%s' "$rps" "$p50" "$p99" "${errors:-none}" "$cores"
 }
 
@@ -220,16 +240,16 @@ bound_of() {
 }
 
 echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
-echo "servers on cores $server_cpus, wrk ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds a row"
+echo "servers on cores $server_cpus, the client ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds a row"
+echo "client: wrk for keep-alive, $close_client for close"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-header="| file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / best: median (quartiles; range) | nginx again / nginx: median (quartiles; range) | KIV / wrk cores | nginx / wrk cores | caddy / wrk cores | bound | KIV errors | load |"
+header="| file | client | connections | KIV req/s | nginx req/s | caddy req/s | KIV / best: median (quartiles; range) | nginx again / nginx: median (quartiles; range) | KIV / client cores | nginx / client cores | caddy / client cores | bound | KIV errors | load |"
 rule="|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 rounds_table=$work/rounds.md
-echo "| file | client | connections | round | KIV req/s | nginx req/s | caddy req/s | nginx again req/s | KIV / best | nginx again / nginx | KIV / wrk cores | nginx / wrk cores | caddy / wrk cores | load |" >"$rounds_table"
+echo "| file | client | connections | round | KIV req/s | nginx req/s | caddy req/s | nginx again req/s | KIV / best | nginx again / nginx | KIV / client cores | nginx / client cores | caddy / client cores | load |" >"$rounds_table"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|" >>"$rounds_table"
 summary=()
-orders=("KIV nginx caddy again" "nginx caddy again KIV" "caddy again KIV nginx" "again KIV nginx caddy")
 turn=0
 for file in ${FILES:-small.html large.bin}; do
     path=/$file
@@ -238,7 +258,9 @@ for file in ${FILES:-small.html large.bin}; do
             declare -A all=() loads=() errors=()
             for round in $(seq 1 "$rounds"); do
                 declare -A rps=() score=()
-                for name in ${orders[$((turn % 4))]}; do
+                # Each round starts one server later than the one before.
+                shift_by=$((turn % ${#contenders[@]}))
+                for name in "${contenders[@]:$shift_by}" "${contenders[@]:0:$shift_by}"; do
                     server_name=$name
                     [ "$name" = again ] && server_name=nginx
                     IFS=$'\t' read -r r _ _ e sc wc <<<"$(measure "$server_name" "$path" "$connections" "$mode")"
@@ -252,6 +274,9 @@ for file in ${FILES:-small.html large.bin}; do
                 versus_best=$(ratio "${rps[KIV]}" "$best")
                 control=$(ratio "${rps[again]}" "${rps[nginx]}")
                 all[ratio]+=" $versus_best" all[control]+=" $control"
+                if [ -n "${BEFORE_SERVER:-}" ]; then
+                    all[change]+=" $(ratio "${rps[KIV]}" "${rps[before]}")"
+                fi
                 load=$(cut -d' ' -f1 /proc/loadavg)
                 loads[all]+=" $load"
                 echo "| ${path#/} | $mode | $connections | $round | ${rps[KIV]} | ${rps[nginx]} | ${rps[caddy]} | ${rps[again]} |" \
@@ -262,19 +287,27 @@ for file in ${FILES:-small.html large.bin}; do
                 read -r rm rq1 rq3 rlo rhi <<<"$(spread ${all[ratio]})"
                 read -r cm cq1 cq3 clo chi <<<"$(spread ${all[control]})"
                 read -r lm _ _ llo lhi <<<"$(spread ${loads[all]})"
-                cores_column() { # name -> "server / wrk" medians
+                cores_column() { # name -> "server / client" medians
                     printf '%.1f / %.1f' "$(spread ${all[$1.server]} | cut -d' ' -f1)" "$(spread ${all[$1.client]} | cut -d' ' -f1)"
                 }
                 median_rate() { rate "$(spread ${all[$1]} | cut -d' ' -f1)"; }
                 summary+=("| ${path#/} | $mode | $connections | $(median_rate KIV) | $(median_rate nginx) | $(median_rate caddy) | $(printf '%.2f (%.2f-%.2f; %.2f-%.2f)' "$rm" "$rq1" "$rq3" "$rlo" "$rhi") | $(printf '%.2f (%.2f-%.2f; %.2f-%.2f)' "$cm" "$cq1" "$cq3" "$clo" "$chi") | $(cores_column KIV) | $(cores_column nginx) | $(cores_column caddy) | $(bound_of "$(spread ${all[KIV.server]} | cut -d' ' -f1)" "$(spread ${all[KIV.client]} | cut -d' ' -f1)") | ${errors[KIV]:-none} | $(printf '%.1f (%.1f-%.1f)' "$lm" "$llo" "$lhi") |")
+                if [ -n "${BEFORE_SERVER:-}" ]; then
+                    read -r bm bq1 bq3 blo bhi <<<"$(spread ${all[change]})"
+                    summary[-1]+="$(printf ' %s | %.2f (%.2f-%.2f; %.2f-%.2f) | %s |' "$(median_rate before)" "$bm" "$bq1" "$bq3" "$blo" "$bhi" "$(cores_column before)")"
+                fi
             }
             echo "${summary[-1]}" >&2
         done
     done
 done
-echo "Medians of $rounds rounds a row (the cores: median processor time over each run's length, server / wrk;"
+echo "Medians of $rounds rounds a row (the cores: median processor time over each run's length, server / client;"
 echo "bound: the side of the built-in server's runs at 90 % or more of its cores):"
 echo
+if [ -n "${BEFORE_SERVER:-}" ]; then
+    header="$header before req/s | KIV / before: median (quartiles; range) | before / client cores |"
+    rule="$rule---|---|---|"
+fi
 echo "$header"
 echo "$rule"
 printf '%s\n' "${summary[@]}"
