@@ -239,7 +239,7 @@ bound_of() {
     }'
 }
 
-echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
+echo "Machine: $(getconf _NPROCESSORS_ONLN) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')),"
 echo "servers on cores $server_cpus, the client ($client_threads threads) on cores $client_cpus, $duration s a run, $rounds rounds a row"
 echo "client: wrk for keep-alive, $close_client for close"
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg)"
