@@ -512,9 +512,9 @@ void sendOrDiscard(int socket, const SiteStaticResponse &response, char *buffer,
 {
     if (sendResponse(socket, response, buffer, size, deadline)) {
         finishAnswer(socket, buffer, size, deadline);
-    } else {
-        discardUnsent(socket);
+        return; // only a send that failed can have raised SIGPIPE
     }
+    discardUnsent(socket);
     if (isSentFromFile(response, size)) {
         discardPipeSignal();
     }
