@@ -8,6 +8,9 @@
 # socket on two threads and dnsmasq on one, so every run is made twice: first with the servers on
 # SERVER_CPUS (KIV may use both cores, dnsmasq uses one), then like for like with both servers moved
 # onto one shared core (SHARED_CPU, default the first of SERVER_CPUS), where each gets one core.
+# BASELINE_SERVER names a second build of kiv-bench-dns-server (say, a copy of the one before a
+# change): it then runs beside the other two in every round, the three taking turns first.
+# PLACEMENTS=shared skips the runs on SERVER_CPUS; ROUNDS_AT_RATE=0 skips those at a fixed rate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -50,9 +53,16 @@ taskset -c "$server_cpus" dnsmasq --keep-in-foreground --conf-file=/dev/null --p
     --port="$dnsmasq_port" --log-facility=- 2>"$work/dnsmasq.log" &
 dnsmasq_pid=$!
 pids+=("$dnsmasq_pid")
+baseline_port=
+if [[ -n ${BASELINE_SERVER:-} ]]; then
+    baseline_port=$(free_port)
+    taskset -c "$server_cpus" "$BASELINE_SERVER" "$baseline_port" "$work/names" >"$work/baseline.out" &
+    baseline_pid=$!
+    pids+=("$baseline_pid")
+fi
 
-# Both answer before any run is timed.
-for port in "$kiv_port" "$dnsmasq_port"; do
+# All answer before any run is timed.
+for port in "$kiv_port" "$dnsmasq_port" $baseline_port; do
     for _ in $(seq 1 50); do
         dig +short +tries=1 +time=1 @127.0.0.1 -p "$port" site1.test A | grep -q 127.0.0.1 && break
     done
@@ -85,23 +95,29 @@ run() {
         "$(awk -v a="$server_before" -v b="$(cpu_seconds "$pid")" 'BEGIN {printf "%.1f", b - a}')" \
         "$(awk '{printf "%.1f", $1 + $2}' "$work/client.time")" "$before" "$after"
 }
+servers=(KIV dnsmasq)
+[[ -n $baseline_port ]] && servers+=(baseline)
 pair() {
-    local round=$1
+    local round=$1 count=${#servers[@]} index name
     shift
-    if ((round % 2)); then
-        run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@"
-        run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@"
-    else
-        run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@"
-        run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@"
-    fi
+    for ((index = 0; index < count; ++index)); do
+        name=${servers[(index + round - 1) % count]}
+        case $name in
+            KIV) run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@" ;;
+            dnsmasq) run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@" ;;
+            baseline) run baseline"$suffix" "$baseline_port" "$baseline_pid" "$@" ;;
+        esac
+    done
 }
-pin_servers() { # every thread of both servers onto the given cores
+pin_servers() { # every thread of every server onto the given cores
     taskset -a -p -c "$1" "$kiv_pid" >/dev/null
     taskset -a -p -c "$1" "$dnsmasq_pid" >/dev/null
+    if [[ -n $baseline_port ]]; then taskset -a -p -c "$1" "$baseline_pid" >/dev/null; fi
 }
 shared_cpu=${SHARED_CPU:-$(taskset -c "$server_cpus" python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
-for placement in "cores $server_cpus (KIV two threads, dnsmasq one)" "one shared core $shared_cpu (like for like)"; do
+placements=("cores $server_cpus (KIV two threads, dnsmasq one)" "one shared core $shared_cpu (like for like)")
+[[ ${PLACEMENTS:-both} == shared ]] && placements=("${placements[1]}")
+for placement in "${placements[@]}"; do
     case $placement in
         one*) pin_servers "$shared_cpu" ;;
         *) pin_servers "$server_cpus" ;;
@@ -110,5 +126,5 @@ for placement in "cores $server_cpus (KIV two threads, dnsmasq one)" "one shared
     suffix=
     for round in $(seq 1 "$rounds"); do pair "$round" -q 200; done
     suffix=@20k
-    for round in $(seq 1 "$rounds"); do pair "$round" -Q 20000; done
+    for round in $(seq 1 "${ROUNDS_AT_RATE:-$rounds}"); do pair "$round" -Q 20000; done
 done

@@ -3,15 +3,18 @@
 #include <cerrno>
 #include <optional>
 
+#include <QByteArrayView>
+
 #include "core/routing/LocalDNSMessage.h"
 
 namespace kiv {
 
 LocalDNSDatagramBatch::LocalDNSDatagramBatch()
-    : m_bytes(static_cast<size_t>(capacity * datagramCapacity))
+    : m_bytes(new char[static_cast<size_t>(capacity * datagramCapacity)])
 {
+    static_assert(LocalDNSMessage::largestResponse <= datagramCapacity, "each answer replaces its query");
     for (int index = 0; index < capacity; ++index) {
-        m_receivedBuffers[index] = {m_bytes.data() + index * datagramCapacity,
+        m_receivedBuffers[index] = {m_bytes.get() + index * datagramCapacity,
                                     static_cast<size_t>(datagramCapacity)};
         m_received[index].msg_hdr.msg_iov = &m_receivedBuffers[index];
         m_received[index].msg_hdr.msg_iovlen = 1;
@@ -25,8 +28,7 @@ int LocalDNSDatagramBatch::receive(int socket)
         message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
         message.msg_hdr.msg_flags = 0;
     }
-    const int count = ::recvmmsg(socket, m_received.data(), capacity, MSG_DONTWAIT, nullptr);
-    return count > 0 ? count : 0;
+    return ::recvmmsg(socket, m_received.data(), capacity, MSG_WAITFORONE, nullptr);
 }
 
 void LocalDNSDatagramBatch::answer(int socket, int count, const LocalDNSHostSet &hosts)
@@ -38,13 +40,13 @@ void LocalDNSDatagramBatch::answer(int socket, int count, const LocalDNSHostSet 
         if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
             continue;
         }
-        std::optional<QByteArray> answer = LocalDNSMessage::response(
-            QByteArrayView(m_bytes.data() + index * datagramCapacity, message.msg_len), hosts);
-        if (!answer) {
+        char *bytes = m_bytes.get() + index * datagramCapacity;
+        const std::optional<qsizetype> length =
+            LocalDNSMessage::writeResponse(QByteArrayView(bytes, message.msg_len), hosts, bytes);
+        if (!length) {
             continue;
         }
-        m_answers[replies] = std::move(*answer);
-        m_replyBuffers[replies] = {m_answers[replies].data(), static_cast<size_t>(m_answers[replies].size())};
+        m_replyBuffers[replies] = {bytes, static_cast<size_t>(*length)};
         msghdr &reply = m_replies[replies].msg_hdr;
         reply = msghdr{};
         reply.msg_name = &m_senders[index];

@@ -27,6 +27,9 @@ constexpr int largestNameLength = 254;
 constexpr uchar loopbackRecord[] = {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
                                     0x00, 0x01, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x01};
 
+static_assert(LocalDNSMessage::largestResponse ==
+              LocalDNSMessage::smallestQuery + largestNameLength + 1 + 4 + qsizetype(sizeof loopbackRecord));
+
 quint16 readWord(const uchar *bytes, qsizetype at)
 {
     return static_cast<quint16>(bytes[at] << 8 | bytes[at + 1]);
@@ -117,6 +120,18 @@ bool hasOnlyAllowedAdditional(const uchar *bytes, qsizetype size, qsizetype ques
 
 std::optional<QByteArray> LocalDNSMessage::response(QByteArrayView query, const LocalDNSHostSet &hosts)
 {
+    QByteArray answer(largestResponse, Qt::Uninitialized);
+    const std::optional<qsizetype> length = writeResponse(query, hosts, answer.data());
+    if (!length) {
+        return std::nullopt;
+    }
+    answer.truncate(*length);
+    return answer;
+}
+
+std::optional<qsizetype> LocalDNSMessage::writeResponse(QByteArrayView query, const LocalDNSHostSet &hosts,
+                                                        char *answer)
+{
     const qsizetype size = query.size();
     if (size < smallestQuery || size > largestQuery) {
         return std::nullopt;
@@ -147,23 +162,27 @@ std::optional<QByteArray> LocalDNSMessage::response(QByteArrayView query, const 
         }
     }
 
+    // Every byte of the query that the answer needs is read before the first write, and the
+    // question keeps its offset, so the answer can overwrite the query.
+    const uchar flags = static_cast<uchar>(0x84 | (bytes[2] & 0x01)); // QR, AA and the query's RD
     const qsizetype questionSize = question->end - smallestQuery;
-    QByteArray answer(smallestQuery + questionSize + (givesAddress ? qsizetype(sizeof loopbackRecord) : 0),
-                      Qt::Uninitialized);
-    char *out = answer.data();
-    out[0] = query[0];
-    out[1] = query[1];
-    out[2] = static_cast<char>(0x84 | (bytes[2] & 0x01)); // QR, AA and the query's RD
-    out[3] = static_cast<char>(code);                     // RA 0: no recursion here
-    writeWord(out, 4, 1);
-    writeWord(out, 6, givesAddress ? 1 : 0);
-    writeWord(out, 8, 0);
-    writeWord(out, 10, 0);
-    std::memcpy(out + smallestQuery, bytes + smallestQuery, static_cast<size_t>(questionSize));
-    if (givesAddress) {
-        std::memcpy(out + smallestQuery + questionSize, loopbackRecord, sizeof loopbackRecord);
+    answer[0] = static_cast<char>(bytes[0]);
+    answer[1] = static_cast<char>(bytes[1]);
+    answer[2] = static_cast<char>(flags);
+    answer[3] = static_cast<char>(code); // RA 0: no recursion here
+    writeWord(answer, 4, 1);
+    writeWord(answer, 6, givesAddress ? 1 : 0);
+    writeWord(answer, 8, 0);
+    writeWord(answer, 10, 0);
+    if (answer != query.data()) {
+        std::memcpy(answer + smallestQuery, bytes + smallestQuery, static_cast<size_t>(questionSize));
     }
-    return answer;
+    qsizetype length = smallestQuery + questionSize;
+    if (givesAddress) {
+        std::memcpy(answer + length, loopbackRecord, sizeof loopbackRecord);
+        length += qsizetype(sizeof loopbackRecord);
+    }
+    return length;
 }
 
 } // namespace kiv

@@ -25,10 +25,12 @@ void LocalDNSServer::start(quint16 port, const QSet<QString> &hosts)
     auto loop = std::make_unique<LocalDNSServerLoop>(port, m_hosts);
     m_thread = std::thread([serving = loop.get()] { serving->run(); });
     try {
-        m_datagramThread = std::thread([serving = loop.get()] { serving->runDatagrams(); });
+        for (std::thread &reader : m_datagramThreads) {
+            reader = std::thread([serving = loop.get()] { serving->runDatagrams(); });
+        }
     } catch (...) {
         loop->requestStop();
-        m_thread.join();
+        joinThreads();
         throw;
     }
     m_loop = std::move(loop);
@@ -48,9 +50,18 @@ void LocalDNSServer::stop()
         return;
     }
     m_loop->requestStop();
-    m_thread.join();
-    m_datagramThread.join();
+    joinThreads();
     m_loop.reset();
+}
+
+void LocalDNSServer::joinThreads()
+{
+    m_thread.join();
+    for (std::thread &reader : m_datagramThreads) {
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
 }
 
 } // namespace kiv

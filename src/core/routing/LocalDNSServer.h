@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,9 +15,9 @@ class LocalDNSServerLoop;
 
 /// KIV's own DNS server for `.test` names: answers on 127.0.0.1 at one unprivileged port, over
 /// UDP and TCP at once, with 127.0.0.1 for every name in its host set (LocalDNSMessage decides
-/// each answer). The sockets are served on two threads of the server's own (the second reads
-/// datagrams only), so a busy main thread never delays a look-up; the public operations belong
-/// to the thread that owns the server.
+/// each answer). The sockets are served on threads of the server's own (one for TCP, two reading
+/// datagrams), so a busy main thread never delays a look-up; the public operations belong to the
+/// thread that owns the server.
 ///
 /// UDP is served datagram by datagram. A TCP connection carries exactly one query and gets at
 /// most one answer; at most `largestConnectionCount` are open at once, each for at most
@@ -52,11 +53,13 @@ public:
     void stop();
 
 private:
+    void joinThreads();
+
     quint16 m_port = 0;
     std::shared_ptr<const LocalDNSHostSet> m_hosts;
     std::unique_ptr<LocalDNSServerLoop> m_loop;
     std::thread m_thread;
-    std::thread m_datagramThread;
+    std::array<std::thread, 2> m_datagramThreads;
 };
 
 } // namespace kiv

@@ -13,6 +13,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SystemError.h"
+#include "core/routing/LocalDNSDatagramBatch.h"
 #include "core/routing/LocalDNSHostSet.h"
 #include "core/routing/LocalDNSMessage.h"
 #include "core/routing/LocalDNSServer.h"
@@ -23,14 +24,11 @@ namespace kiv {
 namespace {
 
 constexpr std::uint64_t wakeToken = 0;
-constexpr std::uint64_t datagramToken = 1;
-constexpr std::uint64_t listenerToken = 2;
-constexpr std::uint64_t firstConnectionToken = 3;
+constexpr std::uint64_t listenerToken = 1;
+constexpr std::uint64_t firstConnectionToken = 2;
 
 // The two-byte length in front of the largest query a TCP client may send.
 constexpr qsizetype largestStreamMessage = LocalDNSMessage::largestQuery + 2;
-// Several batches per wake-up, then the other sockets get their turn.
-constexpr int datagramRoundsPerWake = 4;
 constexpr int datagramReceiveBuffer = 8 * 1024 * 1024;
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 
@@ -49,9 +47,11 @@ FileDescriptor eventQueue()
                    QString::fromStdString(std::generic_category().message(error)));
 }
 
+/// The UDP socket blocks (its readers wait in their receive call); the listener does not.
 FileDescriptor boundSocket(int type, quint16 port)
 {
-    FileDescriptor socket(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    FileDescriptor socket(
+        ::socket(AF_INET, type | (type == SOCK_STREAM ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC, 0));
     if (!socket.isOpen()) {
         throwSystemError(errno, QStringLiteral("The KIV DNS socket"));
     }
@@ -88,7 +88,6 @@ LocalDNSServerLoop::LocalDNSServerLoop(quint16 port, std::shared_ptr<const Local
     , m_nextToken(firstConnectionToken)
 {
     m_epoll = eventQueue();
-    m_datagramEpoll = eventQueue();
     m_wake = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!m_wake.isOpen()) {
         throwSystemError(errno, QStringLiteral("The KIV DNS wake-up event"));
@@ -97,20 +96,19 @@ LocalDNSServerLoop::LocalDNSServerLoop(quint16 port, std::shared_ptr<const Local
     m_listener = boundSocket(SOCK_STREAM, port);
     watch(m_wake.get(), EPOLLIN, wakeToken);
     watch(m_listener.get(), EPOLLIN, listenerToken);
-    // Each datagram wakes one of the two threads, not both. The wake-up event is never read, so
-    // a stop is seen by both.
-    watch(m_datagrams.get(), EPOLLIN | EPOLLEXCLUSIVE, datagramToken);
-    watch(m_datagramEpoll.get(), m_wake.get(), EPOLLIN, wakeToken, EPOLL_CTL_ADD);
-    watch(m_datagramEpoll.get(), m_datagrams.get(), EPOLLIN | EPOLLEXCLUSIVE, datagramToken, EPOLL_CTL_ADD);
 }
 
 LocalDNSServerLoop::~LocalDNSServerLoop() = default;
 
 void LocalDNSServerLoop::requestStop()
 {
+    m_stopping.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     while (::write(m_wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+    // Wakes every reader waiting in its receive call, and makes every later one return at once.
+    // Linux does this for an unconnected UDP socket too, though it reports ENOTCONN.
+    ::shutdown(m_datagrams.get(), SHUT_RD);
 }
 
 void LocalDNSServerLoop::setHosts(std::shared_ptr<const LocalDNSHostSet> hosts)
@@ -127,16 +125,10 @@ std::shared_ptr<const LocalDNSHostSet> LocalDNSServerLoop::currentHosts() const
 
 void LocalDNSServerLoop::watch(int socket, std::uint32_t events, std::uint64_t token, int operation)
 {
-    watch(m_epoll.get(), socket, events, token, operation);
-}
-
-void LocalDNSServerLoop::watch(int epoll, int socket, std::uint32_t events, std::uint64_t token,
-                               int operation)
-{
     epoll_event event{};
     event.events = events;
     event.data.u64 = token;
-    ::epoll_ctl(epoll, operation, socket, &event);
+    ::epoll_ctl(m_epoll.get(), operation, socket, &event);
 }
 
 void LocalDNSServerLoop::run()
@@ -156,9 +148,7 @@ void LocalDNSServerLoop::run()
                 if (token == wakeToken) {
                     return;
                 }
-                if (token == datagramToken) {
-                    serveDatagrams(m_batch);
-                } else if (token == listenerToken) {
+                if (token == listenerToken) {
                     acceptConnections();
                 } else {
                     serveConnection(token);
@@ -175,41 +165,24 @@ void LocalDNSServerLoop::run()
 
 void LocalDNSServerLoop::runDatagrams()
 {
-    ::pthread_setname_np(::pthread_self(), "kiv-local-dns-2");
-    LocalDNSDatagramBatch batch;
-    std::array<epoll_event, 2> events{};
+    ::pthread_setname_np(::pthread_self(), "kiv-local-dns-u");
     try {
+        LocalDNSDatagramBatch batch;
         for (;;) {
-            const int count =
-                ::epoll_wait(m_datagramEpoll.get(), events.data(), static_cast<int>(events.size()), -1);
-            if (count < 0 && errno != EINTR) {
+            const int count = batch.receive(m_datagrams.get());
+            if (m_stopping.load(std::memory_order_acquire)) {
+                return;
+            }
+            if (count > 0) {
+                batch.answer(m_datagrams.get(), count, *currentHosts());
+            } else if (count < 0 && errno != EINTR && errno != ENOMEM && errno != ENOBUFS) {
                 qWarning("KIV DNS stopped reading datagrams: %s",
                          std::generic_category().message(errno).c_str());
                 return;
             }
-            for (int index = 0; index < count; ++index) {
-                if (events[index].data.u64 == wakeToken) {
-                    return;
-                }
-                serveDatagrams(batch);
-            }
         }
     } catch (const std::exception &error) {
         qWarning("KIV DNS stopped reading datagrams: %s", error.what());
-    }
-}
-
-void LocalDNSServerLoop::serveDatagrams(LocalDNSDatagramBatch &batch)
-{
-    for (int round = 0; round < datagramRoundsPerWake; ++round) {
-        const int count = batch.receive(m_datagrams.get());
-        if (count == 0) {
-            return;
-        }
-        batch.answer(m_datagrams.get(), count, *currentHosts());
-        if (count < LocalDNSDatagramBatch::capacity) {
-            return;
-        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,17 +13,20 @@
 #include <QByteArray>
 
 #include "core/foundation/FileDescriptor.h"
-#include "core/routing/LocalDNSDatagramBatch.h"
 
 namespace kiv {
 
 class LocalDNSHostSet;
 
 /// The sockets of a running LocalDNSServer and the loops that serve them. Construction binds
-/// both sockets (so a taken port fails there, on the caller's thread); `run` then serves them on
-/// one thread until `requestStop`, and `runDatagrams` reads the UDP socket beside it on a second
-/// thread: one thread spends most of its time in the kernel sending answers, so a burst of
-/// queries is read by two. Only `setHosts` and `requestStop` may be called while they run.
+/// both sockets (so a taken port fails there, on the caller's thread); until `requestStop`, `run`
+/// then serves the TCP side on one thread and `runDatagrams` the UDP socket on each thread that
+/// calls it (a thread spends most of its time in the kernel sending answers, so a burst is read
+/// by more than one). Only `setHosts` and `requestStop` may be called while they run.
+///
+/// The UDP socket is in no event queue: its readers wait in their receive call. While an event
+/// queue watches a socket, every answer the socket sends wakes that queue's entry once more (the
+/// kernel announces the freed send space to every watcher), about 4 % of a busy server's time.
 class LocalDNSServerLoop
 {
 public:
@@ -58,9 +62,7 @@ private:
 
     std::shared_ptr<const LocalDNSHostSet> currentHosts() const;
     void watch(int socket, std::uint32_t events, std::uint64_t token, int operation = EPOLL_CTL_ADD);
-    static void watch(int epoll, int socket, std::uint32_t events, std::uint64_t token, int operation);
 
-    void serveDatagrams(LocalDNSDatagramBatch &batch);
     void acceptConnections();
     void serveConnection(std::uint64_t token);
     /// The next three return whether the connection stays open.
@@ -73,7 +75,6 @@ private:
     static Framing frame(const QByteArray &received);
 
     FileDescriptor m_epoll;
-    FileDescriptor m_datagramEpoll; // the second thread's: the UDP socket and the wake-up only
     FileDescriptor m_wake;
     FileDescriptor m_datagrams;
     FileDescriptor m_listener;
@@ -85,7 +86,7 @@ private:
     std::uint64_t m_nextToken;
     std::optional<Clock::time_point> m_acceptPausedUntil;
 
-    LocalDNSDatagramBatch m_batch; // the first thread's; the second has its own
+    std::atomic<bool> m_stopping{false};
 };
 
 } // namespace kiv

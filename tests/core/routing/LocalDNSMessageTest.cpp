@@ -1,5 +1,7 @@
 #include "core/routing/LocalDNSMessage.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/routing/DNSWire.h"
@@ -15,9 +17,21 @@ using test::TestQuery;
 
 const LocalDNSHostSet hosts({QStringLiteral("blog.test"), QStringLiteral("shop.test")});
 
-std::optional<QByteArray> answerTo(const TestQuery &query)
+/// The answer `response` gives, checked against the one written over the query in its own
+/// buffer, as the server's datagram batch does.
+std::optional<QByteArray> answerTo(const TestQuery &query, const LocalDNSHostSet &names = hosts)
 {
-    return LocalDNSMessage::response(query.bytes(), hosts);
+    const QByteArray bytes = query.bytes();
+    const std::optional<QByteArray> answer = LocalDNSMessage::response(bytes, names);
+    QByteArray buffer = bytes;
+    buffer.resize(std::max(bytes.size(), LocalDNSMessage::largestResponse));
+    const std::optional<qsizetype> length = LocalDNSMessage::writeResponse(
+        QByteArrayView(buffer.constData(), bytes.size()), names, buffer.data());
+    EXPECT_EQ(length.has_value(), answer.has_value());
+    if (answer && length) {
+        EXPECT_EQ(buffer.first(*length), *answer) << "the answer written over its query";
+    }
+    return answer;
 }
 
 TEST(LocalDNSMessage, AnswersListedNameWithLoopbackEchoingTheQuestionAsAsked)
@@ -188,10 +202,10 @@ TEST(LocalDNSMessage, LimitsMessageToFourKilobytesAndNameTo255Bytes)
                                     .append(56, 'd')
                                     .append(".test");
     const LocalDNSHostSet longHosts({QString::fromStdString(longest)});
-    const std::optional<QByteArray> answered =
-        LocalDNSMessage::response(TestQuery{.name = encodedName(longest)}.bytes(), longHosts);
+    const std::optional<QByteArray> answered = answerTo(TestQuery{.name = encodedName(longest)}, longHosts);
     ASSERT_TRUE(answered);
     EXPECT_EQ(TestAnswer::parse(*answered).answers, 1);
+    EXPECT_EQ(answered->size(), LocalDNSMessage::largestResponse);
     EXPECT_EQ(LocalDNSMessage::response(TestQuery{.name = encodedName("d" + longest)}.bytes(), longHosts),
               std::nullopt);
 }
