@@ -166,7 +166,9 @@ QCoro::Task<> ReverbManager::waitUntilListening(ReverbInstance instance,
             throw KIVError(QStringLiteral("Reverb could not start. ") +
                            lastCharacters(process->output(), 3000));
         }
-        if (!SitePort::isAvailable(instance.port)) {
+        // Asked by connecting: a probe that listened on the port itself could take it from under
+        // the server in the moment between its bind and its listen.
+        if (SitePort::acceptsConnections(instance.port)) {
             co_return;
         }
         co_await QCoro::sleepFor(readinessPause);

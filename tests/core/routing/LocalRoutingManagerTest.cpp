@@ -228,7 +228,7 @@ TEST(LocalRoutingManager, AGatewayLeftByAKilledKIVIsStoppedFirst)
         test::waitUntil(
             [&] {
                 return leftover.state() != QProcess::Running ||
-                       !SitePort::isAvailable(fixture.context.ports.http);
+                       SitePort::acceptsConnections(fixture.context.ports.http);
             },
             std::chrono::seconds(30));
     }

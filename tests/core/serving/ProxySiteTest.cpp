@@ -60,7 +60,7 @@ TEST(ProxySite, CaddyRunsTheDocumentAndReachesTheUpstreamWithTheSiteHeaders)
                     {QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("caddy/config"))}},
                    {},
                    root.filePath(QStringLiteral("logs/sites/SITE.log"))});
-    ASSERT_TRUE(test::waitUntil([&] { return exited.has_value() || !SitePort::isAvailable(sitePort); }))
+    ASSERT_TRUE(test::waitUntil([&] { return exited.has_value() || SitePort::acceptsConnections(sitePort); }))
         << gateway.output().toStdString();
     ASSERT_FALSE(exited.has_value()) << gateway.output().toStdString();
 

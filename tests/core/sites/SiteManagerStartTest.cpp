@@ -226,7 +226,7 @@ TEST_F(SiteManagerStartTest, ALeftoverOfAKilledKIVOnTheSitePortIsStoppedFirst)
                        {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(site.port),
                         QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
         ASSERT_TRUE(leftover.waitForStarted());
-        const auto listening = [&] { return !SitePort::isAvailable(static_cast<quint16>(site.port)); };
+        const auto listening = [&] { return SitePort::acceptsConnections(site.port); };
         test::waitUntil([&] { return listening() || leftover.state() == QProcess::NotRunning; });
         if (leftover.state() == QProcess::Running && listening()) {
             break;
