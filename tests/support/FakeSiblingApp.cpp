@@ -12,6 +12,8 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/OwnedCommandChildren.h"
 
+#include "support/TestEnvironment.h"
+
 namespace kiv::test {
 
 FakeSiblingApp::FakeSiblingApp()
@@ -49,13 +51,7 @@ QStringList FakeSiblingApp::running()
                 .section(QLatin1Char('/'), -1) != KIVIdentity::legacyExecutableName) {
             continue;
         }
-        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        QByteArray command = commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll() : QByteArray();
-        command.replace('\0', ' ');
-        found << QStringLiteral("%1 (parent %2): %3")
-                     .arg(pid)
-                     .arg(entry.parentPid)
-                     .arg(QString::fromLocal8Bit(command.trimmed()));
+        found << describedProcess(entry);
     }
     return found;
 }

@@ -19,7 +19,7 @@ public:
     void quit();
 
     /// Every process on the machine that runs a program of the sibling's name, each as
-    /// "pid (parent P): command line", so that a test that finds the sibling unexpectedly says
+    /// `describedProcess` gives it, so that a test that finds the sibling unexpectedly says
     /// whose it is.
     static QStringList running();
 

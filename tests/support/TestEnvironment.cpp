@@ -100,6 +100,18 @@ QString failure(const std::function<void()> &step)
     return {};
 }
 
+QString describedProcess(const OwnedCommandChildren::ProcessEntry &entry)
+{
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(entry.identity.pid));
+    QByteArray command = commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll() : QByteArray();
+    command.replace('\0', ' ');
+    return QStringLiteral("%1 (parent %2, state %3): %4")
+        .arg(entry.identity.pid)
+        .arg(entry.parentPid)
+        .arg(QChar::fromLatin1(entry.state))
+        .arg(QString::fromLocal8Bit(command.trimmed()));
+}
+
 } // namespace kiv::test
 
 void PrintTo(const QString &text, std::ostream *stream)

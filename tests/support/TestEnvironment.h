@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "core/foundation/OwnedCommandChildren.h"
 #include "support/LoopbackPorts.h"
 
 namespace kiv::test {
@@ -72,6 +73,9 @@ int permissionBits(const QString &path);
 /// The message of the KIVError `step` throws, or empty when it throws none (other exceptions
 /// pass through).
 QString failure(const std::function<void()> &step);
+
+/// A process as a failure message names it: "pid (parent P, state S): command line".
+QString describedProcess(const OwnedCommandChildren::ProcessEntry &entry);
 
 } // namespace kiv::test
 
