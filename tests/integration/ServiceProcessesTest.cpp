@@ -260,6 +260,13 @@ TEST_F(ServiceProcesses, SQLServersInitialiseTheirDataOnFirstStartAndAnswerQueri
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"SELECT count(*) FROM kept"_s}, postgresLogin),
               u"0"_s);
+
+    // Stopped servers leave no empty socket folders behind in the shared temporary folder.
+    for (const ServiceInstance &instance : {mariadb, postgres}) {
+        SCOPED_TRACE(title(instance.kind).toStdString());
+        test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+        EXPECT_FALSE(QFileInfo::exists(ServiceLaunch::socketDirectory(instance)));
+    }
 }
 
 /// Whether `role` signs in to the instance over 127.0.0.1 with `password`.

@@ -45,6 +45,11 @@ QString socketDirectory(const ServiceInstance &instance)
     return temporaryBase() + u'/' + instance.managedUsername + u'-' + StoredJson::uuid(instance.id).left(8);
 }
 
+bool usesSocketDirectory(ServiceKind kind)
+{
+    return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql;
+}
+
 void ensureSocketDirectory(const QString &folder)
 {
     KIVPaths::ensureDirectory(folder);
@@ -57,6 +62,12 @@ void ensureSocketDirectory(const QString &folder)
                                       "Remove it, then start the service again.")
                            .arg(folder));
     }
+}
+
+void removeSocketDirectoryIfEmpty(const ServiceInstance &instance)
+{
+    // rmdir refuses a folder that still holds anything; that and every other refusal leave it.
+    ::rmdir(QFile::encodeName(socketDirectory(instance)).constData());
 }
 
 QString emptyPasswordFile()

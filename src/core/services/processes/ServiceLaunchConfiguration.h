@@ -36,10 +36,18 @@ ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInst
 /// socket paths stay short. Creates nothing.
 QString socketDirectory(const ServiceInstance &instance);
 
+/// Whether a server of `kind` keeps its socket (and temporary files) in the socket folder.
+bool usesSocketDirectory(ServiceKind kind);
+
 /// Creates the socket folder (0700) when it is missing and refuses one that is a link, is not a
 /// folder, belongs to another user or is open to others: it lies in a shared folder, where
 /// anyone could have made it first. Throws KIVError or the platform's error.
 void ensureSocketDirectory(const QString &folder);
+
+/// Removes the socket folder of an instance whose server has ended, when nothing is left in it:
+/// the folders would otherwise pile up in the shared temporary folder. A killed server leaves its
+/// socket behind, and then the folder stays for the next start.
+void removeSocketDirectoryIfEmpty(const ServiceInstance &instance);
 
 /// An empty file of this user's for the PGPASSFILE of PostgreSQL's clients, in a private folder
 /// `kiv-<uid>` of the per-user runtime folder: the clients then find no stored password and,

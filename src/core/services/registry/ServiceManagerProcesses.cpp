@@ -87,6 +87,14 @@ void killTree(ServiceProcess &process, std::vector<OwnedCommandChildren::Identit
     process.kill();
 }
 
+/// What a server that has ended leaves that nothing reads again: its record in the instance
+/// folder and, when empty, its socket folder.
+void removeEndedServerFiles(const QString &instanceFolder, const ServiceInstance &instance)
+{
+    ServiceServerRecord::remove(instanceFolder);
+    ServiceLaunch::removeSocketDirectoryIfEmpty(instance);
+}
+
 } // namespace
 
 QString PostgresAuthPolicy::contents(const QString &managedUsername) const
@@ -243,6 +251,10 @@ QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString bin
             }
         };
         co_await runInBackground(std::move(preparing));
+    } else if (ServiceLaunch::usesSocketDirectory(instance.kind)) {
+        // Made again for every launch: the first start's initialising run ended before this one,
+        // and its end removed the folder it left empty.
+        ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
     ServiceLaunchConfiguration configuration = ServiceLaunch::configuration(
         m_context.root, instance, secret(instance), staged ? dataFolder : QString());
@@ -313,7 +325,7 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
             co_return;
         }
     }
-    ServiceServerRecord::remove(folder);
+    removeEndedServerFiles(folder, instance);
 }
 
 QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString binary,
@@ -385,7 +397,7 @@ void ServiceManager::forgetProcess(const QUuid &instance, ServiceProcess *proces
     std::shared_ptr<ServiceProcess> ended = std::move(found->second);
     m_processes.erase(found);
     if (const ServiceInstance *registered = find(instance); registered && !ended->isRunning()) {
-        ServiceServerRecord::remove(directory(*registered));
+        removeEndedServerFiles(directory(*registered), *registered);
     }
     ended->clearLogHandler();
     ended->disconnect(this);
@@ -496,7 +508,7 @@ void ServiceManager::stopProcessesBeforeExit()
     }
     for (const auto &[id, process] : m_processes) {
         if (const ServiceInstance *registered = find(id); registered && !process->isRunning()) {
-            ServiceServerRecord::remove(directory(*registered));
+            removeEndedServerFiles(directory(*registered), *registered);
         }
     }
     for (const Ending &ending : endings) {
