@@ -147,7 +147,7 @@ QCoro::Task<> SiteManager::enableHTTPS(Site given, CancellationToken cancel)
                                     "Review the current settings and try again."));
     request.httpsEnabled = true;
     assignHTTPSPort(request);
-    update(request);
+    co_await updateInBackground(request);
 }
 
 QCoro::Task<> SiteManager::trustLocalCertificates(CancellationToken cancel)
@@ -197,7 +197,7 @@ QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken can
     request.httpsEnabled = true;
     request.certificateSource = SiteCertificateSource::generated;
     assignHTTPSPort(request);
-    commitCertificate(request, staging.certificate(), staging.key());
+    co_await commitCertificate(request, staging.certificate(), staging.key());
 }
 
 QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QString key,
@@ -223,7 +223,7 @@ QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QS
     request.certificateSource = SiteCertificateSource::custom;
     request.httpsEnabled = true;
     assignHTTPSPort(request);
-    commitCertificate(request, staging.certificate(), staging.key());
+    co_await commitCertificate(request, staging.certificate(), staging.key());
 }
 
 void SiteManager::assignHTTPSPort(Site &site) const
@@ -249,7 +249,7 @@ void SiteManager::assignHTTPSPort(Site &site) const
     throw KIVError(QStringLiteral("No free HTTPS port was found."));
 }
 
-void SiteManager::commitCertificate(const Site &site, const QString &certificate, const QString &key)
+QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QString key)
 {
     if (isBusy(site.id)) {
         throw KIVError(QStringLiteral(
@@ -257,6 +257,7 @@ void SiteManager::commitCertificate(const Site &site, const QString &certificate
     }
     validate(site);
     KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/%1").arg(uuidText(site.id))));
+    // Copies: the manager may be gone when the save ends, and the pair is put back without it.
     const QString liveCertificate = certificatePath(site);
     const QString liveKey = certificateKeyPath(site);
     const std::optional<QByteArray> previousCertificate = readIfPresent(liveCertificate);
@@ -265,7 +266,7 @@ void SiteManager::commitCertificate(const Site &site, const QString &certificate
         FileCommit::writeAtomically(liveCertificate, readWhole(certificate), 0644);
         // Written 0600 from the start: the key is never readable by others, not even briefly.
         FileCommit::writeAtomically(liveKey, readWhole(key), 0600);
-        update(site);
+        co_await updateInBackground(std::move(site));
     } catch (...) {
         restore(liveCertificate, previousCertificate, 0644);
         restore(liveKey, previousKey, 0600);

@@ -237,7 +237,13 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
     settlePendingSave();
     const Site record = updatedRecord(site);
     requireSavable();
-    Site *found = findSite(site.id);
+    co_await storeInBackground(record);
+}
+
+QCoro::Task<bool> SiteManager::storeInBackground(Site record)
+{
+    Site *found = findSite(record.id);
+    Q_ASSERT(found && "the record was checked against the registry just before");
     Site previous = std::exchange(*found, record);
     const QString previousPath = previous.path;
     // Nothing else changes the registry before this write settles, so the record is found again
@@ -247,9 +253,11 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
             *stored = previous;
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
-        finishUpdate(record, previousPath);
+    if (!co_await saveInBackground(std::move(undo))) {
+        co_return false;
     }
+    finishUpdate(record, previousPath);
+    co_return true;
 }
 
 void SiteManager::unlink(const Site &given)
