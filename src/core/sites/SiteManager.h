@@ -429,9 +429,11 @@ private:
     Site normalizedRequest(const Site &given) const;
     void requireUnchanged(const Site &snapshot, const QString &message) const;
     void assignHTTPSPort(Site &site) const;
-    /// Puts the staged pair in place and saves the site with HTTPS on, in the background; a failed
-    /// save puts the previous pair back and is thrown.
-    QCoro::Task<> commitCertificate(Site site, QString certificate, QString key);
+    /// Puts the staged pair in place and saves the site with HTTPS on, both in the background;
+    /// refused with `changedMessage` when the stored site no longer equals `snapshot` once the
+    /// pair is written. A failure puts the previous pair back and is thrown.
+    QCoro::Task<> commitCertificate(Site site, QString certificate, QString key, Site snapshot,
+                                    QString changedMessage);
     void sweepCertificateStaging() const;
 
     /// The names a site's own servers answer to besides loopback: its `.test` names, aliases
