@@ -2,8 +2,8 @@
 // of this shape that fit in the 8 MiB a registry may hold), against JSON readers alone on the same
 // bytes and the atomic write of the same bytes, in one run; and the longest step a change (a mark,
 // an edit, a removal, a link, an unpark, the automatic-start switch, a proxy site, an import of
-// another tool's sites) holds the main thread for, saved synchronously and with its save written
-// in the background.
+// another tool's sites, HTTPS turned on with the site's own certificate, a certificate imported)
+// holds the main thread for, saved synchronously and with its save written in the background.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -448,6 +450,84 @@ void importRegistry(benchmark::State &state)
         });
 }
 
+/// The changed site with an HTTPS port of its own (the range new HTTPS ports come from is the
+/// fixture's sites' at 9,000) and HTTPS off, and a pair for its names from a local authority of
+/// the benchmark's own in `folder`: the certificate and the key.
+std::pair<QString, QString> prepareHTTPS(kiv::SiteManager &manager, const QString &siteFolder,
+                                         const QString &folder)
+{
+    kiv::Site site = siteAt(manager, siteFolder);
+    site.httpsEnabled = false;
+    site.httpsPort = 20443;
+    kiv::syncWait(manager.updateInBackground(site));
+    if (!QDir().mkpath(folder)) {
+        throw std::runtime_error("cannot make the certificate's folder");
+    }
+    const QString certificate = folder + QStringLiteral("/certificate.pem");
+    const QString key = folder + QStringLiteral("/key.pem");
+    QProcess mkcert;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CAROOT"), folder + QStringLiteral("/authority"));
+    mkcert.setProcessEnvironment(environment);
+    mkcert.start(QStringLiteral("mkcert"),
+                 QStringList{QStringLiteral("-cert-file"), certificate, QStringLiteral("-key-file"), key} +
+                     site.hostnames());
+    if (!mkcert.waitForFinished(60'000) || mkcert.exitStatus() != QProcess::NormalExit ||
+        mkcert.exitCode() != 0) {
+        throw std::runtime_error("mkcert could not make the site's pair");
+    }
+    return {certificate, key};
+}
+
+/// HTTPS turned off again with the clock stopped; the pair stays for the next round.
+void disableHTTPS(kiv::SiteManager &manager, const QString &folder)
+{
+    kiv::Site plain = siteAt(manager, folder);
+    plain.httpsEnabled = false;
+    kiv::syncWait(manager.updateInBackground(plain));
+}
+
+/// The HTTPS switch of the site pane and `kiv secure` for a site with its own certificate in
+/// place: the pair checked off the main thread, then the site saved with HTTPS on. Timed as a
+/// background change in both builds (the old one's synchronous save is one step of it).
+void enableHTTPSRegistry(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    {
+        kiv::SiteManager manager(fixture.context());
+        const kiv::Site site = siteAt(manager, folder);
+        prepareHTTPS(manager, folder, QFileInfo(manager.certificatePath(site)).path());
+    }
+    timeBackgroundChange(
+        state,
+        [&folder](kiv::SiteManager &manager, const kiv::Site &) {
+            kiv::Site request = siteAt(manager, folder);
+            request.certificateSource = kiv::SiteCertificateSource::custom;
+            return manager.enableHTTPS(request);
+        },
+        [&folder](kiv::SiteManager &manager) { disableHTTPS(manager, folder); });
+}
+
+/// The certificate sheet's import of the user's pair: checked twice off the main thread, put in
+/// place, the site saved with HTTPS on; timed as `enableHTTPSRegistry` is.
+void importCertificateRegistry(benchmark::State &state)
+{
+    const QString folder = changedFolder(state);
+    const Registry &fixture = registry(static_cast<int>(state.range(0)));
+    std::pair<QString, QString> pair;
+    {
+        kiv::SiteManager manager(fixture.context());
+        pair = prepareHTTPS(manager, folder, fixture.folder.filePath(QStringLiteral("user-pair")));
+    }
+    timeBackgroundChange(
+        state,
+        [&folder, &pair](kiv::SiteManager &manager, const kiv::Site &) {
+            return manager.importCertificate(siteAt(manager, folder), pair.first, pair.second);
+        },
+        [&folder](kiv::SiteManager &manager) { disableHTTPS(manager, folder); });
+}
+
 void parseSameBytes(benchmark::State &state)
 {
     const Registry &fixture = registry(static_cast<int>(state.range(0)));
@@ -539,6 +619,9 @@ BENCHMARK(switchAutomaticStartInBackground)
 BENCHMARK(linkProxyRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(linkProxyRegistryInBackground)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(importRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Registered last: they leave the changed site with an HTTPS port and a certificate of its own.
+BENCHMARK(enableHTTPSRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(importCertificateRegistry)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(writeSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flushFolderAfterRename)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

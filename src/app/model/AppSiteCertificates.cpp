@@ -107,7 +107,8 @@ QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, Cancellation
             // The certificate files and their source stay for the next time HTTPS is turned on.
             Site plain = site;
             plain.httpsEnabled = false;
-            sites.update(plain);
+            co_await sites.updateInBackground(plain);
+            model.require();
             saved = storedSite(sites, site.id);
         }
         if (wasRunning) {
@@ -125,8 +126,11 @@ QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, Cancellation
             previousPair.restore(certificatePath, keyPath);
         }
         try {
-            sites.update(site);
+            co_await sites.updateInBackground(site);
         } catch (...) {
+        }
+        if (model.isGone()) {
+            std::rethrow_exception(failure);
         }
     }
     if (wasRunning && storedSite(sites, site.id) == site) {
@@ -214,8 +218,11 @@ QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cance
     if (renewed && storedSite(sites, site.id) == renewed) {
         previousPair.restore(certificatePath, keyPath);
         try {
-            sites.update(site);
+            co_await sites.updateInBackground(site);
         } catch (...) {
+        }
+        if (model.isGone()) {
+            std::rethrow_exception(failure);
         }
     }
     if (wasRunning && !cancel.isCancelled() && !model.isShuttingDown() &&

@@ -115,7 +115,7 @@ QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool 
             previousPair.restore(certificatePath, keyPath);
         }
         try {
-            model.sites().update(current);
+            co_await model.sites().updateInBackground(current);
         } catch (...) {
         }
     }

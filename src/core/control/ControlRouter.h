@@ -126,7 +126,7 @@ private:
     QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request,
                                                        CancellationToken cancel);
     front::ControlResponse exportManifest(const front::ControlRequest &request) const;
-    front::ControlResponse importManifest(const front::ControlRequest &request);
+    QCoro::Task<front::ControlResponse> importManifest(front::ControlRequest request);
     QCoro::Task<front::ControlResponse> handleRuntimes(front::ControlRequest request,
                                                        CancellationToken cancel);
     QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request,

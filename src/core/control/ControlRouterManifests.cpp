@@ -91,7 +91,7 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
                     front::ControlValue(destination.toStdString()));
 }
 
-front::ControlResponse ControlRouter::importManifest(const front::ControlRequest &request)
+QCoro::Task<front::ControlResponse> ControlRouter::importManifest(front::ControlRequest request)
 {
     if (!m_sites) {
         throw KIVError(shuttingDownMessage());
@@ -102,8 +102,9 @@ front::ControlResponse ControlRouter::importManifest(const front::ControlRequest
     // The review alone refuses a manifest that would collide with other sites; the import
     // reviews again against the site as it is stored then.
     ProjectManifestImport::reviewedSite(*m_sites, manifest, found);
-    ProjectManifestImport::apply(*m_sites, manifest, found);
-    return response(request, QStringLiteral("Imported %1 for %2.").arg(lastPathComponent(file), found.name));
+    co_await ProjectManifestImport::apply(*m_sites, manifest, found);
+    co_return response(request,
+                       QStringLiteral("Imported %1 for %2.").arg(lastPathComponent(file), found.name));
 }
 
 } // namespace kiv

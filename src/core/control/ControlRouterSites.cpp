@@ -110,7 +110,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         co_return exportManifest(request);
     }
     if (command == QLatin1String("sites.import")) {
-        co_return importManifest(request);
+        co_return co_await importManifest(std::move(request));
     }
     const Site found = site(request);
     if (command == QLatin1String("sites.stop") || command == QLatin1String("sites.remove")) {

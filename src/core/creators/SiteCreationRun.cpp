@@ -71,7 +71,7 @@ QCoro::Task<> SiteCreationRun::savePins(SiteCreator *creator, SiteCreator::Linke
     SiteManager &sites = *m_context.creator.sites;
     co_await creator->settleStart(linked.linked, m_cancel);
     if (!sites.state(linked.linked).isRunning()) {
-        sites.update(linked.pinned);
+        co_await sites.updateInBackground(linked.pinned);
         co_return;
     }
     const auto reconfigure = m_context.reconfigure;

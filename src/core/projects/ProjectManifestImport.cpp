@@ -113,8 +113,10 @@ ProjectManifest preview(const SiteManager &sites, const Site &site, const QStrin
     return manifest;
 }
 
-void apply(SiteManager &sites, const ProjectManifest &manifest, const Site &reviewed)
+QCoro::Task<> apply(SiteManager &sites, const ProjectManifest &manifest, const Site &reviewed)
 {
+    // Not a coroutine: the refusals are thrown before anything is changed or awaited, and the
+    // task returned holds nothing of the caller's.
     // A copy: the registry entry is replaced by the update below.
     const Site stored =
         unchangedSite(sites, reviewed,
@@ -129,7 +131,7 @@ void apply(SiteManager &sites, const ProjectManifest &manifest, const Site &revi
                                           "certificate can be prepared before activation."));
         }
     }
-    sites.update(proposed);
+    return sites.updateInBackground(proposed);
 }
 
 std::optional<LinkedProjectManifest> linked(const QString &folder, const Site &record)

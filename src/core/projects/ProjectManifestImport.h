@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include "core/sites/SiteServingRules.h"
 
 namespace kiv {
@@ -28,8 +30,10 @@ ProjectManifest preview(const SiteManager &sites, const Site &site, const QStrin
 /// Saves the import of `manifest` into the site the user reviewed as `reviewed`. Refuses
 /// (KIVError) when the registered site changed since, when the review fails again, and when the
 /// import would turn HTTPS on, rename an HTTPS site or move its HTTPS port: those need their
-/// certificate prepared first.
-void apply(SiteManager &sites, const ProjectManifest &manifest, const Site &reviewed);
+/// certificate prepared first. The refusals are thrown at once; the save is written in the
+/// background and the task finishes once it is durable (throwing the write's error, with the
+/// site's previous record put back, when it fails).
+QCoro::Task<> apply(SiteManager &sites, const ProjectManifest &manifest, const Site &reviewed);
 
 /// What linking takes from the manifest of the project `folder` into `record`: everything but
 /// the network settings. None when the folder has no manifest. Throws KIVError when the

@@ -286,6 +286,10 @@ private:
     Site updatedRecord(const Site &site);
     /// What follows a stored removal: the site's processes stopped, its state dropped, the reports.
     void finishUnlink(const Site &site);
+    /// Puts `record`, checked by `updatedRecord` and with the pending save settled, in place of the
+    /// stored one and saves it in the background like `updateInBackground`. Returns false when
+    /// the manager was destroyed meanwhile.
+    QCoro::Task<bool> storeInBackground(Site record);
     /// What follows a stored update: the moved folder's project remembered, and the reports.
     void finishUpdate(const Site &record, const QString &previousPath);
 
@@ -425,7 +429,11 @@ private:
     Site normalizedRequest(const Site &given) const;
     void requireUnchanged(const Site &snapshot, const QString &message) const;
     void assignHTTPSPort(Site &site) const;
-    void commitCertificate(const Site &site, const QString &certificate, const QString &key);
+    /// Puts the staged pair in place and saves the site with HTTPS on, both in the background;
+    /// refused with `changedMessage` when the stored site no longer equals `snapshot` once the
+    /// pair is written. A failure puts the previous pair back and is thrown.
+    QCoro::Task<> commitCertificate(Site site, QString certificate, QString key, Site snapshot,
+                                    QString changedMessage);
     void sweepCertificateStaging() const;
 
     /// The names a site's own servers answer to besides loopback: its `.test` names, aliases

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 
+#include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
@@ -63,6 +65,20 @@ QByteArray readWhole(const QString &path)
         throw KIVError(QStringLiteral("%1 could not be read: %2").arg(path, file.errorString()));
     }
     return file.readAll();
+}
+
+/// Copies a pair into place, each file replaced in one step, on a pool thread: each write waits
+/// for the disk, which the main thread must not.
+QCoro::Task<> copyPairInBackground(QString certificate, QString key, QString certificateTarget,
+                                   QString keyTarget)
+{
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    auto work = [certificate, key, certificateTarget, keyTarget] {
+        FileCommit::writeAtomically(certificateTarget, readWhole(certificate), 0644);
+        // Written 0600 from the start: the key is never readable by others, not even briefly.
+        FileCommit::writeAtomically(keyTarget, readWhole(key), 0600);
+    };
+    co_await runInBackground(std::move(work));
 }
 
 void restore(const QString &path, const std::optional<QByteArray> &previous, mode_t mode)
@@ -147,7 +163,7 @@ QCoro::Task<> SiteManager::enableHTTPS(Site given, CancellationToken cancel)
                                     "Review the current settings and try again."));
     request.httpsEnabled = true;
     assignHTTPSPort(request);
-    update(request);
+    co_await updateInBackground(request);
 }
 
 QCoro::Task<> SiteManager::trustLocalCertificates(CancellationToken cancel)
@@ -192,12 +208,16 @@ QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken can
     run.outputLimit = mkcertOutputLimit;
     (co_await ProcessRunner::run(std::move(run), cancel)).requireSuccess();
     cancel.throwIfCancelled();
-    requireUnchanged(
-        snapshot, QStringLiteral("This site's settings changed while creating its certificate. Try again."));
+    const QString changed =
+        QStringLiteral("This site's settings changed while creating its certificate. Try again.");
+    requireUnchanged(snapshot, changed);
     request.httpsEnabled = true;
     request.certificateSource = SiteCertificateSource::generated;
     assignHTTPSPort(request);
-    commitCertificate(request, staging.certificate(), staging.key());
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<> committing =
+        commitCertificate(request, staging.certificate(), staging.key(), snapshot, changed);
+    co_await std::move(committing);
 }
 
 QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QString key,
@@ -212,18 +232,22 @@ QCoro::Task<> SiteManager::importCertificate(Site given, QString certificate, QS
     const CertificateStaging staging(m_context.root, QStringLiteral("import"));
     const QStringList hostnames = request.hostnames();
     co_await SiteCertificates::validate(certificate, key, hostnames, true, cancel);
-    FileCommit::writeAtomically(staging.certificate(), readWhole(certificate), 0644);
-    FileCommit::writeAtomically(staging.key(), readWhole(key), 0600);
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<> staged = copyPairInBackground(certificate, key, staging.certificate(), staging.key());
+    co_await std::move(staged);
     // What is committed is byte for byte what passed the checks.
     co_await SiteCertificates::validate(staging.certificate(), staging.key(), hostnames, true, cancel);
     cancel.throwIfCancelled();
-    requireUnchanged(snapshot,
-                     QStringLiteral("This site's settings changed while importing. Review its settings "
-                                    "and import again."));
+    const QString changed =
+        QStringLiteral("This site's settings changed while importing. Review its settings and import again.");
+    requireUnchanged(snapshot, changed);
     request.certificateSource = SiteCertificateSource::custom;
     request.httpsEnabled = true;
     assignHTTPSPort(request);
-    commitCertificate(request, staging.certificate(), staging.key());
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<> committing =
+        commitCertificate(request, staging.certificate(), staging.key(), snapshot, changed);
+    co_await std::move(committing);
 }
 
 void SiteManager::assignHTTPSPort(Site &site) const
@@ -249,7 +273,8 @@ void SiteManager::assignHTTPSPort(Site &site) const
     throw KIVError(QStringLiteral("No free HTTPS port was found."));
 }
 
-void SiteManager::commitCertificate(const Site &site, const QString &certificate, const QString &key)
+QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QString key, Site snapshot,
+                                             QString changedMessage)
 {
     if (isBusy(site.id)) {
         throw KIVError(QStringLiteral(
@@ -257,15 +282,24 @@ void SiteManager::commitCertificate(const Site &site, const QString &certificate
     }
     validate(site);
     KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/%1").arg(uuidText(site.id))));
+    // Copies: the manager may be gone when the save ends, and the pair is put back without it.
     const QString liveCertificate = certificatePath(site);
     const QString liveKey = certificateKeyPath(site);
     const std::optional<QByteArray> previousCertificate = readIfPresent(liveCertificate);
     const std::optional<QByteArray> previousKey = readIfPresent(liveKey);
+    QPointer<SiteManager> self(this);
     try {
-        FileCommit::writeAtomically(liveCertificate, readWhole(certificate), 0644);
-        // Written 0600 from the start: the key is never readable by others, not even briefly.
-        FileCommit::writeAtomically(liveKey, readWhole(key), 0600);
-        update(site);
+        co_await copyPairInBackground(certificate, key, liveCertificate, liveKey);
+        if (!self) {
+            throw CancellationError();
+        }
+        // Checked again: the site may have started or changed while the pair was written.
+        requireUnchanged(snapshot, changedMessage);
+        if (isBusy(site.id)) {
+            throw KIVError(QStringLiteral(
+                "The site started while its certificate was being prepared. Stop it and try again."));
+        }
+        co_await updateInBackground(std::move(site));
     } catch (...) {
         restore(liveCertificate, previousCertificate, 0644);
         restore(liveKey, previousKey, 0600);

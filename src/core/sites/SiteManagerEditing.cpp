@@ -81,6 +81,38 @@ bool sharesHostnames(const Site &site, const QStringList &names, const Site &oth
     return !other.aliases.isEmpty() && sharesAny(names, other.aliases);
 }
 
+/// Whether `site`'s preferred name could be `preferred`, told without working that name out,
+/// which for every site of a large registry would hold the window: an ASCII name gives its
+/// letters and digits, in order and in lower case (the first of them when the label is cut),
+/// joined by hyphens. Anything else is left to the exact comparison.
+bool mayPrefer(const Site &site, const QString &preferred)
+{
+    if (site.localHost.contains(QLatin1Char('.')) || !preferred.endsWith(QLatin1String(".test")) ||
+        preferred.startsWith(QLatin1String("site-"))) {
+        return true;
+    }
+    QString letters;
+    for (const QChar character : site.name) {
+        if (character.unicode() >= 0x80) {
+            return true;
+        }
+        if (character.isLetterOrNumber()) {
+            letters.append(character.toLower());
+        }
+    }
+    qsizetype next = 0;
+    for (const QChar character : QStringView(preferred).chopped(5)) {
+        if (character == QLatin1Char('-')) {
+            continue;
+        }
+        if (next == letters.size() || letters.at(next) != character) {
+            return false;
+        }
+        ++next;
+    }
+    return true;
+}
+
 bool usesPort(const Site &site, std::int64_t port)
 {
     return site.port == port || site.httpsPort == port;
@@ -120,7 +152,9 @@ void SiteManager::validate(const Site &site) const
     }
     if (site.certificateSource == SiteCertificateSource::custom) {
         const QString preferred = site.preferredHostname();
-        if (others([&preferred](const Site &other) { return other.preferredHostname() == preferred; })) {
+        if (others([&preferred](const Site &other) {
+                return mayPrefer(other, preferred) && other.preferredHostname() == preferred;
+            })) {
             throw KIVError(
                 QStringLiteral("Give this site a unique .test hostname before using a custom "
                                "certificate. Automatic name suffixes may not match its certificate."));
@@ -237,7 +271,13 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
     settlePendingSave();
     const Site record = updatedRecord(site);
     requireSavable();
-    Site *found = findSite(site.id);
+    co_await storeInBackground(record);
+}
+
+QCoro::Task<bool> SiteManager::storeInBackground(Site record)
+{
+    Site *found = findSite(record.id);
+    Q_ASSERT(found && "the record was checked against the registry just before");
     Site previous = std::exchange(*found, record);
     const QString previousPath = previous.path;
     // Nothing else changes the registry before this write settles, so the record is found again
@@ -247,9 +287,11 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
             *stored = previous;
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
-        finishUpdate(record, previousPath);
+    if (!co_await saveInBackground(std::move(undo))) {
+        co_return false;
     }
+    finishUpdate(record, previousPath);
+    co_return true;
 }
 
 void SiteManager::unlink(const Site &given)

@@ -51,14 +51,51 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
             site.spaFallback = driverFile->spaFallback;
         }
     }
+    // What the driver file says is saved with the start, checked now while nothing can come
+    // between the state test and the state `starting`.
+    std::optional<Site> adopted;
     if (site != *stored) {
-        update(site);
+        settlePendingSave();
+        adopted = updatedRecord(site);
+        requireSavable();
     }
 
     const QUuid generation = QUuid::createUuid();
+    const auto earlierGeneration = m_generations.find(site.id);
+    const std::optional<QUuid> previousGeneration =
+        earlierGeneration == m_generations.end() ? std::nullopt : std::optional(earlierGeneration->second);
+    const SiteState previousState = state(site);
     m_generations[site.id] = generation;
     setState(site.id, SiteState::starting());
+    if (adopted) {
+        QPointer<SiteManager> self(this);
+        std::exception_ptr failure;
+        bool alive = false;
+        try {
+            // The record changes after the state, so the state's report still shows the durable
+            // record; the new one is reported once it is written.
+            alive = co_await storeInBackground(*adopted);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The start never began: the site is left as it was, unless a stop came meanwhile.
+            if (self && isCurrent(site.id, generation)) {
+                if (previousGeneration) {
+                    m_generations[site.id] = *previousGeneration;
+                } else {
+                    m_generations.erase(site.id);
+                }
+                setState(site.id, previousState);
+            }
+            std::rethrow_exception(failure);
+        }
+        if (!alive) {
+            throw CancellationError();
+        }
+    }
     try {
+        checkGeneration(site.id, generation, cancel);
         co_await runStart(site, std::move(options), generation, cancel);
     } catch (const std::exception &error) {
         if (isCurrent(site.id, generation)) {

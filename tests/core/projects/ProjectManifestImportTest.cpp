@@ -8,6 +8,7 @@
 #include <QTcpServer>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectManifestImport.h"
 #include "core/serving/SitePort.h"
@@ -234,38 +235,41 @@ TEST_F(ProjectManifestImportTest, TheImportSavesOnlyWhatWasReviewed)
     stale.spaFallback = true;
     EXPECT_EQ(reviewMessage(manifest, stale),
               u"This site's settings changed while importing. Review the current settings again."_s);
-    EXPECT_EQ(messageOf([&] { ProjectManifestImport::apply(manager(), manifest, stale); }),
+    EXPECT_EQ(messageOf([&] { syncWait(ProjectManifestImport::apply(manager(), manifest, stale)); }),
               u"This site's settings changed while the import was open. Import again to review the current "
               "differences."_s);
     EXPECT_EQ(stored(blog), blog);
 
-    ProjectManifestImport::apply(manager(), manifest, blog);
+    syncWait(ProjectManifestImport::apply(manager(), manifest, blog));
     const Site imported = stored(blog);
     EXPECT_EQ(imported.name, u"Blog"_s);
     EXPECT_EQ(imported.group, u"Clients"_s);
     EXPECT_EQ(imported.responseHeaders, (std::map<QString, QString>{{u"X-Frame-Options"_s, u"DENY"_s}}));
+    m_workspace.reload();
+    EXPECT_EQ(stored(blog), imported) << "the import is in the file once it has finished";
 
     // HTTPS is never turned on this way; turning it off is.
     const QString reviewWindow =
         u"Import these HTTPS changes through KIV's review window so its certificate can "
         "be prepared before activation."_s;
     EXPECT_EQ(messageOf([&] {
-                  ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = true}),
-                                               imported);
+                  syncWait(ProjectManifestImport::apply(
+                      manager(), networkManifest(u"Blog"_s, {.httpsEnabled = true}), imported));
               }),
               reviewWindow);
     Site secured = imported;
     secured.httpsEnabled = true;
     secured.httpsPort = SitePort::isAvailable(9443) ? 9443 : test::freeLoopbackPort();
-    manager().update(secured);
+    syncWait(manager().updateInBackground(secured));
     const Site current = stored(blog);
     EXPECT_EQ(messageOf([&] {
-                  ProjectManifestImport::apply(
+                  syncWait(ProjectManifestImport::apply(
                       manager(), networkManifest(u"Blog"_s, {.aliases = QStringList{u"www.blog.test"_s}}),
-                      current);
+                      current));
               }),
               reviewWindow);
-    ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = false}), current);
+    syncWait(ProjectManifestImport::apply(manager(), networkManifest(u"Blog"_s, {.httpsEnabled = false}),
+                                          current));
     EXPECT_FALSE(stored(blog).httpsEnabled);
 }
 
@@ -281,7 +285,7 @@ TEST_F(ProjectManifestImportTest, AnExportedSiteImportsAsTheSameSiteIntoAFreshRe
     site.localHost = u"blog.test"_s;
     site.aliases = {u"www.blog.test"_s};
     site.responseHeaders = {{u"Cache-Control"_s, u"no-store"_s}};
-    manager().update(site);
+    syncWait(manager().updateInBackground(site));
     site = stored(site);
 
     const QString file = ProjectManifest::file(folder);
@@ -300,7 +304,7 @@ TEST_F(ProjectManifestImportTest, AnExportedSiteImportsAsTheSameSiteIntoAFreshRe
     EXPECT_EQ(linked.localHost, u"localhost"_s);
 
     const ProjectManifest read = ProjectManifest::read(file);
-    ProjectManifestImport::apply(fresh, read, linked);
+    syncWait(ProjectManifestImport::apply(fresh, read, linked));
     const Site imported = fresh.sites().front();
     EXPECT_TRUE(read.changes(imported).empty());
     Site comparable = imported;

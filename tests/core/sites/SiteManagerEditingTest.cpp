@@ -70,6 +70,20 @@ TEST_F(SiteManagerEditingTest, UpdatesAreValidatedRuleByRule)
          QStringLiteral(
              "Give this site a unique .test hostname before using a custom certificate. Automatic name "
              "suffixes may not match its certificate.")},
+        {"a custom certificate for the name another site's name gives",
+         [](Site &s) {
+             s.localHost = QStringLiteral("shop.test");
+             s.certificateSource = SiteCertificateSource::custom;
+         },
+         QStringLiteral(
+             "Give this site a unique .test hostname before using a custom certificate. Automatic name "
+             "suffixes may not match its certificate.")},
+        {"a custom certificate for a name that only begins like another site's",
+         [](Site &s) {
+             s.localHost = QStringLiteral("shops.test");
+             s.certificateSource = SiteCertificateSource::custom;
+         },
+         QStringLiteral("accepted")},
         {"a document root linked out of the project",
          [](Site &s) { s.customDocumentRoot = QStringLiteral("escape"); },
          QStringLiteral("The document root must be inside this project's folder.")},

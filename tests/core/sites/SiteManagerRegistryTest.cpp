@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -346,6 +347,42 @@ SiteMigrationCandidate candidateAt(const QString &folder)
     return candidate;
 }
 
+/// A pair for `names` from a local authority of the test's own, written into `folder`: the
+/// certificate and the key, in that order.
+std::pair<QString, QString> certificatePair(const QString &folder, const QStringList &names)
+{
+    EXPECT_TRUE(QDir().mkpath(folder));
+    const QString certificate = folder + QStringLiteral("/certificate.pem");
+    const QString key = folder + QStringLiteral("/key.pem");
+    QProcess mkcert;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CAROOT"), folder + QStringLiteral("/authority"));
+    mkcert.setProcessEnvironment(environment);
+    mkcert.start(QStringLiteral("mkcert"), QStringList{"-cert-file", certificate, "-key-file", key} + names);
+    EXPECT_TRUE(mkcert.waitForFinished(60'000));
+    EXPECT_EQ(mkcert.exitCode(), 0) << mkcert.readAllStandardError().toStdString();
+    return {certificate, key};
+}
+
+/// Turns HTTPS on with a pair of the site's own, put in place as the user would before.
+QCoro::Task<> enableWithOwnCertificate(SiteManager &manager, Site site)
+{
+    const auto [certificate, key] =
+        certificatePair(QFileInfo(manager.certificatePath(site)).path(), site.hostnames());
+    Q_UNUSED(certificate);
+    Q_UNUSED(key);
+    site.certificateSource = SiteCertificateSource::custom;
+    return manager.enableHTTPS(site);
+}
+
+/// The registered site of `folder`.
+Site siteAt(const SiteManager &manager, const QString &folder)
+{
+    const auto found = std::find_if(manager.sites().begin(), manager.sites().end(),
+                                    [&folder](const Site &site) { return site.path == folder; });
+    return found == manager.sites().end() ? Site{} : *found;
+}
+
 /// What `change` throws, as the user would read it; empty when it succeeds.
 QString failureOf(const std::function<void()> &change)
 {
@@ -445,6 +482,11 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
         const char *label;
         std::function<QCoro::Task<>(SiteManager &)> inBackground;
         std::function<bool(const SiteManager &)> isMade;
+        /// False for a change that first checks a certificate off the main thread.
+        bool showsAtOnce = true;
+    };
+    const auto securedWith = [](SiteCertificateSource source) {
+        return [source](const Site &site) { return site.httpsEnabled && site.certificateSource == source; };
     };
     const Step steps[] = {
         {"a link", [&](SiteManager &manager) { return linked(manager.linkInBackground(shop)); },
@@ -486,6 +528,23 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
          [&](const SiteManager &manager) {
              return manager.parkedDirectories() == QStringList{QDir(projects).canonicalPath()};
          }},
+        {"HTTPS on with the site's own certificate",
+         [&](SiteManager &manager) { return enableWithOwnCertificate(manager, siteAt(manager, shop)); },
+         [&](const SiteManager &manager) {
+             return securedWith(SiteCertificateSource::custom)(siteAt(manager, shop));
+         },
+         false},
+        {"a certificate imported",
+         [&](SiteManager &manager) {
+             const Site site = siteAt(manager, other);
+             const auto [certificate, key] =
+                 certificatePair(workspace.project(QStringLiteral("pair")), site.hostnames());
+             return manager.importCertificate(site, certificate, key);
+         },
+         [&](const SiteManager &manager) {
+             return securedWith(SiteCertificateSource::custom)(siteAt(manager, other));
+         },
+         false},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.label);
@@ -493,7 +552,7 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
         DurableReports reports(current, workspace.root().sitesRegistry());
         reports.expect();
         QCoro::Task<> saving = step.inBackground(current);
-        EXPECT_TRUE(step.isMade(current)) << "shown at once";
+        EXPECT_TRUE(!step.showsAtOnce || step.isMade(current)) << "shown at once";
         syncWait(std::move(saving));
         EXPECT_GT(reports.count, 0);
         EXPECT_EQ(reports.early, 0) << "reported before it was durable";
@@ -548,9 +607,10 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
              workspace.manager().toggleFavorite(blog);
              syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("parked"))));
              syncWait(workspace.manager().park(workspace.makeProject(QStringLiteral("second"))));
-             // Its sites' folders stay writable, so a proxy site's folder is made and only the
-             // registry's write fails.
+             // Its sites' and certificates' folders stay writable, so a proxy site's folder and a
+             // certificate's are made and only the registry's write fails.
              EXPECT_TRUE(QDir().mkpath(workspace.root().file(QStringLiteral("sites"))));
+             EXPECT_TRUE(QDir().mkpath(workspace.root().file(QStringLiteral("certificates"))));
              EXPECT_EQ(chmod(QFile::encodeName(workspace.root().path()).constData(), 0500), 0);
              workspace.reload();
              return blog;
@@ -563,6 +623,10 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
         std::function<QCoro::Task<>(SiteManager &, test::SiteWorkspace &, const Site &)> inBackground;
         /// By one byte at least.
         bool growsTheFile;
+        /// A start tells of its run state, starting and back, even when its save fails.
+        bool reportsItsRunState = false;
+        /// The site's live pair is the change's own, not one the change replaces.
+        bool placesItsOwnPair = false;
     };
     const Change changes[] = {
         {"a favourite mark",
@@ -633,6 +697,28 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
                                                                   false);
          },
          true},
+        {"HTTPS on with the site's own certificate",
+         [](SiteManager &manager, test::SiteWorkspace &, const Site &site) {
+             return enableWithOwnCertificate(manager, site);
+         },
+         true, false, true},
+        {"a certificate imported",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &site) {
+             const auto [certificate, key] =
+                 certificatePair(workspace.project(QStringLiteral("pair")), site.hostnames());
+             return manager.importCertificate(site, certificate, key);
+         },
+         true},
+        {"a start that saves what the project's driver file says",
+         [](SiteManager &manager, test::SiteWorkspace &workspace, const Site &site) {
+             workspace.makeProject(
+                 QStringLiteral("blog"),
+                 {{"public/index.html", ""},
+                  {"kiv-driver.json",
+                   R"({"schemaVersion": 1, "name": "Blog", "kind": "static", "documentRoot": "public"})"}});
+             return manager.start(site);
+         },
+         true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -657,7 +743,11 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             const QString sentence = failureOf([&] { manager.toggleFavorite(blog); });
             ASSERT_FALSE(sentence.isEmpty());
             int reports = 0;
-            QObject::connect(&manager, &SiteManager::changed, [&reports] { ++reports; });
+            int recordReports = 0;
+            QObject::connect(&manager, &SiteManager::changed, [&] {
+                ++reports;
+                recordReports += manager.sites() != sites ? 1 : 0;
+            });
 
             const auto expectAsBefore = [&] {
                 EXPECT_EQ(manager.sites(), sites);
@@ -673,7 +763,15 @@ TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOth
             EXPECT_EQ(failureOf([&] { syncWait(std::move(saving)); }), sentence);
             EXPECT_EQ(failureOf([&] { syncWait(change.inBackground(manager, workspace, blog)); }), sentence);
             expectAsBefore();
-            EXPECT_EQ(reports, 0);
+            EXPECT_EQ(recordReports, 0) << "a record was reported that is not durable";
+            if (!change.reportsItsRunState) {
+                EXPECT_EQ(reports, 0);
+            }
+            EXPECT_EQ(manager.state(blog), SiteState::stopped());
+            if (!change.placesItsOwnPair) {
+                EXPECT_FALSE(QFileInfo::exists(manager.certificatePath(blog)))
+                    << "the pair it replaced is back";
+            }
             EXPECT_EQ(readAll(workspace.root().sitesRegistry()), written);
             EXPECT_TRUE(QDir(workspace.root().file(QStringLiteral("sites")))
                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)

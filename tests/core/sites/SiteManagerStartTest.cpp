@@ -22,6 +22,7 @@
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
 #include "core/serving/SiteStaticServer.h"
+#include "core/sites/SiteRegistryDocument.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
@@ -314,15 +315,29 @@ TEST_F(SiteManagerStartTest, HTTPSProxyRefusalsFailTheSiteAfterItsServerAnswered
 
 TEST_F(SiteManagerStartTest, DriverFileDecidesTheKindAndIsSaved)
 {
-    const QString folder = m_workspace.makeProject(
-        QStringLiteral("app"),
-        {{"index.php", "<?php echo 1;"},
-         {"public/index.html", "from the driver's root"},
-         {"kiv-driver.json",
-          R"({"schemaVersion": 1, "name": "App", "kind": "static", "documentRoot": "public"})"}});
+    const QString folder =
+        m_workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php echo 1;"},
+                                                        {"public/index.html", "from the driver's root"}});
     const Site site = withFreePort(manager().link(folder));
+    ASSERT_EQ(site.kind, SiteKind::php);
+    // Written after the link, so the start is what takes it.
+    test::writeFile(folder + QStringLiteral("/kiv-driver.json"),
+                    R"({"schemaVersion": 1, "name": "App", "kind": "static", "documentRoot": "public"})");
+    // The site shows the driver's kind only once that is in the file.
+    int early = 0;
+    QObject::connect(&manager(), &SiteManager::changed, [&] {
+        if (manager().sites().front().kind == SiteKind::staticSite) {
+            QFile file(manager().root().sitesRegistry());
+            const bool read = file.open(QIODevice::ReadOnly);
+            early += read && SiteRegistryDocument::decode(file.readAll()).sites.front().kind ==
+                                 SiteKind::staticSite
+                         ? 0
+                         : 1;
+        }
+    });
 
     ASSERT_EQ(startOutcome(site), QStringLiteral("started"));
+    EXPECT_EQ(early, 0) << "reported before it was durable";
     const Site stored = manager().sites().front();
     EXPECT_EQ(stored.kind, SiteKind::staticSite);
     EXPECT_EQ(stored.customDocumentRoot, QStringLiteral("public"));
