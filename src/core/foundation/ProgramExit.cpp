@@ -1,10 +1,13 @@
 #include "core/foundation/ProgramExit.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCoreApplication>
@@ -52,7 +55,23 @@ void tellCryptoIfLoaded()
     if (!prepared.load(std::memory_order_acquire) || cryptoTold.load(std::memory_order_acquire)) {
         return;
     }
-    void *library = systemOpen()("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    // Looked for among the loaded objects: asking the loader by name would search the library
+    // folders on disk at every library the program opens. Qt's TLS back end opens it as
+    // "libcrypto.so" where that link exists, "libcrypto.so.3" elsewhere.
+    std::string path;
+    const auto findCrypto = [](dl_phdr_info *object, size_t, void *found) {
+        const std::string_view name = object->dlpi_name;
+        const std::string_view base = name.substr(name.find_last_of('/') + 1);
+        if (base != "libcrypto.so" && !base.starts_with("libcrypto.so.")) {
+            return 0;
+        }
+        *static_cast<std::string *>(found) = name;
+        return 1;
+    };
+    if (dl_iterate_phdr(findCrypto, &path) == 0) {
+        return;
+    }
+    void *library = systemOpen()(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) {
         return;
     }
