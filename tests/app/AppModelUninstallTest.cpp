@@ -120,6 +120,8 @@ TEST(AppInstallation, DpkgsFilesListTellsAPackagedProgram)
         {"only a prefix of the path", u"kiv.list"_s, QFile::encodeName(program).chopped(1) + "\n",
          std::nullopt},
         {"another package's list", u"other.list"_s, listed, std::nullopt},
+        {"a package named like it", u"kiv-data.list"_s, listed, std::nullopt},
+        {"KIV's package's other file", u"kiv.md5sums"_s, listed, std::nullopt},
         {"no list at all", QString(), {}, std::nullopt},
     };
     for (const Case &entry : cases) {

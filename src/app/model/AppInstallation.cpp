@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -55,8 +56,19 @@ std::optional<QString> AppInstallation::debianPackageOf(const QString &program, 
     const QString path = QDir::cleanPath(program);
     const QString canonical = QFileInfo(path).canonicalFilePath();
     // "kiv.list", or "kiv:amd64.list" for a package installed for several architectures.
-    const QStringList lists = QDir(dpkgInfo).entryList(
-        {packageName + QStringLiteral(".list"), packageName + QStringLiteral(":*.list")}, QDir::Files);
+    // Compared by hand rather than with name filters, which the launch would pay for in compiled
+    // patterns kept resident; one name at a time, as the folder holds thousands.
+    const QString architecture = packageName + u':';
+    QStringList lists;
+    for (QDirIterator entries(dpkgInfo, QDir::Files); entries.hasNext();) {
+        const QString name = entries.nextFileInfo().fileName();
+        if (name == packageName + QStringLiteral(".list") ||
+            (name.startsWith(architecture) && name.endsWith(QLatin1String(".list")) &&
+             name.size() >= architecture.size() + 5)) {
+            lists << name;
+        }
+    }
+    lists.sort();
     for (const QString &list : lists) {
         QByteArray bytes;
         try {

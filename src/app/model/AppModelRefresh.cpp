@@ -1,5 +1,6 @@
 // The environment refresh: discovery of runtimes, services and projects, the command-line links,
 // the first-load steps and the routing check, each step reporting its own failure.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ QCoro::Task<> AppModel::startWorkspace()
     co_await refresh();
     if (self) {
         admitControlRequests();
+        // What the launch read and built only on the way (listings, the programs' answers, the
+        // documents decoded, on the pool threads too) is freed by now, but the allocator keeps
+        // its pages: about 0.3 MB the idle app would hold for nothing.
+        malloc_trim(0);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QUuid>
 
 #include "core/foundation/FolderEntries.h"
@@ -118,20 +117,45 @@ QStringList recordFolders(const DataRoot &root, const QString &folder)
     return folders;
 }
 
+/// A UUID's text, 8-4-4-4-12 hex digits of one case.
+bool isUuidText(QStringView text, bool upperCase)
+{
+    if (text.size() != 36) {
+        return false;
+    }
+    const char16_t letterA = upperCase ? u'A' : u'a';
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar c = text[at];
+        if (at == 8 || at == 13 || at == 18 || at == 23) {
+            if (c != u'-') {
+                return false;
+            }
+        } else if (!((c >= u'0' && c <= u'9') || (c.unicode() >= letterA && c.unicode() <= letterA + 5))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
+// Both read by hand: every launch sweeps, and a pattern's compiled code would stay resident for it.
 bool isStagingName(const QString &name, const QString &prefix)
 {
-    static const QRegularExpression uuid(
-        QStringLiteral("\\A[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
-    return name.startsWith(prefix) && uuid.match(QStringView(name).mid(prefix.size())).hasMatch();
+    return name.startsWith(prefix) && isUuidText(QStringView(name).mid(prefix.size()), true);
 }
 
 bool isTemporaryName(const QString &name)
 {
-    static const QRegularExpression temporary(
-        QStringLiteral("\\A\\.(.+)\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp\\z"));
-    return temporary.match(name).hasMatch();
+    // ".<name>.<uuid>.tmp", the name not empty and on one line.
+    constexpr qsizetype suffix = 1 + 36 + 4;
+    if (name.size() < 2 + suffix || !name.startsWith(u'.') || !name.endsWith(QLatin1String(".tmp"))) {
+        return false;
+    }
+    const QStringView text(name);
+    const qsizetype dot = name.size() - suffix;
+    return text[dot] == u'.' && isUuidText(text.mid(dot + 1, 36), false) &&
+           !text.mid(1, dot - 1).contains(u'\n');
 }
 
 void sweep(const DataRoot &root, const QDateTime &before)

@@ -1,9 +1,13 @@
 #include "core/foundation/ProgramExit.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCoreApplication>
@@ -31,21 +35,66 @@ std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
                                                       end - std::chrono::steady_clock::now()));
 }
 
+using OpenLibrary = void *(*)(const char *, int);
+using InitialiseCrypto = decltype(&OPENSSL_init_crypto);
+
+std::atomic<bool> prepared = false;
+std::atomic<bool> cryptoTold = false;
+std::mutex tellingLock;
+
+/// The C library's own `dlopen`, which the one below stands in front of.
+OpenLibrary systemOpen()
+{
+    static const auto open = reinterpret_cast<OpenLibrary>(dlsym(RTLD_NEXT, "dlopen"));
+    return open;
+}
+
+/// Tells OpenSSL, once, when it is loaded by now: whoever loaded it has not called it yet.
+void tellCryptoIfLoaded()
+{
+    if (!prepared.load(std::memory_order_acquire) || cryptoTold.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Looked for among the loaded objects: asking the loader by name would search the library
+    // folders on disk at every library the program opens. Qt's TLS back end opens it as
+    // "libcrypto.so" where that link exists, "libcrypto.so.3" elsewhere.
+    std::string path;
+    const auto findCrypto = [](dl_phdr_info *object, size_t, void *found) {
+        const std::string_view name = object->dlpi_name;
+        const std::string_view base = name.substr(name.find_last_of('/') + 1);
+        if (base != "libcrypto.so" && !base.starts_with("libcrypto.so.")) {
+            return 0;
+        }
+        *static_cast<std::string *>(found) = name;
+        return 1;
+    };
+    if (dl_iterate_phdr(findCrypto, &path) == 0) {
+        return;
+    }
+    void *library = systemOpen()(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard guard(tellingLock);
+        if (!cryptoTold.load(std::memory_order_relaxed)) {
+            if (auto *initialise =
+                    reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"))) {
+                initialise(OPENSSL_INIT_NO_ATEXIT, nullptr);
+            }
+            cryptoTold.store(true, std::memory_order_release);
+        }
+    }
+    dlclose(library);
+}
+
 } // namespace
 
 void prepare()
 {
-    // The program is not linked with OpenSSL: Qt's TLS back end and the cryptography module open
-    // it when first needed, and find this same library, already told, loaded.
-    void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return;
-    }
-    auto *initialise =
-        reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(library, "OPENSSL_init_crypto"));
-    if (initialise != nullptr) {
-        initialise(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    }
+    prepared.store(true, std::memory_order_release);
+    // A program linked with OpenSSL has it loaded already.
+    tellCryptoIfLoaded();
 }
 
 QThreadPool *lifelongPool(int maximumThreads, std::chrono::milliseconds expiry)
@@ -78,3 +127,16 @@ void settle(std::chrono::milliseconds limit)
 }
 
 } // namespace kiv::ProgramExit
+
+// In front of the C library's own, for every library this program or the libraries it uses open
+// (Qt's plugins and its TLS back end, which loads OpenSSL itself, and KIV's modules): the first
+// load that brings OpenSSL in tells it before the opener can call it. Loading OpenSSL at the start
+// instead would keep its 1.4 MB resident in every program that never uses it.
+extern "C" void *dlopen(const char *file, int mode) noexcept
+{
+    void *handle = kiv::ProgramExit::systemOpen()(file, mode);
+    if (handle != nullptr) {
+        kiv::ProgramExit::tellCryptoIfLoaded();
+    }
+    return handle;
+}

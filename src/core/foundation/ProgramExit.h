@@ -16,7 +16,9 @@ namespace kiv::ProgramExit {
 
 /// Called first in `main`, before anything uses OpenSSL: OpenSSL's state is left to the end of
 /// the process instead of being freed by an exit handler while threads may still be releasing
-/// theirs. Nothing happens where OpenSSL is not installed.
+/// theirs. OpenSSL is not loaded for it: it is told the moment the library is loaded, by this
+/// program (already, when it links OpenSSL), by a module or by Qt's TLS back end, which load it
+/// with `dlopen`, before any of them can call it. Nothing happens where OpenSSL is never loaded.
 void prepare();
 
 /// Called last in `main`, while the application object still exists: deletes what was handed to

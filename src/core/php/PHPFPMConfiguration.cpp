@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include "core/foundation/CanonicalPath.h"
@@ -77,9 +77,12 @@ QString executable(const QString &php)
     const QString resolved = canonicalPath(php);
     const QString folder = parentPath(resolved);
     // Debian installs "php8.2" beside "../sbin/php-fpm8.2"; other layouts have no suffix.
-    static const QRegularExpression versionSuffix(QStringLiteral("\\Aphp([0-9.]*)\\z"));
-    const QRegularExpressionMatch match = versionSuffix.match(lastPathComponent(resolved));
-    const QString suffix = match.hasMatch() ? match.captured(1) : QString();
+    const QString name = lastPathComponent(resolved);
+    const QStringView version = QStringView(name).mid(3);
+    const bool versioned = name.startsWith(QLatin1String("php")) &&
+                           std::all_of(version.begin(), version.end(),
+                                       [](QChar c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+    const QString suffix = versioned ? version.toString() : QString();
     const QStringList candidates{
         parentPath(folder) + QStringLiteral("/sbin/php-fpm") + suffix,
         folder + QStringLiteral("/php-fpm") + suffix,

@@ -1,9 +1,10 @@
 #include "core/php/PHPManagedExtension.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include "core/foundation/CanonicalPath.h"
@@ -39,6 +40,75 @@ QString trimmedLineBreaks(const QString &line)
     return line.mid(start, end - start);
 }
 
+/// White space as PHP's configuration reader and `\s` see it: ASCII only.
+bool isSpace(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+}
+
+/// A line that loads a module: "extension = name", "zend_extension="/path/x.so" ; comment".
+struct LoadLine
+{
+    bool zend = false;
+    QString value; ///< as written, without its quotes
+};
+
+/// Whether only spaces, then nothing or a comment, follow `from`.
+bool endsAfter(QStringView line, qsizetype from)
+{
+    while (from < line.size() && isSpace(line[from])) {
+        ++from;
+    }
+    return from == line.size() || line[from] == u';' || line[from] == u'#';
+}
+
+/// Read by hand rather than with a pattern: every launch reads the default PHP's configuration, and
+/// the pattern engine's compiled code would stay resident for that alone. A quoted value that is
+/// not followed by the end or a comment is read as a bare word, quotes and all.
+std::optional<LoadLine> loadLine(QStringView line)
+{
+    qsizetype at = 0;
+    while (at < line.size() && isSpace(line[at])) {
+        ++at;
+    }
+    LoadLine load;
+    const QStringView rest = line.mid(at);
+    if (rest.startsWith(u"zend_extension", Qt::CaseInsensitive)) {
+        load.zend = true;
+        at += 14;
+    } else if (rest.startsWith(u"extension", Qt::CaseInsensitive)) {
+        at += 9;
+    } else {
+        return std::nullopt;
+    }
+    while (at < line.size() && isSpace(line[at])) {
+        ++at;
+    }
+    if (at == line.size() || line[at] != u'=') {
+        return std::nullopt;
+    }
+    ++at;
+    while (at < line.size() && isSpace(line[at])) {
+        ++at;
+    }
+    if (at < line.size() && (line[at] == u'"' || line[at] == u'\'')) {
+        const qsizetype close = line.indexOf(line[at], at + 1);
+        if (close > at + 1 && endsAfter(line, close + 1)) {
+            load.value = line.mid(at + 1, close - at - 1).toString();
+            return load;
+        }
+    }
+    qsizetype end = at;
+    while (end < line.size() && !isSpace(line[end]) && line[end] != u';' && line[end] != u'#') {
+        ++end;
+    }
+    if (end == at || !endsAfter(line, end)) {
+        return std::nullopt;
+    }
+    load.value = line.mid(at, end - at).toString();
+    return load;
+}
+
 } // namespace
 
 QString PHPManagedExtension::configurationText() const
@@ -62,23 +132,14 @@ QString PHPManagedExtension::configurationPath(const PHPConfigurationProfile &pr
 PHPManagedExtension::Extraction PHPManagedExtension::extract(const QString &text,
                                                              const QString &extensionDirectory)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(
-            R"re(^\s*(zend_extension|extension)\s*=\s*(?:"([^"]+)"|'([^']+)'|([^;#\s]+))\s*(?:[;#].*)?$)re"),
-        QRegularExpression::CaseInsensitiveOption);
     Extraction result;
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString &line : lines) {
-        const QRegularExpressionMatch match = pattern.match(trimmedLineBreaks(line));
-        if (!match.hasMatch()) {
+        const std::optional<LoadLine> load = loadLine(trimmedLineBreaks(line));
+        if (!load) {
             continue;
         }
-        QString value;
-        for (int group = 2; group <= 4 && value.isNull(); ++group) {
-            if (match.capturedStart(group) >= 0) {
-                value = match.captured(group);
-            }
-        }
+        const QString &value = load->value;
         if (value.isEmpty() || value.contains(u'"') || value.contains(QChar(0)) || value.contains(u'$')) {
             throw KIVError(QStringLiteral("A PHP extension uses an unsupported dynamic path. Use a fixed "
                                           "extension path in a copy of its configuration."));
@@ -96,7 +157,7 @@ PHPManagedExtension::Extraction PHPManagedExtension::extract(const QString &text
             .id = QString::fromLatin1(Sha256::textDigest(path.toUtf8()).left(12).toHex()),
             .name = name,
             .path = path,
-            .zend = match.captured(1).toLower() == QLatin1String("zend_extension"),
+            .zend = load->zend,
             .enabled = !isPerSiteModule(name) && isIndependent(path),
         });
         line = takenOverPrefix + line;

@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +23,9 @@ constexpr qint64 largestNumber = 1'000'000;
 
 std::optional<qint64> wholeNumber(const QString &text)
 {
-    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+$"));
-    if (!number.match(text).hasMatch()) {
+    const QStringView digits = QStringView(text).mid(text.startsWith(u'+') || text.startsWith(u'-') ? 1 : 0);
+    if (digits.isEmpty() ||
+        !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
         return std::nullopt;
     }
     bool ok = false;
@@ -44,15 +46,99 @@ std::optional<qint64> phpNumber(const std::optional<QString> &phpVersion)
     return version->parts[0] * 10000 + version->parts[1] * 100 + version->parts[2];
 }
 
+bool isSpace(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool isIdentifierCharacter(QChar c)
+{
+    return isAsciiDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'.' || c == u'-';
+}
+
+/// Where a version "1.2.3", "1.2.3-RC1+build" starting at `at` ends, or nothing. With
+/// `plainNumbers` a number has no leading zero. Read by hand: Composer's version is read at every
+/// launch, and a pattern's compiled code would stay resident for it.
+std::optional<qsizetype> versionEnd(QStringView text, qsizetype at, bool plainNumbers)
+{
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (at == text.size() || text[at] != u'.') {
+                return std::nullopt;
+            }
+            ++at;
+        }
+        const qsizetype start = at;
+        while (at < text.size() && isAsciiDigit(text[at])) {
+            ++at;
+        }
+        if (at == start || (plainNumbers && text[start] == u'0' && at - start > 1)) {
+            return std::nullopt;
+        }
+    }
+    for (const QChar mark : {u'-', u'+'}) {
+        if (at < text.size() && text[at] == mark) {
+            const qsizetype start = ++at;
+            while (at < text.size() && isIdentifierCharacter(text[at])) {
+                ++at;
+            }
+            if (at == start) {
+                return std::nullopt;
+            }
+        }
+    }
+    return at;
+}
+
+/// A line "Composer version 2.5.5 2023-04-24 ..." or "Composer 2.5.5" at `line`: the version,
+/// followed by a space or the end.
+std::optional<QString> versionOnLine(const QString &output, qsizetype line)
+{
+    const QStringView text(output);
+    if (!text.mid(line).startsWith(u"Composer")) {
+        return std::nullopt;
+    }
+    qsizetype at = line + 8;
+    if (text.mid(at).startsWith(u" version")) {
+        at += 8;
+    }
+    const qsizetype spaces = at;
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    if (at == spaces) {
+        return std::nullopt;
+    }
+    const qsizetype start = at;
+    if (at < text.size() && text[at] == u'v') {
+        ++at;
+    }
+    const std::optional<qsizetype> end = versionEnd(text, at, false);
+    if (!end || (*end < text.size() && !isSpace(text[*end]))) {
+        return std::nullopt;
+    }
+    return output.mid(start, *end - start);
+}
+
+/// Where the line after the one at `line` starts, or -1.
+qsizetype nextLine(const QString &output, qsizetype line)
+{
+    const qsizetype end = output.indexOf(u'\n', line);
+    return end < 0 ? -1 : end + 1;
+}
+
 } // namespace
 
 std::optional<Version> Version::parse(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?$"));
     Version version;
     version.description = text.startsWith(u'v') ? text.mid(1) : text;
-    if (!pattern.match(version.description).hasMatch()) {
+    if (versionEnd(version.description, 0, true) != version.description.size()) {
         return std::nullopt;
     }
     const QString withoutBuild = version.description.section(u'+', 0, 0);
@@ -174,14 +260,14 @@ QCoro::Task<std::optional<QString>> readInstalledVersion(QString path, std::opti
     }
     const ProcessResult result = co_await runProgram(std::move(request), cancel);
     result.requireSuccess();
-    static const QRegularExpression line(QStringLiteral(
-        "(?m)^Composer(?: "
-        "version)?\\s+(v?\\d+\\.\\d+\\.\\d+(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?)(?:\\s|$)"));
-    const QRegularExpressionMatch match = line.match(result.stdout);
-    if (!match.hasMatch()) {
+    std::optional<QString> found;
+    for (qsizetype line = 0; !found && line >= 0; line = nextLine(result.stdout, line)) {
+        found = versionOnLine(result.stdout, line);
+    }
+    if (!found) {
         co_return std::nullopt;
     }
-    const std::optional<Version> version = Version::parse(match.captured(1));
+    const std::optional<Version> version = Version::parse(*found);
     co_return version ? std::optional<QString>(version->description) : std::nullopt;
 }
 

@@ -7,7 +7,6 @@
 #include <set>
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -78,6 +77,23 @@ bool isInOwnedFolder(const QString &path, const RuntimeContext &context)
     return inside(standardizedPath(path)) || inside(canonicalPath(path));
 }
 
+bool isDigits(QStringView text)
+{
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+/// "php8.2": two numbers after "php", nothing else.
+bool isVersionedPHPName(const QString &name)
+{
+    if (!name.startsWith(QLatin1String("php"))) {
+        return false;
+    }
+    const QStringView version = QStringView(name).mid(3);
+    const qsizetype dot = version.indexOf(u'.');
+    return dot >= 0 && isDigits(version.left(dot)) && isDigits(version.mid(dot + 1));
+}
+
 QString executableName(RuntimeFamily family)
 {
     return rawValue(family);
@@ -86,10 +102,10 @@ QString executableName(RuntimeFamily family)
 /// The versioned PHP programs installed side by side ("php8.2", "php8.3"), newest first.
 std::vector<Candidate> versionedPHPCandidates(const RuntimeContext &context)
 {
-    static const QRegularExpression versioned(QStringLiteral("\\Aphp[0-9]+\\.[0-9]+\\z"));
     std::vector<Candidate> found;
     for (const QString &folder : context.versionedPHPFolders) {
-        QStringList names = entriesOf(folder).filter(versioned);
+        QStringList names = entriesOf(folder);
+        names.removeIf([](const QString &name) { return !isVersionedPHPName(name); });
         std::sort(names.begin(), names.end(), [](const QString &first, const QString &second) {
             return compareNumericText(first, second) > 0;
         });

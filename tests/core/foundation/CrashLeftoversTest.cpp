@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -34,6 +35,47 @@ void backdate(const QString &path, const QDateTime &when)
     const timespec times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
         << path.toStdString();
+}
+
+// The leftovers' names are told by hand; they must be the names these patterns, which the
+// reading replaces, matched.
+TEST(CrashLeftovers, TellsTheNamesItsPatternsMatched)
+{
+    const QRegularExpression staging(
+        u"\\A\\.download-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"_s);
+    const QRegularExpression temporary(
+        u"\\A\\.(.+)\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp\\z"_s);
+    const QString lower = u"0123abcd-ef01-2345-6789-abcdef012345"_s;
+    const QString upper = lower.toUpper();
+    const QString names[] = {
+        u".download-"_s + upper,
+        u".download-"_s + lower,
+        u".download-"_s + upper + u"x"_s,
+        u".download-"_s + upper.mid(1),
+        u".download-"_s,
+        u"download-"_s + upper,
+        u".download-"_s + QString(upper).replace(8, 1, u"_"_s),
+        u".download-"_s + QString(upper).replace(0, 1, u"G"_s),
+        u".a."_s + lower + u".tmp"_s,
+        u".sites.json."_s + lower + u".tmp"_s,
+        u".."_s + lower + u".tmp"_s,
+        u"."_s + lower + u".tmp"_s,
+        u".a."_s + upper + u".tmp"_s,
+        u".a."_s + lower + u".tmpx"_s,
+        u"a.a."_s + lower + u".tmp"_s,
+        u".a\nb."_s + lower + u".tmp"_s,
+        u".a\rb."_s + lower + u".tmp"_s,
+        u".a-"_s + lower + u".tmp"_s,
+        u".a."_s + lower.left(35) + u"g.tmp"_s,
+        u".a."_s + lower + u".tmp\n"_s,
+        u".."_s + lower + u"."_s + lower + u".tmp"_s,
+        u""_s,
+    };
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(CrashLeftovers::isStagingName(name, u".download-"_s), staging.match(name).hasMatch());
+        EXPECT_EQ(CrashLeftovers::isTemporaryName(name), temporary.match(name).hasMatch());
+    }
 }
 
 TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)

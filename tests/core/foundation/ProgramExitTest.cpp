@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -64,28 +65,51 @@ void exitWithOpenSslState()
 
 // A thread Qt has finished releases its own OpenSSL state as it leaves the process, which may be
 // after `main` has returned: OpenSSL's own exit handler must not free the same state beside it.
-// The child uses OpenSSL only after this program's `main` began, as every program does.
+// The program does not load OpenSSL at its start; whatever loads it later, and uses it at once, it
+// is told in time.
 TEST(ProgramExit, OpenSslStateOutlivesTheExitHandlers)
 {
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-        initialiseCrypto = library == nullptr
-                               ? nullptr
-                               : reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"));
-        if (initialiseCrypto == nullptr) {
-            _exit(2);
+    struct Case
+    {
+        const char *label;
+        void (*firstUse)();
+    };
+    const Case cases[] = {
+        {"a library that loads it and initialises it",
+         [] {
+             void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+             if (library != nullptr) {
+                 reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"))(
+                     OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+             }
+         }},
+        {"Qt's TLS back end", [] { QSslSocket::supportsSsl(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::atexit(exitWithOpenSslState);
+            // What any first use does: its exit handler, if it made one, runs before
+            // exitWithOpenSslState.
+            c.firstUse();
+            void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+            initialiseCrypto =
+                library == nullptr
+                    ? nullptr
+                    : reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"));
+            if (initialiseCrypto == nullptr) {
+                _exit(2);
+            }
+            std::exit(0);
         }
-        std::atexit(exitWithOpenSslState);
-        // What any first use does: its exit handler now runs before exitWithOpenSslState.
-        initialiseCrypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-        std::exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "2: OpenSSL not loaded, 3: OpenSSL's exit handler freed its state";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no OpenSSL, 3: OpenSSL's exit handler freed its state";
 }
 
 /// The threads of this process that Qt's thread pools run.

@@ -1,5 +1,6 @@
 #include "core/php/PHPManagedExtension.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,70 @@ TEST(PHPManagedExtension, TakesOverExtensionLines)
 
     EXPECT_EQ(result.extensions[2].path, QStringLiteral("/opt/a b/redis.so"));
     EXPECT_EQ(result.extensions[3].id, intl.id); // the same module twice: two records, one id
+}
+
+// The load lines are read by hand; they must be the lines this pattern, which the reading
+// replaces, matched, with the same directive and value.
+TEST(PHPManagedExtension, ReadsTheLoadLinesItsPatternMatched)
+{
+    const QRegularExpression pattern(
+        QStringLiteral(
+            R"re(^\s*(zend_extension|extension)\s*=\s*(?:"([^"]+)"|'([^']+)'|([^;#\s]+))\s*(?:[;#].*)?$)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    const char *lines[] = {
+        "extension=intl",
+        "  Extension =  intl  ",
+        "\tzend_extension=\"/opt/x.so\" ; comment",
+        "zend_extension = '/opt/a b/x.so'#c",
+        "extension=\"/opt/a b/x.so\"",
+        "extension=\"/opt/x.so\"y",
+        "extension=\"\"",
+        "extension=''",
+        "extension='a\"b'",
+        "extension=\"a'b\" ;",
+        "extension=\"unclosed",
+        "extension=a b",
+        "extension=a;b",
+        "extension=a#b",
+        "extension=",
+        "extension= ;x",
+        "extension",
+        "extensions=intl",
+        "extension_dir=/opt",
+        ";extension=gd",
+        "EXTENSION=GD.SO",
+        "zend_extension\v=\fopcache\r",
+        "extension=a\u00a0",
+        "extension=$ext",
+        "extension=\"${HOME}/x.so\"",
+        "extension = \"a\" \"b\"",
+        "extension = x.so ; \"quoted\"",
+    };
+    for (const char *text : lines) {
+        SCOPED_TRACE(text);
+        const QString line = QString::fromUtf8(text);
+        const QRegularExpressionMatch match = pattern.match(line);
+        QString value;
+        for (int group = 2; group <= 4 && value.isNull(); ++group) {
+            if (match.capturedStart(group) >= 0) {
+                value = match.captured(group);
+            }
+        }
+        if (match.hasMatch() && (value.contains(u'"') || value.contains(u'$'))) {
+            EXPECT_THROW(PHPManagedExtension::extract(line, modules), KIVError);
+            continue;
+        }
+        const PHPManagedExtension::Extraction result = PHPManagedExtension::extract(line, modules);
+        if (!match.hasMatch()) {
+            EXPECT_TRUE(result.extensions.empty());
+            EXPECT_EQ(result.text, line);
+            continue;
+        }
+        ASSERT_EQ(result.extensions.size(), 1U);
+        const QString file = value.endsWith(QLatin1String(".so")) ? value : value + QStringLiteral(".so");
+        EXPECT_EQ(result.extensions[0].path, file.startsWith(u'/') ? file : modules + u'/' + file);
+        EXPECT_EQ(result.extensions[0].zend, match.captured(1).toLower() == QLatin1String("zend_extension"));
+    }
 }
 
 TEST(PHPManagedExtension, RefusesDynamicPathsAndDisablesForeignModules)

@@ -1,5 +1,6 @@
 #include "core/runtimes/ComposerUpdates.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,64 @@ TEST(ComposerUpdates, ReadsAndOrdersVersions)
                      *ComposerUpdates::Version::parse(ordered[index]));
     }
     EXPECT_EQ(*ComposerUpdates::Version::parse("2.8.4+a"), *ComposerUpdates::Version::parse("2.8.4+b"));
+}
+
+QCoro::Task<ProcessResult> printing(QString output)
+{
+    co_return ProcessResult{.stdout = std::move(output)};
+}
+
+// Versions and Composer's version line are read by hand; they must read what these patterns, which
+// they replace, matched (a version's end is the text's end: a trailing line break is no version).
+TEST(ComposerUpdates, ReadsVersionsAsTheirPatternsDo)
+{
+    const QRegularExpression version(QStringLiteral(
+        "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?\\z"));
+    const QRegularExpression line(QStringLiteral(
+        "(?m)^Composer(?: "
+        "version)?\\s+(v?\\d+\\.\\d+\\.\\d+(?:-[A-Za-z0-9.-]+)?(?:\\+[A-Za-z0-9.-]+)?)(?:\\s|$)"));
+    const char *versions[] = {
+        "0.0.0",     "1.2.3",    "10.20.30", "01.2.3",     "1.02.3",         "1.2.03",    "1.2",
+        "1.2.3.4",   "1.2.3-",   "1.2.3+",   "1.2.3-RC1",  "1.2.3-rc.1+b.2", "1.2.3+b-1", "1.2.3-a+b+c",
+        "1.2.3-a_b", "1.2.3 ",   " 1.2.3",   "1.2.3-a..b", "1.2.x",          "",          "1..3",
+        "1.2.3-+b",  "1.2.3+b-", "١.٢.٣"};
+    for (const char *text : versions) {
+        SCOPED_TRACE(text);
+        const QString input = QString::fromUtf8(text);
+        EXPECT_EQ(ComposerUpdates::Version::parse(input).has_value(), version.match(input).hasMatch());
+        EXPECT_EQ(ComposerUpdates::Version::parse(u'v' + input).has_value(), version.match(input).hasMatch());
+    }
+    const char *outputs[] = {
+        "Composer version 2.5.5 2023-04-24 17:43:41\n",
+        "Composer 2.8.4",
+        "Composer version v2.5.5",
+        "PHP warning\nComposer version 2.5.5-RC1+b 2023\n",
+        "Composer version 2.5.5x\nComposer 2.6.0\n",
+        "Composer version\t2.5.5",
+        "Composer\n2.5.5",
+        "Composerversion 2.5.5",
+        "Composer  version 2.5.5",
+        "Composer version 2.5",
+        "composer version 2.5.5",
+        " Composer version 2.5.5",
+        "Composer version 02.5.5",
+        "Composer version 2.5.5-",
+        "Composer version 2.5.5-a\r\n",
+        "Composer version 2.5.5;",
+        "Composer version 2.5.5-\nComposer version 3.0.0",
+        "",
+    };
+    for (const char *text : outputs) {
+        SCOPED_TRACE(text);
+        const QString output = QString::fromUtf8(text);
+        const QRegularExpressionMatch match = line.match(output);
+        const std::optional<ComposerUpdates::Version> expected =
+            match.hasMatch() ? ComposerUpdates::Version::parse(match.captured(1)) : std::nullopt;
+        const std::optional<QString> read = test::awaitWithin(ComposerUpdates::readInstalledVersion(
+            QStringLiteral("/usr/bin/composer"), std::nullopt,
+            [output](ProcessRunner::Request, CancellationToken) { return printing(output); }, {}));
+        EXPECT_EQ(read, expected ? std::optional<QString>(expected->description) : std::nullopt);
+    }
 }
 
 TEST(ComposerUpdates, PicksTheNewestStableReleaseThePHPCanRun)
