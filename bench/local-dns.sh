@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dnsperf against KIV's DNS server and against dnsmasq, both on loopback, both answering the same
 # 1,000 .test names with 127.0.0.1, driven by the same query file. Run after
-# `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server`.
+# `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server
+# kiv-bench-dns-echo`.
 # Usage: bench/local-dns.sh [seconds per run] [rounds] [build folder, default build/release]
 # Both servers share one set of cores and dnsperf has another (taskset: SERVER_CPUS, default 2-3,
 # CLIENT_CPUS, default 4-7), so a server never competes with its own client. KIV's server reads its
