@@ -76,6 +76,7 @@ public:
             bytes[3] = 0;
             // dnsperf's queries carry no additional record, so the question ends the datagram.
             if (bytes[10] == 0 && bytes[11] == 0) {
+                bytes[6] = 0;
                 bytes[7] = 1; // one answer
                 std::memcpy(bytes + length, addressRecord, sizeof addressRecord);
                 length += sizeof addressRecord;
