@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # dnsperf against KIV's DNS server and against dnsmasq, both on loopback, both answering the same
 # 1,000 .test names with 127.0.0.1, driven by the same query file. Run after
-# `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server`.
+# `cmake --preset release && cmake --build --preset release --target kiv-bench-dns-server
+# kiv-bench-dns-echo`.
 # Usage: bench/local-dns.sh [seconds per run] [rounds] [build folder, default build/release]
 # Both servers share one set of cores and dnsperf has another (taskset: SERVER_CPUS, default 2-3,
 # CLIENT_CPUS, default 4-7), so a server never competes with its own client. KIV's server reads its
@@ -11,11 +12,17 @@
 # BASELINE_SERVER names a second build of kiv-bench-dns-server (say, a copy of the one before a
 # change): it then runs beside the other two in every round, the three taking turns first.
 # PLACEMENTS=shared skips the runs on SERVER_CPUS; ROUNDS_AT_RATE=0 skips those at a fixed rate.
+# A fourth server runs in every round too: kiv-bench-dns-echo (ECHO_SERVER names another build),
+# which reads the socket like KIV's server and sends each query back as an answer of the same size
+# without looking at it, the floor any server on these system calls stands on. The script ends with
+# the mean latencies of each round against each other: KIV against dnsmasq and against that floor,
+# and the floor against dnsmasq.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 rounds=${2:-3}
 server=${3:-build/release}/bench/kiv-bench-dns-server
+echo_server=${ECHO_SERVER:-${3:-build/release}/bench/kiv-bench-dns-echo}
 # One dnsperf thread tops out below either server, which then measures dnsperf: several threads,
 # each with its own sockets, the same for both servers.
 threads=${DNSPERF_THREADS:-4}
@@ -60,9 +67,13 @@ if [[ -n ${BASELINE_SERVER:-} ]]; then
     baseline_pid=$!
     pids+=("$baseline_pid")
 fi
+echo_port=$(free_port)
+taskset -c "$server_cpus" "$echo_server" "$echo_port" >"$work/echo.out" &
+echo_pid=$!
+pids+=("$echo_pid")
 
 # All answer before any run is timed.
-for port in "$kiv_port" "$dnsmasq_port" $baseline_port; do
+for port in "$kiv_port" "$dnsmasq_port" "$echo_port" $baseline_port; do
     for _ in $(seq 1 50); do
         dig +short +tries=1 +time=1 @127.0.0.1 -p "$port" site1.test A | grep -q 127.0.0.1 && break
     done
@@ -77,8 +88,8 @@ echo "dnsperf: $threads threads, $clients clients on cores $client_cpus; servers
 # which side was the bound (a server near its share of its cores, or dnsperf near all of its own).
 cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / tick}' "/proc/$1/stat"; }
 run() {
-    local label=$1 port=$2 pid=$3
-    shift 3
+    local label=$1 port=$2 pid=$3 round=$4
+    shift 4
     local before after server_before
     before=$(cut -d' ' -f1-3 /proc/loadavg)
     server_before=$(cpu_seconds "$pid")
@@ -94,8 +105,11 @@ run() {
         "$(awk '/Queries lost/ {print $3}' "$work/run.out")" \
         "$(awk -v a="$server_before" -v b="$(cpu_seconds "$pid")" 'BEGIN {printf "%.1f", b - a}')" \
         "$(awk '{printf "%.1f", $1 + $2}' "$work/client.time")" "$before" "$after"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$placement" "${suffix:-flat out}" "$round" "${label%"$suffix"}" \
+        "$(awk '/Average Latency/ {print $4}' "$work/run.out")" \
+        "$(awk '/Queries per second/ {print $4}' "$work/run.out")" >>"$work/results"
 }
-servers=(KIV dnsmasq)
+servers=(KIV dnsmasq echo)
 [[ -n $baseline_port ]] && servers+=(baseline)
 pair() {
     local round=$1 count=${#servers[@]} index name
@@ -103,15 +117,17 @@ pair() {
     for ((index = 0; index < count; ++index)); do
         name=${servers[(index + round - 1) % count]}
         case $name in
-            KIV) run KIV"$suffix" "$kiv_port" "$kiv_pid" "$@" ;;
-            dnsmasq) run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$@" ;;
-            baseline) run baseline"$suffix" "$baseline_port" "$baseline_pid" "$@" ;;
+            KIV) run KIV"$suffix" "$kiv_port" "$kiv_pid" "$round" "$@" ;;
+            dnsmasq) run dnsmasq"$suffix" "$dnsmasq_port" "$dnsmasq_pid" "$round" "$@" ;;
+            echo) run echo"$suffix" "$echo_port" "$echo_pid" "$round" "$@" ;;
+            baseline) run baseline"$suffix" "$baseline_port" "$baseline_pid" "$round" "$@" ;;
         esac
     done
 }
 pin_servers() { # every thread of every server onto the given cores
     taskset -a -p -c "$1" "$kiv_pid" >/dev/null
     taskset -a -p -c "$1" "$dnsmasq_pid" >/dev/null
+    taskset -a -p -c "$1" "$echo_pid" >/dev/null
     if [[ -n $baseline_port ]]; then taskset -a -p -c "$1" "$baseline_pid" >/dev/null; fi
 }
 shared_cpu=${SHARED_CPU:-$(taskset -c "$server_cpus" python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
@@ -128,3 +144,20 @@ for placement in "${placements[@]}"; do
     suffix=@20k
     for round in $(seq 1 "${ROUNDS_AT_RATE:-$rounds}"); do pair "$round" -Q 20000; done
 done
+
+# Mean latencies of the same round against each other, then their medians and ranges.
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+latency = {(placement, mode, round_, server): float(value) for placement, mode, round_, server, value, _ in rows}
+pairs = [("KIV", "dnsmasq"), ("KIV", "echo"), ("echo", "dnsmasq"), ("baseline", "dnsmasq"), ("KIV", "baseline")]
+for placement, mode in dict.fromkeys((row[0], row[1]) for row in rows):
+    rounds = list(dict.fromkeys(row[2] for row in rows if row[0] == placement and row[1] == mode))
+    print(f"mean latency within a round, servers on {placement}, {mode}:")
+    for a, b in pairs:
+        ratios = [latency[(placement, mode, r, a)] / latency[(placement, mode, r, b)] for r in rounds
+                  if (placement, mode, r, a) in latency and (placement, mode, r, b) in latency]
+        if ratios:
+            print(f"  {a} / {b}: median {statistics.median(ratios):.2f}x, {min(ratios):.2f}-{max(ratios):.2f}"
+                  f" ({', '.join(f'{x:.2f}' for x in ratios)})")
+PY

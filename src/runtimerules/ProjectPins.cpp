@@ -1,6 +1,7 @@
 #include "runtimerules/ProjectPins.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "runtimerules/BoundedFileReader.h"
@@ -142,14 +143,17 @@ Pin pinFromFile(const std::string &path)
     return Pin{values.front(), path};
 }
 
-std::string manifestFile(const std::string &folder)
+/// The folder's manifest, KIV's own before the sibling's; nothing when it has neither. Each
+/// shim looks in every folder up to the root, so each name is looked up once.
+std::optional<std::string> manifestFile(const std::string &folder)
 {
-    const std::string current = FrontPath::join(folder, "kiv.json");
-    if (FrontPath::entryExists(current)) {
-        return current;
+    for (const char *name : {"kiv.json", "marlo.json"}) {
+        std::string path = FrontPath::join(folder, name);
+        if (FrontPath::entryExists(path)) {
+            return path;
+        }
     }
-    const std::string inherited = FrontPath::join(folder, "marlo.json");
-    return FrontPath::entryExists(inherited) ? inherited : current;
+    return std::nullopt;
 }
 
 /// The manifest's value for the family's key; nothing when the key is missing or null.
@@ -305,10 +309,9 @@ std::optional<Pin> findInResolved(Family family, std::string folder,
     const bool consultManifest = includeManifest && family != Family::bun;
     for (int step = 0;;) {
         if (consultManifest) {
-            const std::string manifest = manifestFile(folder);
-            if (FrontPath::entryExists(manifest)) {
-                if (std::optional<std::string> value = manifestValue(manifest, family)) {
-                    return Pin{std::move(*value), manifest};
+            if (const std::optional<std::string> manifest = manifestFile(folder)) {
+                if (std::optional<std::string> value = manifestValue(*manifest, family)) {
+                    return Pin{std::move(*value), *manifest};
                 }
             }
         }

@@ -310,3 +310,22 @@ TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
         }
     }
 }
+
+// Every shared library the front program needs is loaded and relocated before each shim's
+// program starts, so it needs the C library and the loader alone.
+TEST_F(FrontProgram, NeedsOnlyTheCLibraryAndTheLoader)
+{
+    const Outcome outcome = run("/usr/bin/readelf", {"--dynamic", "--wide", KIV_FRONT_PROGRAM}, "/", {});
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    std::vector<std::string> needed;
+    const std::string marker = "Shared library: [";
+    for (std::size_t at = outcome.output.find(marker); at != std::string::npos;
+         at = outcome.output.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        needed.push_back(outcome.output.substr(start, outcome.output.find(']', start) - start));
+    }
+    ASSERT_FALSE(needed.empty()) << outcome.output;
+    for (const std::string &library : needed) {
+        EXPECT_TRUE(library == "libc.so.6" || library.rfind("ld-linux", 0) == 0) << library;
+    }
+}
