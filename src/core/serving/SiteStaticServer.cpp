@@ -433,11 +433,12 @@ void setCorked(int socket, bool corked)
 }
 
 /// How much of a file may wait in the socket beyond what the client's window lets out: a sendfile
-/// call stops there, and the socket reads as writable again once half of it has left. Without a
-/// limit every answer queued up to the whole send buffer (4 MB) ahead of its client, and on
-/// loopback those longer queues made each answer cost more on both ends of the connection. About
-/// one segment on loopback, where the segments are 64 KB.
-constexpr int largestUnsentBytes = 64 * 1024;
+/// call stops there, and the socket reads as writable again once less than half of it waits.
+/// Without a limit every answer queued up to the whole send buffer (4 MB) ahead of its client,
+/// and on loopback those longer queues made each answer cost more on both ends of the connection.
+/// Twice the largest segment (64 KB on loopback), so that a last part the cork holds back, always
+/// shorter than a segment, never keeps the socket from reading as writable.
+constexpr int largestUnsentBytes = 128 * 1024;
 
 void limitUnsent(int socket)
 {
