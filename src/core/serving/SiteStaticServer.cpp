@@ -432,6 +432,19 @@ void setCorked(int socket, bool corked)
     setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+/// How much of a file may wait in the socket beyond what the client's window lets out: a sendfile
+/// call stops there, and the socket reads as writable again once less than half of it waits.
+/// Without a limit every answer queued up to the whole send buffer (4 MB) ahead of its client,
+/// and on loopback those longer queues made each answer cost more on both ends of the connection.
+/// Twice the largest segment (64 KB on loopback), so that a last part the cork holds back, always
+/// shorter than a segment, never keeps the socket from reading as writable.
+constexpr int largestUnsentBytes = 128 * 1024;
+
+void limitUnsent(int socket)
+{
+    setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &largestUnsentBytes, sizeof largestUnsentBytes);
+}
+
 /// Whether the answer's body goes out by sendfile, which may raise SIGPIPE.
 bool isSentFromFile(const SiteStaticResponse &response, std::size_t bufferSize)
 {
@@ -467,6 +480,7 @@ bool sendResponse(int socket, const SiteStaticResponse &response, char *buffer, 
     // Corked, the head and the file leave in full segments only, also where a call ends because
     // the socket's buffer is full; the end of the answer sends the last part.
     setCorked(socket, true);
+    limitUnsent(socket);
     return DeadlineSocket::sendParts(socket, {head}, deadline, MSG_MORE) &&
            DeadlineSocket::sendFile(socket, response.file.get(), response.offset, response.length, buffer,
                                     size, deadline);
