@@ -248,24 +248,6 @@ void SiteManager::finishUpdate(const Site &record, const QString &previousPath)
     Q_EMIT runningSitesChanged();
 }
 
-void SiteManager::update(const Site &site)
-{
-    const Site record = updatedRecord(site);
-    // Only this record changes: keeping a copy of it, not of every site, is what a failed save
-    // puts back (a copy of thousands of records would cost more than the change).
-    settlePendingSave();
-    Site *found = findSite(site.id);
-    if (!found) {
-        throw KIVError(QStringLiteral("This site is no longer linked."));
-    }
-    const QString previousPath = found->path;
-    StateRollback rollback(*found);
-    *found = record;
-    save();
-    rollback.commit();
-    finishUpdate(record, previousPath);
-}
-
 QCoro::Task<> SiteManager::updateInBackground(Site site)
 {
     settlePendingSave();
