@@ -288,7 +288,7 @@ private:
     void finishUnlink(const Site &site);
     /// Puts `record`, checked by `updatedRecord` and with the pending save settled, in place of the
     /// stored one and saves it in the background like `updateInBackground`. Returns false when
-    /// the manager was destroyed meanwhile.
+    /// the manager was destroyed meanwhile; throws when the site is no longer linked.
     QCoro::Task<bool> storeInBackground(Site record);
     /// What follows a stored update: the moved folder's project remembered, and the reports.
     void finishUpdate(const Site &record, const QString &previousPath);

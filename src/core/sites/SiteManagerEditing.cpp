@@ -259,7 +259,10 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
 QCoro::Task<bool> SiteManager::storeInBackground(Site record)
 {
     Site *found = findSite(record.id);
-    Q_ASSERT(found && "the record was checked against the registry just before");
+    if (!found) {
+        // A start reports its state between the check and this; a removal may have answered it.
+        throw KIVError(QStringLiteral("This site is no longer linked."));
+    }
     Site previous = std::exchange(*found, record);
     const QString previousPath = previous.path;
     // Nothing else changes the registry before this write settles, so the record is found again
