@@ -176,18 +176,6 @@ kiv::Site renamed(const kiv::SiteManager &manager, const kiv::Site &site)
     return edited;
 }
 
-void editRegistry(benchmark::State &state)
-{
-    Registry &fixture = registry(static_cast<int>(state.range(0)));
-    kiv::SiteManager manager(fixture.context());
-    manager.stopWatchingParkedFolders();
-    const kiv::Site first = manager.sites().front();
-    for (auto _ : state) {
-        manager.update(renamed(manager, first)); // one edit, the whole file written and flushed
-    }
-    state.SetBytesProcessed(state.iterations() * fixture.bytes.size());
-}
-
 /// A change made by `change` with its save written in the background: each iteration's time is
 /// the longest main-thread step it took (the change and its copy for the writer, or any event
 /// handled until it is durable, the report among them); `durable_ms` is the whole wait. `restore`
@@ -379,7 +367,7 @@ void saveRegistryInBackground(benchmark::State &state)
     });
 }
 
-/// The same edit as `editRegistry` with its save written in the background.
+/// An edit of the first site (`renamed`), as the site settings save it.
 void editRegistryInBackground(benchmark::State &state)
 {
     timeBackgroundChange(state, [](kiv::SiteManager &manager, const kiv::Site &site) {
@@ -601,7 +589,6 @@ BENCHMARK(parseSameBytesWithQt)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillis
 BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(editRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(editRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 // Registered after the others: they change which site comes first.
 BENCHMARK(removeRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();

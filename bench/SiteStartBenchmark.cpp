@@ -121,7 +121,7 @@ void measureStarts(benchmark::State &state, kiv::SiteManager &manager, kiv::Site
                    const kiv::SiteStartOptions &options = {})
 {
     site.port = freePort();
-    manager.update(site);
+    kiv::syncWait(manager.updateInBackground(site));
     for (auto _ : state) {
         kiv::syncWait(manager.start(site, options));
         answeredRequest(static_cast<quint16>(site.port));
@@ -236,7 +236,7 @@ public:
         renewManager();
         m_site = m_manager->link(m_folder.filePath(QStringLiteral("shop")));
         m_site.port = freePort();
-        m_manager->update(m_site);
+        kiv::syncWait(m_manager->updateInBackground(m_site));
 
         kiv::syncWait(m_manager->start(m_site, m_options));
         captureHandStart();

@@ -18,6 +18,7 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SyncWait.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -230,7 +231,7 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     Site site = model->sites().link(project);
     site.port = test::freeLoopbackPort();
     site.httpsPort = test::freeLoopbackPort();
-    model->sites().update(site);
+    syncWait(model->sites().updateInBackground(site));
     test::awaitWithin(model->startSiteProcess(site, false), 120s);
     ASSERT_TRUE(model->sites().state(site).isRunning());
     const ServiceInstance redis = test::awaitWithin(

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SyncWait.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/sites/SiteManager.h"
 #include "package-kit/TestCertificateAuthority.h"
@@ -86,7 +87,7 @@ protected:
         // Chosen here rather than from the registry's fixed range, which tests running side by
         // side would share.
         site.httpsPort = test::freeLoopbackPort();
-        sites().update(site);
+        syncWait(sites().updateInBackground(site));
         return stored(site.id);
     }
 
@@ -227,7 +228,7 @@ TEST_F(SiteOperations, ReconfigurationRefusesARecordThatChangedSinceThePageReadI
     test::awaitWithin(SiteManager::waitForProcessCleanup());
     Site edited = page;
     edited.name = u"Edited elsewhere"_s;
-    sites().update(edited);
+    syncWait(sites().updateInBackground(edited));
     test::awaitWithin(m_model.startSiteProcess(edited, false));
     const std::size_t lines = m_model.activity().size();
 
@@ -358,7 +359,7 @@ TEST_F(SiteOperations, HTTPSSwitchRefusesARecordEditedSinceItsPageReadIt)
         const QByteArray pairBefore = pair(page);
         Site edited = page;
         edited.name = u"Edited "_s + name;
-        sites().update(edited);
+        syncWait(sites().updateInBackground(edited));
 
         test::awaitWithin(m_model.siteSettings().setHTTPS(enabled, page));
         EXPECT_EQ(m_model.error(), refusal);
@@ -498,7 +499,7 @@ TEST_F(SiteOperations, RenewalRefusesARecordThatChanged)
         {"renamed",
          [](SiteManager &sites, Site site) {
              site.name = u"Renamed"_s;
-             sites.update(site);
+             syncWait(sites.updateInBackground(site));
          }},
         {"removed", [](SiteManager &sites, Site site) { sites.unlink(site); }},
     };

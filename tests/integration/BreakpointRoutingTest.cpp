@@ -38,7 +38,7 @@ TEST(BreakpointRouting, SavedBreakpointsSendRequestsToXdebugUntilTheyAreRemoved)
     site.automaticDebugging = true;
     site.detectPhpStormBreakpoints = true;
     site.debugExtensionPath = xdebug;
-    manager.update(site);
+    syncWait(manager.updateInBackground(site));
     SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
     syncWait(manager.start(site, options));

@@ -12,6 +12,7 @@
 
 #include "core/control/ControlRouter.h"
 #include "core/control/ControlServer.h"
+#include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifestImport.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeContext.h"
@@ -155,7 +156,7 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
     site.group = u"Clients"_s;
     site.customDocumentRoot = u"web"_s;
     site.spaFallback = true;
-    m_sites->update(site);
+    syncWait(m_sites->updateInBackground(site));
     site = m_sites->sites().front();
 
     const QString manifest = QDir(folder).canonicalPath() + u"/kiv.json"_s;

@@ -539,7 +539,7 @@ TEST_F(LocalRoutingThroughTheHelper,
                     "<?php echo 'blog through PHP ' . PHP_MAJOR_VERSION;");
     Site site = sites->link(project);
     site.port = test::freeLoopbackPort();
-    sites->update(site);
+    syncWait(sites->updateInBackground(site));
     SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
     syncWait(sites->start(site, options));

@@ -64,7 +64,7 @@ protected:
     Site onFreePort(Site site)
     {
         site.port = test::freeLoopbackPort();
-        m_manager.update(site);
+        syncWait(m_manager.updateInBackground(site));
         return site;
     }
 
@@ -177,7 +177,7 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     site.port = test::freeLoopbackPort();
     site.automaticDebugging = true;
     site.debugExtensionPath = xdebug;
-    manager.update(site);
+    syncWait(manager.updateInBackground(site));
     SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
 
@@ -200,10 +200,10 @@ TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)
     Site plain = manager.link(project(QStringLiteral("plain")));
     plain.port = test::freeLoopbackPort();
     plain.aliases = {QStringLiteral("www.plain.test")};
-    manager.update(plain);
+    syncWait(manager.updateInBackground(plain));
     Site shop = manager.link(project(QStringLiteral("shop")));
     shop.port = test::freeLoopbackPort();
-    manager.update(shop);
+    syncWait(manager.updateInBackground(shop));
     SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
     syncWait(manager.start(plain));

@@ -143,11 +143,10 @@ public:
     /// durable, and if the write fails the site and its folder go again and the task throws the
     /// write's error.
     QCoro::Task<Site> linkProxyInBackground(QString name, QString target);
-    /// Replaces a stopped site's settings (same `id`).
-    void update(const Site &site);
-    /// `update` whose save is encoded and written on a pool thread: the record is replaced at
-    /// once, the task finishes (and `changed` is sent) once the change is durable, and if the
-    /// write fails the old record is put back and the task throws the write's error.
+    /// Replaces a stopped site's settings (same `id`), saved on a pool thread: the record is
+    /// replaced at once, the task finishes (and `changed` is sent) once the change is durable, and
+    /// if the write fails the old record is put back and the task throws the write's error. A
+    /// refused change is thrown before anything changes.
     QCoro::Task<> updateInBackground(Site site);
     /// The sentence refusing to give the registered site `updated.id` the debugging switches of
     /// `updated`, which would have tools on together that exclude each other; none when allowed.
@@ -282,13 +281,14 @@ private:
 
     /// The stored record of the site `id`; null when none is linked.
     Site *findSite(const QUuid &id);
-    /// The record `update` would store for `site`; throws the sentence refusing the change.
+    /// The record `updateInBackground` would store for `site`; throws the sentence refusing the
+    /// change.
     Site updatedRecord(const Site &site);
     /// What follows a stored removal: the site's processes stopped, its state dropped, the reports.
     void finishUnlink(const Site &site);
     /// Puts `record`, checked by `updatedRecord` and with the pending save settled, in place of the
     /// stored one and saves it in the background like `updateInBackground`. Returns false when
-    /// the manager was destroyed meanwhile.
+    /// the manager was destroyed meanwhile; throws when the site is no longer linked.
     QCoro::Task<bool> storeInBackground(Site record);
     /// What follows a stored update: the moved folder's project remembered, and the reports.
     void finishUpdate(const Site &record, const QString &previousPath);

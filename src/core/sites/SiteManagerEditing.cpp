@@ -248,24 +248,6 @@ void SiteManager::finishUpdate(const Site &record, const QString &previousPath)
     Q_EMIT runningSitesChanged();
 }
 
-void SiteManager::update(const Site &site)
-{
-    const Site record = updatedRecord(site);
-    // Only this record changes: keeping a copy of it, not of every site, is what a failed save
-    // puts back (a copy of thousands of records would cost more than the change).
-    settlePendingSave();
-    Site *found = findSite(site.id);
-    if (!found) {
-        throw KIVError(QStringLiteral("This site is no longer linked."));
-    }
-    const QString previousPath = found->path;
-    StateRollback rollback(*found);
-    *found = record;
-    save();
-    rollback.commit();
-    finishUpdate(record, previousPath);
-}
-
 QCoro::Task<> SiteManager::updateInBackground(Site site)
 {
     settlePendingSave();
@@ -277,7 +259,10 @@ QCoro::Task<> SiteManager::updateInBackground(Site site)
 QCoro::Task<bool> SiteManager::storeInBackground(Site record)
 {
     Site *found = findSite(record.id);
-    Q_ASSERT(found && "the record was checked against the registry just before");
+    if (!found) {
+        // A start reports its state between the check and this; a removal may have answered it.
+        throw KIVError(QStringLiteral("This site is no longer linked."));
+    }
     Site previous = std::exchange(*found, record);
     const QString previousPath = previous.path;
     // Nothing else changes the registry before this write settles, so the record is found again

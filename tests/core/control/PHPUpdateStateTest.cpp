@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/SyncWait.h"
 #include "core/runtimes/RuntimeContext.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/sites/SiteManager.h"
@@ -55,7 +56,7 @@ TEST_F(PHPUpdateStateTest, CoversThePHPSitesInIdentifierOrderAndTheirPins)
 
     Site pinned = first;
     pinned.phpVersion = u"8.5.11"_s;
-    sites.update(pinned);
+    syncWait(sites.updateInBackground(pinned));
     const PHPUpdateState changed = capture();
     EXPECT_NE(changed.digest(), state.digest());
     EXPECT_EQ(changed.sites[firstSortsFirst ? 0 : 1].pin, u"8.5.11"_s);

@@ -515,7 +515,7 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
     const StopSites stopSites{sites};
     Site site = sites.link(result.directory);
     site.port = test::freeLoopbackPort();
-    sites.update(site);
+    syncWait(sites.updateInBackground(site));
     SiteStartOptions start;
     start.phpExecutable = test::debianPHP().executablePath;
     test::awaitWithin(sites.start(site, start), std::chrono::minutes(2));

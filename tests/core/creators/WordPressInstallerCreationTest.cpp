@@ -206,7 +206,7 @@ test::HttpAnswer frontPage(const DataRoot &root, const QString &site)
     SiteManager sites(context);
     Site served = sites.link(site);
     served.port = test::freeLoopbackPort();
-    sites.update(served);
+    syncWait(sites.updateInBackground(served));
     SiteStartOptions options;
     options.phpExecutable = test::debianPHP().executablePath;
     test::awaitWithin(sites.start(served, options), std::chrono::seconds(60));

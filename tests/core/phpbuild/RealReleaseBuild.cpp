@@ -154,7 +154,7 @@ std::pair<QByteArray, QByteArray> RealReleaseBuildFixture::serve(const QString &
     site.port = freeLoopbackPort();
     site.automaticDebugging = true;
     site.debugExtensionPath = debugger;
-    manager.update(site);
+    syncWait(manager.updateInBackground(site));
     SiteStartOptions start;
     start.phpExecutable = php;
     syncWait(manager.start(site, start));

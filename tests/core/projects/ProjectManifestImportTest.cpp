@@ -210,7 +210,7 @@ TEST_F(ProjectManifestImportTest, TheReviewChoosesAFreeHTTPSPort)
     for (int index = 0; index < 5; ++index) {
         Site site = link(u"site%1"_s.arg(index));
         site.httpsPort = 9100 + index;
-        manager().update(site);
+        syncWait(manager().updateInBackground(site));
     }
     const Site blog = link(u"blog"_s);
     std::int64_t expected = 9105;

@@ -241,7 +241,7 @@ protected:
         test::writeFile(path(QStringLiteral("projects/shop/index.php")), "<?php echo php_ini_loaded_file();");
         Site site = m_sites->link(path(QStringLiteral("projects/shop")));
         site.port = test::freeLoopbackPort();
-        m_sites->update(site);
+        syncWait(m_sites->updateInBackground(site));
         SiteStartOptions options;
         options.phpExecutable = php;
         test::awaitWithin(m_sites->start(site, options));

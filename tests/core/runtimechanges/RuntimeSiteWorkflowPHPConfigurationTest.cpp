@@ -132,7 +132,7 @@ protected:
                         "<?php echo ini_get('memory_limit');");
         Site site = m_sites->link(path(QStringLiteral("projects/") + name));
         site.port = test::freeLoopbackPort();
-        m_sites->update(site);
+        syncWait(m_sites->updateInBackground(site));
         if (running) {
             SiteStartOptions options;
             options.phpExecutable = installation(debianPHP).executablePath;
@@ -221,7 +221,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RestartsExactlyTheRunningSitesOf
     test::writeFile(path(QStringLiteral("projects/docs/index.html")), "<p>docs</p>");
     Site docs = m_sites->link(path(QStringLiteral("projects/docs")));
     docs.port = test::freeLoopbackPort();
-    m_sites->update(docs);
+    syncWait(m_sites->updateInBackground(docs));
     test::awaitWithin(m_sites->start(docs));
     const QUuid firstRevision = m_sites->stopRevision(first);
     const QUuid secondRevision = m_sites->stopRevision(second);

@@ -13,6 +13,7 @@
 #include "WorkflowBench.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/SyncWait.h"
 #include "core/packages/php/ManagedPHPCatalog.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -150,7 +151,7 @@ TEST_F(RuntimeSiteWorkflowTest, RestartLeavesSitesChangedByTheUserAsTheyAre)
     Site changed = edited;
     changed.aliases = {QStringLiteral("other.test")};
     bench.sites().stop(edited, true);
-    bench.sites().update(changed);
+    syncWait(bench.sites().updateInBackground(changed));
     ASSERT_EQ(bench.start(changed), u"ok");
 
     bench.runtimes().setDefault(installationB());

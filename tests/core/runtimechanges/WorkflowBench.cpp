@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
@@ -89,7 +90,7 @@ Site WorkflowBench::addPHPSite(const QString &name, const std::optional<QString>
     Site site = m_sites->link(folder, name);
     site.port = freeLoopbackPort();
     site.phpVersion = pin;
-    m_sites->update(site);
+    syncWait(m_sites->updateInBackground(site));
     return site;
 }
 

@@ -179,7 +179,7 @@ TEST(ProjectFolderPolicy, RefusesTheHomesHiddenFoldersAndLinksToThemOnEveryRoad)
     Site site =
         manager.link(workspace.makeProject(QStringLiteral("blog"), {{QStringLiteral("index.html"), "x"}}));
     site.path = keys;
-    EXPECT_EQ(test::outcome([&] { manager.update(site); }), sentence);
+    EXPECT_EQ(test::outcome([&] { syncWait(manager.updateInBackground(site)); }), sentence);
     EXPECT_EQ(manager.sites().size(), 1U);
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
 }

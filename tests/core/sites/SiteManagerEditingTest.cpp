@@ -31,7 +31,7 @@ protected:
     QString updateOutcome(const Site &site)
     {
         try {
-            manager().update(site);
+            syncWait(manager().updateInBackground(site));
             return QStringLiteral("accepted");
         } catch (const KIVError &error) {
             return error.message();
@@ -152,7 +152,7 @@ TEST_F(SiteManagerEditingTest, UpdatesAreValidatedRuleByRule)
         if (c.expected != QLatin1String("accepted")) {
             EXPECT_EQ(manager().sites().front(), before) << "a refused update changes nothing";
         } else {
-            manager().update(before);
+            syncWait(manager().updateInBackground(before));
         }
     }
 }
@@ -161,14 +161,14 @@ TEST_F(SiteManagerEditingTest, UpdatesStoreNormalizedHostnamesAndFollowAMovedFol
 {
     Site changed = m_blog;
     changed.aliases = {QStringLiteral("BLOG-ADMIN.test"), QStringLiteral("blog.test")};
-    manager().update(changed);
+    syncWait(manager().updateInBackground(changed));
     EXPECT_EQ(manager().sites().front().aliases, QStringList{QStringLiteral("blog-admin.test")});
 
     Site moved = manager().sites().front();
     moved.path =
         m_workspace.makeProject(QStringLiteral("laravel"), {{"artisan", ""}, {"public/index.php", ""}});
     moved.kind = SiteKind::laravel;
-    manager().update(moved);
+    syncWait(manager().updateInBackground(moved));
     EXPECT_EQ(manager().driver(moved)->framework, SiteFramework::laravel);
 
     Site gone = m_blog;
@@ -229,12 +229,12 @@ TEST_F(SiteManagerEditingTest, TellsWhichDebuggingSwitchesAndExtensionsItsSitesU
     both.spxEnabled = true;
     EXPECT_EQ(manager().debuggingRefusal(both), updateOutcome(both)) << "one rule, one sentence";
     EXPECT_EQ(manager().debuggingRefusal(debugging), std::nullopt);
-    manager().update(debugging);
+    syncWait(manager().updateInBackground(debugging));
     Site profiling = m_shop;
     profiling.kind = SiteKind::php;
     profiling.spxEnabled = true;
     profiling.spxExtensionPath = spx;
-    manager().update(profiling);
+    syncWait(manager().updateInBackground(profiling));
 
     EXPECT_TRUE(manager().usesXdebugExtension(xdebug));
     EXPECT_TRUE(manager().usesXdebugExtension(folder + QStringLiteral("/linked.so"))) << "the same file";
@@ -243,7 +243,7 @@ TEST_F(SiteManagerEditingTest, TellsWhichDebuggingSwitchesAndExtensionsItsSitesU
     EXPECT_FALSE(manager().usesSPXExtension(xdebug));
 
     debugging.debugEnabled = false;
-    manager().update(debugging);
+    syncWait(manager().updateInBackground(debugging));
     EXPECT_FALSE(manager().usesXdebugExtension(xdebug)) << "a recorded path with the switch off is free";
 }
 

@@ -131,7 +131,7 @@ TEST(SiteManagerPHPStart, RefusesBeforeAnyLongRunningProcessStarts)
         SiteStartOptions options;
         options.phpExecutable = php;
         c.change(site, options);
-        manager.update(site);
+        syncWait(manager.updateInBackground(site));
 
         QString outcome;
         try {
@@ -159,7 +159,7 @@ TEST(SiteManagerPHPStart, WithoutThePHPCodeAPHPSiteFailsClearly)
     Site site =
         workspace.manager().link(workspace.makeProject(QStringLiteral("app"), {{"index.php", "<?php"}}));
     site.port = test::freeLoopbackPort();
-    workspace.manager().update(site);
+    syncWait(workspace.manager().updateInBackground(site));
     SiteStartOptions options;
     options.phpExecutable = php;
     EXPECT_THROW(syncWait(workspace.manager().start(site, options)), KIVError);
@@ -233,7 +233,7 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
     Site site =
         manager->link(workspace.makeProject(QStringLiteral("shop"), {{"index.php", "<?php echo 'ok';"}}));
     site.port = test::freeLoopbackPort();
-    manager->update(site);
+    syncWait(manager->updateInBackground(site));
     SiteStartOptions options;
     options.phpExecutable = wrappedPHP;
     const auto startAndStop = [&] {
@@ -259,13 +259,13 @@ TEST(SiteManagerPHPStart, ARestartChecksOnlyWhatChanged)
         {"the pool changed",
          [&] {
              site.phpWorkers = 3;
-             manager->update(site);
+             syncWait(manager->updateInBackground(site));
          },
          {"pool"}},
         {"the gateway document changed",
          [&] {
              site.responseHeaders = {{QStringLiteral("X-Shop"), QStringLiteral("1")}};
-             manager->update(site);
+             syncWait(manager->updateInBackground(site));
          },
          {"gateway"}},
         {"the ini file PHP reads changed",

@@ -260,7 +260,7 @@ TEST(SiteManagerParking, ARescanTakesOverWhatItFoundAndKeepsWhatChangedMeanwhile
 
     QCoro::Task<> moving = manager.rescanParkedInBackground();
     site.path = QDir(workspace.makeProject(QStringLiteral("blog2"), {{"index.html", ""}})).canonicalPath();
-    manager.update(site);
+    syncWait(manager.updateInBackground(site));
     syncWait(std::move(moving));
     EXPECT_EQ(manager.resolvedSitePaths().at(site.id), site.path);
     EXPECT_EQ(manager.driver(site), std::nullopt) << "the driver of the folder it left is not its own";

@@ -269,7 +269,7 @@ TEST(SiteManagerRegistry, AChangeThatCannotBeSavedIsUndone)
     EXPECT_TRUE(manager.sites().front().isFavorite);
     Site renamed = manager.sites().front();
     renamed.name = QStringLiteral("blog 2");
-    EXPECT_THROW(manager.update(renamed), KIVError);
+    EXPECT_THROW(syncWait(manager.updateInBackground(renamed)), KIVError);
     EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog"));
     EXPECT_EQ(readAll(path), written);
 }
@@ -446,7 +446,7 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     QCoro::Task<> unmarking = manager.toggleFavoriteInBackground(blog);
     Site renamed = manager.sites().front();
     renamed.name = QStringLiteral("blog 2");
-    manager.update(renamed);
+    syncWait(manager.updateInBackground(renamed));
     syncWait(std::move(unmarking));
     workspace.reload();
     ASSERT_EQ(workspace.manager().sites().size(), 1u);

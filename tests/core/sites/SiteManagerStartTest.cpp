@@ -88,7 +88,7 @@ protected:
     Site withFreePort(Site site)
     {
         site.port = test::freeLoopbackPort();
-        manager().update(site);
+        syncWait(manager().updateInBackground(site));
         return site;
     }
 
@@ -296,7 +296,7 @@ TEST_F(SiteManagerStartTest, HTTPSProxyRefusalsFailTheSiteAfterItsServerAnswered
         const quint16 httpsPort = test::freeLoopbackPort();
         site.httpsEnabled = true;
         site.httpsPort = httpsPort;
-        manager().update(site);
+        syncWait(manager().updateInBackground(site));
         LoopbackListener taken;
         if (c.portTaken) {
             taken = LoopbackListener::listen(httpsPort, 1);

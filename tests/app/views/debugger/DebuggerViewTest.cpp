@@ -57,6 +57,7 @@
 #include "app/views/profiles/InspectorProfileExplorer.h"
 #include "app/views/profiles/ProfileFunctionModel.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/foundation/SyncWait.h"
 #include "core/profiling/InspectorProfiler.h"
 #include "core/profiling/InspectorXdebug.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -494,7 +495,7 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
         changed.spxEnabled = c.spx;
         changed.automaticDebugging = c.automatic;
         changed.debugEnabled = c.debug;
-        home->sites().update(changed);
+        syncWait(home->sites().updateInBackground(changed));
         DebuggerView page(test::debuggerPages(home.model()));
         if (c.automaticSwitch) {
             test::awaitWithin(page.setAutomaticDebugging(true, std::nullopt));
@@ -570,7 +571,7 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
     // Automatic debugging shows its request-header row with the triggers' documentation.
     Site automatic = home.stored(shop.id);
     automatic.automaticDebugging = true;
-    home->sites().update(automatic);
+    syncWait(home->sites().updateInBackground(automatic));
     BrowserStandIn browser(u"https"_s);
     {
         MainWindow window(&home.model());
@@ -704,7 +705,7 @@ TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)
     Site app =
         home.addSite(u"app"_s, {{u"artisan"_s, "<?php"}, {u"public/index.php"_s, "<?php echo 'app';"}});
     app.kind = SiteKind::laravel;
-    model.sites().update(app);
+    syncWait(model.sites().updateInBackground(app));
     std::vector<QString> names;
     for (const Site &site : DebuggerTargets::phpSites(model.sites())) {
         names.push_back(site.name);
@@ -781,7 +782,7 @@ TEST(DebuggerPageTargets, TakesThePickedRuntimeThenTheSitesOwnThenTheDefault)
 
     Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
     shop.phpVersion = u"7.0"_s;
-    model.sites().update(shop);
+    syncWait(model.sites().updateInBackground(shop));
     for (const DebuggerPageTargets *targets : pages) {
         ASSERT_TRUE(targets->site().has_value());
         EXPECT_EQ(targets->site()->id, shop.id);

@@ -34,6 +34,7 @@
 #include "app/support/WebView.h"
 #include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
+#include "core/foundation/SyncWait.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "core/profiling/InspectorSPX.h"
 #include "core/runtimes/RuntimeManager.h"
@@ -388,7 +389,7 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
     Site debugged = home.stored(shop.id);
     debugged.debugEnabled = true;
-    home->sites().update(debugged);
+    syncWait(home->sites().updateInBackground(debugged));
     // An installed copy as the manager keeps it, so that only the Xdebug switch stands in the way.
     const std::optional<RuntimeInstallation> resolved =
         home->runtimes().resolve(RuntimeFamily::php, shop.phpVersion, shop.path);

@@ -45,6 +45,7 @@
 #include "app/views/settings/TerminalSetupSheet.h"
 #include "core/creators/PHPDeveloperTool.h"
 #include "core/creators/PHPDeveloperTools.h"
+#include "core/foundation/SyncWait.h"
 #include "core/php/InspectorPHPSettings.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "core/routing/LocalHelperRegistration.h"
@@ -163,7 +164,7 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     ASSERT_TRUE(pageOf(blog).startsWith(u"/usr/"_s)) << "Debian's PHP serves the site first";
     Site docs = home.addSite(u"docs"_s, {{u"index.php"_s, "<?php echo 'docs';"}});
     docs.phpVersion = version;
-    home->sites().update(docs);
+    syncWait(home->sites().updateInBackground(docs));
 
     const RuntimeRelease firstRelease = control(lineOf(version))->release();
     const RuntimeRelease secondRelease = control(u"php-8.3"_s)->release();

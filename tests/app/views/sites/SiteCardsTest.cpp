@@ -47,6 +47,7 @@
 #include "app/views/sites/SiteRowDelegate.h"
 #include "app/views/sites/SiteRuntimeCard.h"
 #include "app/views/sites/SiteWebPreview.h"
+#include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -231,7 +232,7 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     // A record changed behind the card is refused as the command line's start refuses it.
     Site regrouped = home.stored(app.id);
     regrouped.group = u"Work"_s;
-    home->sites().update(regrouped);
+    syncWait(home->sites().updateInBackground(regrouped));
     QTest::mouseClick(toggle, Qt::LeftButton);
     const QString stale =
         u"The site or task changed while preparing to start. Review its current settings and try again."_s;

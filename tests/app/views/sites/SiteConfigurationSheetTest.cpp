@@ -20,6 +20,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteSettingsText.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -156,7 +157,7 @@ TEST(SiteConfigurationSheet, ARunningSiteGetsItsAliasesAndAnswersWithTheNewHeade
     home.load();
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "<h1>Docs</h1>"}});
     docs.responseHeaders = {{u"Cache-Control"_s, u"no-store"_s}};
-    home->sites().update(docs);
+    syncWait(home->sites().updateInBackground(docs));
     test::awaitWithin(home->startSite(home.stored(docs.id)), 120s);
     ASSERT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
 

@@ -28,6 +28,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
+#include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
@@ -170,7 +171,7 @@ TEST(SiteDetailPane, AProjectTaskStartsFromThePaneAndShowsItsLog)
                    {u"artisan"_s, "<?php\necho 'queue worker ready: ', implode(' ', array_slice($argv, 1)), "
                                   "\"\\n\";\nwhile (true) { sleep(1); }\n"}});
     app.kind = SiteKind::laravel;
-    home->sites().update(app);
+    syncWait(home->sites().updateInBackground(app));
     ShownPane shown(home.model(), app);
     auto *toggle = test::find<QPushButton>(shown.pane, u"taskToggle-queue"_s);
     auto *state = test::find<QLabel>(shown.pane, u"taskState-queue"_s);

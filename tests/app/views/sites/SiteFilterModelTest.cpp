@@ -11,6 +11,7 @@
 
 #include "ModelInHome.h"
 #include "app/views/sites/SiteListModel.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -44,7 +45,7 @@ TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
     docs.group = u"Client"_s;
-    sites.update(docs);
+    syncWait(sites.updateInBackground(docs));
     const Site api = home.addProxy(u"api"_s, docs.originURL());
     const QString docsAddress = home.stored(docs.id).localURL();
     // The port is the one part of a local address that names no other site here.
@@ -75,7 +76,7 @@ TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
     Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
     EXPECT_EQ(rows(filter), QStringList{u"Client[docs]"_s});
     blog.group = u"Client"_s;
-    sites.update(blog);
+    syncWait(sites.updateInBackground(blog));
     EXPECT_EQ(rows(filter), QStringList{u"Client[docs,blog]"_s});
     sites.unlink(home.stored(docs.id));
     sites.unlink(home.stored(blog.id));
@@ -95,7 +96,7 @@ TEST(SiteFilterModel, LongerAndShorterSearchesFollowSitesThatChangedBetweenKeys)
     const auto rename = [&](const QString &name) {
         Site stored = home.stored(docs.id);
         stored.name = name;
-        sites.update(stored);
+        syncWait(sites.updateInBackground(stored));
     };
 
     struct Step

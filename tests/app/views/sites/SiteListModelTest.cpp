@@ -11,6 +11,7 @@
 
 #include "ModelInHome.h"
 #include "app/views/sites/SiteFilterModel.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
@@ -48,16 +49,16 @@ TEST(SiteListModel, FollowsTheRegistryWithRowChangesAndResetsOnlyForGroups)
     EXPECT_EQ(inserted.count(), 2);
 
     docs.group = u"Client"_s;
-    sites.update(docs);
+    syncWait(sites.updateInBackground(docs));
     EXPECT_EQ(listRows(model), (QStringList{u"shop"_s, u"Client[docs]"_s}));
     EXPECT_EQ(resets.count(), 1) << "a new group changes the tree's shape";
 
     Site api = home.addProxy(u"api"_s, docs.originURL());
     api.group = u"Client"_s;
-    sites.update(api);
+    syncWait(sites.updateInBackground(api));
     Site blog = home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
     blog.group = u"Agency"_s;
-    sites.update(blog);
+    syncWait(sites.updateInBackground(blog));
     EXPECT_EQ(listRows(model), (QStringList{u"shop"_s, u"Agency[blog]"_s, u"Client[docs,api]"_s}));
     EXPECT_EQ(model.site(model.indexOf(api.id))->name, u"api"_s);
     EXPECT_FALSE(model.site(model.index(1, 0)).has_value()) << "a group row is no site";
@@ -90,7 +91,7 @@ TEST(SiteListModel, AnnouncesOnlyTheRowsWhoseShownDataChanged)
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
 
     docs.isFavorite = true;
-    sites.update(docs);
+    syncWait(sites.updateInBackground(docs));
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][0].value<QModelIndex>(), model.indexOf(docs.id));
     EXPECT_EQ(changed[0][1].value<QModelIndex>(), model.indexOf(docs.id));
@@ -99,13 +100,13 @@ TEST(SiteListModel, AnnouncesOnlyTheRowsWhoseShownDataChanged)
     changed.clear();
     Site stored = home.stored(docs.id);
     stored.phpWorkers += 2;
-    sites.update(stored);
+    syncWait(sites.updateInBackground(stored));
     EXPECT_EQ(changed.count(), 0) << "nothing the row shows changed";
 
     changed.clear();
     stored = home.stored(docs.id);
     stored.name = u"handbook"_s;
-    sites.update(stored);
+    syncWait(sites.updateInBackground(stored));
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(model.indexOf(docs.id).data().toString(), u"handbook"_s);
 }

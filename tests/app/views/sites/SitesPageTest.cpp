@@ -36,6 +36,7 @@
 #include "app/views/logs/LogsView.h"
 #include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteListModel.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -59,7 +60,7 @@ protected:
         api = home.addProxy(u"api"_s, docs.originURL());
         for (Site *site : {&docs, &api}) {
             site->group = u"Client"_s;
-            home->sites().update(*site);
+            syncWait(home->sites().updateInBackground(*site));
         }
         window.resize(MainWindow::firstRunSize);
         window.show();
@@ -277,7 +278,7 @@ TEST_F(SitesPageWindow, GroupsStayOpenThroughSearchesAndNewGroups)
     EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));
 
     shop.group = u"Agency"_s;
-    home->sites().update(shop);
+    syncWait(home->sites().updateInBackground(shop));
     ASSERT_TRUE(groupRow(u"Agency"_s).isValid());
     EXPECT_TRUE(list()->isExpanded(groupRow(u"Agency"_s))) << "a new group opens too";
     EXPECT_TRUE(list()->isExpanded(groupRow(u"Client"_s)));

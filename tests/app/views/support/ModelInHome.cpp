@@ -20,6 +20,7 @@
 #include "app/shell/Appearance.h"
 #include "app/shell/MainWindow.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 
@@ -122,7 +123,7 @@ Site ModelInHome::addSite(const QString &name, const std::map<QString, QByteArra
     // would share.
     site.port = freeLoopbackPort();
     site.httpsPort = freeLoopbackPort();
-    m_model->sites().update(site);
+    syncWait(m_model->sites().updateInBackground(site));
     return stored(site.id);
 }
 
@@ -130,7 +131,7 @@ Site ModelInHome::addProxy(const QString &name, const QString &target)
 {
     Site site = m_model->sites().linkProxy(name, target);
     site.port = freeLoopbackPort();
-    m_model->sites().update(site);
+    syncWait(m_model->sites().updateInBackground(site));
     return stored(site.id);
 }
 

@@ -38,6 +38,7 @@
 #include "core/control/ManagedUpdatePreferences.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/SyncWait.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/ServiceTestSupport.h"
@@ -459,7 +460,7 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     Site blog = home->addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'worker ', getmypid();"}});
     // Pinned to the managed PHP, which Debian's own PHP on PATH would otherwise outrank.
     blog.phpVersion = version;
-    model.sites().update(blog);
+    syncWait(model.sites().updateInBackground(blog));
     test::awaitWithin(model.startSite(blog), 120s);
     ASSERT_TRUE(home->isRunning(blog)) << model.error().value_or(u""_s).toStdString();
     const QByteArray before = test::httpRequest(static_cast<quint16>(blog.port), "/").body;
@@ -757,7 +758,7 @@ TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
     const auto pinned = [&](const QString &name) {
         Site site = home.addSite(name, {{u"index.php"_s, "<?php echo 'up';"}});
         site.phpVersion = u"8.2.20"_s;
-        model.sites().update(site);
+        syncWait(model.sites().updateInBackground(site));
         return site;
     };
     const Site blog = pinned(u"blog"_s);
