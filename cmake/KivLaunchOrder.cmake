@@ -15,6 +15,9 @@ option(KIV_LAUNCH_CODE_ORDER "Lay out the app's launch code together (optimised 
 set(KIV_LAUNCH_ORDER_ACTIVE OFF)
 if(KIV_LAUNCH_CODE_ORDER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_SANITIZERS AND NOT KIV_BUILD_FUZZERS)
     find_program(KIV_LLD ld.lld)
+    # lld 15 (Debian's lld-15) also packs the relative relocations, with the version glibc
+    # requires of a program that has them packed; lld 14 would pack them without it.
+    find_program(KIV_LLD_15 ld.lld PATHS /usr/lib/llvm-15/bin NO_DEFAULT_PATH)
     if(KIV_LLD)
         set(KIV_LAUNCH_ORDER_ACTIVE ON)
         # Every library linked into the app is compiled after this point, so one section per
@@ -41,5 +44,11 @@ function(kiv_order_launch_code target order_file)
     endif()
     target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
         -Wl,--no-warn-symbol-ordering)
+    if(KIV_LLD_15)
+        # The loader reads the relocations whole at every start: packed, the relative ones (7,600
+        # of them, 180 kB) take 3 kB. The compiler driver takes ld.lld from the folder named first.
+        get_filename_component(lld_15_folder ${KIV_LLD_15} DIRECTORY)
+        target_link_options(${target} PRIVATE -B${lld_15_folder} -Wl,-z,pack-relative-relocs)
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
 endfunction()

@@ -23,8 +23,8 @@ runtime_packages=(
     # build (the run command's preset builds no tests or benchmarks)
     g++ cmake ninja-build ccache pkg-config
     # the linker of the optimised app, which places the functions its launch runs together (mold
-    # cannot order them)
-    lld
+    # cannot order them), and lld 15, which also packs its relative relocations
+    lld lld-15
     # the desktop password store of saved database connections
     libsecret-1-dev
     qt6-base-dev qcoro-qt6-dev nlohmann-json3-dev libssl-dev

@@ -41,6 +41,9 @@ using InitialiseCrypto = decltype(&OPENSSL_init_crypto);
 std::atomic<bool> prepared = false;
 std::atomic<bool> cryptoTold = false;
 std::mutex tellingLock;
+/// Set while this thread tells OpenSSL: a build of OpenSSL that pins itself opens its own file
+/// with `dlopen` as it starts, which comes back here.
+thread_local bool telling = false;
 
 /// The C library's own `dlopen`, which the one below stands in front of.
 OpenLibrary systemOpen()
@@ -52,7 +55,7 @@ OpenLibrary systemOpen()
 /// Tells OpenSSL, once, when it is loaded by now: whoever loaded it has not called it yet.
 void tellCryptoIfLoaded()
 {
-    if (!prepared.load(std::memory_order_acquire) || cryptoTold.load(std::memory_order_acquire)) {
+    if (!prepared.load(std::memory_order_acquire) || cryptoTold.load(std::memory_order_acquire) || telling) {
         return;
     }
     // Looked for among the loaded objects: asking the loader by name would search the library
@@ -80,7 +83,9 @@ void tellCryptoIfLoaded()
         if (!cryptoTold.load(std::memory_order_relaxed)) {
             if (auto *initialise =
                     reinterpret_cast<InitialiseCrypto>(dlsym(library, "OPENSSL_init_crypto"))) {
+                telling = true;
                 initialise(OPENSSL_INIT_NO_ATEXIT, nullptr);
+                telling = false;
             }
             cryptoTold.store(true, std::memory_order_release);
         }
