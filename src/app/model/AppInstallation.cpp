@@ -58,13 +58,13 @@ std::optional<QString> AppInstallation::debianPackageOf(const QString &program, 
     // "kiv.list", or "kiv:amd64.list" for a package installed for several architectures.
     // Compared by hand rather than with name filters, which the launch would pay for in compiled
     // patterns kept resident; one name at a time, as the folder holds thousands.
+    const QString plain = packageName + QStringLiteral(".list");
     const QString architecture = packageName + u':';
     QStringList lists;
     for (QDirIterator entries(dpkgInfo, QDir::Files); entries.hasNext();) {
         const QString name = entries.nextFileInfo().fileName();
-        if (name == packageName + QStringLiteral(".list") ||
-            (name.startsWith(architecture) && name.endsWith(QLatin1String(".list")) &&
-             name.size() >= architecture.size() + 5)) {
+        if (name == plain || (name.startsWith(architecture) && name.endsWith(QLatin1String(".list")) &&
+                              name.size() >= architecture.size() + 5)) {
             lists << name;
         }
     }
