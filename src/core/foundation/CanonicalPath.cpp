@@ -67,7 +67,9 @@ QString canonicalPath(const QString &path)
         const QString resolved = resolvedExisting(existing);
         if (!resolved.isEmpty()) {
             if (missing.isEmpty()) {
-                return resolved;
+                // A path already in canonical form, the usual case, keeps the caller's text, so
+                // what remembers thousands of sites' paths holds one copy of each.
+                return resolved == path ? path : resolved;
             }
             return resolved == QLatin1String("/") ? QLatin1Char('/') + missing
                                                   : resolved + QLatin1Char('/') + missing;

@@ -737,7 +737,12 @@ template <typename Value> bool SiteRecordReader::readOptionalMember(std::string_
     }
     for (const RequiredTextMember &member : texts) {
         if (key == member.key) {
-            m_site.*member.field = value.string(member.key.data());
+            // Most records hold the default ("localhost", "dev", "index.php"): the record keeps
+            // the default's one shared text instead of a copy of its own, for every site.
+            QString text = value.string(member.key.data());
+            if (text != m_site.*member.field) {
+                m_site.*member.field = std::move(text);
+            }
             return true;
         }
     }
