@@ -84,15 +84,6 @@ ProjectTasksCard::ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("taskError"));
     addWidget(m_error);
-    m_log = new QPlainTextEdit(this);
-    m_log->setObjectName(QStringLiteral("taskLog"));
-    m_log->setAccessibleName(QStringLiteral("Task Log"));
-    m_log->setReadOnly(true);
-    m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_log->setMinimumHeight(logHeight);
-    m_log->setMaximumBlockCount(logLines);
-    m_log->setVisible(false);
-    addWidget(m_log);
     connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);
     connect(projectTasks, &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
 }
@@ -138,13 +129,27 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     m_rows.emplace(kind, row);
 }
 
+void ProjectTasksCard::makeLog()
+{
+    m_log = new QPlainTextEdit(this);
+    m_log->setObjectName(QStringLiteral("taskLog"));
+    m_log->setAccessibleName(QStringLiteral("Task Log"));
+    m_log->setReadOnly(true);
+    m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_log->setMinimumHeight(logHeight);
+    m_log->setMaximumBlockCount(logLines);
+    addWidget(m_log);
+}
+
 void ProjectTasksCard::show(const Site &site)
 {
     if (!m_site || m_site->id != site.id) {
         m_error->setMessage(std::nullopt);
         m_logShown.reset();
         m_logPath.clear();
-        m_log->setVisible(false);
+        if (m_log) {
+            m_log->setVisible(false);
+        }
         m_starting.clear();
         for (auto &[kind, row] : m_rows) {
             row.portChosen = false;
@@ -238,6 +243,9 @@ QCoro::Task<> ProjectTasksCard::start(ProjectTaskKind kind, Site site)
 void ProjectTasksCard::showLog(ProjectTaskKind kind)
 {
     m_logShown = kind;
+    if (!m_log) {
+        makeLog();
+    }
     m_log->setVisible(true);
     reloadLog();
 }

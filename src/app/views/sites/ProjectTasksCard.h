@@ -55,6 +55,9 @@ private:
         bool portChosen = false;
     };
     void makeRow(ProjectTaskKind kind);
+    /// The log panel, made when a log is first shown: most sites never show one, and a text
+    /// editor with its monospaced font is not small.
+    void makeLog();
     void toggle(ProjectTaskKind kind);
     QCoro::Task<> start(ProjectTaskKind kind, Site site);
     void showLog(ProjectTaskKind kind);
@@ -72,6 +75,7 @@ private:
     /// Starts this card has begun and not yet finished, so a second press cannot start twice.
     std::map<ProjectTaskKind, bool> m_starting;
     std::optional<ProjectTaskKind> m_logShown;
+    /// None until a log is first shown.
     QPlainTextEdit *m_log = nullptr;
     /// The log file the panel shows and how much of it has been read: a write appends only what
     /// is new, so a selection and the scroll position survive it.

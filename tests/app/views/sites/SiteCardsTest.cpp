@@ -248,6 +248,7 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     EXPECT_EQ(home->runningTaskCount(), 1);
     EXPECT_EQ(toggle->text(), u"Stop"_s);
     auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+    ASSERT_NE(log, nullptr) << "a start shows its log";
     ASSERT_TRUE(test::waitUntil([&] { return log->toPlainText().contains(u"queue worker ready"_s); }, 30s))
         << log->toPlainText().toStdString();
 
@@ -273,9 +274,13 @@ TEST(ProjectTasksCard, ARunningTasksLogKeepsTheSelectionAndFollowsTheEndOnlyFrom
     card.show(app);
     auto *toggle = card.findChild<QPushButton *>(u"taskToggle-queue"_s);
     QTest::mouseClick(toggle, Qt::LeftButton);
-    auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return log->toPlainText().contains(u"line 30 é\n"_s); }, 60s))
-        << log->toPlainText().toStdString();
+    QPlainTextEdit *log = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+            return log != nullptr && log->toPlainText().contains(u"line 30 é\n"_s);
+        },
+        60s));
     QScrollBar *scroll = log->verticalScrollBar();
     ASSERT_GT(scroll->maximum(), 0) << "more lines than the panel shows";
     EXPECT_EQ(scroll->value(), scroll->maximum()) << "a running task's log shows its end";
@@ -321,7 +326,7 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
     auto *state = card.findChild<QLabel *>(u"taskState-frontend"_s);
     auto *port = card.findChild<QSpinBox *>(u"taskPort-frontend"_s);
     auto *error = card.findChild<ErrorLine *>(u"taskError"_s);
-    auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+    EXPECT_EQ(card.findChild<QPlainTextEdit *>(u"taskLog"_s), nullptr) << "the log panel waits for a log";
     ASSERT_NE(port, nullptr);
 
     std::map<QString, int> ports;
@@ -336,6 +341,8 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
         ASSERT_TRUE(test::waitUntil([&] { return state->text() == running; }, 60s))
             << state->text().toStdString() << " " << error->message().toStdString();
         EXPECT_FALSE(port->isEnabled()) << "a running server's port is shown, not edited";
+        auto *log = card.findChild<QPlainTextEdit *>(u"taskLog"_s);
+        ASSERT_NE(log, nullptr);
         ASSERT_TRUE(test::waitUntil(
             [&] { return log->toPlainText().contains(u"listening on %1"_s.arg(ports[site.name])); }, 30s))
             << log->toPlainText().toStdString();
