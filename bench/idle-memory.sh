@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The idle app's resident memory as the sites grow: KIV started headless (offscreen, no tray) on a
+# fresh data root of write_filled_template's form with 0, 1 and 1,000 sites, its VmRSS read seven
+# seconds after the start (the first refresh has ended and the app idles), then the bare Qt Widgets
+# program's (bench/bare-widgets-main.cpp). Every app given is measured in turn in each round, so
+# builds compare in the same rounds; the load is printed with each reading.
+#   bench/idle-memory.sh [--rounds N] APP [APP...]
+#   sudo bench/idle-memory.sh --fresh-root [--rounds N] [ROOT [PACKAGE]]
+# --fresh-root measures the Debian package on the fresh Debian 12 root that
+# scripts/check-package-install.sh makes (default build/package-check/bookworm; run that once
+# first): the package (default build/package/kiv_*.deb) is installed there again, and the app and
+# the bare program run inside as its ordinary user, with the root's own fonts and programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/headless-app.sh
+
+rounds=3
+[ "${1:-}" = --fresh-root ] && { fresh=yes; shift; } || fresh=
+[ "${1:-}" = --rounds ] && { rounds=$2; shift 2; }
+bare=build/release/bench/kiv-bench-bare-widgets
+require_programs "$bare"
+require_tools python3
+
+if [ -n "$fresh" ]; then
+    root="$(realpath -m "${1:-build/package-check/bookworm}")"
+    package="${2:-$(ls build/package/kiv_*.deb 2>/dev/null | head -n1)}"
+    [ -x "$root/usr/bin/apt-get" ] || { echo "no fresh root at $root: run scripts/check-package-install.sh" >&2; exit 1; }
+    [ -f "$package" ] || { echo "no package: build it with scripts/package.sh" >&2; exit 1; }
+    mount -t proc proc "$root/proc"
+    trap 'umount "$root/proc" 2>/dev/null || true; rm -rf "$root/tmp/kiv-idle-memory"' EXIT
+    cp "$package" "$root/tmp/kiv.deb"
+    cp "$bare" "$root/usr/local/bin/kiv-bench-bare-widgets"
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq -o Dpkg::Use-Pty=0 --reinstall /tmp/kiv.deb >/dev/null
+    apps=(/usr/bin/KIV)
+    work=$root/tmp/kiv-idle-memory
+else
+    [ $# -gt 0 ] || { echo "usage: bench/idle-memory.sh [--rounds N] APP [APP...]" >&2; exit 1; }
+    require_programs "$@"
+    apps=("$@")
+    work=$(mktemp -d /tmp/kiv-idle-memory-XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+fi
+
+# Starts PROGRAM on a data root with SITES sites and prints its resident memory after seven seconds.
+read_idle() { # <program> <sites>
+    rm -rf "$work" && mkdir -p "$work"
+    if [ "$2" -gt 0 ]; then
+        write_filled_template "$work" "$2"
+        mv "$work/template" "$work/root"
+    fi
+    local run=()
+    if [ -n "$fresh" ]; then
+        # The template names its folders as seen from outside the root.
+        [ ! -f "$work/root/sites.json" ] || python3 -c '
+import sys
+path, root = sys.argv[1:]
+text = open(path).read().replace(root.replace("/", "\\/"), "")
+open(path, "w").write(text)' "$work/root/sites.json" "$root"
+        chown -R 1000:1000 "$work"
+        run=(chroot --userspec=1000:1000 "$root" env -i HOME=/tmp/kiv-idle-memory PATH=/usr/bin:/bin LANG=C.UTF-8)
+    fi
+    "${run[@]}" env KIV_HOME="${work#"${root:-}"}/root" QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 &
+    sleep 7
+    local pid
+    pid=$(pgrep -n -f "^$1\$" || true)
+    [ -n "$pid" ] || { echo "$1 did not stay up" >&2; exit 1; }
+    awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"
+    kill -KILL "$pid"
+    wait 2>/dev/null || true
+}
+
+for round in $(seq 1 "$rounds"); do
+    for app in "${apps[@]}"; do
+        for sites in 0 1 1000; do
+            load=$(cut -d' ' -f1 /proc/loadavg)
+            label="$sites sites"
+            [ "$sites" = 1 ] && label="1 site"
+            echo "round $round, $app, $label: $(read_idle "$app" "$sites") (load $load)"
+        done
+    done
+    program=$bare
+    [ -n "$fresh" ] && program=/usr/local/bin/kiv-bench-bare-widgets
+    echo "round $round, bare Qt Widgets program: $(read_idle "$program" 0) (load $(cut -d' ' -f1 /proc/loadavg))"
+done
