@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QUuid>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/FolderEntries.h"
 
 namespace kiv::CrashLeftovers {
@@ -130,7 +131,7 @@ bool isUuidText(QStringView text, bool upperCase)
             if (c != u'-') {
                 return false;
             }
-        } else if (!((c >= u'0' && c <= u'9') || (c.unicode() >= letterA && c.unicode() <= letterA + 5))) {
+        } else if (!(isAsciiDigit(c) || (c.unicode() >= letterA && c.unicode() <= letterA + 5))) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/KIVError.h"
 
 namespace kiv::InspectorPHPSettings {
@@ -151,19 +152,6 @@ std::size_t regionStart(const std::vector<Line> &lines)
                                   "memory limit accepts -1 for unlimited."));
 }
 
-bool isDigits(const QString &text)
-{
-    if (text.isEmpty()) {
-        return false;
-    }
-    for (QChar c : text) {
-        if (c < u'0' || c > u'9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 QString normalized(const QString &typed, InspectorPHPSetting setting)
@@ -172,7 +160,7 @@ QString normalized(const QString &typed, InspectorPHPSetting setting)
     if (setting == InspectorPHPSetting::executionTimeout) {
         bool fits = false;
         const qulonglong seconds = text.toULongLong(&fits);
-        if (!isDigits(text) || !fits || seconds > std::numeric_limits<std::uint32_t>::max()) {
+        if (!isAsciiDigits(text) || !fits || seconds > std::numeric_limits<std::uint32_t>::max()) {
             throw KIVError(
                 QStringLiteral("Execution timeout must be a whole number of seconds. Use 0 for unlimited."));
         }
@@ -191,7 +179,7 @@ QString normalized(const QString &typed, InspectorPHPSetting setting)
                                              : 1024ULL * 1024 * 1024;
         digits.chop(1);
     }
-    if (!isDigits(digits)) {
+    if (!isAsciiDigits(digits)) {
         refuseSize(setting);
     }
     bool fits = false;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -79,9 +80,9 @@ QString executable(const QString &php)
     // Debian installs "php8.2" beside "../sbin/php-fpm8.2"; other layouts have no suffix.
     const QString name = lastPathComponent(resolved);
     const QStringView version = QStringView(name).mid(3);
-    const bool versioned = name.startsWith(QLatin1String("php")) &&
-                           std::all_of(version.begin(), version.end(),
-                                       [](QChar c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+    const bool versioned =
+        name.startsWith(QLatin1String("php")) &&
+        std::all_of(version.begin(), version.end(), [](QChar c) { return c == u'.' || isAsciiDigit(c); });
     const QString suffix = versioned ? version.toString() : QString();
     const QStringList candidates{
         parentPath(folder) + QStringLiteral("/sbin/php-fpm") + suffix,

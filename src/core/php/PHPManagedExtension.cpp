@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QStringList>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -40,12 +41,6 @@ QString trimmedLineBreaks(const QString &line)
     return line.mid(start, end - start);
 }
 
-/// White space as PHP's configuration reader and `\s` see it: ASCII only.
-bool isSpace(QChar c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
 /// A line that loads a module: "extension = name", "zend_extension="/path/x.so" ; comment".
 struct LoadLine
 {
@@ -56,7 +51,7 @@ struct LoadLine
 /// Whether only spaces, then nothing or a comment, follow `from`.
 bool endsAfter(QStringView line, qsizetype from)
 {
-    while (from < line.size() && isSpace(line[from])) {
+    while (from < line.size() && isAsciiSpace(line[from])) {
         ++from;
     }
     return from == line.size() || line[from] == u';' || line[from] == u'#';
@@ -68,7 +63,7 @@ bool endsAfter(QStringView line, qsizetype from)
 std::optional<LoadLine> loadLine(QStringView line)
 {
     qsizetype at = 0;
-    while (at < line.size() && isSpace(line[at])) {
+    while (at < line.size() && isAsciiSpace(line[at])) {
         ++at;
     }
     LoadLine load;
@@ -81,14 +76,14 @@ std::optional<LoadLine> loadLine(QStringView line)
     } else {
         return std::nullopt;
     }
-    while (at < line.size() && isSpace(line[at])) {
+    while (at < line.size() && isAsciiSpace(line[at])) {
         ++at;
     }
     if (at == line.size() || line[at] != u'=') {
         return std::nullopt;
     }
     ++at;
-    while (at < line.size() && isSpace(line[at])) {
+    while (at < line.size() && isAsciiSpace(line[at])) {
         ++at;
     }
     if (at < line.size() && (line[at] == u'"' || line[at] == u'\'')) {
@@ -99,7 +94,7 @@ std::optional<LoadLine> loadLine(QStringView line)
         }
     }
     qsizetype end = at;
-    while (end < line.size() && !isSpace(line[end]) && line[end] != u';' && line[end] != u'#') {
+    while (end < line.size() && !isAsciiSpace(line[end]) && line[end] != u';' && line[end] != u'#') {
         ++end;
     }
     if (end == at || !endsAfter(line, end)) {

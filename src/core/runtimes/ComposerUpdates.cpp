@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -23,9 +24,7 @@ constexpr qint64 largestNumber = 1'000'000;
 
 std::optional<qint64> wholeNumber(const QString &text)
 {
-    const QStringView digits = QStringView(text).mid(text.startsWith(u'+') || text.startsWith(u'-') ? 1 : 0);
-    if (digits.isEmpty() ||
-        !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+    if (!isAsciiDigits(QStringView(text).mid(text.startsWith(u'+') || text.startsWith(u'-') ? 1 : 0))) {
         return std::nullopt;
     }
     bool ok = false;
@@ -44,16 +43,6 @@ std::optional<qint64> phpNumber(const std::optional<QString> &phpVersion)
         return std::nullopt;
     }
     return version->parts[0] * 10000 + version->parts[1] * 100 + version->parts[2];
-}
-
-bool isSpace(QChar c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
-bool isAsciiDigit(QChar c)
-{
-    return c >= u'0' && c <= u'9';
 }
 
 bool isIdentifierCharacter(QChar c)
@@ -108,7 +97,7 @@ std::optional<QString> versionOnLine(const QString &output, qsizetype line)
         at += 8;
     }
     const qsizetype spaces = at;
-    while (at < text.size() && isSpace(text[at])) {
+    while (at < text.size() && isAsciiSpace(text[at])) {
         ++at;
     }
     if (at == spaces) {
@@ -119,7 +108,7 @@ std::optional<QString> versionOnLine(const QString &output, qsizetype line)
         ++at;
     }
     const std::optional<qsizetype> end = versionEnd(text, at, false);
-    if (!end || (*end < text.size() && !isSpace(text[*end]))) {
+    if (!end || (*end < text.size() && !isAsciiSpace(text[*end]))) {
         return std::nullopt;
     }
     return output.mid(start, *end - start);

@@ -8,6 +8,7 @@
 
 #include <QFile>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
@@ -77,12 +78,6 @@ bool isInOwnedFolder(const QString &path, const RuntimeContext &context)
     return inside(standardizedPath(path)) || inside(canonicalPath(path));
 }
 
-bool isDigits(QStringView text)
-{
-    return !text.isEmpty() &&
-           std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-}
-
 /// "php8.2": two numbers after "php", nothing else.
 bool isVersionedPHPName(const QString &name)
 {
@@ -91,7 +86,7 @@ bool isVersionedPHPName(const QString &name)
     }
     const QStringView version = QStringView(name).mid(3);
     const qsizetype dot = version.indexOf(u'.');
-    return dot >= 0 && isDigits(version.left(dot)) && isDigits(version.mid(dot + 1));
+    return dot >= 0 && isAsciiDigits(version.left(dot)) && isAsciiDigits(version.mid(dot + 1));
 }
 
 QString executableName(RuntimeFamily family)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/AsciiText.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/trust/CatalogueFields.h"
@@ -67,13 +68,6 @@ const QRegularExpression &orderedVersionPattern()
     return pattern;
 }
 
-bool isDigits(QStringView text)
-{
-    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar character) {
-        return character >= u'0' && character <= u'9';
-    });
-}
-
 /// Two runs of digits compared by value, however long.
 std::weak_ordering compareDigits(QStringView first, QStringView second)
 {
@@ -119,8 +113,8 @@ std::optional<VersionParts> versionParts(const QString &version)
 
 std::weak_ordering comparePrereleasePart(QStringView first, QStringView second)
 {
-    const bool firstNumeric = isDigits(first);
-    const bool secondNumeric = isDigits(second);
+    const bool firstNumeric = isAsciiDigits(first);
+    const bool secondNumeric = isAsciiDigits(second);
     if (firstNumeric && secondNumeric) {
         return compareDigits(first, second);
     }
