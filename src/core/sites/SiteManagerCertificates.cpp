@@ -276,10 +276,13 @@ void SiteManager::assignHTTPSPort(Site &site) const
 QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QString key, Site snapshot,
                                              QString changedMessage)
 {
-    if (isBusy(site.id)) {
-        throw KIVError(QStringLiteral(
-            "The site started while its certificate was being prepared. Stop it and try again."));
-    }
+    const auto requireStopped = [this, id = site.id] {
+        if (isBusy(id)) {
+            throw KIVError(QStringLiteral(
+                "The site started while its certificate was being prepared. Stop it and try again."));
+        }
+    };
+    requireStopped();
     validate(site);
     KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/%1").arg(uuidText(site.id))));
     // Copies: the manager may be gone when the save ends, and the pair is put back without it.
@@ -295,10 +298,7 @@ QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QSt
         }
         // Checked again: the site may have started or changed while the pair was written.
         requireUnchanged(snapshot, changedMessage);
-        if (isBusy(site.id)) {
-            throw KIVError(QStringLiteral(
-                "The site started while its certificate was being prepared. Stop it and try again."));
-        }
+        requireStopped();
         co_await updateInBackground(std::move(site));
     } catch (...) {
         restore(liveCertificate, previousCertificate, 0644);
