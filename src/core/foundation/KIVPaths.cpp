@@ -125,6 +125,16 @@ std::optional<QString> homebrew()
     return std::nullopt;
 }
 
+QString sessionTemporary()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime)) {
+        return QDir::cleanPath(runtime);
+    }
+    const QString temporary = qEnvironmentVariable("TMPDIR");
+    return QDir::isAbsolutePath(temporary) ? QDir::cleanPath(temporary) : QStringLiteral("/tmp");
+}
+
 QString ensureDirectory(const QString &path)
 {
     // ".." stays for the kernel to resolve, as for every other use of the path.

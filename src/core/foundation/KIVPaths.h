@@ -31,6 +31,11 @@ QString projects();
 /// The Homebrew program when one is installed (absent on most Linux machines).
 std::optional<QString> homebrew();
 
+/// Where this user's short-lived private files go: the session's runtime folder
+/// (`$XDG_RUNTIME_DIR`, kept in memory and emptied at logout) when it is set to an absolute path,
+/// else the temporary folder (`$TMPDIR`, else "/tmp"). Creates and checks nothing.
+QString sessionTemporary();
+
 /// Creates the folder and its missing parents, each new one with mode 0700, and returns `path`.
 /// An existing folder is accepted as it is. Throws the platform's error.
 QString ensureDirectory(const QString &path);

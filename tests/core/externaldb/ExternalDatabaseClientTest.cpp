@@ -152,12 +152,15 @@ QByteArray clientFileBytes(const QString &path)
 
 /// Signs in to a real server with the awkward password through the recording client and checks
 /// that the password never showed in the client's command line or environment, that its
-/// credential file was private and is gone, and that a wrong password gives the sign-in sentence.
+/// credential file was private, in the session's runtime folder, and is gone, and that a wrong
+/// password gives the sign-in sentence.
 void checkRealSignIn(ServiceKind kind, int port, const QString &tool, const QString &real)
 {
     QTemporaryDir root;
     QTemporaryDir temporary;
+    QTemporaryDir runtime;
     test::ScopedEnvironmentVariable tmp("TMPDIR", temporary.path());
+    test::ScopedEnvironmentVariable session("XDG_RUNTIME_DIR", runtime.path());
     const QString bin = root.filePath(u"bin"_s);
     writeRecordingClient(bin, tool, real);
     const ExternalDatabaseClient::Context context{
@@ -168,24 +171,32 @@ void checkRealSignIn(ServiceKind kind, int port, const QString &tool, const QStr
         syncWait(ExternalDatabaseClient::test(connection(kind, port), password, context));
     EXPECT_FALSE(probe.version.isEmpty());
     EXPECT_EQ(probe.databases, QStringList{u"shop"_s});
+    QByteArray handedOver;
     for (const QString &record : {u".cmdline"_s, u".environ"_s}) {
         const QByteArray seen = clientFileBytes(bin + u'/' + tool + record);
+        handedOver += seen;
         EXPECT_FALSE(seen.isEmpty());
         for (const QByteArray &form : {password.toUtf8(), QByteArray("c:d"), QByteArray("c\\:d")}) {
             EXPECT_FALSE(seen.contains(form)) << record.toStdString();
         }
     }
     EXPECT_EQ(clientFileBytes(bin + u'/' + tool + u".mode"_s), QByteArray("600\n"));
-    EXPECT_TRUE(
-        QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(handedOver.contains(QFile::encodeName(runtime.path() + u"/KIV-Database-"_s)));
+    const auto leftovers = [&] {
+        QStringList found;
+        for (const QString &folder : {temporary.path(), runtime.path()}) {
+            found += QDir(folder).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden);
+        }
+        return found;
+    };
+    EXPECT_EQ(leftovers(), QStringList());
 
     EXPECT_EQ(
         test::outcome([&] {
             syncWait(ExternalDatabaseClient::test(connection(kind, port), u"wrong"_s + password, context));
         }),
         u"Couldn’t sign in to "_s + title(kind) + u". Check your username and password, then try again."_s);
-    EXPECT_TRUE(
-        QDir(temporary.path()).entryList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 TEST(ExternalDatabaseClientWithServers, SignsInToMariaDBWithoutExposingThePassword)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -393,12 +394,15 @@ TEST(ExternalDatabaseCopyRunWithServers, ACopyCutShortByACrashIsRemovedAtTheNext
         ASSERT_TRUE(QDir(root + u"/database-imports"_s).removeRecursively());
         const quint16 port = test::freeLoopbackPort();
         QString folder;
+        // The killed app's runtime folder: what its crash leaves there goes with this test.
+        QTemporaryDir session;
         {
             test::KilledServiceStart app(fullName(), root, scene.configuration().origin,
                                          scene.configuration().publicKey, {});
             app.setVariable(QString::fromLatin1(sourcePortVariable),
                             QString::number(scene.connection().port));
             app.setVariable(QString::fromLatin1(destinationPortVariable), QString::number(port));
+            app.setVariable(u"XDG_RUNTIME_DIR"_s, session.path());
             const bool killed = app.killWhen(
                 [&] {
                     folder = instanceFolder(root);
@@ -409,6 +413,12 @@ TEST(ExternalDatabaseCopyRunWithServers, ACopyCutShortByACrashIsRemovedAtTheNext
             EXPECT_FALSE(app.output().contains(u"copied"_s)) << "killed after the copy had finished";
         }
         ASSERT_FALSE(folder.isEmpty());
+        // A credential folder of a client the kill cut short stays, open to its owner alone.
+        for (const QFileInfo &left :
+             QDir(session.path()).entryInfoList({u"KIV-Database-*"_s}, QDir::AllEntries | QDir::Hidden)) {
+            EXPECT_TRUE(left.isDir() && (left.permissions() & 0x0077) == QFileDevice::Permissions())
+                << left.fileName().toStdString();
+        }
 
         scene.reopen();
         EXPECT_EQ(scene.services->dropUnfinishedCopies(), QStringList{u"Copied Postgres"_s});

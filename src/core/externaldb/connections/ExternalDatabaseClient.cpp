@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <set>
 
-#include <QDir>
 #include <QUuid>
 
 #include "core/foundation/BackgroundWork.h"
@@ -16,6 +15,7 @@
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
@@ -127,13 +127,14 @@ bool isShellTool(const QString &tool)
 }
 
 /// A private folder holding the credential file of one run; removed with everything in it when
-/// the run ends, whichever way.
+/// the run ends, whichever way. It lies in the session's runtime folder when there is one, so the
+/// password is never written to a disk and what a killed app leaves goes at logout.
 class CredentialFile
 {
 public:
     CredentialFile(const ExternalDatabaseConnection &connection, const QString &password)
     {
-        m_directory = QDir::tempPath() + u"/KIV-Database-"_s +
+        m_directory = KIVPaths::sessionTemporary() + u"/KIV-Database-"_s +
                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         if (::mkdir(QFile::encodeName(m_directory).constData(), 0700) != 0) {
             throw KIVError(u"Private credentials for this connection could not be prepared. Try again."_s);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include <QDir>
 #include <QFile>
 
 #include "core/foundation/FileDescriptor.h"
@@ -27,22 +26,12 @@ QString loopback(int port)
     return u"127.0.0.1:"_s + QString::number(port);
 }
 
-/// Where per-user temporary things live: the session's runtime folder when there is one.
-QString temporaryBase()
-{
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime)) {
-        return QDir::cleanPath(runtime);
-    }
-    const QString temporary = qEnvironmentVariable("TMPDIR");
-    return QDir::isAbsolutePath(temporary) ? QDir::cleanPath(temporary) : u"/tmp"_s;
-}
-
 } // namespace
 
 QString socketDirectory(const ServiceInstance &instance)
 {
-    return temporaryBase() + u'/' + instance.managedUsername + u'-' + StoredJson::uuid(instance.id).left(8);
+    return KIVPaths::sessionTemporary() + u'/' + instance.managedUsername + u'-' +
+           StoredJson::uuid(instance.id).left(8);
 }
 
 bool usesSocketDirectory(ServiceKind kind)
@@ -72,7 +61,7 @@ void removeSocketDirectoryIfEmpty(const ServiceInstance &instance)
 
 QString emptyPasswordFile()
 {
-    const QString folder = temporaryBase() + u"/kiv-"_s + QString::number(::geteuid());
+    const QString folder = KIVPaths::sessionTemporary() + u"/kiv-"_s + QString::number(::geteuid());
     KIVPaths::ensureDirectory(folder);
     struct stat status = {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
