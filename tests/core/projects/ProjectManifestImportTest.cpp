@@ -170,8 +170,15 @@ TEST_F(ProjectManifestImportTest, ListsTheDifferencesInOrder)
 
 TEST_F(ProjectManifestImportTest, TheReviewRefusesNamesAndPortsOfOtherSites)
 {
-    const Site blog = link(u"blog"_s);
-    const Site shop = link(u"shop"_s);
+    // On ports of this test's own: a linked site's first free port from 8100 on is what every
+    // parallel test's site takes too, and this test listens on one.
+    const auto onOwnPort = [&](Site site) {
+        site.port = test::freeLoopbackPort();
+        syncWait(manager().updateInBackground(site));
+        return stored(site);
+    };
+    const Site blog = onOwnPort(link(u"blog"_s));
+    const Site shop = onOwnPort(link(u"shop"_s));
     ProjectManifest takeName = networkManifest(u"blog"_s, {.hostname = shop.preferredHostname()});
     EXPECT_EQ(reviewMessage(takeName, blog),
               u"A KIV site already uses a hostname or alias requested by this project."_s);
@@ -259,7 +266,7 @@ TEST_F(ProjectManifestImportTest, TheImportSavesOnlyWhatWasReviewed)
               reviewWindow);
     Site secured = imported;
     secured.httpsEnabled = true;
-    secured.httpsPort = SitePort::isAvailable(9443) ? 9443 : test::freeLoopbackPort();
+    secured.httpsPort = test::freeLoopbackPort();
     syncWait(manager().updateInBackground(secured));
     const Site current = stored(blog);
     EXPECT_EQ(messageOf([&] {
