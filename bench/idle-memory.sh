@@ -61,10 +61,10 @@ open(path, "w").write(text)' "$work/root/sites.json" "$root"
         run=(chroot --userspec=1000:1000 "$root" env -i HOME=/tmp/kiv-idle-memory PATH=/usr/bin:/bin LANG=C.UTF-8)
     fi
     "${run[@]}" env KIV_HOME="${work#"${root:-}"}/root" QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 &
+    # env and chroot each replace themselves with the next program: this is the app's own process.
+    local pid=$!
     sleep 7
-    local pid
-    pid=$(pgrep -n -f "^$1\$" || true)
-    [ -n "$pid" ] || { echo "$1 did not stay up" >&2; exit 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "$1 did not stay up" >&2; exit 1; }
     awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"
     kill -KILL "$pid"
     wait 2>/dev/null || true
