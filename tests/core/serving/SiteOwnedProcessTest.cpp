@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -68,6 +69,15 @@ std::vector<pid_t> waitForPids(const QString &path, std::size_t count)
         return pids.size() >= count;
     });
     return pids;
+}
+
+/// The start time of `pid` in clock ticks since boot, as the kernel's process table gives it.
+std::int64_t startTicksOf(pid_t pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    // Fields count after the name's closing parenthesis; the start time is the 22nd field.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields[19].toLongLong() : 0;
 }
 
 bool isAlive(pid_t pid)
@@ -421,7 +431,12 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
     ASSERT_TRUE(note.open(QIODevice::ReadWrite));
     QList<QByteArray> fields = note.readAll().trimmed().split(' ');
     ASSERT_EQ(fields.size(), 5);
-    fields[1] = QByteArray::number(stranger.processId()); // its number, another start time
+    // Its number, and a start time before its own, as the program whose number it took would
+    // have: the recorded program's own time may fall in the stranger's clock tick.
+    const std::int64_t strangerStart = startTicksOf(static_cast<pid_t>(stranger.processId()));
+    ASSERT_GT(strangerStart, 1);
+    fields[1] = QByteArray::number(stranger.processId());
+    fields[2] = QByteArray::number(strangerStart - 1);
     note.resize(0);
     note.write(fields.join(' ') + '\n');
     note.close();
