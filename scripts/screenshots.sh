@@ -22,7 +22,7 @@ shellFilter='WindowFit.*'
 # These tests start sites, services and the debugger's listener on the fixed ports that the suite's
 # tests share under machine-wide locks (tests/support/LoopbackPorts.h): holding the same locks, a
 # screenshot run beside a test run waits for them instead of taking those ports from under it.
-locks=kiv-first-site-port,kiv-default-service-ports,kiv-database-servers
+locks=kiv-first-site-port,kiv-default-service-ports,kiv-database-servers,kiv-debug-client-port
 for run in "kiv-tests-views:$filter" "kiv-tests-shell:$shellFilter"; do
     # -ac: the tests that run again as an unprivileged user draw on the same private display.
     KIV_TEST_MACHINE_LOCKS=$locks KIV_SCREENSHOTS_DARK=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-ac -screen 0 1600x1000x24" \
