@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -69,15 +68,6 @@ std::vector<pid_t> waitForPids(const QString &path, std::size_t count)
         return pids.size() >= count;
     });
     return pids;
-}
-
-/// The start time of `pid` in clock ticks since boot, as the kernel's process table gives it.
-std::int64_t startTicksOf(pid_t pid)
-{
-    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
-    // Fields count after the name's closing parenthesis; the start time is the 22nd field.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 19 ? fields[19].toLongLong() : 0;
 }
 
 bool isAlive(pid_t pid)
@@ -433,10 +423,12 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
     ASSERT_EQ(fields.size(), 5);
     // Its number, and a start time before its own, as the program whose number it took would
     // have: the recorded program's own time may fall in the stranger's clock tick.
-    const std::int64_t strangerStart = startTicksOf(static_cast<pid_t>(stranger.processId()));
-    ASSERT_GT(strangerStart, 1);
-    fields[1] = QByteArray::number(stranger.processId());
-    fields[2] = QByteArray::number(strangerStart - 1);
+    // The stranger's start time as a note records it, from a note of its own kept aside.
+    const std::optional<OwnedProcessRecord::Recorded> strangerRead = OwnedProcessRecord::write(
+        folder.filePath(QStringLiteral("aside")), static_cast<pid_t>(stranger.processId()), ::getpid());
+    ASSERT_TRUE(strangerRead.has_value());
+    fields[1] = QByteArray::number(strangerRead->pid);
+    fields[2] = QByteArray::number(strangerRead->startTicks - 1);
     note.resize(0);
     note.write(fields.join(' ') + '\n');
     note.close();
