@@ -17,9 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -30,6 +28,7 @@
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
+#include "support/LoopbackPorts.h"
 
 namespace {
 
@@ -39,13 +38,6 @@ namespace Fixture = test::ServicePackageFixture;
 
 const QString programs = u"/usr/lib/postgresql/15/bin/"_s;
 const QString password = u"bench-password"_s;
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
 
 void run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {})
 {
@@ -67,7 +59,7 @@ class Cluster
 {
 public:
     explicit Cluster(const QString &superuser)
-        : port(freePort())
+        : port(test::freeLoopbackPort())
     {
         run(programs + u"initdb"_s, {u"-D"_s, data(), u"-U"_s, superuser, u"--auth-local=trust"_s,
                                      u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
@@ -136,8 +128,8 @@ int compare(int scale, int pairs)
     for (int pair = 1; pair <= pairs; ++pair) {
         QElapsedTimer timer;
         timer.start();
-        const ExternalDatabaseCopyReview review = syncWait(
-            copies.review(connection, password, {u"bench"_s}, u"Bench copy"_s, freePort(), {}, false, false));
+        const ExternalDatabaseCopyReview review = syncWait(copies.review(
+            connection, password, {u"bench"_s}, u"Bench copy"_s, test::freeLoopbackPort(), {}, false, false));
         const double reviewed = timer.nsecsElapsed() / 1e9;
         timer.restart();
         std::vector<std::pair<QString, double>> steps;

@@ -47,17 +47,9 @@
 #include "core/sites/SiteGateway.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
+#include "support/LoopbackPorts.h"
 
 namespace {
-
-quint16 freePort()
-{
-    kiv::LoopbackListener probe = kiv::LoopbackListener::listen(0, 1);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(probe.socket.get(), reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 /// A connected loopback TCP socket to `port`, or -1 when nothing listens there.
 int connectedLoopback(quint16 port)
@@ -120,7 +112,7 @@ struct Workspace
 void measureStarts(benchmark::State &state, kiv::SiteManager &manager, kiv::Site site,
                    const kiv::SiteStartOptions &options = {})
 {
-    site.port = freePort();
+    site.port = kiv::test::freeLoopbackPort();
     kiv::syncWait(manager.updateInBackground(site));
     for (auto _ : state) {
         kiv::syncWait(manager.start(site, options));
@@ -143,7 +135,7 @@ BENCHMARK(staticSiteStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 void proxySiteStart(benchmark::State &state)
 {
     Workspace workspace;
-    const quint16 upstreamPort = freePort();
+    const quint16 upstreamPort = kiv::test::freeLoopbackPort();
     kiv::SiteStaticServer upstream(workspace.blog(), upstreamPort, false, {}, false,
                                    std::make_shared<kiv::SiteAcceptedHosts>(QStringList()));
     upstream.start();
@@ -235,7 +227,7 @@ public:
         m_options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
         renewManager();
         m_site = m_manager->link(m_folder.filePath(QStringLiteral("shop")));
-        m_site.port = freePort();
+        m_site.port = kiv::test::freeLoopbackPort();
         kiv::syncWait(m_manager->updateInBackground(m_site));
 
         kiv::syncWait(m_manager->start(m_site, m_options));
@@ -394,7 +386,7 @@ BENCHMARK(phpSiteRestartAgainstByHand)->Unit(benchmark::kMillisecond)->UseManual
 
 void bareListenerStart(benchmark::State &state)
 {
-    const quint16 port = freePort();
+    const quint16 port = kiv::test::freeLoopbackPort();
     for (auto _ : state) {
         kiv::LoopbackListener listener = kiv::LoopbackListener::listen(port, 32);
         std::thread server([&listener] {
