@@ -3,10 +3,12 @@
 # idles, which the release link places first and together (cmake/KivLaunchOrder.cmake), so that
 # the idle app keeps about 1 MB of its code resident instead of nearly all of it.
 #
-# Builds the release preset's KIV and starts it headless under callgrind twice: on a fresh data
-# root, and on one with 100 linked sites and 5 registered services (bench/headless-app.sh's, which
-# bench/app-start.sh measures too). Each time it waits for the end of the first refresh, asks the
-# control socket for one ping (every command line's way in), on the second root also lists the
+# Builds the release preset's KIV and starts it headless under callgrind three times: on a fresh
+# data root; on one with 100 linked sites and 5 registered services (bench/headless-app.sh's, which
+# bench/app-start.sh measures too); and as the Debian package installs it, beside kiv-dev-origin
+# (the launch then sets up the package host of this machine's programs), on one with 1,000 sites
+# (bench/idle-memory.sh's largest). Each time it waits for the end of the first refresh, asks the
+# control socket for one ping (every command line's way in), on the filled roots also lists the
 # sites and services with `kiv` (the command line's commonest questions, which the benchmark asks
 # too), lets the app idle ten seconds and dumps the executed instructions. Their addresses are mapped to the mangled names of the
 # functions holding them (local ones too: static functions, anonymous namespaces, the cold parts
@@ -25,13 +27,14 @@ build=${1:-}
 if [ -z "$build" ]; then
     build=build/release
     cmake --preset release > /dev/null
-    cmake --build --preset release --target KIV kiv-cli
+    cmake --build --preset release --target KIV kiv-cli kiv-dev-origin
 fi
 app=$build/src/app/KIV
 cli=$build/src/cli/kiv-cli
+origin=$build/tools/dev-origin/kiv-dev-origin
 order=src/app/launch-order.txt
 . bench/headless-app.sh
-require_programs "$app" "$cli"
+require_programs "$app" "$cli" "$origin"
 require_tools valgrind callgrind_control nm python3
 
 work=$(mktemp -d /tmp/kiv-launch-order-XXXXXX)
@@ -46,14 +49,19 @@ cleanup() {
 trap cleanup EXIT
 write_filled_template "$work"
 cp -a "$work/template" "$work/filled"
+write_filled_template "$work/large" 1000
+# The installed layout: the program and kiv-dev-origin side by side in one folder.
+mkdir "$work/installed"
+ln "$app" "$work/installed/KIV" 2> /dev/null || cp "$app" "$work/installed/KIV"
+cp "$origin" "$work/installed/kiv-dev-origin"
 
-# trace ROOT [lists]: the app's run on ROOT until idle, dumped to ROOT.callgrind.1. Callgrind slows the app
+# trace ROOT [lists [PROGRAM]]: the app's run on ROOT until idle, dumped to ROOT.callgrind.1. Callgrind slows the app
 # about fifty times; the programs it starts (PHP, Node.js, Composer) run outside it at full speed.
 trace() {
     local log=$1.log
     KIV_HOME=$1 QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="kiv.performance.info=true" \
         valgrind --tool=callgrind --dump-instr=yes --compress-pos=no --compress-strings=no \
-        --callgrind-out-file="$1.callgrind" "$app" > "$log" 2>&1 &
+        --callgrind-out-file="$1.callgrind" "${3:-$app}" > "$log" 2>&1 &
     app_pid=$!
     for _ in $(seq 1 600); do
         grep -q "WorkspaceRefresh " "$log" && break
@@ -91,11 +99,15 @@ PY
 }
 trace "$work/fresh"
 trace "$work/filled" lists
+trace "$work/large/template" lists "$work/installed/KIV"
 
-python3 - "$app" "$order" "$work/fresh.callgrind.1" "$work/filled.callgrind.1" <<'PY'
+python3 - "$app" "$work/installed/KIV" "$order" "$work/fresh.callgrind.1" "$work/filled.callgrind.1" \
+    "$work/large/template.callgrind.1" <<'PY'
 import bisect, os, subprocess, sys
-app, order, dumps = sys.argv[1], sys.argv[2], sys.argv[3:]
+app, installed, order, dumps = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 binary = os.path.realpath(app)
+# The same program, run from the installed layout's folder.
+objects = {binary, os.path.realpath(installed)}
 # Executed instruction addresses of the app's own object: with --compress-strings=no every
 # "ob=" line names the object in full, and with --dump-instr=yes --compress-pos=no every cost line
 # starts with the address of its instruction, relative to the object as the linker laid it out.
@@ -105,7 +117,7 @@ for dump in dumps:
     with open(dump) as lines:
         for line in lines:
             if line.startswith("ob="):
-                current = os.path.realpath(line[3:].strip()) == binary
+                current = os.path.realpath(line[3:].strip()) in objects
             elif current and line.startswith("0x"):
                 addresses.add(int(line.split(maxsplit=1)[0], 16))
 # Every function symbol with its extent, global and local alike.
