@@ -2,10 +2,6 @@
 // reachable only with the site's key.
 #include "core/profiling/InspectorSPX.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <numeric>
@@ -28,6 +24,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/NextSignal.h"
 #include "core/serving/SiteOwnedProcess.h"
+#include "core/serving/SitePort.h"
 #include "core/software/RuntimeInstallation.h"
 
 namespace kiv {
@@ -47,25 +44,6 @@ constexpr qint64 largestProbeBody = 4'000'000;
 const QByteArray routerScript =
     "<?php http_response_code(403); echo 'Open the authenticated dashboard from KIV.';";
 
-/// Whether a listening socket could be bound to 127.0.0.1:`port` a moment ago.
-bool canListenOn(int port)
-{
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        return false;
-    }
-    const int on = 1;
-    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-                      ::listen(descriptor, 1) == 0;
-    ::close(descriptor);
-    return free;
-}
-
 /// A free dashboard port, tried in a random order so that two dashboards rarely race for one.
 int freeDashboardPort()
 {
@@ -76,7 +54,7 @@ int freeDashboardPort()
         std::swap(ports[index], ports[random->bounded(static_cast<quint32>(index + 1))]);
     }
     for (const int port : ports) {
-        if (canListenOn(port)) {
+        if (SitePort::isAvailable(port)) {
             return port;
         }
     }

@@ -6,8 +6,7 @@
 
 namespace kiv {
 
-/// A TCP listener on 127.0.0.1, made as every server of a site is made (with address reuse), so
-/// that the port probe asks exactly what a server start will do.
+/// A TCP listener on 127.0.0.1, made as every server of a site is made (with address reuse).
 struct LoopbackListener
 {
     FileDescriptor socket; ///< open when listening

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "core/foundation/FileDescriptor.h"
-#include "core/serving/LoopbackListener.h"
 
 namespace kiv::SitePort {
 
@@ -17,8 +16,22 @@ bool isAvailable(std::int64_t port)
     if (port < 1024 || port > 65'535) {
         return false;
     }
-    // The probe's socket closes as the listener goes out of scope: nothing is reserved.
-    return LoopbackListener::listen(static_cast<std::uint16_t>(port), 1).socket.isOpen();
+    // Bound, never made to listen: a listening probe would take the port, for a moment, from a
+    // server starting on it, and a child another thread forks meanwhile would keep that listener
+    // until it runs its program. Bound with address reuse, as every server of ours binds, the
+    // probe is refused where such a server would be: on a port something listens on, or that an
+    // ordinary connection holds. The socket closes as it goes out of scope: nothing is reserved.
+    const FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.isOpen()) {
+        return false;
+    }
+    const int reuse = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
 bool acceptsConnections(std::int64_t port)

@@ -1,5 +1,8 @@
 #include "core/serving/SitePort.h"
 
+#include <atomic>
+#include <thread>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -7,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteHealthDelegate.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
@@ -31,6 +35,32 @@ TEST(SitePort, AListenerMakesThePortBusyUntilItCloses)
     server.close();
     EXPECT_TRUE(SitePort::isAvailable(port));
     EXPECT_TRUE(SitePort::isAvailable(port)) << "the probe itself leaves the port free";
+}
+
+TEST(SitePort, AServerStartsOnAPortWhileAnotherThreadProbesIt)
+{
+    // A probe that listened, even for a moment, would take the port from a server starting on
+    // it then; and a child another thread forks meanwhile keeps a copy of every descriptor until
+    // it runs its program, so the moment can last as long as that child takes.
+    const quint16 port = test::freeLoopbackPort();
+    std::atomic<bool> probing = true;
+    std::thread probe([&] {
+        for (int round = 0; round < 20'000; ++round) {
+            (void)SitePort::isAvailable(port);
+        }
+        probing = false;
+    });
+    int refused = 0;
+    int starts = 0;
+    while (probing) {
+        const LoopbackListener server = LoopbackListener::listen(port, 16);
+        ++starts;
+        if (!server.socket.isOpen()) {
+            ++refused;
+        }
+    }
+    probe.join();
+    EXPECT_EQ(refused, 0) << "of " << starts << " starts";
 }
 
 TEST(SiteHealthDelegate, ARedirectIsTheAnswerAndItsTargetIsNeverAsked)
