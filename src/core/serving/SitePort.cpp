@@ -11,6 +11,19 @@
 
 namespace kiv::SitePort {
 
+namespace {
+
+sockaddr_in loopbackAddress(std::int64_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
+
 bool isAvailable(std::int64_t port)
 {
     if (port < 1024 || port > 65'535) {
@@ -27,10 +40,7 @@ bool isAvailable(std::int64_t port)
     }
     const int reuse = 1;
     ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port);
     return ::bind(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
@@ -43,10 +53,7 @@ bool acceptsConnections(std::int64_t port)
     if (!client.isOpen()) {
         return false;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port);
     if (::connect(client.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
         return true;
     }
