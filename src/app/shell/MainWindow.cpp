@@ -54,7 +54,7 @@ namespace {
 
 const QString geometryKey = QStringLiteral("mainWindowGeometry");
 const QString splitterKey = QStringLiteral("mainWindowSplitter");
-constexpr int sidebarWidth = 200;
+constexpr int sidebarWidth = 170;
 constexpr int sidebarNarrowest = 150;
 constexpr int sidebarWidest = 280;
 

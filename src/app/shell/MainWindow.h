@@ -37,8 +37,8 @@ class MainWindow final : public QMainWindow
     Q_OBJECT
 public:
     /// The size of the first launch: every page fits it without scrolling sideways (the site
-    /// detail pane, the widest, needs about 1100 px with the sidebar).
-    static constexpr QSize firstRunSize{1120, 720};
+    /// detail pane, the widest, fits beside a narrow sidebar and the site list).
+    static constexpr QSize firstRunSize{980, 650};
 
     explicit MainWindow(AppModel *model, QWidget *parent = nullptr);
     ~MainWindow() override;

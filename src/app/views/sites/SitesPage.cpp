@@ -78,7 +78,7 @@ SitesPage::SitesPage(SitesContext context, QWidget *parent)
     split->addWidget(m_list);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
-    split->setSizes({320, 560});
+    split->setSizes({280, 560});
     layout->addWidget(split, 1);
     setTabOrder(m_search, m_list);
 

@@ -209,6 +209,9 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     EXPECT_EQ(home->activity().front().text, u"Imported named tunnel"_s);
     EXPECT_FALSE(test::find<QPushButton>(page, u"shareRoutes"_s)->isEnabled()) << "no routes yet";
     QWidget *editor = test::find<QWidget>(page, u"namedRoutes"_s);
+    // The editor shown just now is laid out by posted events: until then its buttons have no height.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !test::find<QPushButton>(editor, u"addRoute"_s)->size().isEmpty(); }));
     click(editor, u"addRoute"_s);
     click(editor, u"addRoute"_s);
     QList<QLineEdit *> hostnames;
