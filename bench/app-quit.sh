@@ -30,7 +30,8 @@ figures = []
 for run in range(runs):
     root = os.path.join(work, f"root-{count}-{run}")
     shutil.copytree(os.path.join(work, "template"), root)
-    environment = dict(os.environ, KIV_HOME=root, QT_QPA_PLATFORM="offscreen",
+    # The app's settings beside the root, never the user's own.
+    environment = dict(os.environ, KIV_HOME=root, XDG_CONFIG_HOME=root + "-config", QT_QPA_PLATFORM="offscreen",
                        QT_LOGGING_RULES="kiv.performance.info=true",
                        QT_MESSAGE_PATTERN="%{category}: %{message}")
     process = subprocess.Popen([app], env=environment, stdin=subprocess.DEVNULL,

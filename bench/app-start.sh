@@ -40,7 +40,8 @@ app, cli, work, case, run, memory = sys.argv[1:7]
 root = os.path.join(work, f"root-{case}-{run}" if case != "reused" else "root-reused")
 if case == "filled" or (case == "reused" and not os.path.exists(root)):
     shutil.copytree(os.path.join(work, "template"), root)
-environment = dict(os.environ, KIV_HOME=root, QT_QPA_PLATFORM="offscreen",
+# The app's settings (window, page, selection) beside the root, never the user's own.
+environment = dict(os.environ, KIV_HOME=root, XDG_CONFIG_HOME=root + "-config", QT_QPA_PLATFORM="offscreen",
                    QT_LOGGING_RULES="kiv.performance.info=true", QT_MESSAGE_PATTERN="%{category}: %{message}")
 refreshed = threading.Event()
 stamps = {}

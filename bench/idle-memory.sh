@@ -60,7 +60,10 @@ open(path, "w").write(text)' "$work/root/sites.json" "$root"
         chown -R 1000:1000 "$work"
         run=(chroot --userspec=1000:1000 "$root" env -i HOME=/tmp/kiv-idle-memory PATH=/usr/bin:/bin LANG=C.UTF-8)
     fi
-    "${run[@]}" env KIV_HOME="${work#"${root:-}"}/root" QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 &
+    # Settings of the reading's own (in the fresh root HOME is the folder too): a window size the
+    # machine's user left would change the window's backing store.
+    "${run[@]}" env KIV_HOME="${work#"${root:-}"}/root" XDG_CONFIG_HOME="${work#"${root:-}"}/config" \
+        QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 &
     # env and chroot each replace themselves with the next program: this is the app's own process.
     local pid=$!
     sleep 7

@@ -59,7 +59,8 @@ cp "$origin" "$work/installed/kiv-dev-origin"
 # about fifty times; the programs it starts (PHP, Node.js, Composer) run outside it at full speed.
 trace() {
     local log=$1.log
-    KIV_HOME=$1 QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="kiv.performance.info=true" \
+    # A first run's settings, not the ones the machine's user left (a stored window size or page).
+    KIV_HOME=$1 XDG_CONFIG_HOME=$1-config QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="kiv.performance.info=true" \
         valgrind --tool=callgrind --dump-instr=yes --compress-pos=no --compress-strings=no \
         --callgrind-out-file="$1.callgrind" "${3:-$app}" > "$log" 2>&1 &
     app_pid=$!
