@@ -2,19 +2,18 @@
 #
 # The kernel maps every page of the page cache within a 64 kB window around each page fault, so
 # functions run at launch but spread over the whole text make nearly all of it resident. Compiled
-# with a section per function and linked by lld with an ordering file (mold has no such option),
-# the launch's functions come first and together. The ordering file lists mangled symbol names;
+# with a section per function and linked by lld with an ordering file, the launch's functions come
+# first and together. The ordering file lists mangled symbol names;
 # scripts/update-launch-order.sh regenerates it. A stale file only costs memory: names no longer
 # present are ignored and new functions land after the listed ones; the program behaves the same.
 #
-# Only optimised builds do this: the memory that matters is the release build's, a Debug build's
-# functions differ from the release's names, and mold links the test programs faster.
+# Only optimised builds do this: the memory that matters is the release build's, and a Debug
+# build's functions differ from the release's names.
 
 option(KIV_LAUNCH_CODE_ORDER "Lay out the app's launch code together (optimised builds, needs lld)" ON)
 
 set(KIV_LAUNCH_ORDER_ACTIVE OFF)
 if(KIV_LAUNCH_CODE_ORDER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_SANITIZERS AND NOT KIV_BUILD_FUZZERS)
-    find_program(KIV_LLD ld.lld)
     # lld 15 (Debian's lld-15) also packs the relative relocations, with the version glibc
     # requires of a program that has them packed; lld 14 would pack them without it.
     find_program(KIV_LLD_15 ld.lld PATHS /usr/lib/llvm-15/bin NO_DEFAULT_PATH)
@@ -35,12 +34,6 @@ endif()
 function(kiv_order_launch_code target order_file)
     if(NOT KIV_LAUNCH_ORDER_ACTIVE)
         return()
-    endif()
-    # lld instead of the project's default linker for this one program.
-    get_target_property(options ${target} LINK_OPTIONS)
-    if(options)
-        list(REMOVE_ITEM options -fuse-ld=mold)
-        set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
     endif()
     target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
         -Wl,--no-warn-symbol-ordering)

@@ -22,8 +22,8 @@ esac
 runtime_packages=(
     # build (the run command's preset builds no tests or benchmarks)
     g++ cmake ninja-build ccache pkg-config
-    # the linker of the optimised app, which places the functions its launch runs together (mold
-    # cannot order them), and lld 15, which also packs its relative relocations
+    # the linker of every program, which also places the functions the optimised app's launch runs
+    # together, and lld 15, which also packs the app's relative relocations
     lld lld-15
     # the desktop password store of saved database connections
     libsecret-1-dev
@@ -63,9 +63,8 @@ runtime_packages=(
 )
 
 test_packages=(
-    # the tests' and benchmarks' libraries, and a linker fast enough that linking the test
-    # programs does not dominate the build
-    libgtest-dev libgmock-dev libbenchmark-dev mold
+    # the tests' and benchmarks' libraries
+    libgtest-dev libgmock-dev libbenchmark-dev
     # jq reads PHP's answers when the Debian module table is checked
     jq
     # the `fuzz` preset: clang and its libFuzzer and sanitizer run-times (CI builds it, so the
