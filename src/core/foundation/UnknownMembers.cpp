@@ -6,24 +6,45 @@
 
 namespace kiv {
 
+UnknownMembers::UnknownMembers(const UnknownMembers &other)
+    : m_members(other.empty() ? nullptr : std::make_unique<Members>(*other.m_members))
+{}
+
+UnknownMembers &UnknownMembers::operator=(const UnknownMembers &other)
+{
+    if (this != &other) {
+        m_members = other.empty() ? nullptr : std::make_unique<Members>(*other.m_members);
+    }
+    return *this;
+}
+
+const UnknownMembers::Members &UnknownMembers::members() const
+{
+    static const Members none;
+    return m_members ? *m_members : none;
+}
+
 void UnknownMembers::keep(std::string_view key, const nlohmann::json &value)
 {
     QByteArray text = StoredJson::encode(value);
     text.chop(1); // the stored layout's final line break: the value is written inside a record
-    m_members.insert_or_assign(std::string(key), text.toStdString());
+    if (!m_members) {
+        m_members = std::make_unique<Members>();
+    }
+    m_members->insert_or_assign(std::string(key), text.toStdString());
 }
 
 void UnknownMembers::addTo(nlohmann::json &object) const
 {
-    for (const auto &[key, text] : m_members) {
+    for (const auto &[key, text] : members()) {
         object[key] = nlohmann::json::parse(text);
     }
 }
 
 UnknownMembersWriter::UnknownMembersWriter(StoredJsonWriter &writer, const UnknownMembers &members)
     : m_writer(writer)
-    , m_next(members.m_members.begin())
-    , m_end(members.m_members.end())
+    , m_next(members.members().begin())
+    , m_end(members.members().end())
 {}
 
 void UnknownMembersWriter::writeBefore(std::string_view key)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,31 @@ namespace kiv {
 class UnknownMembers
 {
 public:
-    bool empty() const { return m_members.empty(); }
+    UnknownMembers() = default;
+    UnknownMembers(const UnknownMembers &other);
+    UnknownMembers &operator=(const UnknownMembers &other);
+    UnknownMembers(UnknownMembers &&) noexcept = default;
+    UnknownMembers &operator=(UnknownMembers &&) noexcept = default;
+    ~UnknownMembers() = default;
+
+    bool empty() const { return !m_members || m_members->empty(); }
     /// Keeps `value` under `key`, replacing what an earlier member of that key held.
     void keep(std::string_view key, const nlohmann::json &value);
     /// Every member, as a document, into `object` (which must be an object).
     void addTo(nlohmann::json &object) const;
 
-    friend bool operator==(const UnknownMembers &, const UnknownMembers &) = default;
+    friend bool operator==(const UnknownMembers &a, const UnknownMembers &b)
+    {
+        return a.members() == b.members();
+    }
 
 private:
     friend class UnknownMembersWriter;
-    std::map<std::string, std::string, std::less<>> m_members;
+    using Members = std::map<std::string, std::string, std::less<>>;
+    const Members &members() const;
+    /// Held only when there are any: nearly every record has none, and a record is kept per site
+    /// and service, so an empty table of its own in each would cost more than the rest of many.
+    std::unique_ptr<Members> m_members;
 };
 
 /// Writes a record's unknown members among its known ones, so that all keys stay sorted as the

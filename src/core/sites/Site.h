@@ -150,35 +150,37 @@ struct Site
     /// Absolute path of the project folder (of the private folder for a proxy site).
     QString path;
     SiteKind kind = SiteKind::php;
+    SiteCertificateSource certificateSource = SiteCertificateSource::generated;
     std::int64_t port = 0;
     std::optional<QString> phpVersion;
     std::optional<QString> nodeVersion;
-    bool isFavorite = false;
     QStringList aliases;
     std::optional<QString> proxyTarget;
-    SiteCertificateSource certificateSource = SiteCertificateSource::generated;
     /// A loopback name ("localhost", "my-app.localhost") or a `.test` name, as entered.
     QString localHost = QStringLiteral("localhost");
-    bool httpsEnabled = false;
     std::optional<std::int64_t> httpsPort;
     QString nodeScript = QStringLiteral("dev");
     QDateTime createdAt;
     std::optional<QString> customDocumentRoot;
     QString frontController = QStringLiteral("index.php");
-    bool spaFallback = false;
     std::map<QString, QString> responseHeaders;
-    bool directoryListing = false;
     std::optional<QString> group;
     std::int64_t phpWorkers = 4;
+    std::optional<QString> debugExtensionPath;
+    std::optional<QString> spxExtensionPath;
+    /// Members of the stored record this version does not know, written back by every save.
+    UnknownMembers unknownMembers;
+    // The flags together after the wider members: one between two of those is padded to eight
+    // bytes, and a record is kept per site.
+    bool isFavorite = false;
+    bool httpsEnabled = false;
+    bool spaFallback = false;
+    bool directoryListing = false;
     bool debugEnabled = false;
     bool automaticDebugging = false;
     bool detectPhpStormBreakpoints = false;
     bool profileEnabled = false;
-    std::optional<QString> debugExtensionPath;
     bool spxEnabled = false;
-    std::optional<QString> spxExtensionPath;
-    /// Members of the stored record this version does not know, written back by every save.
-    UnknownMembers unknownMembers;
 
     /// The project folder as a `file:///path/` URL.
     QString directoryURL() const;

@@ -330,10 +330,16 @@ TEST(SiteRegistryDocument, WritesBackMembersItDoesNotKnowWhereTheyStood)
     EXPECT_FALSE(document.isFromNewerVersion);
     ASSERT_EQ(document.sites.size(), 1u);
     EXPECT_FALSE(document.sites.front().unknownMembers.empty());
+    // They count in a comparison, and a copy keeps them: a save writes copies of the records.
+    Site without = document.sites.front();
+    without.unknownMembers = UnknownMembers();
+    EXPECT_NE(without, document.sites.front());
+    const SiteRegistryDocument copy = document;
+    EXPECT_EQ(copy.sites, document.sites);
 
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("sites.json"));
-    document.write(path);
+    copy.write(path);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(), registryWithUnknownMembers.toStdString());
