@@ -20,8 +20,9 @@ require_tools() {
 # start_headless_app APP NAME [SITES]: starts APP offscreen on a fresh data root under a new folder
 # /tmp/kiv-NAME-bench-*, sets `work`, KIV_HOME, `app_pid` and `socket`, and returns once the
 # control socket is open. The app's settings (window size, page, selection) are kept in the
-# folder too, so what the user's own settings say changes neither the run nor them. With SITES the root holds that many linked sites of
-# write_filled_template's form (and its 5 services) before the app starts.
+# folder too, so what the user's own settings say changes neither the run nor them. With SITES
+# the root holds that many linked sites of write_filled_template's form (and its 5 services)
+# before the app starts.
 start_headless_app() {
     work=$(mktemp -d "/tmp/kiv-$2-bench-XXXXXX")
     export KIV_HOME=$work/root XDG_CONFIG_HOME=$work/config
