@@ -138,12 +138,33 @@ bool isProcessDirectoryName(const char *name)
     return true;
 }
 
+/// Whether a thread other than the first one of process `pid` still exists.
+bool hasOtherThreads(std::int32_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> tasks(opendir(path.c_str()), closedir);
+    if (!tasks) {
+        return false;
+    }
+    while (const dirent *entry = readdir(tasks.get())) {
+        if (isProcessDirectoryName(entry->d_name) && std::strtol(entry->d_name, nullptr, 10) != pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool Identity::isAlive() const
 {
     const std::optional<ProcessEntry> entry = processEntry(pid);
-    return entry && entry->identity == *this && !entry->isZombie();
+    return entry && entry->identity == *this && !entry->hasEnded();
+}
+
+bool ProcessEntry::hasEnded() const
+{
+    return isZombie() && !hasOtherThreads(identity.pid);
 }
 
 bool Identity::signalIfAlive(int signal) const

@@ -19,10 +19,10 @@ struct Identity
     std::int64_t seconds = 0;      ///< start time, whole seconds since 1970
     std::int32_t microseconds = 0; ///< sub-second part of the start time
 
-    /// The process still runs: same start time, and not a zombie.
+    /// The process still runs: same start time, and not ended (see `ProcessEntry::hasEnded`).
     bool isAlive() const;
 
-    /// Sends `signal` only when this very process still runs (same start time, not a zombie).
+    /// Sends `signal` only when this very process still runs (as `isAlive` tells).
     /// The check and the signal go through one process descriptor, so a number that is reused in
     /// between is never signalled. Returns whether the signal was sent.
     bool signalIfAlive(int signal) const;
@@ -41,6 +41,10 @@ struct ProcessEntry
     std::uint32_t flags = 0; ///< the kernel's process flags
 
     bool isZombie() const { return state == 'Z'; }
+    /// A zombie whose every thread has ended. A process whose first thread ended shows as a
+    /// zombie while its other threads still run, or are still letting go of its descriptors (a
+    /// listening socket among them): only the end of its last thread ends the process.
+    bool hasEnded() const;
     /// Inside the kernel's exit path: its files and folders are being or have been let go.
     bool isExiting() const { return (flags & 0x4U) != 0; }
     /// One of the kernel's own threads: it has no descriptor table and works in no folder of

@@ -134,7 +134,7 @@ std::vector<Identity> leftoverProcesses(const Recorded &program)
         return entry.identity.pid == program.pid;
     });
     const bool programRuns = holder != table.end() && isRunning(program);
-    if (holder != table.end() && !programRuns && !holder->isZombie()) {
+    if (holder != table.end() && !programRuns && !holder->hasEnded()) {
         // Another program carries the number now. While anything of the old session lived, the
         // kernel would not have handed the number out again, so what shares it is not ours.
         return {};
@@ -151,7 +151,7 @@ std::vector<Identity> leftoverProcesses(const Recorded &program)
     }
     for (const ProcessEntry &entry : table) {
         const bool inSession = entry.session == program.pid || entry.processGroup == program.pid;
-        if (inSession && !entry.isZombie() && !listed.contains(entry.identity.pid)) {
+        if (inSession && !entry.hasEnded() && !listed.contains(entry.identity.pid)) {
             found.push_back(entry.identity);
             listed.insert(entry.identity.pid);
         }

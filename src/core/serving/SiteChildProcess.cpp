@@ -247,7 +247,7 @@ std::vector<OwnedCommandChildren::Identity> SiteChildProcess::members() const
     }
     for (const ProcessEntry &entry : table) {
         const bool inSession = entry.session == m_pid || entry.processGroup == m_pid;
-        if (inSession && entry.identity.pid != m_pid && !entry.isZombie() &&
+        if (inSession && entry.identity.pid != m_pid && !entry.hasEnded() &&
             !listed.contains(entry.identity.pid)) {
             found.push_back(entry.identity);
         }

@@ -1,5 +1,7 @@
 #include "core/foundation/OwnedCommandChildren.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,42 @@ TEST(OwnedCommandChildren, AnotherStartTimeOrAZombieIsNotAlive)
     EXPECT_FALSE(zombie->identity.signalIfAlive(SIGKILL));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(running->identity.isAlive());
+}
+
+// A killed server's first thread may end before the others have let go of its descriptors: the
+// process shows as a zombie then, but its listening socket is still open. It has ended only once
+// its last thread has.
+TEST(OwnedCommandChildren, AProcessWhoseFirstThreadEndedLivesUntilItsLastThreadEnds)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        pthread_t worker;
+        pthread_create(
+            &worker, nullptr,
+            [](void *) -> void * {
+                for (;;) {
+                    pause();
+                }
+            },
+            nullptr);
+        syscall(SYS_exit, 0); // ends this thread only, as the first thread of a dying server does
+    }
+    const auto firstThreadEnded = waitForState(child, 'Z');
+    if (!firstThreadEnded) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "the first thread never ended";
+    }
+    EXPECT_TRUE(firstThreadEnded->identity.isAlive());
+    EXPECT_FALSE(firstThreadEnded->hasEnded());
+
+    EXPECT_TRUE(firstThreadEnded->identity.signalIfAlive(SIGKILL));
+    EXPECT_TRUE(test::waitUntil([&] { return !firstThreadEnded->identity.isAlive(); }));
+    const auto ended = OwnedCommandChildren::processEntry(child);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->hasEnded());
+    kill(child, SIGKILL); // never left behind, whatever failed above
+    waitpid(child, nullptr, 0);
 }
 
 // A program that forks all the time (as a server restarting its children does) is frozen whole:
