@@ -52,9 +52,6 @@ std::pair<std::vector<QUuid>, std::vector<SiteListModel::Group>> SiteListModel::
 
 void SiteListModel::follow()
 {
-    if (m_addresses.size() > static_cast<qsizetype>(m_sites->sites().size()) + 64) {
-        m_addresses.clear(); // unlinked sites' addresses
-    }
     auto [ungrouped, groups] = layout();
     std::vector<QString> names;
     std::vector<QString> shownNames;
@@ -82,41 +79,52 @@ void SiteListModel::follow()
     }
     // Only the rows whose shown data changed: the manager announces every change as one, and a
     // change of every row of thousands has the filter and the tree look at each of them again.
-    QHash<QUuid, Shown> now;
-    now.reserve(static_cast<qsizetype>(m_sites->sites().size()));
-    announceChanges(m_ungrouped, {}, now);
+    announceChanges(m_ungrouped, {});
     for (std::size_t group = 0; group < m_groups.size(); ++group) {
-        announceChanges(m_groups[group].sites, index(static_cast<int>(m_ungrouped.size() + group), 0), now);
+        announceChanges(m_groups[group].sites, index(static_cast<int>(m_ungrouped.size() + group), 0));
     }
-    m_shown = std::move(now);
+    forgetUnlinked();
 }
 
 void SiteListModel::recordShown()
 {
-    m_shown.clear();
-    m_shown.reserve(static_cast<qsizetype>(m_sites->sites().size()));
+    m_known.reserve(static_cast<qsizetype>(m_sites->sites().size()));
     for (const Site &site : m_sites->sites()) {
-        m_shown.insert(site.id, shown(site));
+        Shown now = shown(site);
+        Known &known = m_known[site.id]; // taken after `shown`, which may add to the table
+        known.shown = std::move(now);
+        known.recorded = true;
     }
+    forgetUnlinked();
+}
+
+void SiteListModel::forgetUnlinked()
+{
+    const std::vector<Site> &sites = m_sites->sites();
+    if (m_known.size() <= static_cast<qsizetype>(sites.size())) {
+        return;
+    }
+    QSet<QUuid> linked;
+    linked.reserve(static_cast<qsizetype>(sites.size()));
+    for (const Site &site : sites) {
+        linked.insert(site.id);
+    }
+    m_known.removeIf([&linked](const auto &entry) { return !linked.contains(entry.key()); });
 }
 
 SiteListModel::Shown SiteListModel::shown(const Site &site) const
 {
-    const SiteState state = m_sites->state(site);
     return Shown{
         .name = site.name,
-        .kind = static_cast<int>(site.kind),
-        .favorite = site.isFavorite,
         .group = site.group.value_or(QString()),
         .address = address(site),
-        .state = state.label(),
-        .running = state.isRunning(),
-        .failure = state.error().value_or(QString()),
+        .state = m_sites->state(site),
+        .kind = static_cast<std::uint8_t>(site.kind),
+        .favorite = site.isFavorite,
     };
 }
 
-void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent,
-                                    QHash<QUuid, Shown> &now)
+void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent)
 {
     int firstChanged = -1;
     const auto announce = [&](int end) {
@@ -128,15 +136,16 @@ void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelI
     for (std::size_t row = 0; row < ids.size(); ++row) {
         const Site *site = find(ids[row]);
         Shown current = site ? shown(*site) : Shown{};
-        const auto before = m_shown.constFind(ids[row]);
-        if (before == m_shown.cend() || !(*before == current)) {
+        Known &known = m_known[ids[row]]; // taken after `find` and `shown`, which may add to the table
+        if (!known.recorded || !(known.shown == current)) {
             if (firstChanged < 0) {
                 firstChanged = static_cast<int>(row);
             }
         } else {
             announce(static_cast<int>(row));
         }
-        now.insert(ids[row], std::move(current));
+        known.shown = std::move(current);
+        known.recorded = true;
     }
     announce(static_cast<int>(ids.size()));
 }
@@ -240,10 +249,10 @@ std::optional<QUuid> SiteListModel::siteID(const QModelIndex &index) const
 
 const QString &SiteListModel::address(const Site &site) const
 {
-    Address &known = m_addresses[site.id];
+    Address &known = m_known[site.id].address;
     if (known.text.isEmpty() || known.host != site.localHost || known.https != site.httpsEnabled ||
         known.port != site.port || known.httpsPort != site.httpsPort) {
-        known = Address{site.localHost, site.httpsEnabled, site.port, site.httpsPort, site.localURL()};
+        known = Address{site.localHost, site.localURL(), site.port, site.httpsPort, site.httpsEnabled};
     }
     return known.text;
 }
@@ -254,19 +263,18 @@ const Site *SiteListModel::find(const QUuid &id) const
     const auto at = [&](std::size_t position) {
         return position < sites.size() && sites[position].id == id ? &sites[position] : nullptr;
     };
-    if (const auto known = m_positions.constFind(id); known != m_positions.cend()) {
-        if (const Site *site = at(*known)) {
+    if (const auto known = m_known.constFind(id); known != m_known.cend()) {
+        if (const Site *site = at(known->position)) {
             return site;
         }
     }
     // The list changed since the positions were taken: take them again.
-    m_positions.clear();
-    m_positions.reserve(static_cast<qsizetype>(sites.size()));
+    m_known.reserve(static_cast<qsizetype>(sites.size()));
     for (std::size_t position = 0; position < sites.size(); ++position) {
-        m_positions.insert(sites[position].id, position);
+        m_known[sites[position].id].position = position;
     }
-    const auto known = m_positions.constFind(id);
-    return known == m_positions.cend() ? nullptr : at(*known);
+    const auto known = m_known.constFind(id);
+    return known == m_known.cend() ? nullptr : at(known->position);
 }
 
 QVariant SiteListModel::data(const QModelIndex &index, int role) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -7,10 +8,11 @@
 #include <QHash>
 #include <QUuid>
 
+#include "core/sites/Site.h"
+
 namespace kiv {
 
 class SiteManager;
-struct Site;
 
 /// Every site of the site manager as a two-level list: the sites without a group first, then one
 /// row per group (by name) holding its sites, each level in registry order. A change of what a
@@ -66,13 +68,11 @@ private:
     struct Shown
     {
         QString name;
-        int kind = 0;
-        bool favorite = false;
         QString group;
         QString address;
-        QString state;
-        bool running = false;
-        QString failure;
+        SiteState state = SiteState::stopped();
+        std::uint8_t kind = 0;
+        bool favorite = false;
         friend bool operator==(const Shown &, const Shown &) = default;
     };
     Shown shown(const Site &site) const;
@@ -80,8 +80,10 @@ private:
     void recordShown();
     void follow();
     /// Announces the rows under `parent` whose shown data changed, a run of rows at a time, and
-    /// records what each row of `ids` shows now in `now`.
-    void announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent, QHash<QUuid, Shown> &now);
+    /// records what each row of `ids` shows now.
+    void announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent);
+    /// Forgets the sites that are no longer in the manager.
+    void forgetUnlinked();
     /// Turns `shown` into `wanted` by row removals and insertions under `parent`.
     void applyRows(std::vector<QUuid> &shown, const std::vector<QUuid> &wanted, const QModelIndex &parent);
     /// Ungrouped sites, then groups, as they are now in the manager.
@@ -94,18 +96,25 @@ private:
     struct Address
     {
         QString host;
-        bool https = false;
+        QString text;
         std::int64_t port = 0;
         std::optional<std::int64_t> httpsPort;
-        QString text;
+        bool https = false;
+    };
+    /// What the list keeps of one site, in one table: it is kept for every site.
+    struct Known
+    {
+        Shown shown;
+        Address address;
+        /// Where the site was in the manager's list when last looked up: a search and a filter
+        /// ask for every row's data, and a search of the list per question grows with its square.
+        std::size_t position = 0;
+        /// `shown` holds what the row showed when last announced.
+        bool recorded = false;
     };
 
     SiteManager *m_sites = nullptr;
-    /// Where each site was in the manager's list when last looked up: a search and a filter ask
-    /// for every row's data, and a search of the list per question grows with its square.
-    mutable QHash<QUuid, std::size_t> m_positions;
-    mutable QHash<QUuid, Address> m_addresses;
-    QHash<QUuid, Shown> m_shown;
+    mutable QHash<QUuid, Known> m_known;
     std::vector<QUuid> m_ungrouped;
     std::vector<Group> m_groups;
 };
