@@ -32,6 +32,11 @@ void KIVCard::addWidget(QWidget *widget)
     m_layout->addWidget(widget);
 }
 
+void KIVCard::insertWidget(int row, QWidget *widget)
+{
+    m_layout->insertWidget(m_title ? row + 1 : row, widget);
+}
+
 void KIVCard::addLayout(QLayout *layout)
 {
     m_layout->addLayout(layout);

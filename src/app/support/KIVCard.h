@@ -17,6 +17,8 @@ public:
 
     /// Adds a row of content below the title and the rows before it.
     void addWidget(QWidget *widget);
+    /// Puts a row of content at `row` (0 right below the title).
+    void insertWidget(int row, QWidget *widget);
     void addLayout(QLayout *layout);
     QString title() const;
 

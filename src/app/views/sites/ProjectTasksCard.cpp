@@ -78,9 +78,6 @@ ProjectTasksCard::ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *
     , m_siteStart(siteStart)
     , m_logWatch(new QFileSystemWatcher(this))
 {
-    for (const ProjectTaskKind kind : allKinds) {
-        makeRow(kind);
-    }
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("taskError"));
     addWidget(m_error);
@@ -88,7 +85,20 @@ ProjectTasksCard::ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *
     connect(projectTasks, &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
 }
 
-void ProjectTasksCard::makeRow(ProjectTaskKind kind)
+ProjectTasksCard::Row &ProjectTasksCard::rowOf(ProjectTaskKind kind)
+{
+    if (const auto made = m_rows.find(kind); made != m_rows.end()) {
+        return made->second;
+    }
+    // Rows stay in the order of the kinds, whichever site asked for them first.
+    const auto before = std::count_if(m_rows.begin(), m_rows.end(), [kind](const auto &made) {
+        return std::find(std::begin(allKinds), std::end(allKinds), made.first) <
+               std::find(std::begin(allKinds), std::end(allKinds), kind);
+    });
+    return makeRow(kind, static_cast<int>(before));
+}
+
+ProjectTasksCard::Row &ProjectTasksCard::makeRow(ProjectTaskKind kind, int position)
 {
     Row row;
     row.row = new QWidget(this);
@@ -125,8 +135,8 @@ void ProjectTasksCard::makeRow(ProjectTaskKind kind)
     layout->addWidget(row.log);
     connect(row.toggle, &QPushButton::clicked, this, [this, kind] { toggle(kind); });
     connect(row.log, &QPushButton::clicked, this, [this, kind] { showLog(kind); });
-    addWidget(row.row);
-    m_rows.emplace(kind, row);
+    insertWidget(position, row.row);
+    return m_rows.emplace(kind, row).first->second;
 }
 
 void ProjectTasksCard::makeLog()
@@ -165,8 +175,15 @@ void ProjectTasksCard::update()
     if (!m_site) {
         return;
     }
-    for (auto &[kind, row] : m_rows) {
-        row.row->setVisible(fits(kind, m_site->kind));
+    for (const ProjectTaskKind kind : allKinds) {
+        if (!fits(kind, m_site->kind)) {
+            if (const auto made = m_rows.find(kind); made != m_rows.end()) {
+                made->second.row->setVisible(false);
+            }
+            continue;
+        }
+        Row &row = rowOf(kind);
+        row.row->setVisible(true);
         const std::optional<ProjectTask> task = m_projectTasks->task(*m_site, kind);
         const bool starting = m_starting[kind];
         row.state->setText(starting ? QStringLiteral("Starting…") : stateText(task));

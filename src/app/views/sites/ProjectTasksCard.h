@@ -54,7 +54,10 @@ private:
         /// The user chose the port, so it is no longer replaced by a suggestion.
         bool portChosen = false;
     };
-    void makeRow(ProjectTaskKind kind);
+    /// The row of `kind`, made when a site it fits is first shown: most sites are offered only
+    /// some of the tasks, and each row is a handful of widgets.
+    Row &rowOf(ProjectTaskKind kind);
+    Row &makeRow(ProjectTaskKind kind, int position);
     /// The log panel, made when a log is first shown: most sites never show one, and a text
     /// editor with its monospaced font is not small.
     void makeLog();

@@ -217,16 +217,23 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
     card.resize(600, 700);
     card.QWidget::show();
     card.show(plain);
-    auto *toggle = card.findChild<QPushButton *>(u"taskToggle-queue"_s);
-    ASSERT_NE(toggle, nullptr);
-    EXPECT_FALSE(toggle->isVisible()) << "only a Laravel site has a queue worker";
-    EXPECT_TRUE(card.findChild<QPushButton *>(u"taskToggle-npmInstall"_s)->isVisible());
+    EXPECT_EQ(card.findChild<QPushButton *>(u"taskToggle-queue"_s), nullptr)
+        << "only a Laravel site has a queue worker";
+    auto *npmInstall = card.findChild<QPushButton *>(u"taskToggle-npmInstall"_s);
+    ASSERT_NE(npmInstall, nullptr);
+    EXPECT_TRUE(npmInstall->isVisible());
     card.show(home.addProxy(u"api"_s, u"http://127.0.0.1:9"_s));
     EXPECT_TRUE(card.isHidden()) << "a proxy has no project tasks";
 
     ASSERT_EQ(app.kind, SiteKind::laravel) << "the artisan file makes it a Laravel site";
     card.show(app);
+    auto *toggle = card.findChild<QPushButton *>(u"taskToggle-queue"_s);
+    ASSERT_NE(toggle, nullptr);
     ASSERT_TRUE(toggle->isVisible());
+    EXPECT_TRUE(test::waitUntil([&] {
+        return toggle->mapTo(&card, QPoint()).y() > 0 &&
+               toggle->mapTo(&card, QPoint()).y() < npmInstall->mapTo(&card, QPoint()).y();
+    })) << "the queue worker's row, made later, still comes first";
     auto *state = card.findChild<QLabel *>(u"taskState-queue"_s);
     EXPECT_EQ(state->text(), u"Not started"_s);
     // A record changed behind the card is refused as the command line's start refuses it.
@@ -322,6 +329,7 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
     ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
     card.resize(640, 700);
     card.QWidget::show();
+    card.show(first); // a task's row is made for the first site it fits
     auto *toggle = card.findChild<QPushButton *>(u"taskToggle-frontend"_s);
     auto *state = card.findChild<QLabel *>(u"taskState-frontend"_s);
     auto *port = card.findChild<QSpinBox *>(u"taskPort-frontend"_s);
