@@ -20,8 +20,8 @@ if(KIV_LAUNCH_CODE_ORDER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_S
     if(KIV_LLD)
         set(KIV_LAUNCH_ORDER_ACTIVE ON)
         # Every library linked into the app is compiled after this point, so one section per
-        # function lets the linker place each of them.
-        add_compile_options(-ffunction-sections)
+        # function, and per function's data, lets the linker place each of them.
+        add_compile_options(-ffunction-sections -fdata-sections)
     else()
         message(WARNING "ld.lld not found (scripts/install-deps.sh installs lld): the app's launch code is not laid out together")
     endif()
@@ -37,6 +37,23 @@ function(kiv_order_launch_code target order_file)
     endif()
     target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
         -Wl,--no-warn-symbol-ordering)
+    # The launch's read-only data, together too. Compiled with a data section per function, each
+    # function's texts and switch tables lie in sections named after it (".rodata.<name>" and
+    # ".rodata.<name>.str<size>.<alignment>"), which carry no symbol the ordering file could name:
+    # a linker script gathers those of the listed functions ahead of the rest. Spread over the
+    # whole read-only data, a dozen texts read at launch make all of it resident.
+    file(STRINGS ${order_file} launch_functions)
+    set(script "/* Generated from ${order_file} by cmake/KivLaunchOrder.cmake. */\nSECTIONS\n{\n  .rodata.launch : {\n")
+    foreach(name IN LISTS launch_functions)
+        string(APPEND script "    *(.rodata.${name} .rodata.${name}.*)\n")
+    endforeach()
+    string(APPEND script "  }\n}\nINSERT BEFORE .rodata;\n")
+    set(script_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-launch-data.ld)
+    file(WRITE ${script_file}.new "${script}")
+    file(COPY_FILE ${script_file}.new ${script_file} ONLY_IF_DIFFERENT)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${order_file})
+    target_link_options(${target} PRIVATE -Wl,-T,${script_file})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script_file})
     if(KIV_LLD_15)
         # The loader reads the relocations whole at every start: packed, the relative ones (7,600
         # of them, 180 kB) take 3 kB. The compiler driver takes ld.lld from the folder named first.
