@@ -1,5 +1,7 @@
 #include "core/foundation/DeleteInBackground.h"
 
+#include <malloc.h>
+
 #include <QThreadPool>
 
 namespace kiv {
@@ -11,7 +13,10 @@ void destroyInBackground(std::function<void()> destroy)
         destroy(); // the program's statics are being taken down: no pool is left to hand it to
         return;
     }
-    pool->start(std::move(destroy));
+    pool->start([destroy = std::move(destroy)] {
+        destroy();
+        malloc_trim(0);
+    });
 }
 
 } // namespace kiv

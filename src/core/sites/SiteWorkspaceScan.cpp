@@ -100,7 +100,11 @@ WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
     for (const LinkedFolder &site : sites) {
         cancel.throwIfCancelled();
         snapshot.sourceSitePaths[site.id] = site.path;
-        const QString resolved = canonicalPath(site.path);
+        QString resolved = canonicalPath(site.path);
+        if (resolved == site.path) {
+            // Most paths are canonical already: the site's own text is kept, not a copy per site.
+            resolved = site.path;
+        }
         snapshot.resolvedSitePaths[site.id] = resolved;
         if (!seen.insert(resolved).second || site.kind == SiteKind::node || site.kind == SiteKind::proxy) {
             continue;
