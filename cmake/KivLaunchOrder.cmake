@@ -27,11 +27,13 @@ if(KIV_LAUNCH_CODE_ORDER AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_S
     endif()
 endif()
 
-# kiv_order_launch_code(TARGET ORDER_FILE): links TARGET with lld, its functions in ORDER_FILE's
-# order first. No --gc-sections: the functions nothing calls are never paged in once the launch's
-# are together, so it saves no memory, and it drops Qt's version tag (the .qtversion section that
-# makes the loader require the Qt release the app was built against).
-function(kiv_order_launch_code target order_file)
+# kiv_order_launch_code(TARGET ORDER_FILE DATA_FILE): links TARGET with lld, its functions in
+# ORDER_FILE's order first, and the read-only data sections DATA_FILE names (those the launch reads,
+# as scripts/update-launch-order.sh traced them) together with the listed functions' own. No
+# --gc-sections: the functions nothing calls are never paged in once the launch's are together, so
+# it saves no memory, and it drops Qt's version tag (the .qtversion section that makes the loader
+# require the Qt release the app was built against).
+function(kiv_order_launch_code target order_file data_file)
     if(NOT KIV_LAUNCH_ORDER_ACTIVE)
         return()
     endif()
@@ -40,18 +42,25 @@ function(kiv_order_launch_code target order_file)
     # The launch's read-only data, together too. Compiled with a data section per function, each
     # function's texts and switch tables lie in sections named after it (".rodata.<name>" and
     # ".rodata.<name>.str<size>.<alignment>"), which carry no symbol the ordering file could name:
-    # a linker script gathers those of the listed functions ahead of the rest. Spread over the
-    # whole read-only data, a dozen texts read at launch make all of it resident.
+    # a linker script gathers those of the listed functions ahead of the rest, with the sections
+    # the data file names. Those are what the launch was seen reading besides: a text the compiler
+    # placed with another function of the same file that used it first, named data (meta-objects,
+    # type names, resource tables), constants. Spread over the whole read-only data, a dozen
+    # texts read at launch make all of it resident.
     file(STRINGS ${order_file} launch_functions)
-    set(script "/* Generated from ${order_file} by cmake/KivLaunchOrder.cmake. */\nSECTIONS\n{\n  .rodata.launch : {\n")
+    file(STRINGS ${data_file} launch_sections)
+    set(script "/* Generated from ${order_file} and ${data_file} by cmake/KivLaunchOrder.cmake. */\nSECTIONS\n{\n  .rodata.launch : {\n")
     foreach(name IN LISTS launch_functions)
         string(APPEND script "    *(.rodata.${name} .rodata.${name}.*)\n")
+    endforeach()
+    foreach(section IN LISTS launch_sections)
+        string(APPEND script "    *(${section})\n")
     endforeach()
     string(APPEND script "  }\n}\nINSERT BEFORE .rodata;\n")
     set(script_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-launch-data.ld)
     file(WRITE ${script_file}.new "${script}")
     file(COPY_FILE ${script_file}.new ${script_file} ONLY_IF_DIFFERENT)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${order_file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${order_file} ${data_file})
     target_link_options(${target} PRIVATE -Wl,-T,${script_file})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script_file})
     if(KIV_LLD_15)
