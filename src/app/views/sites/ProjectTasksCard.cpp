@@ -107,7 +107,9 @@ ProjectTasksCard::Row &ProjectTasksCard::makeRow(ProjectTaskKind kind, int posit
     auto *symbol = smallSymbol(ProjectTaskKinds::symbol(kind), row.row);
     layout->addWidget(symbol);
     // The state goes under the title, not beside it: "Running on port 18080" beside the port box
-    // and the buttons made the row wider than the pane at the window's first-run size.
+    // and the buttons made the row wider than the pane at the window's first-run size. It may
+    // also break before the port: in a wide face (DejaVu Sans, Debian's default) the title's
+    // column was still 9 pixels too wide for the pane.
     auto *names = new QVBoxLayout;
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(0);
@@ -115,6 +117,7 @@ ProjectTasksCard::Row &ProjectTasksCard::makeRow(ProjectTaskKind kind, int posit
     row.state = new QLabel(row.row);
     row.state->setObjectName(QStringLiteral("taskState-") + ProjectTaskKinds::rawValue(kind));
     TextStyles::makeSecondary(row.state);
+    row.state->setWordWrap(true);
     names->addWidget(row.state);
     layout->addLayout(names, 1);
     if (ProjectTaskKinds::takesPort(kind)) {
