@@ -97,19 +97,37 @@ WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
         cancel.throwIfCancelled();
         scanParkedFolder(snapshot, folder, seen, cancel);
     }
+    // The tables are filled once every site has been looked at: the looks' own texts are freed by
+    // then, so the entries kept take the memory those left instead of lying between them for as
+    // long as the tables last (thousands of sites, kept until the next scan).
+    struct Found
+    {
+        const LinkedFolder *site = nullptr;
+        QString resolved;
+        bool detected = false;
+        std::optional<SiteDriver> driver;
+    };
+    std::vector<Found> found;
+    found.reserve(sites.size());
     for (const LinkedFolder &site : sites) {
         cancel.throwIfCancelled();
-        snapshot.sourceSitePaths[site.id] = site.path;
         QString resolved = canonicalPath(site.path);
         if (resolved == site.path) {
             // Most paths are canonical already: the site's own text is kept, not a copy per site.
             resolved = site.path;
         }
-        snapshot.resolvedSitePaths[site.id] = resolved;
-        if (!seen.insert(resolved).second || site.kind == SiteKind::node || site.kind == SiteKind::proxy) {
-            continue;
+        const bool detected =
+            seen.insert(resolved).second && site.kind != SiteKind::node && site.kind != SiteKind::proxy;
+        std::optional<SiteDriver> detectedDriver = detected ? driver(resolved) : std::nullopt;
+        found.push_back(Found{&site, std::move(resolved), detected, std::move(detectedDriver)});
+    }
+    seen.clear();
+    for (const Found &entry : found) {
+        snapshot.sourceSitePaths[entry.site->id] = entry.site->path;
+        snapshot.resolvedSitePaths[entry.site->id] = entry.resolved;
+        if (entry.detected) {
+            recordDriver(snapshot, entry.resolved, entry.driver);
         }
-        recordDriver(snapshot, resolved, driver(resolved));
     }
     return snapshot;
 }
