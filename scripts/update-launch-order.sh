@@ -49,13 +49,15 @@ require_programs "$app" "$cli" "$origin"
 require_tools valgrind callgrind_control nm readelf python3
 
 work=$(mktemp -d /tmp/kiv-launch-order-XXXXXX)
+# The page traces' link of the app (below), beside it so that it finds what the app finds there.
+unmerged=$build/src/app/.KIV-launch-trace
 app_pid=
 cleanup() {
     if [ -n "$app_pid" ]; then
         kill -KILL "$app_pid" 2> /dev/null || true
         wait "$app_pid" 2> /dev/null || true
     fi
-    rm -rf "$work" "$(dirname "$app")/.KIV-launch-trace"
+    rm -rf "$work" "$unmerged"
 }
 trap cleanup EXIT
 write_filled_template "$work"
@@ -108,16 +110,16 @@ stop_app() {
     app_pid=
 }
 
-# A first run's settings, not the ones the machine's user left (a stored window size or page).
-launch_environment() { # ROOT
-    echo KIV_HOME="$1" XDG_CONFIG_HOME="$1-config" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=kiv.performance.info=true
-}
+# Headless, with the start's timings logged (until_idle waits for the first refresh's line).
+launch_environment=(QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=kiv.performance.info=true)
 
 # trace ROOT [lists [PROGRAM]]: the app's run on ROOT until idle, dumped to ROOT.callgrind.1. Callgrind slows the app
 # about fifty times; the programs it starts (PHP, Node.js, Composer) run outside it at full speed.
 trace() {
-    env $(launch_environment "$1") valgrind --tool=callgrind --dump-instr=yes --compress-pos=no \
-        --compress-strings=no --callgrind-out-file="$1.callgrind" "${3:-$app}" > "$1.log" 2>&1 &
+    # A first run's settings, not the ones the machine's user left (a stored window size or page).
+    env KIV_HOME="$1" XDG_CONFIG_HOME="$1-config" "${launch_environment[@]}" \
+        valgrind --tool=callgrind --dump-instr=yes --compress-pos=no --compress-strings=no \
+        --callgrind-out-file="$1.callgrind" "${3:-$app}" > "$1.log" 2>&1 &
     app_pid=$!
     until_idle "$1" "${2:-}"
     # Only what ran until now (callgrind_control returns once the dump is written), not the
@@ -129,9 +131,7 @@ trace() {
 
 # The page traces run the same objects linked again with the texts left apart (lld's -O0 merges
 # no equal strings) and a map, so that each datum read is told by the section it came from: merged,
-# the texts of all the program's functions share one section. Beside the app, so that it finds
-# what the app finds there.
-unmerged=$(dirname "$app")/.KIV-launch-trace
+# the texts of all the program's functions share one section.
 link=$(cd "$build" && ninja -t commands src/app/KIV | tail -n 1)
 [[ "$link" == *" -o src/app/KIV "* ]] || { echo "the app's link command is not the expected one: $link" >&2; exit 1; }
 (cd "$build" && eval "${link/ -o src\/app\/KIV / -o src/app/.KIV-launch-trace -Wl,-O0 -Wl,-Map=src/app/.KIV-launch-trace.map }")
@@ -153,8 +153,9 @@ print(",".join(ranges))')
 # ran only outside callgrind's runs.
 page_trace() {
     local program=${3:-$unmerged}
-    env $(launch_environment "$1") LD_PRELOAD="$tracer" KIV_LAUNCH_TRACE_PROGRAM="$(realpath "$program")" \
-        KIV_LAUNCH_TRACE_RANGES="$trace_ranges" KIV_LAUNCH_TRACE_OUT="$1.pages" "$program" > "$1.log" 2>&1 &
+    env KIV_HOME="$1" XDG_CONFIG_HOME="$1-config" "${launch_environment[@]}" LD_PRELOAD="$tracer" \
+        KIV_LAUNCH_TRACE_PROGRAM="$(realpath "$program")" KIV_LAUNCH_TRACE_RANGES="$trace_ranges" \
+        KIV_LAUNCH_TRACE_OUT="$1.pages" "$program" > "$1.log" 2>&1 &
     app_pid=$!
     until_idle "$1" "${2:-}"
     stop_app
