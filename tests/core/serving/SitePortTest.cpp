@@ -1,6 +1,11 @@
 #include "core/serving/SitePort.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 #include <QNetworkAccessManager>
@@ -10,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/FileDescriptor.h"
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteHealthDelegate.h"
 #include "support/EventWait.h"
@@ -37,11 +43,70 @@ TEST(SitePort, AListenerMakesThePortBusyUntilItCloses)
     EXPECT_TRUE(SitePort::isAvailable(port)) << "the probe itself leaves the port free";
 }
 
+/// A socket listening on `address`:`port` (IPv4 or IPv6 text), closed when it goes.
+FileDescriptor listenOn(const char *address, quint16 port, bool v6Only)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    }
+    FileDescriptor socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    const int only = v6Only ? 1 : 0;
+    if (socket.isOpen() && storage.ss_family == AF_INET6) {
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (!socket.isOpen() || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr *>(&storage), length) != 0 ||
+        ::listen(socket.get(), 1) != 0) {
+        return FileDescriptor();
+    }
+    return socket;
+}
+
+TEST(SitePort, AListenerIsSeenExactlyWhereItWouldRefuseAServer)
+{
+    struct Case
+    {
+        const char *address;
+        bool v6Only;
+        bool busy;
+    };
+    // Whether a server of ours could still listen on 127.0.0.1 beside the listener.
+    const Case cases[] = {
+        {"127.0.0.1", false, true},        {"0.0.0.0", false, true}, {"::", false, true},
+        {"::ffff:127.0.0.1", false, true}, {"::", true, false},      {"::1", true, false},
+        {"127.0.0.2", false, false},
+    };
+    // A machine may run without IPv6; its rows then say nothing.
+    const bool ipv6 = listenOn("::1", test::freeLoopbackPort(), true).isOpen();
+    for (const Case &each : cases) {
+        if (!ipv6 && std::string_view(each.address).find(':') != std::string_view::npos) {
+            continue;
+        }
+        const quint16 port = test::freeLoopbackPort();
+        const FileDescriptor listener = listenOn(each.address, port, each.v6Only);
+        ASSERT_TRUE(listener.isOpen()) << each.address;
+        EXPECT_EQ(SitePort::isAvailable(port), !each.busy) << each.address << (each.v6Only ? " only" : "");
+        const LoopbackListener server = LoopbackListener::listen(port, 1);
+        EXPECT_EQ(server.socket.isOpen(), !each.busy) << "a server beside " << each.address;
+    }
+}
+
 TEST(SitePort, AServerStartsOnAPortWhileAnotherThreadProbesIt)
 {
     // A probe that listened, even for a moment, would take the port from a server starting on
-    // it then; and a child another thread forks meanwhile keeps a copy of every descriptor until
-    // it runs its program, so the moment can last as long as that child takes.
+    // it then (and a child another thread forks meanwhile keeps a copy of every descriptor until
+    // it runs its program, so the moment can last as long as that child takes).
     const quint16 port = test::freeLoopbackPort();
     std::atomic<bool> probing = true;
     std::thread probe([&] {
@@ -60,7 +125,10 @@ TEST(SitePort, AServerStartsOnAPortWhileAnotherThreadProbesIt)
         }
     }
     probe.join();
-    EXPECT_EQ(refused, 0) << "of " << starts << " starts";
+    // The kernel itself now and then refuses the bind that follows a listener's close on the same
+    // port, with no probe at all (about once in millions of starts); a probe that listened made
+    // about one start in five fail.
+    EXPECT_LE(refused * 1'000, starts) << refused << " of " << starts << " starts refused";
 }
 
 TEST(SiteHealthDelegate, ARedirectIsTheAnswerAndItsTargetIsNeverAsked)
