@@ -1,5 +1,6 @@
 // The app KIV: owns every manager, hosts the control socket the command line talks to, and
 // shows its window where a display exists (headless, on Qt's offscreen platform, where none does).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,6 +235,13 @@ std::unique_ptr<kiv::LocalPackageHost> localPackageHost(PackageHosts &hosts, con
 
 int main(int argc, char **argv)
 {
+    // One allocator arena for every thread, said before the first thread starts. With an arena
+    // per worker thread, the blocks a scan or a decode on the pool keeps stay spread among the
+    // freed ones of its work, and that arena's pages stay resident for good (about 0.3-0.4 MB at
+    // 1,000 sites); in one arena the next allocations of any thread fill those gaps. The threads
+    // that allocate under load (the static server's, the DNS server's) were measured at the same
+    // rate either way: most of their blocks come from each thread's own cache.
+    ::mallopt(M_ARENA_MAX, 1);
     kiv::ProgramExit::prepare();
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
