@@ -122,9 +122,16 @@ WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
         found.push_back(Found{&site, std::move(resolved), detected, std::move(detectedDriver)});
     }
     seen.clear();
+    // One table at a time: the taker keeps some of them and frees the rest (the drivers too, when
+    // they equal those it has), and entries of a table freed between entries kept would leave gaps
+    // that never add up to a page the allocator can give back.
+    for (const Found &entry : found) {
+        snapshot.resolvedSitePaths[entry.site->id] = entry.resolved;
+    }
     for (const Found &entry : found) {
         snapshot.sourceSitePaths[entry.site->id] = entry.site->path;
-        snapshot.resolvedSitePaths[entry.site->id] = entry.resolved;
+    }
+    for (const Found &entry : found) {
         if (entry.detected) {
             recordDriver(snapshot, entry.resolved, entry.driver);
         }
