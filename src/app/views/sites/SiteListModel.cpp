@@ -90,9 +90,9 @@ void SiteListModel::recordShown()
 {
     m_known.reserve(static_cast<qsizetype>(m_sites->sites().size()));
     for (const Site &site : m_sites->sites()) {
-        Shown now = shown(site);
+        const std::size_t now = shown(site);
         Known &known = m_known[site.id]; // taken after `shown`, which may add to the table
-        known.shown = std::move(now);
+        known.shown = now;
         known.recorded = true;
     }
     forgetUnlinked();
@@ -112,16 +112,12 @@ void SiteListModel::forgetUnlinked()
     m_known.removeIf([&linked](const auto &entry) { return !linked.contains(entry.key()); });
 }
 
-SiteListModel::Shown SiteListModel::shown(const Site &site) const
+std::size_t SiteListModel::shown(const Site &site) const
 {
-    return Shown{
-        .name = site.name,
-        .group = site.group.value_or(QString()),
-        .address = address(site),
-        .state = m_sites->state(site),
-        .kind = static_cast<std::uint8_t>(site.kind),
-        .favorite = site.isFavorite,
-    };
+    const SiteState state = m_sites->state(site);
+    return qHashMulti(0, site.name, site.group.value_or(QString()), address(site),
+                      static_cast<int>(state.phase()), state.error().value_or(QString()),
+                      static_cast<int>(site.kind), site.isFavorite);
 }
 
 void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelIndex &parent)
@@ -135,16 +131,16 @@ void SiteListModel::announceChanges(const std::vector<QUuid> &ids, const QModelI
     };
     for (std::size_t row = 0; row < ids.size(); ++row) {
         const Site *site = find(ids[row]);
-        Shown current = site ? shown(*site) : Shown{};
+        const std::size_t current = site ? shown(*site) : 0;
         Known &known = m_known[ids[row]]; // taken after `find` and `shown`, which may add to the table
-        if (!known.recorded || !(known.shown == current)) {
+        if (!known.recorded || known.shown != current) {
             if (firstChanged < 0) {
                 firstChanged = static_cast<int>(row);
             }
         } else {
             announce(static_cast<int>(row));
         }
-        known.shown = std::move(current);
+        known.shown = current;
         known.recorded = true;
     }
     announce(static_cast<int>(ids.size()));
@@ -249,12 +245,20 @@ std::optional<QUuid> SiteListModel::siteID(const QModelIndex &index) const
 
 const QString &SiteListModel::address(const Site &site) const
 {
-    Address &known = m_known[site.id].address;
-    if (known.text.isEmpty() || known.host != site.localHost || known.https != site.httpsEnabled ||
-        known.port != site.port || known.httpsPort != site.httpsPort) {
-        known = Address{site.localHost, site.localURL(), site.port, site.httpsPort, site.httpsEnabled};
+    Known &known = m_known[site.id];
+    const bool hasHttpsPort = site.httpsPort.has_value();
+    const std::int64_t httpsPort = site.httpsPort.value_or(0);
+    if (known.addressText.isEmpty() || known.addressHost != site.localHost ||
+        known.addressHttps != site.httpsEnabled || known.addressPort != site.port ||
+        known.addressHasHttpsPort != hasHttpsPort || known.addressHttpsPort != httpsPort) {
+        known.addressHost = site.localHost;
+        known.addressText = site.localURL();
+        known.addressPort = site.port;
+        known.addressHttpsPort = httpsPort;
+        known.addressHasHttpsPort = hasHttpsPort;
+        known.addressHttps = site.httpsEnabled;
     }
-    return known.text;
+    return known.addressText;
 }
 
 const Site *SiteListModel::find(const QUuid &id) const
@@ -271,7 +275,7 @@ const Site *SiteListModel::find(const QUuid &id) const
     // The list changed since the positions were taken: take them again.
     m_known.reserve(static_cast<qsizetype>(sites.size()));
     for (std::size_t position = 0; position < sites.size(); ++position) {
-        m_known[sites[position].id].position = position;
+        m_known[sites[position].id].position = static_cast<std::uint32_t>(position);
     }
     const auto known = m_known.constFind(id);
     return known == m_known.cend() ? nullptr : at(known->position);

@@ -64,18 +64,11 @@ private:
         std::vector<QUuid> sites;
         friend bool operator==(const Group &, const Group &) = default;
     };
-    /// What a site's row shows, to tell the rows a change of the manager touched from the rest.
-    struct Shown
-    {
-        QString name;
-        QString group;
-        QString address;
-        SiteState state = SiteState::stopped();
-        std::uint8_t kind = 0;
-        bool favorite = false;
-        friend bool operator==(const Shown &, const Shown &) = default;
-    };
-    Shown shown(const Site &site) const;
+    /// A fingerprint of what a site's row shows (name, group, address, state, kind, favourite mark),
+    /// to tell the rows a change of the manager touched from the rest. A fingerprint, not a copy:
+    /// it is kept for every site, and two different looks of a row sharing one of 2^64 values
+    /// would only leave that row to its next repaint.
+    std::size_t shown(const Site &site) const;
     /// What every site shows now, for a list laid out afresh.
     void recordShown();
     void follow();
@@ -93,22 +86,22 @@ private:
     /// asks for the address of every site on each key, and making one checks it as a URL.
     const QString &address(const Site &site) const;
 
-    struct Address
-    {
-        QString host;
-        QString text;
-        std::int64_t port = 0;
-        std::optional<std::int64_t> httpsPort;
-        bool https = false;
-    };
-    /// What the list keeps of one site, in one table: it is kept for every site.
+    /// What the list keeps of one site, in one table: it is kept for every site, so its fields are
+    /// laid out without padding between them.
     struct Known
     {
-        Shown shown;
-        Address address;
+        /// The site's address text and the fields it was made of.
+        QString addressHost;
+        QString addressText;
+        std::int64_t addressPort = 0;
+        std::int64_t addressHttpsPort = 0;
+        /// `shown(site)` when the row was last announced.
+        std::size_t shown = 0;
         /// Where the site was in the manager's list when last looked up: a search and a filter
         /// ask for every row's data, and a search of the list per question grows with its square.
-        std::size_t position = 0;
+        std::uint32_t position = 0;
+        bool addressHasHttpsPort = false;
+        bool addressHttps = false;
         /// `shown` holds what the row showed when last announced.
         bool recorded = false;
     };

@@ -109,6 +109,14 @@ TEST(SiteListModel, AnnouncesOnlyTheRowsWhoseShownDataChanged)
     syncWait(sites.updateInBackground(stored));
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(model.indexOf(docs.id).data().toString(), u"handbook"_s);
+
+    changed.clear();
+    stored = home.stored(docs.id);
+    stored.localHost = u"handbook.localhost"_s;
+    syncWait(sites.updateInBackground(stored));
+    ASSERT_EQ(changed.count(), 1) << "the address the row shows changed";
+    EXPECT_TRUE(
+        model.indexOf(docs.id).data(SiteListModel::addressRole).toString().contains(u"handbook.localhost"_s));
 }
 
 } // namespace
