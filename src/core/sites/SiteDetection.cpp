@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,14 +132,27 @@ SiteKind kindOf(SiteFramework framework)
     }
 }
 
+/// One text shared by every driver that names it, for the few fixed texts of the rules below:
+/// every detected project keeps its document root and entry, thousands of them.
+QString ruleText(const char *text)
+{
+    static std::mutex guard;
+    static std::map<std::string, QString, std::less<>> made;
+    const std::lock_guard lock(guard);
+    auto found = made.find(std::string_view(text));
+    if (found == made.end()) {
+        found = made.emplace(text, QString(QLatin1String(text))).first;
+    }
+    return found->second;
+}
+
 SiteDriver builtInDriver(SiteFramework framework, const char *root, const char *entry)
 {
-    const QString entryText = QLatin1String(entry);
+    const bool phpEntry = std::string_view(entry).ends_with(".php");
     return SiteDriver{
         .framework = framework,
-        .documentRoot = *root == '\0' ? std::nullopt : std::optional<QString>(QLatin1String(root)),
-        .frontController =
-            entryText.endsWith(QLatin1String(".php")) ? entryText : QStringLiteral("index.php"),
+        .documentRoot = *root == '\0' ? std::nullopt : std::optional<QString>(ruleText(root)),
+        .frontController = phpEntry ? ruleText(entry) : QStringLiteral("index.php"),
         .kind = kindOf(framework),
     };
 }
