@@ -58,7 +58,7 @@ struct WorkspaceSnapshot
     std::map<QString, std::set<QString>> pathsByFolder;
     /// Canonical folder path to its detected driver; folders without one have no entry.
     std::map<QString, SiteDriver> driversByPath;
-    /// Each linked site's canonical path.
+    /// Each linked site's canonical path where it differs from the site's `path`.
     std::map<QUuid, QString> resolvedSitePaths;
     /// Each linked site's `path` as it was when the scan began.
     std::map<QUuid, QString> sourceSitePaths;

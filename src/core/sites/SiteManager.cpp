@@ -206,14 +206,18 @@ QString SiteManager::profileDirectory(const Site &site) const
     return m_context.root.siteProfiles(site.id);
 }
 
+const QString &SiteManager::resolvedPath(const Site &site) const
+{
+    const auto resolved = m_resolvedSitePaths.find(site.id);
+    return resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
+}
+
 std::optional<SiteDriver> SiteManager::driver(const Site &site) const
 {
     if (site.kind == SiteKind::node || site.kind == SiteKind::proxy) {
         return std::nullopt;
     }
-    const auto resolved = m_resolvedSitePaths.find(site.id);
-    const QString &key = resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
-    const auto found = m_discoveredDrivers.find(key);
+    const auto found = m_discoveredDrivers.find(resolvedPath(site));
     if (found == m_discoveredDrivers.end()) {
         return std::nullopt;
     }

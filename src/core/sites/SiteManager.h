@@ -115,7 +115,9 @@ public:
     {
         return m_projectPathsByFolder;
     }
-    const std::map<QUuid, QString> &resolvedSitePaths() const { return m_resolvedSitePaths; }
+    /// The site's folder as the last scan or link resolved it: its `path` unless that named the
+    /// folder through a link.
+    const QString &resolvedPath(const Site &site) const;
     /// Folders that have a watcher now.
     QStringList watchedFolders() const;
 
@@ -366,7 +368,6 @@ private:
 
     // Automatic start.
     std::set<QString> automaticProjectPaths() const;
-    QString eligibilityPath(const Site &site) const;
     QCoro::Task<> ensureDiscoveryForAutomaticStart();
     /// What follows a stored switch: the folder's sites may be tried again, and the reports.
     void finishAutomaticStartSwitch(bool enabled, bool switched);
@@ -483,6 +484,8 @@ private:
     std::optional<QString> m_lastError;
     std::map<QString, SiteDriver> m_discoveredDrivers;
     std::optional<std::map<QString, std::set<QString>>> m_projectPathsByFolder;
+    /// The sites whose canonical folder differs from their `path`: most paths are canonical, and
+    /// one entry per site of thousands would be kept for nothing.
     std::map<QUuid, QString> m_resolvedSitePaths;
     std::optional<QString> m_discoveryWarning;
 

@@ -43,12 +43,6 @@ std::set<QString> SiteManager::automaticProjectPaths() const
     return paths;
 }
 
-QString SiteManager::eligibilityPath(const Site &site) const
-{
-    const auto resolved = m_resolvedSitePaths.find(site.id);
-    return resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
-}
-
 bool SiteManager::automaticallyStartsSites(const QString &folder) const
 {
     const QString canonical = canonicalPath(folder);
@@ -68,7 +62,7 @@ bool SiteManager::canStartAutomatically(const Site &site) const
     }
     const bool registered = std::any_of(m_registry.sites.begin(), m_registry.sites.end(),
                                         [&site](const Site &other) { return other.id == site.id; });
-    return registered && automaticProjectPaths().contains(eligibilityPath(site));
+    return registered && automaticProjectPaths().contains(resolvedPath(site));
 }
 
 std::vector<Site> SiteManager::automaticStartCandidates() const
@@ -80,7 +74,7 @@ std::vector<Site> SiteManager::automaticStartCandidates() const
     }
     for (const Site &site : m_registry.sites) {
         if (isStoppedOrUnknown(m_states, site.id) && !m_manuallyStoppedSiteIDs.contains(site.id) &&
-            !m_automaticStartupAttemptedIDs.contains(site.id) && paths.contains(eligibilityPath(site))) {
+            !m_automaticStartupAttemptedIDs.contains(site.id) && paths.contains(resolvedPath(site))) {
             candidates.push_back(site);
         }
     }
@@ -210,7 +204,7 @@ void SiteManager::finishAutomaticStartSwitch(bool enabled, bool switched)
         // site on the main thread, and thousands of sites may be registered.
         const std::set<QString> paths = automaticProjectPaths();
         for (const Site &site : m_registry.sites) {
-            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(eligibilityPath(site))) {
+            if (isStoppedOrUnknown(m_states, site.id) && paths.contains(resolvedPath(site))) {
                 m_automaticStartupAttemptedIDs.erase(site.id);
             }
         }

@@ -184,7 +184,11 @@ void SiteManager::rememberProject(const Site &site, const QString &folder,
                                   const SiteDiscovery::Inspection &inspection,
                                   std::map<QString, SiteDriver> &drivers)
 {
-    m_resolvedSitePaths[site.id] = folder;
+    if (folder == site.path) {
+        m_resolvedSitePaths.erase(site.id);
+    } else {
+        m_resolvedSitePaths[site.id] = folder;
+    }
     if (inspection.driver) {
         drivers[folder] = *inspection.driver;
     } else {

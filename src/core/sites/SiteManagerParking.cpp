@@ -146,8 +146,7 @@ bool SiteManager::isScannedRegistry(const SiteDiscovery::WorkspaceSnapshot &snap
 {
     const std::vector<SiteDiscovery::LinkedFolder> &scanned = snapshot.sites;
     const std::vector<Site> &sites = m_registry.sites;
-    if (scanned.size() != sites.size() || snapshot.sourceSitePaths.size() != sites.size() ||
-        snapshot.resolvedSitePaths.size() != sites.size()) {
+    if (scanned.size() != sites.size() || snapshot.sourceSitePaths.size() != sites.size()) {
         return false;
     }
     for (std::size_t index = 0; index < sites.size(); ++index) {
@@ -203,8 +202,13 @@ void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snaps
     }
     m_projectPathsByFolder = std::move(snapshot.pathsByFolder);
 
-    std::erase_if(m_resolvedSitePaths,
-                  [&pathsByID](const auto &entry) { return !pathsByID.contains(entry.first); });
+    // Gone, or looked at by the scan as it is now: then the scan's entry (below) or none, when the
+    // scan found its path canonical.
+    std::erase_if(m_resolvedSitePaths, [&](const auto &entry) {
+        const QString *current = pathsByID.value(entry.first);
+        const QString *scanned = scannedPaths.value(entry.first);
+        return current == nullptr || (scanned != nullptr && *current == *scanned);
+    });
     // Both maps are in id order: one walk merges the scan's paths in.
     auto at = m_resolvedSitePaths.begin();
     for (const auto &[id, resolved] : snapshot.resolvedSitePaths) {
@@ -227,8 +231,7 @@ void SiteManager::mergeDiscoveryMetadata(SiteDiscovery::WorkspaceSnapshot &snaps
     // Sites added or moved while the scan ran keep what was known of them before.
     std::map<QString, SiteDriver> drivers = std::move(snapshot.driversByPath);
     for (const Site *site : staleSites) {
-        const auto resolved = m_resolvedSitePaths.find(site->id);
-        const QString key = resolved == m_resolvedSitePaths.end() ? site->path : resolved->second;
+        const QString key = resolvedPath(*site);
         const auto oldDriver = oldDrivers.find(key);
         if (oldDriver != oldDrivers.end()) {
             drivers[key] = oldDriver->second;

@@ -112,9 +112,8 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
                                     CancellationToken cancel)
 {
     validate(site);
-    const auto resolved = m_resolvedSitePaths.find(site.id);
     std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
-    const QString key = resolved == m_resolvedSitePaths.end() ? site.path : resolved->second;
+    const QString key = resolvedPath(site);
     if (const std::optional<SiteDriver> driver = site.driver()) {
         drivers.insert_or_assign(key, *driver);
     } else {

@@ -126,7 +126,9 @@ WorkspaceSnapshot workspaceSnapshot(const QStringList &parkedDirectories,
     // they equal those it has), and entries of a table freed between entries kept would leave gaps
     // that never add up to a page the allocator can give back.
     for (const Found &entry : found) {
-        snapshot.resolvedSitePaths[entry.site->id] = entry.resolved;
+        if (entry.resolved != entry.site->path) {
+            snapshot.resolvedSitePaths[entry.site->id] = entry.resolved;
+        }
     }
     for (const Found &entry : found) {
         snapshot.sourceSitePaths[entry.site->id] = entry.site->path;

@@ -57,6 +57,33 @@ TEST(SiteManagerParking, LinksTheProjectsOfAParkedFolderInFileNameOrder)
     EXPECT_EQ(manager.sites().size(), 4u);
 }
 
+TEST(SiteManagerParking, ASiteReachedThroughALinkIsDetectedWhereTheLinkLeadsUntilItIsAFolderAgain)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    manager.stopWatchingParkedFolders();
+    const QString folder = workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+    const Site site = manager.link(folder);
+    ASSERT_EQ(site.path, QDir(folder).canonicalPath());
+
+    // The folder moved and a link left in its place: the site's path now names it through the link.
+    const QString moved =
+        workspace.makeProject(QStringLiteral("blog-moved"), {{"artisan", ""}, {"public/index.php", ""}});
+    ASSERT_TRUE(QDir(site.path).removeRecursively());
+    ASSERT_EQ(symlink(QFile::encodeName(moved).constData(), QFile::encodeName(site.path).constData()), 0);
+    syncWait(manager.rescanParkedInBackground());
+    EXPECT_EQ(manager.resolvedPath(site), QDir(moved).canonicalPath());
+    ASSERT_TRUE(manager.driver(site));
+    EXPECT_EQ(manager.driver(site)->framework, SiteFramework::laravel);
+
+    // A real folder again: the site is its own path once more, and the link's target is no longer its.
+    ASSERT_EQ(::unlink(QFile::encodeName(site.path).constData()), 0);
+    workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+    syncWait(manager.rescanParkedInBackground());
+    EXPECT_EQ(manager.resolvedPath(site), site.path);
+    EXPECT_EQ(manager.driver(site), std::nullopt);
+}
+
 TEST(SiteManagerParking, DiscoveryKeepsAwayFromRemovedAndBrokenProjects)
 {
     test::SiteWorkspace workspace;
@@ -256,13 +283,13 @@ TEST(SiteManagerParking, ARescanTakesOverWhatItFoundAndKeepsWhatChangedMeanwhile
     syncWait(std::move(linking));
     ASSERT_TRUE(manager.driver(shop));
     EXPECT_EQ(manager.driver(shop)->framework, SiteFramework::laravel);
-    EXPECT_EQ(manager.resolvedSitePaths().size(), 2u);
+    EXPECT_EQ(manager.resolvedPath(shop), shop.path);
 
     QCoro::Task<> moving = manager.rescanParkedInBackground();
     site.path = QDir(workspace.makeProject(QStringLiteral("blog2"), {{"index.html", ""}})).canonicalPath();
     syncWait(manager.updateInBackground(site));
     syncWait(std::move(moving));
-    EXPECT_EQ(manager.resolvedSitePaths().at(site.id), site.path);
+    EXPECT_EQ(manager.resolvedPath(site), site.path);
     EXPECT_EQ(manager.driver(site), std::nullopt) << "the driver of the folder it left is not its own";
 }
 
