@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,65 @@ TEST_F(DevOriginEndToEnd, RefusesAKeyOrFolderOthersCanReach)
         QFile kept(key);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), QByteArray("not to be replaced"));
+    }
+}
+
+// The host KIV's Debian package installs (started with a cache folder, as the app starts it)
+// speaks to a package user: a missing program is named by the Debian package to install rather
+// than by the source tree's script, and its work goes into a cache folder of its own, not the
+// test kit's. Node.js and npm are missing from the PATH it is given.
+TEST_F(DevOriginEndToEnd, TheInstalledHostNamesTheDebianPackagesToInstall)
+{
+    struct Case
+    {
+        const char *name;
+        bool installed;
+        QStringList said;
+        QString failure;
+        QString cache;
+    };
+    const std::vector<Case> cases{
+        {"installed with the package",
+         true,
+         {u"Skipped Bun: Bun's npm package cannot be fetched because npm is not installed; install it with: "
+          "sudo apt install npm."_s,
+          u"Skipped Node.js: node is not installed; install it with: sudo apt install nodejs."_s},
+         u"kiv-dev-origin: Nothing could be packed: none of the programs it packs is installed (for PHP, "
+         u"sudo "
+         "apt install php8.2-cli php8.2-fpm).\n"_s,
+         u"kiv-dev-origin"_s},
+        {"run from the source tree",
+         false,
+         {u"Skipped Bun: The real Bun test package cannot be fetched because npm is not installed; run "
+          "scripts/install-deps.sh."_s,
+          u"Skipped Node.js: node is not installed; run scripts/install-deps.sh."_s},
+         u"kiv-dev-origin: Nothing could be packed. Run scripts/install-deps.sh first.\n"_s,
+         u"kiv-test-kit"_s},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QDir().mkpath(home.filePath(u"no-programs"_s)));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"PATH"_s, home.filePath(u"no-programs"_s));
+        environment.insert(u"HOME"_s, home.path());
+        environment.insert(u"XDG_CACHE_HOME"_s, home.filePath(u"cache"_s));
+        QStringList arguments{u"--folder"_s, originFolder(), u"--settings"_s, settings()};
+        if (entry.installed) {
+            arguments << u"--cache"_s << home.filePath(u"packed"_s);
+        }
+        QProcess origin;
+        origin.setProcessEnvironment(environment);
+        origin.start(QStringLiteral(KIV_DEV_ORIGIN_PROGRAM), arguments + QStringList{u"bun"_s, u"node"_s});
+        ASSERT_TRUE(test::waitUntil([&] { return origin.state() == QProcess::NotRunning; },
+                                    std::chrono::seconds(60)));
+        EXPECT_EQ(origin.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(origin.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts),
+                  entry.said);
+        EXPECT_EQ(QString::fromUtf8(origin.readAllStandardError()), entry.failure);
+        EXPECT_EQ(QDir(home.filePath(u"cache"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                  QStringList{entry.cache});
     }
 }
 

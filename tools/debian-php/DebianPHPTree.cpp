@@ -1,8 +1,10 @@
 #include "DebianPHPTree.h"
 
+#include <map>
 #include <stdexcept>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -10,6 +12,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
+#include "package-kit/HostWords.h"
 
 namespace kiv::devtools::DebianPHPTree {
 
@@ -50,13 +53,57 @@ QString installedOrUnpacked(const QString &path)
     return QFile::exists(unpacked) ? unpacked : path;
 }
 
+/// The Debian package that installs `path`, one of the files the tree is made of.
+QString debianPackageOf(const QString &path)
+{
+    if (path == phpProgram) {
+        return QStringLiteral("php8.2-cli");
+    }
+    if (path == fpmProgram) {
+        return QStringLiteral("php8.2-fpm");
+    }
+    static const QString documents = QStringLiteral("/usr/share/doc/");
+    if (path.startsWith(documents)) {
+        return path.mid(documents.size()).section(u'/', 0, 0);
+    }
+    // A module: most are in the package of their own name, the rest with their kin.
+    static const std::map<QString, QString> grouped{
+        {QStringLiteral("mysqlnd"), QStringLiteral("mysql")},
+        {QStringLiteral("mysqli"), QStringLiteral("mysql")},
+        {QStringLiteral("pdo_mysql"), QStringLiteral("mysql")},
+        {QStringLiteral("pdo_pgsql"), QStringLiteral("pgsql")},
+        {QStringLiteral("pdo_sqlite"), QStringLiteral("sqlite3")},
+        {QStringLiteral("dom"), QStringLiteral("xml")},
+        {QStringLiteral("simplexml"), QStringLiteral("xml")},
+        {QStringLiteral("xmlreader"), QStringLiteral("xml")},
+        {QStringLiteral("xmlwriter"), QStringLiteral("xml")},
+        {QStringLiteral("xsl"), QStringLiteral("xml")},
+    };
+    static const QStringList own{
+        QStringLiteral("bcmath"),   QStringLiteral("curl"),    QStringLiteral("gd"),
+        QStringLiteral("igbinary"), QStringLiteral("intl"),    QStringLiteral("mbstring"),
+        QStringLiteral("mysql"),    QStringLiteral("opcache"), QStringLiteral("pgsql"),
+        QStringLiteral("readline"), QStringLiteral("redis"),   QStringLiteral("sqlite3"),
+        QStringLiteral("xdebug"),   QStringLiteral("xml"),     QStringLiteral("zip"),
+    };
+    const QString name = QFileInfo(path).completeBaseName();
+    const auto group = grouped.find(name);
+    const QString package = group != grouped.end() ? group->second : name;
+    return QStringLiteral("php8.2-") + (own.contains(package) ? package : QStringLiteral("common"));
+}
+
 QByteArray contentsOf(const QString &path)
 {
     QFile file(installedOrUnpacked(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("%1 is missing; run scripts/install-deps.sh (for the Redis and igbinary modules, "
-                            "tools/debian-php/fetch-php-modules.sh).")
-                 .arg(path));
+        using test::HostWords::Audience;
+        fail(test::HostWords::audience() == Audience::sourceTree
+                 ? QStringLiteral(
+                       "%1 is missing; run scripts/install-deps.sh (for the Redis and igbinary modules, "
+                       "tools/debian-php/fetch-php-modules.sh).")
+                       .arg(path)
+                 : QStringLiteral("%1 is missing; %2.")
+                       .arg(path, test::HostWords::installAdvice({debianPackageOf(path)})));
     }
     return file.readAll();
 }
@@ -66,7 +113,8 @@ QString reportedVersion(const QString &program, const QString &kind)
     QProcess process;
     process.start(program, {QStringLiteral("-n"), QStringLiteral("-v")});
     if (!process.waitForFinished(15'000) || process.exitCode() != 0) {
-        fail(QStringLiteral("%1 did not report its version; run scripts/install-deps.sh.").arg(program));
+        fail(QStringLiteral("%1 did not report its version; %2.")
+                 .arg(program, test::HostWords::installAdvice({debianPackageOf(program)})));
     }
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("^PHP (\\d+\\.\\d+\\.\\d+) \\(%1\\)").arg(kind))

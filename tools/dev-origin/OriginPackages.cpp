@@ -18,6 +18,7 @@
 #include "core/foundation/Sha256.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "package-kit/BunPackageFixture.h"
+#include "package-kit/HostWords.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/PHPPackageFixture.h"
 #include "package-kit/ServicePackageFixture.h"
@@ -28,6 +29,7 @@ namespace kiv::devorigin::OriginPackages {
 
 namespace {
 
+using namespace Qt::StringLiterals;
 namespace Services = test::ServicePackageFixture;
 namespace PHP = test::PHPPackageFixture;
 namespace Bun = test::BunPackageFixture;
@@ -126,7 +128,9 @@ int publishNode(const test::LoopbackPackageOrigin &origin)
     try {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("node"));
         if (program.isEmpty()) {
-            throw std::runtime_error("node is not installed; run scripts/install-deps.sh.");
+            throw std::runtime_error(
+                (u"node is not installed; "_s + test::HostWords::installAdvice({u"nodejs"_s}) + u'.')
+                    .toStdString());
         }
         QProcess probe;
         probe.start(program, {QStringLiteral("--version")});

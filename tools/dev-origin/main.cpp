@@ -31,6 +31,7 @@
 #include "OriginReleases.h"
 #include "core/foundation/ProgramExit.h"
 #include "package-kit/FixturePlaces.h"
+#include "package-kit/HostWords.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/TestSigningKey.h"
 
@@ -133,7 +134,11 @@ int serve(const QCommandLineParser &parser, const QCommandLineOption &folderOpti
                           kiv::devorigin::OriginReleases::publish(origin, parser.positionalArguments());
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (published == 0) {
-        std::fprintf(stderr, "kiv-dev-origin: Nothing could be packed. Run scripts/install-deps.sh first.\n");
+        std::fprintf(stderr, "kiv-dev-origin: %s\n",
+                     kiv::test::HostWords::audience() == kiv::test::HostWords::Audience::sourceTree
+                         ? "Nothing could be packed. Run scripts/install-deps.sh first."
+                         : "Nothing could be packed: none of the programs it packs is installed (for PHP, "
+                           "sudo apt install php8.2-cli php8.2-fpm).");
         return 1;
     }
     writeSettings(settingsPath, originSettings(origin, key));
@@ -162,7 +167,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("kiv-dev-origin"));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Serves this machine's programs as signed KIV packages on loopback for a developer build."));
+        "Serves this machine's programs as signed KIV packages on loopback, for a KIV built without "
+        "release hosts (a developer build, or KIV's Debian package, which starts it itself)."));
     parser.addHelpOption();
     const QCommandLineOption folderOption(
         QStringLiteral("folder"),
@@ -178,7 +184,8 @@ int main(int argc, char **argv)
         QStringLiteral("cache"),
         QStringLiteral(
             "Where packed service engines are kept between runs (default: the build tree's fixture "
-            "folder)."),
+            "folder). Given one, the host runs as KIV's Debian package installs it: its sentences "
+            "name the Debian packages to install."),
         QStringLiteral("folder"));
     const QCommandLineOption identityOption(
         QStringLiteral("print-identity"),
@@ -203,6 +210,9 @@ int main(int argc, char **argv)
         // The package kit keeps what it builds below its build root.
         qputenv(kiv::test::FixturePlaces::buildRootVariable,
                 QFile::encodeName(QFileInfo(parser.value(cacheOption)).absoluteFilePath()));
+        // A host with no build tree to keep its packages in is the one installed with KIV's
+        // package: its users have no source tree and install Debian's packages with apt.
+        kiv::test::HostWords::setAudience(kiv::test::HostWords::Audience::packageUsers);
     }
     const int status = [&] {
         try {

@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include "package-kit/HostWords.h"
+
 namespace kiv::test {
 
 namespace {
@@ -81,7 +83,7 @@ QString testKitCacheFolder(const QString &relative)
         }
         base = home + QStringLiteral("/.cache");
     }
-    return base + QStringLiteral("/kiv-test-kit/") + relative;
+    return base + u'/' + HostWords::cacheFolderName() + u'/' + relative;
 }
 
 QString publishedCacheEntry(const QString &entry, const std::function<void(const QString &folder)> &make)

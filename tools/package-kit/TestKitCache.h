@@ -6,7 +6,8 @@
 
 namespace kiv::test {
 
-/// `${XDG_CACHE_HOME:-~/.cache}/kiv-test-kit/<relative>`: what the test kit keeps between runs,
+/// `${XDG_CACHE_HOME:-~/.cache}/kiv-test-kit/<relative>` (`kiv-dev-origin` for the installed
+/// host, see HostWords): what the test kit keeps between runs,
 /// shared by every checkout's runs on the machine.
 QString testKitCacheFolder(const QString &relative);
 
