@@ -5,7 +5,10 @@
 # it only lacks its previews.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kiv)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The version grows with every change: the project's version and the build number, which
+# scripts/package.sh sets to the number of commits (0.2.0+1861), so that apt tells two builds apart
+# and takes the later one as an upgrade; the changelog's first entry carries the same version.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}+${KIV_BUILD_NUMBER})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "KIV developers <packages@kiv.example.com>")
 # Each package's description starts with its own summary line (a summary of the project would
@@ -24,7 +27,7 @@ set(CPACK_DEBIAN_WEBPREVIEW_DESCRIPTION "web previews for KIV
 The web view module of KIV, the local web development environment: the
 site preview, HTML mail and the SPX profiler's dashboard show in KIV's
 window with it. It brings Qt WebEngine.")
-set(CPACK_DEBIAN_WEBPREVIEW_PACKAGE_DEPENDS "kiv (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_WEBPREVIEW_PACKAGE_DEPENDS "kiv (= ${CPACK_PACKAGE_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KIV_WEBSITE_URL})

@@ -5,7 +5,10 @@
 # --version` answers without a display. Then, as an ordinary user, the README's first site (PHP
 # installed from the package host the package brings, a PHP site added and started) and its
 # MariaDB example (a database service added, started and queried), with the app running
-# headless; and last `apt remove` and `apt purge` with the app still running, after which no KIV
+# headless. The package first installed is an earlier build of it (the same files under the
+# version before, as the previous commit's package is numbered): with the app running, apt
+# installs the package given as an upgrade, and the running app and `kiv --version` say that KIV
+# was updated. Last `apt remove` and `apt purge` with that app still running, after which no KIV
 # process runs and no unit, state or trust of the routing helper is left, while the user's data
 # folder stays.
 #   sudo scripts/check-package-install.sh [ROOT [build/package/kiv_<version>_<arch>.deb]]
@@ -44,9 +47,21 @@ in_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-echo "==> apt install ./$(basename "$package")"
+# The earlier build: the package's own files under the version one commit before.
+version="$(dpkg-deb --field "$package" Version)"
+earlier_version="${version%+*}+$((${version##*+} - 1))"
+repack="$(mktemp -d)"
+dpkg-deb -R "$package" "$repack/tree"
+sed -i "s/^Version: .*/Version: $earlier_version/" "$repack/tree/DEBIAN/control"
+earlier="/tmp/kiv_${earlier_version}_earlier.deb"
+dpkg-deb -b "$repack/tree" "$root$earlier" >/dev/null
+rm -rf "$repack"
+export package version earlier_version
+in_root dpkg --purge kiv >/dev/null 2>&1 || true
+
+echo "==> apt install ./$(basename "$earlier") (the earlier build, $earlier_version)"
 in_root apt-get update -qq
-in_root apt-get install -y -qq -o APT::Keep-Downloaded-Packages=false "/tmp/$(basename "$package")" >/dev/null
+in_root apt-get install -y -qq -o APT::Keep-Downloaded-Packages=false "$earlier" >/dev/null
 # What a desktop brings along: the manual reader, bash's completion and the validators; the
 # README's database example packs Debian's MariaDB, and curl asks the site.
 in_root apt-get install -y -qq -o APT::Keep-Downloaded-Packages=false --no-install-recommends man-db bash-completion \
@@ -82,6 +97,8 @@ check "bash completes kiv <Tab>" bash -c '
     "$function" kiv "" kiv
     printf "%s\n" "${COMPREPLY[@]}" | grep -qx site'
 check "kiv --version from /usr/bin" sh -c '[ "$(command -v kiv)" = /usr/bin/kiv ] && kiv --version'
+check "/usr/bin holds only KIV, kiv and kiv-cli of KIV's programs" sh -c \
+    '[ "$(dpkg -L kiv | grep "^/usr/bin/" | sort | tr "\n" " ")" = "/usr/bin/KIV /usr/bin/kiv /usr/bin/kiv-cli " ]'
 check "KIV --version without a display" sh -c 'KIV --version | grep -qx "KIV [0-9.]*"'
 check "the web preview is not installed with it" sh -c '! dpkg -s kiv-web-preview >/dev/null 2>&1'
 
@@ -108,7 +125,7 @@ plant_helper_state() {
         printf '[Socket]\nListenStream=127.0.0.1:1\nService=kiv-routing-helper.service\n[Install]\nWantedBy=sockets.target\n' \
             >"$root/etc/systemd/system/$unit.socket"
     done
-    printf '[Service]\nExecStart=/usr/bin/kiv-routing-helper\n' >"$root/etc/systemd/system/kiv-routing-helper.service"
+    printf '[Service]\nExecStart=/usr/libexec/kiv/kiv-routing-helper\n' >"$root/etc/systemd/system/kiv-routing-helper.service"
     # Enabled as systemctl enable links them (no systemd manager runs here to ask).
     mkdir -p "$root/etc/systemd/system/sockets.target.wants"
     for unit in kiv-routing-helper-http kiv-routing-helper-https kiv-routing-helper-dns-tcp kiv-routing-helper-dns-udp; do
@@ -187,6 +204,20 @@ password="$(sed -n 's/^DB_PASSWORD=//p' <<<"$settings")"
 expect "the database answers on port $port" bash -c \
     "as_user mariadb -h 127.0.0.1 -P '$port' -u '$account' --password='$password' -N -e 'SELECT 40 + 2' | grep -qx 42"
 expect "nothing of caddy's in ~/.step" sh -c "[ ! -e '$home/.step' ]"
+
+# The upgrade, with the app running: apt takes the later build as one, and the running app (the
+# earlier build's program, now replaced) says so once, as `kiv --version` does.
+expect "apt upgrades kiv $earlier_version to $version" bash -c "
+    chroot '$root' apt-cache policy kiv | grep -q 'Installed: $earlier_version' &&
+    chroot '$root' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq '/tmp/$(basename "$package")' >/dev/null &&
+    [ \"\$(chroot '$root' dpkg-query -W -f='\${Version}' kiv)\" = '$version' ]"
+sentence="KIV was updated. Quit and open KIV again to use the new version."
+expect "the running app says once that KIV was updated" bash -c "
+    for _ in \$(seq 300); do grep -qF '$sentence' '$root/tmp/kiv-app.log' && break; sleep 0.1; done
+    [ \"\$(grep -cF '$sentence' '$root/tmp/kiv-app.log')\" = 1 ]"
+expect "kiv --version says so too" bash -c "as_user kiv --version | grep -qxF '$sentence'"
+expect "the data stays as it was" bash -c "as_user kiv sites | grep -q hello"
 
 # Removal with the app running: the app and everything it started end, the helper's units are
 # switched off; purge takes the units, the state and the trust; the user's data stays.

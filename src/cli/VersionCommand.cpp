@@ -1,10 +1,15 @@
 #include "cli/VersionCommand.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <QCoreApplication>
 
+#include "controlwire/ControlSocket.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/ProgramReplacement.h"
 #include "core/packages/trust/TrustedPackageOrigin.h"
 #include "core/versionreport/KIVVersionReport.h"
 
@@ -21,6 +26,29 @@ void runVersionCommand(const QStringList &arguments, const PackageSource &build)
         root, application, KIVVersionReport::Sources::from(source, HostPlatform::current()));
     const QByteArray output = json ? report.json() : report.text().toUtf8() + '\n';
     std::fwrite(output.constData(), 1, static_cast<std::size_t>(output.size()), stdout);
+}
+
+bool runningAppWasReplaced(const std::string &root)
+{
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        return false;
+    }
+    bool replaced = false;
+    try {
+        const sockaddr_un address = front::ControlSocket::address(root + "/control.sock");
+        ucred peer = {};
+        socklen_t size = sizeof peer;
+        // The app that listens there, if it is this user's.
+        if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+            ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid()) {
+            replaced = ProgramReplacement::isReplaced(peer.pid);
+        }
+    } catch (const std::exception &) {
+        // A data root whose socket path is too long has no app to ask.
+    }
+    ::close(socket);
+    return replaced;
 }
 
 } // namespace kiv

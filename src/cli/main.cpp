@@ -23,6 +23,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProgramExit.h"
+#include "core/foundation/ProgramReplacement.h"
 #include "core/packages/trust/PackageSources.h"
 
 namespace {
@@ -81,6 +82,10 @@ int runCommand(const QStringList &arguments)
     }
     if (arguments == QStringList{QStringLiteral("--version")}) {
         std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
+        // The running app may still be the program an upgrade has replaced.
+        if (kiv::runningAppWasReplaced(dataRoot())) {
+            std::printf("%s\n", kiv::ProgramReplacement::sentence);
+        }
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {

@@ -57,7 +57,7 @@ QString writeInstallPrefix(const QString &prefix)
 {
     test::writeFile(prefix + u"/bin/KIV"_s, "app", 0755);
     test::writeFile(prefix + u"/bin/kiv-cli"_s, "cli", 0755);
-    test::writeFile(prefix + u"/bin/kiv-cli-full"_s, "cli", 0755);
+    test::writeFile(prefix + u"/libexec/kiv/kiv-cli-full"_s, "cli", 0755);
     test::writeFile(prefix + u"/bin/other-tool"_s, "not ours", 0755);
     test::writeFile(prefix + u"/share/kiv/app-info.json"_s,
                     R"({"build": "1", "identifier": "com.qon.kiv", "version": "0.2.0"})");
@@ -78,7 +78,7 @@ TEST(AppInstallation, OnlyAnInstalledKIVIsOne)
     EXPECT_EQ(installed.prefix, prefix);
     EXPECT_EQ(installed.identifier, u"com.qon.kiv"_s);
     EXPECT_EQ(installed.items, (QStringList{program, prefix + u"/bin/kiv"_s, prefix + u"/bin/kiv-cli"_s,
-                                            prefix + u"/bin/kiv-cli-full"_s, prefix + u"/share/kiv"_s}));
+                                            prefix + u"/libexec/kiv"_s, prefix + u"/share/kiv"_s}));
     const struct
     {
         const char *label;
@@ -243,7 +243,7 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     const UninstallReview review = model->uninstaller().review(true);
     const QString prefix = home.filePath(u"opt/kiv"_s);
     EXPECT_EQ(review.trashItems(), (QStringList{root, prefix + u"/bin/KIV"_s, prefix + u"/bin/kiv-cli"_s,
-                                                prefix + u"/bin/kiv-cli-full"_s, prefix + u"/share/kiv"_s}));
+                                                prefix + u"/libexec/kiv"_s, prefix + u"/share/kiv"_s}));
     ASSERT_EQ(review.shellFiles.size(), 1U) << "only the file that holds the block";
     EXPECT_EQ(review.shellFiles.front().file, home.filePath(u".zshrc"_s));
     EXPECT_EQ(review.preferences, preferences);

@@ -157,5 +157,31 @@ TEST_F(PackageHostOnDemand, AHostThatCannotStartIsNamedAndTheNextInstallTriesAga
     EXPECT_EQ(installed, 0) << said.toStdString() << m_appProcess.readAll().toStdString();
 }
 
+// Starting an engine already installed needs no host: a service set to start automatically (the
+// default) comes back running with the next launch, and the host is not started again.
+TEST_F(PackageHostOnDemand, AnInstalledEngineStartsAtLaunchWithoutTheHost)
+{
+    ASSERT_TRUE(m_app->start(m_appProcess)) << m_appProcess.readAll().toStdString();
+    int status = -1;
+    QString output = m_app->kiv({u"service"_s, u"add"_s, u"redis"_s, u"--name"_s, u"cache"_s, u"--port"_s,
+                                 QString::number(test::freeLoopbackPort())},
+                                &status);
+    ASSERT_EQ(status, 0) << output.toStdString();
+    startInstall();
+    ASSERT_TRUE(test::waitUntil([&] { return startsSoFar().size() == 2; }, std::chrono::minutes(2)));
+    letHost("serve");
+    const auto [installed, said] = installResult();
+    ASSERT_EQ(installed, 0) << said.toStdString() << m_appProcess.readAll().toStdString();
+
+    m_appProcess.terminate();
+    ASSERT_TRUE(test::waitUntil([&] { return m_appProcess.state() == QProcess::NotRunning; },
+                                std::chrono::seconds(60)));
+    ASSERT_TRUE(m_app->start(m_appProcess)) << m_appProcess.readAll().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return m_app->kiv({u"services"_s}).startsWith(u"cache\tRunning\t"_s); },
+                                std::chrono::seconds(60)))
+        << m_app->kiv({u"services"_s}).toStdString() << m_appProcess.readAll().toStdString();
+    EXPECT_EQ(startsSoFar().size(), 2) << startsSoFar().join(u'\n').toStdString();
+}
+
 } // namespace
 } // namespace kiv

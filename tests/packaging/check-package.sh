@@ -107,14 +107,15 @@ check_output "pkexec" man -l "$usr/share/man/man1/kiv-helper-setup.1.gz"
 check_output "systemd" man -l "$usr/share/man/man1/kiv-routing-helper.1.gz"
 check_output "site sites" bash -c 'source "$0"; COMP_WORDS=(kiv si); COMP_CWORD=1; _kiv; echo "${COMPREPLY[*]}"' \
     "$usr/share/bash-completion/completions/kiv"
-# The programs look for their modules relative to their own folder, where the package put them.
-for program in KIV kiv-cli-full; do
-    grep -qaF "../lib/$multiarch/kiv" "$usr/bin/$program" ||
-        fail "$program does not look for its modules in ../lib/$multiarch/kiv"
-done
+# On PATH only what users type; the programs look for their modules relative to their own folder,
+# where the package put them.
+[ "$(ls "$usr/bin")" = "$(printf 'KIV\nkiv\nkiv-cli')" ] || fail "/usr/bin holds more than KIV, kiv and kiv-cli: $(ls "$usr/bin")"
+grep -qaF "../lib/$multiarch/kiv" "$usr/bin/KIV" || fail "KIV does not look for its modules in ../lib/$multiarch/kiv"
+grep -qaF "../../lib/$multiarch/kiv" "$usr/libexec/kiv/kiv-cli-full" ||
+    fail "kiv-cli-full does not look for its modules in ../../lib/$multiarch/kiv"
 [ -f "$usr/lib/$multiarch/kiv/kiv-openssl.so" ] || fail "no kiv-openssl.so in /usr/lib/$multiarch/kiv"
 # polkit runs exactly the installed set-up program for the administrator's approval.
-grep -qF '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/kiv-helper-setup</annotate>' \
+grep -qF '<annotate key="org.freedesktop.policykit.exec.path">/usr/libexec/kiv/kiv-helper-setup</annotate>' \
     "$usr/share/polkit-1/actions/kiv.helper-setup.policy" || fail "the polkit action names another program"
 if [ -n "$(find "$HOME" -mindepth 1 -print -quit)" ]; then
     fail "asking for help or the version wrote into the home folder: $(find "$HOME" -mindepth 1)"

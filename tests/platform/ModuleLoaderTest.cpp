@@ -95,10 +95,13 @@ TEST(ModuleLoader, LooksBesideTheProgramThenInItsOwnBuildTree)
 {
     const QString program = QFileInfo(QFile::symLinkTarget(u"/proc/self/exe"_s)).absolutePath();
     const QStringList locations = ModuleLoader::locationsOf(u"kiv-openssl.so"_s);
-    ASSERT_EQ(locations.size(), 2);
+    ASSERT_EQ(locations.size(), 3);
     EXPECT_EQ(locations[0], QDir::cleanPath(program + u"/"_s + QString::fromUtf8(KIV_INSTALLED_MODULES) +
                                             u"/kiv-openssl.so"_s));
-    EXPECT_EQ(QFileInfo(locations[1]).canonicalFilePath(), QFileInfo(cryptographyModule).canonicalFilePath());
+    EXPECT_EQ(locations[1],
+              QDir::cleanPath(program + u"/"_s + QString::fromUtf8(KIV_INSTALLED_MODULES_FROM_INTERNAL) +
+                              u"/kiv-openssl.so"_s));
+    EXPECT_EQ(QFileInfo(locations[2]).canonicalFilePath(), QFileInfo(cryptographyModule).canonicalFilePath());
 }
 
 TEST(LinkedOrModule, ThrowsTheSentenceUntilAnImplementationIsLinked)

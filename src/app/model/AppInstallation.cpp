@@ -21,7 +21,8 @@ constexpr std::int64_t largestFilesList = 16 * 1'048'576;
 /// The package KIV's Debian package is named.
 const QString packageName = QStringLiteral("kiv");
 
-/// The programs the prefix's `bin` folder holds for this app, besides the app itself.
+/// The programs the prefix's `bin` folder holds for this app, besides the app itself (the
+/// internal ones among them as earlier installations placed them).
 const char *const companionPrograms[] = {"kiv", "kiv-cli", "kiv-cli-full", "kiv-routing-helper"};
 
 KIVError notInstalled()
@@ -122,6 +123,11 @@ AppInstallation AppInstallation::of(const QString &program, const QString &dpkgI
         if (entryExists(path)) {
             installation.items.append(path);
         }
+    }
+    // The internal programs' folder is KIV's alone.
+    const QString internal = prefix + QStringLiteral("/libexec/kiv");
+    if (entryExists(internal)) {
+        installation.items.append(internal);
     }
     installation.items.append(shared);
     return installation;

@@ -20,6 +20,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/OnDemandNetworkSession.h"
+#include "platform/modules/CompanionProgram.h"
 #include "platform/modules/ModuleLoader.h"
 
 namespace kiv {
@@ -95,8 +96,7 @@ private:
 
 QString LocalPackageHost::installedProgram()
 {
-    const QFileInfo file(QCoreApplication::applicationDirPath() + QStringLiteral("/kiv-dev-origin"));
-    return file.isFile() && file.isExecutable() ? file.absoluteFilePath() : QString();
+    return CompanionProgram::find(QStringLiteral("kiv-dev-origin"));
 }
 
 LocalPackageHost::LocalPackageHost(QString program, const DataRoot &root)

@@ -27,7 +27,7 @@ class DataRoot;
 class LocalPackageHost final : public QObject
 {
 public:
-    /// The host installed beside the app, or empty where none is (a build tree).
+    /// The host installed with the app, or empty where none is (a build tree).
     static QString installedProgram();
 
     /// Learns the host's origin and key (asking `program` once per data root, which answers at

@@ -12,6 +12,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -34,7 +35,9 @@
 #include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProgramExit.h"
+#include "core/foundation/ProgramReplacement.h"
 #include "core/packages/trust/TrustedPackageOrigin.h"
+#include "platform/modules/CompanionProgram.h"
 
 namespace {
 
@@ -82,18 +85,19 @@ QString commandLineTool()
     return {};
 }
 
-/// The routing helper installed beside the app, or the one of the same build tree.
+/// The routing helper installed with the app, or the one of the same build tree.
 QString routingHelper()
 {
-    const QString folder = QCoreApplication::applicationDirPath();
-    for (const QString &candidate : {folder + QStringLiteral("/kiv-routing-helper"),
-                                     folder + QStringLiteral("/../routing-helper/kiv-routing-helper")}) {
-        const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable()) {
-            return info.canonicalFilePath();
-        }
+    if (const QString installed = kiv::CompanionProgram::find(QStringLiteral("kiv-routing-helper"));
+        !installed.isEmpty()) {
+        return QFileInfo(installed).canonicalFilePath();
     }
-    return folder + QStringLiteral("/kiv-routing-helper");
+    const QFileInfo built(QCoreApplication::applicationDirPath() +
+                          QStringLiteral("/../routing-helper/kiv-routing-helper"));
+    if (built.isFile() && built.isExecutable()) {
+        return built.canonicalFilePath();
+    }
+    return kiv::CompanionProgram::internalFolder() + QStringLiteral("/kiv-routing-helper");
 }
 
 struct PackageHosts
@@ -357,6 +361,19 @@ int main(int argc, char **argv)
         kiv::WindowRaiseChannel raiseChannel(root);
         QObject::connect(&raiseChannel, &kiv::WindowRaiseChannel::raiseRequested, &window,
                          &kiv::MainWindow::bringForward);
+        // An upgrade of KIV's package installs a new program under the running app, which goes on
+        // as the old one until it is opened again: said once, in the log and in the window.
+        const kiv::ProgramReplacement::Watch replacement(QCoreApplication::applicationFilePath(), [&window] {
+            std::fprintf(stderr, "KIV: %s\n", kiv::ProgramReplacement::sentence);
+            if (QGuiApplication::platformName() == QLatin1StringView("offscreen")) {
+                return;
+            }
+            auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("KIV Was Updated"),
+                                        QString::fromUtf8(kiv::ProgramReplacement::sentence), QMessageBox::Ok,
+                                        &window);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
         window.show();
         QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
         result = application.exec();

@@ -28,8 +28,13 @@ std::string path()
     if (length <= 0) {
         throw FrontError("Could not find KIV's command-line client.");
     }
-    return FrontPath::join(FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length))),
-                           "kiv-cli-full");
+    // Beside the front program in a build tree, in the internal programs' folder once installed.
+    const std::string folder = FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length)));
+    const std::string beside = FrontPath::join(folder, "kiv-cli-full");
+    if (access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
+    return FrontPath::join(FrontPath::join(folder, KIV_INTERNAL_PROGRAMS), "kiv-cli-full");
 }
 
 void handOver(char **argv)

@@ -4,11 +4,12 @@
 
 namespace kiv::front {
 
-/// The Qt client `kiv-cli-full`, installed beside the front program. It answers every command
+/// The Qt client `kiv-cli-full`, installed with the front program. It answers every command
 /// the front program does not, and the checks that need the app's own verification code.
 namespace FullClient {
 
-/// Where the full client is: beside the running front program. Throws FrontError.
+/// Where the full client is: beside the running front program, else in the internal programs'
+/// folder of its installation. Throws FrontError.
 std::string path();
 
 /// Replaces this process with the full client, keeping the arguments and the environment.

@@ -115,11 +115,18 @@ std::optional<QString> optionalText(const nlohmann::json &json, const char *key)
 KIVVersionReport::Application readApplication(const QString &executable)
 {
     const QString program = canonicalPath(executable);
-    const QString bin = parentPath(program);
-    if (lastPathComponent(bin) != QLatin1String("bin")) {
+    const QString folder = parentPath(program);
+    // `<prefix>/bin/kiv-cli`, or an internal program in `<prefix>/libexec/kiv`.
+    QString prefix;
+    if (lastPathComponent(folder) == QLatin1String("bin")) {
+        prefix = parentPath(folder);
+    } else if (lastPathComponent(folder) == QLatin1String("kiv") &&
+               lastPathComponent(parentPath(folder)) == QLatin1String("libexec")) {
+        prefix = parentPath(parentPath(folder));
+    } else {
         return {.version = KIVVersionReport::fallbackVersion};
     }
-    const QByteArray bytes = VersionInventoryFile::read(parentPath(bin) + u'/' + appInfoFile, largestAppInfo);
+    const QByteArray bytes = VersionInventoryFile::read(prefix + u'/' + appInfoFile, largestAppInfo);
     const nlohmann::json info = nlohmann::json::parse(bytes.begin(), bytes.end());
     const auto text = [&info](const char *key) -> std::optional<QString> {
         const auto found = info.find(key);

@@ -51,9 +51,13 @@ ModuleLoader::ModuleLoader(QString fileName, QString title, const char *interfac
 QStringList ModuleLoader::locationsOf(const QString &fileName)
 {
     const QString folder = programFolder();
-    // The install rules place the modules here relative to the programs' folder.
-    QStringList locations{QDir::cleanPath(
-        folder + QLatin1Char('/') + QString::fromUtf8(KIV_INSTALLED_MODULES) + QLatin1Char('/') + fileName)};
+    // The install rules place the modules here relative to the programs' folder, and to the
+    // internal programs' folder.
+    QStringList locations{
+        QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(KIV_INSTALLED_MODULES) +
+                        QLatin1Char('/') + fileName),
+        QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(KIV_INSTALLED_MODULES_FROM_INTERNAL) +
+                        QLatin1Char('/') + fileName)};
     // Only a program of the build tree takes code from it: an installed program, privileged or
     // not, never opens a module from a folder its user may write.
     if (isInBuildTree(folder)) {

@@ -41,8 +41,9 @@ public:
     /// Whether the module's file is at one of its locations (opened or not).
     bool isInstalled() const;
 
-    /// Where a module is looked for: lib/kiv beside the running program's folder, then, for a
-    /// program in the build tree, the build's own module folder.
+    /// Where a module is looked for: the installation's module folder as seen from the programs'
+    /// folder, then as seen from the internal programs' folder, then, for a program in the build
+    /// tree, the build's own module folder.
     static QStringList locationsOf(const QString &fileName);
 
 private:

@@ -73,14 +73,16 @@ TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
 
 TEST(VersionCommand, TheInstalledAppAndTheCommandLineTellOneVersion)
 {
-    // An install prefix as `cmake --install` lays it out.
+    // An install prefix as `cmake --install` lays it out: the full client among the internal
+    // programs, off PATH.
     QTemporaryDir prefix;
     ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("bin"))));
+    ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("libexec/kiv"))));
     ASSERT_TRUE(QDir().mkpath(prefix.filePath(QStringLiteral("share/kiv"))));
     const QString program = prefix.filePath(QStringLiteral("bin/kiv"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_PROGRAM), program));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_CLI_FULL_PROGRAM),
-                            prefix.filePath(QStringLiteral("bin/kiv-cli-full"))));
+                            prefix.filePath(QStringLiteral("libexec/kiv/kiv-cli-full"))));
     ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_INFO),
                             prefix.filePath(QStringLiteral("share/kiv/app-info.json"))));
 

@@ -1,0 +1,67 @@
+#include "core/foundation/ProgramReplacement.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "support/EventWait.h"
+#include "support/TestEnvironment.h"
+
+namespace kiv {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// The watch tells once when the program's path comes to name another file than the one that
+// runs (dpkg renames the new file over the old one, or removal takes it), and never for a file
+// changed in place, which is still the running one.
+TEST(ProgramReplacement, TellsOnceWhenTheProgramFileIsReplaced)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &program)> change;
+        int told;
+    };
+    const auto replace = [](const QString &program) {
+        test::writeFile(program + u".dpkg-new"_s, "new program", 0755);
+        ASSERT_EQ(::rename(QFile::encodeName(program + u".dpkg-new"_s).constData(),
+                           QFile::encodeName(program).constData()),
+                  0);
+    };
+    const std::vector<Case> cases{
+        {"changed in place", [](const QString &program) { test::writeFile(program, "patched", 0755); }, 0},
+        {"replaced", replace, 1},
+        {"replaced twice",
+         [&replace](const QString &program) {
+             replace(program);
+             replace(program);
+         },
+         1},
+        {"removed", [](const QString &program) { QFile::remove(program); }, 1},
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        QTemporaryDir folder;
+        const QString program = folder.filePath(u"KIV"_s);
+        const QString running = folder.filePath(u"running"_s);
+        test::writeFile(program, "old program", 0755);
+        // The running program's inode, as /proc/self/exe keeps it.
+        ASSERT_EQ(::link(QFile::encodeName(program).constData(), QFile::encodeName(running).constData()), 0);
+        int told = 0;
+        const ProgramReplacement::Watch watch(
+            program, [&told] { ++told; }, running);
+        entry.change(program);
+        // Where nothing is to be told, a while for a wrong word to come (a slow machine can only
+        // hide a fault here, never invent one).
+        test::waitUntil([&] { return told > 0; }, std::chrono::milliseconds(entry.told ? 10'000 : 500));
+        test::waitUntil([&] { return told > entry.told; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(told, entry.told);
+    }
+}
+
+} // namespace
+} // namespace kiv
