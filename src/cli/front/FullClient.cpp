@@ -31,10 +31,17 @@ std::string path()
     // Beside the front program in a build tree, in the internal programs' folder once installed.
     const std::string folder = FrontPath::parent(std::string(buffer, static_cast<std::size_t>(length)));
     const std::string beside = FrontPath::join(folder, "kiv-cli-full");
-    if (access(beside.c_str(), X_OK) == 0) {
+    if (access(beside.c_str(), F_OK) == 0) {
         return beside;
     }
-    return FrontPath::join(FrontPath::join(folder, KIV_INTERNAL_PROGRAMS), "kiv-cli-full");
+    // Named without "..", as the failure to run it names it.
+    std::string installed = folder;
+    std::string relative = KIV_INTERNAL_PROGRAMS;
+    while (relative.rfind("../", 0) == 0) {
+        installed = FrontPath::parent(installed);
+        relative.erase(0, 3);
+    }
+    return FrontPath::join(FrontPath::join(installed, relative), "kiv-cli-full");
 }
 
 void handOver(char **argv)

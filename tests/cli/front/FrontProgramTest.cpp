@@ -205,7 +205,8 @@ TEST_F(FrontProgram, RunsPHPWithXdebugForDebugAndCoverage)
 
 TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
 {
-    // Alone in a folder the front program has no full client beside it, which shows the hand-off.
+    // Alone in a folder the front program has no full client beside it nor in the internal
+    // programs' folder of an installation, which shows the hand-off.
     const std::string alone = tree.folder("alone") + "/kiv";
     std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
     chmod(alone.c_str(), 0755);
@@ -213,8 +214,8 @@ TEST_F(FrontProgram, HandsOtherCommandsToTheFullClient)
          {std::vector<std::string>{"version"}, {"mcp"}, {"php", "update", "8.3"}, {"--version"}}) {
         const Outcome outcome = run(alone, words, project, environment);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.errors,
-                  "kiv: Could not run " + tree.path("alone/kiv-cli-full") + ": No such file or directory\n");
+        EXPECT_EQ(outcome.errors, "kiv: Could not run " + tree.path("libexec/kiv/kiv-cli-full") +
+                                      ": No such file or directory\n");
     }
 }
 
@@ -228,15 +229,16 @@ TEST_F(FrontProgram, SaysWhyTheManagedBunCheckCouldNotStart)
     const std::string alone = tree.folder("alone") + "/kiv";
     std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
     chmod(alone.c_str(), 0755);
-    const std::string client = tree.path("alone/kiv-cli-full");
     Outcome outcome = run(alone, {"bun", "--version"}, project, environment);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.errors, "kiv: Could not run " + client + ": No such file or directory\n");
+    EXPECT_EQ(outcome.errors, "kiv: Could not run " + tree.path("libexec/kiv/kiv-cli-full") +
+                                  ": No such file or directory\n");
 
     tree.write("alone/kiv-cli-full", "#!/bin/sh\nexit 0\n", 0644);
     outcome = run(alone, {"bun", "--version"}, project, environment);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.errors, "kiv: Could not run " + client + ": Permission denied\n");
+    EXPECT_EQ(outcome.errors,
+              "kiv: Could not run " + tree.path("alone/kiv-cli-full") + ": Permission denied\n");
     EXPECT_EQ(outcome.output, "");
 }
 
