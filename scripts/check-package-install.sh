@@ -204,6 +204,9 @@ password="$(sed -n 's/^DB_PASSWORD=//p' <<<"$settings")"
 expect "the database answers on port $port" bash -c \
     "as_user mariadb -h 127.0.0.1 -P '$port' -u '$account' --password='$password' -N -e 'SELECT 40 + 2' | grep -qx 42"
 expect "nothing of caddy's in ~/.step" sh -c "[ ! -e '$home/.step' ]"
+# The package host speaks to a package user and keeps its work in a folder of its own.
+expect "the package host names no script of the source tree" sh -c "! grep -n 'scripts/\|tools/' '$root/tmp/kiv-app.log'"
+expect "the package host made no test kit folder" sh -c "[ ! -e '$home/.cache/kiv-test-kit' ]"
 
 # The upgrade, with the app running: apt takes the later build as one, and the running app (the
 # earlier build's program, now replaced) says so once, as `kiv --version` does.
