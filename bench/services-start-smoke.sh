@@ -19,7 +19,29 @@ if [ ! -e "$lock" ]; then
     (umask 0333 && : >>"$lock") 2>/dev/null || true
 fi
 exec 9<"$lock"
-flock 9
+# As a test waits for its machine-wide locks (tests/support/LoopbackPorts.h): without a limit,
+# naming the holder at once and then every minute, and the time limit starts once the lock is held.
+if ! flock -n 9; then
+    inode=$(stat -c %i "$lock")
+    minutes=0
+    while :; do
+        pid=$(awk -v inode=":$inode" '$2 == "FLOCK" && substr($6, length($6) - length(inode) + 1) == inode { print $5; exit }' /proc/locks)
+        holder=""
+        if [ -n "$pid" ]; then
+            holder=": pid $pid, $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
+        fi
+        since=""
+        if [ "$minutes" -gt 0 ]; then
+            since=" ($minutes min so far)"
+        fi
+        echo "waiting for kiv-default-service-ports, which a test of another run holds$holder$since" >&2
+        if flock -w 60 9; then
+            break
+        fi
+        minutes=$((minutes + 1))
+    done
+fi
+echo "holding the machine locks kiv-default-service-ports: the test's time limit starts now" >&2
 # The program inherits the locked descriptor and holds the lock until it ends.
 if [ "$(id -u)" = 0 ]; then
     exec "$program" "$@" --benchmark_filter='^redis/'

@@ -19,13 +19,15 @@ rm -rf "build/$preset/screenshots"
 filter='SitesPageWindow.*:SiteDetailPane.*:UpdatesPageWindow.*:SettingsWindowTest.*:TerminalSetupSheet.*:DumpsPage.ListsTheNested*:LogsPage.FollowsAHundred*:RuntimesPage*:ServicesPageWindow.*:ServicesWithoutEngines.*:ServicePanels.ABucket*:ServicePanels.AWebSocket*:ReverbConfigurationSheet.*:SharingWindow.*:SharingConnections.*:SiteCertificateSheetTest.*:SiteSharingOwnDomain.*:MailView.*:MailMessageDetailView.*:MailMessageWindow.*:InspectorMailHTML.*:MaintenanceViews.*:UninstallSheet.*:LocalRoutingPage*:DebuggerPage.*:SPXDashboardWebView.*:SPXPage.*:SiteWebPreview.*:WebViews.*:ProfileExplorer*:DatabaseSiteSetupView.*:ExternalDatabaseConnectView.*:ExternalDatabaseWizardWithServers.*:ExternalDatabaseImportWithServer.*:ExternalDatabaseCopyView*:ExternalDatabaseDetail*:AddSiteSheetForm.*:AddSiteSheetCreators.ACreationCancelledHalfway*:SiteConfigurationSheet.ARunningSiteGetsItsAliases*:DumpsPage.ShowsTheScope*:LogsPage.WithoutSources*:LogsPage.OpensALocalFile*'
 # Every page at the window's first-run size, and the Settings pages at their smallest.
 shellFilter='WindowFit.*'
-# These tests start sites, services and the debugger's listener on the fixed ports that the suite's
-# tests share under machine-wide locks (tests/support/LoopbackPorts.h): holding the same locks, a
-# screenshot run beside a test run waits for them instead of taking those ports from under it.
-locks=kiv-first-site-port,kiv-default-service-ports,kiv-database-servers,kiv-debug-client-port
-for run in "kiv-tests-views:$filter" "kiv-tests-shell:$shellFilter"; do
-    # -ac: the tests that run again as an unprivileged user draw on the same private display.
-    KIV_TEST_MACHINE_LOCKS=$locks KIV_SCREENSHOTS_DARK=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-ac -screen 0 1600x1000x24" \
-        dbus-run-session -- "build/$preset/tests/app/${run%%:*}" --gtest_filter="${run#*:}"
-done
+# Run by CTest, one test to a process, so each test holds the machine-wide locks of the fixed ports
+# it uses (kiv_lock_tests, tests/support/LoopbackPorts.h) only while it runs, as in the test
+# command: a test run beside this one waits at most for one test, never for the whole run. One at a
+# time, as they share the display. The filters become one pattern of the tests' names.
+pattern() {
+    printf '%s' "$1" | sed 's/[.]/\\./g; s/[*]/.*/g; s/:/$|^/g; s/^/^/; s/$/$/'
+}
+# -ac: the tests that run again as an unprivileged user draw on the same private display.
+KIV_SCREENSHOTS_DARK=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-ac -screen 0 1600x1000x24" \
+    dbus-run-session -- ctest --preset "$preset" -j1 -L '^(views|shell)$' \
+    -R "$(pattern "$filter:$shellFilter")"
 find "build/$preset/screenshots" -name '*.png' | sort

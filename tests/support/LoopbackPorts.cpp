@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QList>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -101,6 +105,71 @@ int openLockFile(const QByteArray &path)
         }
     }
     return -1;
+}
+
+/// The process that holds the flock on `descriptor`'s file, as /proc/locks lists it, and its
+/// command line: "pid 1234, /path/to/kiv-tests-services --gtest_filter=Suite.Test". The
+/// program's path names the other run's build folder. Empty when the holder is not found (it
+/// may have just let go).
+QByteArray lockHolder(int descriptor)
+{
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0) {
+        return {};
+    }
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    const QByteArray inode = ':' + QByteArray::number(static_cast<qulonglong>(status.st_ino));
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || !fields.at(5).endsWith(inode)) {
+            continue;
+        }
+        const QByteArray pid = fields.at(4);
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+        QByteArray commandLine = command.open(QIODevice::ReadOnly) ? command.read(1000) : QByteArray();
+        commandLine.replace('\0', ' ');
+        return "pid " + pid + ", " + commandLine.trimmed();
+    }
+    return {};
+}
+
+/// Waits without a limit for the lock on `descriptor`, saying at once and then every minute which
+/// process holds it, so a log shows what the test waited for.
+void waitForMachineLock(int descriptor, const QByteArray &name)
+{
+    const auto report = [&](int minutes) {
+        const QByteArray holder = lockHolder(descriptor);
+        std::fprintf(stderr, "waiting for %s, which a test of another run holds%s%s", name.constData(),
+                     holder.isEmpty() ? "" : ": ", holder.constData());
+        if (minutes > 0) {
+            std::fprintf(stderr, " (%d min so far)", minutes);
+        }
+        std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+    };
+    report(0);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    std::thread reporter([&] {
+        std::unique_lock guard(mutex);
+        for (int minutes = 1; !wake.wait_for(guard, std::chrono::minutes(1), [&] { return held; });
+             ++minutes) {
+            report(minutes);
+        }
+    });
+    while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    {
+        const std::lock_guard guard(mutex);
+        held = true;
+    }
+    wake.notify_one();
+    reporter.join();
 }
 
 } // namespace
@@ -210,10 +279,8 @@ void holdMachineLocks()
     // Always in the same order, so two runs each holding one of them never wait for each other.
     names.sort();
     const QByteArray folder = QFile::encodeName(loopbackPortLockFolder());
-    if (!prepareFolder(folder)) {
-        return;
-    }
-    for (const QString &name : names) {
+    const bool folderReady = prepareFolder(folder);
+    for (const QString &name : folderReady ? names : QStringList()) {
         const QByteArray path = folder + "/machine-" + QFile::encodeName(name) + ".lock";
         const int descriptor = openLockFile(path);
         if (descriptor < 0) {
@@ -222,13 +289,14 @@ void holdMachineLocks()
             continue;
         }
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-            std::fprintf(stderr, "waiting for %s, which a test of another run holds\n", qPrintable(name));
-            std::fflush(stderr);
-            while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            waitForMachineLock(descriptor, name.toLocal8Bit());
         }
         // The descriptor stays open: the lock is the process's until it ends.
     }
+    // CTest restarts the test's clock at this line (kiv_lock_tests).
+    std::fprintf(stderr, "holding the machine locks %s: the test's time limit starts now\n",
+                 qPrintable(names.join(QStringLiteral(", "))));
+    std::fflush(stderr);
 }
 
 quint16 freeLoopbackPorts(int count)

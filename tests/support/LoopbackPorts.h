@@ -34,7 +34,10 @@ QString loopbackPortLockFolder();
 /// `KIV_TEST_MACHINE_LOCKS`, and keeps them until the process ends. The tests that need fixed
 /// ports (an engine's default port, the first site port) get the variable from their CTest lock
 /// (`kiv_lock_tests`), so that a second test run on the same machine waits for them as well.
-/// The variable is removed, so a program the test starts does not wait for its own test.
+/// The wait has no limit and says every minute which process holds the lock; once every lock is
+/// held the line "holding the machine locks ..." goes to stderr, where CTest starts the test's
+/// time limit. The variable is removed, so a program the test starts does not wait for its own
+/// test.
 void holdMachineLocks();
 
 /// The blocks of ports from `first` up to `end` that one owner claimed in `folder`, and the next

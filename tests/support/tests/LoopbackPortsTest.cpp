@@ -187,6 +187,9 @@ TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
         },
         std::chrono::seconds(30)))
         << output.toStdString();
+    // The holder is named: this process, which holds the lock.
+    EXPECT_TRUE(output.contains("holds: pid " + QByteArray::number(::getpid()) + ", "))
+        << output.toStdString();
     EXPECT_EQ(run.state(), QProcess::Running);
     EXPECT_FALSE(output.contains("[ RUN      ]")) << "the test began before its lock was free";
 
@@ -196,6 +199,11 @@ TEST(MachineLocks, ASecondRunWaitsForTheLockAndWhatTheTestStartsDoesNot)
     output += run.readAll();
     EXPECT_EQ(run.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+    // The line where CTest starts the test's clock, after the wait and before the test.
+    const qsizetype heldLine = output.indexOf(
+        "holding the machine locks default-ports, first-site-port: the test's time limit starts now\n");
+    EXPECT_GT(heldLine, output.indexOf("waiting for default-ports")) << output.toStdString();
+    EXPECT_LT(heldLine, output.indexOf("[ RUN      ]")) << output.toStdString();
 }
 
 } // namespace
