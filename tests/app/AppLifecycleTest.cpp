@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <QDir>
 #include <QDirIterator>
@@ -146,6 +148,76 @@ TEST_F(AppLifecycle, ServesTheCommandLineAndEndsEverythingOnTerm)
               u"kiv: Open KIV first. The command line connects to the running app so its process state stays "
               "consistent.\n"_s);
     EXPECT_EQ(status, 1);
+}
+
+// "Started" means the site answers: a request sent the moment `kiv site start` answers is served,
+// whether the start found the site stopped or another start of it already under way.
+TEST_F(AppLifecycle, AStartAnswersOnceTheSiteDoes)
+{
+    for (const char *program :
+         {"/usr/bin/php8.2", "/usr/sbin/php-fpm8.2", "/usr/bin/caddy", "/usr/bin/mkcert"}) {
+        if (!QFileInfo(QString::fromLatin1(program)).isExecutable()) {
+            GTEST_SKIP() << program << " is needed";
+        }
+    }
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    // In the projects folder, so adding it begins its automatic start.
+    const QString project = root() + u"/Projects/ra"_s;
+    test::writeFile(project + u"/index.php"_s, "<?php echo 'served ra';");
+
+    // Asks for the page as soon as the start has answered, before anything else happens.
+    const auto servedRightAway = [&](QProcess &start) {
+        const QString said = QString::fromUtf8(start.readAllStandardOutput());
+        EXPECT_EQ(start.exitCode(), 0) << said.toStdString() << start.readAllStandardError().toStdString();
+        const quint16 port = static_cast<quint16>(said.section(QLatin1Char(':'), -1).trimmed().toUShort());
+        ASSERT_NE(port, 0) << said.toStdString();
+        EXPECT_EQ(test::httpRequest(port, "/").body, "served ra") << said.toStdString();
+    };
+    const auto startSite = [&](QProcess &start) {
+        start.setProcessEnvironment(environment());
+        start.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"site"_s, u"start"_s, u"ra"_s});
+    };
+    struct Case
+    {
+        const char *label;
+        QStringList before;
+        /// Two starts at once: the second finds the first under way.
+        bool twice;
+    };
+    const Case cases[] = {
+        {"after add", {u"site"_s, u"add"_s, project, u"--name"_s, u"ra"_s}, false},
+        {"after stop", {u"site"_s, u"stop"_s, u"ra"_s}, false},
+        {"while starting", {u"site"_s, u"stop"_s, u"ra"_s}, true},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.label);
+        int status = -1;
+        const QString before = kiv(item.before, &status);
+        ASSERT_EQ(status, 0) << before.toStdString();
+        QProcess starts[2];
+        std::vector<QProcess *> waiting{&starts[0]};
+        startSite(starts[0]);
+        if (item.twice) {
+            ASSERT_TRUE(starts[0].waitForStarted());
+            startSite(starts[1]);
+            waiting.push_back(&starts[1]);
+        }
+        while (!waiting.empty()) {
+            const auto ended = [&] {
+                return std::find_if(waiting.begin(), waiting.end(),
+                                    [](QProcess *start) { return start->state() == QProcess::NotRunning; });
+            };
+            ASSERT_TRUE(test::waitUntil([&] { return ended() != waiting.end(); }, std::chrono::seconds(120)));
+            const auto start = ended();
+            servedRightAway(**start);
+            waiting.erase(start);
+        }
+    }
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
 }
 
 // The socket opens before the first load's program runs: a ping is answered while they run, and

@@ -216,7 +216,8 @@ public:
     QCoro::Task<std::vector<Site>> importCandidates(std::vector<SiteMigrationCandidate> candidates);
 
     /// Brings the registered site with `given.id` up and returns once it answers on its port and
-    /// runs; returns at once when it is already starting or running. Throws KIVError with the
+    /// runs; returns at once when it is already running. When a start is already under way it
+    /// waits for that start's outcome instead of beginning another. Throws KIVError with the
     /// sentence the site also shows as failed, or CancellationError when the start was dropped,
     /// stopped or overtaken.
     QCoro::Task<> start(Site given, SiteStartOptions options = {}, CancellationToken cancel = {});
@@ -375,6 +376,9 @@ private:
 
     // Start pipeline.
     QCoro::Task<> runStart(Site site, SiteStartOptions options, QUuid generation, CancellationToken cancel);
+    /// Waits until the start under way for the site ends: returns once it runs, throws the
+    /// sentence it failed with, or CancellationError when it was stopped or removed meanwhile.
+    QCoro::Task<> awaitStartUnderWay(QUuid siteId, CancellationToken cancel);
     QCoro::Task<> runKindBranch(Site site, SiteStartOptions options, QUuid generation,
                                 CancellationToken cancel);
     void checkGeneration(const QUuid &site, const QUuid &generation, const CancellationToken &cancel) const;

@@ -2,11 +2,14 @@
 // work to one start, the dispatch by kind, the shared tail and the failure rule.
 #include "core/sites/SiteManager.h"
 
+#include <chrono>
+
 #include <QPointer>
 
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/NextSignal.h"
 #include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/SiteFolderWatch.h"
 #include "core/serving/SiteLaunchSupport.h"
@@ -39,7 +42,12 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
     Site site = SiteDiscovery::normalizedHostnames(*stored);
     site.responseHeaders = m_context.serving.normalizedHeaders(site.responseHeaders);
     const SiteState::Phase phase = state(site).phase();
-    if (phase == SiteState::Phase::running || phase == SiteState::Phase::starting) {
+    if (phase == SiteState::Phase::running) {
+        co_return;
+    }
+    if (phase == SiteState::Phase::starting) {
+        // Returning now would tell the caller the site runs while it cannot answer yet.
+        co_await awaitStartUnderWay(site.id, std::move(cancel));
         co_return;
     }
     if (site.kind != SiteKind::proxy) {
@@ -105,6 +113,35 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
             setLastError(message);
         }
         throw;
+    }
+}
+
+QCoro::Task<> SiteManager::awaitStartUnderWay(QUuid siteId, CancellationToken cancel)
+{
+    QPointer<SiteManager> self(this);
+    // The limit only bounds how late a cancellation is noticed; every change of state wakes the wait.
+    constexpr std::chrono::milliseconds cancellationCheck(250);
+    for (;;) {
+        co_await NextSignal(this, &SiteManager::changed, cancellationCheck);
+        if (!self) {
+            throw CancellationError();
+        }
+        cancel.throwIfCancelled();
+        const Site *stored = registered(siteId);
+        if (stored == nullptr) {
+            throw CancellationError();
+        }
+        const SiteState now = state(*stored);
+        switch (now.phase()) {
+        case SiteState::Phase::starting:
+            continue;
+        case SiteState::Phase::running:
+            co_return;
+        case SiteState::Phase::failed:
+            throw KIVError(now.error().value_or(QString()));
+        case SiteState::Phase::stopped:
+            throw CancellationError();
+        }
     }
 }
 

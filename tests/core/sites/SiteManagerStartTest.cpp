@@ -405,6 +405,45 @@ TEST_F(SiteManagerStartTest, StopDuringTheProbeLeavesTheSiteStoppedNotFailed)
     EXPECT_FALSE(manager().lastError().has_value());
 }
 
+// A second start that finds one under way reports that start's outcome, when it has one, rather
+// than a success at once.
+TEST_F(SiteManagerStartTest, AStartUnderWayIsWaitedForAndItsOutcomeShared)
+{
+    struct Case
+    {
+        const char *mode;
+        bool stopMidway;
+        QString outcome;
+    };
+    const Case cases[] = {
+        {"serve", false, QStringLiteral("started")},
+        {"exit", false, QStringLiteral("The site server exited (3).\nthe server broke")},
+        {"hang", true, QStringLiteral("cancelled")},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.mode);
+        QFile::remove(m_record + QStringLiteral(".arguments"));
+        const Site site = linkNode(QString::fromLatin1(item.mode));
+        std::optional<QString> first;
+        std::optional<QString> second;
+        QCoro::Task<> firstStart = recordOutcome(site, nodeOptions(item.mode), first);
+        ASSERT_EQ(manager().state(site), SiteState::starting());
+        // What the second start would bring up itself: its outcome must be the first one's.
+        QCoro::Task<> secondStart = recordOutcome(site, nodeOptions("serve"), second);
+        if (item.stopMidway) {
+            ASSERT_TRUE(test::waitUntil([&] { return !recorded("arguments").isEmpty(); }));
+            manager().stop(site, true);
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return second.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(*second, item.outcome);
+        if (item.outcome == QLatin1String("started")) {
+            EXPECT_EQ(manager().state(site), SiteState::running()) << "started before the site answered";
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return first.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(*first, item.outcome);
+    }
+}
+
 TEST_F(SiteManagerStartTest, StopAllStopsEverySiteByHandInRegistryOrder)
 {
     const Site first = linkStatic(QStringLiteral("one"));
