@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QUuid>
 
 #include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
@@ -19,6 +20,7 @@
 #include "cli/front/FullClient.h"
 #include "cli/mcp/MCPServer.h"
 #include "controlwire/ControlClient.h"
+#include "controlwire/ControlMessages.h"
 #include "core/control/PHPUpdateCommand.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -101,16 +103,34 @@ int runCommand(const QStringList &arguments)
             .arg(arguments.first()));
 }
 
+/// A failure of a command asked for with --json, said as a failed reply, as the app says its own.
+void printFailedReply(const std::exception &error)
+{
+    const std::string text =
+        kiv::front::ControlResponse{
+            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(), false,
+            kiv::describeError(error).toStdString(), std::nullopt}
+            .prettyJson() +
+        "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     kiv::ProgramExit::prepare();
     QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments().mid(1);
     const int status = [&] {
         try {
-            return runCommand(application.arguments().mid(1));
+            return runCommand(arguments);
         } catch (const std::exception &error) {
+            if (arguments.contains(QStringLiteral("--json"))) {
+                std::fflush(stdout);
+                printFailedReply(error);
+                return 1;
+            }
             std::fprintf(stderr, "kiv: %s\n", kiv::describeError(error).toUtf8().constData());
             return 1;
         }

@@ -75,6 +75,12 @@ bool isAmong(const std::string &word, std::initializer_list<const char *> choice
     return std::any_of(choices.begin(), choices.end(), [&](const char *choice) { return word == choice; });
 }
 
+/// An option that takes the next word as its value, whatever that word is.
+bool isValueOption(const std::string &name)
+{
+    return isAmong(name, {"name", "port", "version", "file", "site", "source"});
+}
+
 /// The words of one command after the option pass, and what the rows of the table need.
 class Words
 {
@@ -308,6 +314,20 @@ bool asksForHelp(const std::vector<std::string> &words)
            });
 }
 
+bool asksForJson(const std::vector<std::string> &words)
+{
+    for (std::size_t index = 0; index < words.size(); ++index) {
+        const std::string &word = words[index];
+        if (word == "--json") {
+            return true;
+        }
+        if (word.rfind("--", 0) == 0 && isValueOption(word.substr(2))) {
+            ++index;
+        }
+    }
+    return false;
+}
+
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,
                     const std::string &home)
 {
@@ -324,8 +344,7 @@ ParsedCommand parse(const std::vector<std::string> &words, const std::string &cu
             }
         } else if (word.rfind("--", 0) == 0) {
             const std::string name = word.substr(2);
-            if (!isAmong(name, {"name", "port", "version", "file", "site", "source"}) ||
-                index + 1 == words.size()) {
+            if (!isValueOption(name) || index + 1 == words.size()) {
                 throw FrontError("Unknown or incomplete option: " + word);
             }
             if (!options.emplace(name, words[index + 1]).second) {

@@ -28,6 +28,10 @@ extern const char usageText[];
 /// is asked about, or `--help` or `-h` anywhere.
 bool asksForHelp(const std::vector<std::string> &words);
 
+/// Whether the words set the JSON flag as `parse` reads them, also when `parse` refuses them: so
+/// a refusal is answered in the form that was asked for.
+bool asksForJson(const std::vector<std::string> &words);
+
 /// Translates the words after the program name. Paths are made absolute against `current`,
 /// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "cli/front/ProgramVectors.h"
 #include "cli/front/ShimCommand.h"
 #include "cli/front/TerminalText.h"
+#include "controlwire/ControlMessages.h"
 #include "runtimerules/BunEnvironment.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/FrontPath.h"
@@ -162,6 +164,31 @@ bool belongsToFullClient(const std::vector<std::string> &arguments)
            arguments == std::vector<std::string>{"mcp"};
 }
 
+/// Whether a failure of these words is reported as a failed JSON reply on standard output: the
+/// words ask for JSON and belong to a command that answers in it.
+bool answersInJson(const std::vector<std::string> &arguments)
+{
+    if (belongsToFullClient(arguments)) {
+        // The full client's own grammars take --json wherever it stands.
+        return std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    }
+    return CommandGrammar::asksForJson(arguments);
+}
+
+void printFailedReply(const std::string &sentence)
+{
+    std::string identifier;
+    try {
+        identifier = CommandGrammar::newIdentifier();
+    } catch (const std::exception &) {
+        // Without randomness the reply still says what failed.
+    }
+    const std::string text =
+        ControlResponse{identifier, false, TerminalText::printable(sentence), std::nullopt}.prettyJson() +
+        "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void printUsage()
 {
     const std::string text = std::string(CommandGrammar::usageText) + "\n";
@@ -173,6 +200,8 @@ void printUsage()
 int runFrontProgram(int argc, char **argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Known once the words are neither a runtime's nor help: those never answer in JSON.
+    bool json = false;
     try {
         const bool isPHPUpdate = beginsWithPHPUpdate(arguments);
         if (!arguments.empty() && !isPHPUpdate) {
@@ -192,6 +221,7 @@ int runFrontProgram(int argc, char **argv)
             printUsage();
             return 0;
         }
+        json = answersInJson(arguments);
         if (!belongsToFullClient(arguments)) {
             const Context context = readContext();
             return runManagementCommand(arguments, context.current, context.home, context.root,
@@ -200,6 +230,10 @@ int runFrontProgram(int argc, char **argv)
         FullClient::handOver(argv);
     } catch (const std::exception &error) {
         std::fflush(stdout);
+        if (json) {
+            printFailedReply(error.what());
+            return 1;
+        }
         const std::string report = "kiv: " + TerminalText::printable(error.what()) + "\n";
         std::fwrite(report.data(), 1, report.size(), stderr);
         return 1;

@@ -13,6 +13,7 @@
 
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/ProgramVectors.h"
+#include "cli/front/TerminalText.h"
 #include "controlwire/ControlClient.h"
 #include "runtimerules/FrontError.h"
 
@@ -114,10 +115,20 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
     const ParsedCommand parsed = CommandGrammar::parse(words, current, home);
     // Only an address to open needs the data as values; the JSON form needs only its text, and
     // the message says the rest.
-    const ControlResponse response = ControlClient::send(parsed.request, root,
-                                                         parsed.open   ? ControlResponse::Data::kept
-                                                         : parsed.json ? ControlResponse::Data::printed
-                                                                       : ControlResponse::Data::checkedOnly);
+    ControlResponse response;
+    try {
+        response = ControlClient::send(parsed.request, root,
+                                       parsed.open   ? ControlResponse::Data::kept
+                                       : parsed.json ? ControlResponse::Data::printed
+                                                     : ControlResponse::Data::checkedOnly);
+    } catch (const std::exception &error) {
+        if (!parsed.json) {
+            throw;
+        }
+        // A reader of --json parses whatever comes: no reply is answered as a failed one.
+        response =
+            ControlResponse{parsed.request.id, false, TerminalText::printable(error.what()), std::nullopt};
+    }
     std::string text = parsed.json ? response.prettyJson() : response.message;
     text += '\n';
     print(text);

@@ -11,10 +11,12 @@
 #include "controlwire/ControlMessages.h"
 #include "controlwire/ControlSocket.h"
 #include "front/FrontFixture.h"
+#include "front/OneShotServer.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/JsonReader.h"
 
 using namespace kiv::front;
+using kiv::front::test::OneShotServer;
 using kiv::front::test::TemporaryTree;
 
 namespace {
@@ -64,41 +66,6 @@ struct SocketPair
         ends[1] = -1;
     }
     int ends[2] = {-1, -1};
-};
-
-/// A one-shot server at `path` that reads one line and answers with `reply(line)`.
-class OneShotServer
-{
-public:
-    OneShotServer(const std::string &path, std::function<std::string(const std::string &)> reply)
-    {
-        m_descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un address = ControlSocket::address(path);
-        bind(m_descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        listen(m_descriptor, 4);
-        m_thread = std::thread([this, reply] {
-            const int connection = accept(m_descriptor, nullptr, nullptr);
-            try {
-                received = ControlSocket::readLine(connection, 1 << 20);
-                const std::string answer = reply(received);
-                if (!answer.empty()) {
-                    ControlSocket::writeLine(answer, connection);
-                }
-            } catch (const FrontError &) {
-            }
-            close(connection);
-        });
-    }
-    ~OneShotServer()
-    {
-        m_thread.join();
-        close(m_descriptor);
-    }
-    std::string received;
-
-private:
-    int m_descriptor = -1;
-    std::thread m_thread;
 };
 
 } // namespace

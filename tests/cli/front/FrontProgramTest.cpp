@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "cli/front/CommandGrammar.h"
+#include "controlwire/ControlClient.h"
+#include "controlwire/ControlMessages.h"
 #include "front/FrontFixture.h"
+#include "front/OneShotServer.h"
 #include "runtimerules/Sha256Hex.h"
 
+using kiv::front::test::OneShotServer;
 using kiv::front::test::TemporaryTree;
 
 namespace {
@@ -244,7 +249,7 @@ TEST_F(FrontProgram, SaysWhyTheManagedBunCheckCouldNotStart)
 
 TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
 {
-    Outcome outcome = kiv({"sites", "--json"});
+    Outcome outcome = kiv({"sites"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(outcome.errors,
@@ -255,7 +260,7 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
     EXPECT_EQ(outcome.errors, "kiv: Unknown site command. Run kiv --help.\n");
 
     // A refusal that is the usage text keeps its lines.
-    outcome = kiv({"--json"});
+    outcome = kiv({"--site", "blog"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, "kiv: " + std::string(kiv::front::CommandGrammar::usageText) + "\n");
 
@@ -274,6 +279,107 @@ TEST_F(FrontProgram, SendsManagementCommandsToTheRunningApp)
         EXPECT_EQ(outcome.output, std::string(kiv::front::CommandGrammar::usageText) + "\n");
         EXPECT_EQ(outcome.errors, "");
     }
+}
+
+// Whatever fails before the app's reply, --json gets a reply with "ok" false on standard output, as
+// the app's own failures are printed, and nothing on standard error.
+TEST(FrontProgramReplies, AnswerInJsonWhateverFailsBeforeTheApp)
+{
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    const std::string alone = tree.folder("alone") + "/kiv";
+    std::filesystem::copy_file(KIV_FRONT_PROGRAM, alone);
+    chmod(alone.c_str(), 0755);
+    const std::string tooLongRoot = tree.root() + "/" + std::string(120, 'd');
+    const std::string unanswered = "no server";
+    struct Case
+    {
+        const char *label;
+        std::vector<std::string> words;
+        /// What a server at the control socket answers; `unanswered`: no server listens.
+        std::string reply;
+        /// Empty: any sentence.
+        std::string message;
+        std::string program = KIV_FRONT_PROGRAM;
+        std::string dataRoot = {};
+    };
+    const std::vector<Case> cases{
+        {"no app", {"sites", "--json"}, unanswered, kiv::front::ControlClient::appNotRunning},
+        {"missing word", {"site", "start", "--json"}, unanswered, "Missing site. Run kiv --help."},
+        {"unknown option after the flag",
+         {"sites", "--json", "--frob"},
+         unanswered,
+         "Unknown or incomplete option: --frob"},
+        {"unknown option before the flag",
+         {"sites", "--frob", "--json"},
+         unanswered,
+         "Unknown or incomplete option: --frob"},
+        {"no command", {"--json"}, unanswered, kiv::front::CommandGrammar::usageText},
+        {"socket path too long",
+         {"sites", "--json"},
+         unanswered,
+         "KIV\u2019s control socket path is too long. Choose a shorter KIV_HOME path.",
+         KIV_FRONT_PROGRAM,
+         tooLongRoot},
+        {"connection closed", {"sites", "--json"}, "", "KIV\u2019s command connection closed or timed out."},
+        {"reply to another request",
+         {"sites", "--json"},
+         R"({"id":"OTHER","ok":false,"message":"Busy."})",
+         "Busy."},
+        {"not a reply", {"sites", "--json"}, "[1,", ""},
+        {"request too large",
+         {"site", "add", std::string(70000, 'x'), "--json"},
+         "",
+         "The command is too large."},
+        {"full client refusal", {"version", "--json", "extra"}, unanswered, "Use kiv version [--json]."},
+        {"full client missing",
+         {"version", "--json"},
+         unanswered,
+         "Could not run " + tree.path("libexec/kiv/kiv-cli-full") + ": No such file or directory",
+         alone},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.label);
+        const std::string dataRoot = item.dataRoot.empty() ? root : item.dataRoot;
+        unlink((root + "/control.sock").c_str());
+        std::optional<OneShotServer> server;
+        if (item.reply != unanswered) {
+            server.emplace(root + "/control.sock", [&](const std::string &) { return item.reply; });
+        }
+        const Outcome outcome = run(item.program, item.words, tree.root(),
+                                    {"PATH=/usr/bin:/bin", "HOME=" + tree.root(), "KIV_HOME=" + dataRoot});
+        server.reset();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.errors, "");
+        kiv::front::ControlResponse reply;
+        ASSERT_NO_THROW(reply = kiv::front::ControlResponse::fromJson(outcome.output)) << outcome.output;
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.id.size(), 36u);
+        if (item.message.empty()) {
+            EXPECT_FALSE(reply.message.empty());
+        } else {
+            EXPECT_EQ(reply.message, item.message);
+        }
+    }
+
+    // The reply to a request that was sent carries that request's identifier.
+    std::string sent;
+    {
+        OneShotServer server(root + "/control.sock", [](const std::string &) { return std::string(); });
+        const Outcome outcome = run(KIV_FRONT_PROGRAM, {"sites", "--json"}, tree.root(),
+                                    {"PATH=/usr/bin:/bin", "HOME=" + tree.root(), "KIV_HOME=" + root});
+        const kiv::front::ControlResponse reply = kiv::front::ControlResponse::fromJson(outcome.output);
+        sent = server.received;
+        EXPECT_NE(sent.find("\"id\":\"" + reply.id + "\""), std::string::npos) << sent;
+    }
+
+    // A --json that is an option's value asks for nothing: the failure stays a sentence.
+    unlink((root + "/control.sock").c_str());
+    const Outcome plain = run(KIV_FRONT_PROGRAM, {"site", "add", "blog", "--name", "--json"}, tree.root(),
+                              {"PATH=/usr/bin:/bin", "HOME=" + tree.root(), "KIV_HOME=" + root});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.output, "");
+    EXPECT_EQ(plain.errors, "kiv: " + std::string(kiv::front::ControlClient::appNotRunning) + "\n");
 }
 
 TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)
