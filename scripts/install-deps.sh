@@ -33,8 +33,9 @@ runtime_packages=(
     zlib1g-dev
     # archives are read in process with the format fixed (bsdtar's own library)
     libarchive-dev
-    # the icon at the desktop's sizes and the man pages written from the programs' own help
-    librsvg2-bin help2man
+    # the icon at the desktop's sizes and the man pages written from the programs' own help (groff
+    # shows the command line's page to its test as man would)
+    librsvg2-bin help2man groff-base
     # programs KIV runs: caddy serves the sites, mkcert and certutil make and trust their
     # certificates, bwrap is the sandbox a stopped installation's own server runs in, pkexec asks
     # for the administrator's approval of the routing helper's set-up

@@ -231,6 +231,8 @@ TEST_F(HelperSetupCommandRun, ChangesNothingWhenNotRunAsRoot)
     }
     EXPECT_EQ(run({u"install"_s, u"standard"_s}), 77);
     EXPECT_TRUE(QDir(location.unitFolder).entryList(QDir::Files).isEmpty());
+    // Asked for, the usage is an answer that needs no root.
+    EXPECT_EQ(run({u"--help"_s}), 0);
     write(u"rootCA.pem"_s, "-----BEGIN CERTIFICATE-----\n", 0644);
     EXPECT_EQ(run(SystemTrustStore::addArguments(folder.filePath(u"rootCA.pem"_s))), 77);
     EXPECT_EQ(run(SystemTrustStore::removeArguments()), 77);

@@ -182,13 +182,22 @@ void performTrust(const TrustRequest &request, const SystemTrustStore &store, ui
 int run(const QStringList &arguments, const SystemdHelperUnits::Location &location,
         const SystemTrustStore::Location &trust, const QString &helperProgram, std::optional<uid_t> user)
 {
+    static constexpr char usage[] = "Usage: kiv-helper-setup install|uninstall|approve standard|handover\n"
+                                    "       kiv-helper-setup trust-authority /absolute/path/rootCA.pem\n"
+                                    "       kiv-helper-setup untrust-authority\n";
+    // Asked for, the usage is an answer; changing nothing, it needs no root.
+    if (arguments == QStringList{QStringLiteral("--help")} ||
+        arguments == QStringList{QStringLiteral("-h")}) {
+        std::fputs(usage, stdout);
+        std::fputs("Sets up KIV's routing helper and machine-wide certificate trust; KIV runs it through "
+                   "pkexec.\n",
+                   stdout);
+        return 0;
+    }
     const std::optional<Request> request = parse(arguments);
     const std::optional<TrustRequest> trustRequest = request ? std::nullopt : parseTrust(arguments);
     if (!request && !trustRequest) {
-        std::fputs("Usage: kiv-helper-setup install|uninstall|approve standard|handover\n"
-                   "       kiv-helper-setup trust-authority /absolute/path/rootCA.pem\n"
-                   "       kiv-helper-setup untrust-authority\n",
-                   stderr);
+        std::fputs(usage, stderr);
         return usageStatus;
     }
     if (::geteuid() != 0) {
