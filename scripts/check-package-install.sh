@@ -88,7 +88,20 @@ check() {
 }
 check "desktop entry valid in /usr/share/applications" desktop-file-validate /usr/share/applications/com.qon.kiv.desktop
 check "metainfo valid in /usr/share/metainfo" appstreamcli validate --no-net /usr/share/metainfo/com.qon.kiv.metainfo.xml
-check "man kiv" sh -c 'MANPAGER=cat man kiv | grep -q kiv'
+check "man kiv has its sections" sh -c '
+    page="$(MANPAGER=cat MANWIDTH=100 man kiv)"
+    for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+        printf "%s\n" "$page" | grep -qx "$section" || { echo "no $section"; exit 1; }
+    done'
+# Wherever the package puts them; the routing helper is left out, as only its socket units start it.
+check "each program's --help exits 0" sh -c '
+    for name in KIV kiv kiv-cli kiv-cli-full kiv-helper-setup kiv-dev-origin; do
+        program="$(for path in $(dpkg -L kiv); do
+            case "$path" in */"$name") [ -f "$path" ] && [ -x "$path" ] && echo "$path" ;; esac
+        done | head -n1)"
+        [ -n "$program" ] || { echo "no $name is installed"; exit 1; }
+        "$program" --help >/dev/null || { echo "$program --help: status $?"; exit 1; }
+    done'
 check "bash completes kiv <Tab>" bash -c '
     . /usr/share/bash-completion/bash_completion
     _completion_loader kiv
