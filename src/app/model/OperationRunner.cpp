@@ -88,12 +88,20 @@ QCoro::Task<> OperationRunner::perform(QString title, Operation operation)
         co_await runOperation(std::move(operation));
         if (self && !m_isShuttingDown) {
             record(title, false);
+            // The banner tells what is true now: the same operation went through this time.
+            if (m_bannerFailure && m_bannerFailure->title == title) {
+                if (error() == m_bannerFailure->message) {
+                    setError(std::nullopt);
+                }
+                m_bannerFailure.reset();
+            }
         }
     } catch (const CancellationError &) {
     } catch (...) {
         if (self && !m_isShuttingDown) {
             const QString message = errorReply(std::current_exception()).sentence;
             setError(message);
+            m_bannerFailure = BannerFailure{title, message};
             record(title + QStringLiteral(": ") + message, true);
         }
     }

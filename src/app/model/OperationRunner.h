@@ -107,8 +107,16 @@ Q_SIGNALS:
 private:
     QCoro::Task<> runTracked(QUuid id, Operation operation, CancellationToken cancel);
 
+    /// The operation whose failure the banner was last given by `perform`.
+    struct BannerFailure
+    {
+        QString title;
+        QString message;
+    };
+
     AppViewState &m_viewState;
     Workspace m_workspace;
+    std::optional<BannerFailure> m_bannerFailure;
     std::map<QUuid, CancellationToken> m_operations;
     bool m_isShuttingDown = false;
     bool m_didLoad = false;

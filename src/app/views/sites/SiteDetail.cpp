@@ -310,6 +310,10 @@ void SiteDetail::importManifest()
             // The review refuses what would collide with other sites; its result is not used here.
             ProjectManifestImport::reviewedSite(*context.sites, manifest, reviewedFrom);
             if (manifest.changes(reviewedFrom).empty()) {
+                // The file was read afresh: the cards read it again rather than keep what an
+                // older version of it said.
+                self->m_facts->reload();
+                self->m_services->reload();
                 MessageBoxes::inform(self, QStringLiteral("The configuration already matches."),
                                      QStringLiteral("No site settings need to change."));
                 return;
@@ -317,6 +321,12 @@ void SiteDetail::importManifest()
             auto *sheet = new ManifestImportSheet(context.runner, context.sites, context.siteSettings,
                                                   context.viewState, reviewedFrom, manifest, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
+            connect(sheet, &QDialog::accepted, self, [self] {
+                if (self) {
+                    self->m_facts->reload();
+                    self->m_services->reload();
+                }
+            });
             sheet->open();
         } catch (...) {
             context.runner->setError(errorReply(std::current_exception()).sentence);

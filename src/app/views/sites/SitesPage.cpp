@@ -257,6 +257,13 @@ void SitesPage::followSites()
     updateHeading();
     // Sites added or removed elsewhere (another terminal) change what the empty pane says.
     showEmptyTexts();
+    // The last site removed elsewhere leaves no row to move the selection to, so the pane must
+    // notice by itself that the site it shows is gone.
+    const bool showsSite = m_detail != nullptr && m_detailStack->currentWidget() == m_detail;
+    if (showsSite != selectedSite().has_value()) {
+        followModel();
+        return;
+    }
     updateCommands();
 }
 

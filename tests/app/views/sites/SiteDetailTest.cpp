@@ -339,5 +339,46 @@ TEST(SiteDetailPane, TheManifestImportReviewsTheChangesBeforeApplyingThem)
     EXPECT_EQ(home->activity()[1].text, u"Updated docs"_s);
 }
 
+TEST(SiteDetailPane, TheServicesCardReadsTheFileAgainOnceItIsImported)
+{
+    test::ModelInHome home;
+    home.load();
+    const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
+    const QString file = docs.path + u"/kiv.json"_s;
+    const auto write = [&file](const QByteArray &text) {
+        QFile manifest(file);
+        ASSERT_TRUE(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.write(text);
+    };
+    write(R"({"schemaVersion": 1, "name": "docs", "directoryListing": true})");
+    ShownPane shown(home.model(), docs);
+    const auto *card = test::find<QWidget>(shown.pane, u"projectServices"_s);
+    const auto *refusal = test::find<ErrorLine>(shown.pane, u"servicesError"_s);
+    EXPECT_EQ(refusal->message(),
+              u"Response headers and directory listings require kiv.json schemaVersion 2."_s);
+    EXPECT_TRUE(card->isVisible());
+
+    // The file mended and imported: the card says nothing about the old version any more.
+    write(R"({"schemaVersion": 2, "name": "docs", "directoryListing": true})");
+    MessageBoxScript::script();
+    FileDialogScript::script();
+    FileDialogScript::answerNext(file);
+    test::find<QAction>(shown.pane, u"importManifest"_s)->trigger();
+    QDialog *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (QDialog *open : shown.pane.findChildren<QDialog *>(u"manifestImportSheet"_s)) {
+            sheet = open->isVisible() ? open : sheet;
+        }
+        return sheet != nullptr;
+    }));
+    QTest::mouseClick(sheet->findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return home.stored(docs.id).directoryListing; }, 60s))
+        << home->error().value_or(u""_s).toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(refusal->message(), QString());
+    EXPECT_FALSE(refusal->isVisible());
+    EXPECT_FALSE(card->isVisible()) << "the file declares no services";
+}
+
 } // namespace
 } // namespace kiv

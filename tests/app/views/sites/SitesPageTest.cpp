@@ -123,7 +123,11 @@ TEST(SitesPage, TheEmptyPaneFollowsSitesAddedAndRemovedElsewhere)
     for (const Site &site : added) {
         home->sites().unlink(site);
     }
+    // The pane shows the empty panel, not the removed site with its buttons.
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_FALSE(detail->isVisible()) << "the removed site is still shown";
     EXPECT_EQ(empty->title(), u"No Sites Yet"_s);
+    EXPECT_FALSE(window.findChild<QAction *>(u"startSite"_s)->isEnabled());
 }
 
 TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
@@ -252,6 +256,15 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     ASSERT_NE(activity, nullptr);
     EXPECT_TRUE(activity->model()->index(0, 0).data(ActivityListModel::failedRole).toBool());
     test::saveScreenshot(window, u"activity"_s, u"activity-failure"_s);
+
+    // Once the port is free the same start goes through, and the banner goes with its failure.
+    holder.close();
+    home->viewState().setSelection(Destination::sites);
+    action(u"startSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(home.stored(docs.id)); }, 120s))
+        << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return !banner->isVisible(); }));
+    EXPECT_EQ(home->error(), std::nullopt);
 }
 
 TEST_F(SitesPageWindow, GroupsStayOpenThroughSearchesAndNewGroups)
