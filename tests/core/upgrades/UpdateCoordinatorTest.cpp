@@ -171,8 +171,8 @@ protected:
             .loopPeriod = std::chrono::milliseconds(20),
             .runtimeCheckPoll = std::chrono::milliseconds(5),
             .refreshCatalog =
-                [runtimes = m_runtimes.get()](CancellationToken cancel) {
-                    return runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, noBun}, cancel);
+                [runtimes = m_runtimes.get(), bun = m_bunCatalogue](CancellationToken cancel) {
+                    return runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, bun}, cancel);
                 },
         };
         m_coordinator =
@@ -234,6 +234,8 @@ protected:
     QDateTime m_now = QDateTime::currentDateTimeUtc();
     Installs m_installs;
     std::vector<QString> m_log;
+    /// Bun's catalogue as the coordinator's checks fetch it.
+    decltype(RuntimeManager::CatalogFetchers::bun) m_bunCatalogue = noBun;
 };
 
 TEST_F(UpdateCoordinatorTest, ReadsThePreferencesFileOrSaysWhyItCannot)
@@ -595,6 +597,24 @@ TEST_F(UpdateCoordinatorTest, ARuntimeIsCheckedWhenItsOwnCatalogueAnsweredWhatev
     test::awaitWithin(m_runtimes->refreshCatalog({phpCatalogue, nodeIndex, noSchedule, missingBun}));
     ASSERT_TRUE(m_runtimes->catalogError()) << "the refresh as a whole failed";
     EXPECT_EQ(row(u"runtime:php:8.4"_s).status, u"Up to date"_s);
+}
+
+TEST_F(UpdateCoordinatorTest, AnAutomaticPassUpdatesPHPWhileOnlyBunsCatalogueFails)
+{
+    addManaged(u"8.4.1"_s);
+    discover();
+    writePreferences(R"({"automatic":true,"excluded":[]})");
+    m_bunCatalogue = missingBun;
+    UpdateCoordinator &coordinator = make();
+    coordinator.start();
+    ASSERT_TRUE(test::waitUntil([&] { return settled(u"runtime:php:8.4"_s); }))
+        << "PHP's own catalogue answered, so its update runs";
+    EXPECT_EQ(m_installs.versions, std::vector<QString>{u"8.4.12"_s});
+    ASSERT_TRUE(m_runtimes->catalogError()) << "the refresh as a whole failed";
+    // No Bun is installed, so no row waits on its catalogue and the page has nothing to say of it.
+    ASSERT_TRUE(test::waitUntil([&] { return !coordinator.isChecking(); }));
+    EXPECT_FALSE(coordinator.error().value_or(QString()).contains(u"Bun"_s))
+        << coordinator.error().value_or(QString()).toStdString();
 }
 
 TEST_F(UpdateCoordinatorTest, StopCancelsQueuedAndRunningJobsAndAFreshStartWorksAgain)

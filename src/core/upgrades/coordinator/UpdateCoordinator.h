@@ -171,6 +171,9 @@ private:
     using Target = std::variant<RuntimeRelease, ServiceTarget>;
 
     std::optional<Target> target(const QString &id) const;
+    /// The catalogue error when it leaves a row unchecked: none when only the catalogues of
+    /// families without a KIV-managed installation failed.
+    std::optional<QString> uncheckedRuntimesError() const;
     void readPreferences();
     void setError(std::optional<QString> error);
     void setPreferences(ManagedUpdatePreferences preferences);

@@ -15,6 +15,7 @@
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "core/services/engines/ServiceRuntimeUpdate.h"
 #include "core/services/registry/ServiceManager.h"
 #include "platform/defaults/UserDefaults.h"
@@ -136,9 +137,14 @@ QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
     }
     std::vector<QString> ids;
     const bool servicesChecked = !m_services->runtimeUpdateCheckError().has_value();
-    const bool runtimesChecked = !m_runtimes->catalogError().has_value();
+    // A runtime row follows its own family's catalogue: Bun's failing holds no PHP update back.
+    const auto runtimeChecked = [this](const QString &id) {
+        const std::optional<Target> found = target(id);
+        const RuntimeRelease *release = found ? std::get_if<RuntimeRelease>(&*found) : nullptr;
+        return release != nullptr && !m_runtimes->catalogError(release->family).has_value();
+    };
     for (const Item &row : items()) {
-        if (row.canUpdate && !row.isExcluded && (row.isService ? servicesChecked : runtimesChecked)) {
+        if (row.canUpdate && !row.isExcluded && (row.isService ? servicesChecked : runtimeChecked(row.id))) {
             ids.push_back(row.id);
         }
     }
@@ -213,7 +219,7 @@ QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken caller)
         setCheckingRuntimes(false);
         co_return;
     }
-    if (const std::optional<QString> &catalogueError = m_runtimes->catalogError()) {
+    if (const std::optional<QString> catalogueError = uncheckedRuntimesError()) {
         setError(catalogueError);
     } else if (const std::optional<QDateTime> &updatedAt = m_runtimes->catalogUpdatedAt()) {
         if (m_savedRuntimeCheck != updatedAt) {
@@ -223,6 +229,26 @@ QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken caller)
         m_defaults->setValue(lastRuntimeCheckKey, *updatedAt);
     }
     setCheckingRuntimes(false);
+}
+
+std::optional<QString> UpdateCoordinator::uncheckedRuntimesError() const
+{
+    const std::optional<QString> &error = m_runtimes->catalogError();
+    if (!error) {
+        return std::nullopt;
+    }
+    bool familyFailed = false;
+    for (const RuntimeFamily family : {RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun}) {
+        if (!m_runtimes->catalogError(family)) {
+            continue;
+        }
+        familyFailed = true;
+        if (!RuntimeSources::managedInstallations(m_runtimes->installations(), family).empty()) {
+            return error;
+        }
+    }
+    // Only catalogues of families KIV installed nothing of failed: every row was checked.
+    return familyFailed ? std::nullopt : error;
 }
 
 void UpdateCoordinator::enqueue(const std::vector<QString> &ids, bool respectsExclusions, bool automatic)

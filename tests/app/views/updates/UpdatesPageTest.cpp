@@ -705,6 +705,27 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
     EXPECT_FALSE(home->model().updates().preferences().excluded.contains(id));
 }
 
+TEST_F(UpdatesPageWindow, CataloguesOfRuntimesKIVNeverInstalledFailingLeaveNoRowUnchecked)
+{
+    // The host serves no runtime catalogue, and KIV has installed no runtime from it.
+    std::unique_ptr<test::ModelInHome> home = makeHome();
+    const UpdateCoordinator &updates = home->model().updates();
+    UpdatesPage page(pageContext(home->model()));
+    page.resize(test::firstRunPageSize(home->model()));
+    page.show();
+    auto *check = page.findChild<QPushButton *>(u"updatesCheck"_s);
+    ASSERT_TRUE(test::waitUntil([&] { return check->isEnabled(); }));
+    QTest::mouseClick(check, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !updates.isChecking() && (updates.lastCheck() || updates.error()); }, 120s));
+    ASSERT_TRUE(home->model().runtimes().catalogError(RuntimeFamily::bun)) << "the host has no Bun";
+    const auto *summary = page.findChild<QLabel *>(u"updatesSummary"_s);
+    // The page redraws a moment after the coordinator changes.
+    EXPECT_TRUE(test::waitUntil([&] { return !summary->text().startsWith(u"Checking"_s); }));
+    EXPECT_EQ(summary->text(), u"No included updates available."_s);
+    EXPECT_FALSE(page.findChild<ErrorLine *>(u"updatesError"_s)->isVisible());
+}
+
 TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAreLocked)
 {
     std::unique_ptr<test::ModelInHome> home = makeHome();
