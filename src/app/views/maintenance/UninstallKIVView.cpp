@@ -90,14 +90,17 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_cancel->setObjectName(QStringLiteral("uninstallCancel"));
     m_cancel->setAutoDefault(false);
     connect(m_cancel, &QPushButton::clicked, this, &UninstallKIVView::reject);
-    m_lock->addControls({m_cancel, m_uninstall});
     buttons->addWidget(m_cancel);
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
     m_uninstall->setAutoDefault(false);
-    connect(m_uninstall, &QPushButton::clicked, this,
-            [this] { m_uninstaller->runner().launch(this, uninstall()); });
+    connect(m_uninstall, &QPushButton::clicked, this, [this] {
+        if (!m_lock->isHeld()) {
+            m_uninstaller->runner().launch(this, uninstall());
+        }
+    });
     buttons->addWidget(m_uninstall);
+    m_lock->addControls({m_cancel, m_uninstall, m_removeData});
     layout->addLayout(buttons);
     showReview();
     showState();

@@ -1,7 +1,13 @@
 // The uninstall sheet opened from Settings of a real main window: the data warning follows its
-// box both ways, and Cancel closes the sheet with nothing removed.
+// box both ways, Cancel closes the sheet with nothing removed, and a running uninstall holds the
+// sheet's buttons so a second press cannot start another.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <QCheckBox>
 #include <QDir>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -21,24 +27,60 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
+UninstallKIVView *openSheet(MainWindow &window)
+{
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window)) {
+        return nullptr;
+    }
+    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
+    auto *settings = window.findChild<SettingsWindow *>();
+    if (!settings) {
+        return nullptr;
+    }
+    QTest::mouseClick(settings->findChild<QPushButton *>(u"uninstallKIV"_s), Qt::LeftButton);
+    UninstallKIVView *sheet = nullptr;
+    test::waitUntil([&] {
+        sheet = window.findChild<UninstallKIVView *>();
+        return sheet && sheet->isVisible();
+    });
+    return sheet && sheet->isVisible() ? sheet : nullptr;
+}
+
+/// Calls `changed` each time one of `controls` is enabled or disabled.
+class EnabledChanges final : public QObject
+{
+public:
+    EnabledChanges(std::initializer_list<QWidget *> controls, std::function<void(QWidget *)> changed)
+        : m_changed(std::move(changed))
+    {
+        for (QWidget *control : controls) {
+            control->installEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange) {
+            m_changed(static_cast<QWidget *>(watched));
+        }
+        return false;
+    }
+
+private:
+    std::function<void(QWidget *)> m_changed;
+};
+
 TEST(UninstallKIVView, TheDataWarningFollowsItsBoxAndCancelRemovesNothing)
 {
     test::ModelInHome home;
     home.load();
     home->databaseDiscovery().finishDatabaseOffer();
     MainWindow window(&home.model());
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    QTest::keyClick(&window, Qt::Key_Comma, Qt::ControlModifier);
-    auto *settings = window.findChild<SettingsWindow *>();
-    ASSERT_NE(settings, nullptr);
-    QTest::mouseClick(settings->findChild<QPushButton *>(u"uninstallKIV"_s), Qt::LeftButton);
-    UninstallKIVView *sheet = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] {
-        sheet = window.findChild<UninstallKIVView *>();
-        return sheet && sheet->isVisible();
-    }));
+    UninstallKIVView *sheet = openSheet(window);
+    ASSERT_NE(sheet, nullptr);
     auto *removeData = sheet->findChild<QCheckBox *>(u"uninstallRemoveData"_s);
     auto *warning = sheet->findChild<QWidget *>(u"uninstallDataWarning"_s);
     for (const bool checked : {true, false}) {
@@ -54,6 +96,38 @@ TEST(UninstallKIVView, TheDataWarningFollowsItsBoxAndCancelRemovesNothing)
     QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); }));
     EXPECT_EQ(sheet->result(), QDialog::Rejected);
+    EXPECT_FALSE(home->isShuttingDown());
+    EXPECT_TRUE(QDir(home.root()).exists());
+}
+
+TEST(UninstallKIVView, ARunningUninstallHoldsItsButtonsUntilItEnds)
+{
+    test::ModelInHome home;
+    home.load();
+    home->databaseDiscovery().finishDatabaseOffer();
+    MainWindow window(&home.model());
+    UninstallKIVView *sheet = openSheet(window);
+    ASSERT_NE(sheet, nullptr);
+    auto *removeData = sheet->findChild<QCheckBox *>(u"uninstallRemoveData"_s);
+    auto *confirm = sheet->findChild<QPushButton *>(u"uninstallConfirm"_s);
+    auto *cancel = sheet->findChild<QPushButton *>(u"uninstallCancel"_s);
+    auto *error = sheet->findChild<QLabel *>(u"uninstallError"_s);
+    // A test program is no installed app: the uninstall looks at the helper first, then refuses
+    // with nothing removed. What the buttons were while it ran is noted as they change.
+    std::vector<std::pair<QString, bool>> heldWhileWorking;
+    EnabledChanges changes({confirm, cancel, removeData}, [&](QWidget *control) {
+        if (!control->isEnabled()) {
+            heldWhileWorking.emplace_back(control->objectName(), sheet->isWorking());
+        }
+    });
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    const std::vector<std::pair<QString, bool>> expected{
+        {u"uninstallCancel"_s, true}, {u"uninstallConfirm"_s, true}, {u"uninstallRemoveData"_s, true}};
+    EXPECT_EQ(heldWhileWorking, expected) << "a second press cannot start a second uninstall";
+    ASSERT_TRUE(test::waitUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text(), u"Run the installed KIV app to uninstall it."_s);
+    EXPECT_FALSE(sheet->isWorking());
+    EXPECT_TRUE(confirm->isEnabled() && cancel->isEnabled() && removeData->isEnabled());
     EXPECT_FALSE(home->isShuttingDown());
     EXPECT_TRUE(QDir(home.root()).exists());
 }
