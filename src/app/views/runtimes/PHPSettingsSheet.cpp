@@ -278,8 +278,12 @@ QWidget *PHPSettingsSheet::makeButtonRow()
 
 bool PHPSettingsSheet::isBusy() const
 {
-    return m_isLoading || m_isSaving || m_extensions->isBusy() || m_operation.has_value() ||
-           m_changes->isOperationInProgress();
+    return isWorking() || m_changes->isOperationInProgress();
+}
+
+bool PHPSettingsSheet::isWorking() const
+{
+    return m_isLoading || m_isSaving || m_extensions->isBusy() || m_operation.has_value();
 }
 
 std::map<InspectorPHPSetting, QString> PHPSettingsSheet::changes() const
@@ -359,15 +363,18 @@ void PHPSettingsSheet::showValues()
 void PHPSettingsSheet::updateState()
 {
     const bool busy = isBusy();
-    m_lock->setHeld(busy);
+    // Work elsewhere (a runtime installed from the command line, say) only holds what would start
+    // a change beside it; the form and Done stay in the user's hands.
+    const bool working = isWorking();
+    m_lock->setHeld(working);
     m_busy->setVisible(busy);
     m_settingsStack->setCurrentIndex(m_snapshot ? 1 : 0);
     m_settingsPlaceholder->setText(m_isLoading
                                        ? QStringLiteral("Loading configuration…")
                                        : QStringLiteral("The PHP configuration could not be loaded."));
     for (auto &[setting, row] : m_rows) {
-        row.source->setEnabled(!busy);
-        row.field->setEnabled(!busy && m_overrides.count(setting) > 0);
+        row.source->setEnabled(!working);
+        row.field->setEnabled(!working && m_overrides.count(setting) > 0);
     }
     if (m_snapshot) {
         m_copyLocation->setValue(m_snapshot->path);

@@ -49,6 +49,8 @@ public:
 
     /// A load, a save, an extension change or a runtime operation elsewhere runs.
     bool isBusy() const;
+    /// The sheet's own load, save or extension change runs; while it does the form is held.
+    bool isWorking() const;
     /// The message area's text: the first invalid Custom value's message, else the last failure.
     std::optional<QString> message() const;
     /// Runs `work` as the sheet's one operation, then reloads the extension list; nothing while

@@ -1,9 +1,12 @@
 // The settings sheet of the PHP found on this machine: the configuration file it loaded is the
 // one Copy puts on the clipboard and Open Configuration hands to the desktop, and Done closes the
-// sheet without a save.
+// sheet without a save. A runtime operation elsewhere leaves the form in the user's hands and
+// holds only Save.
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,6 +17,8 @@
 #include "ModelInHome.h"
 #include "app/support/CopyButton.h"
 #include "app/views/runtimes/PHPSettingsSheet.h"
+#include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "support/EventWait.h"
@@ -63,6 +68,59 @@ TEST(PHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
     ASSERT_EQ(finished.count(), 1);
     EXPECT_EQ(finished.front().at(0).toInt(), QDialog::Rejected);
     EXPECT_FALSE(sheet->findChild<QWidget *>(u"settingsSaved"_s)->isVisible());
+}
+
+QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+{
+    co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
+}
+
+TEST(PHPSettingsSheet, TypingGoesOnWhileAnotherRuntimeInstallsAndOnlySaveWaits)
+{
+    test::ModelInHome home;
+    home.load();
+    const std::vector<RuntimeInstallation> found =
+        RuntimeSources::externalInstallations(home->runtimes().installations(), RuntimeFamily::php);
+    if (found.empty()) {
+        GTEST_SKIP() << "no PHP outside the data root on this machine";
+    }
+    QWidget page;
+    page.show();
+    auto *sheet = new PHPSettingsSheet(&home.model().runtimeChanges(), &home.model().viewState(),
+                                       home.model().packageSources(), found.front(), &page);
+    sheet->open();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible() && !sheet->isBusy(); }, 60s))
+        << sheet->message().value_or(u""_s).toStdString();
+    auto *source = sheet->findChild<QComboBox *>(u"memory_limit-source"_s);
+    auto *field = sheet->findChild<QLineEdit *>(u"memory_limit"_s);
+    auto *save = sheet->findChild<QPushButton *>(u"saveSettings"_s);
+    auto *done = sheet->findChild<QPushButton *>(u"doneButton"_s);
+    if (source->currentIndex() == 1) {
+        QTest::keyClick(source, Qt::Key_Up);
+    }
+    QTest::keyClick(source, Qt::Key_Down);
+    ASSERT_EQ(source->currentText(), u"Custom"_s);
+    ASSERT_TRUE(field->isEnabled());
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, u"3"_s);
+
+    ASSERT_TRUE(home->runtimeDownloads().enqueue(
+        RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
+        [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); }));
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isBusy(); }));
+    QTest::keyClicks(field, u"84M"_s);
+    EXPECT_EQ(field->text(), u"384M"_s);
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_TRUE(field->hasFocus()) << "the cursor stays in the field typed in";
+    EXPECT_TRUE(source->isEnabled());
+    EXPECT_TRUE(done->isEnabled());
+    EXPECT_FALSE(save->isEnabled()) << "a save waits for the other operation";
+
+    test::awaitWithin(home->runtimeDownloads().cancelAndWait());
+    EXPECT_TRUE(test::waitUntil([&] { return save->isEnabled(); }));
+    EXPECT_EQ(field->text(), u"384M"_s);
+    QTest::mouseClick(done, Qt::LeftButton);
 }
 
 } // namespace
