@@ -19,8 +19,33 @@
 int main(int argc, char **argv)
 {
     kiv::ProgramExit::prepare();
+    // A program whose tests place windows on the screen asks for a screen of a known size
+    // (KIV_TEST_SCREEN_WIDTH x KIV_TEST_SCREEN_HEIGHT) instead of the platform's small default.
+    QTemporaryDir screenFolder;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifdef KIV_TEST_SCREEN_WIDTH
+        const QString screenFile = screenFolder.filePath(QStringLiteral("screen.json"));
+        QFile screen(screenFile);
+        if (screen.open(QIODevice::WriteOnly)) {
+            screen.write(
+                QStringLiteral("{\"screens\": [{\"name\": \"test\", \"x\": 0, \"y\": 0, \"width\": %1, "
+                               "\"height\": %2, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, "
+                               "\"dpr\": 1}]}")
+                    .arg(KIV_TEST_SCREEN_WIDTH)
+                    .arg(KIV_TEST_SCREEN_HEIGHT)
+                    .toUtf8());
+            screen.close();
+            // A test rerun as another user inherits the platform's setting and reads the file too.
+            constexpr QFile::Permissions readable = QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther;
+            QFile::setPermissions(screenFile, readable | QFile::WriteOwner);
+            QFile::setPermissions(screenFolder.path(), readable | QFile::WriteOwner | QFile::ExeOwner |
+                                                           QFile::ExeGroup | QFile::ExeOther);
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screenFile));
+        }
+#endif
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
     }
     // The platform looks for the per-user runtime folder, which a bare test environment lacks; a
     // test rerun as another user inherits one that is not its own.

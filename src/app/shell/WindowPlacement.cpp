@@ -1,5 +1,7 @@
 #include "app/shell/WindowPlacement.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
@@ -11,6 +13,17 @@ namespace kiv {
 namespace {
 
 const QString maximisedWord = QStringLiteral("maximized");
+
+QRect fittedInto(QRect rect, const QRect &area)
+{
+    if (area.isEmpty()) {
+        return rect;
+    }
+    rect.setSize(rect.size().boundedTo(area.size()));
+    rect.moveLeft(std::clamp(rect.left(), area.left(), area.right() - rect.width() + 1));
+    rect.moveTop(std::clamp(rect.top(), area.top(), area.bottom() - rect.height() + 1));
+    return rect;
+}
 
 } // namespace
 
@@ -45,10 +58,17 @@ bool WindowPlacement::apply(QWidget &window, const QString &placement)
         return false;
     }
     // A window stored on a screen unplugged since would open out of reach: it comes back on the
-    // primary screen instead, at its stored size.
-    const QScreen *primary = QGuiApplication::primaryScreen();
-    if (primary && !QGuiApplication::screenAt(rect.topLeft())) {
-        rect.moveTopLeft(primary->availableGeometry().topLeft());
+    // primary screen instead. A window stored on a bigger screen, or at a screen's edge, is fitted
+    // to the screen it opens on, so none of it is out of reach.
+    const QScreen *screen = QGuiApplication::screenAt(rect.topLeft());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+        if (screen) {
+            rect.moveTopLeft(screen->availableGeometry().topLeft());
+        }
+    }
+    if (screen) {
+        rect = fittedInto(rect, screen->availableGeometry());
     }
     window.setGeometry(rect);
     if (parts.size() == 5) {

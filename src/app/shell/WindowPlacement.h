@@ -15,8 +15,8 @@ namespace WindowPlacement {
 /// The window's normal (unmaximised) client geometry and whether it is maximised.
 QString describe(const QWidget &window);
 /// Gives a not yet shown `window` what `describe` stored, moved onto the primary screen when it
-/// was on a screen that is gone; returns
-/// false, leaving the window as it was, for text that is no placement.
+/// was on a screen that is gone and fitted inside the available area of the screen it opens on;
+/// returns false, leaving the window as it was, for text that is no placement.
 bool apply(QWidget &window, const QString &placement);
 
 } // namespace WindowPlacement

@@ -6,10 +6,12 @@
 
 #include <QAction>
 #include <QDir>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QListView>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -30,6 +32,7 @@
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -192,6 +195,39 @@ TEST(MainWindowShell, TheWindowComesBackWhereItWasLaunchAfterLaunch)
             EXPECT_EQ(window.geometry(), first);
             window.close();
         }
+    }
+}
+
+TEST(MainWindowShell, AWindowStoredOnABiggerScreenOrAtItsEdgeOpensWhollyOnThisOne)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case
+    {
+        const char *label;
+        QRect stored;
+    };
+    const Case cases[] = {
+        {"bigger than the screen", {0, 0, screen.width() + 560, screen.height() + 340}},
+        {"hanging over the right and bottom edges", {screen.right() - 400, screen.bottom() - 300, 980, 650}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::ModelInHome home;
+        const QRect &r = c.stored;
+        home->defaults().setValue(u"mainWindowGeometry"_s,
+                                  u"%1,%2,%3,%4"_s.arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
+        MainWindow window(&home.model());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // The client area is placed; the frame the platform draws around it may reach past it.
+        const QRect client = window.geometry();
+        const QRect frame = window.frameGeometry();
+        const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
+                               frame.right() - client.right(), frame.bottom() - client.bottom());
+        EXPECT_TRUE(screen.marginsAdded(margins).contains(client))
+            << client.x() << "," << client.y() << " " << client.width() << "x" << client.height();
+        EXPECT_EQ(window.size(), c.stored.size().boundedTo(screen.size()));
+        window.close();
     }
 }
 
