@@ -115,7 +115,8 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureLocked(RuntimeInstallation install
     QPointer<RuntimeSiteWorkflow> self(this);
     const DataRoot root = m_runtimes->root();
     const PHPConfigurationProfile profile = co_await prepareProfile(installation.executablePath, cancel);
-    if (!self) {
+    // The caller may have gone while the profile was prepared: its change does not run then.
+    if (!self || cancel.isCancelled()) {
         throw CancellationError();
     }
     const PHPProfileSnapshot profileBefore = PHPProfileSnapshot::record(profile.directory);
@@ -206,6 +207,7 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(Operation operation, Canc
         }
         profiles.insert_or_assign(installation.executablePath, std::move(profile));
     }
+    cancel.throwIfCancelled();
     const std::vector<RunningSnapshot> running = runningSnapshot(RuntimeFamily::php);
     std::optional<PHPProfileSnapshot> defaultsAfter;
     std::vector<RestartAttempt> attempts;

@@ -650,8 +650,8 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
 {
     QPointer<DebuggerView> self(this);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation install = [this, runtime](CancellationToken inner) {
-        return installInto(runtime, std::move(inner));
+    OperationRunner::Operation install = [xdebug = m_xdebug, self, runtime](CancellationToken inner) {
+        return installInto(xdebug, self, runtime, std::move(inner));
     };
     try {
         co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(install), cancel);
@@ -666,12 +666,12 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
     }
 }
 
-QCoro::Task<> DebuggerView::installInto(RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> DebuggerView::installInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page,
+                                        RuntimeInstallation runtime, CancellationToken cancel)
 {
-    QPointer<DebuggerView> self(this);
-    const QString installed = co_await m_xdebug->install(std::move(runtime), std::move(cancel));
-    if (self) {
-        m_extensionURL = installed;
+    const QString installed = co_await xdebug->install(std::move(runtime), std::move(cancel));
+    if (page) {
+        page->m_extensionURL = installed;
     }
 }
 
@@ -704,8 +704,8 @@ void DebuggerView::chooseExtension()
 QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation runtime)
 {
     QPointer<DebuggerView> self(this);
-    OperationRunner::Operation import = [this, module, runtime](CancellationToken cancel) {
-        return importInto(module, runtime, std::move(cancel));
+    OperationRunner::Operation import = [xdebug = m_xdebug, self, module, runtime](CancellationToken cancel) {
+        return importInto(xdebug, self, module, runtime, std::move(cancel));
     };
     try {
         co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(import));
@@ -721,13 +721,13 @@ QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation 
     }
 }
 
-QCoro::Task<> DebuggerView::importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> DebuggerView::importInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page, QString module,
+                                       RuntimeInstallation runtime, CancellationToken cancel)
 {
-    QPointer<DebuggerView> self(this);
     const QString imported =
-        co_await m_xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
-    if (self) {
-        m_extensionURL = imported;
+        co_await xdebug->importExtension(std::move(module), std::move(runtime), std::move(cancel));
+    if (page) {
+        page->m_extensionURL = imported;
     }
 }
 

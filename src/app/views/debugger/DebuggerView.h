@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
@@ -102,10 +103,14 @@ private:
     void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
     void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
     QCoro::Task<> installXdebug(RuntimeInstallation runtime, CancellationToken cancel);
-    QCoro::Task<> installInto(RuntimeInstallation runtime, CancellationToken cancel);
+    /// The work the reconfiguration runs, which may begin after the page is gone: it holds the
+    /// manager and a guard of the page, never the page itself.
+    static QCoro::Task<> installInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page,
+                                     RuntimeInstallation runtime, CancellationToken cancel);
     void chooseExtension();
     QCoro::Task<> importExtension(QString module, RuntimeInstallation runtime);
-    QCoro::Task<> importInto(QString module, RuntimeInstallation runtime, CancellationToken cancel);
+    static QCoro::Task<> importInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page, QString module,
+                                    RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> checkForUpdates();
 
     DebuggerPageContext m_context;
