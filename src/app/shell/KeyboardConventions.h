@@ -8,7 +8,9 @@ namespace kiv {
 /// polished so that pages and sheets built later keep them too: Tab reaches the tool buttons of a
 /// page's toolbars, never stops on a scroll area that has no name of its own (its content is
 /// reached instead), and Return in a sheet presses its default button even when another button
-/// has the focus (Space still presses the focused one). Installed on the application.
+/// has the focus (Space still presses the focused one). The mouse wheel over a picker, stepper or
+/// slider inside a scrolling page scrolls the page unless that control has the keyboard focus.
+/// Installed on the application.
 class KeyboardConventions final : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 // The keyboard through the real window: Tab reaches each page's toolbar and never rests on a
 // scroll area without a name, Return presses a sheet's default button even when another button
-// has the focus, and Escape closes every sheet with a Cancel and the Settings window.
+// has the focus, and Escape closes every sheet with a Cancel and the Settings window. The mouse
+// wheel over a picker of a scrolling page scrolls the page unless the picker has the focus.
 #include "app/shell/KeyboardConventions.h"
 #include "app/model/AppRuntimeChanges.h"
 
@@ -11,10 +12,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,51 @@ TEST(KeyboardConventions, EscapeClosesTheSettingsWindow)
     ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings, Qt::Key_Escape);
     EXPECT_FALSE(settings->isVisible());
+}
+
+/// One notch of the wheel over the middle of `widget`, down (towards the next entry) or up.
+void turnWheel(QWidget *widget, bool down)
+{
+    const QPointF inside = QRectF(widget->rect()).center();
+    QWheelEvent notch(inside, widget->mapToGlobal(inside), {}, {0, down ? -120 : 120}, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &notch);
+}
+
+TEST(KeyboardConventions, TheWheelOverAnUnfocusedPickerScrollsThePageInstead)
+{
+    ShownWindow shown;
+    shown.home.load();
+    shown.home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
+    shown.home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
+    shown.window.resize(MainWindow::firstRunSize);
+    shown.home->viewState().setSelection(Destination::debugger);
+    QComboBox *picker = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        picker = shown.window.findChild<QComboBox *>(u"debugSitePicker"_s);
+        return picker && picker->isVisible() && picker->count() == 2;
+    }));
+    QScrollArea *page = nullptr;
+    for (QWidget *ancestor = picker->parentWidget(); ancestor && !page; ancestor = ancestor->parentWidget()) {
+        page = qobject_cast<QScrollArea *>(ancestor);
+    }
+    ASSERT_NE(page, nullptr);
+    QScrollBar *bar = page->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the page scrolls at the first-run size";
+    bar->setValue(0);
+    const int chosen = picker->currentIndex();
+
+    shown.window.findChild<QWidget *>(u"sidebar"_s)->setFocus();
+    turnWheel(picker, true);
+    EXPECT_EQ(picker->currentIndex(), chosen) << "the site stays as chosen";
+    EXPECT_GT(bar->value(), 0) << "the page scrolled";
+    EXPECT_FALSE(picker->hasFocus());
+
+    picker->setFocus(Qt::TabFocusReason);
+    const int scrolled = bar->value();
+    turnWheel(picker, chosen == 0);
+    EXPECT_NE(picker->currentIndex(), chosen) << "a picker in hand still follows the wheel";
+    EXPECT_EQ(bar->value(), scrolled);
 }
 
 } // namespace
