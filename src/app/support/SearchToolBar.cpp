@@ -1,7 +1,10 @@
 #include "app/support/SearchToolBar.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QLineEdit>
+#include <QStyle>
 
 #include "app/support/Spacing.h"
 
@@ -14,6 +17,18 @@ SearchToolBar::SearchToolBar(const QString &objectName, QWidget *page)
     setObjectName(objectName);
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
+    keepPageMargin(this);
+}
+
+void SearchToolBar::keepPageMargin(QToolBar *bar)
+{
+    // The bar's own frame and item margins already part its items from the edge.
+    const QStyle *style = bar->style();
+    const int own = style->pixelMetric(QStyle::PM_ToolBarFrameWidth, nullptr, bar) +
+                    style->pixelMetric(QStyle::PM_ToolBarItemMargin, nullptr, bar);
+    const QMargins margins = bar->contentsMargins();
+    bar->setContentsMargins(margins.left(), margins.top(), std::max(0, Spacing::cardPadding - own),
+                            margins.bottom());
 }
 
 QLineEdit *SearchToolBar::addSearchField(const QString &objectName, const QString &placeholder)

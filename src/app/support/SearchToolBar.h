@@ -19,6 +19,9 @@ public:
     /// what a screen reader announces.
     QLineEdit *addSearchField(const QString &objectName, const QString &placeholder);
 
+    /// Ends `bar`'s last item as far from the page's trailing edge as the page's other controls.
+    static void keepPageMargin(QToolBar *bar);
+
 private:
     QWidget *m_page = nullptr;
 };

@@ -21,6 +21,7 @@
 #include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
+#include "app/support/Spacing.h"
 #include "app/support/TextStyles.h"
 #include "app/views/settings/SettingsWindow.h"
 #include "core/sites/SiteManager.h"
@@ -97,6 +99,16 @@ TEST(WindowFit, EveryPageFitsTheFirstRunSizeWithoutScrollingSideways)
         ASSERT_NE(page, nullptr);
         EXPECT_EQ(sidewaysScrolling(page), QStringList());
         EXPECT_LE(page->minimumSizeHint().width(), page->width());
+        // A tool bar's search field keeps the page's margin from the window's edge.
+        for (const QToolBar *bar : page->findChildren<QToolBar *>()) {
+            for (const QLineEdit *field : bar->findChildren<QLineEdit *>(Qt::FindDirectChildrenOnly)) {
+                if (field->isVisible()) {
+                    const int end = field->mapTo(&window, QPoint(field->width(), 0)).x();
+                    EXPECT_GE(window.width() - end, Spacing::cardPadding)
+                        << field->objectName().toStdString();
+                }
+            }
+        }
         test::saveScreenshot(window, u"shell"_s, u"first-run-"_s + title.toLower().remove(u'.'));
     }
     // The site detail's actions menu, the way to Site Settings…, lies inside the window.

@@ -22,6 +22,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PickerItems.h"
+#include "app/support/SearchToolBar.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
@@ -219,6 +220,7 @@ QToolBar *MailView::makeToolbar()
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
     bar->addWidget(makeSearchField(bar));
+    SearchToolBar::keepPageMargin(bar);
     return bar;
 }
 
