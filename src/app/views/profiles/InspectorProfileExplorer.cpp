@@ -265,7 +265,9 @@ QWidget *InspectorProfileExplorer::makeControls()
     m_metric->setAccessibleName(QStringLiteral("Metric"));
     m_metric->setFixedWidth(Spacing::profileMetricPickerWidth);
     for (std::size_t position = 0; position < m_profile->metrics.size(); ++position) {
-        m_metric->addItem(m_profile->metrics[position], static_cast<int>(position));
+        // Profilers name their costs as single words ("Time_(10ns)"): read with spaces.
+        QString name = m_profile->metrics[position];
+        m_metric->addItem(name.replace(QLatin1Char('_'), QLatin1Char(' ')), static_cast<int>(position));
     }
     pickers->addWidget(m_analysis);
     pickers->addSpacing(Spacing::relatedStep);

@@ -267,6 +267,9 @@ TEST(ProfileExplorerMenu, TheFunctionMenusInspectFocusAndOpenTheFunction)
     // Nothing of this capture's functions costs memory: that graph has no frames at all. The
     // total follows the chosen metric.
     const InspectorProfile parsed = InspectorProfiler::parse(explorerCapture);
+    auto *metric = explorer.findChild<QComboBox *>(u"profileMetric"_s);
+    EXPECT_EQ(metric->itemText(0), u"Time (10ns)"_s) << "a profiler's one-word name reads with spaces";
+    EXPECT_EQ(metric->itemText(1), u"Memory (bytes)"_s);
     auto *total = explorer.findChild<QLabel *>(u"profileTotal"_s);
     EXPECT_EQ(total->text(), u"Total: "_s + parsed.formatted(1'188'200, 0));
     explorer.findChild<QComboBox *>(u"profileMetric"_s)->setCurrentIndex(1);
