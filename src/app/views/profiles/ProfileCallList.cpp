@@ -1,5 +1,7 @@
 #include "app/views/profiles/ProfileCallList.h"
 
+#include <QEvent>
+
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
@@ -89,7 +91,6 @@ void ProfileCallList::setRows(const InspectorProfile &profile, int metric, std::
     m_list->clear();
     const QFont nameFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     const QFont figures = TextStyles::caption(font());
-    const QBrush secondary = palette().brush(QPalette::PlaceholderText);
     const auto position = static_cast<std::size_t>(metric);
     for (std::size_t index = 0; index < m_rows.size(); ++index) {
         const Row &row = m_rows[index];
@@ -106,15 +107,34 @@ void ProfileCallList::setRows(const InspectorProfile &profile, int metric, std::
         item->setIcon(chevron, Symbols::icon(QStringLiteral("chevron.right")));
         for (const Column figure : {cost, count, line}) {
             item->setFont(figure, figures);
-            item->setForeground(figure, secondary);
         }
         for (int each = 0; each <= chevron; ++each) {
             item->setToolTip(each, row.function.file);
         }
     }
+    showFiguresSecondary();
     m_empty->setText(m_rows.empty() ? emptyText : QString());
     m_list->setVisible(!m_rows.empty());
     m_empty->setVisible(m_rows.empty());
+}
+
+void ProfileCallList::showFiguresSecondary()
+{
+    const QBrush secondary = palette().brush(QPalette::PlaceholderText);
+    for (int index = 0; index < m_list->topLevelItemCount(); ++index) {
+        for (const Column figure : {cost, count, line}) {
+            m_list->topLevelItem(index)->setForeground(figure, secondary);
+        }
+    }
+}
+
+void ProfileCallList::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The figures' colour is stored in each row: a switch to the other palette is applied to it.
+    if (event->type() == QEvent::PaletteChange) {
+        showFiguresSecondary();
+    }
 }
 
 QString ProfileCallList::emptyText() const

@@ -43,8 +43,13 @@ Q_SIGNALS:
     /// A row's menu was asked for, at `globalPosition`.
     void menuRequested(const ProfileCallList::Row &row, const QPoint &globalPosition);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     const Row *rowOf(const QTreeWidgetItem *item) const;
+    /// Gives the rows' figures the secondary colour of the palette in use now.
+    void showFiguresSecondary();
 
     QTreeWidget *m_list = nullptr;
     QLabel *m_empty = nullptr;

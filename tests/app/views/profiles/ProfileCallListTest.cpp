@@ -1,12 +1,14 @@
 // One side of the call graph, filled by the test: each row shows the call's cost in the metric
 // asked for, its count and its line; a row is walked to by click or from the keyboard, and its
-// menu is asked for only over a row.
+// menu is asked for only over a row. The figures follow a switch of palette.
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include "app/shell/Appearance.h"
 #include "app/views/profiles/ProfileCallList.h"
 
 namespace kiv {
@@ -59,6 +61,20 @@ TEST_F(ProfileCallListFilled, ShowsEachCallInTheMetricAskedFor)
         EXPECT_EQ(list.list()->topLevelItem(1)->toolTip(0), u"index.php"_s);
     }
     EXPECT_NE(profile.formatted(1'500'000, 0), profile.formatted(2048, 1)) << "the metrics read differently";
+
+    // The figures take the secondary colour of the palette switched to.
+    const QPalette before = QApplication::palette();
+    for (const QPalette &palette : {Appearance::darkPalette(), Appearance::lightPalette()}) {
+        Appearance::applyPalette(palette);
+        // The palette reaches a shown window through posted events.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QColor expected = palette.color(QPalette::PlaceholderText);
+        for (const int column : {1, 2, 3}) {
+            EXPECT_EQ(list.list()->topLevelItem(0)->foreground(column).color(), expected) << column;
+        }
+    }
+    Appearance::applyPalette(before);
 
     list.setRows(profile, 0, {}, u"No matching functions"_s);
     EXPECT_FALSE(list.list()->isVisible());
