@@ -33,7 +33,9 @@ void SidebarDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QRect badge(option.rect.right() - trailingInset - size.width(),
                       option.rect.center().y() - size.height() / 2, size.width(), size.height());
     const bool selected = option.state.testFlag(QStyle::State_Selected);
-    StatusBadge::paint(*painter, badge, label, !selected,
+    // Filled on the selected row too, in the highlight's own ink: an outline with a thin digit
+    // fades into the highlight.
+    StatusBadge::paint(*painter, badge, label, true,
                        selected ? StatusBadge::onSelection(option.palette) : option.palette, font);
 }
 

@@ -1,6 +1,8 @@
 // The sidebar's selected row keeps its symbol and its running count as visible on the highlight
-// as its title, in the light and the dark palette.
+// as its title, in the palette the app starts in and in its light and dark palettes.
 #include "app/shell/SidebarDelegate.h"
+
+#include <utility>
 
 #include <QApplication>
 #include <QListView>
@@ -23,9 +25,12 @@ using namespace Qt::StringLiterals;
 TEST(SidebarDelegate, TheSelectedRowsSymbolAndCountStandOutFromTheHighlight)
 {
     const QPalette before = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        Appearance::applyPalette(dark ? Appearance::darkPalette() : Appearance::lightPalette());
+    // The palette the app starts in (the System appearance), then the app's own two.
+    const std::pair<const char *, QPalette> palettes[] = {
+        {"system", before}, {"light", Appearance::lightPalette()}, {"dark", Appearance::darkPalette()}};
+    for (const auto &[name, palette] : palettes) {
+        SCOPED_TRACE(name);
+        Appearance::applyPalette(palette);
         // The outlined symbols of our own drawing and a theme's full-colour one.
         for (const QString &symbol : {u"hexagon"_s, u"ladybug"_s, u"globe"_s}) {
             SCOPED_TRACE(symbol.toStdString());
@@ -53,6 +58,8 @@ TEST(SidebarDelegate, TheSelectedRowsSymbolAndCountStandOutFromTheHighlight)
             EXPECT_GE(test::strongestContrast(picture, symbolArea, highlight), 3.0) << "the symbol";
             const QRect countArea(shown.right() - 40, shown.top(), 40, shown.height());
             EXPECT_GE(test::strongestContrast(picture, countArea, highlight), 3.0) << "the running count";
+            // More than a digit's anti-aliased edge: the badge itself reads on the highlight.
+            EXPECT_GE(test::pixelsStandingOut(picture, countArea, highlight, 3.0), 30) << "the running count";
         }
     }
     Appearance::applyPalette(before);

@@ -39,4 +39,18 @@ inline double strongestContrast(const QImage &picture, const QRect &box, const Q
     return strongest;
 }
 
+/// How many pixels of `box` in `picture` make at least `ratio` with `ground`: a figure drawn
+/// there reads only when more than its anti-aliased edge does.
+inline int pixelsStandingOut(const QImage &picture, const QRect &box, const QColor &ground, double ratio)
+{
+    int count = 0;
+    const QRect inside = box.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            count += contrastRatio(picture.pixelColor(x, y), ground) >= ratio ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 } // namespace kiv::test
