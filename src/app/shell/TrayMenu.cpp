@@ -17,14 +17,40 @@ TrayMenu::TrayMenu(Context context, QWidget *parent)
 {
     setObjectName(QStringLiteral("trayMenu"));
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::rebuild);
-    const auto announce = [this] { Q_EMIT summaryChanged(summary()); };
+    const auto announce = [this] {
+        Q_EMIT summaryChanged(summary());
+        // An open menu follows too, rebuilt only when what it lists changed.
+        if (isVisible() && listing() != m_listing) {
+            rebuild();
+        }
+    };
     connect(m_context.sites, &SiteManager::runningSitesChanged, this, announce);
     connect(m_context.services, &ServiceManager::changed, this, announce);
     rebuild();
 }
 
+QStringList TrayMenu::listing() const
+{
+    QStringList entries;
+    const SiteManager &sites = *m_context.sites;
+    for (const Site &site : sites.sites()) {
+        if (sites.state(site).isRunning()) {
+            entries << site.id.toString() + site.name + site.localURL() + symbol(site.kind);
+        }
+    }
+    const ServiceManager &services = *m_context.services;
+    for (const ServiceInstance &instance : services.instances()) {
+        if (services.status(instance.id).isRunning()) {
+            entries << instance.id.toString() + instance.name + kiv::title(instance.kind) +
+                           QString::number(instance.port);
+        }
+    }
+    return entries;
+}
+
 void TrayMenu::rebuild()
 {
+    m_listing = listing();
     clear();
     addSection(QStringLiteral("Running Sites"));
     bool anySite = false;

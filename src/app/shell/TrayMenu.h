@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QMenu>
+#include <QStringList>
 
 namespace kiv {
 
@@ -12,8 +13,8 @@ class SiteManager;
 struct Site;
 
 /// The status-bar (tray) menu: the running sites (each opens in the browser) and services, then
-/// "Open KIV", "Stop All KIV Processes" and "Quit KIV". Rebuilt each time it opens, so it shows
-/// what runs at that moment.
+/// "Open KIV", "Stop All KIV Processes" and "Quit KIV". Rebuilt each time it opens and, while it
+/// is open, each time what runs changes, so it shows what runs now.
 class TrayMenu final : public QMenu
 {
     Q_OBJECT
@@ -43,7 +44,11 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
+    /// What the menu lists of the running sites and services, to tell whether it changed.
+    QStringList listing() const;
+
     Context m_context;
+    QStringList m_listing;
 };
 
 } // namespace kiv

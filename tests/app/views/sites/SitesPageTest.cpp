@@ -170,6 +170,9 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     test::saveScreenshot(tray, u"shell"_s, u"tray-menu"_s);
     EXPECT_EQ(tray.findChildren<QAction *>(u"traySite"_s).size(), 3);
     EXPECT_EQ(tray.summary(), u"KIV · 3 sites, 0 services running"_s);
+    // Left open, the menu follows what runs.
+    tray.popup(QPoint(0, 0));
+    ASSERT_TRUE(test::waitUntil([&] { return tray.isVisible(); }));
 
     select(docs);
     action(u"restartSite"_s)->trigger();
@@ -182,6 +185,14 @@ TEST_F(SitesPageWindow, StartsStopsAndRemovesRealSitesFromTheToolbar)
     action(u"stopSite"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(shop); }, 60s));
     EXPECT_TRUE(test::waitUntil([&] { return activityTexts().contains(u"Stopped shop"_s); }));
+    EXPECT_TRUE(tray.isVisible());
+    QStringList listed;
+    for (const QAction *entry : tray.findChildren<QAction *>(u"traySite"_s)) {
+        listed << entry->text().section(u"  "_s, 0, 0);
+    }
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{u"api"_s, u"docs"_s})) << "the open menu no longer lists shop";
+    tray.close();
 
     // Remove asks first; saying no keeps the site.
     MessageBoxScript::answerNext(false);
