@@ -327,8 +327,10 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
     test::writeFile(project + QStringLiteral("/public/index.php"),
                     "<?php echo 'front controller ', $_SERVER['REQUEST_URI'];");
     test::writeFile(project + QStringLiteral("/public/db.sql"), "DROP TABLE x;");
-    for (const char *secret : {"/public/id_ed25519", "/public/backup.sql.gz", "/public/app.db",
-                               "/public/cert.p12", "/public/env.bak"}) {
+    for (const char *secret :
+         {"/public/id_ed25519", "/public/backup.sql.gz", "/public/app.db", "/public/cert.p12",
+          "/public/env.bak", "/public/wp-config.php~", "/public/wp-config.php.save", "/public/index.php.bak",
+          "/public/x.php.txt", "/public/data.db-wal", "/public/data.sqlite-journal"}) {
         test::writeFile(project + QLatin1String(secret), "secret");
     }
     test::writeFile(project + QStringLiteral("/public/vendor/horizon/app.js"), "x");
@@ -356,8 +358,9 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
         const test::HttpAnswer asset = test::httpRequest(served.port, "/vendor/horizon/app.js");
         EXPECT_TRUE(asset.status.startsWith("200")) << asset.status.toStdString();
         EXPECT_EQ(asset.body, QByteArray("x"));
-        for (const char *secret :
-             {"/.env", "/db.sql", "/id_ed25519", "/backup.sql.gz", "/app.db", "/cert.p12", "/env.bak"}) {
+        for (const char *secret : {"/.env", "/db.sql", "/id_ed25519", "/backup.sql.gz", "/app.db",
+                                   "/cert.p12", "/env.bak", "/wp-config.php~", "/wp-config.php.save",
+                                   "/index.php.bak", "/x.php.txt", "/data.db-wal", "/data.sqlite-journal"}) {
             SCOPED_TRACE(secret);
             const test::HttpAnswer answer = test::httpRequest(served.port, secret);
             EXPECT_TRUE(answer.status.startsWith("403")) << answer.status.toStdString();

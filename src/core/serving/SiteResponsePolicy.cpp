@@ -182,17 +182,42 @@ const QStringList &secretNames()
     return names;
 }
 
-/// Endings of file names, lower case: database dumps (compressed too), database files, logs,
-/// keys and certificate stores with their private keys, copies of environment files.
+/// Endings of file names, lower case: database dumps (compressed too), database files with the
+/// journals and shared-memory files that hold their latest rows, logs, keys and certificate
+/// stores with their private keys, copies of environment files, and PHP sources under the
+/// suffixes editors and hosting panels give the copies they leave beside the real file
+/// (`wp-config.php~`, `index.php.bak`): served as text, such a copy shows the database password.
 const QStringList &secretEndings()
 {
-    static const QStringList endings{
-        QStringLiteral(".sql"),     QStringLiteral(".sql.gz"),  QStringLiteral(".sql.bz2"),
-        QStringLiteral(".sql.xz"),  QStringLiteral(".sql.zst"), QStringLiteral(".sqlite"),
-        QStringLiteral(".sqlite3"), QStringLiteral(".db"),      QStringLiteral(".log"),
-        QStringLiteral(".pem"),     QStringLiteral(".key"),     QStringLiteral(".p12"),
-        QStringLiteral(".pfx"),     QStringLiteral(".env.bak"),
-    };
+    static const QStringList endings = [] {
+        QStringList list{
+            QStringLiteral(".sql"),    QStringLiteral(".sql.gz"),  QStringLiteral(".sql.bz2"),
+            QStringLiteral(".sql.xz"), QStringLiteral(".sql.zst"), QStringLiteral(".log"),
+            QStringLiteral(".pem"),    QStringLiteral(".key"),     QStringLiteral(".p12"),
+            QStringLiteral(".pfx"),    QStringLiteral(".env.bak"),
+        };
+        for (const QString &database :
+             {QStringLiteral(".sqlite"), QStringLiteral(".sqlite3"), QStringLiteral(".db")}) {
+            list.append(database);
+            for (const QString &side :
+                 {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+                list.append(database + side);
+            }
+        }
+        for (const QString &source :
+             {QStringLiteral(".php"), QStringLiteral(".phtml"), QStringLiteral(".pht"),
+              QStringLiteral(".php3"), QStringLiteral(".php4"), QStringLiteral(".php5"),
+              QStringLiteral(".php7"), QStringLiteral(".php8"), QStringLiteral(".inc")}) {
+            for (const QString &backup :
+                 {QStringLiteral("~"), QStringLiteral(".bak"), QStringLiteral(".backup"),
+                  QStringLiteral(".save"), QStringLiteral(".orig"), QStringLiteral(".old"),
+                  QStringLiteral(".txt"), QStringLiteral(".tmp"), QStringLiteral(".copy"),
+                  QStringLiteral(".swp")}) {
+                list.append(source + backup);
+            }
+        }
+        return list;
+    }();
     return endings;
 }
 

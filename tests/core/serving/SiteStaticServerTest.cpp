@@ -104,7 +104,8 @@ protected:
         write("server.key", "x");
         write("cert.pem", "x");
         for (const char *secret : {"keys/id_rsa", "keys/id_ed25519", "cert.p12", "cert.pfx", "dump.sql.gz",
-                                   "data.sqlite3", "app.db", "env.bak"}) {
+                                   "data.sqlite3", "app.db", "env.bak", "wp-config.php~", "index.php.bak",
+                                   "x.php.txt", "data.db-wal", "data.sqlite-journal"}) {
             write(secret, "x");
         }
         write("keys/id_rsa.pub", "x");
@@ -208,6 +209,11 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
         {"/data.sqlite3", "403 Forbidden"},
         {"/app.db", "403 Forbidden"},
         {"/env.bak", "403 Forbidden"},
+        {"/wp-config.php~", "403 Forbidden"},
+        {"/index.php.bak", "403 Forbidden"},
+        {"/x.php.txt", "403 Forbidden"},
+        {"/data.db-wal", "403 Forbidden"},
+        {"/data.sqlite-journal", "403 Forbidden"},
         {"/keys/id_rsa.pub", "200 OK"},
         {"/assets/vendor/lib.js", "200 OK"},
         {"/missing.php", "404 Not Found"},
