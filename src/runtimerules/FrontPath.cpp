@@ -79,7 +79,7 @@ std::string userPath(const std::string &path, const std::string &current, const 
             expanded = std::string(account->pw_dir) + rest;
         }
     }
-    return standardised(expanded, current);
+    return absolute(expanded, current);
 }
 
 std::optional<std::string> resolvedExisting(const std::string &path)

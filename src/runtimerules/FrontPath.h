@@ -16,7 +16,8 @@ std::string standardised(const std::string &path, const std::string &base = "/")
 /// kept: after a symbolic link it leads where the kernel resolves it, not to the link's folder.
 std::string absolute(const std::string &path, const std::string &base);
 /// A path as a shell user means it: a leading "~" or "~user" is the home folder, the rest is
-/// made absolute against `current` and its "." and ".." taken away without resolving links.
+/// made absolute against `current` as `absolute` makes it: ".." stays for the kernel, which
+/// takes it after a link to the parent of the link's target, where `ls` finds the folder.
 std::string userPath(const std::string &path, const std::string &current, const std::string &home);
 /// Whether `standardised` would return the path unchanged.
 bool isStandard(std::string_view path);

@@ -28,27 +28,27 @@ void writeAll(int descriptor, const QByteArray &bytes)
     }
 }
 
-/// The child's side: exits 0 with the findings, 1 with the reason nothing could run.
-[[noreturn]] void runChild(int report, const QByteArray &folder, int kilobytes,
+/// The child's side: exits 0 with the findings, 1 with the reason nothing could run. `mountOn`
+/// mounts on the folder and answers the reason it could not, or nothing.
+[[noreturn]] void runChild(int report, const QByteArray &folder,
+                           const std::function<QByteArray(const QByteArray &folder)> &mountOn,
                            const std::function<QByteArray(const QString &folder)> &check)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         writeAll(report, "no mount namespace of its own: " + QByteArray(std::strerror(errno)));
         _exit(1);
     }
-    const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0700";
-    if (mount("tmpfs", folder.constData(), "tmpfs", 0, options.constData()) != 0) {
-        writeAll(report, "no tmpfs could be mounted: " + QByteArray(std::strerror(errno)));
+    if (const QByteArray failure = mountOn(folder); !failure.isEmpty()) {
+        writeAll(report, failure + ": " + QByteArray(std::strerror(errno)));
         _exit(1);
     }
     writeAll(report, check(QFile::decodeName(folder)));
     _exit(0);
 }
 
-} // namespace
-
 std::optional<QByteArray>
-onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check, QString &why)
+inOwnMountNamespace(const std::function<QByteArray(const QByteArray &folder)> &mountOn,
+                    const std::function<QByteArray(const QString &folder)> &check, QString &why)
 {
     const QTemporaryDir mountPoint;
     const QByteArray folder = QFile::encodeName(mountPoint.path());
@@ -60,7 +60,7 @@ onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &f
     const pid_t child = fork();
     if (child == 0) {
         ::close(pipe[0]);
-        runChild(pipe[1], folder, kilobytes, check);
+        runChild(pipe[1], folder, mountOn, check);
     }
     ::close(pipe[1]);
     QByteArray report;
@@ -86,6 +86,33 @@ onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &f
         return std::nullopt;
     }
     return report;
+}
+
+} // namespace
+
+std::optional<QByteArray>
+onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check, QString &why)
+{
+    const auto mountOn = [kilobytes](const QByteArray &folder) -> QByteArray {
+        const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0700";
+        return mount("tmpfs", folder.constData(), "tmpfs", 0, options.constData()) == 0
+                   ? QByteArray()
+                   : QByteArray("no tmpfs could be mounted");
+    };
+    return inOwnMountNamespace(mountOn, check, why);
+}
+
+std::optional<QByteArray> onBindMount(const QString &source,
+                                      const std::function<QByteArray(const QString &folder)> &check,
+                                      QString &why)
+{
+    const QByteArray encoded = QFile::encodeName(source);
+    const auto mountOn = [encoded](const QByteArray &folder) -> QByteArray {
+        return mount(encoded.constData(), folder.constData(), nullptr, MS_BIND, nullptr) == 0
+                   ? QByteArray()
+                   : QByteArray("no bind mount could be made");
+    };
+    return inOwnMountNamespace(mountOn, check, why);
 }
 
 } // namespace kiv::test

@@ -17,4 +17,10 @@ namespace kiv::test {
 std::optional<QByteArray>
 onSmallFileSystem(int kilobytes, const std::function<QByteArray(const QString &folder)> &check, QString &why);
 
+/// The same with `source` bind-mounted on the fresh folder instead: one folder at two paths, as
+/// a home bind-mounted from a data disk is.
+std::optional<QByteArray> onBindMount(const QString &source,
+                                      const std::function<QByteArray(const QString &folder)> &check,
+                                      QString &why);
+
 } // namespace kiv::test

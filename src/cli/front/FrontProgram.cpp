@@ -45,10 +45,15 @@ std::string variable(const Environment &environment, const std::string &name)
     return found == environment.end() ? std::string() : found->second;
 }
 
+/// The home as the app takes it, the kernel's: a HOME with ".." is resolved (after a link, ".."
+/// leads to the parent of the link's target), any other is kept as written.
 std::string homeFolder(const Environment &environment)
 {
     const std::string home = variable(environment, "HOME");
     if (!home.empty()) {
+        if (FrontPath::absolute(home, "/") != FrontPath::standardised(home)) {
+            return FrontPath::resolvedExisting(home).value_or(home);
+        }
         return home;
     }
     const passwd *account = getpwuid(getuid());

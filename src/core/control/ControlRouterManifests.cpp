@@ -33,7 +33,7 @@ void checkExportDestination(const QString &destination)
             QStringLiteral("Give the project file a name that does not begin with a dash or begin or "
                            "end with a space."));
     }
-    if (!ProjectFolderPolicy::isAllowed(resolvedPath(parentPath(destination)), KIVPaths::resolvedHome())) {
+    if (!ProjectFolderPolicy::isAllowed(parentPath(destination), KIVPaths::home())) {
         throw KIVError(
             QStringLiteral("Export the project file into a project folder: KIV never writes it into "
                            "the file system\u2019s root, a system folder, the home folder itself or "

@@ -73,7 +73,12 @@ QString writtenHome()
 
 QString home()
 {
-    return QDir::cleanPath(writtenHome());
+    // One meaning of the home for the settings, the data root and the project rules: the
+    // kernel's. A ".." after a link leads to the parent of the link's target, which a cleaning of
+    // the text misses; without "..", the cleaned text names the same folder and keeps its form.
+    const QString written = writtenHome();
+    const bool climbs = written.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    return climbs ? resolvedPath(written) : QDir::cleanPath(written);
 }
 
 QString resolvedHome()

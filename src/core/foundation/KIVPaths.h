@@ -17,6 +17,8 @@ namespace KIVPaths {
 /// belong to another local PHP tool whose files may be on the machine.
 inline const QString foreignToolFolderMarker = QStringLiteral("/Ruru/");
 
+/// The home folder (HOME, else the account database's) as the kernel finds it: a path with ".."
+/// is resolved, any other is cleaned only, so a home reached through a link keeps its written form.
 QString home();
 /// The home folder as the kernel finds it (links and ".." resolved in order, see `resolvedPath`):
 /// the form in which it is compared with folders whose links are resolved.

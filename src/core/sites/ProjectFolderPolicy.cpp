@@ -1,8 +1,16 @@
 #include "core/sites/ProjectFolderPolicy.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include "core/foundation/CanonicalPath.h"
@@ -50,7 +58,8 @@ bool isWithin(const QString &folder, const QString &tree)
 bool isInsideHiddenHomeFolder(const QString &folder, const QString &home)
 {
     const QString prefix = home == QLatin1String("/") ? home : home + QLatin1Char('/');
-    return folder.startsWith(prefix) && folder.at(prefix.size()) == QLatin1Char('.');
+    return folder.size() > prefix.size() && folder.startsWith(prefix) &&
+           folder.at(prefix.size()) == QLatin1Char('.');
 }
 
 bool isInsideSecretStore(const QString &folder)
@@ -61,11 +70,135 @@ bool isInsideSecretStore(const QString &folder)
     });
 }
 
-} // namespace
-
-bool isAllowed(const QString &folder, const QString &home)
+/// A folder as the file system knows it, whichever path leads to it.
+struct Identity
 {
-    const QString path = QDir::cleanPath(folder);
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+
+    friend bool operator==(const Identity &left, const Identity &right)
+    {
+        return left.device == right.device && left.inode == right.inode;
+    }
+};
+
+/// The identity of what `path` leads to (links followed); nullopt when it does not exist.
+std::optional<Identity> identityOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return Identity{status.st_dev, status.st_ino, status.st_mode};
+}
+
+bool holds(const std::vector<Identity> &identities, const std::optional<Identity> &identity)
+{
+    return identity && std::find(identities.begin(), identities.end(), *identity) != identities.end();
+}
+
+QString joined(const QString &folder, const QString &name)
+{
+    return folder == QLatin1String("/") ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+/// An absolute `path` as the kernel resolves it, one component after the other (a ".." after a
+/// link leads to the parent of the link's target), with the path of every link met on the way,
+/// each as it was met. Where some component is missing, the rest is kept as written, cleaned.
+struct Resolution
+{
+    QString folder;
+    QStringList links;
+};
+
+Resolution resolve(const QString &path)
+{
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int mostLinks = 40;
+    Resolution resolution;
+    QStringList pending = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = QStringLiteral("/");
+    const auto unresolved = [&](const QString &part) {
+        pending.prepend(part);
+        resolution.folder = QDir::cleanPath(joined(current, pending.join(QLatin1Char('/'))));
+        return resolution;
+    };
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String(".")) {
+            continue;
+        }
+        if (part == QLatin1String("..")) {
+            current = parentPath(current);
+            continue;
+        }
+        const QString next = joined(current, part);
+        const QByteArray encoded = QFile::encodeName(next);
+        struct stat status = {};
+        if (::lstat(encoded.constData(), &status) != 0) {
+            return unresolved(part);
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            current = next;
+            continue;
+        }
+        QByteArray target(4096, Qt::Uninitialized);
+        const ssize_t length = ::readlink(encoded.constData(), target.data(), target.size());
+        if (resolution.links.size() == mostLinks || length <= 0) {
+            return unresolved(part);
+        }
+        resolution.links.append(next);
+        target.truncate(length);
+        const QString text = QFile::decodeName(target);
+        if (text.startsWith(QLatin1Char('/'))) {
+            current = QStringLiteral("/");
+        }
+        pending = text.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    resolution.folder = current;
+    return resolution;
+}
+
+/// The home in every form in which a path may name it: as the kernel resolves it, and as written
+/// where that is the same folder (a ".." after a link makes the text name another one).
+QStringList homeForms(const QString &home)
+{
+    const QString resolved = resolve(home).folder;
+    const QString written = QDir::cleanPath(home);
+    QStringList forms{resolved};
+    if (written != resolved && identityOf(written) && identityOf(written) == identityOf(resolved)) {
+        forms.append(written);
+    }
+    return forms;
+}
+
+/// The folders the home holds under a dot name, wherever their links lead.
+std::vector<Identity> hiddenHomeFolders(const QString &home)
+{
+    std::vector<Identity> identities;
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(::opendir(QFile::encodeName(home).constData()),
+                                                       ::closedir);
+    if (!entries) {
+        return identities;
+    }
+    while (const dirent *entry = ::readdir(entries.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String("..")) {
+            const std::optional<Identity> identity = identityOf(joined(home, name));
+            if (identity && S_ISDIR(identity->mode)) {
+                identities.push_back(*identity);
+            }
+        }
+    }
+    return identities;
+}
+
+/// The rules on where a folder lies, for `path` resolved: by its path and by the identity of the
+/// folder and each folder above it, so that another path to the same folder (a bind mount) keeps
+/// them.
+bool isAllowedLocation(const QString &path, const QStringList &homes)
+{
     if (!path.startsWith(QLatin1Char('/')) || path == QLatin1String("/")) {
         return false;
     }
@@ -79,31 +212,116 @@ bool isAllowed(const QString &folder, const QString &home)
         parentOf(path) == canonicalPath(QStringLiteral("/home"))) {
         return false;
     }
-    // The project folder comes with its links resolved, so the home is compared in the same
-    // form; its written form is kept as well, for a caller that passes a folder as written.
-    const QString writtenHome = QDir::cleanPath(home);
-    const QString resolvedHome = resolvedPath(home);
-    for (const QString &homeFolder : {writtenHome, resolvedHome}) {
+    for (const QString &homeFolder : homes) {
         if (homeFolder == path || isWithin(homeFolder, path) || isInsideHiddenHomeFolder(path, homeFolder)) {
             return false;
+        }
+    }
+    const QString &resolvedHome = homes.front();
+
+    // The same rules by identity, from the folder up to the root.
+    QStringList chain{path};
+    while (chain.last() != QLatin1String("/")) {
+        chain.append(parentPath(chain.last()));
+    }
+    QList<std::optional<Identity>> identities;
+    for (const QString &folder : chain) {
+        identities.push_back(identityOf(folder));
+    }
+    const std::optional<Identity> root = identityOf(QStringLiteral("/"));
+    if (identities.front() == root || (identities.size() > 1 && identities[1] == root) ||
+        (identities.size() > 1 && identities[1] && identities[1] == identityOf(QStringLiteral("/home")))) {
+        return false;
+    }
+    const std::optional<Identity> home = identityOf(resolvedHome);
+    std::vector<Identity> holdingHome;
+    for (QString folder = resolvedHome;; folder = parentPath(folder)) {
+        if (const std::optional<Identity> identity = identityOf(folder)) {
+            holdingHome.push_back(*identity);
+        }
+        if (folder == QLatin1String("/")) {
+            break;
+        }
+    }
+    if (holds(holdingHome, identities.front())) {
+        return false;
+    }
+    // A dot name of the home that leads back to the home or above it marks no folder of its own.
+    std::vector<Identity> hidden = hiddenHomeFolders(resolvedHome);
+    hidden.erase(
+        std::remove_if(hidden.begin(), hidden.end(),
+                       [&holdingHome](const Identity &identity) { return holds(holdingHome, identity); }),
+        hidden.end());
+    bool ownFolder = false;
+    for (qsizetype index = 0; index < chain.size(); ++index) {
+        if (holds(hidden, identities[index])) {
+            return false;
+        }
+        if (index > 0 && home && identities[index] == home) {
+            // The component just below the home's folder.
+            if (lastPathComponent(chain[index - 1]).startsWith(QLatin1Char('.'))) {
+                return false;
+            }
+            ownFolder = true;
         }
     }
     if (isInsideSecretStore(path)) {
         return false;
     }
     // The account's own folders are its projects wherever the home lives, /var/home included.
-    if (resolvedHome.count(QLatin1Char('/')) >= 2 && isWithin(path, resolvedHome)) {
+    if (resolvedHome.count(QLatin1Char('/')) >= 2 && (ownFolder || isWithin(path, resolvedHome))) {
         return true;
     }
     if (path.startsWith(webProjects + QLatin1Char('/'))) {
         return true;
     }
+    const std::optional<Identity> web = identityOf(webProjects);
+    if (web && std::find(identities.begin() + 1, identities.end(), web) != identities.end()) {
+        return true;
+    }
+    std::vector<Identity> trees;
     for (const QString &tree : systemTrees) {
         if (isWithin(path, tree)) {
             return false;
         }
+        // A tree that is another name of the root (no such system has one yet) marks nothing.
+        if (const std::optional<Identity> identity = identityOf(tree); identity && identity != root) {
+            trees.push_back(*identity);
+        }
     }
-    return true;
+    return std::none_of(identities.begin(), identities.end(),
+                        [&trees](const std::optional<Identity> &identity) { return holds(trees, identity); });
+}
+
+} // namespace
+
+bool isAllowed(const QString &folder, const QString &home)
+{
+    if (!folder.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    const Resolution resolution = resolve(folder);
+    const QStringList homes = homeForms(home);
+    // A dot folder of the home or a store of keys, by any of the names the folder goes by: a
+    // dotfiles set-up links `~/.config` or `~/.ssh` elsewhere, and the name as written is the one
+    // that tells what the folder holds.
+    QStringList names = resolution.links;
+    names << QDir::cleanPath(folder) << resolution.folder;
+    QStringList homeNames = homes;
+    if (!homeNames.contains(QDir::cleanPath(home))) {
+        homeNames.append(QDir::cleanPath(home));
+    }
+    for (const QString &name : names) {
+        if (isInsideSecretStore(name)) {
+            return false;
+        }
+        for (const QString &homeFolder : homeNames) {
+            if (isInsideHiddenHomeFolder(name, homeFolder)) {
+                return false;
+            }
+        }
+    }
+    return isAllowedLocation(resolution.folder, homes);
 }
 
 void validate(const QString &folder, const QString &home)

@@ -11,10 +11,15 @@ namespace kiv {
 /// never qualify.
 namespace ProjectFolderPolicy {
 
-/// Whether `folder` (canonical, links resolved) may be a project or parked folder for the
-/// account whose home folder is `home`. The home is compared as written and as the kernel
-/// resolves it, so a home reached through a link (`/home` linked to `/var/home` or another disk)
-/// keeps its rules; the account's own folders stay projects wherever the home lives.
+/// Whether `folder` may be a project or parked folder for the account whose home folder is `home`.
+/// `folder` is an absolute path as it was given: its links and ".." are left for the kernel,
+/// which resolves it here. A dot folder of the home and a store of keys are refused by name in
+/// the folder as written (cleaned), in every link met while resolving it and in where it leads,
+/// so `~/.ssh` linked into a dotfiles folder stays `~/.ssh`. The home, the folders that hold it,
+/// its dot folders and the system's trees are recognised by their device and inode as well as by
+/// their paths, in the resolved folder and each folder above it up to "/", so a bind mount's other
+/// path keeps their rules. `home` is taken as the kernel resolves it (a home reached through a
+/// link keeps its rules); the account's own folders stay projects wherever the home lives.
 bool isAllowed(const QString &folder, const QString &home);
 
 /// Throws KIVError when `isAllowed` refuses `folder`.

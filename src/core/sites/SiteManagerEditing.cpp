@@ -124,7 +124,7 @@ void SiteManager::validate(const Site &site) const
 {
     m_context.serving.normalizedHeaders(site.responseHeaders);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(site.path));
-    ProjectFolderPolicy::validate(canonicalPath(site.path), KIVPaths::resolvedHome());
+    ProjectFolderPolicy::validate(absolutePath(site.path), KIVPaths::home());
     const QString documentRoot = canonicalPath(site.documentRoot());
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(documentRoot));
     const QString project = canonicalPath(site.path);

@@ -166,9 +166,12 @@ QString SiteManager::projectFolder(const QString &directory)
     if (directory.contains(QChar(u'\0'))) {
         SiteLaunchSupport::validateDirectory(QUrl());
     }
-    const QString folder = canonicalPath(directory);
+    // Links and ".." are the kernel's to resolve: after a link, ".." leads to the parent of the
+    // link's target, where `ls` finds the folder. The rules read the path as it was given too.
+    const QString written = absolutePath(directory);
+    const QString folder = kiv::resolvedPath(written);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
-    ProjectFolderPolicy::validate(folder, KIVPaths::resolvedHome());
+    ProjectFolderPolicy::validate(written, KIVPaths::home());
     return folder;
 }
 

@@ -334,7 +334,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     KIVPaths::ensureDirectory(standardizedPath(folder));
     const QString canonical = canonicalPath(folder);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
-    ProjectFolderPolicy::validate(canonical, KIVPaths::resolvedHome());
+    ProjectFolderPolicy::validate(absolutePath(folder), KIVPaths::home());
     requireSavable();
     // Nothing else changes the registry before this write settles, and the flag was off to get
     // here, so the short list as it was and the flag off are what a failed write puts back.

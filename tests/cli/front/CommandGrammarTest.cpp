@@ -50,7 +50,7 @@ TEST(CommandGrammar, TranslatesWordsIntoRequests)
         {{"site", "start", "blog", "--site", "x"}, "sites.start", {{"site", "blog"}}},
         {{"site", "add", "~/Sites/../Sites/blog", "--name", "b"},
          "sites.add",
-         {{"path", "/home/ada/Sites/blog"}, {"name", "b"}}},
+         {{"path", "/home/ada/Sites/../Sites/blog"}, {"name", "b"}}},
         {{"site", "park", "code/./a"}, "sites.park", {{"path", "/work/projects/code/a"}}},
         {{"site", "export", "blog", "--file", "out/manifest.json"},
          "sites.export",

@@ -432,14 +432,15 @@ TEST(MCPServer, MakesToolPathsAbsoluteAsTheCommandLineDoes)
         std::string sent;
     };
     const Case cases[] = {
-        {"relative project", "kiv_add_site", R"({"path":"blog/../shop"})", "path", "/work/projects/shop"},
+        {"relative project", "kiv_add_site", R"({"path":"blog/../shop"})", "path",
+         "/work/projects/blog/../shop"},
         {"home project", "kiv_add_site", R"({"path":"~/blog"})", "path", "/home/ada/blog"},
         {"absolute project", "kiv_add_site", R"({"path":"/srv//blog/."})", "path", "/srv/blog"},
         {"empty path stays for the app to refuse", "kiv_add_site", R"({"path":""})", "path", ""},
         {"export file", "kiv_export_project", R"({"site":"blog","file":"out/kiv.json"})", "file",
          "/work/projects/out/kiv.json"},
         {"import file", "kiv_import_project", R"({"site":"blog","file":"../kiv.json"})", "file",
-         "/work/kiv.json"},
+         "/work/projects/../kiv.json"},
         {"a name is not a path", "kiv_add_site", R"({"path":"/srv/blog","name":"../x"})", "name", "../x"},
     };
     for (const Case &c : cases) {

@@ -359,6 +359,46 @@ TEST_F(ControlRouterTest, AnExportElsewhereWritesOnlyAPlainNameIntoAFolderAProje
               "Exported " + out.toStdString() + ".");
 }
 
+TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfilesFolder)
+{
+    // A dotfiles set-up: ~/.ssh and ~/.config are links into an ordinary folder of the home.
+    const test::FakeHome home;
+    const QString dotfiles = home.filePath(QStringLiteral("dotfiles"));
+    test::writeFile(dotfiles + QStringLiteral("/ssh/authorized_keys"), "ssh-ed25519 AAAA");
+    test::writeFile(dotfiles + QStringLiteral("/config/gh/hosts.yml"), "oauth_token: secret");
+    ASSERT_TRUE(QDir().mkpath(dotfiles + QStringLiteral("/config/autostart")));
+    ASSERT_TRUE(QFile::link(dotfiles + QStringLiteral("/ssh"), home.filePath(QStringLiteral(".ssh"))));
+    ASSERT_TRUE(QFile::link(dotfiles + QStringLiteral("/config"), home.filePath(QStringLiteral(".config"))));
+    const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
+    ASSERT_TRUE(handle("sites.add", {{"path", blog.toStdString()}, {"name", "blog"}}).ok);
+    SiteManager &manager = m_workspace.manager();
+    const QString sentence = QStringLiteral("Choose a project folder of its own: KIV never serves the file "
+                                            "system\u2019s root, a system folder or the home folder itself.");
+    const std::string exportSentence =
+        "refused: Export the project file into a project folder: KIV never writes it into the file "
+        "system\u2019s root, a system folder, the home folder itself or its hidden folders.";
+    for (const QString &folder :
+         {home.filePath(QStringLiteral(".ssh")), home.filePath(QStringLiteral(".config")),
+          home.filePath(QStringLiteral(".config/gh")), home.filePath(QStringLiteral(".config/autostart")),
+          dotfiles + QStringLiteral("/ssh")}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence) << "add";
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence) << "park";
+        Site edited = manager.sites().front();
+        edited.path = folder;
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.updateInBackground(edited)); }), sentence) << "edit";
+        EXPECT_EQ(answer("sites.add", {{"path", folder.toStdString()}}), "refused: " + sentence.toStdString())
+            << "agent's add";
+        const QString file = folder + QStringLiteral("/kiv.json");
+        EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", file.toStdString()}}), exportSentence)
+            << "agent's export";
+        EXPECT_FALSE(QFileInfo::exists(file));
+    }
+    EXPECT_EQ(manager.sites().size(), 1U);
+    EXPECT_EQ(manager.sites().front().path, blog);
+    EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+}
+
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)
 {
     const QString path = m_workspace.project(QStringLiteral("log.txt"));

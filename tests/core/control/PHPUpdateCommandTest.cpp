@@ -96,12 +96,13 @@ TEST(PHPUpdateCommand, AcceptsReleaseLinesAndExactVersionsOnly)
               u"refused: Choose an installed PHP line or exact version, for example 8.5 or 8.5.11."_s);
 }
 
+// ".." stays for the kernel: after a link it leads to the parent of the link's target.
 TEST(PHPUpdateCommand, StoresTheFileAsAnAbsolutePathWithoutDotComponents)
 {
     EXPECT_EQ(outcome({u"php"_s, u"update"_s, u"8.5"_s, u"--file"_s, u"~/kits/php.kiv-runtime"_s}),
               u"8.5 file "_s + QDir::homePath() + u"/kits/php.kiv-runtime"_s);
     EXPECT_EQ(outcome({u"php"_s, u"update"_s, u"8.5"_s, u"--file"_s, u"a/./b/../php.kiv-runtime"_s}),
-              u"8.5 file "_s + QDir::currentPath() + u"/a/php.kiv-runtime"_s);
+              u"8.5 file "_s + QDir::currentPath() + u"/a/b/../php.kiv-runtime"_s);
     // "~user" names that user's home folder, as in every other path the command line takes.
     const passwd *account = ::getpwuid(::geteuid());
     ASSERT_NE(account, nullptr);

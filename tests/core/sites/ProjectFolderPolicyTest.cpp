@@ -13,6 +13,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -182,6 +183,64 @@ TEST(ProjectFolderPolicy, RefusesTheHomesHiddenFoldersAndLinksToThemOnEveryRoad)
     EXPECT_EQ(test::outcome([&] { syncWait(manager.updateInBackground(site)); }), sentence);
     EXPECT_EQ(manager.sites().size(), 1U);
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+}
+
+TEST(ProjectFolderPolicy, AHomeBindMountedAtAnotherPathKeepsItsRulesThere)
+{
+    // As /home mounted from /srv/home: the folder holding the home seen at a second path.
+    QTemporaryDir disk;
+    const QString home = disk.filePath(QStringLiteral("homes/ada"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/.mozilla/firefox")));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Projects/blog")));
+    QString why;
+    const std::optional<QByteArray> report = test::onBindMount(
+        disk.filePath(QStringLiteral("homes")),
+        [&home](const QString &mirror) {
+            QByteArray found;
+            for (const QString &relative :
+                 {QString(), QStringLiteral("/ada"), QStringLiteral("/ada/.mozilla"),
+                  QStringLiteral("/ada/.mozilla/firefox"), QStringLiteral("/ada/Projects/blog")}) {
+                found += (relative.isEmpty() ? QByteArray("(mirror)") : relative.toUtf8()) + ' ' +
+                         (ProjectFolderPolicy::isAllowed(mirror + relative, home) ? "allowed" : "refused") +
+                         '\n';
+            }
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    EXPECT_EQ(*report, QByteArray("(mirror) refused\n/ada refused\n/ada/.mozilla refused\n"
+                                  "/ada/.mozilla/firefox refused\n/ada/Projects/blog allowed\n"));
+}
+
+TEST(ProjectFolderPolicy, AHomeWithAParentStepAfterALinkIsTheKernelsFolderEverywhere)
+{
+    // HOME names disk/link/.. with link leading into real/ada: the kernel takes ".." from the
+    // link's target to real/ada, a cleaning of the text to disk.
+    const test::FakeHome fakeHome;
+    QTemporaryDir disk;
+    const QString real = disk.filePath(QStringLiteral("real/ada"));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/inner")));
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/.ssh")));
+    test::writeFile(real + QStringLiteral("/work/p/index.html"), "p");
+    ASSERT_TRUE(QFile::link(real + QStringLiteral("/inner"), disk.filePath(QStringLiteral("link"))));
+    const QString written = disk.filePath(QStringLiteral("link/.."));
+    const test::ScopedEnvironmentVariable homeVariable("HOME", written);
+    EXPECT_EQ(KIVPaths::home(), real);
+    EXPECT_EQ(KIVPaths::root(), real + QStringLiteral("/.local/share/KIV"));
+
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    EXPECT_EQ(manager.link(written + QStringLiteral("/work/p")).path, real + QStringLiteral("/work/p"));
+    const QString sentence = QStringLiteral("Choose a project folder of its own: KIV never serves the file "
+                                            "system’s root, a system folder or the home folder itself.");
+    for (const QString &folder : {written, written + QStringLiteral("/.ssh")}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence);
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence);
+    }
+    EXPECT_EQ(manager.sites().size(), 1U);
 }
 
 } // namespace
