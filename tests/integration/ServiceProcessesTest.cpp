@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -80,6 +82,40 @@ uid_t ownerOf(const QString &path)
 {
     struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : ~0u;
+}
+
+/// `folder` and everything in it given to root, private to it, as a server run as root leaves its
+/// files; the owners found in it other than root are answered.
+std::set<uid_t> giveToRoot(const QString &folder)
+{
+    std::set<uid_t> owners;
+    QStringList paths{folder};
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        paths.append(entries.next());
+    }
+    for (const QString &path : paths) {
+        const QByteArray encoded = QFile::encodeName(path);
+        if (ownerOf(path) != 0) {
+            owners.insert(ownerOf(path));
+        }
+        EXPECT_EQ(::lchown(encoded.constData(), 0, 0), 0) << path.toStdString();
+    }
+    EXPECT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    return owners;
+}
+
+/// Whether every entry of `folder`, the folder included, belongs to `user`.
+bool ownsEverything(const QString &folder, uid_t user)
+{
+    bool all = ownerOf(folder) == user;
+    QDirIterator entries(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        all = ownerOf(entries.next()) == user && all;
+    }
+    return all;
 }
 
 QByteArray contents(const QString &path)
@@ -181,10 +217,10 @@ TEST_F(ServiceProcesses, RedisAnswersItsClientAndStopsWithoutLeavingAProcess)
     EXPECT_EQ(QFile::permissions(m_manager->logPath(redis)) & 0x0077, QFileDevice::Permissions());
 }
 
-// As root (the set-up user of a fresh machine), the servers that refuse root run as the service
-// account: their processes and data folders are the account's, the rest of the instance folder
-// stays root's, and KIV still reaches them over their sockets and ports. Redis accepts root.
-TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootRunAsTheServiceAccount)
+// As root (the set-up user of a fresh machine), every server runs as the service account: their
+// processes and data folders are the account's, the rest of the instance folder stays root's, and
+// KIV still reaches them over their sockets and ports.
+TEST_F(ServiceProcesses, AsRootEveryServerRunsAsTheServiceAccount)
 {
     if (!test::isRoot()) {
         GTEST_SKIP() << "only root hands its servers to the account";
@@ -198,8 +234,7 @@ TEST_F(ServiceProcesses, AsRootTheServersThatRefuseRootRunAsTheServiceAccount)
     for (const ServiceInstance &instance : {mariadb, postgres, memcached, redis}) {
         SCOPED_TRACE(title(instance.kind).toStdString());
         started(instance);
-        const uid_t expected = instance.kind == ServiceKind::redis ? 0 : account->uid;
-        EXPECT_EQ(processUsers(*m_manager->processID(instance)), (std::pair{expected, expected}));
+        EXPECT_EQ(processUsers(*m_manager->processID(instance)), (std::pair{account->uid, account->uid}));
         EXPECT_EQ(ownerOf(m_manager->directory(instance)), 0u);
     }
     for (const ServiceInstance &instance : {mariadb, postgres}) {
@@ -355,6 +390,33 @@ TEST_F(ServiceProcesses, MemcachedAnswersVersion)
     EXPECT_TRUE(socket.readLine().startsWith("VERSION " + Fixture::memcached().package.version.toUtf8()));
 }
 
+// An instance that an earlier KIV ran as root keeps a data folder of root's: at its next start the
+// folder becomes the account's, and the server finds every key it saved.
+TEST_F(ServiceProcesses, AsRootAnInstanceThatRanAsRootMovesToTheAccountWithItsData)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root hands its servers to the account";
+    }
+    const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+    ASSERT_TRUE(account) << "scripts/install-deps.sh creates the account";
+    const ServiceInstance redis = added(ServiceKind::redis);
+    started(redis);
+    const QStringList address = {u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(redis.port)};
+    EXPECT_EQ(answer(client(redis), address + QStringList{u"set"_s, u"kept"_s, u"across the move"_s}),
+              u"OK"_s);
+    EXPECT_EQ(answer(client(redis), address + QStringList{u"save"_s}), u"OK"_s);
+    test::awaitWithin(m_manager->stop(redis));
+    const QString data = m_manager->directory(redis) + u"/data"_s;
+    ASSERT_TRUE(QFile::exists(data + u"/dump.rdb"_s));
+    EXPECT_EQ(giveToRoot(data), (std::set<uid_t>{account->uid}));
+
+    started(redis);
+    EXPECT_EQ(processUsers(*m_manager->processID(redis)), (std::pair{account->uid, account->uid}));
+    EXPECT_EQ(answer(client(redis), address + QStringList{u"get"_s, u"kept"_s}), u"across the move"_s);
+    EXPECT_TRUE(ownsEverything(data, account->uid));
+    EXPECT_EQ(ownerOf(m_manager->directory(redis)), 0u);
+}
+
 TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCleanly)
 {
     // Stand-ins take each engine's command line and answer its readiness check: the HTTP health
@@ -382,6 +444,10 @@ TEST_F(ServiceProcesses, EnginesWithoutADebianPackageStartOnTheirPortsAndStopCle
         EXPECT_TRUE(m_manager->logs(instance).contains(
             u"stand-in listening on %1 port(s)"_s.arg(instance.ports().size())));
         const std::int32_t pid = *m_manager->processID(instance);
+        // As root, none runs as root.
+        const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+        const uid_t user = test::isRoot() && account ? account->uid : ::getuid();
+        EXPECT_EQ(processUsers(pid), (std::pair{user, user}));
         test::awaitWithin(m_manager->stop(instance));
         EXPECT_EQ(m_manager->status(instance.id), ServiceStatus::stopped());
         EXPECT_TRUE(isGone(pid));

@@ -9,26 +9,13 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-TEST(ServiceAccount, OnlyRootHandsTheServersThatRefuseRootToTheAccount)
+TEST(ServiceAccount, RootHandsEveryServerToTheAccountAndAnOrdinaryUserNone)
 {
     const ServiceAccount::Identity account{.name = ServiceAccount::name, .uid = 4242, .gid = 4343};
-    struct Case
-    {
-        const char *label;
-        ServiceKind kind;
-        uid_t user;
-        std::optional<ServiceAccount::Identity> expected;
-    };
-    const Case cases[] = {
-        {"ordinary user", ServiceKind::mariaDB, 1000, std::nullopt},
-        {"root, a server that accepts root", ServiceKind::redis, 0, std::nullopt},
-        {"root, MariaDB", ServiceKind::mariaDB, 0, account},
-        {"root, PostgreSQL", ServiceKind::postgresql, 0, account},
-        {"root, Memcached", ServiceKind::memcached, 0, account},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(ServiceAccount::required(c.kind, c.user, account), c.expected);
+    for (const ServiceKind kind : allServiceKinds()) {
+        SCOPED_TRACE(rawValue(kind).toStdString());
+        EXPECT_EQ(ServiceAccount::required(kind, 1000, account), std::nullopt);
+        EXPECT_EQ(ServiceAccount::required(kind, 0, account), account);
     }
 }
 
@@ -43,7 +30,7 @@ TEST(ServiceAccount, RootWithoutTheAccountIsToldHowToCreateIt)
             ADD_FAILURE() << "root without an unprivileged account was not refused";
         } catch (const KIVError &refusal) {
             EXPECT_EQ(refusal.message(),
-                      u"Memcached refuses to run as root, so start KIV as an ordinary user or create its "
+                      u"Memcached never runs as root, so start KIV as an ordinary user or create its "
                       u"account with “adduser --system --group --no-create-home kiv-services”."_s);
         }
     }

@@ -14,22 +14,6 @@ namespace kiv::ServiceAccount {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-bool refusesRoot(ServiceKind kind)
-{
-    switch (kind) {
-    case ServiceKind::mariaDB:
-    case ServiceKind::postgresql:
-    case ServiceKind::memcached:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 std::optional<Identity> find(const QString &accountName)
 {
     const QByteArray encoded = accountName.toUtf8();
@@ -45,12 +29,12 @@ std::optional<Identity> find(const QString &accountName)
 
 std::optional<Identity> required(ServiceKind kind, uid_t user, const std::optional<Identity> &account)
 {
-    if (user != 0 || !refusesRoot(kind)) {
+    if (user != 0) {
         return std::nullopt;
     }
     if (!account || account->uid == 0) {
         throw KIVError(title(kind) +
-                       u" refuses to run as root, so start KIV as an ordinary user or create "
+                       u" never runs as root, so start KIV as an ordinary user or create "
                        u"its account with “adduser --system --group --no-create-home "_s +
                        name + u"”."_s);
     }
@@ -60,7 +44,7 @@ std::optional<Identity> required(ServiceKind kind, uid_t user, const std::option
 std::optional<Identity> required(ServiceKind kind)
 {
     const uid_t user = ::geteuid();
-    if (user != 0 || !refusesRoot(kind)) {
+    if (user != 0) {
         return std::nullopt;
     }
     return required(kind, user, find(name));

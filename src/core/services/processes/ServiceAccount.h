@@ -13,8 +13,9 @@
 
 namespace kiv::ServiceAccount {
 
-/// The unprivileged system account that runs the servers refusing root when KIV itself runs as
-/// root, as Debian's own packages run theirs. The run command creates it.
+/// The unprivileged system account that runs every server when KIV itself runs as root, as
+/// Debian's own packages run theirs: a server's clients and its commands (a cache's SAVE, a
+/// database's file functions) then reach only its own files. The run command creates it.
 inline const QString name = QStringLiteral("kiv-services");
 
 struct Identity
@@ -30,8 +31,8 @@ struct Identity
 std::optional<Identity> find(const QString &accountName);
 
 /// The account `kind`'s server must run as while KIV runs as `user`: nullopt where it runs as KIV
-/// itself (every user but root, and the servers that accept root). Throws KIVError with one
-/// sentence naming the fix when the account is needed and `account` is missing.
+/// itself (every user but root). Throws KIVError with one sentence naming the fix when the
+/// account is needed and `account` is missing.
 std::optional<Identity> required(ServiceKind kind, uid_t user, const std::optional<Identity> &account);
 
 /// The same for this process and the system's `name` account.

@@ -251,14 +251,23 @@ void prepare(const DataRoot &root, const ServiceInstance &instance, const QStrin
     // An engine installed in the data root is run, and reads its libraries, as the account.
     allowPassage(executable, account);
     const QString folder = ServiceInstanceFolder::directory(root, instance);
-    const QString sockets = ServiceLaunch::socketDirectory(instance);
-    ensureSocketFolder(sockets, account);
-    allowPassage(sockets + u"/server"_s, account);
+    if (ServiceLaunch::usesSocketDirectory(instance.kind)) {
+        const QString sockets = ServiceLaunch::socketDirectory(instance);
+        ensureSocketFolder(sockets, account);
+        allowPassage(sockets + u"/server"_s, account);
+    }
     if (instance.kind == ServiceKind::memcached) {
         return; // keeps nothing on disk
     }
+    // Also what an instance that ran as root before left there: it becomes the account's at
+    // its next start, with nothing in it lost.
     handOver(folder + u"/data"_s, account);
     allowPassage(folder + u"/data"_s, account);
+    if (instance.kind == ServiceKind::meilisearch) {
+        // Its dumps and snapshots go beside the data, into folders of the working folder.
+        handOver(folder + u"/dumps"_s, account);
+        handOver(folder + u"/snapshots"_s, account);
+    }
     const QString configuration = ServiceInstanceFolder::configurationPath(root, instance);
     if (QFileInfo::exists(configuration)) {
         allowReading(configuration, account);

@@ -25,9 +25,10 @@ void allowPassage(const QString &path, const ServiceAccount::Identity &account);
 void allowReading(const QString &file, const ServiceAccount::Identity &account);
 
 /// What the instance's server (`executable`) needs as the account: its data and socket folders
-/// become the account's, its configuration and certificates readable, and the way to them and to
-/// its own program passable. The rest of the instance folder stays KIV's. Blocking: walks the data
-/// folder.
+/// (and a search engine's dump and snapshot folders) become the account's, its configuration and
+/// certificates readable, and the way to them and to its own program passable. Files a server
+/// run as root left in them are handed over too. The rest of the instance folder stays KIV's.
+/// Blocking: walks the data folder.
 void prepare(const DataRoot &root, const ServiceInstance &instance, const QString &executable,
              const ServiceAccount::Identity &account);
 

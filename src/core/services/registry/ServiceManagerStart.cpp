@@ -202,7 +202,7 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         requireCurrent(id, generation, cancel);
     };
 
-    // Refused before anything runs: as root, a server that refuses root needs its account.
+    // Refused before anything runs: as root, every server needs its account.
     ServiceAccount::required(instance.kind);
     // A server of this instance that a killed KIV left running would hold its data and port.
     co_await stopLeftoverServer(instance);
@@ -781,6 +781,12 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         initialiser.executable = executable;
         initialiser.arguments = {u"--no-defaults"_s, u"--initialize-insecure"_s, u"--datadir="_s + target,
                                  u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
+        if (account) {
+            ServiceAccount::Command command = ServiceAccount::runAs(
+                *account, {.executable = initialiser.executable, .arguments = initialiser.arguments});
+            initialiser.executable = command.executable;
+            initialiser.arguments = command.arguments;
+        }
         break;
     case ServiceKind::mariaDB:
         initialiser.executable = bin + u"/mariadb-install-db"_s;
