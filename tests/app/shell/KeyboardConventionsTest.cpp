@@ -2,6 +2,7 @@
 // scroll area without a name, Return presses a sheet's default button even when another button
 // has the focus, and Escape closes every sheet with a Cancel and the Settings window. The mouse
 // wheel over a picker of a scrolling page scrolls the page unless the picker has the focus.
+// Escape closes the PHP settings sheet during another runtime operation.
 #include "app/shell/KeyboardConventions.h"
 #include "app/model/AppRuntimeChanges.h"
 
@@ -27,6 +28,7 @@
 #include "app/shell/SitesContextOf.h"
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
+#include "app/views/runtimes/PHPSettingsSheet.h"
 #include "app/views/services/AddServiceSheet.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
@@ -36,6 +38,10 @@
 #include "app/views/sites/ManifestImportSheet.h"
 #include "app/views/sites/SiteCertificateSheet.h"
 #include "app/views/sites/SiteConfigurationSheet.h"
+#include "core/routing/LocalHelperRegistration.h"
+#include "core/runtimes/RuntimeInstallQueue.h"
+#include "core/runtimes/RuntimeManager.h"
+#include "core/runtimes/RuntimeSources.h"
 #include "support/EventWait.h"
 
 namespace kiv {
@@ -269,6 +275,55 @@ TEST(KeyboardConventions, TheWheelOverAnUnfocusedPickerScrollsThePageInstead)
     turnWheel(picker, chosen == 0);
     EXPECT_NE(picker->currentIndex(), chosen) << "a picker in hand still follows the wheel";
     EXPECT_EQ(bar->value(), scrolled);
+}
+
+QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+{
+    co_await LocalHelperRegistration::cancellableSleep(cancel)(std::chrono::minutes(10));
+}
+
+// Escape closes a PHP version's settings sheet while another runtime operation runs, so nothing
+// modal is left over the window: Ctrl+Q reaches the window again.
+TEST(KeyboardConventions, EscapeClosesThePHPSettingsSheetWhileARuntimeInstallsElsewhere)
+{
+    ShownWindow shown;
+    shown.home.load();
+    const std::vector<RuntimeInstallation> found =
+        RuntimeSources::externalInstallations(shown.home->runtimes().installations(), RuntimeFamily::php);
+    if (found.empty()) {
+        GTEST_SKIP() << "no PHP outside the data root on this machine";
+    }
+    shown.home->viewState().setSelection(Destination::php);
+    QAction *settings = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto *row = shown.window.findChild<QWidget *>(u"external-"_s + found.front().executablePath);
+        settings = row ? row->findChild<QAction *>(u"externalSettings"_s) : nullptr;
+        return settings != nullptr;
+    }));
+    settings->trigger();
+    PHPSettingsSheet *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            sheet = shown.window.findChild<PHPSettingsSheet *>();
+            return sheet && sheet->isVisible() && !sheet->isBusy();
+        },
+        std::chrono::seconds(60)));
+    QPointer<PHPSettingsSheet> alive(sheet);
+    ASSERT_TRUE(shown.home->runtimeDownloads().enqueue(
+        RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
+        [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); }));
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->isBusy(); }));
+    sheet->activateWindow();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet, Qt::Key_Escape);
+    EXPECT_TRUE(test::waitUntil([&] { return alive.isNull() || !alive->isVisible(); }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    test::awaitWithin(shown.home->runtimeDownloads().cancelAndWait());
+    shown.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+    QSignalSpy quit(&shown.window, &MainWindow::quitRequested);
+    QTest::keyClick(&shown.window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quit.count(), 1) << "Ctrl+Q reaches the window";
 }
 
 } // namespace
