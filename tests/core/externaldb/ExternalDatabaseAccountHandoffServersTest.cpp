@@ -106,6 +106,41 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
         u"unchanged."_s);
 }
 
+TEST(ExternalDatabaseAccountHandoffWithServers, HandsOverAStockMariaDBWithItsTestDatabaseAndPublicRole)
+{
+    // The installer's PUBLIC role, its anonymous accounts and a root that signs in through the
+    // socket only; the PUBLIC role also holds a privilege of the user's own.
+    test::RealMariaDB source({.stock = true});
+    test::RealMariaDB destination;
+    ASSERT_TRUE(source.isReady() && destination.isReady());
+    ASSERT_TRUE(source.run(u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+                           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+                           u"GRANT SELECT ON shop.* TO PUBLIC;"_s));
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
+        u"admin"_s, std::nullopt, u"Other"_s);
+    const Handoff inventory = syncWait(Handoff::inspect(
+        connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
+    const ServiceInstance instance =
+        ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(),
+                              u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    const ExternalDatabaseCopyTarget target{instance, u"/usr/bin/mariadb"_s, DataRoot(root.path())};
+    const auto handOver = [&] {
+        syncWait(inventory.prepare(target));
+        syncWait(target.query(u"CREATE TABLE IF NOT EXISTS shop.orders (id INT)"_s));
+        syncWait(inventory.finish(target, {u"shop"_s}));
+        syncWait(inventory.verify(target, {u"shop"_s}));
+    };
+    ASSERT_EQ(refusalOf(handOver), u"accepted"_s);
+    EXPECT_EQ(syncWait(target.query(u"SELECT COUNT(*) FROM mysql.user WHERE User=''"_s)), u"0"_s)
+        << "the installer's anonymous accounts stay behind";
+    EXPECT_EQ(syncWait(target.query(u"SELECT GROUP_CONCAT(PRIVILEGE_TYPE) FROM "
+                                    u"information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE=\"'PUBLIC'@''\" AND "
+                                    u"TABLE_SCHEMA='shop'"_s)),
+              u"SELECT"_s);
+}
+
 TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccountLimits)
 {
     test::RealMariaDB source;

@@ -452,7 +452,7 @@ TEST(ExternalDatabaseAccountHandoff, BuildsAccountStatements)
     }
 }
 
-TEST(ExternalDatabaseAccountHandoff, ProtectKeepsOnlyACodeCancellationsAndOwnRefusals)
+TEST(ExternalDatabaseAccountHandoff, ProtectKeepsACodeAndTheServersAnswerAsDetailsCancellationsAndOwnRefusals)
 {
     const auto outcome = [](std::function<void()> fail) -> QString {
         std::function<QCoro::Task<>()> body = [fail]() -> QCoro::Task<> {
@@ -473,6 +473,17 @@ TEST(ExternalDatabaseAccountHandoff, ProtectKeepsOnlyACodeCancellationsAndOwnRef
         outcome([] { throw KIVError(u"denied for 'app'@'%' (database code 1410, SQLSTATE 42000) on x"_s); }),
         u"KIV could not restore database permissions (database code 1410, SQLSTATE 42000). The original "
         u"installation is unchanged; the incomplete destination was stopped."_s);
+    // What the server refused is for the user to act on: it follows the sentence, below it.
+    EXPECT_EQ(
+        outcome([] {
+            throw KIVError(u"The database could not complete the requested operation (status 1, database "
+                           u"code 1959, SQLSTATE OP000). The original installation is unchanged.\n"
+                           u"ERROR 1959 (OP000) at line 1: Invalid role specification `x`"_s);
+        }),
+        u"KIV could not restore database permissions (database code 1959, SQLSTATE OP000). The original "
+        u"installation is unchanged; the incomplete destination was stopped. Change what the server "
+        u"refused, shown in the details, in the original installation and try again, or import it with "
+        u"the vendor tools.\nERROR 1959 (OP000) at line 1: Invalid role specification `x`"_s);
     EXPECT_EQ(
         outcome([] { throw KIVError(u"Command input exceeds the 8 KB limit."_s); }),
         u"KIV could not restore database permissions. The original installation is unchanged; the incomplete "

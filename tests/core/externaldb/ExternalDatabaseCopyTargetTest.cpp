@@ -130,7 +130,7 @@ TEST(ExternalDatabaseCopyTarget, StatementInputStopsAtEightKilobytes)
     EXPECT_EQ(clients.calls().size(), 1);
 }
 
-TEST(ExternalDatabaseCopyTarget, FailuresShowOnlyTheStatusAndAMySqlErrorCode)
+TEST(ExternalDatabaseCopyTarget, FailuresShowTheStatusAndCodeWithTheServersErrorLinesAsDetails)
 {
     struct Case
     {
@@ -143,14 +143,16 @@ TEST(ExternalDatabaseCopyTarget, FailuresShowOnlyTheStatusAndAMySqlErrorCode)
         {"mysql error line", ServiceKind::mariaDB,
          "warning first\nERROR 1045 (28000) at line 1: Access denied for user 'secret'@'x'\n",
          u"The database could not complete the requested operation (status 3, database code 1045, SQLSTATE "
-         u"28000). "
-         u"The original installation is unchanged."_s},
+         u"28000). The original installation is unchanged.\nERROR 1045 (28000) at line 1: Access denied for "
+         u"user 'secret'@'x'"_s},
         {"no error line", ServiceKind::mysql, "something secret went wrong\n",
          u"The database could not complete the requested operation (status 3). The original installation is "
          u"unchanged."_s},
-        {"postgres error text", ServiceKind::postgresql, "ERROR:  relation \"secret\" does not exist\n",
+        {"postgres error text", ServiceKind::postgresql,
+         "WARNING:  a notice\npsql:<stdin>:1: ERROR:  relation \"secret\" does not exist\nLINE 1: SELECT\n"
+         "HINT:  Check the name.\n",
          u"The database could not complete the requested operation (status 3). The original installation is "
-         u"unchanged."_s},
+         u"unchanged.\nERROR:  relation \"secret\" does not exist\nHINT:  Check the name."_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -226,10 +226,11 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
     EXPECT_EQ(test::awaitWithin(target.inventory({u"shop"_s})), tables);
     EXPECT_EQ(test::awaitWithin(target.query(u"SELECT rolcanlogin FROM pg_roles WHERE rolname='shop'"_s)),
               u"f"_s);
+    // The destination is KIV's own: what its server refused is shown under the sentence.
     EXPECT_EQ(
         copyOutcomeOf(target.query(u"SELECT * FROM missing_table"_s)),
         u"The database could not complete the requested operation (status 3). The original installation is "
-        u"unchanged."_s);
+        u"unchanged.\nERROR:  relation \"missing_table\" does not exist"_s);
 
     // The server's own words about a failed statement may quote names and data: only the status shows.
     EXPECT_EQ(copyOutcomeOf(ExternalDatabaseCopySource::query(u"SELECT * FROM \"secret_table\""_s,
@@ -366,12 +367,10 @@ TEST(ExternalDatabaseCopyWithServers, MariaDbSourceKeepsItsAccountsPrivilegesAnd
     EXPECT_EQ(copyOutcomeOf(target.restoreMySQL(garbage)),
               u"The database rejected part of the logical backup (status 1). The original is unchanged; the "
               u"backup was retained for recovery."_s);
-    // An anonymous account cannot be recreated by name.
+    // An anonymous account is an installer's, as the server's own accounts are: it stays behind.
     seed(admin, {}, context, u"CREATE USER ''@'localhost'"_s);
-    EXPECT_EQ(
-        copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
-        u"A database account has a name that requires a manual vendor-tool copy. You can still connect to "
-        u"this server directly."_s);
+    EXPECT_EQ(copyOutcomeOf(ExternalDatabaseCopySource::inspectMySQL(admin, {}, {u"blog"_s}, context, {})),
+              u"ok"_s);
 }
 
 QCoro::Task<> dumpInto(ExternalDatabaseConnection connection, ExternalDatabaseClient::Context context,

@@ -58,17 +58,36 @@ QString awkwardPassword()
     return uR"(a'b"c:d\e)"_s;
 }
 
-RealMariaDB::RealMariaDB()
-    : m_port(freeLoopbackPort())
+namespace {
+
+QString systemUserName()
 {
+    const passwd *account = ::getpwuid(::geteuid());
+    return account != nullptr ? QString::fromLocal8Bit(account->pw_name) : u"root"_s;
+}
+
+} // namespace
+
+RealMariaDB::RealMariaDB()
+    : RealMariaDB(RealMariaDBSetup{})
+{}
+
+RealMariaDB::RealMariaDB(RealMariaDBSetup options)
+    : m_stock(options.stock)
+    , m_port(freeLoopbackPort())
+{
+    QStringList arguments{u"--no-defaults"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
+                          // Its own temporary folder: a server's temporary table files are named by
+                          // its process id, which a server in another process namespace may share,
+                          // and in a shared /tmp one removes the other's.
+                          u"--tmpdir="_s + m_folder.path()};
+    if (m_stock) {
+        arguments << u"--user="_s + systemUserName();
+    } else {
+        arguments << u"--user=root"_s << u"--auth-root-authentication-method=normal"_s << u"--skip-test-db"_s;
+    }
     QProcess setup;
-    setup.start(u"/usr/bin/mariadb-install-db"_s,
-                {u"--no-defaults"_s, u"--user=root"_s, u"--datadir="_s + m_folder.filePath(u"data"_s),
-                 u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
-                 // Its own temporary folder: a server's temporary table files are named by its
-                 // process id, which a server in another process namespace may share, and in a
-                 // shared /tmp one removes the other's.
-                 u"--tmpdir="_s + m_folder.path()});
+    setup.start(u"/usr/bin/mariadb-install-db"_s, arguments);
     if (!finish(setup, 120'000)) {
         return;
     }
@@ -94,9 +113,12 @@ RealMariaDB::~RealMariaDB()
 bool RealMariaDB::run(const QString &sql)
 {
     QProcess client;
-    client.start(u"/usr/bin/mariadb"_s,
-                 {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
-                  u"--port="_s + QString::number(m_port), u"-e"_s, sql});
+    const QStringList signIn = m_stock
+                                   ? QStringList{u"--user="_s + systemUserName(),
+                                                 u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s)}
+                                   : QStringList{u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                                                 u"--port="_s + QString::number(m_port)};
+    client.start(u"/usr/bin/mariadb"_s, QStringList{u"--no-defaults"_s} + signIn + QStringList{u"-e"_s, sql});
     return finish(client, 30'000);
 }
 

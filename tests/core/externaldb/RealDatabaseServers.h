@@ -10,6 +10,16 @@ namespace kiv::test {
 /// a shell or a connection string could misread.
 QString awkwardPassword();
 
+/// How a test MariaDB is initialised.
+struct RealMariaDBSetup
+{
+    /// As a bare `mariadb-install-db` makes it: the test database with the PUBLIC role's
+    /// privileges and anonymous accounts, and a root that signs in only as the system's root
+    /// (or the test's own system account) through the socket. Otherwise root signs in anywhere
+    /// without a password and there is no test database.
+    bool stock = false;
+};
+
 /// Debian's MariaDB server started outside KIV on a loopback port of the test's choosing, with
 /// its data in a temporary folder (also its working folder) and an account "shop" that has the
 /// awkward password.
@@ -17,6 +27,7 @@ class RealMariaDB
 {
 public:
     RealMariaDB();
+    explicit RealMariaDB(RealMariaDBSetup setup);
     ~RealMariaDB();
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
@@ -27,6 +38,7 @@ public:
 
 private:
     QTemporaryDir m_folder;
+    bool m_stock = false;
     int m_port = 0;
     QProcess m_server;
     bool m_ready = false;

@@ -23,8 +23,9 @@ struct ExternalDatabaseCopyTarget;
 
 /// The account inventory of one MySQL, MariaDB or PostgreSQL server, and the steps that carry it
 /// to a managed destination: `prepare` before the databases are restored, `finish` and `verify`
-/// after. Every step fails with a HandoffError whose one sentence names no account, object or
-/// password hash. Every name that reaches SQL has passed the rules below first.
+/// after. Every step fails with a HandoffError whose sentence names no account, object or
+/// password hash; what a server refused follows it as details, on lines of their own. Every
+/// name that reaches SQL has passed the rules below first.
 struct ExternalDatabaseAccountHandoff
 {
     struct PostgreSQLRole

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/externaldb/copy/HandoffStatements.h"
@@ -147,13 +148,19 @@ QStringList accountStatements(const Handoff &inventory, const Handoff &destinati
     for (const Handoff::MySQLAccount &account : inventory.mysqlAccounts) {
         sourceAccounts.insert(Handoff::accountKey(account.user, account.host));
     }
+    const auto builtIn = [mysql](const Handoff::MySQLAccount &account) {
+        return !mysql && account.role == u"Y" && ExternalDatabaseBuiltInAccounts::isBuiltInRole(account.user);
+    };
     for (const Handoff::MySQLAccount &account : destination.mysqlAccounts) {
         const QString key = Handoff::accountKey(account.user, account.host);
-        if (!sourceAccounts.contains(key)) {
+        if (!sourceAccounts.contains(key) && !builtIn(account)) {
             statements << u"DROP USER "_s + key;
         }
     }
     for (const Handoff::MySQLAccount &account : inventory.mysqlAccounts) {
+        if (builtIn(account)) {
+            continue; // the destination has it already; its privileges follow in the restore
+        }
         if (!mysql && account.role == u"Y") {
             statements << u"CREATE ROLE "_s + backtick(account.user);
             continue;
@@ -236,10 +243,19 @@ QCoro::Task<> Handoff::protect(QString step, std::function<QCoro::Task<>()> body
         reason = describeError(error);
     }
     static const QRegularExpression code(u"database code [0-9]{1,6}, SQLSTATE [0-9A-Z]{5}"_s);
-    const QRegularExpressionMatch match = code.match(reason);
-    throw HandoffError(
-        u"KIV could not "_s + step + (match.hasMatch() ? u" ("_s + match.captured() + u")"_s : QString()) +
-        u". The original installation is unchanged; the incomplete destination was stopped."_s);
+    const qsizetype detailStart = reason.indexOf(u'\n');
+    const QString sentence = detailStart < 0 ? reason : reason.left(detailStart);
+    const QRegularExpressionMatch match = code.match(sentence);
+    QString message = u"KIV could not "_s + step +
+                      (match.hasMatch() ? u" ("_s + match.captured() + u")"_s : QString()) +
+                      u". The original installation is unchanged; the incomplete destination was stopped."_s;
+    if (detailStart >= 0) {
+        // The server said what it refused: the user can act on that, so it goes in the details.
+        message += u" Change what the server refused, shown in the details, in the original installation "
+                   u"and try again, or import it with the vendor tools."_s +
+                   reason.mid(detailStart);
+    }
+    throw HandoffError(message);
 }
 
 QString Handoff::pgAlter(const PostgreSQLRole &role)

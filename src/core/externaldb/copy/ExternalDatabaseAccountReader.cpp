@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
@@ -23,7 +24,7 @@ using Handoff = ExternalDatabaseAccountHandoff;
 namespace {
 
 constexpr int largestInventoryOutput = 10'000;
-const QString systemAccounts = u"'mysql.infoschema','mysql.session','mysql.sys','mariadb.sys'"_s;
+const QString systemAccounts = ExternalDatabaseBuiltInAccounts::sqlList();
 const QString limitsCondition =
     u"max_questions<>0 OR max_updates<>0 OR max_connections<>0 OR max_user_connections<>0"_s;
 

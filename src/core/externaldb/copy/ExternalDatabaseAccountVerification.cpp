@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/externaldb/copy/HandoffStatements.h"
@@ -95,23 +96,37 @@ void comparePostgres(const Handoff &source, const Handoff &destination)
     }
 }
 
+/// The accounts without MariaDB's built-in role, which a server has whether or not the import
+/// gave it privileges.
+std::vector<Handoff::MySQLAccount> madeAccounts(const Handoff &inventory)
+{
+    std::vector<Handoff::MySQLAccount> accounts = inventory.mysqlAccounts;
+    if (inventory.kind == ServiceKind::mariaDB) {
+        std::erase_if(accounts, [](const Handoff::MySQLAccount &account) {
+            return account.role == u"Y" && ExternalDatabaseBuiltInAccounts::isBuiltInRole(account.user);
+        });
+    }
+    return accounts;
+}
+
 void compareAccounts(const Handoff &source, const Handoff &destination)
 {
+    const std::vector<Handoff::MySQLAccount> sourceAccounts = madeAccounts(source);
     std::set<QString> keys;
-    for (const Handoff::MySQLAccount &account : source.mysqlAccounts) {
+    for (const Handoff::MySQLAccount &account : sourceAccounts) {
         keys.insert(keyOf(account));
     }
     std::vector<Handoff::MySQLAccount> kept;
-    for (const Handoff::MySQLAccount &account : destination.mysqlAccounts) {
+    for (const Handoff::MySQLAccount &account : madeAccounts(destination)) {
         if (keys.contains(keyOf(account))) {
             kept.push_back(account);
         }
     }
-    if (kept == source.mysqlAccounts) {
+    if (kept == sourceAccounts) {
         return;
     }
     std::set<QString> labels;
-    for (const Handoff::MySQLAccount &account : source.mysqlAccounts) {
+    for (const Handoff::MySQLAccount &account : sourceAccounts) {
         const auto match =
             std::find_if(kept.begin(), kept.end(), [&](const Handoff::MySQLAccount &candidate) {
                 return keyOf(candidate) == keyOf(account);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/ExternalDatabaseSqlText.h"
@@ -306,12 +307,12 @@ QCoro::Task<> inspectMySQLAccounts(ServiceKind kind, QueryFunction run, Cancella
         QString output;
         try {
             // MariaDB lists its roles among the accounts, with an empty host; they are read below.
-            QCoro::Task<QString> reading =
-                run(u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN "
-                    u"('root','mysql.infoschema','mysql.session','mysql.sys','mariadb.sys')"_s +
-                        (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
-                        u" ORDER BY User,Host"_s,
-                    std::nullopt);
+            QCoro::Task<QString> reading = run(
+                u"SELECT JSON_OBJECT('user',User,'host',Host) FROM mysql.user WHERE User NOT IN ('root',"_s +
+                    ExternalDatabaseBuiltInAccounts::sqlList() + u")"_s +
+                    (kind == ServiceKind::mariaDB ? u" AND is_role='N'"_s : QString()) +
+                    u" ORDER BY User,Host"_s,
+                std::nullopt);
             output = co_await std::move(reading);
         } catch (const CancellationError &) {
             throw;

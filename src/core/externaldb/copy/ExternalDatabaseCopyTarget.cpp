@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
@@ -98,6 +99,22 @@ QString ExternalDatabaseCopyTarget::safeErrorCode(const QString &errorOutput)
     return u", database code "_s + match.captured(1) + u", SQLSTATE "_s + match.captured(2);
 }
 
+QString ExternalDatabaseCopyTarget::serverAnswer(const QString &errorOutput)
+{
+    // The server's own error lines, not the client's warnings; bounded, as a log line is.
+    static const QRegularExpression errorLine(u"^(ERROR|DETAIL:|HINT:)"_s);
+    // psql names where in its input a statement failed before the server's words.
+    static const QRegularExpression inputPlace(u"^psql:\\S*:[0-9]+: "_s);
+    QStringList lines;
+    for (const QString &line : errorOutput.split(u'\n')) {
+        const QString trimmed = line.trimmed().remove(inputPlace);
+        if (errorLine.match(trimmed).hasMatch() && lines.size() < 5) {
+            lines << trimmed.left(500);
+        }
+    }
+    return lines.isEmpty() ? QString() : u"\n"_s + lines.join(u'\n');
+}
+
 QCoro::Task<QString> ExternalDatabaseCopyTarget::query(QString sql, std::optional<QString> database,
                                                        CancellationToken cancel) const
 {
@@ -128,7 +145,7 @@ QCoro::Task<QString> ExternalDatabaseCopyTarget::query(QString sql, std::optiona
     if (result.exitCode != 0) {
         throw KIVError(u"The database could not complete the requested operation (status "_s +
                        QString::number(result.exitCode) + safeErrorCode(result.stderr) +
-                       u"). The original installation is unchanged."_s);
+                       u"). The original installation is unchanged."_s + serverAnswer(result.stderr));
     }
     co_return result.stdout.trimmed();
 }
@@ -195,8 +212,8 @@ QCoro::Task<> ExternalDatabaseCopyTarget::prepare(ExternalDatabaseCopyMetadata m
     // A role cannot sign in; which accounts enable it is not copied.
     for (const ExternalDatabaseCopyRole &role : metadata.roles) {
         ExternalDatabaseCopyPolicy::validateRole(role.name);
-        // Every server of the source's line has PUBLIC built in, and refuses to make it.
-        if (role.name.compare(u"PUBLIC"_s, Qt::CaseInsensitive) == 0) {
+        // Every server of the source's line has it built in, and refuses to make it.
+        if (ExternalDatabaseBuiltInAccounts::isBuiltInRole(role.name)) {
             continue;
         }
         QCoro::Task<QString> creating = query(

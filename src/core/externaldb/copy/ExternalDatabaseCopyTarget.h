@@ -65,8 +65,11 @@ struct ExternalDatabaseCopyTarget
     QString tool(const QString &name) const;
 
     /// ", database code N, SQLSTATE S" from a MySQL-family error line, else empty: nothing else of
-    /// a server's error text reaches a message.
+    /// a server's error text reaches a message's sentence.
     static QString safeErrorCode(const QString &errorOutput);
+    /// A line feed and the server's own error lines from a client's error output, for the details
+    /// under a message's sentence; empty when the output holds none.
+    static QString serverAnswer(const QString &errorOutput);
 
 private:
     /// `pg_restore` into a database it creates afresh, without its input.
