@@ -16,6 +16,7 @@
 #include "app/model/OperationRunner.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/StepRunner.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/NetworkSessionConfiguration.h"
 #include "core/packages/trust/PackageSources.h"
@@ -125,9 +126,7 @@ public:
         QString dpkgInfo;
     };
 
-    /// Work run through `runOperation`: main-thread code that may fail and honours `cancel`.
-    using Operation = OperationRunner::Operation;
-    /// An `Operation` whose caller needs what it found.
+    /// A `RunStep` whose caller needs what it found.
     template <typename T> using TypedOperation = OperationRunner::TypedOperation<T>;
 
     explicit AppModel(Settings settings, QObject *parent = nullptr);
@@ -226,7 +225,7 @@ public:
     void record(const QString &text, bool failed) { m_runner->record(text, failed); }
 
     /// The runner's `runOperation` and `perform`, for the pages still handed the model.
-    QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {})
+    QCoro::Task<> runOperation(RunStep operation, CancellationToken cancel = {})
     {
         return m_runner->runOperation(std::move(operation), std::move(cancel));
     }
@@ -235,7 +234,7 @@ public:
     {
         return m_runner->runOperation<T>(std::move(operation), std::move(cancel));
     }
-    QCoro::Task<> perform(QString title, Operation operation)
+    QCoro::Task<> perform(QString title, RunStep operation)
     {
         return m_runner->perform(std::move(title), std::move(operation));
     }

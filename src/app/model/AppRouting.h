@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/routing/LocalRoutingSetupRun.h"
 
 namespace kiv {
@@ -26,8 +27,6 @@ class AppRouting final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppRouting)
 public:
-    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
-
     struct Context
     {
         OperationRunner *runner = nullptr;
@@ -40,7 +39,7 @@ public:
         /// Whether the sibling product holds the shared data folder, asked afresh.
         std::function<bool()> requiresRelaunch;
         /// Downloads caddy, then mkcert, when no copy of it can be found.
-        Work installWebTools;
+        RunStep installWebTools;
     };
 
     explicit AppRouting(Context context);

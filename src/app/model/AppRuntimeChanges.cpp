@@ -61,7 +61,7 @@ QCoro::Task<std::optional<QString>> AppRuntimeChanges::makeDefault(RuntimeInstal
 {
     QPointer<AppRuntimeChanges> self(this);
     const QString text = QStringLiteral("Set ") + described(installation) + QStringLiteral(" as default");
-    const Operation operation = [this, installation](CancellationToken cancel) {
+    const RunStep operation = [this, installation](CancellationToken cancel) {
         return makeDefaultUnlessQueued(installation, std::move(cancel));
     };
     std::exception_ptr failure;
@@ -90,7 +90,7 @@ QCoro::Task<> AppRuntimeChanges::switchExternalToKIV(RuntimeInstallation install
 {
     const QString text =
         QStringLiteral("Moved ") + title(installation.family) + QStringLiteral(" to KIV management");
-    const Operation operation = [this, installation, target](CancellationToken cancel) {
+    const RunStep operation = [this, installation, target](CancellationToken cancel) {
         return switchToKIVUnlessQueued(installation, target, std::move(cancel));
     };
     co_await m_runner.perform(text, operation);
@@ -99,7 +99,7 @@ QCoro::Task<> AppRuntimeChanges::switchExternalToKIV(RuntimeInstallation install
 QCoro::Task<> AppRuntimeChanges::uninstall(RuntimeInstallation installation)
 {
     const QString text = QStringLiteral("Uninstalled ") + described(installation);
-    const Operation operation = [this, installation](CancellationToken cancel) {
+    const RunStep operation = [this, installation](CancellationToken cancel) {
         return uninstallUnlessQueued(installation, std::move(cancel));
     };
     co_await m_runner.perform(text, operation);
@@ -130,7 +130,7 @@ QCoro::Task<> AppRuntimeChanges::uninstallUnlessQueued(RuntimeInstallation insta
 
 QCoro::Task<>
 AppRuntimeChanges::reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
-                                                     Operation operation, CancellationToken cancel)
+                                                     RunStep operation, CancellationToken cancel)
 {
     requireNoQueuedDownloads();
     if (installation) {
@@ -140,12 +140,12 @@ AppRuntimeChanges::reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstal
     }
 }
 
-QCoro::Task<> AppRuntimeChanges::reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation,
+QCoro::Task<> AppRuntimeChanges::reconfigurePHPRuntime(RuntimeInstallation installation, RunStep operation,
                                                        CancellationToken cancel)
 {
     QPointer<AppRuntimeChanges> self(this);
     const QString title = QStringLiteral("Updated PHP %1 configuration").arg(installation.version);
-    const Operation guarded = [this, installation, operation](CancellationToken cancel) {
+    const RunStep guarded = [this, installation, operation](CancellationToken cancel) {
         return reconfigureWithoutQueuedDownloads(installation, operation, std::move(cancel));
     };
     co_await m_runner.runOperation(guarded, std::move(cancel));
@@ -154,10 +154,10 @@ QCoro::Task<> AppRuntimeChanges::reconfigurePHPRuntime(RuntimeInstallation insta
     }
 }
 
-QCoro::Task<> AppRuntimeChanges::reconfigurePHPDefaults(Operation operation)
+QCoro::Task<> AppRuntimeChanges::reconfigurePHPDefaults(RunStep operation)
 {
     QPointer<AppRuntimeChanges> self(this);
-    const Operation guarded = [this, operation](CancellationToken cancel) {
+    const RunStep guarded = [this, operation](CancellationToken cancel) {
         return reconfigureWithoutQueuedDownloads(std::nullopt, operation, std::move(cancel));
     };
     co_await m_runner.runOperation(guarded);
@@ -187,7 +187,7 @@ QCoro::Task<> AppRuntimeChanges::runQueuedInstall(QPointer<AppRuntimeChanges> ch
     if (!changes) {
         throw CancellationError();
     }
-    const Operation install = [changes, release](CancellationToken own) {
+    const RunStep install = [changes, release](CancellationToken own) {
         return installWhenIdle(changes, release, std::move(own));
     };
     co_await changes->m_runner.runOperation(install, std::move(cancel));

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/software/RuntimeInstallation.h"
 #include "core/software/RuntimeRelease.h"
@@ -29,9 +30,6 @@ class AppRuntimeChanges final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppRuntimeChanges)
 public:
-    /// Main-thread work that may fail and honours `cancel`, as the model runs it.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
-
     /// `dataRoot` is the folder the sibling product may hold, asked before each download.
     AppRuntimeChanges(OperationRunner &runner, QString dataRoot, RuntimeManager &runtimes,
                       RuntimeSiteWorkflow &siteWorkflow, RuntimeInstallQueue &downloads);
@@ -65,10 +63,10 @@ public:
     /// transaction, refused while runtime downloads are queued. Records "Updated PHP VERSION
     /// configuration" on success; throws every failure, cancellation included, unrecorded.
     /// Cancelling `cancel` cancels the operation and the workflow's reconfiguration.
-    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, Operation operation,
+    QCoro::Task<> reconfigurePHPRuntime(RuntimeInstallation installation, RunStep operation,
                                         CancellationToken cancel = {});
     /// The same for an edit of the global PHP defaults; records "Updated global PHP defaults".
-    QCoro::Task<> reconfigurePHPDefaults(Operation operation);
+    QCoro::Task<> reconfigurePHPDefaults(RunStep operation);
     /// Queues the release's install, which the workflow runs once the runtime manager and the
     /// workflow are idle; does nothing while downloads cannot be queued. Returns at once.
     void install(const RuntimeRelease &release);
@@ -90,7 +88,7 @@ private:
                                           RuntimeSources::TransitionTarget target, CancellationToken cancel);
     QCoro::Task<> uninstallUnlessQueued(RuntimeInstallation installation, CancellationToken cancel);
     QCoro::Task<> reconfigureWithoutQueuedDownloads(std::optional<RuntimeInstallation> installation,
-                                                    Operation operation, CancellationToken cancel);
+                                                    RunStep operation, CancellationToken cancel);
     /// Queues the release's install through the workflow.
     void enqueue(const RuntimeRelease &release);
     static QCoro::Task<> runQueuedInstall(QPointer<AppRuntimeChanges> changes, RuntimeRelease release,

@@ -243,7 +243,7 @@ QCoro::Task<> AppSiteSettings::setHTTPS(bool enabled, Site site)
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation operation = [model = steps(), enabled, site](CancellationToken cancel) {
+    RunStep operation = [model = steps(), enabled, site](CancellationToken cancel) {
         return switchHTTPS(model, enabled, site, cancel);
     };
     co_await m_runner.perform(title, std::move(operation));
@@ -256,8 +256,7 @@ QCoro::Task<bool> AppSiteSettings::importCertificate(Site site, QString certific
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation operation = [model = steps(), site, certificate,
-                                            key](CancellationToken cancel) {
+    RunStep operation = [model = steps(), site, certificate, key](CancellationToken cancel) {
         return installCertificate(model, site, certificate, key, cancel);
     };
     const bool imported = co_await SiteOperationSupport::runReported(
@@ -278,7 +277,7 @@ QCoro::Task<bool> AppSiteSettings::renewCertificate(Site site)
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation operation = [model = steps(), site](CancellationToken cancel) {
+    RunStep operation = [model = steps(), site](CancellationToken cancel) {
         return renewGenerated(model, site, cancel);
     };
     const bool renewed = co_await SiteOperationSupport::runReported(

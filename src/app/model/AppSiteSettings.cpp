@@ -126,7 +126,7 @@ QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool 
 } // namespace
 
 AppSiteSettings::AppSiteSettings(OperationRunner &runner, SiteManager &sites, StartSite startSite,
-                                 InstallWebTools installWebTools)
+                                 RunStep installWebTools)
     : m_runner(runner)
     , m_sites(sites)
     , m_startSite(std::move(startSite))
@@ -177,8 +177,7 @@ QCoro::Task<> AppSiteSettings::reconfigure(Site site, std::optional<Site> expect
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     const SiteSteps siteSteps = steps();
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation operation = [model = siteSteps, site, current,
-                                            startIfStopped](CancellationToken cancel) {
+    RunStep operation = [model = siteSteps, site, current, startIfStopped](CancellationToken cancel) {
         return reconfigureStopped(model, site, current, startIfStopped, cancel);
     };
     co_await siteSteps.runner().runOperation(std::move(operation));

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -32,10 +33,9 @@ public:
     /// The model's start of a site's processes (not an automatic one), and its install of the web
     /// tools HTTPS needs.
     using StartSite = std::function<QCoro::Task<>(Site site, CancellationToken cancel)>;
-    using InstallWebTools = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     AppSiteSettings(OperationRunner &runner, SiteManager &sites, StartSite startSite,
-                    InstallWebTools installWebTools);
+                    RunStep installWebTools);
     ~AppSiteSettings() override;
 
     /// Sites with a settings or certificate operation in progress.
@@ -63,7 +63,7 @@ private:
     OperationRunner &m_runner;
     SiteManager &m_sites;
     StartSite m_startSite;
-    InstallWebTools m_installWebTools;
+    RunStep m_installWebTools;
     std::set<QUuid> m_busySites;
 };
 

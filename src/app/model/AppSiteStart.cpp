@@ -40,7 +40,7 @@ QCoro::Task<> AppSiteStart::startSite(Site site)
 {
     const QString title = QStringLiteral("Started ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    const OperationRunner::Operation start = [this, site](CancellationToken cancel) {
+    const RunStep start = [this, site](CancellationToken cancel) {
         return startSiteProcess(site, false, cancel);
     };
     co_await m_context.runner->perform(title, start);
@@ -51,8 +51,7 @@ QCoro::Task<std::optional<QString>> AppSiteStart::startProjectTask(Site site, Pr
     QPointer<AppSiteStart> self(this);
     OperationRunner *runner = m_context.runner;
     const QString title = QStringLiteral("Started %1 for %2").arg(ProjectTaskKinds::title(kind), site.name);
-    const OperationRunner::Operation start = [this, site, kind,
-                                              port](CancellationToken cancel) -> QCoro::Task<> {
+    const RunStep start = [this, site, kind, port](CancellationToken cancel) -> QCoro::Task<> {
         return startTaskThroughRouter(site, kind, port, cancel);
     };
     try {

@@ -19,7 +19,7 @@ BackgroundTask::~BackgroundTask()
     m_cancel.cancel();
 }
 
-bool BackgroundTask::startIfIdle(Body body)
+bool BackgroundTask::startIfIdle(RunStep body)
 {
     if (isActive()) {
         return false;
@@ -28,13 +28,13 @@ bool BackgroundTask::startIfIdle(Body body)
     return true;
 }
 
-void BackgroundTask::replace(Body body)
+void BackgroundTask::replace(RunStep body)
 {
     m_cancel.cancel();
     launch(std::move(body), true);
 }
 
-void BackgroundTask::add(Body body)
+void BackgroundTask::add(RunStep body)
 {
     launch(std::move(body), !isActive());
 }
@@ -52,7 +52,7 @@ QCoro::Task<> BackgroundTask::wait()
     }
 }
 
-void BackgroundTask::launch(Body body, bool renewCancellation)
+void BackgroundTask::launch(RunStep body, bool renewCancellation)
 {
     m_runs.remove_if([](const QCoro::Task<> &run) { return run.isReady(); });
     if (renewCancellation) {
@@ -62,7 +62,7 @@ void BackgroundTask::launch(Body body, bool renewCancellation)
     m_runs.push_back(run(std::move(body), m_cancel));
 }
 
-QCoro::Task<> BackgroundTask::run(Body body, CancellationToken cancel)
+QCoro::Task<> BackgroundTask::run(RunStep body, CancellationToken cancel)
 {
     QPointer<BackgroundTask> self(this);
     std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 
 namespace kiv {
 
@@ -18,19 +19,17 @@ class BackgroundTask final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(BackgroundTask)
 public:
-    using Body = std::function<QCoro::Task<>(CancellationToken cancel)>;
-
     explicit BackgroundTask(QObject *parent = nullptr);
     ~BackgroundTask() override;
 
     /// A run has begun and not ended yet.
     bool isActive() const { return m_active > 0; }
     /// Starts a run unless one is active; true when it started.
-    bool startIfIdle(Body body);
+    bool startIfIdle(RunStep body);
     /// Starts a run beside any active ones, under the same cancellation.
-    void add(Body body);
+    void add(RunStep body);
     /// Cancels the active run and starts a new one beside it (the old one winds down on its own).
-    void replace(Body body);
+    void replace(RunStep body);
     /// Cancels the newest run; older ones were cancelled when they were replaced.
     void cancel();
     /// Returns once no run is active.
@@ -40,8 +39,8 @@ Q_SIGNALS:
     void idle();
 
 private:
-    void launch(Body body, bool renewCancellation);
-    QCoro::Task<> run(Body body, CancellationToken cancel);
+    void launch(RunStep body, bool renewCancellation);
+    QCoro::Task<> run(RunStep body, CancellationToken cancel);
 
     CancellationToken m_cancel;
     int m_active = 0;

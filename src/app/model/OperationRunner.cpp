@@ -36,7 +36,7 @@ bool OperationRunner::requiresRelaunch() const
     return m_workspace.requiresRelaunch && m_workspace.requiresRelaunch();
 }
 
-QCoro::Task<> OperationRunner::runOperation(Operation operation, CancellationToken cancel)
+QCoro::Task<> OperationRunner::runOperation(RunStep operation, CancellationToken cancel)
 {
     QPointer<OperationRunner> self(this);
     // Asked afresh: the sibling product may have opened the shared folder since the last look.
@@ -56,7 +56,7 @@ QCoro::Task<> OperationRunner::runOperation(Operation operation, CancellationTok
     co_await runTracked(QUuid::createUuid(), std::move(operation), std::move(cancel));
 }
 
-QCoro::Task<> OperationRunner::runTracked(QUuid id, Operation operation, CancellationToken cancel)
+QCoro::Task<> OperationRunner::runTracked(QUuid id, RunStep operation, CancellationToken cancel)
 {
     QPointer<OperationRunner> self(this);
     // The operation has a cancellation of its own, which shut-down pulls without the caller's.
@@ -81,7 +81,7 @@ QCoro::Task<> OperationRunner::runTracked(QUuid id, Operation operation, Cancell
     }
 }
 
-QCoro::Task<> OperationRunner::perform(QString title, Operation operation)
+QCoro::Task<> OperationRunner::perform(QString title, RunStep operation)
 {
     QPointer<OperationRunner> self(this);
     try {

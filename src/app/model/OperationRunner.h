@@ -13,6 +13,7 @@
 
 #include "app/support/Launch.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 
 namespace kiv {
 
@@ -27,9 +28,7 @@ class OperationRunner final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(OperationRunner)
 public:
-    /// Main-thread work that may fail and honours `cancel`.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
-    /// An `Operation` whose caller needs what it found.
+    /// A `RunStep` whose caller needs what it found.
     template <typename T> using TypedOperation = std::function<QCoro::Task<T>(CancellationToken cancel)>;
 
     /// What the runner asks of the workspace it runs in.
@@ -73,14 +72,14 @@ public:
     /// Runs `operation` once the workspace is loaded, unless the sibling product holds the data
     /// folder or the app is shutting down; shut-down cancels it and waits for it. Throws what the
     /// operation threw, or CancellationError.
-    QCoro::Task<> runOperation(Operation operation, CancellationToken cancel = {});
+    QCoro::Task<> runOperation(RunStep operation, CancellationToken cancel = {});
     /// The same for work with a result, which it returns.
     template <typename T>
     QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {});
     /// `runOperation` that reports: `title` in the activity log on success; on failure the
     /// message as the error and "TITLE: MESSAGE" as a failed line; nothing on cancellation or
     /// while shutting down. Never throws.
-    QCoro::Task<> perform(QString title, Operation operation);
+    QCoro::Task<> perform(QString title, RunStep operation);
 
     /// Runs `task` from synchronous code (a slot, a timer) without waiting for it; what it throws,
     /// cancellation aside, is reported here as `reportUnawaitedFailure` does, if `context` still
@@ -105,7 +104,7 @@ Q_SIGNALS:
     void shutDownBegan();
 
 private:
-    QCoro::Task<> runTracked(QUuid id, Operation operation, CancellationToken cancel);
+    QCoro::Task<> runTracked(QUuid id, RunStep operation, CancellationToken cancel);
 
     /// The operation whose failure the banner was last given by `perform`.
     struct BannerFailure
@@ -139,7 +138,7 @@ QCoro::Task<T> OperationRunner::runOperation(TypedOperation<T> operation, Cancel
 {
     // The step holds a share of the result rather than a reference into this frame.
     auto result = std::make_shared<std::optional<T>>();
-    Operation untyped = [operation = std::move(operation), result](CancellationToken token) {
+    RunStep untyped = [operation = std::move(operation), result](CancellationToken token) {
         return detail::keepResult(operation, result, std::move(token));
     };
     co_await runOperation(std::move(untyped), std::move(cancel));

@@ -56,7 +56,7 @@ std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id)
 }
 
 SiteSteps::SiteSteps(OperationRunner &runner, SiteManager &sites, AppSiteSettings::StartSite startSite,
-                     AppSiteSettings::InstallWebTools installWebTools)
+                     RunStep installWebTools)
     : m_runner(&runner)
     , m_sites(&sites)
     , m_startSite(std::move(startSite))
@@ -80,7 +80,7 @@ QCoro::Task<> SiteSteps::installWebToolsIfNeeded(CancellationToken cancel) const
     return m_installWebTools(std::move(cancel));
 }
 
-QCoro::Task<bool> runReported(SiteSteps steps, QString success, OperationRunner::Operation operation)
+QCoro::Task<bool> runReported(SiteSteps steps, QString success, RunStep operation)
 {
     std::exception_ptr failure;
     try {

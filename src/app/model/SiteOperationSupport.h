@@ -12,6 +12,7 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/OperationRunner.h"
+#include "core/foundation/StepRunner.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -31,7 +32,7 @@ class SiteSteps
 {
 public:
     SiteSteps(OperationRunner &runner, SiteManager &sites, AppSiteSettings::StartSite startSite,
-              AppSiteSettings::InstallWebTools installWebTools);
+              RunStep installWebTools);
 
     /// Whether the app quit while the operation awaited.
     bool isGone() const { return m_runner.isNull(); }
@@ -47,13 +48,13 @@ private:
     QPointer<OperationRunner> m_runner;
     SiteManager *m_sites = nullptr;
     AppSiteSettings::StartSite m_startSite;
-    AppSiteSettings::InstallWebTools m_installWebTools;
+    RunStep m_installWebTools;
 };
 
 /// Runs `operation` through the operation runner. On success records `success` in the activity
 /// log (also while quitting: the change was made) and answers true; on failure shows its message
 /// as the error and answers false. A cancellation answers false silently.
-QCoro::Task<bool> runReported(SiteSteps steps, QString success, OperationRunner::Operation operation);
+QCoro::Task<bool> runReported(SiteSteps steps, QString success, RunStep operation);
 
 /// Marks a site busy for the life of the object: the pages disable its controls and a second
 /// settings or certificate operation on it is turned away. Removed on every way out of the

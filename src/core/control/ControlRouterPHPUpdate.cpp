@@ -303,8 +303,7 @@ QCoro::Task<> ControlRouter::installPlannedPHP(PHPUpdateSelection chosen,
         // The install takes exactly the imported package from the cache and reaches no network.
         const PrebuiltPHPDownload::LocalSelection selection{root, local->package.phpVersion,
                                                             local->package.id};
-        const RuntimeSiteWorkflow::Operation installLocal = [this, release,
-                                                             selection](CancellationToken token) {
+        const RunStep installLocal = [this, release, selection](CancellationToken token) {
             return installLocalPHP(release, selection, std::move(token));
         };
         co_await m_runtimeWorkflow->install(release, true, unchanged, installLocal, cancel);

@@ -28,7 +28,7 @@ bool ManagedUpdateBatch::isBusy() const
                        [](const auto &entry) { return entry.second.isPending(); });
 }
 
-void ManagedUpdateBatch::enqueue(const QString &id, SkipTest reasonToSkip, Action run)
+void ManagedUpdateBatch::enqueue(const QString &id, SkipTest reasonToSkip, RunStep run)
 {
     if (m_isCancelling) {
         return;

@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 
 namespace kiv {
 
@@ -50,11 +51,6 @@ public:
 
     /// Asked when the job reaches the head of the queue; a reason skips it.
     using SkipTest = std::function<std::optional<QString>()>;
-    /// The job's work. The token fires when the batch is cancelled; an action that stops for it
-    /// ends with CancellationError. An action that returns has done its update, so its job counts
-    /// as completed even when the batch was cancelled meanwhile.
-    using Action = std::function<QCoro::Task<>(CancellationToken cancel)>;
-
     explicit ManagedUpdateBatch(QObject *parent = nullptr);
     ~ManagedUpdateBatch() override;
 
@@ -67,8 +63,10 @@ public:
     bool isBusy() const;
 
     /// Queues a job and returns at once. Ignored while cancelling, and while the same identifier
-    /// is already queued or running.
-    void enqueue(const QString &id, SkipTest reasonToSkip, Action run);
+    /// is already queued or running. `run` is the job's work: its token fires when the batch is
+    /// cancelled, and a step that stops for it ends with CancellationError; a step that returns has
+    /// done its update, so its job counts as completed even when the batch was cancelled meanwhile.
+    void enqueue(const QString &id, SkipTest reasonToSkip, RunStep run);
     /// Cancels every queued job and the running one, and returns when the worker has ended.
     QCoro::Task<> cancelAndWait();
     /// Returns when the worker has ended, cancelling nothing; at once when there is none.
@@ -83,7 +81,7 @@ private:
     {
         QString id;
         SkipTest reasonToSkip;
-        Action run;
+        RunStep run;
     };
 
     void startWorker();

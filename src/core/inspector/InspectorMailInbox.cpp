@@ -362,7 +362,7 @@ QCoro::Task<> InspectorMailInbox::setUp()
     m_isSettingUp = true;
     Q_EMIT stateChanged();
     try {
-        Operation operation = [self](CancellationToken cancel) -> QCoro::Task<> {
+        RunStep operation = [self](CancellationToken cancel) -> QCoro::Task<> {
             if (!self) {
                 throw CancellationError();
             }
@@ -445,7 +445,7 @@ QCoro::Task<> InspectorMailInbox::deleteSelected()
     QPointer<InspectorMailInbox> self(this);
     const QString id = *m_inboxState.selection;
     try {
-        Operation operation = [client, id](CancellationToken cancel) -> QCoro::Task<> {
+        RunStep operation = [client, id](CancellationToken cancel) -> QCoro::Task<> {
             std::vector<QString> ids{id};
             return client->deleteMessages(std::move(ids), std::move(cancel));
         };
@@ -511,7 +511,7 @@ QCoro::Task<> InspectorMailInbox::deleteReviewed(InspectorMailDeletionReview rev
     }
     QPointer<InspectorMailInbox> self(this);
     try {
-        Operation operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
+        RunStep operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
             return client->deleteReviewed(review, std::move(cancel));
         };
         QCoro::Task<> deletion = m_run(std::move(operation));

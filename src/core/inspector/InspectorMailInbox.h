@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/inspector/InspectorMailInboxState.h"
 #include "core/services/instances/ServiceInstance.h"
 
@@ -34,8 +35,7 @@ class InspectorMailInbox final : public QObject
 public:
     /// One step that may fail; the runner runs it under the app's operation rules (waiting for
     /// the workspace, cancelled at shut-down) and throws what it threw.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
-    using OperationRunner = std::function<QCoro::Task<>(Operation operation)>;
+    using OperationRunner = std::function<QCoro::Task<>(RunStep operation)>;
 
     static inline const QString allInboxes = QStringLiteral("All Inboxes");
 

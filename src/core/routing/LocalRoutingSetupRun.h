@@ -10,6 +10,7 @@
 
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/StepRunner.h"
 
 namespace kiv {
 
@@ -50,8 +51,6 @@ public:
         /// The gateway follows the running sites, as after any change of them.
         followingSites,
     };
-    /// Work of the app's that a change ends with or depends on.
-    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     /// The managers are not owned and outlive the run.
     struct Context
@@ -59,9 +58,9 @@ public:
         LocalRoutingManager *routing = nullptr;
         SiteManager *sites = nullptr;
         /// Throws the sentence to show when a program the gateway needs is missing.
-        Work requireWebTools;
+        RunStep requireWebTools;
         /// Brings the gateway up to date with the running sites; reports its own failures.
-        Work followSites;
+        RunStep followSites;
     };
 
     struct Outcome

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/php/PHPConfigurationProfile.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
@@ -140,9 +141,10 @@ public:
 
     // Installs and PHP configuration changes under running sites.
 
-    /// One step a change runs inside its transaction (an install, or an edit of PHP configuration
-    /// files), on the main thread. Throws to fail the change. Called at most once and not kept.
-    using Operation = std::function<QCoro::Task<>(CancellationToken cancel)>;
+    // A change's `operation` is one step it runs inside its transaction (an install, or an edit of
+    // PHP configuration files), on the main thread: it throws to fail the change, and is called at
+    // most once and not kept.
+
     /// The caller's last check after the new files are in place and before the default moves or
     /// a site restarts. Throws to refuse; an empty check checks nothing.
     using ActivationCheck = std::function<void()>;
@@ -159,7 +161,7 @@ public:
     /// failure is thrown with what was put back; the installed release is never removed. Throws
     /// KIVError, or CancellationError when `cancel` fired.
     QCoro::Task<> install(RuntimeRelease release, bool phpOnlyRefresh,
-                          ActivationCheck validateBeforeActivation, Operation operation,
+                          ActivationCheck validateBeforeActivation, RunStep operation,
                           CancellationToken cancel = {});
     /// The pipeline with the standard install operation, for an update the user reviewed:
     /// `validateBeforeActivation` refuses when what was reviewed changed meanwhile.
@@ -167,7 +169,7 @@ public:
                                   ActivationCheck validateBeforeActivation, CancellationToken cancel = {});
     /// The runtime manager's install of `release`, failing with its last error or its
     /// cancellation. The operation refers to this workflow and must not outlive it.
-    Operation standardInstallOperation(RuntimeRelease release, bool phpOnlyRefresh);
+    RunStep standardInstallOperation(RuntimeRelease release, bool phpOnlyRefresh);
     /// Whether installing `release` moves the family's default from `previousDefault`: only a
     /// newer update of the same release line of a managed default, and never a preview over a
     /// stable default.
@@ -180,11 +182,11 @@ public:
     /// restarted sites restarted on them. Throws KIVError "PHP configuration changes require a
     /// PHP runtime." for another family, the failure followed by what was restored, or
     /// CancellationError.
-    QCoro::Task<> reconfigure(RuntimeInstallation installation, Operation operation,
+    QCoro::Task<> reconfigure(RuntimeInstallation installation, RunStep operation,
                               CancellationToken cancel = {});
     /// The same for a change of the global PHP defaults, which every PHP runtime reads: every PHP
     /// runtime is validated, then the running PHP sites of every runtime restart.
-    QCoro::Task<> reconfigureDefaults(Operation operation, CancellationToken cancel = {});
+    QCoro::Task<> reconfigureDefaults(RunStep operation, CancellationToken cancel = {});
 
 Q_SIGNALS:
     void busyChanged();
@@ -232,7 +234,7 @@ private:
 
     /// `reconfigure` without its admission: the caller has passed `requireIdle` and holds a
     /// BusyScope.
-    QCoro::Task<> reconfigureLocked(RuntimeInstallation installation, Operation operation,
+    QCoro::Task<> reconfigureLocked(RuntimeInstallation installation, RunStep operation,
                                     CancellationToken cancel);
     /// After a PHP configuration change was undone on disk: brings the restarted PHP sites back
     /// under a token of its own (a cancelled caller still gets them back) and returns the
@@ -242,18 +244,18 @@ private:
     QCoro::Task<PHPConfigurationProfile> prepareProfile(QString executable, CancellationToken cancel);
     QCoro::Task<> installThroughManager(RuntimeRelease release, bool phpOnlyRefresh,
                                         CancellationToken cancel);
-    static QCoro::Task<> runThenCheck(Operation operation, ActivationCheck check, CancellationToken cancel);
+    static QCoro::Task<> runThenCheck(RunStep operation, ActivationCheck check, CancellationToken cancel);
     /// What a step threw, if anything (a Task cannot carry an exception_ptr as its value).
     struct StepFailure
     {
         std::exception_ptr error;
     };
     /// What the operation threw, or nothing.
-    static QCoro::Task<StepFailure> failureOf(Operation operation, CancellationToken cancel);
+    static QCoro::Task<StepFailure> failureOf(RunStep operation, CancellationToken cancel);
     /// Runs the install over a managed PHP version already installed, inside its configuration
     /// transaction, then refreshes the inventory whatever happened; returns the install's failure.
     /// Throws CancellationError when the workflow went away meanwhile.
-    QCoro::Task<StepFailure> reinstallInPlace(RuntimeInstallation existing, Operation operation,
+    QCoro::Task<StepFailure> reinstallInPlace(RuntimeInstallation existing, RunStep operation,
                                               ActivationCheck validateBeforeActivation, bool phpOnlyRefresh,
                                               CancellationToken cancel);
     static bool isCancellation(const std::exception_ptr &error);

@@ -75,7 +75,7 @@ bool RuntimeSiteWorkflow::shouldAdvanceDefault(const RuntimeRelease &release,
 QCoro::Task<> RuntimeSiteWorkflow::install(RuntimeRelease release, CancellationToken cancel)
 {
     const ActivationCheck nothingToCheck = [] {};
-    const Operation operation = standardInstallOperation(release, false);
+    const RunStep operation = standardInstallOperation(release, false);
     co_await install(std::move(release), false, nothingToCheck, operation, std::move(cancel));
 }
 
@@ -83,13 +83,12 @@ QCoro::Task<> RuntimeSiteWorkflow::installReviewed(RuntimeRelease release, bool 
                                                    ActivationCheck validateBeforeActivation,
                                                    CancellationToken cancel)
 {
-    const Operation operation = standardInstallOperation(release, phpOnlyRefresh);
+    const RunStep operation = standardInstallOperation(release, phpOnlyRefresh);
     co_await install(std::move(release), phpOnlyRefresh, std::move(validateBeforeActivation), operation,
                      std::move(cancel));
 }
 
-RuntimeSiteWorkflow::Operation RuntimeSiteWorkflow::standardInstallOperation(RuntimeRelease release,
-                                                                             bool phpOnlyRefresh)
+RunStep RuntimeSiteWorkflow::standardInstallOperation(RuntimeRelease release, bool phpOnlyRefresh)
 {
     // A plain lambda that hands its copies to a member coroutine: nothing the coroutine needs lives
     // in the closure.
@@ -116,7 +115,7 @@ QCoro::Task<> RuntimeSiteWorkflow::installThroughManager(RuntimeRelease release,
     }
 }
 
-QCoro::Task<> RuntimeSiteWorkflow::runThenCheck(Operation operation, ActivationCheck check,
+QCoro::Task<> RuntimeSiteWorkflow::runThenCheck(RunStep operation, ActivationCheck check,
                                                 CancellationToken cancel)
 {
     QCoro::Task<> step = operation(std::move(cancel));
@@ -126,7 +125,7 @@ QCoro::Task<> RuntimeSiteWorkflow::runThenCheck(Operation operation, ActivationC
     }
 }
 
-QCoro::Task<RuntimeSiteWorkflow::StepFailure> RuntimeSiteWorkflow::failureOf(Operation operation,
+QCoro::Task<RuntimeSiteWorkflow::StepFailure> RuntimeSiteWorkflow::failureOf(RunStep operation,
                                                                              CancellationToken cancel)
 {
     try {
@@ -139,14 +138,14 @@ QCoro::Task<RuntimeSiteWorkflow::StepFailure> RuntimeSiteWorkflow::failureOf(Ope
 }
 
 QCoro::Task<RuntimeSiteWorkflow::StepFailure>
-RuntimeSiteWorkflow::reinstallInPlace(RuntimeInstallation existing, Operation operation,
+RuntimeSiteWorkflow::reinstallInPlace(RuntimeInstallation existing, RunStep operation,
                                       ActivationCheck validateBeforeActivation, bool phpOnlyRefresh,
                                       CancellationToken cancel)
 {
     QPointer<RuntimeSiteWorkflow> self(this);
     // Reinstalling a managed PHP version replaces its files in place: the configuration and
     // engine are recorded around it, and the sites on it restart on the new files.
-    const Operation combined = [operation, validateBeforeActivation](CancellationToken stepCancel) {
+    const RunStep combined = [operation, validateBeforeActivation](CancellationToken stepCancel) {
         return runThenCheck(operation, validateBeforeActivation, std::move(stepCancel));
     };
     std::exception_ptr failure;
@@ -170,7 +169,7 @@ RuntimeSiteWorkflow::reinstallInPlace(RuntimeInstallation existing, Operation op
 }
 
 QCoro::Task<> RuntimeSiteWorkflow::install(RuntimeRelease release, bool phpOnlyRefresh,
-                                           ActivationCheck validateBeforeActivation, Operation operation,
+                                           ActivationCheck validateBeforeActivation, RunStep operation,
                                            CancellationToken cancel)
 {
     requireIdle();

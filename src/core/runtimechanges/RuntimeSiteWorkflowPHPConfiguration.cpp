@@ -98,7 +98,7 @@ QCoro::Task<PHPConfigurationProfile> RuntimeSiteWorkflow::prepareProfile(QString
     co_return *profile;
 }
 
-QCoro::Task<> RuntimeSiteWorkflow::reconfigure(RuntimeInstallation installation, Operation operation,
+QCoro::Task<> RuntimeSiteWorkflow::reconfigure(RuntimeInstallation installation, RunStep operation,
                                                CancellationToken cancel)
 {
     requireIdle();
@@ -109,7 +109,7 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigure(RuntimeInstallation installation,
     co_await reconfigureLocked(std::move(installation), std::move(operation), std::move(cancel));
 }
 
-QCoro::Task<> RuntimeSiteWorkflow::reconfigureLocked(RuntimeInstallation installation, Operation operation,
+QCoro::Task<> RuntimeSiteWorkflow::reconfigureLocked(RuntimeInstallation installation, RunStep operation,
                                                      CancellationToken cancel)
 {
     QPointer<RuntimeSiteWorkflow> self(this);
@@ -184,7 +184,7 @@ QCoro::Task<QString> RuntimeSiteWorkflow::restorePHPSites(std::vector<RestartAtt
     co_return co_await restore(noDefault, std::move(attempts), RuntimeFamily::php, noRevision, restoreCancel);
 }
 
-QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(Operation operation, CancellationToken cancel)
+QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(RunStep operation, CancellationToken cancel)
 {
     requireIdle();
     const BusyScope busy(this);

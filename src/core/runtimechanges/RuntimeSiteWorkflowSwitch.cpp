@@ -77,7 +77,7 @@ QCoro::Task<> RuntimeSiteWorkflow::switchToManaged(RuntimeInstallation installat
         RuntimeRelease release = std::get<RuntimeRelease>(target);
         release.isUpdate = false;
         release.updateFromVersion.reset();
-        const Operation installStep = [operation, release](CancellationToken token) {
+        const RunStep installStep = [operation, release](CancellationToken token) {
             return operation(release, token);
         };
         const ActivationCheck nothingToCheck;

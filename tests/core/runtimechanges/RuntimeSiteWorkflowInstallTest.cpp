@@ -123,7 +123,7 @@ TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingR
         return made;
     };
     const auto installing = [manager](const QString &version, std::function<void()> meanwhile = {}) {
-        return RuntimeSiteWorkflow::Operation([manager, version, meanwhile](CancellationToken) {
+        return RunStep([manager, version, meanwhile](CancellationToken) {
             return layOutNode(manager, version, meanwhile);
         });
     };
@@ -133,7 +133,7 @@ TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingR
         const char *label;
         QString version;
         RuntimeSiteWorkflow::ActivationCheck check;
-        RuntimeSiteWorkflow::Operation operation;
+        RunStep operation;
         QString outcome;
         QString defaultAfter;
     };
@@ -174,7 +174,7 @@ QCoro::Task<> nothing()
 
 /// Runs `first`, then replaces the PHP-FPM of the runtime it installed with a program that fails:
 /// an install whose new runtime cannot serve sites.
-QCoro::Task<> installThenBreak(RuntimeSiteWorkflow::Operation first, QString fpm, CancellationToken cancel)
+QCoro::Task<> installThenBreak(RunStep first, QString fpm, CancellationToken cancel)
 {
     QCoro::Task<> install = first(std::move(cancel));
     co_await std::move(install);
@@ -305,9 +305,9 @@ TEST_F(RuntimeSiteWorkflowInstallTest,
     const QString updatedFolder = m_context.root.runtimeFamily(QStringLiteral("php")) + u'/' + version;
 
     // The new runtime's PHP-FPM cannot start the site: the default and the site go back.
-    const RuntimeSiteWorkflow::Operation standard = m_workflow->standardInstallOperation(update, false);
+    const RunStep standard = m_workflow->standardInstallOperation(update, false);
     const QString fpm = updatedFolder + QStringLiteral("/bin/php-fpm");
-    const RuntimeSiteWorkflow::Operation breaking = [standard, fpm](CancellationToken cancel) {
+    const RunStep breaking = [standard, fpm](CancellationToken cancel) {
         return installThenBreak(standard, fpm, std::move(cancel));
     };
     const QString failure =
@@ -343,7 +343,7 @@ TEST_F(RuntimeSiteWorkflowInstallTest,
     // caller's check runs once, after the install step, and the site restarts on the same program.
     int checks = 0;
     const RuntimeSiteWorkflow::ActivationCheck counted = [&checks] { ++checks; };
-    const RuntimeSiteWorkflow::Operation alreadyInstalled = [](CancellationToken) { return nothing(); };
+    const RunStep alreadyInstalled = [](CancellationToken) { return nothing(); };
     const QUuid revision = m_sites->stopRevision(site);
     test::awaitWithin(m_workflow->install(update, false, counted, alreadyInstalled));
     EXPECT_EQ(checks, 1);

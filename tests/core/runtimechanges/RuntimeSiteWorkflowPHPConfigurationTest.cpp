@@ -52,7 +52,7 @@ QCoro::Task<> failWith(QString message)
 }
 
 /// A change that writes `text` into the file at `path`.
-RuntimeSiteWorkflow::Operation writing(const QString &path, const QByteArray &text)
+RunStep writing(const QString &path, const QByteArray &text)
 {
     return [path, text](CancellationToken) { return writeText(path, text); };
 }
@@ -158,7 +158,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     start();
     const RuntimeInstallation php = installation(debianPHP);
     // A change that changes nothing passes, and leaves a prepared profile to compare against.
-    const RuntimeSiteWorkflow::Operation unchanged = [](CancellationToken) { return nothingToDo(); };
+    const RunStep unchanged = [](CancellationToken) { return nothingToDo(); };
     test::awaitWithin(m_workflow->reconfigure(php, unchanged));
     const std::optional<PHPConfigurationProfile> profile =
         PHPConfiguration::existingProfile(debianPHP, m_context.root);
@@ -169,7 +169,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     struct Case
     {
         const char *label;
-        RuntimeSiteWorkflow::Operation change;
+        RunStep change;
         QString expected;
     };
     const Case cases[] = {
@@ -192,7 +192,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     // Cancelled while the change runs: the files come back and the call ends as cancelled.
     const CancellationToken cancel;
     const QString settings = profile->settingsPath();
-    const RuntimeSiteWorkflow::Operation cancelling = [cancel, settings](CancellationToken) {
+    const RunStep cancelling = [cancel, settings](CancellationToken) {
         cancel.cancel();
         return writeText(settings, missingExtension);
     };
@@ -201,7 +201,7 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     EXPECT_EQ(filesBelow(profile->directory), before);
 
     bool ran = false;
-    const RuntimeSiteWorkflow::Operation noticed = [&ran](CancellationToken) {
+    const RunStep noticed = [&ran](CancellationToken) {
         ran = true;
         return nothingToDo();
     };

@@ -650,7 +650,7 @@ QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, Cancellat
 {
     QPointer<DebuggerView> self(this);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation install = [xdebug = m_xdebug, self, runtime](CancellationToken inner) {
+    RunStep install = [xdebug = m_xdebug, self, runtime](CancellationToken inner) {
         return installInto(xdebug, self, runtime, std::move(inner));
     };
     try {
@@ -704,7 +704,7 @@ void DebuggerView::chooseExtension()
 QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation runtime)
 {
     QPointer<DebuggerView> self(this);
-    OperationRunner::Operation import = [xdebug = m_xdebug, self, module, runtime](CancellationToken cancel) {
+    RunStep import = [xdebug = m_xdebug, self, module, runtime](CancellationToken cancel) {
         return importInto(xdebug, self, module, runtime, std::move(cancel));
     };
     try {
@@ -741,7 +741,7 @@ QCoro::Task<> DebuggerView::removeXdebug()
     const RuntimeInstallation chosen = *effective;
     QPointer<DebuggerView> self(this);
     InspectorXdebug *xdebug = m_xdebug;
-    OperationRunner::Operation remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
+    RunStep remove = [xdebug, chosen](CancellationToken) -> QCoro::Task<> {
         xdebug->remove(chosen);
         return []() -> QCoro::Task<> { co_return; }();
     };

@@ -452,7 +452,7 @@ void SPXView::refreshDashboard()
 void SPXView::install(const RuntimeInstallation &runtime)
 {
     InspectorSPX *manager = &spx();
-    Work work = [manager, runtime](CancellationToken cancel) {
+    RunStep work = [manager, runtime](CancellationToken cancel) {
         return installInto(manager, runtime, std::move(cancel));
     };
     m_installationTask->replace([this, work, runtime](CancellationToken cancel) {
@@ -487,7 +487,7 @@ void SPXView::chooseAssets(const RuntimeInstallation &runtime, const QString &mo
         }
         InspectorSPX *manager = &self->spx();
         const QString folder = *assets;
-        Work work = [manager, module, folder, runtime](CancellationToken cancel) {
+        RunStep work = [manager, module, folder, runtime](CancellationToken cancel) {
             return importInto(manager, module, folder, runtime, std::move(cancel));
         };
         SPXView *page = self.data();
@@ -498,7 +498,7 @@ void SPXView::chooseAssets(const RuntimeInstallation &runtime, const QString &mo
     });
 }
 
-QCoro::Task<> SPXView::runInstallation(Work work, RuntimeInstallation runtime, CancellationToken cancel)
+QCoro::Task<> SPXView::runInstallation(RunStep work, RuntimeInstallation runtime, CancellationToken cancel)
 {
     QPointer<SPXView> self(this);
     try {
@@ -527,9 +527,7 @@ QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)
 {
     QPointer<SPXView> self(this);
     InspectorSPX *manager = &spx();
-    OperationRunner::Operation removal = [manager, runtime](CancellationToken) {
-        return removeFrom(manager, runtime);
-    };
+    RunStep removal = [manager, runtime](CancellationToken) { return removeFrom(manager, runtime); };
     try {
         co_await m_context.runner->runOperation(std::move(removal));
         if (self) {
@@ -608,7 +606,7 @@ QCoro::Task<> SPXView::openDashboard(RuntimeInstallation runtime, Site site)
     QPointer<SPXView> self(this);
     InspectorSPX *manager = &spx();
     const QUuid siteID = site.id;
-    OperationRunner::Operation start = [manager, runtime, siteID](CancellationToken cancel) {
+    RunStep start = [manager, runtime, siteID](CancellationToken cancel) {
         return startDashboardOf(manager, runtime, siteID, std::move(cancel));
     };
     try {

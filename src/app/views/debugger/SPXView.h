@@ -12,6 +12,7 @@
 
 #include "app/views/debugger/DebuggerPageContext.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/sites/Site.h"
 #include "core/software/RuntimeInstallation.h"
 
@@ -79,8 +80,7 @@ private:
     void remove(const RuntimeInstallation &runtime);
     void captureRequest(const Site &site);
     void showCaptures(const Site &site);
-    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
-    QCoro::Task<> runInstallation(Work work, RuntimeInstallation runtime, CancellationToken cancel);
+    QCoro::Task<> runInstallation(RunStep work, RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> removeExtension(RuntimeInstallation runtime);
 
     DebuggerPageContext m_context;

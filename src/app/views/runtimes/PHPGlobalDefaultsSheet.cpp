@@ -176,9 +176,7 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     updateState();
     const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
     const InspectorPHPSettings::Values values = m_values;
-    const AppRuntimeChanges::Operation write = [snapshot, values](CancellationToken) {
-        return writeDefaults(snapshot, values);
-    };
+    const RunStep write = [snapshot, values](CancellationToken) { return writeDefaults(snapshot, values); };
     std::exception_ptr failure;
     try {
         // The model records "Updated global PHP defaults" in the activity log on success.

@@ -465,7 +465,7 @@ QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
     }
     const InspectorPHPSettingsSnapshot snapshot = *m_snapshot;
     const InspectorPHPSettings::Values values = changes();
-    const AppRuntimeChanges::Operation write = [self, snapshot, values, inherited](CancellationToken) {
+    const RunStep write = [self, snapshot, values, inherited](CancellationToken) {
         return writeVersionSettings(self, snapshot, values, inherited);
     };
     std::exception_ptr failure;
@@ -490,7 +490,7 @@ QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
     updateState();
 }
 
-void PHPSettingsSheet::perform(Work work)
+void PHPSettingsSheet::perform(RunStep work)
 {
     if (isBusy()) {
         return;
@@ -499,7 +499,7 @@ void PHPSettingsSheet::perform(Work work)
     m_changes->runner().launch(this, runOperation(std::move(work), *m_operation));
 }
 
-QCoro::Task<> PHPSettingsSheet::runOperation(Work work, CancellationToken cancel)
+QCoro::Task<> PHPSettingsSheet::runOperation(RunStep work, CancellationToken cancel)
 {
     QPointer<PHPSettingsSheet> self(this);
     updateState();

@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/php/InspectorPHPSetting.h"
 #include "core/php/InspectorPHPSettingsSnapshot.h"
 #include "core/software/RuntimeInstallation.h"
@@ -39,9 +40,6 @@ class PHPSettingsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    /// Work on the runtime's extensions, run inside the model's reconfiguration.
-    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
-
     /// `sources` names the hosts the runtime's extensions come from; read here only.
     PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *state, const PackageSources &sources,
                      RuntimeInstallation installation, QWidget *parent = nullptr);
@@ -55,7 +53,7 @@ public:
     std::optional<QString> message() const;
     /// Runs `work` as the sheet's one operation, then reloads the extension list; nothing while
     /// busy.
-    void perform(Work work);
+    void perform(RunStep work);
     /// Where the last save kept the previous file.
     const std::optional<QString> &backup() const { return m_backup; }
     void setBackup(std::optional<QString> backup);
@@ -82,7 +80,7 @@ private:
     QCoro::Task<> reload(CancellationToken cancel);
     void startSave();
     QCoro::Task<> save(CancellationToken cancel);
-    QCoro::Task<> runOperation(Work work, CancellationToken cancel);
+    QCoro::Task<> runOperation(RunStep work, CancellationToken cancel);
 
     AppRuntimeChanges *m_changes = nullptr; // not owned
     AppViewState *m_state = nullptr;        // not owned

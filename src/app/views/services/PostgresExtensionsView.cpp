@@ -274,7 +274,7 @@ QCoro::Task<> PostgresExtensionsView::refresh()
     const ServiceInstance instance = m_instance;
     const QString database = m_database;
     const CancellationToken cancel = m_refreshCancel;
-    OperationRunner::Operation step = [manager, instance, database](CancellationToken token) {
+    RunStep step = [manager, instance, database](CancellationToken token) {
         return manager->refresh(instance, database, std::move(token));
     };
     std::optional<QString> failure;
@@ -375,7 +375,7 @@ void PostgresExtensionsView::confirmChange(const PostgresExtensionReview &review
     });
 }
 
-QCoro::Task<> PostgresExtensionsView::perform(Step step)
+QCoro::Task<> PostgresExtensionsView::perform(RunStep step)
 {
     // One change at a time; a request made meanwhile is dropped.
     if (m_changing) {

@@ -8,6 +8,7 @@
 
 #include "app/support/KIVCard.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/postgresextensions/PostgresExtension.h"
 
@@ -55,8 +56,7 @@ private:
     void confirmEnable(PostgresExtensionKind kind);
     QCoro::Task<> prepare(PostgresExtensionChange change, PostgresExtensionKind kind);
     void confirmChange(const PostgresExtensionReview &review);
-    using Step = std::function<QCoro::Task<>(CancellationToken)>;
-    QCoro::Task<> perform(Step step);
+    QCoro::Task<> perform(RunStep step);
     bool running() const;
 
     OperationRunner *m_runner = nullptr;

@@ -434,7 +434,7 @@ void ReverbView::finishRun(std::exception_ptr failure)
     follow();
 }
 
-QCoro::Task<> ReverbView::run(std::function<QCoro::Task<>(CancellationToken)> operation)
+QCoro::Task<> ReverbView::run(RunStep operation)
 {
     beginRun();
     QPointer<ReverbView> self(this);

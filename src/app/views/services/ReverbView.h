@@ -10,6 +10,7 @@
 
 #include "core/creators/ReverbInstance.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 
 class QCheckBox;
 class QComboBox;
@@ -56,7 +57,7 @@ private:
     /// run changes no message.
     void beginRun();
     void finishRun(std::exception_ptr failure);
-    QCoro::Task<> run(std::function<QCoro::Task<>(CancellationToken)> operation);
+    QCoro::Task<> run(RunStep operation);
     QCoro::Task<> checkForUpdates();
     void changeVersion(const QString &version);
     void openConfiguration(std::optional<ReverbInstance> existing);

@@ -234,8 +234,7 @@ void ServiceBucketsView::showBuckets()
     }
 }
 
-QCoro::Task<std::optional<QString>> ServiceBucketsView::run(OperationRunner::Operation operation,
-                                                            CancellationToken cancel)
+QCoro::Task<std::optional<QString>> ServiceBucketsView::run(RunStep operation, CancellationToken cancel)
 {
     try {
         co_await m_runner->runOperation(std::move(operation), std::move(cancel));
@@ -255,7 +254,7 @@ QCoro::Task<> ServiceBucketsView::refresh()
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
     const CancellationToken cancel = m_refreshCancel;
-    OperationRunner::Operation operation = [storage, instance](CancellationToken token) {
+    RunStep operation = [storage, instance](CancellationToken token) {
         return storage->refresh(instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation), cancel);
@@ -276,7 +275,7 @@ QCoro::Task<> ServiceBucketsView::create()
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
     const QString name = m_name->text();
-    OperationRunner::Operation operation = [storage, name, instance](CancellationToken token) {
+    RunStep operation = [storage, name, instance](CancellationToken token) {
         return storage->createBucket(name, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
@@ -319,7 +318,7 @@ QCoro::Task<> ServiceBucketsView::remove(ObjectStorageBucket bucket)
     OperationRunner *runner = m_runner;
     ObjectStorageManager *storage = m_storage.get();
     const ServiceInstance instance = m_instance;
-    OperationRunner::Operation operation = [storage, bucket, instance](CancellationToken token) {
+    RunStep operation = [storage, bucket, instance](CancellationToken token) {
         return storage->deleteEmptyBucket(bucket, instance, std::move(token));
     };
     std::optional<QString> failure = co_await run(std::move(operation));
@@ -335,9 +334,7 @@ QCoro::Task<> ServiceBucketsView::installClient()
 {
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageClientManager *client = m_client.get();
-    OperationRunner::Operation operation = [client](CancellationToken token) {
-        return client->install(std::move(token));
-    };
+    RunStep operation = [client](CancellationToken token) { return client->install(std::move(token)); };
     std::optional<QString> failure = co_await run(std::move(operation));
     if (self) {
         m_error->setMessage(failure);
@@ -350,8 +347,7 @@ QCoro::Task<> ServiceBucketsView::openTerminal()
     QPointer<ServiceBucketsView> self(this);
     ObjectStorageClientManager *client = m_client.get();
     const ServiceInstance instance = m_instance;
-    OperationRunner::Operation operation = [client, services = m_services, projects = m_projects,
-                                            instance](CancellationToken) {
+    RunStep operation = [client, services = m_services, projects = m_projects, instance](CancellationToken) {
         return terminalStep(client, services, projects, instance);
     };
     std::optional<QString> failure = co_await run(std::move(operation));

@@ -7,6 +7,7 @@
 
 #include "app/support/KIVCard.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 
 class QLabel;
@@ -56,8 +57,7 @@ private:
     bool running() const;
     bool nameIsValid() const;
     /// Runs `operation` through the runner; the failure's sentence, or none.
-    QCoro::Task<std::optional<QString>> run(std::function<QCoro::Task<>(CancellationToken)> operation,
-                                            CancellationToken cancel = {});
+    QCoro::Task<std::optional<QString>> run(RunStep operation, CancellationToken cancel = {});
 
     OperationRunner *m_runner = nullptr;
     ServiceManager *m_services = nullptr;

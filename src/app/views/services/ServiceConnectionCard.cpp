@@ -276,9 +276,7 @@ QCoro::Task<> ServiceConnectionCard::installClient()
     ServiceManager *services = m_services;
     QPointer<ServiceConnectionCard> self(this);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation install = [services](CancellationToken cancel) {
-        return installMongoClient(services, cancel);
-    };
+    RunStep install = [services](CancellationToken cancel) { return installMongoClient(services, cancel); };
     QCoro::Task<> installing =
         runner->perform(QStringLiteral("Installed MongoDB client"), std::move(install));
     co_await std::move(installing);

@@ -270,7 +270,7 @@ void ServiceMigrationView::finishStep(std::exception_ptr failure)
     follow();
 }
 
-QCoro::Task<> ServiceMigrationView::run(Step step)
+QCoro::Task<> ServiceMigrationView::run(RunStep step)
 {
     const CancellationToken cancel = beginStep();
     QPointer<ServiceMigrationView> self(this);

@@ -10,6 +10,7 @@
 
 #include "app/views/services/ServiceReadKey.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/upgrades/servicemigration/ServiceMigrationReview.h"
 
@@ -45,12 +46,11 @@ public:
     bool isRunning() const { return m_running; }
 
 private:
-    using Step = std::function<QCoro::Task<>(CancellationToken)>;
     /// One step at a time: `beginStep` marks the sheet busy and returns the step's cancellation;
     /// `finishStep` shows what failed, or clears the line after a step that succeeded.
     CancellationToken beginStep();
     void finishStep(std::exception_ptr failure);
-    QCoro::Task<> run(Step step);
+    QCoro::Task<> run(RunStep step);
     QCoro::Task<> reviewMigration();
     QCoro::Task<> createMigrated();
     void install(QString version);

@@ -185,9 +185,7 @@ QCoro::Task<> ServiceTrashSheet::apply()
     std::optional<QString> failure;
     try {
         ServiceManager *services = m_services;
-        OperationRunner::Operation operation = [services, plan](CancellationToken) {
-            return moveFolder(services, plan);
-        };
+        RunStep operation = [services, plan](CancellationToken) { return moveFolder(services, plan); };
         co_await runner->runOperation(std::move(operation));
         runner->record(QStringLiteral("Moved ") + name + QStringLiteral(" to Trash"), false);
     } catch (...) {

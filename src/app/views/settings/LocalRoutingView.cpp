@@ -324,9 +324,7 @@ QCoro::Task<> LocalRoutingView::runChange(std::shared_ptr<LocalRoutingSetupRun> 
     m_busy = true;
     m_error.reset();
     showState();
-    OperationRunner::Operation operation = [run](CancellationToken cancel) {
-        return run->run(std::move(cancel));
-    };
+    RunStep operation = [run](CancellationToken cancel) { return run->run(std::move(cancel)); };
     try {
         co_await runner->runOperation(std::move(operation));
     } catch (const CancellationError &) {

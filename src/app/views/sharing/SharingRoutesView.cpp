@@ -332,9 +332,8 @@ QCoro::Task<> SharingRoutesView::shareNamed()
     QPointer<SharingRoutesView> self(this);
     m_busy = true;
     refresh();
-    OperationRunner::Operation operation = [tunnel = *tunnel, routes = m_routes->routes(),
-                                            createDNS = m_createDNS->isChecked(), sites = m_sites,
-                                            tunnels = m_tunnels](CancellationToken cancel) {
+    RunStep operation = [tunnel = *tunnel, routes = m_routes->routes(), createDNS = m_createDNS->isChecked(),
+                         sites = m_sites, tunnels = m_tunnels](CancellationToken cancel) {
         return publishRoutes(sites, tunnels, tunnel, routes, createDNS, cancel);
     };
     co_await m_runner->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
@@ -369,8 +368,7 @@ QCoro::Task<> SharingRoutesView::shareRemote(RemoteTunnel connector)
     QPointer<SharingRoutesView> self(this);
     m_busy = true;
     refresh();
-    OperationRunner::Operation operation = [connector, sites = m_sites,
-                                            tunnels = m_tunnels](CancellationToken cancel) {
+    RunStep operation = [connector, sites = m_sites, tunnels = m_tunnels](CancellationToken cancel) {
         return startConnector(sites, tunnels, connector, cancel);
     };
     co_await m_runner->perform(QStringLiteral("Started Cloudflare dashboard connector"),

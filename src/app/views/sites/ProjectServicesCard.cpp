@@ -234,8 +234,7 @@ QCoro::Task<> ProjectServicesCard::applyPlan(ProjectProvisioningPlan plan, bool 
     m_preview->setEnabled(false);
     m_busy->setText(QStringLiteral("Provisioning services…"));
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    OperationRunner::Operation operation = [provisioner, plan, installMissing, overwrite,
-                                            outcome](CancellationToken cancel) {
+    RunStep operation = [provisioner, plan, installMissing, overwrite, outcome](CancellationToken cancel) {
         return applyInto(provisioner, plan, installMissing, overwrite, outcome, cancel);
     };
     co_await m_runner->perform(title, std::move(operation));

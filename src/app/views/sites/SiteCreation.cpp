@@ -85,7 +85,7 @@ QCoro::Task<> SiteCreation::create(SitesContext context, SiteCreationRequest req
                      [runner = context.runner, viewState = context.viewState, shown = run.get()] {
                          showCreated(runner, viewState, *shown);
                      });
-    const OperationRunner::Operation operation = [run](CancellationToken operationCancel) {
+    const RunStep operation = [run](CancellationToken operationCancel) {
         return follow(run, std::move(operationCancel));
     };
     co_await context.runner->runOperation(operation, std::move(cancel));

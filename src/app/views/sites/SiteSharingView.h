@@ -10,6 +10,7 @@
 
 #include "app/views/sites/SitesContext.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/sharing/SiteSharingRun.h"
 #include "core/sites/Site.h"
 
@@ -51,7 +52,6 @@ protected:
 private:
     /// A share the user has prepared and is asked to confirm.
     using Request = SiteSharingRun::Request;
-    using Work = std::function<QCoro::Task<>(CancellationToken cancel)>;
 
     // the frame (SiteSharingView.cpp)
     void build();
@@ -80,8 +80,8 @@ private:
     void refreshActiveLink(const TunnelSession &session);
     void subdomainEdited(const QString &text);
     void selectDomain();
-    void begin(const QString &text, Work work);
-    QCoro::Task<> run(Work work, CancellationToken cancel);
+    void begin(const QString &text, RunStep work);
+    QCoro::Task<> run(RunStep work, CancellationToken cancel);
     QCoro::Task<> shareWork(Request request, CancellationToken cancel);
     QCoro::Task<> installWork();
     QCoro::Task<> connectAccount(CancellationToken cancel);

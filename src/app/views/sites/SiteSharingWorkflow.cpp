@@ -260,7 +260,7 @@ void SiteSharingView::selectDomain()
     }
 }
 
-void SiteSharingView::begin(const QString &text, Work work)
+void SiteSharingView::begin(const QString &text, RunStep work)
 {
     if (m_progress) {
         return; // one operation at a time
@@ -274,7 +274,7 @@ void SiteSharingView::begin(const QString &text, Work work)
     m_context.runner->launch(this, run(std::move(work), *m_operation));
 }
 
-QCoro::Task<> SiteSharingView::run(Work work, CancellationToken cancel)
+QCoro::Task<> SiteSharingView::run(RunStep work, CancellationToken cancel)
 {
     QPointer<SiteSharingView> self(this);
     QPointer<OperationRunner> runner(m_context.runner);

@@ -15,6 +15,7 @@
 
 #include "core/control/ManagedUpdatePreferences.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 #include "core/foundation/UpdateCheckFrequency.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/software/RuntimeRelease.h"
@@ -80,7 +81,7 @@ public:
         /// How often a full check looks whether a runtime check started elsewhere has ended.
         std::chrono::milliseconds runtimeCheckPoll = std::chrono::milliseconds(100);
         /// Refreshes the runtime catalogue; none: the runtime manager's own sources.
-        std::function<QCoro::Task<>(CancellationToken cancel)> refreshCatalog;
+        RunStep refreshCatalog;
     };
 
     /// The user-defaults keys of the catalogue check frequency and of the last catalogue time.

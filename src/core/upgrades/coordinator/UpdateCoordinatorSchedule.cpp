@@ -272,7 +272,7 @@ void UpdateCoordinator::enqueue(const std::vector<QString> &ids, bool respectsEx
             }
             return self->reasonToSkip(id, respectsExclusions, automatic);
         };
-        ManagedUpdateBatch::Action run = [self, id, target = *found, item = *row](CancellationToken cancel) {
+        RunStep run = [self, id, target = *found, item = *row](CancellationToken cancel) {
             if (!self) {
                 return cancelled();
             }
