@@ -1,5 +1,6 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -22,6 +23,12 @@ TEST(UserDefaults, KeepsValuesAcrossInstancesAndRecognisesStoredBooleans)
         defaults.setValue("off", false);
         defaults.setValue("word", "true story");
         defaults.setValue("page", "sites");
+        // Another object of the same file (the window's) sees these values, and its save keeps them.
+        UserDefaults window("com.qon.kiv", file);
+        EXPECT_TRUE(window.isTrue("flag"));
+        window.setValue("geometry", "0,0,800x600");
+        window.sync();
+        defaults.setValue("page", "sites");
     }
     const UserDefaults reopened("com.qon.kiv", file);
     EXPECT_TRUE(reopened.isTrue("flag"));
@@ -30,7 +37,7 @@ TEST(UserDefaults, KeepsValuesAcrossInstancesAndRecognisesStoredBooleans)
     EXPECT_FALSE(reopened.isTrue("missing"));
     EXPECT_EQ(reopened.value("page")->toString(), "sites");
     EXPECT_EQ(reopened.value("missing"), std::nullopt);
-    EXPECT_EQ(reopened.snapshot().keys(), QStringList({"flag", "off", "page", "word"}));
+    EXPECT_EQ(reopened.snapshot().keys(), QStringList({"flag", "geometry", "off", "page", "word"}));
 }
 
 // Forgetting is for the app's removal: the file goes, and what the closing window writes after it
@@ -91,6 +98,51 @@ TEST(UserDefaults, ADamagedFileIsKeptBesideOnceAndSaid)
     EXPECT_EQ(contentOf(kept), "not settings at all\n\x01\x02");
 }
 
+// A file cut short or holding a value of the wrong kind is as unreadable as one that is not INI:
+// its choices are kept beside it, not quietly replaced at the next save.
+TEST(UserDefaults, AFileCutShortOrOfTheWrongKindIsKeptBeside)
+{
+    const UserDefaults::Kinds kinds = {{"showMenuBar", UserDefaults::Kind::boolean},
+                                       {"page", UserDefaults::Kind::text}};
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"whole",
+         "[General]\nlastSiteID=8C4C6C7E-52E1-4C2A-9C9A-6A1B3D1E2F10\nshowMenuBar=true\npage=sites\n", false},
+        {"empty", "", false},
+        {"cut short", "[General]\nlastSiteID=8C4C6C7E-52E1-4C2A-9C9A-6A1B3D1E2F10\nshowMen", true},
+        {"a Boolean that is none", "[General]\nshowMenuBar=maybe\n", true},
+        {"a list for a text", "[General]\npage=sites, services\n", true},
+        {"an unknown key of any kind", "[General]\nnewer=1, 2\n", false},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.what);
+        const QTemporaryDir folder;
+        const QString file = folder.filePath("com.qon.kiv.conf");
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(test.bytes);
+        }
+        {
+            UserDefaults defaults("com.qon.kiv", file, kinds);
+            EXPECT_EQ(defaults.problem().has_value(), test.damaged);
+            EXPECT_EQ(defaults.contains("page"), !test.damaged && test.bytes.contains("page="));
+            defaults.setValue("appearance", "dark");
+        }
+        QFile kept(file + ".damaged");
+        EXPECT_EQ(kept.exists(), test.damaged);
+        if (test.damaged) {
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), test.bytes);
+        }
+    }
+}
+
 TEST(UserDefaults, AFailedSaveIsSaidOnceWhileSavesKeepFailing)
 {
     const QTemporaryDir folder;
@@ -149,6 +201,63 @@ TEST(UserDefaults, AFullDiskIsSaidWithItsCauseAndKeepsTheFile)
     EXPECT_TRUE(report->startsWith("KIV could not save its settings to "));
     EXPECT_TRUE(report->contains("/KIV/com.qon.kiv.conf: the disk is full.\nkept: [General]\npage=sites\n"))
         << report->toStdString();
+}
+
+// The quit writes what changed; on a full disk that write must leave the old file whole, even when
+// the new one is small enough to fit in one write.
+TEST(UserDefaults, AQuitOnAFullDiskKeepsTheFileByteForByte)
+{
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            const QString file = folder + "/KIV/com.qon.kiv.conf";
+            {
+                UserDefaults defaults("com.qon.kiv", file);
+                defaults.setValue("lastSiteID", "8C4C6C7E-52E1-4C2A-9C9A-6A1B3D1E2F10");
+                defaults.setValue("lastDestination", "Sites");
+                defaults.setValue("showMenuBar", true);
+            }
+            const auto bytesOf = [&file] {
+                QFile in(file);
+                return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("(missing)");
+            };
+            const QByteArray before = bytesOf();
+            // One page is freed after the disk is full: room for the small lock file a save may
+            // take first, none for the settings themselves.
+            QFile spare(folder + "/spare");
+            if (spare.open(QIODevice::WriteOnly)) {
+                spare.write(QByteArray(4096, 's'));
+                spare.close();
+            }
+            QFile filler(folder + "/filler");
+            if (filler.open(QIODevice::WriteOnly)) {
+                const QByteArray block(512, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            }
+            spare.remove();
+            {
+                UserDefaults defaults("com.qon.kiv", file);
+                defaults.setValue("lastSiteID", "0D5E2C11-7A9B-4F3C-8E21-5B6A7C8D9E0F");
+            }
+            const QByteArray after = bytesOf();
+            const QStringList left =
+                QDir(folder + "/KIV").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            return before + "\n--\n" + after + "\n--\n" + left.join(' ').toUtf8();
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    const qsizetype split = report->indexOf("\n--\n");
+    const qsizetype second = report->indexOf("\n--\n", split + 4);
+    ASSERT_GT(split, 0) << report->toStdString();
+    const QByteArray before = report->left(split);
+    const QByteArray after = report->mid(split + 4, second - split - 4);
+    EXPECT_TRUE(before.contains("lastSiteID=8C4C6C7E")) << before.toStdString();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(report->mid(second + 4), "com.qon.kiv.conf") << "no temporary file is left";
 }
 
 } // namespace

@@ -104,8 +104,21 @@ QString projectFile(const QString &folder, const QString &filename, const QStrin
 
 std::unique_ptr<UserDefaults> userDefaults()
 {
-    return std::make_unique<UserDefaults>(bundleID, configurationFolder() + QStringLiteral("/KIV/") +
-                                                        bundleID + QStringLiteral(".conf"));
+    // The keys whose kind a damaged file would betray; the window's own keys are named as the
+    // window stores them. A selection naming no site or service is left to its reader, which
+    // drops it.
+    static const UserDefaults::Kinds kinds = {
+        {migrationCompletedKey, UserDefaults::Kind::boolean},
+        {needsLoginRegistrationMigrationKey, UserDefaults::Kind::boolean},
+        {launchAtLoginPreferenceKey, UserDefaults::Kind::boolean},
+        {QStringLiteral("showMenuBar"), UserDefaults::Kind::boolean},
+        {QStringLiteral("lastDestination"), UserDefaults::Kind::text},
+        {QStringLiteral("settingsPage"), UserDefaults::Kind::text},
+        {QStringLiteral("appearance"), UserDefaults::Kind::text},
+    };
+    return std::make_unique<UserDefaults>(
+        bundleID, configurationFolder() + QStringLiteral("/KIV/") + bundleID + QStringLiteral(".conf"),
+        kinds);
 }
 
 std::unique_ptr<UserDefaults> legacyUserDefaults()

@@ -3,25 +3,38 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
-class QSettings;
-
 namespace kiv {
 
-/// One application's stored preferences (a "defaults domain"), kept as an INI file through
-/// QSettings. Changes are written when the event loop next turns (at the latest when the object is
-/// destroyed), and the write is checked, so that a failed save is known while the user is there. A file that
-/// cannot be read is copied beside as `<name>.damaged` (once: an earlier copy is never replaced) before the
-/// defaults take its place.
+/// One application's stored preferences (a "defaults domain"), kept as an INI file in the form
+/// QSettings reads and writes. The values live in memory; changes are written when the event loop
+/// next turns (at the latest when the object is destroyed), whole, to a new file beside the old
+/// one that is read back and flushed before it replaces it, so a save that fails (a full disk)
+/// leaves the old file as it was and is known while the user is there. A file that cannot be read
+/// whole (not INI, cut short, or a value of the wrong kind) is copied beside as `<name>.damaged`
+/// (once: an earlier copy is never replaced) before the defaults take its place. The objects of
+/// one file in a process share its values, as QSettings objects do, so none writes back what
+/// another has changed.
 class UserDefaults final
 {
 public:
-    /// `domain` names the preferences (the bundle identifier); `filePath` is where they are kept.
-    UserDefaults(QString domain, QString filePath);
+    /// What a stored value must be, for the keys whose kind is known.
+    enum class Kind
+    {
+        boolean,
+        text,
+    };
+    using Kinds = std::vector<std::pair<QString, Kind>>;
+
+    /// `domain` names the preferences (the bundle identifier); `filePath` is where they are kept;
+    /// `kinds` what the known keys hold.
+    UserDefaults(QString domain, QString filePath, const Kinds &kinds = {});
     ~UserDefaults();
     UserDefaults(const UserDefaults &) = delete;
     UserDefaults &operator=(const UserDefaults &) = delete;
@@ -38,32 +51,28 @@ public:
     /// Forgets every stored preference of the domain and removes its file, as when the app is
     /// removed; later writes are ignored, so nothing writes the file back while the app ends.
     void removeAll();
-    /// Every stored key with its value, read from disk now.
+    /// Every stored key with its value: read from disk now, or what the pending save writes.
     QVariantMap snapshot() const;
     /// Writes pending changes; a failure is said through the failure handler.
     void sync();
 
     /// The sentence of the last problem with the file: a damaged file found when it was read, or
     /// a save that failed. None while all is well.
-    const std::optional<QString> &problem() const { return m_problem; }
+    const std::optional<QString> &problem() const;
     /// Called with the sentence of each save that fails after an earlier one succeeded.
     void setFailureHandler(std::function<void(const QString &sentence)> handler);
 
     /// Whether a stored value is a Boolean true, whichever form the file kept it in.
     static bool isBooleanTrue(const QVariant &value);
 
+    /// The values of one file, shared by every object of it in the process.
+    class Store;
+
 private:
-    void keepDamagedFile();
     void scheduleSync();
-    QString saveFailure() const;
 
     QString m_domain;
-    std::unique_ptr<QSettings> m_settings;
-    bool m_forgotten = false;
-    bool m_saveFailed = false;
-    bool m_syncScheduled = false;
-    std::optional<QString> m_problem;
-    std::function<void(const QString &sentence)> m_failureHandler;
+    std::shared_ptr<Store> m_store;
 };
 
 } // namespace kiv
