@@ -498,6 +498,17 @@ void JsonReader::skipValue()
     skim(nullptr);
 }
 
+std::string_view JsonReader::rawValue()
+{
+    if (m_file != nullptr) {
+        fail("the raw text of a value needs the whole text");
+    }
+    skipSpace();
+    const char *start = m_position;
+    skim(nullptr);
+    return {start, static_cast<std::size_t>(m_position - start)};
+}
+
 bool JsonReader::skim(const std::initializer_list<std::string_view> *wanted)
 {
     // One loop over the tokens, holding the position in registers, instead of a call per token:

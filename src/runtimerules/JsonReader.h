@@ -57,6 +57,9 @@ public:
     bool readBoolean();
     void readNull();
     void skipValue();
+    /// The next value exactly as the text holds it, checked as skipValue checks it: for a value
+    /// that must be written back unchanged. Only for a reader of a text held whole.
+    std::string_view rawValue();
     /// Only white space may follow the document.
     void finish();
 

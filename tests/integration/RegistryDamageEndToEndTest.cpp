@@ -310,5 +310,60 @@ TEST_F(RegistryDamage, ANewerFileIsListedRefusesChangesAndLosesNoMemberThroughAC
               QByteArray(newerServices).replace(R"("autoStart": false)", R"("autoStart": true)"));
 }
 
+// What a newer version stores in a current-version file comes back through an edit exactly as it
+// was written: numbers beyond a double, decimals of any precision, their notation and escapes.
+TEST_F(RegistryDamage, MembersOfANewerVersionComeBackByteForByteThroughAnEdit)
+{
+    struct Member
+    {
+        const char *key;
+        const char *text; ///< at the top level of a file; nested lines are indented where it stands
+    };
+    const Member members[] = {
+        {"zzBig", "123456789012345678901234567890"},
+        {"zzEscaped", R"("\u00e9\/x")"},
+        {"zzExponent", "1E+2"},
+        {"zzNegativeZero", "-0"},
+        {"zzNested", "{\n  \"id\": 18446744073709551617,\n  \"rate\": 1.10,\n  \"tags\": []\n}"},
+        {"zzPrecise", "0.1000000000000000055511151231257827"},
+        {"zzTrailingZero", "2.50"},
+    };
+    // The members after every known key of their object, as a file in the stored form has them.
+    const auto membersAt = [&members](int depth) {
+        const QByteArray indentation(2 * depth, ' ');
+        QByteArray text;
+        for (const Member &member : members) {
+            text += ",\n" + indentation + '"' + member.key +
+                    "\": " + QByteArray(member.text).replace("\n", "\n" + indentation);
+        }
+        return text;
+    };
+    const QByteArray sites =
+        QByteArray(sitesFile)
+            .replace("\"spxEnabled\": false\n", "\"spxEnabled\": false" + membersAt(3) + "\n")
+            .replace("\n  ]\n}\n", "\n  ]" + membersAt(1) + "\n}\n");
+    const QByteArray services =
+        QByteArray(servicesFile)
+            .replace("\"version\": \"Default\"\n", "\"version\": \"Default\"" + membersAt(2) + "\n");
+    test::writeFile(sitesPath(), sites);
+    test::writeFile(servicesPath(), services);
+    open();
+
+    const Outcome changed = kiv({u"service"_s, u"autostart"_s, u"cache"_s, u"on"_s});
+    EXPECT_EQ(changed.status, 0) << changed.text.toStdString();
+    EXPECT_EQ(contentOf(servicesPath()).toStdString(),
+              QByteArray(services).replace(R"("autoStart": false)", R"("autoStart": true)").toStdString());
+
+    const QTemporaryDir project;
+    const Outcome added = kiv({u"site"_s, u"add"_s, project.path(), u"--name"_s, u"shop"_s});
+    EXPECT_EQ(added.status, 0) << added.text.toStdString();
+    const QByteArray written = contentOf(sitesPath());
+    EXPECT_TRUE(written.contains("\"name\": \"shop\"")) << written.toStdString();
+    // The edited file is the old one with the new record: every member where it stood.
+    const QByteArray blogRecordEnd = "\"spxEnabled\": false" + membersAt(3) + "\n    }";
+    EXPECT_TRUE(written.contains(blogRecordEnd)) << written.toStdString();
+    EXPECT_TRUE(written.endsWith("\n  ]" + membersAt(1) + "\n}\n")) << written.toStdString();
+}
+
 } // namespace
 } // namespace kiv

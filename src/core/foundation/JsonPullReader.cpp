@@ -206,6 +206,28 @@ void JsonPullReader::skip()
     scanned([this] { m_reader->skipValue(); });
 }
 
+std::string JsonPullReader::rawText()
+{
+    const std::string_view text = scanned([this] { return m_reader->rawValue(); });
+    const std::size_t indentation = 2 * m_scopes.size();
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t lineBreak = text.find('\n'); lineBreak != std::string_view::npos;
+         lineBreak = text.find('\n', from)) {
+        kept.append(text.substr(from, lineBreak + 1 - from));
+        from = lineBreak + 1;
+        // Only white space stands between a line break and the next token of a value.
+        std::size_t spaces = 0;
+        while (spaces < indentation && from + spaces < text.size() && text[from + spaces] == ' ') {
+            ++spaces;
+        }
+        from += spaces;
+    }
+    kept.append(text.substr(from));
+    return kept;
+}
+
 nlohmann::json JsonPullReader::value()
 {
     const std::size_t depth = m_scopes.size();

@@ -88,6 +88,10 @@ public:
     void skip();
     /// The next value, whatever it is, as a document.
     nlohmann::json value();
+    /// The next value, whatever it is, exactly as written, except that the lines of a value
+    /// written over several lines lose the indentation of the place it stood at (two spaces a
+    /// level), so that the stored form's writer puts it back wherever the value is written.
+    std::string rawText();
 
     /// Checks that nothing but white space follows the value read (up to a NUL byte, which ends
     /// the text for the JSON library too).

@@ -55,6 +55,8 @@ struct OpenContainer
     nlohmann::json::const_iterator next;
 };
 
+} // namespace
+
 /// Walks the containers with a stack of its own, as the reader does: a member this version does
 /// not know is kept as it was read, to any depth, and a recursion that deep would end the stack.
 void writeValue(StoredJsonWriter &writer, const nlohmann::json &document)
@@ -94,8 +96,6 @@ void writeValue(StoredJsonWriter &writer, const nlohmann::json &document)
         ++innermost.next;
     }
 }
-
-} // namespace
 
 QByteArray encode(const nlohmann::json &document, StoredJsonWriter::Layout layout)
 {

@@ -28,6 +28,9 @@ namespace StoredJson {
 QByteArray encode(const nlohmann::json &document,
                   StoredJsonWriter::Layout layout = StoredJsonWriter::Layout::stored);
 
+/// Writes `document` as the next value of `writer`.
+void writeValue(StoredJsonWriter &writer, const nlohmann::json &document);
+
 /// Parses stored bytes. Throws KIVError("<what> is not valid JSON.") on malformed text, where
 /// `what` names the file for the user ("The site registry").
 nlohmann::json decode(const QByteArray &bytes, const QString &what);

@@ -34,6 +34,14 @@ void UnknownMembers::keep(std::string_view key, const nlohmann::json &value)
     m_members->insert_or_assign(std::string(key), text.toStdString());
 }
 
+void UnknownMembers::keepText(std::string_view key, std::string text)
+{
+    if (!m_members) {
+        m_members = std::make_unique<Members>();
+    }
+    m_members->insert_or_assign(std::string(key), std::move(text));
+}
+
 void UnknownMembers::addTo(nlohmann::json &object) const
 {
     for (const auto &[key, text] : members()) {

@@ -27,6 +27,9 @@ public:
     bool empty() const { return !m_members || m_members->empty(); }
     /// Keeps `value` under `key`, replacing what an earlier member of that key held.
     void keep(std::string_view key, const nlohmann::json &value);
+    /// Keeps the text of a value as the file held it (`JsonPullReader::rawText`), so that it is
+    /// written back byte for byte: a newer version's large integers and exact decimals survive.
+    void keepText(std::string_view key, std::string text);
     /// Every member, as a document, into `object` (which must be an object).
     void addTo(nlohmann::json &object) const;
 

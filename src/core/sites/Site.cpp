@@ -522,7 +522,7 @@ struct DocumentValue
     {
         return StoredFields::asStringMap(json, key);
     }
-    const nlohmann::json &whole() const { return json; }
+    void keepIn(UnknownMembers &members, std::string_view key) const { members.keep(key, json); }
 };
 
 /// A member's value read from a file as the record asks for it.
@@ -547,7 +547,12 @@ struct PulledValue
     {
         return StoredFields::asStringMap(reader, key);
     }
-    nlohmann::json whole() const { return reader.value(); }
+    /// Its text as the file holds it, so that a value this version does not read is written
+    /// back byte for byte.
+    void keepIn(UnknownMembers &members, std::string_view key) const
+    {
+        members.keepText(key, reader.rawText());
+    }
 };
 
 /// Whether a stored record's key is one this version reads (the keys `putFields` writes).
@@ -683,7 +688,7 @@ template <typename Value> void SiteRecordReader::readMember(std::string_view key
         // A newer KIV's or the sibling product's member: kept for the next save to write back.
         // The key is copied first: reading the value reads its inner keys over the view.
         const std::string name(key);
-        m_site.unknownMembers.keep(name, value.whole());
+        value.keepIn(m_site.unknownMembers, name);
     }
 }
 

@@ -31,6 +31,8 @@ struct RegistryMembers
 {
     std::vector<Site> sites;
     Json others = Json::object();
+    /// The members this version does not know, as the file holds them.
+    std::map<std::string, std::string> unknown;
     bool hasSites = false;
 };
 
@@ -104,9 +106,15 @@ RegistryMembers readRegistry(JsonPullReader &reader)
     while (reader.nextKey(key)) {
         if (key == "sites") {
             readSites(reader, members);
-        } else {
-            std::string name(key);
+        } else if (std::string name(key); isKnownFileMember(name)) {
             members.others[name] = reader.value();
+        } else {
+            // Written back as the file holds it; the version is also read.
+            std::string text = reader.rawText();
+            if (name == "formatVersion") {
+                members.others[name] = nlohmann::json::parse(text);
+            }
+            members.unknown.insert_or_assign(std::move(name), std::move(text));
         }
     }
     return members;
@@ -180,10 +188,8 @@ SiteRegistryDocument SiteRegistryDocument::decode(const QByteArray &bytes)
         }
         decoded.isFromNewerVersion = version->get<double>() > formatVersion;
     }
-    for (const auto &[key, value] : members.items()) {
-        if (!isKnownFileMember(key)) {
-            decoded.unknownMembers.keep(key, value);
-        }
+    for (auto &[key, text] : read.unknown) {
+        decoded.unknownMembers.keepText(key, std::move(text));
     }
     return decoded;
 }

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/JsonPullReader.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
 
 namespace kiv {
 
@@ -125,9 +127,12 @@ void ServiceInstance::setPort(int newPort)
     secondaryPort = derivedSecondPort(kind, newPort);
 }
 
-void to_json(nlohmann::json &json, const ServiceInstance &instance)
+namespace {
+
+/// Every field this version knows, as a document.
+nlohmann::json knownFields(const ServiceInstance &instance)
 {
-    json = nlohmann::json::object();
+    nlohmann::json json = nlohmann::json::object();
     json["id"] = StoredJson::uuid(instance.id);
     json["name"] = instance.name;
     json["kind"] = rawValue(instance.kind);
@@ -141,7 +146,59 @@ void to_json(nlohmann::json &json, const ServiceInstance &instance)
     json["createdAt"] = instance.createdAt.stored();
     json["managedUsername"] = instance.managedUsername;
     json["usesPrivateDatabaseCredentials"] = instance.usesPrivateDatabaseCredentials;
+    return json;
+}
+
+bool isKnownMember(std::string_view key)
+{
+    return std::find_if(std::begin(knownMembers), std::end(knownMembers),
+                        [&key](const char *name) { return key == name; }) != std::end(knownMembers);
+}
+
+} // namespace
+
+void to_json(nlohmann::json &json, const ServiceInstance &instance)
+{
+    json = knownFields(instance);
     instance.unknownMembers.addTo(json);
+}
+
+void writeStored(StoredJsonWriter &writer, const ServiceInstance &instance)
+{
+    const nlohmann::json known = knownFields(instance);
+    writer.beginObject();
+    UnknownMembersWriter keys(writer, instance.unknownMembers);
+    for (const auto &[key, value] : known.items()) { // sorted, as the document keeps them
+        keys.key(std::string_view(key));
+        StoredJson::writeValue(writer, value);
+    }
+    keys.finish();
+    writer.endObject();
+}
+
+void keepUnknownMembersAsWritten(std::vector<ServiceInstance> &instances, const QByteArray &bytes)
+{
+    JsonPullReader reader(bytes, QStringLiteral("The service list is not valid JSON."));
+    if (reader.peek() != JsonPullReader::Kind::array) {
+        return;
+    }
+    reader.beginArray();
+    for (ServiceInstance &instance : instances) {
+        if (!reader.nextElement() || reader.peek() != JsonPullReader::Kind::object) {
+            return;
+        }
+        instance.unknownMembers = {};
+        reader.beginObject();
+        std::string_view key;
+        while (reader.nextKey(key)) {
+            if (isKnownMember(key)) {
+                reader.skip();
+            } else {
+                const std::string name(key); // reading the value reads over the key's view
+                instance.unknownMembers.keepText(name, reader.rawText());
+            }
+        }
+    }
 }
 
 void from_json(const nlohmann::json &json, ServiceInstance &instance)
@@ -185,8 +242,7 @@ void from_json(const nlohmann::json &json, ServiceInstance &instance)
     instance.unknownMembers = {};
     for (const auto &member : json.items()) {
         const std::string &key = member.key();
-        if (std::find_if(std::begin(knownMembers), std::end(knownMembers),
-                         [&key](const char *name) { return key == name; }) == std::end(knownMembers)) {
+        if (!isKnownMember(key)) {
             instance.unknownMembers.keep(key, member.value());
         }
     }

@@ -64,4 +64,10 @@ void to_json(nlohmann::json &json, const ServiceInstance &instance);
 /// know in `unknownMembers`.
 void from_json(const nlohmann::json &json, ServiceInstance &instance);
 
+/// Writes the record in the stored form, its unknown members as the file held them.
+void writeStored(StoredJsonWriter &writer, const ServiceInstance &instance);
+/// Takes the unknown members of `instances`, decoded in order from the list `bytes`, as the text
+/// holds them, so that a save writes them back byte for byte.
+void keepUnknownMembersAsWritten(std::vector<ServiceInstance> &instances, const QByteArray &bytes);
+
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/JsonQt.h"
@@ -81,8 +82,8 @@ void ServiceManager::load()
     const QString path = m_context.root.servicesRegistry();
     if (entryExists(path)) {
         try {
-            const nlohmann::json document =
-                StoredJson::read(path, largestServiceList, QStringLiteral("The service list"));
+            const QByteArray bytes = BoundedFile::read(path, largestServiceList);
+            const nlohmann::json document = StoredJson::decode(bytes, QStringLiteral("The service list"));
             if (!document.is_array()) {
                 throw KIVError(QStringLiteral("The service list is not a JSON array."));
             }
@@ -92,6 +93,7 @@ void ServiceManager::load()
                 instances.push_back(record.get<ServiceInstance>());
             }
             validateLoaded(instances);
+            keepUnknownMembersAsWritten(instances, bytes);
             m_instances = std::move(instances);
         } catch (const std::exception &error) {
             const QString reason = describeError(error);
@@ -128,7 +130,14 @@ void ServiceManager::persist() const
     if (m_manifestError) {
         throw KIVError(*m_manifestError + QStringLiteral(" Repair services.json before making changes."));
     }
-    const QByteArray bytes = StoredJson::encode(nlohmann::json(m_instances));
+    const QByteArray bytes =
+        StoredJsonWriter::text(StoredJsonWriter::Layout::stored, [this](StoredJsonWriter &writer) {
+            writer.beginArray();
+            for (const ServiceInstance &instance : m_instances) {
+                writeStored(writer, instance);
+            }
+            writer.endArray();
+        });
     if (bytes.size() > largestServiceList) {
         throw KIVError(
             QStringLiteral("The service list is too large to save: services.json may hold at most %1 "
