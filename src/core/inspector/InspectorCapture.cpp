@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -17,10 +18,12 @@
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/JsonPullReader.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/NextSignal.h"
 #include "core/foundation/StoredJson.h"
+#include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/inspector/InspectorCaptureRequest.h"
 #include "core/inspector/InspectorPHPBridge.h"
@@ -256,18 +259,48 @@ void InspectorCapture::readConfiguration()
     }
     try {
         const QByteArray bytes = BoundedFile::read(m_root.inspectorConfiguration(), largestConfiguration);
-        const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
-        const nlohmann::json &token = json.at("token");
-        const nlohmann::json &port = json.at("port");
-        if (!token.is_string() || !port.is_number_integer()) {
+        JsonPullReader reader(bytes, QStringLiteral("inspector.json is not valid JSON."));
+        if (reader.peek() != JsonPullReader::Kind::object) {
             keepDamagedConfiguration();
             return;
         }
-        const QString savedToken = QString::fromStdString(token.get<std::string>());
-        const std::int64_t savedPort = port.get<std::int64_t>();
-        if (isHexToken(savedToken) && savedPort >= 1024 && savedPort <= 65535) {
-            m_token = savedToken;
-            m_port = static_cast<quint16>(savedPort);
+        std::optional<QString> savedToken;
+        std::optional<std::int64_t> savedPort;
+        bool wrongType = false;
+        UnknownMembers rest;
+        reader.beginObject();
+        std::string_view key;
+        while (reader.nextKey(key)) {
+            const bool isToken = key == "token";
+            const bool isPort = key == "port";
+            if (isToken && reader.peek() == JsonPullReader::Kind::string) {
+                savedToken = reader.string();
+            } else if (isPort && reader.peek() == JsonPullReader::Kind::number) {
+                const JsonPullReader::Number number = reader.number();
+                using Type = JsonPullReader::Number::Type;
+                wrongType |= number.type == Type::floating;
+                savedPort =
+                    number.type == Type::integer
+                        ? number.integer
+                        : static_cast<std::int64_t>(std::min<std::uint64_t>(number.unsignedInteger, 65536));
+            } else if (isToken || isPort) {
+                wrongType = true;
+                reader.skip();
+            } else {
+                // A newer version's setting: kept as written, so that this one never drops it.
+                const std::string name(key);
+                rest.keepText(name, reader.rawText());
+            }
+        }
+        reader.finish();
+        if (wrongType || !savedToken || !savedPort) {
+            keepDamagedConfiguration();
+            return;
+        }
+        m_configurationRest = std::move(rest);
+        if (isHexToken(*savedToken) && *savedPort >= 1024 && *savedPort <= 65535) {
+            m_token = *savedToken;
+            m_port = static_cast<quint16>(*savedPort);
         }
     } catch (const std::exception &) {
         // A damaged file gives way to the defaults, which are written back.
@@ -300,10 +333,19 @@ void InspectorCapture::saveConfiguration()
     WorkspaceCoexistence::require(m_root.path());
     const QString path = m_root.inspectorConfiguration();
     KIVPaths::ensureDirectory(QFileInfo(path).path());
-    nlohmann::json json = nlohmann::json::object();
-    json["token"] = m_token.toStdString();
-    json["port"] = m_port;
-    FileCommit::writeAtomically(path, QByteArray::fromStdString(json.dump()), 0600);
+    // The compact text of the JSON library, as the file has always been written.
+    const QByteArray bytes =
+        StoredJsonWriter::text(StoredJsonWriter::Layout::compact, [this](StoredJsonWriter &writer) {
+            writer.beginObject();
+            UnknownMembersWriter keys(writer, m_configurationRest);
+            keys.key("port");
+            writer.integer(m_port);
+            keys.key("token");
+            writer.string(m_token);
+            keys.finish();
+            writer.endObject();
+        });
+    FileCommit::writeAtomically(path, bytes, 0600);
     ::chmod(QFile::encodeName(path).constData(), 0600);
 }
 

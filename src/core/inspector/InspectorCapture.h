@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/UnknownMembers.h"
 #include "core/inspector/InspectorDumpHistory.h"
 #include "core/inspector/InspectorEvent.h"
 
@@ -124,6 +125,9 @@ private:
     QString m_token;
     std::optional<QString> m_error;
     std::optional<QString> m_configurationNotice;
+    /// What a newer version stored in the configuration beside the token and the port, written
+    /// back with them.
+    UnknownMembers m_configurationRest;
     std::optional<QString> m_historyError;
     bool m_isClearingHistory = false;
     bool m_isLoadingHistory = false;

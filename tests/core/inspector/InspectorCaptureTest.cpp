@@ -222,6 +222,24 @@ TEST_F(InspectorCaptureTest, ADamagedConfigurationIsKeptBesideOnceAndSaid)
     EXPECT_FALSE(QFileInfo::exists(kept));
 }
 
+// A newer version's file is read for what this one knows and written back with all the rest.
+TEST_F(InspectorCaptureTest, KeepsWhatANewerVersionStoredInTheConfiguration)
+{
+    const QString path = root().inspectorConfiguration();
+    const QByteArray token(64, 'a');
+    const QByteArray newer = R"({"formatVersion":2,"newer":{"limit":1.50,"on":true},"port":20000,"token":")" +
+                             token + R"(","zz":123456789012345678901234567890})";
+    test::writeFile(path, newer, 0600);
+    {
+        const InspectorCapture capture(root(), false);
+        EXPECT_EQ(capture.configurationNotice(), std::nullopt);
+        EXPECT_EQ(capture.port(), 20000);
+        EXPECT_EQ(capture.token(), QString::fromLatin1(token));
+    }
+    EXPECT_EQ(readAll(path), newer);
+    EXPECT_FALSE(QFileInfo::exists(path + u".damaged"_s));
+}
+
 // One process per test on purpose: once the sibling was seen, the refusal lasts for the process.
 TEST(InspectorCaptureCoexistence, WritesNoConfigurationIntoTheFolderTheSiblingHolds)
 {
