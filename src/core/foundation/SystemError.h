@@ -1,5 +1,8 @@
 #pragma once
 
+#include <exception>
+#include <optional>
+
 #include <QString>
 
 namespace kiv {
@@ -8,5 +11,11 @@ namespace kiv {
 /// value), described as "<subject>: <reason>". Basic file and process operations report their
 /// failures this way instead of wrapping them in a KIVError.
 [[noreturn]] void throwSystemError(int error, const QString &subject);
+
+/// The sentence of an install of `name` that failed for want of room or of a writable disk:
+/// "KIV could not install <name>: the disk is full." (over quota, read-only); none for any other
+/// failure. A file copy into a full memory file system reports an input/output error: that one
+/// counts as the full disk's when the copy's destination has no room left.
+std::optional<QString> installDiskFailure(const std::exception &error, const QString &name);
 
 } // namespace kiv

@@ -9,6 +9,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/NextSignal.h"
+#include "core/foundation/SystemError.h"
 
 namespace kiv {
 
@@ -231,8 +232,10 @@ QCoro::Task<> RuntimeInstallQueue::drain(CancellationToken workerCancel)
         } catch (const CancellationError &) {
             outcome = {Status::Kind::cancelled, {}};
         } catch (const std::exception &error) {
-            outcome = requestCancel.isCancelled() ? Status{Status::Kind::cancelled, {}}
-                                                  : Status::failed(describeError(error));
+            const QString name = title(request.release.family) + QLatin1Char(' ') + request.release.version;
+            outcome = requestCancel.isCancelled()
+                          ? Status{Status::Kind::cancelled, {}}
+                          : Status::failed(installDiskFailure(error, name).value_or(describeError(error)));
         }
         if (!self) {
             co_return;

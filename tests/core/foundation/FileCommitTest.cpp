@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/FileDescriptor.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/StagingFolder.h"
+#include "core/foundation/SystemError.h"
 #include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -120,6 +124,64 @@ TEST(FileCommit, AFullDiskIsSaidForTheFileBeingSavedAndLeavesItAsItWas)
                                      "streamed: KIV could not save sites.json: the disk is full.\n"
                                      "kept: old\n"
                                      "entries: sites.json\n");
+}
+
+// An install that runs out of room says so in one sentence, whatever step met the full disk: the
+// write of a download, or a copy, which a full memory file system fails with an input/output error.
+TEST(InstallDiskFailure, SaysAFullOrReadOnlyDiskAndLeavesOtherFailuresAlone)
+{
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            QFile filler(folder + QStringLiteral("/filler"));
+            if (filler.open(QIODevice::WriteOnly)) {
+                const QByteArray block(4096, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            }
+            const std::string full = (folder + QStringLiteral("/bin")).toStdString();
+            const std::string roomy = QDir::tempPath().toStdString();
+            const auto copyError = [](const std::string &to) {
+                return std::filesystem::filesystem_error("cannot copy", "/cache/bin", to,
+                                                         std::error_code(EIO, std::generic_category()));
+            };
+            const std::pair<const char *, std::exception_ptr> cases[] = {
+                {"download",
+                 std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), "/d/f"))},
+                {"read-only",
+                 std::make_exception_ptr(std::system_error(EROFS, std::generic_category(), "/d/f"))},
+                {"refused",
+                 std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "/d/f"))},
+                {"copy to a full disk", std::make_exception_ptr(copyError(full))},
+                {"copy to a disk with room", std::make_exception_ptr(copyError(roomy))},
+                {"own sentence", std::make_exception_ptr(KIVError(QStringLiteral("No release.")))},
+            };
+            QByteArray found;
+            for (const auto &[label, error] : cases) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception &caught) {
+                    found += QByteArray(label) + ": " +
+                             installDiskFailure(caught, QStringLiteral("PHP 8.2.37"))
+                                 .value_or(QStringLiteral("-"))
+                                 .toUtf8() +
+                             "\n";
+                }
+            }
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    EXPECT_EQ(report->toStdString(),
+              "download: KIV could not install PHP 8.2.37: the disk is full.\n"
+              "read-only: KIV could not install PHP 8.2.37: the disk is read-only.\n"
+              "refused: -\n"
+              "copy to a full disk: KIV could not install PHP 8.2.37: the disk is full.\n"
+              "copy to a disk with room: -\n"
+              "own sentence: -\n");
 }
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)

@@ -405,8 +405,9 @@ TEST_F(ServiceRuntimeMigrationStoreTest, TheJournalKeepsTheEngineRecordsExactByt
 TEST_F(ServiceRuntimeMigrationStoreTest, RecordsAreReadOnlyFromBoundedRegularFiles)
 {
     const QString name = u"runtime-policy.json"_s;
-    const QString invalid =
-        u"The saved service runtime record is invalid. Its database was left untouched."_s;
+    const QString invalid = u"The service runtime record "_s + path(name) +
+                            u" must be a regular file of at most 131072 bytes. Repair or restore that file; "
+                            u"the database was left untouched."_s;
     const auto read = [&] { return failureOf([&] { ServiceRuntimeRecordStore::read(name, m_folder); }); };
     const QByteArray policy = R"({"schemaVersion":1})";
     QByteArray largest(131'072, ' ');

@@ -103,8 +103,8 @@ std::optional<nlohmann::json> read(const QString &name, const QString &instanceF
         return std::nullopt; // a link to nothing holds no record
     }
     if (!S_ISREG(status.st_mode) || status.st_size > largestRecord) {
-        throw KIVError(
-            QStringLiteral("The saved service runtime record is invalid. Its database was left untouched."));
+        throw KIVError(damagedRecord(
+            path, QStringLiteral("must be a regular file of at most %1 bytes").arg(largestRecord)));
     }
     const QByteArray bytes = BoundedFile::read(path, largestRecord);
     nlohmann::json record =

@@ -6,6 +6,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/SystemError.h"
 #include "core/foundation/TaskLaunch.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
@@ -55,7 +56,7 @@ QCoro::Task<> ServiceManager::install(ServiceKind kind, QString version, Cancell
     } catch (const CancellationError &) {
     } catch (const std::exception &error) {
         if (self && !cancel.isCancelled()) {
-            setLastError(describeError(error));
+            setLastError(installDiskFailure(error, title(kind)).value_or(describeError(error)));
         }
     }
 }
