@@ -57,13 +57,18 @@ TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
     EXPECT_TRUE(outcome.output.contains(QStringLiteral("\"components\": []")))
         << outcome.output.toStdString();
 
-    for (const QStringList &refused :
-         {QStringList{"version", "extra"}, QStringList{"version", "--json", "x"}}) {
-        outcome = kiv(refused, root.path());
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, QString());
-        EXPECT_EQ(outcome.errors, QStringLiteral("kiv: Use kiv version [--json].\n"));
-    }
+    outcome = kiv({"version", "extra"}, root.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, QString());
+    EXPECT_EQ(outcome.errors, QStringLiteral("kiv: Use kiv version [--json].\n"));
+
+    // Under --json even refused words answer in JSON on standard output.
+    outcome = kiv({"version", "--json", "x"}, root.path());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.output.contains(QStringLiteral("\"ok\": false"))) << outcome.output.toStdString();
+    EXPECT_TRUE(outcome.output.contains(QStringLiteral("\"message\": \"Use kiv version [--json].\"")))
+        << outcome.output.toStdString();
+    EXPECT_EQ(outcome.errors, QString());
 
     outcome = kiv({"--version"}, root.path());
     EXPECT_EQ(outcome.status, 0);
