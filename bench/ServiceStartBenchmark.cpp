@@ -6,8 +6,10 @@
 // MariaDB refuse to run as root: bench/services-start.sh runs this program as nobody.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <QCoreApplication>
@@ -31,6 +33,7 @@
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
+#include "support/LoopbackPorts.h"
 
 namespace {
 
@@ -60,9 +63,11 @@ struct Bench
     }
     ~Bench() { syncWait(manager->stopAll()); }
 
+    /// On a port of its own: the engine's default (3306, 5432) is often held by another server on
+    /// a shared machine, and the start would stop at the port check.
     ServiceInstance added(ServiceKind kind, const QString &version)
     {
-        return syncWait(manager->add(kind, QString(), std::nullopt, version, false));
+        return syncWait(manager->add(kind, QString(), int(test::freeLoopbackPort()), version, false));
     }
     void started(const ServiceInstance &instance)
     {
@@ -219,13 +224,32 @@ public:
         process.setWorkingDirectory(m_folder);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(m_server, launch.arguments);
-        process.waitForStarted();
+        if (!process.waitForStarted(30'000)) {
+            throw std::runtime_error("cannot start " + m_server.toStdString() + ": " +
+                                     process.errorString().toStdString());
+        }
+        // A server that exits, or never answers, ends the run with its own words instead of
+        // leaving it polling for ever.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
         while (!answers(m_instance, m_client)) {
+            if (process.waitForFinished(0) || process.state() == QProcess::NotRunning) {
+                throw std::runtime_error("the server started by hand exited: " +
+                                         process.readAll().trimmed().right(2'000).toStdString());
+            }
+            if (Clock::now() > deadline) {
+                process.kill();
+                process.waitForFinished(5'000);
+                throw std::runtime_error("the server started by hand did not answer within 120 s: " +
+                                         process.readAll().trimmed().right(2'000).toStdString());
+            }
             QThread::msleep(10);
         }
         const double elapsed = millisecondsSince(begin);
         process.terminate();
-        process.waitForFinished(30'000);
+        if (!process.waitForFinished(30'000)) {
+            process.kill();
+            process.waitForFinished(5'000);
+        }
         return elapsed;
     }
 
