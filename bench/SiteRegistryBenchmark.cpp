@@ -375,6 +375,19 @@ void editRegistryInBackground(benchmark::State &state)
     });
 }
 
+/// A favourite mark and then an edit of the same site, the second asked for while the first is
+/// still being written (a user's two clicks in a row): the edit joins the next write instead of
+/// waiting for the first on the main thread.
+void twoChangesInARowInBackground(benchmark::State &state)
+{
+    timeBackgroundChange(state, [](kiv::SiteManager &manager, const kiv::Site &site) -> QCoro::Task<> {
+        QCoro::Task<> marking = manager.toggleFavoriteInBackground(site);
+        QCoro::Task<> editing = manager.updateInBackground(renamed(manager, site));
+        co_await std::move(marking);
+        co_await std::move(editing);
+    });
+}
+
 /// The proxy site of Add Site's proxy tab and `kiv proxy`, removed again with the clock stopped.
 void linkProxyRegistry(benchmark::State &state)
 {
@@ -590,6 +603,11 @@ BENCHMARK(pullSameBytes)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)-
 BENCHMARK(saveRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(saveRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(editRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(twoChangesInARowInBackground)
+    ->Arg(1'000)
+    ->Arg(9'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 // Registered after the others: they change which site comes first.
 BENCHMARK(removeRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(removeRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();

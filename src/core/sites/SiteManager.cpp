@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <QFile>
 #include <QPointer>
+#include <QPromise>
 #include <qcoro/qcorofuture.h>
 
 #include "core/foundation/CanonicalPath.h"
@@ -134,6 +136,15 @@ void SiteManager::requireSavable() const
     }
 }
 
+struct SiteManager::SaveBatch
+{
+    std::vector<std::function<void()>> undos;
+    std::shared_ptr<SiteRegistryWrite> write;
+    /// Finished on the main thread once the write that carries these changes has settled.
+    QPromise<void> settled;
+    std::exception_ptr failure;
+};
+
 void SiteManager::save()
 {
     Q_ASSERT(!m_pendingSave && "a change must settle the save before it");
@@ -144,26 +155,76 @@ void SiteManager::save()
 
 QCoro::Task<bool> SiteManager::saveInBackground(std::function<void()> undo)
 {
-    Q_ASSERT(!m_pendingSave && "a change must settle the save before it");
-    const auto write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
-                                                           m_context.root.sitesRegistry(), std::move(undo));
-    m_pendingSave = write;
-    QPointer<SiteManager> self(this);
-    co_await write->written();
-    // A manager destroyed meanwhile, or a later change, has settled the write already.
-    if (self && m_pendingSave == write) {
-        settlePendingSave();
+    std::shared_ptr<SaveBatch> batch = m_pendingSave ? m_queuedSave : nullptr;
+    const bool queued = m_pendingSave != nullptr;
+    if (!batch) {
+        batch = std::make_shared<SaveBatch>();
+        batch->settled.start();
     }
-    if (const std::exception_ptr failure = write->failure()) {
-        std::rethrow_exception(failure);
+    batch->undos.push_back(std::move(undo));
+    if (queued) {
+        m_queuedSave = batch;
+    } else {
+        beginSave(batch);
+    }
+    QPointer<SiteManager> self(this);
+    co_await batch->settled.future();
+    if (batch->failure) {
+        std::rethrow_exception(batch->failure);
     }
     co_return !self.isNull();
 }
 
+void SiteManager::beginSave(std::shared_ptr<SaveBatch> batch)
+{
+    auto undo = [undos = batch->undos] {
+        for (auto change = undos.rbegin(); change != undos.rend(); ++change) {
+            (*change)();
+        }
+    };
+    batch->write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
+                                                       m_context.root.sitesRegistry(), std::move(undo));
+    m_pendingSave = batch;
+    // Settled on the main thread; a manager destroyed first has settled it already.
+    batch->write->written().then(this, [this, running = std::weak_ptr<SaveBatch>(batch)] {
+        if (m_pendingSave && m_pendingSave == running.lock()) {
+            completeSave();
+        }
+    });
+}
+
+void SiteManager::completeSave()
+{
+    const std::shared_ptr<SaveBatch> written = std::exchange(m_pendingSave, nullptr);
+    std::shared_ptr<SaveBatch> queued = std::exchange(m_queuedSave, nullptr);
+    written->write->written().waitForFinished();
+    if (queued && written->write->failure()) {
+        for (auto change = queued->undos.rbegin(); change != queued->undos.rend(); ++change) {
+            (*change)();
+        }
+        queued->failure = written->write->failure();
+        queued->settled.finish();
+        queued = nullptr;
+    }
+    written->write->settle();
+    written->failure = written->write->failure();
+    written->settled.finish();
+    if (queued) {
+        beginSave(std::move(queued));
+    }
+}
+
 void SiteManager::settlePendingSave()
 {
-    if (const std::shared_ptr<SiteRegistryWrite> pending = std::exchange(m_pendingSave, nullptr)) {
-        pending->settle();
+    while (m_pendingSave) {
+        completeSave();
+    }
+}
+
+void SiteManager::settleFinishedSave()
+{
+    while (m_pendingSave && m_pendingSave->write->written().isFinished()) {
+        completeSave();
     }
 }
 

@@ -276,11 +276,28 @@ private:
     void save();
     /// Writes the registry as it is now on a pool thread and finishes once that is durable;
     /// `undo` takes the change back on the main thread if the write fails, and the write's error
-    /// is thrown. Returns false when the manager was destroyed meanwhile (it settled the write).
+    /// is thrown. A change made while another write is still running is not waited for: it joins
+    /// the changes queued for the next write, which starts from the registry as it is once the
+    /// running one is durable. Returns false when the manager was destroyed meanwhile (it settled
+    /// the write).
     QCoro::Task<bool> saveInBackground(std::function<void()> undo);
-    /// Waits for a save still being written and, if it failed, undoes its change: every change
-    /// starts with it, so changes are saved in order and none builds on one that is undone.
+    /// Waits for every save still being written or queued and, where one failed, undoes its
+    /// changes: a change written synchronously starts with it, so it never overtakes one before.
     void settlePendingSave();
+    /// Settles a write that has already ended, without waiting for one that has not: a change
+    /// made in the background starts with it, so one that failed is undone before the next is
+    /// checked against the registry.
+    void settleFinishedSave();
+
+    /// Changes saved by one write: their undos in the order they were made, and whether the write
+    /// that carried them is durable.
+    struct SaveBatch;
+    /// Starts writing the registry as it is now for `batch`'s changes.
+    void beginSave(std::shared_ptr<SaveBatch> batch);
+    /// Settles the running write (waiting for it if needed) and starts the queued changes' one.
+    /// If it failed, the queued changes, built on it, are undone first, newest first, and fail
+    /// with it, so every undo meets the registry as its change left it.
+    void completeSave();
 
     /// The stored record of the site `id`; null when none is linked.
     Site *findSite(const QUuid &id);
@@ -477,7 +494,9 @@ private:
 
     /// Everything `sites.json` holds, as it is saved.
     SiteRegistryDocument m_registry;
-    std::shared_ptr<SiteRegistryWrite> m_pendingSave;
+    /// The changes of the write running now, and those made since, waiting for the next one.
+    std::shared_ptr<SaveBatch> m_pendingSave;
+    std::shared_ptr<SaveBatch> m_queuedSave;
     bool m_damagedConfiguration = false;
     std::optional<QString> m_registryFailure;
 

@@ -170,7 +170,7 @@ void SiteManager::setAutomaticallyStartsSites(bool enabled, const QString &folde
 QCoro::Task<> SiteManager::setAutomaticallyStartsSitesInBackground(bool enabled, QString folder)
 {
     // Settled first: a park that fails to save takes the folder back out.
-    settlePendingSave();
+    settleFinishedSave();
     const QString canonical = canonicalPath(folder);
     if (!m_registry.parkedDirectories.contains(canonical)) {
         throw KIVError(QStringLiteral("This project folder is no longer parked."));
@@ -178,7 +178,7 @@ QCoro::Task<> SiteManager::setAutomaticallyStartsSitesInBackground(bool enabled,
     requireSavable();
     const bool switched = enabled ? m_registry.automaticStartupDisabledFolders.erase(canonical) > 0
                                   : m_registry.automaticStartupDisabledFolders.insert(canonical).second;
-    // Nothing else changes the registry before this write settles, so only this switch is put back.
+    // Every later change is undone before this one, so only this switch is put back.
     auto undo = [this, enabled, switched, canonical] {
         if (!switched) {
             return;

@@ -250,7 +250,7 @@ void SiteManager::finishUpdate(const Site &record, const QString &previousPath)
 
 QCoro::Task<> SiteManager::updateInBackground(Site site)
 {
-    settlePendingSave();
+    settleFinishedSave();
     const Site record = updatedRecord(site);
     requireSavable();
     co_await storeInBackground(record);
@@ -265,7 +265,7 @@ QCoro::Task<bool> SiteManager::storeInBackground(Site record)
     }
     Site previous = std::exchange(*found, record);
     const QString previousPath = previous.path;
-    // Nothing else changes the registry before this write settles, so the record is found again
+    // Every later change is undone before this one, so the record is found again
     // by its identifier and put back whole.
     auto undo = [this, previous = std::move(previous)] {
         if (Site *stored = findSite(previous.id)) {
@@ -294,9 +294,9 @@ void SiteManager::unlink(const Site &given)
 
 QCoro::Task<> SiteManager::unlinkInBackground(Site site)
 {
-    settlePendingSave();
+    settleFinishedSave();
     requireSavable();
-    // Nothing else changes the registry before this write settles, so an undo puts the record
+    // Every later change is undone before this one, so an undo puts the record
     // back where it was and takes out only the exclusion this removal added.
     std::optional<std::pair<std::size_t, Site>> removed;
     if (const Site *found = findSite(site.id)) {
@@ -348,7 +348,7 @@ void SiteManager::toggleFavorite(const Site &site)
 
 QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
 {
-    settlePendingSave();
+    settleFinishedSave();
     Site *found = findSite(site.id);
     if (!found) {
         co_return;
@@ -356,7 +356,7 @@ QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
     requireSavable();
     const bool favorite = !found->isFavorite;
     found->isFavorite = favorite;
-    // Nothing else changes the registry before this write settles, so the record is found again
+    // Every later change is undone before this one, so the record is found again
     // by its identifier and only its mark is put back.
     auto undo = [this, id = site.id, favorite] {
         if (Site *record = findSite(id)) {

@@ -93,9 +93,10 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
     CandidateLinks links;
     std::size_t next = 0;
     while (next < candidates.size()) {
-        // Between batches the registry is durable, so a change made meanwhile settles nothing of
-        // this import and a batch never builds on one that is undone.
-        settlePendingSave();
+        // A write that has ended is settled first, so a batch never builds on a change already
+        // undone; one still running is not waited for, since its failure undoes every later
+        // change, this batch's among them, before its own.
+        settleFinishedSave();
         std::vector<PreparedLink> batch;
         std::vector<QString> unexcluded;
         std::exception_ptr refusal;
@@ -141,7 +142,7 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
         for (const PreparedLink &link : batch) {
             ids.insert(link.record.id);
         }
-        // Nothing else changes the registry while a batch is made or before its write settles,
+        // Nothing else changes the registry while a batch is made, and every later change is undone first,
         // so its records are found again by identifier and only its own changes are taken back.
         auto undo = [this, ids, unexcluded] {
             std::erase_if(m_registry.sites, [&ids](const Site &site) { return ids.contains(site.id); });
@@ -210,7 +211,7 @@ void SiteManager::finishImportBatch(const std::vector<PreparedLink> &batch)
 
 QCoro::Task<> SiteManager::withdrawImport(std::vector<QUuid> added, std::vector<QString> alsoExcluded)
 {
-    settlePendingSave();
+    settleFinishedSave();
     try {
         requireSavable();
     } catch (const std::exception &) {

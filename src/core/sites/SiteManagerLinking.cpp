@@ -52,7 +52,7 @@ QCoro::Task<Site> SiteManager::linkInBackground(QString directory, std::optional
 {
     coexistenceGuard();
     // Settled before the folder is looked up: a removal of it that fails to save puts it back.
-    settlePendingSave();
+    settleFinishedSave();
     const PreparedLink link = prepareLink(directory, name, std::nullopt);
     if (!link.inspection) {
         co_return link.record;
@@ -60,7 +60,7 @@ QCoro::Task<Site> SiteManager::linkInBackground(QString directory, std::optional
     requireSavable();
     m_registry.sites.push_back(link.record);
     const bool wasExcluded = m_registry.excludedPaths.erase(link.folder) > 0;
-    // Nothing else changes the registry before this write settles, so the new record is found
+    // Every later change is undone before this one, so the new record is found
     // again by its identifier and only this link's own changes are taken back.
     auto undo = [this, id = link.record.id, folder = link.folder, wasExcluded] {
         std::erase_if(m_registry.sites, [&id](const Site &site) { return site.id == id; });
@@ -242,7 +242,7 @@ QCoro::Task<Site> SiteManager::linkProxyInBackground(QString name, QString targe
     coexistenceGuard();
     const QString url = m_context.serving.proxyTargetURL(target);
     // Settled before the free port is chosen: a removal that fails to save gives its port back.
-    settlePendingSave();
+    settleFinishedSave();
     const QUuid id = QUuid::createUuid();
     const DataRoot root = m_context.root;
     KIVPaths::ensureDirectory(root.proxySiteFolder(id));
@@ -255,7 +255,7 @@ QCoro::Task<Site> SiteManager::linkProxyInBackground(QString name, QString targe
         throw;
     }
     m_registry.sites.push_back(record);
-    // Nothing else changes the registry before this write settles, so the new record is found
+    // Every later change is undone before this one, so the new record is found
     // again by its identifier.
     auto undo = [this, id] {
         std::erase_if(m_registry.sites, [&id](const Site &site) { return site.id == id; });

@@ -53,11 +53,11 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
 {
     coexistenceGuard();
     cancel.throwIfCancelled();
-    settlePendingSave();
+    settleFinishedSave();
     const QString folder = projectFolder(directory);
     if (!m_registry.parkedDirectories.contains(folder)) {
         requireSavable();
-        // Nothing else changes the registry before this write settles; the list is short.
+        // Every later change is undone before this one; the list is short.
         auto undo = [this, previous = m_registry.parkedDirectories] {
             m_registry.parkedDirectories = previous;
         };
@@ -255,7 +255,7 @@ QCoro::Task<QStringList>
 SiteManager::linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> projects)
 {
     QStringList warnings;
-    settlePendingSave();
+    settleFinishedSave();
     std::set<QString> known;
     for (const Site &site : m_registry.sites) {
         known.insert(site.path);
@@ -323,7 +323,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
 {
     coexistenceGuard();
     // Settled before the flag is read: a configuration whose write fails takes the flag back.
-    settlePendingSave();
+    settleFinishedSave();
     if (m_registry.defaultProjectFolderConfigured) {
         co_return;
     }
@@ -336,7 +336,7 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
     ProjectFolderPolicy::validate(absolutePath(folder), KIVPaths::home());
     requireSavable();
-    // Nothing else changes the registry before this write settles, and the flag was off to get
+    // Every later change is undone before this one, and the flag was off to get
     // here, so the short list as it was and the flag off are what a failed write puts back.
     auto undo = [this, previous = m_registry.parkedDirectories] {
         m_registry.parkedDirectories = previous;
@@ -371,10 +371,10 @@ void SiteManager::unpark(const QString &directory)
 
 QCoro::Task<> SiteManager::unparkInBackground(QString directory)
 {
-    settlePendingSave();
+    settleFinishedSave();
     const QString folder = canonicalPath(directory);
     requireSavable();
-    // Nothing else changes the registry before this write settles, so the list as it was,
+    // Every later change is undone before this one, so the list as it was,
     // short as it is, is put back whole, the folder in its place.
     auto undo = [this, previous = m_registry.parkedDirectories] { m_registry.parkedDirectories = previous; };
     m_registry.parkedDirectories.removeAll(folder);

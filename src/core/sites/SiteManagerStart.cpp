@@ -63,7 +63,7 @@ QCoro::Task<> SiteManager::start(Site given, SiteStartOptions options, Cancellat
     // between the state test and the state `starting`.
     std::optional<Site> adopted;
     if (site != *stored) {
-        settlePendingSave();
+        settleFinishedSave();
         adopted = updatedRecord(site);
         requireSavable();
     }

@@ -13,9 +13,9 @@ namespace kiv {
 
 /// One save of the registry running on a pool thread: it encodes and durably writes a copy of the
 /// registry taken when the change was made, so the main thread neither encodes nor waits for the
-/// disk. The change itself is already in memory; `undo` takes it back if the write fails. Only
-/// one write is ever unsettled, and any other change settles it first, so a later save never
-/// overtakes an earlier one and nothing has been built on a change that is undone.
+/// disk. The changes themselves are already in memory; `undo` takes them back if the write fails.
+/// Only one write runs at a time and the next starts once it has settled, so a later save never
+/// overtakes an earlier one; the site manager undoes the changes made after a failed write first.
 class SiteRegistryWrite
 {
 public:

@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QUrl>
 
 #include "SiteTestSupport.h"
@@ -559,6 +561,121 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
         workspace.reload();
         EXPECT_TRUE(step.isMade(workspace.manager())) << "in the file";
     }
+}
+
+/// Holds the only thread of the pool the registry is written on, so a write started meanwhile
+/// cannot end until `release`; one the main thread waited for would be run there instead.
+class HeldWritePool
+{
+public:
+    HeldWritePool()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        QThreadPool::globalInstance()->start([this] {
+            m_started.release();
+            m_gate.tryAcquire(1, 60'000);
+        });
+        m_started.acquire();
+    }
+    ~HeldWritePool()
+    {
+        release();
+        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
+    }
+    void release()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_gate.release();
+        }
+    }
+
+private:
+    int m_threads;
+    QSemaphore m_started;
+    QSemaphore m_gate;
+    bool m_released = false;
+};
+
+Site renamedTo(const Site &site, const QString &name)
+{
+    Site renamed = site;
+    renamed.name = name;
+    return renamed;
+}
+
+TEST(SiteManagerRegistry, ChangesMadeWhileAWriteRunsJoinTheNextWriteWithoutWaitingForIt)
+{
+    test::SiteWorkspace workspace;
+    SiteManager &manager = workspace.manager();
+    const Site blog = manager.link(workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}}));
+    const QString path = workspace.root().sitesRegistry();
+    DurableReports changes(manager, path);
+    changes.expect();
+    const QByteArray before = readAll(path);
+    {
+        HeldWritePool held;
+        QCoro::Task<> first = manager.updateInBackground(renamedTo(blog, QStringLiteral("blog 1")));
+        QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
+        QCoro::Task<> second =
+            manager.updateInBackground(renamedTo(manager.sites().front(), QStringLiteral("blog 2")));
+        EXPECT_EQ(readAll(path), before) << "a change waited for the write before it on the main thread";
+        EXPECT_EQ(manager.sites().front().name, QStringLiteral("blog 2"));
+        EXPECT_TRUE(manager.sites().front().isFavorite);
+        held.release();
+        syncWait(std::move(first));
+        syncWait(std::move(marking));
+        syncWait(std::move(second));
+    }
+    EXPECT_EQ(changes.count, 3);
+    EXPECT_EQ(changes.early, 0) << "reported before it was durable";
+    workspace.reload();
+    ASSERT_EQ(workspace.manager().sites().size(), 1u);
+    EXPECT_EQ(workspace.manager().sites().front().name, QStringLiteral("blog 2"));
+    EXPECT_TRUE(workspace.manager().sites().front().isFavorite);
+}
+
+TEST(SiteManagerRegistry, ChangesQueuedBehindAWriteThatFailsAreUndoneNewestFirstAndFailWithIt)
+{
+    // A registry at its largest, so the first change, which grows it, cannot be written.
+    test::SiteWorkspace workspace;
+    const QString path = workspace.root().sitesRegistry();
+    ASSERT_TRUE(QDir().mkpath(workspace.root().path()));
+    Site blog;
+    blog.id = QUuid::createUuid();
+    blog.name = QStringLiteral("blog");
+    blog.path = workspace.makeProject(QStringLiteral("blog"), {{"index.html", ""}});
+    blog.kind = SiteKind::staticSite;
+    blog.port = 8100;
+    blog.createdAt = QDateTime::fromMSecsSinceEpoch(978'307'200'000, Qt::UTC);
+    SiteRegistryDocument document;
+    document.sites = {blog};
+    document.excludedPaths = {QStringLiteral("/x")};
+    document.write(path);
+    document.excludedPaths = {QStringLiteral("/") + QString(8'388'608 - readAll(path).size() + 1, u'x')};
+    document.write(path);
+    const QByteArray before = readAll(path);
+    SiteManager &manager = workspace.manager();
+    ASSERT_EQ(manager.lastError(), std::nullopt);
+    const std::vector<Site> sites = manager.sites();
+    int reports = 0;
+    QObject::connect(&manager, &SiteManager::changed, [&] { ++reports; });
+
+    HeldWritePool held;
+    QCoro::Task<> growing = manager.updateInBackground(renamedTo(blog, QStringLiteral("a longer name")));
+    QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
+    // Taken back before the rename it follows, or the rename's undo would restore this name.
+    QCoro::Task<> renaming =
+        manager.updateInBackground(renamedTo(manager.sites().front(), QStringLiteral("b")));
+    held.release();
+    const QString sentence = failureOf([&] { syncWait(std::move(growing)); });
+    EXPECT_FALSE(sentence.isEmpty());
+    EXPECT_EQ(failureOf([&] { syncWait(std::move(marking)); }), sentence);
+    EXPECT_EQ(failureOf([&] { syncWait(std::move(renaming)); }), sentence);
+    EXPECT_EQ(manager.sites(), sites);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(readAll(path), before);
 }
 
 TEST(SiteManagerRegistry, ABackgroundWriteThatFailsIsUndoneAndReportedLikeAnyOther)
