@@ -29,6 +29,7 @@
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
@@ -203,6 +204,13 @@ public:
             QDir(data).removeRecursively();
             QDir().mkpath(data);
             QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        // KIV makes the socket folder, where the server keeps its temporary files too, before
+        // each launch and removes it after the stop; a server started without it cannot start.
+        if (ServiceLaunch::usesSocketDirectory(m_instance.kind)) {
+            const QString sockets = ServiceLaunch::socketDirectory(m_instance);
+            QDir().mkpath(sockets);
+            QFile::setPermissions(sockets, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
         const Clock::time_point begin = Clock::now();
         if (fresh) {
