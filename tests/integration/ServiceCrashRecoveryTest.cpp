@@ -4,12 +4,16 @@
 // service starts with its rows and no server outlives the last stop, as root (where the servers
 // run as the service account) and as an ordinary user.
 
+#include <signal.h>
+
 #include <optional>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -261,45 +265,277 @@ TEST_F(ServiceCrashRecovery, PostgreSQLKilledDuringItsFirstStartOrWhileRunningSt
     }
 }
 
-// The record of the server an earlier run started names a process by its number and start time:
-// that process is stopped before the start, while one that only shares the number (another start
-// time) is someone else's, is left alone, and keeps the start refused with its sentence.
-TEST_F(ServiceCrashRecovery, StopsTheServerItsEarlierRunRecordedAndLeavesAnyOtherProcessAlone)
+/// A process the test starts for a case and ends afterwards, whatever the case did to it.
+class Bystander
+{
+public:
+    /// `program` with `arguments` in `directory`; as `nobody` when `asNobody` (root only).
+    Bystander(const QString &program, const QStringList &arguments, const QString &directory, bool asNobody)
+    {
+        m_process.setWorkingDirectory(directory);
+        if (asNobody) {
+            m_process.start(u"/usr/bin/setpriv"_s, QStringList{u"--reuid=65534"_s, u"--regid=65534"_s,
+                                                               u"--clear-groups"_s, u"--"_s, program} +
+                                                       arguments);
+        } else {
+            m_process.start(program, arguments);
+        }
+        m_started = m_process.waitForStarted();
+        m_pid = static_cast<std::int32_t>(m_process.processId());
+        // setpriv hands over to the program: the number is kept, the program and user change.
+        test::waitUntil(
+            [&] {
+                return QFileInfo(u"/proc/%1/exe"_s.arg(m_process.processId())).symLinkTarget() ==
+                       QFileInfo(program).canonicalFilePath();
+            },
+            std::chrono::seconds(5));
+    }
+    ~Bystander()
+    {
+        // A shell's child holds what the shell holds; an ended process has no children of its own.
+        if (m_process.state() != QProcess::NotRunning && m_pid > 1) {
+            for (const OwnedCommandChildren::Identity &child : OwnedCommandChildren::snapshot(m_pid)) {
+                child.signalIfAlive(SIGKILL);
+            }
+        }
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    Bystander(const Bystander &) = delete;
+    Bystander &operator=(const Bystander &) = delete;
+
+    bool started() const { return m_started; }
+    qint64 pid() const { return m_pid; }
+    OwnedCommandChildren::Identity identity() const
+    {
+        return OwnedCommandChildren::processEntry(static_cast<std::int32_t>(pid()))->identity;
+    }
+    bool alive() { return m_process.state() == QProcess::Running && !m_process.waitForFinished(200); }
+
+private:
+    QProcess m_process;
+    bool m_started = false;
+    std::int32_t m_pid = 0;
+};
+
+/// A copy of `source` called `name` in `folder`, which everyone may run.
+QString programCopy(const QString &folder, const QString &source, const QString &name)
+{
+    const QString copy = folder + u'/' + name;
+    QFile::copy(source, copy);
+    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                    QFileDevice::ExeGroup);
+    return copy;
+}
+
+QString anyStagingName()
+{
+    return u".data-staging-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// What a killed first start left beside the data folder is removed at the next start, but only
+// KIV's own: a link named like a leftover is left alone with what it points to, and of the
+// processes near a leftover only one that shows itself as its initialiser (the engine's program,
+// KIV's user, working in it) is ended. A process that merely names the folder lives on; one that
+// works inside it keeps the folder and refuses the start with a sentence naming it.
+TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrProcessesThatAreNotKIVs)
+{
+    const QString version = Fixture::postgreSQL().package.compatibilityLine;
+    install(ServiceKind::postgresql, version);
+    const ServiceInstance instance = added(ServiceKind::postgresql, version);
+    const QString folder = m_manager->directory(instance);
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir().mkpath(outside.filePath(u"v1/sub"_s)) && QDir().mkpath(outside.filePath(u"v2"_s)));
+    const QStringList userFiles{u"v1/a.txt"_s, u"v1/sub/b.txt"_s, u"v2/c.txt"_s};
+    for (const QString &file : userFiles) {
+        QFile written(outside.filePath(file));
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly) && written.write("mine") == 4);
+    }
+    const QStringList links{folder + u"/.data-staging-EVIL"_s, folder + u'/' + anyStagingName()};
+    ASSERT_TRUE(QFile::link(outside.filePath(u"v1"_s), links[0]));
+    ASSERT_TRUE(QFile::link(outside.filePath(u"v2"_s), links[1]));
+    const QString leftover = folder + u'/' + anyStagingName();
+    ASSERT_TRUE(QDir().mkpath(leftover));
+    QTemporaryDir programs;
+    QFile::setPermissions(programs.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::ExeOther);
+    const QString shell = programCopy(programs.path(), u"/bin/sh"_s, u"sh"_s);
+    const QString looping = u"sleep 300; :"_s;
+    {
+        Bystander naming(shell, {u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, false);
+        Bystander initialiser(programCopy(programs.path(), u"/bin/sleep"_s, u"postgres"_s), {u"300"_s},
+                              leftover, false);
+        std::optional<Bystander> othersNaming;
+        if (test::isRoot()) {
+            othersNaming.emplace(shell, QStringList{u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, true);
+        }
+        ASSERT_TRUE(naming.started() && initialiser.started());
+
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
+        ASSERT_TRUE(m_manager->status(instance.id).isRunning())
+            << m_manager->status(instance.id).message.toStdString();
+        for (const QString &file : userFiles) {
+            EXPECT_TRUE(QFile::exists(outside.filePath(file))) << file.toStdString();
+        }
+        for (const QString &link : links) {
+            EXPECT_TRUE(QFileInfo(link).isSymLink()) << link.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(leftover));
+        EXPECT_TRUE(naming.alive());
+        if (othersNaming) {
+            EXPECT_TRUE(othersNaming->alive());
+        }
+        EXPECT_FALSE(initialiser.alive());
+        test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+    }
+
+    const QString held = folder + u'/' + anyStagingName();
+    ASSERT_TRUE(QDir().mkpath(held));
+    {
+        Bystander inside(shell, {u"-c"_s, looping}, held, false);
+        std::optional<Bystander> othersInside;
+        if (test::isRoot()) {
+            othersInside.emplace(shell, QStringList{u"-c"_s, looping}, held, true);
+        }
+        ASSERT_TRUE(inside.started());
+        test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
+        const QString message = m_manager->status(instance.id).message;
+        EXPECT_TRUE(message.startsWith(u"Another process (PID "_s) &&
+                    message.contains(u"is using a folder that an unfinished first start of this service left "
+                                     u"behind. KIV left that process and the folder untouched."_s))
+            << message.toStdString();
+        EXPECT_TRUE(inside.alive());
+        if (othersInside) {
+            EXPECT_TRUE(othersInside->alive());
+        }
+        EXPECT_TRUE(QFileInfo(held).isDir());
+    }
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
+    EXPECT_TRUE(m_manager->status(instance.id).isRunning())
+        << m_manager->status(instance.id).message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(held));
+    test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+// The record of the server an earlier run started names a process by its number and start time,
+// but only a process that also shows itself as that server (the engine's program, run as KIV's
+// user or the service account, working on the instance's folder) is stopped. Any other is left
+// alone: the start goes on, or is refused with its sentence while that process holds the data.
+TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedGetsNoSignal)
 {
     install(ServiceKind::mariaDB, u"Default"_s);
-    for (const bool recordedByKIV : {false, true}) {
-        SCOPED_TRACE(recordedByKIV ? "recorded server" : "another process");
+    QTemporaryDir programs;
+    QFile::setPermissions(programs.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::ExeOther);
+    const QString shells = programs.filePath(u"shell"_s);
+    ASSERT_TRUE(QDir().mkpath(shells));
+    QFile::setPermissions(shells, QFile::permissions(programs.path()));
+    const QString namedLikeTheServer = programCopy(shells, u"/bin/sh"_s, u"mariadbd"_s);
+    const QString looping = u"sleep 300; :"_s;
+    QTemporaryDir elsewhere;
+    const QString inUse =
+        u"Another process (PID %1) is using this service’s data directory, possibly on a different port. KIV "
+        u"left that process and its data untouched. Stop it in the app that started it, then try again."_s;
+    struct Case
+    {
+        const char *label;
+        bool rootOnly;
+        bool sameStart;
+        bool inData; ///< works in the data folder, which keeps the start refused
+        bool asNobody;
+        bool serverName;
+    };
+    const Case cases[] = {
+        {"a reused number", false, false, true, false, false},
+        {"another program of KIV's user on the data folder", false, true, true, false, false},
+        {"the server's name on another data folder", false, true, false, false, true},
+        {"the server's name, another user, on the data folder", true, true, true, true, true},
+    };
+    for (const Case &each : cases) {
+        if (each.rootOnly && !test::isRoot()) {
+            continue;
+        }
+        SCOPED_TRACE(each.label);
         const ServiceInstance instance = added(ServiceKind::mariaDB, u"Default"_s);
         const QString folder = m_manager->directory(instance);
         const QString data = folder + u"/data"_s;
         ASSERT_TRUE(QDir().mkpath(data));
-        QProcess other;
-        other.setWorkingDirectory(data);
-        other.start(u"/bin/sleep"_s, {u"300"_s});
-        ASSERT_TRUE(other.waitForStarted());
-        OwnedCommandChildren::Identity named =
-            OwnedCommandChildren::processEntry(static_cast<std::int32_t>(other.processId()))->identity;
-        if (!recordedByKIV) {
+        // In the data folder the program itself waits there (a shell's child would hold it too);
+        // elsewhere a shell named like the server names a data folder of its own.
+        const QString program = each.inData ? programCopy(programs.path(), u"/bin/sleep"_s,
+                                                          each.serverName ? u"mariadbd"_s : u"sleep"_s)
+                                            : namedLikeTheServer;
+        const QStringList arguments =
+            each.inData ? QStringList{u"300"_s}
+                        : QStringList{u"-c"_s, looping, u"mariadbd"_s, u"--datadir="_s + elsewhere.path()};
+        Bystander other(program, arguments, each.inData ? data : elsewhere.path(), each.asNobody);
+        ASSERT_TRUE(other.started());
+        OwnedCommandChildren::Identity named = other.identity();
+        if (!each.sameStart) {
             named.seconds -= 1;
         }
         ServiceServerRecord::write(folder, {.process = named, .dataFolder = data});
 
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
         const ServiceStatus status = m_manager->status(instance.id);
-        if (recordedByKIV) {
-            EXPECT_TRUE(status.isRunning()) << status.message.toStdString();
-            EXPECT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(5'000));
+        if (each.inData) {
+            EXPECT_EQ(status.message, inUse.arg(other.pid()));
         } else {
-            EXPECT_EQ(
-                status.message,
-                u"Another process (PID %1) is using this service’s data directory, possibly on a different "
-                u"port. KIV left that process and its data untouched. Stop it in the app that started it, "
-                u"then try again."_s.arg(other.processId()));
-            EXPECT_EQ(other.state(), QProcess::Running);
+            EXPECT_TRUE(status.isRunning()) << status.message.toStdString();
         }
+        EXPECT_TRUE(other.alive());
         test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
-        other.kill();
-        other.waitForFinished();
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+// A server that an earlier, killed run of KIV left running and that no longer answers (stopped
+// here) is still KIV's own: the next start ends it and starts the service.
+TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
+{
+    if (test::KilledServiceStart::runAsApp()) {
+        return;
+    }
+    const QString version = Fixture::postgreSQL().package.compatibilityLine;
+    install(ServiceKind::postgresql, version);
+    const ServiceInstance instance = added(ServiceKind::postgresql, version);
+    const QString folder = m_manager->directory(instance);
+    m_manager.reset();
+    std::optional<OwnedCommandChildren::Identity> server;
+    {
+        test::KilledServiceStart app(fullName(), m_dataRoot->path(), m_origin->origin(), m_key->publicKey(),
+                                     instance.id);
+        const bool killed = app.killWhen(
+            [&] {
+                if (!app.hasStarted()) {
+                    return false;
+                }
+                const std::optional<ServiceServerRecord> record = ServiceServerRecord::read(folder);
+                if (record && record->process.signalIfAlive(SIGSTOP)) {
+                    server = record->process;
+                }
+                return true;
+            },
+            Kill::appAlone);
+        ASSERT_TRUE(killed) << app.output().toStdString();
+    }
+    ASSERT_TRUE(server);
+    reopen();
+    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+    EXPECT_TRUE(m_manager->status(instance.id).isRunning())
+        << m_manager->status(instance.id).message.toStdString();
+    EXPECT_FALSE(server->isAlive());
+    test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
+    if (server->isAlive()) {
+        server->signalIfAlive(SIGKILL);
     }
 }
 

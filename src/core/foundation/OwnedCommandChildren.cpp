@@ -230,6 +230,9 @@ std::vector<Identity> snapshot(std::int32_t pid)
 
 std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry> &table)
 {
+    if (pid <= 1) {
+        return {}; // every process on the machine descends from these
+    }
     std::set<std::int32_t> known{pid};
     std::vector<Identity> descendants;
     for (int generation = 0; generation < deepestGeneration; ++generation) {
@@ -251,7 +254,8 @@ std::vector<Identity> snapshot(std::int32_t pid, const std::vector<ProcessEntry>
 std::vector<Identity> freeze(const Identity &root)
 {
     if (!root.signalIfAlive(SIGSTOP)) {
-        return snapshot(root.pid);
+        // Ended: its children went to another parent, and its number may be another process's now.
+        return {};
     }
     std::vector<Identity> frozen;
     // Each pass stops what the one before found; a child forked before its parent stopped shows

@@ -185,9 +185,9 @@ void signalAlive(const std::vector<OwnedCommandChildren::Identity> &processes, i
 {
     // Deepest generation first, so a parent cannot restart a child it just lost.
     for (auto process = processes.rbegin(); process != processes.rend(); ++process) {
-        if (process->isAlive()) {
-            kill(process->pid, signal);
-        }
+        // Checked and signalled through one process descriptor: a number given out again between
+        // a check and a plain kill() would name another process.
+        process->signalIfAlive(signal);
     }
 }
 

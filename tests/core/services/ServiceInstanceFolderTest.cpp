@@ -1,6 +1,7 @@
 #include "core/services/instances/ServiceInstanceFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -118,7 +119,7 @@ TEST(ServiceInstanceFolder, MovesStagedDataOverTheEmptyDataFolderAndSweepsOnlyIt
     EXPECT_TRUE(QFile::exists(data + u"/PG_VERSION"_s));
 
     test::writeFile(second + u"/ibdata1"_s, "half");
-    ServiceInstanceFolder::removeDataStagings(instance.path());
+    ServiceInstanceFolder::removeDataStagings(instance.path(), {.users = {::geteuid()}});
     EXPECT_EQ(QDir(instance.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{u".data-kept"_s, u"data"_s}));
 }

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <QDir>
@@ -14,11 +17,14 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/foundation/ProcessExamination.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServicePrivateFile.h"
@@ -116,39 +122,55 @@ QString createDataStaging(const QString &instanceFolder)
 
 namespace {
 
-/// Whether the process works on `folder`: its working directory lies inside, or one of its
-/// arguments names it (an initialiser is told its data folder).
-bool worksOn(std::int32_t pid, const QString &folder)
+/// A staging folder of KIV's own: named by `createDataStaging`, a real folder (not a link) and
+/// owned by one of `owners` (KIV's user, or the service account it was handed to).
+bool isOwnStaging(const QString &path, const std::vector<uid_t> &owners)
 {
-    const QString directory = QFileInfo(u"/proc/%1/cwd"_s.arg(pid)).symLinkTarget();
-    if (directory == folder || directory.startsWith(folder + u'/')) {
-        return true;
-    }
-    QFile commandLine(u"/proc/%1/cmdline"_s.arg(pid));
-    if (!commandLine.open(QIODevice::ReadOnly)) {
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
     }
-    const QByteArray arguments = commandLine.read(256 * 1024);
-    return arguments.contains(QFile::encodeName(folder));
+    return std::find(owners.begin(), owners.end(), status.st_uid) != owners.end();
 }
 
-/// Ends what still works on the staging folders: an initialiser that KIV started before it was
-/// killed carries on without it. Nobody else works in KIV's private instance folder.
-void endWorkOn(const QStringList &folders)
+[[noreturn]] void refuseHeld(std::int32_t pid)
+{
+    const QString name = ProcessExamination::commandName(pid);
+    throw KIVError(u"Another process (PID %1%2) is using a folder that an unfinished first start of this "
+                   u"service left behind. KIV left that process and the folder untouched. Stop it, then "
+                   u"try again."_s.arg(pid)
+                       .arg(name.isEmpty() ? QString() : u", "_s + name));
+}
+
+/// Ends the initialisers that KIV started on the staging folders before it was killed (they carry
+/// on without it): only a process that runs one of the engine's programs, as one of KIV's users,
+/// on one of those folders. Any other process holding one of them keeps the folders where they
+/// are and refuses the start. False when the process table cannot be read.
+bool endWorkOn(const QStringList &folders, const ProcessExamination::Expected &initialisers)
 {
     std::vector<OwnedCommandChildren::Identity> ending;
     try {
         for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
-            if (entry.identity.pid == ::getpid() || entry.isZombie()) {
+            const std::int32_t pid = entry.identity.pid;
+            if (pid == ::getpid() || entry.isZombie() || entry.isKernelThread()) {
                 continue;
             }
-            if (std::any_of(folders.begin(), folders.end(),
-                            [&](const QString &folder) { return worksOn(entry.identity.pid, folder); })) {
-                ending.push_back(entry.identity);
+            for (const QString &folder : folders) {
+                ProcessExamination::Expected expected = initialisers;
+                expected.folders = {folder};
+                if (ProcessExamination::matches(entry.identity, expected)) {
+                    ending.push_back(entry.identity);
+                    break;
+                }
+                if (ProcessExamination::holdsFolder(pid, folder) && entry.identity.isAlive()) {
+                    refuseHeld(pid);
+                }
             }
         }
+    } catch (const KIVError &) {
+        throw;
     } catch (const std::exception &) {
-        return; // an unreadable process table: the folders are tried again at the next start
+        return false;
     }
     for (const OwnedCommandChildren::Identity &process : ending) {
         process.signalIfAlive(SIGKILL);
@@ -159,11 +181,12 @@ void endWorkOn(const QStringList &folders)
                        [](const OwnedCommandChildren::Identity &process) { return process.isAlive(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
 }
 
 } // namespace
 
-void removeDataStagings(const QString &instanceFolder)
+void removeDataStagings(const QString &instanceFolder, const ProcessExamination::Expected &initialisers)
 {
     QStringList names;
     try {
@@ -173,18 +196,21 @@ void removeDataStagings(const QString &instanceFolder)
     }
     QStringList stagings;
     for (const QString &name : names) {
-        if (name.startsWith(stagingPrefix)) {
-            stagings << instanceFolder + u'/' + name;
+        const QString path = instanceFolder + u'/' + name;
+        if (CrashLeftovers::isStagingName(name, stagingPrefix) && isOwnStaging(path, initialisers.users)) {
+            stagings << path;
         }
     }
-    if (stagings.isEmpty()) {
+    if (stagings.isEmpty() || !endWorkOn(stagings, initialisers)) {
         return;
     }
-    endWorkOn(stagings);
     for (const QString &staging : stagings) {
-        // A link is removed itself, never what it points to.
-        QDir(staging).removeRecursively();
-        QFile::remove(staging);
+        // Checked again right before: only KIV's own real folder goes, and the links inside it are
+        // removed themselves, never what they point to.
+        if (isOwnStaging(staging, initialisers.users)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(QFile::encodeName(staging).toStdString(), ignored);
+        }
     }
 }
 

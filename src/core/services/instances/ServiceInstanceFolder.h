@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/ProcessExamination.h"
 #include "core/services/instances/ServiceInstance.h"
 
 namespace kiv {
@@ -34,9 +35,14 @@ void createConfiguration(const DataRoot &root, const ServiceInstance &instance);
 /// initialiser that outlived a crashed KIV never writes into a later attempt.
 QString createDataStaging(const QString &instanceFolder);
 /// Removes the staging folders that earlier attempts left in `instanceFolder` (KIV was killed
-/// before the rename), after ending the initialisers that still work on them. Blocks for a moment
-/// when there are any. Best effort: what cannot be removed now is tried again at the next start.
-void removeDataStagings(const QString &instanceFolder);
+/// before the rename), after ending the initialisers that still work on them. Only real folders
+/// of exactly the staging name, owned by one of `initialisers.users`, are KIV's: a link or any
+/// other entry is left alone, and nothing is followed. Only a process that shows all of
+/// `initialisers` (its folders are each staging folder in turn) is ended; any other process that
+/// holds a staging folder is left alone and refuses with a KIVError naming it. Blocks for a
+/// moment when there are any. Otherwise best effort: what cannot be removed now is tried again
+/// at the next start.
+void removeDataStagings(const QString &instanceFolder, const ProcessExamination::Expected &initialisers);
 /// Moves `staging` over the empty folder `data` in one rename and makes that rename durable.
 /// Throws the platform's error; a `data` folder that is not empty is never replaced.
 void moveStagedData(const QString &staging, const QString &data);

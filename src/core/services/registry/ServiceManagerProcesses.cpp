@@ -16,6 +16,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessExamination.h"
 #include "core/foundation/ServiceCompletion.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
@@ -23,6 +24,7 @@
 #include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceFailureExcerpt.h"
 #include "core/services/processes/ServiceLogWriter.h"
+#include "core/services/processes/ServiceOwnProcesses.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceServerRecord.h"
@@ -45,6 +47,10 @@ constexpr auto finalPoll = 20ms;
 
 constexpr auto leftoverGrace = 30s;
 constexpr auto leftoverPoll = 100ms;
+/// How long a killed leftover server and its children may take to end.
+constexpr auto leftoverKillLimit = 10s;
+/// How long an ended leftover server may stay in the process table before its new parent reaps it.
+constexpr auto leftoverReapLimit = 5s;
 
 /// The signal of an engine's clean shutdown that does not wait for its clients: PostgreSQL's
 /// SIGTERM would wait for every session to end.
@@ -299,14 +305,26 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
             co_return; // started by this run of KIV and owned here
         }
     }
-    // Only a record naming this instance's own folders is trusted with a signal.
+    // Only a record naming this instance's own folders is trusted at all, and then only for a
+    // process that shows itself as the server KIV launched there: the engine's program, run as
+    // KIV's user or the service account, working on that folder. A record edited or copied from
+    // elsewhere never gets another process signalled.
     const bool ownFolder = record->dataFolder == folder + u"/data"_s ||
                            record->dataFolder.startsWith(folder + u"/.data-staging-"_s);
-    if (ownFolder && record->process.isAlive()) {
+    const bool ours =
+        ownFolder &&
+        ProcessExamination::matches(record->process,
+                                    ServiceOwnProcesses::server(instance.kind, {record->dataFolder, folder}));
+    if (ours) {
         QPointer<ServiceManager> self(this);
+        const QString pid = QString::number(record->process.pid);
         std::vector<OwnedCommandChildren::Identity> descendants =
             OwnedCommandChildren::snapshot(record->process.pid);
-        record->process.signalIfAlive(shutdownSignal(instance.kind));
+        if (!record->process.signalIfAlive(shutdownSignal(instance.kind)) && record->process.isAlive()) {
+            throw KIVError(u"KIV may not stop the server (PID "_s + pid +
+                           u") that an earlier run of KIV left running for this service. Stop it as the user "
+                           u"who runs it, then try again."_s);
+        }
         const auto deadline = Clock::now() + leftoverGrace;
         while (record->process.isAlive() && Clock::now() < deadline) {
             co_await QCoro::sleepFor(leftoverPoll);
@@ -318,11 +336,31 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
         for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {
             child->signalIfAlive(SIGKILL); // those the server's end had already orphaned
         }
-        while (record->process.isAlive() || anyAlive(descendants)) {
+        const auto killed = Clock::now() + leftoverKillLimit;
+        while ((record->process.isAlive() || anyAlive(descendants)) && Clock::now() < killed) {
             co_await QCoro::sleepFor(finalPoll);
         }
         if (!self) {
             co_return;
+        }
+        // A server's lock file names its number until its new parent has reaped it: PostgreSQL
+        // refuses a data folder whose recorded number is still taken, if only by a zombie.
+        const auto reaped = Clock::now() + leftoverReapLimit;
+        while (Clock::now() < reaped) {
+            const std::optional<OwnedCommandChildren::ProcessEntry> entry =
+                OwnedCommandChildren::processEntry(record->process.pid);
+            if (!entry || entry->identity != record->process) {
+                break;
+            }
+            co_await QCoro::sleepFor(finalPoll);
+        }
+        if (!self) {
+            co_return;
+        }
+        if (record->process.isAlive() || anyAlive(descendants)) {
+            throw KIVError(u"The server (PID "_s + pid +
+                           u") that an earlier run of KIV left running for this service did not end. Stop "
+                           u"it, then try again."_s);
         }
     }
     removeEndedServerFiles(folder, instance);
@@ -643,9 +681,18 @@ QCoro::Task<> ServiceManager::startAutomatically(CancellationToken cancel)
         if (m_processes.contains(instance.id) || m_activeStarts.contains(instance.id)) {
             continue;
         }
-        co_await stopLeftoverServer(instance);
+        std::optional<QString> refusal;
+        try {
+            co_await stopLeftoverServer(instance);
+        } catch (const KIVError &error) {
+            // Said on its row; the instances after it are not held back.
+            refusal = error.message();
+        }
         if (!self) {
             co_return;
+        }
+        if (refusal) {
+            setStatus(instance.id, ServiceStatus::failed(*refusal));
         }
     }
     for (const ServiceInstance &instance : instances) {

@@ -199,9 +199,17 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
             // The server the ended app started on a database copy may still be shutting down, or
             // outlive it; it is KIV's own, so it is stopped rather than left holding the folder.
             const ServiceInstance copy = *dropped;
-            co_await stopLeftoverServer(copy);
+            bool stopped = true;
+            try {
+                co_await stopLeftoverServer(copy);
+            } catch (const std::exception &) {
+                stopped = false; // the folder stays until its server has ended
+            }
             if (!self) {
                 co_return;
+            }
+            if (!stopped) {
+                continue;
             }
         }
         try {

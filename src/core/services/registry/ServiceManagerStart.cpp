@@ -31,6 +31,7 @@
 #include "core/services/instances/ServicePrivateFile.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceAccountAccess.h"
+#include "core/services/processes/ServiceOwnProcesses.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
 #include "core/services/processes/ServiceTLS.h"
@@ -749,7 +750,10 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
     // Whatever an attempt that KIV did not live to finish left beside the data folder.
-    auto sweeping = [folder] { ServiceInstanceFolder::removeDataStagings(folder); };
+    const ProcessExamination::Expected initialisers = ServiceOwnProcesses::initialiser(instance.kind);
+    auto sweeping = [folder, initialisers] {
+        ServiceInstanceFolder::removeDataStagings(folder, initialisers);
+    };
     co_await runInBackground(std::move(sweeping)); // named first: g++ 12, see docs/DEVELOPING.md
     const QString data = folder + u"/data"_s;
     const bool postgres = instance.kind == ServiceKind::postgresql;
@@ -830,7 +834,13 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
     if (failure) {
         if (staged) {
             // A half-made data folder can be large, and the sweep waits for leftover initialisers.
-            auto removing = [folder] { ServiceInstanceFolder::removeDataStagings(folder); };
+            auto removing = [folder, initialisers] {
+                try {
+                    ServiceInstanceFolder::removeDataStagings(folder, initialisers);
+                } catch (const std::exception &) {
+                    // Kept for the next start; the initialiser's own failure is what this start says.
+                }
+            };
             co_await runInBackground(std::move(removing)); // named first: g++ 12, see docs/DEVELOPING.md
         }
         std::rethrow_exception(failure);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include <QStringList>
+
+#include "core/foundation/ProcessExamination.h"
+#include "core/software/ServiceKind.h"
+
+namespace kiv {
+
+/// How a process that KIV started for a service shows in `/proc`, so that what a record or a
+/// folder's name claims is checked against the process itself before any signal.
+namespace ServiceOwnProcesses {
+
+/// The users KIV's processes of `kind` run as: KIV's own, and the service account where KIV runs
+/// as root and the kind's server refuses root.
+std::vector<uid_t> users(ServiceKind kind);
+
+/// A server of `kind` that KIV launched on one of `folders` (its data folder, or the instance
+/// folder it is started in).
+ProcessExamination::Expected server(ServiceKind kind, QStringList folders);
+
+/// The programs of a first start's initialising run of `kind` (the initialiser and the server it
+/// runs on the new data folder); the folders are left for the caller.
+ProcessExamination::Expected initialiser(ServiceKind kind);
+
+} // namespace ServiceOwnProcesses
+} // namespace kiv
