@@ -23,6 +23,7 @@
 #include "core/creators/WordPressProjectOptions.h"
 #include "core/creators/WordPressProjectResult.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/JsonQt.h"
@@ -225,14 +226,20 @@ QCoro::Task<WordPressProjectResult> WordPressInstaller::create(WordPressProjectO
     creation->php = std::move(php);
     creation->services = services;
     creation->cancel = std::move(cancel);
-    // Made without parents: a missing temporary folder is an error, not something to create.
-    creation->workingFolder = QDir::tempPath() + QStringLiteral("/KIVWordPress-") +
+    // In KIV's own cache rather than the system's temporary folder: one that a crash leaves is
+    // found and removed by the next launch.
+    const QString cache = m_context.root.file(QStringLiteral("cache"));
+    creation->workingFolder = cache + u'/' + CrashLeftovers::creationPrefix +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    if (::mkdir(QFile::encodeName(creation->workingFolder).constData(), 0700) != 0) {
-        const int error = errno;
+    try {
+        KIVPaths::ensureDirectory(cache);
+        if (::mkdir(QFile::encodeName(creation->workingFolder).constData(), 0700) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "mkdir " + creation->workingFolder.toStdString());
+        }
+    } catch (...) {
         setCreating(false);
-        throw std::system_error(error, std::generic_category(),
-                                "mkdir " + creation->workingFolder.toStdString());
+        throw;
     }
 
     std::exception_ptr failure;
@@ -362,9 +369,11 @@ QCoro::Task<> WordPressInstaller::provideDatabase(std::shared_ptr<Creation> crea
         throw KIVError(QStringLiteral("No local database port is available."));
     }
     setProgress(QStringLiteral("Creating a private local database…"));
-    creation->database =
-        services->create(engine.kind, creation->options.name + QStringLiteral(" · WordPress"), creation->port,
-                         engine.version, true, managedUsernameKiv);
+    // Unfinished until the site is published: a creation that KIV's end cuts short leaves no
+    // database behind, as the next launch removes a marked instance with its folder.
+    creation->database = services->create(
+        engine.kind, creation->options.name + QStringLiteral(" · WordPress"), creation->port, engine.version,
+        true, managedUsernameKiv, ServiceManager::InstanceData::unfinishedCopy);
     const ServiceInstance database = *creation->database;
     co_await services->start(database, creation->cancel);
     creation->cancel.throwIfCancelled();
@@ -426,6 +435,8 @@ WordPressProjectResult WordPressInstaller::publish(const Creation &creation)
     creation.options.validate();
     ServiceManager &services = *creation.services;
     services.setAutoStart(true, *creation.database);
+    // Complete from here on: a crash right after the site appears must not take its database.
+    services.finishCopy(*creation.database);
     const QString destination = creation.options.parentDirectory + u'/' + creation.options.name;
     moveWordPressSite(creation.siteFolder(), destination);
     setProgress(QStringLiteral("WordPress is ready"));

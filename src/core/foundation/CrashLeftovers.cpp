@@ -171,6 +171,7 @@ void sweep(const DataRoot &root, const QDateTime &before)
         {root.runtimeFamily(QStringLiteral("php")), {downloadPrefix}},
         {root.runtimeFamily(QStringLiteral("bun")), {downloadPrefix}},
         {root.runtimeFamily(QStringLiteral("node")), {downloadPrefix}},
+        {root.file(QStringLiteral("cache")), {creationPrefix}},
     };
     for (const QString &kind : subfolders(root, root.serviceRuntimes())) {
         staging.push_back({kind, {downloadPrefix}});

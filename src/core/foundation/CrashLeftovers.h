@@ -14,8 +14,12 @@ namespace kiv {
 /// - `.<file name>.<uuid>.tmp` temporary files of the atomic writes, in the data root, its
 ///   `cache`, `routing`, `terminal` and `certificates/authority` folders, the service instance
 ///   folders and the `sites/<UUID>` and `projects/<UUID>` folders (never in a user's project).
+/// - `.creation-<UUID>` working folders of the site creators, in the data root's `cache` folder.
 /// No state.
 namespace CrashLeftovers {
+
+/// The name of a site creator's working folder in `cache`, before its upper-case UUID.
+inline const QString creationPrefix = QStringLiteral(".creation-");
 
 /// A staging folder's name as `StagingFolder` makes it: `prefix` and an upper-case UUID.
 bool isStagingName(const QString &name, const QString &prefix);

@@ -150,6 +150,9 @@ QCoro::Task<ProjectProvisioningResult> ProjectProvisioner::carryOut(ProjectProvi
         checkReview(plan, cancel);
         co_await provisionServices(plan, run, cancel);
         checkBeforeWriting(plan, run, cancel);
+        for (const ServiceInstance &created : run.created) {
+            m_services->finishCopy(created);
+        }
         result = writeFiles(plan, run);
     } catch (...) {
         failure = std::current_exception();
@@ -198,9 +201,12 @@ QCoro::Task<> ProjectProvisioner::provisionServices(const ProjectProvisioningPla
             instance = *existing;
         } else {
             requireFreePorts(service);
+            // Unfinished until the site's files name it: a run that KIV's end cuts short leaves no
+            // service behind, as the next launch removes a marked instance with its folder.
             instance = m_services->create(specification.kind,
                                           plan.site.name + QStringLiteral(" \u00B7 ") + specification.id,
-                                          service.port, specification.version, true, managedUsernameKiv);
+                                          service.port, specification.version, true, managedUsernameKiv,
+                                          ServiceManager::InstanceData::unfinishedCopy);
             run.created.push_back(instance);
         }
         run.resolved[specification.id] = instance;

@@ -23,6 +23,7 @@
 #include "core/php/PHPSiteSupport.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
@@ -121,6 +122,9 @@ protected:
             const QString &progress = m_installer->progress();
             if (!progress.isEmpty() && (m_progress.empty() || m_progress.back() != progress)) {
                 m_progress.push_back(progress);
+                if (progress == u"Setting up WordPress…"_s) {
+                    m_whileSettingUp = {.marked = unfinishedDatabases(), .working = leftovers()};
+                }
             }
         });
 
@@ -156,11 +160,24 @@ protected:
     {
         return m_installer->create(options(name), std::move(php), m_services.get(), m_cancel);
     }
-    /// The working folders left in the temporary folder (a running service keeps its socket
-    /// folder there).
+    /// The creations' working folders in KIV's cache, and any in the temporary folder (a running
+    /// service keeps its socket folder there).
     QStringList leftovers() const
     {
-        return QDir(m_temporary.path()).entryList({u"KIVWordPress-*"_s}, QDir::AllEntries | QDir::Hidden);
+        return QDir(m_root.filePath(u"cache"_s))
+                   .entryList({u".creation-*"_s}, QDir::AllEntries | QDir::Hidden) +
+               QDir(m_temporary.path()).entryList({u"KIVWordPress-*"_s}, QDir::AllEntries | QDir::Hidden);
+    }
+    /// The names of the listed services marked unfinished, which the next launch removes.
+    QStringList unfinishedDatabases() const
+    {
+        QStringList names;
+        for (const ServiceInstance &instance : m_services->instances()) {
+            if (UnfinishedServiceCopy::isMarked(m_services->directory(instance))) {
+                names << instance.name;
+            }
+        }
+        return names;
     }
     QString query(const ServiceInstance &database, const QString &statement) const
     {
@@ -193,6 +210,13 @@ protected:
     std::unique_ptr<WordPressInstaller> m_installer;
     CancellationToken m_cancel;
     std::vector<QString> m_progress;
+    /// What a crash would have left while WordPress installed itself.
+    struct Unfinished
+    {
+        QStringList marked;
+        QStringList working;
+    };
+    std::optional<Unfinished> m_whileSettingUp;
     QString m_engineVersion; ///< the release line of Debian's MariaDB
     /// A profile the creations' PHP runs with instead of the one prepared for Debian's PHP.
     std::optional<PHPConfigurationProfile> m_profile;
@@ -257,11 +281,19 @@ TEST_F(WordPressSiteCreation, MakesARunningSiteWithItsOwnDatabase)
     EXPECT_FALSE(stored.isEmpty());
     EXPECT_NE(stored, options(u"blog"_s).password);
 
+    // Until the site was published, its database counted as unfinished and its working folder
+    // lay where the launch sweep looks: a crash then would have left neither behind.
+    ASSERT_TRUE(m_whileSettingUp);
+    EXPECT_EQ(m_whileSettingUp->marked, QStringList{u"blog · WordPress"_s});
+    EXPECT_EQ(m_whileSettingUp->working.size(), 1);
+    EXPECT_TRUE(m_whileSettingUp->working.value(0).startsWith(u".creation-"_s));
+    EXPECT_EQ(unfinishedDatabases(), QStringList());
+
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(site + u"/wp-config.php"_s).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(leftovers(), QStringList());
-    // Moved across file systems, the site still appeared in one step: no staging copy is left.
+    // The site appeared in one step: no staging copy is left.
     EXPECT_EQ(QDir(m_parent.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{u"blog"_s});
 

@@ -133,6 +133,8 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
         {"Bun", root.runtimeFamily(u"bun"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
         {"Node.js", root.runtimeFamily(u"node"_s) + u"/.download-"_s + upperUuid(), Entry::folder, true},
         {"engine", root.serviceRuntimes() + u"/mariaDB/.download-"_s + upperUuid(), Entry::folder, true},
+        {"creator's working folder", root.file(u"cache/.creation-"_s + upperUuid()), Entry::folder, true},
+        {"creator's working link", root.file(u"cache/.creation-"_s + upperUuid()), Entry::link, false},
         {"no UUID", root.file(u".sites.json.tmp"_s), Entry::file, false},
         {"upper-case temporary", root.file(u".sites.json."_s + upperUuid() + u".tmp"_s), Entry::file, false},
         {"not hidden", root.file(u"sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, false},

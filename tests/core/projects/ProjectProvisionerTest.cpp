@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include <QDir>
@@ -18,6 +20,7 @@
 #include "core/projects/ProjectServiceBindings.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "support/EventWait.h"
@@ -388,12 +391,28 @@ TEST_F(ProjectProvisionerTest, UndoesCreatedInstancesWhenAStartFailsAndLeavesFil
     m_manifest.environment = {{u"SEARCH_PORT"_s, u"${services.search.port}"_s}};
     const ProjectProvisioningPlan plan = m_provisioner.preview(m_manifest, m_site);
     const std::vector<ServiceInstance> registryBefore = services().instances();
+    // Each instance the run creates is marked unfinished from the moment it is listed, so that an
+    // end of KIV in the middle of the run leaves no service behind.
+    std::map<QString, bool> createdMarked;
+    const QMetaObject::Connection watching = QObject::connect(&services(), &ServiceManager::changed, [&] {
+        for (const ServiceInstance &instance : services().instances()) {
+            const bool listedBefore =
+                std::any_of(registryBefore.begin(), registryBefore.end(),
+                            [&](const ServiceInstance &before) { return before.id == instance.id; });
+            if (!listedBefore && !createdMarked.contains(instance.name)) {
+                createdMarked[instance.name] =
+                    UnfinishedServiceCopy::isMarked(services().directory(instance));
+            }
+        }
+    });
 
     // The fake engine package has no server program and the system has none either, so the new
     // instance's start fails, after the bound instance's start-at-launch flag was switched on.
     const QString outcome = test::awaitOutcome(m_provisioner.apply(plan, false, false));
     EXPECT_NE(outcome, u"ok"_s);
     EXPECT_FALSE(outcome.contains(u"did not start"_s)) << "the failure status's own message is reported";
+    QObject::disconnect(watching);
+    EXPECT_EQ(createdMarked, (std::map<QString, bool>{{m_site.name + u" \u00B7 search"_s, true}}));
     EXPECT_EQ(services().instances(), registryBefore) << "created instance or changed flag left behind";
     EXPECT_EQ(services().status(running.id), ServiceStatus::running())
         << "an instance that ran before was stopped";
