@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,17 @@ QString hiddenNameBeside(const QFileInfo &file, const QString &ending)
            QUuid::createUuid().toString(QUuid::WithoutBraces) + ending;
 }
 
+/// Whether this process has read the file under this name before: only then can QSettings hold
+/// an older copy of it, and the first read needs no name of its own (nor a link in a folder that
+/// may be another program's).
+bool readBefore(const QString &path)
+{
+    static std::mutex guard;
+    static std::set<QString> read;
+    const std::lock_guard lock(guard);
+    return !read.insert(path).second;
+}
+
 /// Every key of the INI file at `path`, or none when it is not one. QSettings keeps what it read
 /// of a file by its name and trusts it again while the size and time look the same, so a file
 /// whose content matters now is read under a name of its own, never read before.
@@ -36,7 +48,7 @@ std::optional<QVariantMap> readSettingsFile(const QString &path, bool nameIsNew)
 {
     QString readable = path;
     QString alias;
-    if (!nameIsNew) {
+    if (!nameIsNew && readBefore(path)) {
         alias = hiddenNameBeside(QFileInfo(path), QStringLiteral(".read"));
         if (::link(QFile::encodeName(path).constData(), QFile::encodeName(alias).constData()) == 0) {
             readable = alias;
@@ -391,10 +403,8 @@ void UserDefaults::removeAll()
 
 QVariantMap UserDefaults::snapshot() const
 {
-    if (m_store->changed && !m_store->forgotten) {
-        return m_store->values; // what the pending save writes
-    }
-    return readSettingsFile(m_store->path, false).value_or(QVariantMap());
+    // The store holds what it read and what it will write; a damaged file's keys were never taken.
+    return m_store->forgotten ? QVariantMap() : m_store->values;
 }
 
 void UserDefaults::scheduleSync()
