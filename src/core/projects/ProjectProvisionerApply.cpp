@@ -201,8 +201,9 @@ QCoro::Task<> ProjectProvisioner::provisionServices(const ProjectProvisioningPla
             instance = *existing;
         } else {
             requireFreePorts(service);
-            // Unfinished until the site's files name it: a run that KIV's end cuts short leaves no
-            // service behind, as the next launch removes a marked instance with its folder.
+            // Unfinished until just before the site's files are written: a run that KIV's end cuts
+            // short leaves no service behind, as the next launch removes a marked instance with its
+            // folder (an end during the write itself leaves the services, never files naming none).
             instance = m_services->create(specification.kind,
                                           plan.site.name + QStringLiteral(" \u00B7 ") + specification.id,
                                           service.port, specification.version, true, managedUsernameKiv,

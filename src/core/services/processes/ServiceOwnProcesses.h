@@ -16,7 +16,7 @@ namespace kiv {
 namespace ServiceOwnProcesses {
 
 /// The users KIV's processes of `kind` run as: KIV's own, and the service account where KIV runs
-/// as root and the kind's server refuses root.
+/// as root (every engine then runs as the account).
 std::vector<uid_t> users(ServiceKind kind);
 
 /// A server of `kind` that KIV launched on one of `folders` (its data folder, or the instance

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -675,6 +676,9 @@ QCoro::Task<> ServiceManager::startAutomatically(CancellationToken cancel)
 {
     QPointer<ServiceManager> self(this);
     const std::vector<ServiceInstance> instances = m_instances;
+    // An instance whose leftover could not be stopped keeps its failure and is not started: its
+    // start would wait through the same stop again and hold back the ones after it.
+    std::set<QUuid> refused;
     // A server that a killed KIV left behind holds its port and data folder: it is stopped in
     // order first, whether or not its instance starts by itself.
     for (const ServiceInstance &instance : instances) {
@@ -693,10 +697,11 @@ QCoro::Task<> ServiceManager::startAutomatically(CancellationToken cancel)
         }
         if (refusal) {
             setStatus(instance.id, ServiceStatus::failed(*refusal));
+            refused.insert(instance.id);
         }
     }
     for (const ServiceInstance &instance : instances) {
-        if (!instance.autoStart) {
+        if (!instance.autoStart || refused.contains(instance.id)) {
             continue;
         }
         if (cancel.isCancelled() || !self) {
