@@ -9,7 +9,7 @@
 #   3. reused: the same 100 sites and 5 services on one data root that every run starts on again,
 #      as a user's app starts (run 0 makes the root and is not a figure);
 # then the resident memory of the app idling after its first refresh, beside a bare Qt Widgets
-# program's (bench/bare-widgets-main.cpp, one shown window).
+# program's (bench/bare-widgets-main.cpp: a shown main window with a list and a label).
 # The end of the first refresh is the app's own "WorkspaceRefresh" line (logging category
 # kiv.performance, switched on here), which it writes when the refresh has run its last step.
 #   bench/app-start.sh [build folder, default build/release] [runs per case, default 10]

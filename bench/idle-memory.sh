@@ -4,8 +4,12 @@
 # seconds after the start (the first refresh has ended and the app idles), then the bare Qt Widgets
 # program's (bench/bare-widgets-main.cpp). Every app given is measured in turn in each round, so
 # builds compare in the same rounds; the load is printed with each reading.
-#   bench/idle-memory.sh [--rounds N] APP [APP...]
+#   bench/idle-memory.sh [--rounds N] [--fonts DIR] APP [APP...]
 #   sudo bench/idle-memory.sh --fresh-root [--rounds N] [ROOT [PACKAGE]]
+# --fonts DIR adds the fonts of DIR, a folder Debian font packages were unpacked into
+# (`dpkg-deb -x fonts-noto-core_*.deb DIR`: its usr/share/fonts and etc/fonts/conf.d), to the
+# machine's own for every program measured, through a fontconfig file and cache of the run's own:
+# a machine with a desktop's fonts, measured without installing them on this one.
 # --fresh-root measures the Debian package on the fresh Debian 12 root that
 # scripts/check-package-install.sh makes (default build/package-check/bookworm; run that once
 # first): the package (default build/package/kiv_*.deb) is installed there again, and the app and
@@ -15,8 +19,10 @@ cd "$(dirname "$0")/.."
 . bench/headless-app.sh
 
 rounds=3
+fonts=
 [ "${1:-}" = --fresh-root ] && { fresh=yes; shift; } || fresh=
 [ "${1:-}" = --rounds ] && { rounds=$2; shift 2; }
+[ -z "$fresh" ] && [ "${1:-}" = --fonts ] && { fonts=$(realpath "$2"); shift 2; }
 bare=build/release/bench/kiv-bench-bare-widgets
 require_programs "$bare"
 require_tools python3
@@ -39,7 +45,29 @@ else
     require_programs "$@"
     apps=("$@")
     work=$(mktemp -d /tmp/kiv-idle-memory-XXXXXX)
-    trap 'rm -rf "$work"' EXIT
+    fontconfig=$work.fonts
+    trap 'rm -rf "$work" "$fontconfig"' EXIT
+    if [ -n "$fonts" ]; then
+        [ -d "$fonts/usr/share/fonts" ] || { echo "no usr/share/fonts in $fonts" >&2; exit 1; }
+        require_tools fc-cache fc-list
+        mkdir -p "$fontconfig/cache"
+        cat > "$fontconfig/fonts.conf" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts</dir>
+  <dir>/usr/local/share/fonts</dir>
+  <dir>$fonts/usr/share/fonts</dir>
+  <cachedir>$fontconfig/cache</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+  <include ignore_missing="yes">$fonts/etc/fonts/conf.d</include>
+</fontconfig>
+EOF
+        export FONTCONFIG_FILE=$fontconfig/fonts.conf
+        # Every cache is written before the first reading, so no program measured builds one.
+        fc-cache
+        echo "fonts: $(fc-list | wc -l) faces, the machine's and those of $fonts"
+    fi
 fi
 
 # Starts PROGRAM on a data root with SITES sites and prints its resident memory after seven seconds.
