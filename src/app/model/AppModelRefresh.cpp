@@ -264,6 +264,11 @@ QCoro::Task<> AppModel::enableDefaultPHPExtensions()
 
 QCoro::Task<> AppModel::refreshProjects()
 {
+    // A site list this version may not change takes neither the default folder nor the parked
+    // folders' new projects: each would be refused unasked, and the Sites page already says why.
+    if (m_sites->changesRefusal()) {
+        co_return;
+    }
     QPointer<AppModel> self(this);
     try {
         co_await m_sites->configureDefaultProjectFolderIfNeeded(KIVPaths::projects(), false);

@@ -61,13 +61,13 @@ QAction *MainMenu::addAction(QMenu *menu, const QString &name, const QString &te
 void MainMenu::addFileMenu()
 {
     QMenu *menu = m_window->menuBar()->addMenu(QStringLiteral("&File"));
-    QAction *addSite = addAction(menu, QStringLiteral("addSiteAction"), QStringLiteral("Add Site…"),
-                                 standardKey(QKeySequence::New, "Ctrl+N"));
-    addSite->setIcon(Symbols::icon(QStringLiteral("plus")));
-    connect(addSite, &QAction::triggered, this, [this] { m_viewState->setShowAddSite(true); });
-    QAction *park = addAction(menu, QStringLiteral("parkFolderAction"), QStringLiteral("Park a Folder…"), {});
-    park->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
-    connect(park, &QAction::triggered, this, &MainMenu::parkRequested);
+    m_addSite = addAction(menu, QStringLiteral("addSiteAction"), QStringLiteral("Add Site…"),
+                          standardKey(QKeySequence::New, "Ctrl+N"));
+    m_addSite->setIcon(Symbols::icon(QStringLiteral("plus")));
+    connect(m_addSite, &QAction::triggered, this, [this] { m_viewState->setShowAddSite(true); });
+    m_park = addAction(menu, QStringLiteral("parkFolderAction"), QStringLiteral("Park a Folder…"), {});
+    m_park->setIcon(Symbols::icon(QStringLiteral("folder.badge.plus")));
+    connect(m_park, &QAction::triggered, this, &MainMenu::parkRequested);
     menu->addSeparator();
     QAction *stopAll =
         addAction(menu, QStringLiteral("stopAllAction"), QStringLiteral("Stop All KIV Processes"),
@@ -88,6 +88,12 @@ void MainMenu::addFileMenu()
                               standardKey(QKeySequence::Quit, "Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, this, &MainMenu::quitRequested);
+}
+
+void MainMenu::allowSiteChanges(bool allowed)
+{
+    m_addSite->setEnabled(allowed);
+    m_park->setEnabled(allowed);
 }
 
 void MainMenu::addEditMenu()

@@ -22,6 +22,9 @@ class MainMenu final : public QObject
 public:
     MainMenu(QMainWindow *window, AppViewState *viewState);
 
+    /// Offers Add Site and Park a Folder only while the site list takes changes.
+    void allowSiteChanges(bool allowed);
+
 Q_SIGNALS:
     void pageRequested(kiv::Destination destination);
     void parkRequested();
@@ -39,6 +42,8 @@ private:
     void addHelpMenu();
     QAction *addAction(QMenu *menu, const QString &name, const QString &text, const QKeySequence &shortcut);
 
+    QAction *m_addSite = nullptr;
+    QAction *m_park = nullptr;
     QMainWindow *m_window = nullptr;     // the parent
     AppViewState *m_viewState = nullptr; // not owned
 };

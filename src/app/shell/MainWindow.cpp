@@ -46,6 +46,7 @@
 #include "app/views/updates/UpdatesPage.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVIdentity.h"
+#include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
@@ -163,6 +164,8 @@ MainWindow::MainWindow(AppModel *model, QWidget *parent)
     connect(menu, &MainMenu::quitRequested, this, &MainWindow::quitRequested);
     connect(menu, &MainMenu::settingsRequested, this, &MainWindow::showSettings);
     connect(menu, &MainMenu::helpRequested, this, &MainWindow::showHelp);
+    // Known from the launch: the list is read once, and a refusal holds until KIV restarts.
+    menu->allowSiteChanges(!model->sites().changesRefusal());
     connect(m_sidebar->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {

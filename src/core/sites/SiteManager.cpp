@@ -35,6 +35,12 @@ namespace {
 /// How long a folder must stay quiet after a change before the parked folders are scanned.
 constexpr int rescanQuietMilliseconds = 600;
 
+QString newerVersionRefusal()
+{
+    return QStringLiteral("sites.json was written by a newer version of KIV; update KIV to change "
+                          "sites, as this version would drop what it cannot read.");
+}
+
 /// The registry's bytes. The file is KIV's own, so a link to it is followed, but a folder or a
 /// FIFO in its place is refused rather than read or waited on, and so is a file larger than the
 /// terminal commands read, which KIV never writes.
@@ -130,10 +136,19 @@ void SiteManager::requireSavable() const
                            "changing sites; KIV has preserved it."));
     }
     if (m_registry.isFromNewerVersion) {
-        throw KIVError(
-            QStringLiteral("sites.json was written by a newer version of KIV; update KIV to change "
-                           "sites, as this version would drop what it cannot read."));
+        throw KIVError(newerVersionRefusal());
     }
+}
+
+std::optional<QString> SiteManager::changesRefusal() const
+{
+    if (m_damagedConfiguration) {
+        return m_registryFailure;
+    }
+    if (m_registry.isFromNewerVersion) {
+        return newerVersionRefusal();
+    }
+    return std::nullopt;
 }
 
 struct SiteManager::SaveBatch

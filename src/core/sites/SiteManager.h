@@ -102,6 +102,10 @@ public:
     /// Why `sites.json` could not be read, naming the file: every list of sites says this rather
     /// than show an empty one. None when it was read (or did not exist).
     const std::optional<QString> &registryFailure() const { return m_registryFailure; }
+    /// Why no change to `sites.json` can be saved, as the command line says it: the file could not
+    /// be read (`registryFailure`), or a newer version of KIV wrote it. Known from the launch, so
+    /// a window can say it before the user tries a change. None when changes are saved.
+    std::optional<QString> changesRefusal() const;
     const std::set<QString> &automaticStartupDisabledFolders() const
     {
         return m_registry.automaticStartupDisabledFolders;

@@ -21,6 +21,7 @@
 #include "app/model/OperationRunner.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
@@ -89,6 +90,12 @@ ServicesView::ServicesView(Context context, QWidget *parent)
     layout->setSpacing(0);
     layout->addWidget(makeToolBar());
     layout->addWidget(makeBanner());
+    // Said above the list when existing databases fill it; the empty state says it otherwise.
+    m_refusal = new ErrorLine(this);
+    m_refusal->setObjectName(QStringLiteral("servicesRefusal"));
+    m_refusal->setContentsMargins(Spacing::pagePadding, Spacing::rowStep, Spacing::pagePadding,
+                                  Spacing::rowStep);
+    layout->addWidget(m_refusal);
     m_content = new QStackedWidget(this);
     m_emptyState = makeEmptyState();
     m_content->addWidget(m_emptyState);
@@ -190,9 +197,9 @@ QWidget *ServicesView::makeToolBar()
             [this] { ServiceActions::exportDiagnostics(m_context.runner, m_context.services); });
 
     auto *menu = new QMenu(bar);
-    QAction *create = menu->addAction(QStringLiteral("Create Service…"));
-    create->setObjectName(QStringLiteral("createService"));
-    connect(create, &QAction::triggered, this, [this] { m_context.viewState->setShowAddService(true); });
+    m_create = menu->addAction(QStringLiteral("Create Service…"));
+    m_create->setObjectName(QStringLiteral("createService"));
+    connect(m_create, &QAction::triggered, this, [this] { m_context.viewState->setShowAddService(true); });
     QAction *connectExisting = menu->addAction(QStringLiteral("Connect Existing Database…"));
     connectExisting->setObjectName(QStringLiteral("connectExistingDatabase"));
     connect(connectExisting, &QAction::triggered, this,
@@ -210,7 +217,7 @@ QWidget *ServicesView::makeToolBar()
     add->setPopupMode(QToolButton::InstantPopup);
     add->setMenu(menu);
     bar->addWidget(add);
-    for (QAction *action : {m_checkUpdates, exportDiagnostics, create, connectExisting, webSockets}) {
+    for (QAction *action : {m_checkUpdates, exportDiagnostics, m_create, connectExisting, webSockets}) {
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(action);
     }
@@ -303,6 +310,9 @@ void ServicesView::followServices()
                            "its own home in KIV."));
     }
     m_emptyActions->setVisible(!failure);
+    m_refusal->setMessage(empty ? std::nullopt : failure);
+    // A service made now would be refused: the list it joins could not be read.
+    m_create->setEnabled(!failure);
     m_checkUpdates->setEnabled(!m_context.services->isCheckingRuntimeUpdates());
     m_checkUpdates->setText(m_context.services->isCheckingRuntimeUpdates()
                                 ? QStringLiteral("Checking Updates…")

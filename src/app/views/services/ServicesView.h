@@ -22,6 +22,7 @@ class AppProjects;
 class AppServiceMigration;
 class AppViewState;
 class EmptyPanel;
+class ErrorLine;
 class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseDetail;
 class ExternalDatabaseManager;
@@ -90,6 +91,8 @@ private:
     QStackedWidget *m_content = nullptr;
     QWidget *m_emptyState = nullptr;
     EmptyPanel *m_emptyPanel = nullptr;
+    ErrorLine *m_refusal = nullptr;
+    QAction *m_create = nullptr;
     QWidget *m_emptyActions = nullptr;
     QWidget *m_split = nullptr;
     QTreeView *m_tree = nullptr;

@@ -146,14 +146,16 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
         return action;
     };
-    add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"), QStringLiteral("gearshape"),
-        [this](const Site &shown) {
-            // The record shown now is the one the sheet expects to find unchanged when it saves.
-            auto *sheet = new SiteConfigurationSheet(m_context.runner, m_context.siteSettings,
-                                                     m_context.viewState, shown, this);
-            sheet->setAttribute(Qt::WA_DeleteOnClose);
-            sheet->open();
-        });
+    QAction *settings = add(QStringLiteral("siteSettings"), QStringLiteral("Site Settings…"),
+                            QStringLiteral("gearshape"), [this](const Site &shown) {
+                                // The record shown now is the one the sheet expects to find unchanged when it
+                                // saves.
+                                auto *sheet =
+                                    new SiteConfigurationSheet(m_context.runner, m_context.siteSettings,
+                                                               m_context.viewState, shown, this);
+                                sheet->setAttribute(Qt::WA_DeleteOnClose);
+                                sheet->open();
+                            });
     menu->addSeparator();
     add(QStringLiteral("openTerminal"), QStringLiteral("Open in Terminal"), QStringLiteral("terminal"),
         [this](const Site &shown) { m_context.projects->openTerminal(shown, false); });
@@ -183,13 +185,15 @@ QToolButton *SiteDetail::makeActionsMenu()
     menu->addSeparator();
     add(QStringLiteral("exportManifest"), QStringLiteral("Export kiv.json"),
         QStringLiteral("square.and.arrow.up"), [this](const Site &) { exportManifest(); });
-    add(QStringLiteral("importManifest"), QStringLiteral("Import kiv.json…"),
-        QStringLiteral("square.and.arrow.down"), [this](const Site &) { importManifest(); });
+    QAction *import =
+        add(QStringLiteral("importManifest"), QStringLiteral("Import kiv.json…"),
+            QStringLiteral("square.and.arrow.down"), [this](const Site &) { importManifest(); });
     menu->addSeparator();
-    add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"), QStringLiteral("star.fill"),
-        [this](const Site &shown) {
-            m_context.runner->launch(m_context.runner, m_context.sites->toggleFavoriteInBackground(shown));
-        });
+    QAction *favorite = add(QStringLiteral("toggleFavorite"), QStringLiteral("Favorite"),
+                            QStringLiteral("star.fill"), [this](const Site &shown) {
+                                m_context.runner->launch(m_context.runner,
+                                                         m_context.sites->toggleFavoriteInBackground(shown));
+                            });
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
         const std::optional<Site> shown = site();
         for (QAction *action : menu->actions()) {
@@ -201,6 +205,7 @@ QToolButton *SiteDetail::makeActionsMenu()
             }
         }
     });
+    m_editingActions = {settings, import, favorite};
     button->setMenu(menu);
     return button;
 }
@@ -247,6 +252,11 @@ void SiteDetail::refresh()
                                                                      : QStringLiteral("play.fill")));
     m_startStop->setEnabled(!busy);
     m_open->setEnabled(state.isRunning());
+    // Each of these saves the site list, which this version may not change when it refuses to.
+    const bool changeable = !m_context.sites->changesRefusal();
+    for (QAction *action : m_editingActions) {
+        action->setEnabled(changeable);
+    }
     m_failure->setMessage(state.error());
     m_busy->setText(busy ? QStringLiteral("Applying changes…")
                          : (starting ? QStringLiteral("Starting…") : QString()));

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <QUuid>
 
 #include "app/support/ScrollingPage.h"
 #include "app/views/sites/SitesContext.h"
 
+class QAction;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -61,6 +63,8 @@ private:
     ApplicationFactsCard *m_facts = nullptr;
     ProjectServicesCard *m_services = nullptr;
     ProjectTasksCard *m_tasks = nullptr;
+    /// The actions menu's entries that change the stored site.
+    std::vector<QAction *> m_editingActions;
 };
 
 } // namespace kiv

@@ -83,7 +83,10 @@ void SiteRuntimeCard::show(const Site &site)
     fillPicker(m_php, RuntimeFamily::php, site.phpVersion);
     fillPicker(m_node, RuntimeFamily::node, site.nodeVersion);
     m_https->setChecked(site.httpsEnabled);
-    const bool idle = !m_changing && !m_siteSettings->busySites().contains(site.id);
+    // A pin or HTTPS switch is saved with the site, which a list this version may not change
+    // would refuse.
+    const bool idle =
+        !m_changing && !m_siteSettings->busySites().contains(site.id) && !m_sites->changesRefusal();
     m_php->setEnabled(idle);
     m_node->setEnabled(idle);
     m_https->setEnabled(idle);

@@ -16,6 +16,7 @@
 #include "app/model/AppSiteSettings.h"
 #include "app/model/AppViewState.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
 #include "app/support/Spacing.h"
@@ -53,6 +54,10 @@ SitesPage::SitesPage(SitesContext context, QWidget *parent)
     top->addWidget(m_search, 0, Qt::AlignVCenter);
     layout->addLayout(top);
     layout->addWidget(makeToolBar());
+    // A list this version may not change says so before any change is tried.
+    m_refusal = new ErrorLine(this);
+    m_refusal->setObjectName(QStringLiteral("sitesRefusal"));
+    layout->addWidget(m_refusal);
 
     auto *split = new QSplitter(this);
     split->setObjectName(QStringLiteral("sitesSplitter"));
@@ -109,9 +114,8 @@ QToolBar *SitesPage::makeToolBar()
     bar->setObjectName(QStringLiteral("sitesToolBar"));
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     bar->setIconSize(QSize(Spacing::smallSymbolSize, Spacing::smallSymbolSize));
-    QAction *add =
-        addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
-    connect(add, &QAction::triggered, this, [this] { m_context.viewState->setShowAddSite(true); });
+    m_add = addCommand(bar, QStringLiteral("addSite"), QStringLiteral("Add Site"), QStringLiteral("plus"));
+    connect(m_add, &QAction::triggered, this, [this] { m_context.viewState->setShowAddSite(true); });
     // The add button's menu: linking or creating one site, or bringing another tool's sites along.
     auto *addMenu = new QMenu(bar);
     addMenu->setObjectName(QStringLiteral("addSiteMenu"));
@@ -121,7 +125,7 @@ QToolBar *SitesPage::makeToolBar()
                                          QStringLiteral("Import from Ruru or Valet…"));
     import->setObjectName(QStringLiteral("importSites"));
     connect(import, &QAction::triggered, this, [this] { m_context.viewState->setShowMigration(true); });
-    add->setMenu(addMenu);
+    m_add->setMenu(addMenu);
     bar->addSeparator();
     m_start =
         addCommand(bar, QStringLiteral("startSite"), QStringLiteral("Start"), QStringLiteral("play.fill"));
@@ -152,9 +156,9 @@ QToolBar *SitesPage::makeToolBar()
         }
     });
     bar->addSeparator();
-    QAction *park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
-                               QStringLiteral("folder.badge.plus"));
-    connect(park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_context.projects, this); });
+    m_park = addCommand(bar, QStringLiteral("parkFolder"), QStringLiteral("Park a Folder…"),
+                        QStringLiteral("folder.badge.plus"));
+    connect(m_park, &QAction::triggered, this, [this] { SiteActions::parkFolder(m_context.projects, this); });
     m_remove = addCommand(bar, QStringLiteral("removeSite"), QStringLiteral("Remove Site…"),
                           QStringLiteral("trash"));
     m_remove->setShortcut(QKeySequence::Delete);
@@ -269,6 +273,11 @@ void SitesPage::followSites()
 
 void SitesPage::updateHeading()
 {
+    // A list that could not be read holds no count worth telling: its sites are in that file.
+    if (m_context.sites->registryFailure()) {
+        m_heading->setSubtitle({});
+        return;
+    }
     const std::vector<Site> &sites = m_context.sites->sites();
     const int total = static_cast<int>(sites.size());
     const int running = static_cast<int>(std::count_if(sites.begin(), sites.end(), [this](const Site &site) {
@@ -291,7 +300,16 @@ void SitesPage::updateCommands()
     m_stop->setEnabled(site && !busy && (running || starting));
     m_restart->setEnabled(site && !busy && running);
     m_open->setEnabled(site && running);
-    m_remove->setEnabled(site && !busy);
+    // The empty pane already says why a list that could not be read takes no change.
+    const std::optional<QString> refusal = m_context.sites->changesRefusal();
+    m_refusal->setMessage(m_context.sites->registryFailure() ? std::nullopt : refusal);
+    const bool changeable = !refusal;
+    m_add->setEnabled(changeable);
+    for (QAction *action : m_add->menu()->actions()) {
+        action->setEnabled(changeable);
+    }
+    m_park->setEnabled(changeable);
+    m_remove->setEnabled(site && !busy && changeable);
 }
 
 void SitesPage::showContextMenu(const QPoint &position)

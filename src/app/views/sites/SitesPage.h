@@ -15,6 +15,7 @@ class QTreeView;
 namespace kiv {
 
 class EmptyPanel;
+class ErrorLine;
 class PageHeading;
 class SiteDetail;
 class SiteFilterModel;
@@ -56,7 +57,10 @@ private:
     QTreeView *m_list = nullptr;
     QStackedWidget *m_detailStack = nullptr;
     EmptyPanel *m_empty = nullptr;
+    ErrorLine *m_refusal = nullptr;
     SiteDetail *m_detail = nullptr; ///< made when the first site is shown
+    QAction *m_add = nullptr;
+    QAction *m_park = nullptr;
     QAction *m_start = nullptr;
     QAction *m_stop = nullptr;
     QAction *m_restart = nullptr;

@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -37,10 +38,13 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "WindowMakers.h"
+#include "app/shell/DestinationListModel.h"
+#include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
+#include "app/support/MessageBoxes.h"
 #include "app/support/StatusBadge.h"
 #include "app/views/databases/DatabaseViewTesting.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
@@ -53,10 +57,13 @@
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
 #include "app/views/services/ServicesView.h"
+#include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/foundation/SyncWait.h"
 #include "core/services/ServiceTestSupport.h"
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -671,6 +678,50 @@ TEST(ServicesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmp
                   u"/services.json): The value of “name” in a service record is not text. "
                   u"The file is kept as it was; repair or move it, then restart KIV."_s);
     EXPECT_FALSE(empty->findChild<QPushButton *>(u"addFirstService"_s)->isVisible());
+}
+
+// A service list that could not be read is said on the page of the window from the launch and
+// takes no new service: in the empty state, and above a list that an existing database fills.
+TEST(ServicesPageWindowOverADamagedList, SaysWhyAtLaunchAndOffersNoNewService)
+{
+    MessageBoxScript::script();
+    const QByteArray damaged = R"([{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": 7}])";
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"services.json"_s, damaged}}});
+    home.load();
+    MainWindow window{&home.model()};
+    window.resize(MainWindow::firstRunSize);
+    window.show();
+    auto *sidebar = window.findChild<QListView *>(u"sidebar"_s);
+    sidebar->setCurrentIndex(sidebar->model()->index(DestinationListModel::row(Destination::services), 0));
+    EXPECT_EQ(home->error(), std::nullopt) << "an unasked refusal reached the banner";
+    ASSERT_TRUE(home->services().registryFailure().has_value());
+    const QString failure = *home->services().registryFailure();
+    auto *empty = window.findChild<QWidget *>(u"noServices"_s);
+    ASSERT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->findChild<EmptyPanel *>()->description(), failure);
+    auto *line = window.findChild<ErrorLine *>(u"servicesRefusal"_s);
+    EXPECT_FALSE(line->isVisible()) << "the empty state says it already";
+    EXPECT_FALSE(window.findChild<QPushButton *>(u"addFirstService"_s)->isVisible());
+    auto *create = window.findChild<QAction *>(u"createService"_s);
+    EXPECT_FALSE(create->isEnabled());
+    create->trigger();
+    EXPECT_FALSE(home->viewState().showAddService());
+    EXPECT_TRUE(window.findChild<QAction *>(u"connectExistingDatabase"_s)->isEnabled())
+        << "a connection is saved elsewhere";
+    test::saveScreenshot(window, u"services"_s, u"services-unreadable"_s);
+
+    syncWait(home->externalDatabases().save(
+        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Shop MySQL"_s, ServiceKind::mysql,
+                                         u"127.0.0.1"_s, 3306, std::nullopt, u"shop"_s, std::nullopt,
+                                         u"Other"_s),
+        std::nullopt, false));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return window.findChild<QWidget *>(u"servicesSplitter"_s)->isVisible(); }));
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->message(), failure);
+    EXPECT_FALSE(create->isEnabled());
+    test::saveScreenshot(window, u"services"_s, u"services-unreadable-with-database"_s);
+    EXPECT_EQ(test::readFile(home.root() + u"/services.json"_s), damaged);
 }
 
 } // namespace

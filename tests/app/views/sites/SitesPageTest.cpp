@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/PageHeading.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/views/activity/ActivityListModel.h"
@@ -40,6 +42,7 @@
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -347,6 +350,118 @@ TEST(SitesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyL
               u"KIV could not read its site list ("_s + home.root() +
                   u"/sites.json): sites.json is not valid JSON. The file is kept as it "
                   u"was; repair or move it, then restart KIV."_s);
+}
+
+// A site list this version may not change (damaged, or written by a newer version) is said on the
+// page from the launch, with the command line's sentence, and the window offers no change to it:
+// every control that would save the list is disabled, a click on one does nothing, the launch's
+// own steps leave the banner alone and the file stays as it was.
+TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
+{
+    const QByteArray newer = R"({
+  "automaticStartupDisabledFolders": [],
+  "defaultProjectFolderConfigured": false,
+  "excludedPaths": [],
+  "formatVersion": 99,
+  "parkedDirectories": [],
+  "sites": [
+    {
+      "aliases": [],
+      "automaticDebugging": false,
+      "certificateSource": "generated",
+      "createdAt": 725846400.5,
+      "debugEnabled": false,
+      "detectPhpStormBreakpoints": false,
+      "directoryListing": false,
+      "frontController": "index.php",
+      "httpsEnabled": false,
+      "httpsPort": 9100,
+      "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+      "isFavorite": false,
+      "kind": "laravel",
+      "localHost": "localhost",
+      "name": "Blog",
+      "newerField": {"on": true},
+      "nodeScript": "dev",
+      "path": "\/kiv-absent\/blog",
+      "phpWorkers": 4,
+      "port": 8100,
+      "profileEnabled": false,
+      "responseHeaders": {},
+      "spaFallback": false,
+      "spxEnabled": false
+    }
+  ]
+}
+)";
+    struct Case
+    {
+        const char *name;
+        QByteArray file;
+        bool listed; ///< its sites are listed (and a refusal line says why they are read-only)
+    };
+    const Case cases[] = {
+        {"damaged", "{\"sites\": [", false},
+        {"newer", newer, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxScript::script();
+        test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, c.file}}});
+        home.load();
+        MainWindow window{&home.model()};
+        window.resize(MainWindow::firstRunSize);
+        window.show();
+        home->viewState().setSelection(Destination::sites);
+        EXPECT_EQ(home->error(), std::nullopt) << "an unasked refusal reached the banner";
+        const std::optional<QString> refusal = home->sites().changesRefusal();
+        ASSERT_TRUE(refusal.has_value());
+        auto *line = window.findChild<ErrorLine *>(u"sitesRefusal"_s);
+        auto *empty = window.findChild<EmptyPanel *>(u"sitesEmpty"_s);
+        auto *heading = window.findChild<QWidget *>(u"sitesPage"_s)->findChild<PageHeading *>();
+        if (c.listed) {
+            EXPECT_EQ(*refusal, u"sites.json was written by a newer version of KIV; update KIV to change "
+                                u"sites, as this version would drop what it cannot read."_s);
+            EXPECT_TRUE(line->isVisible());
+            EXPECT_EQ(line->message(), *refusal);
+            EXPECT_EQ(heading->subtitle(), u"1 site · 0 running"_s);
+            home->viewState().setSelectedSiteID(home->sites().sites().front().id);
+        } else {
+            EXPECT_FALSE(line->isVisible()) << "the empty pane says it already";
+            EXPECT_TRUE(empty->isVisible());
+            EXPECT_EQ(empty->title(), u"Sites Could Not Be Read"_s);
+            EXPECT_EQ(empty->description(), *refusal);
+            EXPECT_EQ(heading->subtitle(), QString()) << "a count of sites no one could read";
+        }
+        test::saveScreenshot(window, u"sites"_s, u"sites-refused-"_s + QString::fromLatin1(c.name));
+
+        auto *bar = window.findChild<QToolBar *>(u"sitesToolBar"_s);
+        for (const QString &name : {u"addSite"_s, u"parkFolder"_s, u"removeSite"_s, u"addSiteAction"_s,
+                                    u"parkFolderAction"_s, u"importSites"_s}) {
+            auto *action = window.findChild<QAction *>(name);
+            ASSERT_NE(action, nullptr) << name.toStdString();
+            EXPECT_FALSE(action->isEnabled()) << name.toStdString();
+        }
+        QTest::mouseClick(bar->widgetForAction(window.findChild<QAction *>(u"addSite"_s)), Qt::LeftButton);
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        EXPECT_FALSE(home->viewState().showAddSite());
+        if (c.listed) {
+            auto *detail = window.findChild<SiteDetail *>();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_TRUE(detail->isVisible());
+            for (const QString &name : {u"siteSettings"_s, u"importManifest"_s, u"toggleFavorite"_s}) {
+                EXPECT_FALSE(detail->findChild<QAction *>(name)->isEnabled()) << name.toStdString();
+            }
+            for (const QString &name : {u"phpPicker"_s, u"nodePicker"_s, u"httpsSwitch"_s}) {
+                EXPECT_FALSE(detail->findChild<QWidget *>(name)->isEnabled()) << name.toStdString();
+            }
+            EXPECT_TRUE(window.findChild<QAction *>(u"startSite"_s)->isEnabled()) << "a start saves nothing";
+            QTest::mouseClick(bar->widgetForAction(window.findChild<QAction *>(u"removeSite"_s)),
+                              Qt::LeftButton);
+            EXPECT_EQ(home->sites().sites().size(), 1u);
+        }
+        EXPECT_EQ(test::readFile(home.root() + u"/sites.json"_s), c.file);
+    }
 }
 
 } // namespace
