@@ -1,9 +1,14 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <unistd.h>
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +263,64 @@ TEST(UserDefaults, AQuitOnAFullDiskKeepsTheFileByteForByte)
     EXPECT_TRUE(before.contains("lastSiteID=8C4C6C7E")) << before.toStdString();
     EXPECT_EQ(after, before);
     EXPECT_EQ(report->mid(second + 4), "com.qon.kiv.conf") << "no temporary file is left";
+}
+
+// What a save or a read cut short leaves beside the settings file goes at the next launch: only
+// the exact names the settings writer makes, only regular files, never through a link, and
+// nothing made after the launch began.
+TEST(UserDefaults, TheLeftoversOfASaveCutShortGoAndNothingElse)
+{
+    QTemporaryDir home;
+    const QString folder = home.filePath("KIV");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + "/com.qon.kiv.conf";
+    const auto write = [](const QString &path) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly)) << path.toStdString();
+        out.write("[General]\nlastDestination=Sites\n");
+    };
+    write(file);
+    write(home.filePath("user-notes.txt"));
+    const QString uuid = "8c4c6c7e-52e1-4c2a-9c9a-6a1b3d1e2f10";
+    const QString save = folder + "/.com.qon.kiv.conf." + uuid + ".tmp";
+    write(save);
+    const QString read = folder + "/.com.qon.kiv.conf.0d5e2c11-7a9b-4f3c-8e21-5b6a7c8d9e0f.read";
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(read).constData()), 0);
+    const QStringList kept = {
+        ".com.qon.kiv.conf." + uuid.toUpper() + ".tmp", // not a name the writer gives
+        ".updater.ini." + uuid + ".tmp",                // another file's, swept with that file
+        ".com.qon.kiv.conf." + uuid + ".tmp~",
+        "com.qon.kiv.conf." + uuid + ".tmp",
+        ".com.qon.kiv.conf.tmp",
+    };
+    for (const QString &name : kept) {
+        write(folder + "/" + name);
+    }
+    const QString link = folder + "/.com.qon.kiv.conf.1b2c3d4e-0000-4000-8000-00000000abcd.tmp";
+    ASSERT_TRUE(QFile::link(home.filePath("user-notes.txt"), link));
+    const QString linkedFolder = home.filePath("linked");
+    ASSERT_TRUE(QFile::link(folder, linkedFolder));
+
+    // The clock moves on between the leftovers and the launch, and again before a save under way.
+    QThread::msleep(50);
+    const QDateTime launch = QDateTime::currentDateTimeUtc();
+    QThread::msleep(50);
+    const QString underWay = folder + "/.com.qon.kiv.conf.2f3e4d5c-1111-4aaa-8bbb-cccccccccccc.tmp";
+    write(underWay);
+
+    UserDefaults::sweepLeftovers(linkedFolder + "/com.qon.kiv.conf", launch);
+    EXPECT_TRUE(QFile::exists(save)) << "swept through a folder that is a link";
+
+    UserDefaults::sweepLeftovers(file, launch);
+    EXPECT_FALSE(QFile::exists(save));
+    EXPECT_FALSE(QFile::exists(read));
+    EXPECT_TRUE(QFile::exists(underWay)) << "a save under way lost its file";
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFile::exists(home.filePath("user-notes.txt")));
+    for (const QString &name : kept) {
+        EXPECT_TRUE(QFile::exists(folder + "/" + name)) << name.toStdString();
+    }
+    EXPECT_EQ(UserDefaults("com.qon.kiv", file).value("lastDestination"), QVariant("Sites"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppRouting.h"
+#include "app/model/AppUpdates.h"
 #include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
 #include "app/support/KIVPerformance.h"
@@ -34,6 +35,7 @@
 #include "core/software/RuntimeFamily.h"
 #include "core/terminal/TerminalIntegration.h"
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
 
@@ -201,7 +203,13 @@ void AppModel::clearCrashLeftovers()
         record(QStringLiteral("Unfinished service copies: ") + describe(std::current_exception()), true);
     }
     launchLogged(this, m_services->removeUnfinishedFolders());
-    auto sweeping = [root = m_settings.root, before = m_launchedAt] { CrashLeftovers::sweep(root, before); };
+    auto sweeping = [root = m_settings.root, before = m_launchedAt,
+                     settings = QStringList{m_defaults->filePath(), m_updates->settingsFile()}] {
+        CrashLeftovers::sweep(root, before);
+        for (const QString &file : settings) {
+            UserDefaults::sweepLeftovers(file, before);
+        }
+    };
     launchLogged(this, runInBackground(std::move(sweeping)));
 }
 

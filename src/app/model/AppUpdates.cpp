@@ -120,6 +120,11 @@ QCoro::Task<> shutDownForRelaunch(QPointer<OperationRunner> runner, AppUpdates::
 
 } // namespace
 
+QString AppUpdates::settingsFile() const
+{
+    return m_updaterDefaults->filePath();
+}
+
 AppUpdates::AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeChanges &runtimeChanges,
                        ServiceManager &services, UserDefaults &defaults,
                        std::optional<NetworkSessionConfiguration> downloadSession,

@@ -36,6 +36,8 @@ public:
     ~AppUpdates();
 
     UpdateCoordinator &coordinator() { return *m_coordinator; }
+    /// The file the app's updater keeps its settings in.
+    QString settingsFile() const;
 
 private:
     /// Where the app's updater keeps what it found, beside the app's own defaults.

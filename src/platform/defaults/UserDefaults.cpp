@@ -1,12 +1,15 @@
 #include "platform/defaults/UserDefaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +31,22 @@ QString hiddenNameBeside(const QFileInfo &file, const QString &ending)
 {
     return file.absolutePath() + QStringLiteral("/.") + file.fileName() + QLatin1Char('.') +
            QUuid::createUuid().toString(QUuid::WithoutBraces) + ending;
+}
+
+/// A name `hiddenNameBeside` gives `fileName`, with one of `endings`.
+bool isHiddenNameOf(const QString &name, const QString &fileName,
+                    std::initializer_list<QLatin1String> endings)
+{
+    const QString start = QLatin1Char('.') + fileName + QLatin1Char('.');
+    constexpr qsizetype uuidLength = 36;
+    for (const QLatin1String ending : endings) {
+        if (name.size() == start.size() + uuidLength + ending.size() && name.startsWith(start) &&
+            name.endsWith(ending)) {
+            const QString uuid = name.mid(start.size(), uuidLength);
+            return QUuid::fromString(uuid).toString(QUuid::WithoutBraces) == uuid;
+        }
+    }
+    return false;
 }
 
 /// Whether this process has read the file under this name before: only then can QSettings hold
@@ -160,6 +179,50 @@ UserDefaults::UserDefaults(QString domain, QString filePath, const Kinds &kinds)
 {}
 
 UserDefaults::~UserDefaults() = default;
+
+void UserDefaults::sweepLeftovers(const QString &filePath, const QDateTime &before)
+{
+    const QFileInfo target(filePath);
+    const int folder = ::open(QFile::encodeName(target.absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return;
+    }
+    // The entries are read and removed relative to the folder opened without following a link,
+    // so a folder swapped for a link meanwhile is never looked into.
+    DIR *entries = ::fdopendir(::dup(folder));
+    if (entries == nullptr) {
+        ::close(folder);
+        return;
+    }
+    QList<QByteArray> leftovers;
+    const QString fileName = target.fileName();
+    while (const dirent *entry = ::readdir(entries)) {
+        const QByteArray name(entry->d_name);
+        if (isHiddenNameOf(QFile::decodeName(name), fileName,
+                           {QLatin1String(".tmp"), QLatin1String(".read")})) {
+            leftovers << name;
+        }
+    }
+    ::closedir(entries);
+    const qint64 launched = before.toMSecsSinceEpoch();
+    for (const QByteArray &name : leftovers) {
+        struct stat status = {};
+        if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        // A read's name is a second link to the settings file, whose content may be old; the
+        // link itself is new, and making it changes the status time.
+        const auto milliseconds = [](const timespec &time) {
+            return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+        };
+        if (std::max(milliseconds(status.st_mtim), milliseconds(status.st_ctim)) < launched) {
+            ::unlinkat(folder, name.constData(), 0);
+        }
+    }
+    ::close(folder);
+}
 
 QString UserDefaults::filePath() const
 {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <QDateTime>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -64,6 +65,12 @@ public:
 
     /// Whether a stored value is a Boolean true, whichever form the file kept it in.
     static bool isBooleanTrue(const QVariant &value);
+    /// Deletes the hidden names a save or a read of the settings file `filePath` leaves beside it
+    /// when the app ends in the middle (`.<file name>.<lower-case UUID>.tmp` and `.read`), last
+    /// changed before `before` (the launch, so nothing a save under way makes is touched). Only
+    /// regular files of exactly those names go: a link of such a name stays, and a folder that is
+    /// a link is not looked into. Blocking; never throws: what cannot be removed stays.
+    static void sweepLeftovers(const QString &filePath, const QDateTime &before);
 
     /// The values of one file, shared by every object of it in the process.
     class Store;
