@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +174,31 @@ TEST_F(AppModelTest, RestoresThePageAndSelectionsAndRepairsTheSiteSelection)
     test::awaitWithin(model->refresh());
     ASSERT_FALSE(model->sites().sites().empty());
     EXPECT_EQ(model->viewState().selectedSiteID(), model->sites().sites().front().id);
+}
+
+// A settings save cut short by a crash leaves its temporaries beside the app's and the updater's
+// settings files; the next launch removes them and keeps the settings.
+TEST_F(AppModelTest, TheLaunchSweepsTheTemporariesOfSettingsSavesCutShort)
+{
+    const QString settings = KIVIdentity::userDefaults()->filePath();
+    const QString folder = QFileInfo(settings).absolutePath();
+    test::writeFile(settings, "[General]\nlastDestination=Services\n");
+    const QStringList leftovers = {
+        folder + u"/."_s + QFileInfo(settings).fileName() + u".8c4c6c7e-52e1-4c2a-9c9a-6a1b3d1e2f10.tmp"_s,
+        folder + u"/.updater.ini.0d5e2c11-7a9b-4f3c-8e21-5b6a7c8d9e0f.tmp"_s,
+    };
+    for (const QString &path : leftovers) {
+        test::writeFile(path, "[General]\n");
+    }
+    // The leftovers are older than the launch, as a crash's are.
+    QThread::msleep(50);
+    makeModel();
+    test::awaitWithin(model->refresh());
+    EXPECT_TRUE(test::waitUntil([&] {
+        return std::none_of(leftovers.begin(), leftovers.end(),
+                            [](const QString &path) { return QFile::exists(path); });
+    })) << "a temporary of a save cut short is still there";
+    EXPECT_EQ(model->viewState().selection(), Destination::services);
 }
 
 TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
