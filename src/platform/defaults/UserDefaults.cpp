@@ -190,8 +190,12 @@ void UserDefaults::sweepLeftovers(const QString &filePath, const QDateTime &befo
     }
     // The entries are read and removed relative to the folder opened without following a link,
     // so a folder swapped for a link meanwhile is never looked into.
-    DIR *entries = ::fdopendir(::dup(folder));
+    const int listed = ::dup(folder);
+    DIR *entries = listed < 0 ? nullptr : ::fdopendir(listed);
     if (entries == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
         ::close(folder);
         return;
     }
