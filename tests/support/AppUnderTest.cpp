@@ -19,6 +19,7 @@ QProcessEnvironment AppUnderTest::environment() const
     environment.insert(QStringLiteral("KIV_HOME"), root());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), filePath(QStringLiteral("config")));
+    environment.insert(m_extra);
     return environment;
 }
 

@@ -20,8 +20,11 @@ public:
     /// `app` is the KIV program, `front` the kiv program.
     AppUnderTest(QString app, QString front);
 
-    /// The system's environment with KIV_HOME, QT_QPA_PLATFORM and XDG_CONFIG_HOME pointed here.
+    /// The system's environment with KIV_HOME, QT_QPA_PLATFORM and XDG_CONFIG_HOME pointed here,
+    /// and the variables of `insert`.
     QProcessEnvironment environment() const;
+    /// Sets `name` to `value` in the environment of the app and of `kiv` from now on.
+    void insert(const QString &name, const QString &value) { m_extra.insert(name, value); }
     QString root() const { return m_folder.filePath(QStringLiteral("root")); }
     /// The temporary folder joined with `relative`.
     QString filePath(const QString &relative) const { return m_folder.filePath(relative); }
@@ -39,6 +42,7 @@ private:
     QTemporaryDir m_folder;
     QString m_app;
     QString m_front;
+    QProcessEnvironment m_extra;
 };
 
 } // namespace kiv::test

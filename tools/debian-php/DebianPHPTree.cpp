@@ -1,6 +1,8 @@
 #include "DebianPHPTree.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include <QFile>
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DebianPackages.h"
 #include "core/foundation/JsonQt.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
 #include "package-kit/HostWords.h"
@@ -52,6 +55,12 @@ QString installedOrUnpacked(const QString &path)
     const QString unpacked = unpackedModules() + path;
     return QFile::exists(unpacked) ? unpacked : path;
 }
+
+/// Modules that load only after another module of another Debian package: Debian builds its Redis
+/// module with igbinary's serializer.
+const std::map<QString, QString> neededModules{
+    {QStringLiteral("redis"), QStringLiteral("igbinary")},
+};
 
 /// The Debian package that installs `path`, one of the files the tree is made of.
 QString debianPackageOf(const QString &path)
@@ -125,6 +134,41 @@ QString reportedVersion(const QString &program, const QString &kind)
     return match.captured(1);
 }
 
+/// The tree without the `leftOut` modules and the notices of their packages.
+Tree makeTree(const std::set<QString> &leftOut)
+{
+    const QString phpVersion = version();
+    Tree files{
+        {QStringLiteral("bin/php"), {contentsOf(phpProgram), 0755}},
+        {QStringLiteral("bin/php-fpm"), {contentsOf(fpmProgram), 0755}},
+        {PHPReleaseCompatibility::profileFilePath,
+         {QByteArray::fromStdString(
+             nlohmann::json(PHPReleaseCompatibility::profile(phpVersion,
+                                                             PHPReleaseCompatibility::Build::debian, leftOut))
+                 .dump(2))}},
+    };
+    std::map<QString, QString> modules = moduleFiles();
+    std::set<QString> keptPackages;
+    for (auto module = modules.begin(); module != modules.end();) {
+        if (leftOut.contains(module->first)) {
+            module = modules.erase(module);
+            continue;
+        }
+        keptPackages.insert(debianPackageOf(module->second));
+        ++module;
+    }
+    for (const auto &[path, source] : notices) {
+        const QString package = debianPackageOf(QString::fromLatin1(source));
+        if (package == QLatin1StringView("php8.2-common") || keptPackages.contains(package)) {
+            files.emplace(QString::fromLatin1(path), File{contentsOf(QString::fromLatin1(source))});
+        }
+    }
+    for (const auto &[name, file] : modules) {
+        files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), File{contentsOf(file)});
+    }
+    return files;
+}
+
 } // namespace
 
 QString version()
@@ -150,22 +194,56 @@ std::map<QString, QString> moduleFiles()
 
 Tree tree()
 {
-    const QString phpVersion = version();
-    Tree files{
-        {QStringLiteral("bin/php"), {contentsOf(phpProgram), 0755}},
-        {QStringLiteral("bin/php-fpm"), {contentsOf(fpmProgram), 0755}},
-        {PHPReleaseCompatibility::profileFilePath,
-         {QByteArray::fromStdString(nlohmann::json(PHPReleaseCompatibility::profile(
-                                                       phpVersion, PHPReleaseCompatibility::Build::debian))
-                                        .dump(2))}},
-    };
-    for (const auto &[path, source] : notices) {
-        files.emplace(QString::fromLatin1(path), File{contentsOf(QString::fromLatin1(source))});
+    return makeTree({});
+}
+
+InstalledTree installedTree()
+{
+    // Module name to its Debian package, for the modules a Debian build may leave out.
+    std::map<QString, QString> optional;
+    QStringList packages;
+    for (const auto &[name, moduleVersion] :
+         PHPReleaseCompatibility::moduleVersions(QString(), PHPReleaseCompatibility::Build::debian)) {
+        if (PHPReleaseCompatibility::isOptionalDebianModule(name)) {
+            const QString package = debianPackageOf(name + QStringLiteral(".so"));
+            optional.emplace(name, package);
+            if (!packages.contains(package)) {
+                packages.append(package);
+            }
+        }
     }
-    for (const auto &[name, file] : moduleFiles()) {
-        files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), File{contentsOf(file)});
+    const std::optional<std::map<QString, QString>> installed = DebianPackages::installedVersions(packages);
+    std::map<QString, QString> reasons; // module to why it is left out
+    for (const auto &[name, package] : optional) {
+        const bool recorded = !installed || installed->contains(package);
+        const QString path = extensionFolder + QLatin1Char('/') + name + QStringLiteral(".so");
+        if ((recorded && QFile::exists(path)) || QFile::exists(unpackedModules() + path)) {
+            continue;
+        }
+        reasons.emplace(
+            name, QStringLiteral("%1; %2.").arg(recorded ? path + QStringLiteral(" is missing")
+                                                         : package + QStringLiteral(" is not installed"),
+                                                test::HostWords::installAdvice({package})));
     }
-    return files;
+    for (const auto &[name, needed] : neededModules) {
+        if (!reasons.contains(name) && reasons.contains(needed)) {
+            reasons.emplace(name, QStringLiteral("it needs PHP's %1 module; %2.")
+                                      .arg(needed, test::HostWords::installAdvice({optional.at(needed)})));
+        }
+    }
+    std::map<QString, QStringList> byReason;
+    std::set<QString> leftOut;
+    for (const auto &[name, reason] : reasons) {
+        byReason[reason].append(name);
+        leftOut.insert(name);
+    }
+    InstalledTree result{.tree = makeTree(leftOut)};
+    for (auto &[reason, modules] : byReason) {
+        result.leftOut.push_back({.modules = std::move(modules), .reason = reason});
+    }
+    std::sort(result.leftOut.begin(), result.leftOut.end(),
+              [](const LeftOut &left, const LeftOut &right) { return left.modules < right.modules; });
+    return result;
 }
 
 } // namespace kiv::devtools::DebianPHPTree

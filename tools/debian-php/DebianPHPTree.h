@@ -1,9 +1,11 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace kiv::devtools {
 
@@ -36,6 +38,28 @@ std::map<QString, QString> moduleFiles();
 /// The whole tree. Throws std::runtime_error naming the first missing file (and the package to
 /// install for it).
 Tree tree();
+
+/// Modules of Debian's build left out of a tree made of what is installed, and why.
+struct LeftOut
+{
+    QStringList modules; ///< ascending
+    /// Why, and how to add them: "php8.2-redis is not installed; install it with: sudo apt install
+    /// php8.2-redis."
+    QString reason;
+};
+
+struct InstalledTree
+{
+    Tree tree;
+    std::vector<LeftOut> leftOut; ///< one for each reason
+};
+
+/// The tree of what this machine has: a module Debian ships in a package of its own is left out
+/// when dpkg does not record that package as installed (unless the unpacked copy of
+/// fetch-php-modules.sh has it) or its file is missing, and so is a module that needs one left out
+/// (the Redis module needs igbinary); the tree's profile names them. PHP itself and its common
+/// package are needed as for tree().
+InstalledTree installedTree();
 
 } // namespace DebianPHPTree
 } // namespace kiv::devtools

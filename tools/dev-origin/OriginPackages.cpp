@@ -90,7 +90,18 @@ int publishPHP(const test::LoopbackPackageOrigin &origin, const test::TestSignin
 {
     try {
         const QString version = devtools::DebianPHPTree::version();
-        PHP::publish(origin, key, {PHP::build(version, devtools::DebianPHPTree::tree())});
+        // What is installed is packed; a module whose Debian package is missing is left out and
+        // named, so that a machine without network still gets its PHP.
+        const devtools::DebianPHPTree::InstalledTree installed = devtools::DebianPHPTree::installedTree();
+        for (const devtools::DebianPHPTree::LeftOut &leftOut : installed.leftOut) {
+            const QString modules =
+                leftOut.modules.size() == 1
+                    ? leftOut.modules.front() + QStringLiteral(" module")
+                    : leftOut.modules.mid(0, leftOut.modules.size() - 1).join(QStringLiteral(", ")) +
+                          QStringLiteral(" and ") + leftOut.modules.back() + QStringLiteral(" modules");
+            say(QStringLiteral("Left out PHP's %1: %2").arg(modules, leftOut.reason));
+        }
+        PHP::publish(origin, key, {PHP::build(version, installed.tree)});
         say(QStringLiteral("Packed PHP %1.").arg(version));
         return 1;
     } catch (const std::exception &error) {

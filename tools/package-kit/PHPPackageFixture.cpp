@@ -23,19 +23,21 @@ Built build(const QString &version, const Tree &tree, const QString &id)
     if (!id.isEmpty()) {
         package.id = id;
     }
-    PHPReleaseCompatibility::Build kind = PHPReleaseCompatibility::Build::release;
+    std::optional<PHPReleaseCompatibility::Profile> declared;
     if (const auto profileFile = tree.find(PHPReleaseCompatibility::profileFilePath);
         profileFile != tree.end()) {
         try {
-            kind = PHPReleaseCompatibility::buildOf(
-                nlohmann::json::parse(profileFile->second.content.toStdString())
-                    .get<PHPReleaseCompatibility::Profile>());
+            declared = nlohmann::json::parse(profileFile->second.content.toStdString())
+                           .get<PHPReleaseCompatibility::Profile>();
         } catch (const nlohmann::json::exception &) {
             // A test's damaged profile file: the entry still declares the release build.
         }
     }
-    package.modules = PHPReleaseCompatibility::moduleVersions(version, kind);
-    package.runtimeProfile = PHPReleaseCompatibility::profile(version, kind);
+    // The entry declares the build of the tree, and the Debian modules the tree leaves out.
+    const PHPReleaseCompatibility::Build kind = PHPReleaseCompatibility::buildOf(declared);
+    const std::set<QString> leftOut = PHPReleaseCompatibility::leftOutModules(declared);
+    package.modules = PHPReleaseCompatibility::moduleVersions(version, kind, leftOut);
+    package.runtimeProfile = PHPReleaseCompatibility::profile(version, kind, leftOut);
     package.files.clear();
     std::vector<TarEntry> entries;
     for (const auto &[path, file] : tree) {

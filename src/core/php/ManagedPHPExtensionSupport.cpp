@@ -25,8 +25,10 @@ ManagedPHPKit::Receipt verifyReceipt(const QString &kit, const RuntimeInstallati
         !receipt.files.contains(QStringLiteral("bin/php-fpm"))) {
         throw failed;
     }
+    const std::optional<PHPReleaseCompatibility::Profile> profile = PHPTreeProfile::read(kit);
     const std::map<QString, QString> modules =
-        PHPReleaseCompatibility::moduleVersions(runtime.version, PHPTreeProfile::build(kit));
+        PHPReleaseCompatibility::moduleVersions(runtime.version, PHPReleaseCompatibility::buildOf(profile),
+                                                PHPReleaseCompatibility::leftOutModules(profile));
     for (const auto &[name, version] : modules) {
         if (!receipt.files.contains(QStringLiteral("modules/") + name + QStringLiteral(".so"))) {
             throw failed;

@@ -77,19 +77,20 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
     const ManagedPHPKit::Receipt receipt = co_await runInBackground(std::move(verifying));
 
     const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(kit.package.runtimeProfile);
+    const std::set<QString> leftOut = PHPReleaseCompatibility::leftOutModules(kit.package.runtimeProfile);
     std::map<QString, QString> modules;
     for (const auto &[name, moduleVersion] :
-         PHPReleaseCompatibility::moduleVersions(runtime.version, build)) {
+         PHPReleaseCompatibility::moduleVersions(runtime.version, build, leftOut)) {
         modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
     const EnvironmentMap environment = ManagedPHPInstaller::probeEnvironment();
     const QString kitBin = kit.directory + QStringLiteral("/bin");
     report(progress, QStringLiteral("Verifying PHP extension support…"));
-    co_await ManagedPHPExtensionBundle::validate(runtime, kitBin + QStringLiteral("/php"),
-                                                 kitBin + QStringLiteral("/php-fpm"), modules, environment,
-                                                 TrustedExtraction::BaselinePolicy::exact, cancel, build);
+    co_await ManagedPHPExtensionBundle::validate(
+        runtime, kitBin + QStringLiteral("/php"), kitBin + QStringLiteral("/php-fpm"), modules, environment,
+        TrustedExtraction::BaselinePolicy::exact, cancel, build, leftOut);
     co_await ManagedPHPKit::verifyFPM(kitBin + QStringLiteral("/php-fpm"), runtime.version, modules,
-                                      environment, cancel, build);
+                                      environment, cancel, build, leftOut);
     cancel.throwIfCancelled();
 
     const QString engine = runtimeDirectory + QStringLiteral("/bin");

@@ -349,14 +349,15 @@ std::optional<QString> packageModuleLines(const QString &executable, const QStri
     if (!folder) {
         return std::nullopt;
     }
-    const PHPReleaseCompatibility::Build build = PHPTreeProfile::build(*folder);
+    const std::optional<PHPReleaseCompatibility::Profile> profile = PHPTreeProfile::read(*folder);
+    const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(profile);
     if (build != PHPReleaseCompatibility::Build::debian) {
         return std::nullopt;
     }
     const QString modules = PrebuiltPHPDownload::cachePath(version, root.path()) + QStringLiteral("/modules");
     QString lines = QStringLiteral("extension_dir = \"%1\"\n").arg(modules);
-    for (const PHPReleaseCompatibility::ModuleLoad &module :
-         PHPReleaseCompatibility::loadOrder(version, build)) {
+    for (const PHPReleaseCompatibility::ModuleLoad &module : PHPReleaseCompatibility::loadOrder(
+             version, build, PHPReleaseCompatibility::leftOutModules(profile))) {
         lines += PHPReleaseCompatibility::loadDirective(module, modules + QLatin1Char('/') + module.name +
                                                                     QStringLiteral(".so")) +
                  QLatin1Char('\n');

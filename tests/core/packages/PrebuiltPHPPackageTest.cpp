@@ -1,6 +1,7 @@
 #include "core/packages/php/PrebuiltPHPPackage.h"
 
 #include <functional>
+#include <set>
 #include <system_error>
 
 #include <QCryptographicHash>
@@ -21,6 +22,7 @@ namespace {
 // The names of the namespace used below stay inside this file.
 namespace PrebuiltPHPPackageTests {
 
+using namespace Qt::StringLiterals;
 using PrebuiltPHPDownload::Package;
 namespace Catalogue = test::PHPCatalogueFixture;
 
@@ -184,8 +186,21 @@ Package debianPackage(const QString &version)
     return package;
 }
 
+/// `package` declaring `leftOut` left out, with `modules` listed and their files in its tree.
+void declareLeftOut(Package &package, const std::set<QString> &leftOut, const std::set<QString> &listed)
+{
+    package.runtimeProfile =
+        PHPReleaseCompatibility::profile(package.phpVersion, PHPReleaseCompatibility::Build::debian, leftOut);
+    for (const QString &name : listed) {
+        package.modules.erase(name);
+        package.files.erase(QStringLiteral("modules/") + name + QStringLiteral(".so"));
+    }
+}
+
 // A Debian build is known by its profile and held to Debian's module table: every module a shared
-// object, the profile file in its tree, and only the release line the table was made for.
+// object, the profile file in its tree, and only the release line the table was made for. It may
+// leave out a module Debian ships in a package of its own, declared in its profile, and then holds
+// exactly the rest.
 TEST(PrebuiltPHPPackage, DebianBuilds)
 {
     const QString valid = QStringLiteral("valid");
@@ -211,6 +226,31 @@ TEST(PrebuiltPHPPackage, DebianBuilds)
              PHPReleaseCompatibility::Profile profile = *p.runtimeProfile;
              profile.unsupportedSharedModules.clear();
              p.runtimeProfile = profile;
+         },
+         profileMessage},
+        {"leaving out Redis and igbinary",
+         [](Package &p) {
+             declareLeftOut(p, {u"redis"_s, u"igbinary"_s}, {u"redis"_s, u"igbinary"_s});
+         },
+         valid},
+        {"leaving out Redis but still listing it", [](Package &p) { declareLeftOut(p, {u"redis"_s}, {}); },
+         invalidMessage},
+        {"leaving out Redis but keeping its file",
+         [](Package &p) {
+             declareLeftOut(p, {u"redis"_s}, {u"redis"_s});
+             p.files.emplace(u"modules/redis.so"_s, QString(64, u'e'));
+         },
+         invalidMessage},
+        {"leaving out Redis undeclared", [](Package &p) { declareLeftOut(p, {}, {u"redis"_s}); },
+         invalidMessage},
+        {"leaving out a module of PHP's common package",
+         [](Package &p) { declareLeftOut(p, {u"pdo"_s}, {u"pdo"_s}); }, invalidMessage},
+        {"leaving out a module Debian has not", [](Package &p) { declareLeftOut(p, {u"imagick"_s}, {}); },
+         invalidMessage},
+        {"listing a left-out module as supported",
+         [](Package &p) {
+             declareLeftOut(p, {u"redis"_s}, {u"redis"_s});
+             p.runtimeProfile->supportedSharedModules.append(u"redis"_s);
          },
          profileMessage},
     };

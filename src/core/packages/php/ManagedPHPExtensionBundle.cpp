@@ -156,7 +156,7 @@ namespace {
 QCoro::Task<> checkModuleLoads(QString php, QString fpm, std::map<QString, QString> modules,
                                std::map<QString, QString> expectedVersions, EnvironmentMap environment,
                                QString version, PHPReleaseCompatibility::Build build,
-                               CancellationToken cancel)
+                               std::set<QString> leftOut, CancellationToken cancel)
 {
     EnvironmentMap phpEnvironment = environment;
     phpEnvironment[QStringLiteral("XDEBUG_MODE")] = QStringLiteral("off");
@@ -165,7 +165,7 @@ QCoro::Task<> checkModuleLoads(QString php, QString fpm, std::map<QString, QStri
     // release build's modules stand alone and load one at a time.
     QStringList earlier;
     for (const PHPReleaseCompatibility::ModuleLoad &load :
-         PHPReleaseCompatibility::loadOrder(version, build)) {
+         PHPReleaseCompatibility::loadOrder(version, build, leftOut)) {
         const QString &name = load.name;
         const QStringList loading =
             earlier +
@@ -202,11 +202,11 @@ QCoro::Task<> checkModuleLoads(QString php, QString fpm, std::map<QString, QStri
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
                        TrustedExtraction::BaselinePolicy baselinePolicy, CancellationToken cancel,
-                       PHPReleaseCompatibility::Build build)
+                       PHPReleaseCompatibility::Build build, std::set<QString> leftOut)
 {
     const QString version = runtime.version;
     const std::map<QString, QString> expectedVersions =
-        PHPReleaseCompatibility::moduleVersions(version, build);
+        PHPReleaseCompatibility::moduleVersions(version, build, leftOut);
     const bool sameModules =
         std::equal(modules.begin(), modules.end(), expectedVersions.begin(), expectedVersions.end(),
                    [](const auto &given, const auto &expected) { return given.first == expected.first; });
@@ -255,8 +255,8 @@ QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
     auto structuralCheck = [binaries] { checkBinaries(binaries); };
     co_await runInBackground(std::move(structuralCheck));
 
-    QCoro::Task<> loading =
-        checkModuleLoads(php, fpm, modules, expectedVersions, environment, version, build, cancel);
+    QCoro::Task<> loading = checkModuleLoads(php, fpm, modules, expectedVersions, environment, version, build,
+                                             std::move(leftOut), cancel);
     co_await std::move(loading);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,11 +49,13 @@ const QString &inventoryProbe();
 /// command, the JSON reader's error for an inventory that is not one, and the platform's error
 /// for a file whose properties cannot be read. The modules are those of `build`: for Debian's build,
 /// whose extensions are shared modules, the inventories are taken with every module loaded in its
-/// load order, and each module is loaded after the modules before it.
+/// load order, and each module is loaded after the modules before it; a Debian build's `leftOut`
+/// modules (those its verified profile declares left out) are not expected.
 QCoro::Task<> validate(RuntimeInstallation runtime, QString php, QString fpm,
                        std::map<QString, QString> modules, EnvironmentMap environment,
                        TrustedExtraction::BaselinePolicy baselinePolicy, CancellationToken cancel,
-                       PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
+                       PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release,
+                       std::set<QString> leftOut = {});
 
 /// True when the candidate keeps every built-in module of the original except those the release
 /// cannot offer, has none of those, and has the six modules every build needs. Names are

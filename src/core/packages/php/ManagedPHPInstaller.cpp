@@ -204,12 +204,11 @@ QCoro::Task<> stagePrograms(PrebuiltPHPDownload::Kit kit, QString bin)
     co_await runInBackground(std::move(copyPrograms));
 }
 
-/// The release's modules where they lie in the cached kit; the runtime loads them from there.
-std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const QString &version,
-                                      PHPReleaseCompatibility::Build build)
+/// The package's modules where they lie in the cached kit; the runtime loads them from there.
+std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit)
 {
     std::map<QString, QString> modules;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version, build)) {
+    for (const auto &[name, moduleVersion] : kit.package.modules) {
         modules.emplace(name, kit.directory + QStringLiteral("/modules/") + name + QStringLiteral(".so"));
     }
     return modules;
@@ -218,7 +217,8 @@ std::map<QString, QString> kitModules(const PrebuiltPHPDownload::Kit &kit, const
 /// Proves the staged programs: both report the version, every module loads in both with its
 /// exact version, and PHP-FPM starts with them.
 QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QString> modules,
-                          PHPReleaseCompatibility::Build build, CancellationToken cancel)
+                          PHPReleaseCompatibility::Build build, std::set<QString> leftOut,
+                          CancellationToken cancel)
 {
     const EnvironmentMap environment = probeEnvironment();
     const QString php = bin + QStringLiteral("/php");
@@ -236,8 +236,9 @@ QCoro::Task<> probeStaged(QString bin, QString version, std::map<QString, QStrin
                                             : QStringList();
     co_await verifyBinaries(bin, version, cancel, moduleArguments);
     co_await ManagedPHPExtensionBundle::validate(staged, php, fpm, modules, environment,
-                                                 TrustedExtraction::BaselinePolicy::exact, cancel, build);
-    co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel, build);
+                                                 TrustedExtraction::BaselinePolicy::exact, cancel, build,
+                                                 leftOut);
+    co_await ManagedPHPKit::verifyFPM(fpm, version, modules, environment, cancel, build, leftOut);
 }
 
 Receipt installReceipt(const ManagedPHPCatalog::Package &package, const PrebuiltPHPDownload::Kit &kit,
@@ -303,7 +304,8 @@ QCoro::Task<RuntimeInstallation> install(ManagedPHPCatalog::Package package, QSt
     co_await stagePrograms(kit, bin);
     report(progress, QStringLiteral("Verifying PHP and PHP-FPM…"));
     const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(kit.package.runtimeProfile);
-    co_await probeStaged(bin, version, kitModules(kit, version, build), build, cancel);
+    co_await probeStaged(bin, version, kitModules(kit), build,
+                         PHPReleaseCompatibility::leftOutModules(kit.package.runtimeProfile), cancel);
     co_await writeReceipts(kit, staging.path(), installReceipt(package, kit, sources));
 
     co_return commitStaged(staging, target, version, cancel);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -71,10 +72,12 @@ FileInventory::Digests fileDigests(const QString &folder);
 /// incomplete." for another module set, "PHP-FPM could not start with the downloaded extensions. The current
 /// PHP engine is unchanged." when no socket appears within about four seconds, the pool's refusals,
 /// CancellationError, and the platform's errors for the folder and configuration file. The modules load in
-/// `build`'s order (see PHPReleaseCompatibility::loadOrder).
+/// `build`'s order (see PHPReleaseCompatibility::loadOrder); a Debian build's `leftOut` modules are not
+/// expected.
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
                         EnvironmentMap environment, CancellationToken cancel,
-                        PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release);
+                        PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::Build::release,
+                        std::set<QString> leftOut = {});
 
 /// The recipe of the kits this build makes and accepts.
 inline constexpr std::int64_t currentRecipe = 4;

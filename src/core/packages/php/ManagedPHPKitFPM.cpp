@@ -57,10 +57,11 @@ QCoro::Task<> stopAndWait(CancellationToken stop, QCoro::Task<> process)
 
 QCoro::Task<> verifyFPM(QString fpm, QString version, std::map<QString, QString> modules,
                         EnvironmentMap environment, CancellationToken cancel,
-                        PHPReleaseCompatibility::Build build)
+                        PHPReleaseCompatibility::Build build, std::set<QString> leftOut)
 {
     std::set<QString> expected;
-    for (const auto &[name, moduleVersion] : PHPReleaseCompatibility::moduleVersions(version, build)) {
+    for (const auto &[name, moduleVersion] :
+         PHPReleaseCompatibility::moduleVersions(version, build, leftOut)) {
         expected.insert(name);
     }
     std::set<QString> given;

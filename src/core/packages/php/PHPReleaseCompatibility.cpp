@@ -1,6 +1,7 @@
 #include "core/packages/php/PHPReleaseCompatibility.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,23 @@ const std::vector<DebianModule> &debianModules()
     return modules;
 }
 
+/// What Debian ships in PHP's common package, which every Debian PHP has.
+bool isInDebianCommonPackage(const QString &name)
+{
+    static const std::set<QString> common{
+        QStringLiteral("calendar"), QStringLiteral("ctype"),     QStringLiteral("exif"),
+        QStringLiteral("ffi"),      QStringLiteral("fileinfo"),  QStringLiteral("ftp"),
+        QStringLiteral("gettext"),  QStringLiteral("iconv"),     QStringLiteral("pdo"),
+        QStringLiteral("phar"),     QStringLiteral("posix"),     QStringLiteral("shmop"),
+        QStringLiteral("sockets"),  QStringLiteral("sysvmsg"),   QStringLiteral("sysvsem"),
+        QStringLiteral("sysvshm"),  QStringLiteral("tokenizer"),
+    };
+    return common.contains(name);
+}
+
+/// Debian never builds SPX; sodium is built into its PHP.
+const QString debianUnbuiltModule = QStringLiteral("spx");
+
 const char *const profileKeys[] = {
     "schemaVersion",          "id", "phpVersion", "unsupportedBuiltInModules", "unsupportedSharedModules",
     "supportedSharedModules",
@@ -50,11 +68,36 @@ Build buildOf(const std::optional<Profile> &declared)
     return declared && declared->id == debianProfileID ? Build::debian : Build::release;
 }
 
-std::map<QString, QString> moduleVersions(const QString &version, Build build)
+bool isOptionalDebianModule(const QString &name)
+{
+    return !isInDebianCommonPackage(name) &&
+           std::any_of(debianModules().begin(), debianModules().end(),
+                       [&name](const DebianModule &module) { return module.name == name; });
+}
+
+std::set<QString> leftOutModules(const std::optional<Profile> &declared)
+{
+    std::set<QString> leftOut;
+    if (buildOf(declared) != Build::debian) {
+        return leftOut;
+    }
+    for (const QString &name : declared->unsupportedSharedModules) {
+        if (name != debianUnbuiltModule) {
+            leftOut.insert(name);
+        }
+    }
+    return leftOut;
+}
+
+std::map<QString, QString> moduleVersions(const QString &version, Build build,
+                                          const std::set<QString> &leftOut)
 {
     if (build == Build::debian) {
         std::map<QString, QString> modules;
         for (const DebianModule &module : debianModules()) {
+            if (leftOut.contains(module.name)) {
+                continue;
+            }
             modules.emplace(module.name, QString(module.version).replace(QLatin1StringView("%1"), version));
         }
         return modules;
@@ -86,17 +129,20 @@ std::set<QString> unavailableBuiltInModules(const QString &version)
     };
 }
 
-Profile profile(const QString &version, Build build)
+Profile profile(const QString &version, Build build, const std::set<QString> &leftOut)
 {
     if (build == Build::debian) {
         Profile result{
             .schemaVersion = 1,
             .id = debianProfileID,
             .phpVersion = version,
-            // Debian builds no SPX; sodium is built into its PHP.
-            .unsupportedSharedModules = {QStringLiteral("spx")},
         };
-        for (const auto &[name, moduleVersion] : moduleVersions(version, build)) {
+        std::set<QString> unsupported = leftOut;
+        unsupported.insert(debianUnbuiltModule);
+        for (const QString &name : unsupported) {
+            result.unsupportedSharedModules.append(name);
+        }
+        for (const auto &[name, moduleVersion] : moduleVersions(version, build, leftOut)) {
             result.supportedSharedModules.append(name);
         }
         return result;
@@ -120,11 +166,13 @@ Profile profile(const QString &version, Build build)
     return result;
 }
 
-std::vector<ModuleLoad> loadOrder(const QString &version, Build build)
+std::vector<ModuleLoad> loadOrder(const QString &version, Build build, const std::set<QString> &leftOut)
 {
     std::vector<ModuleLoad> order;
     if (build == Build::debian) {
-        std::vector<DebianModule> modules = debianModules();
+        std::vector<DebianModule> modules;
+        std::copy_if(debianModules().begin(), debianModules().end(), std::back_inserter(modules),
+                     [&leftOut](const DebianModule &module) { return !leftOut.contains(module.name); });
         std::stable_sort(modules.begin(), modules.end(),
                          [](const DebianModule &left, const DebianModule &right) {
                              return std::tie(left.priority, left.name) < std::tie(right.priority, right.name);

@@ -56,13 +56,25 @@ inline const QString debianReleaseLine = QStringLiteral("8.2");
 /// Debian's id, KIV's release build otherwise (a stable release build may declare none).
 Build buildOf(const std::optional<Profile> &declared);
 
-/// Module name to the exact module version expected in a package of `version`.
-std::map<QString, QString> moduleVersions(const QString &version, Build build = Build::release);
+/// True for a module of Debian's build that Debian ships in a package of its own rather than in
+/// PHP's common package (redis, xdebug, mysqli ...): a Debian build made where that package is
+/// not installed may leave it out, and says so in its profile.
+bool isOptionalDebianModule(const QString &name);
+
+/// The modules a Debian build's declared profile leaves out: its unsupported shared modules beyond
+/// those Debian never builds. None for the release build or when nothing is declared.
+std::set<QString> leftOutModules(const std::optional<Profile> &declared);
+
+/// Module name to the exact module version expected in a package of `version`, without the
+/// Debian build's `leftOut` modules.
+std::map<QString, QString> moduleVersions(const QString &version, Build build = Build::release,
+                                          const std::set<QString> &leftOut = {});
 /// Modules normally built in that a package of `version` cannot offer.
 std::set<QString> unavailableBuiltInModules(const QString &version);
 /// The whole profile of `version`; any text gets one (a text that is no PHP version gets the
-/// full profile).
-Profile profile(const QString &version, Build build = Build::release);
+/// full profile). A Debian build's `leftOut` modules move from its supported shared modules to its
+/// unsupported ones.
+Profile profile(const QString &version, Build build = Build::release, const std::set<QString> &leftOut = {});
 
 /// One shared module and how PHP loads it.
 struct ModuleLoad
@@ -75,8 +87,8 @@ struct ModuleLoad
 };
 /// The build's modules in the order PHP must load them: a module that needs another comes after
 /// it (Debian's load priorities, then names). The release build's modules need none of each other
-/// and come by name.
-std::vector<ModuleLoad> loadOrder(const QString &version, Build build);
+/// and come by name. The Debian build's `leftOut` modules are not among them.
+std::vector<ModuleLoad> loadOrder(const QString &version, Build build, const std::set<QString> &leftOut = {});
 /// The ini directive that loads `module` from `file`: "zend_extension=<file>" or
 /// "extension=<file>".
 QString loadDirective(const ModuleLoad &module, const QString &file);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <QDir>
 #include <QRegularExpression>
@@ -73,7 +75,13 @@ bool passesPackageRule(const Package &package)
         version->releaseLine() != PHPReleaseCompatibility::debianReleaseLine) {
         return false;
     }
-    if (package.modules != PHPReleaseCompatibility::moduleVersions(package.phpVersion, build)) {
+    // A Debian build may leave out only the modules Debian ships in packages of their own; it
+    // must then hold exactly the rest.
+    const std::set<QString> leftOut = PHPReleaseCompatibility::leftOutModules(package.runtimeProfile);
+    if (!std::all_of(leftOut.begin(), leftOut.end(), PHPReleaseCompatibility::isOptionalDebianModule)) {
+        return false;
+    }
+    if (package.modules != PHPReleaseCompatibility::moduleVersions(package.phpVersion, build, leftOut)) {
         return false;
     }
     // The count is bounded before any path is examined.
@@ -204,8 +212,8 @@ void validate(const Package &package)
         throw KIVError(invalidPackageMessage);
     }
     const PHPReleaseCompatibility::Build build = PHPReleaseCompatibility::buildOf(package.runtimeProfile);
-    const PHPReleaseCompatibility::Profile expected =
-        PHPReleaseCompatibility::profile(package.phpVersion, build);
+    const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(
+        package.phpVersion, build, PHPReleaseCompatibility::leftOutModules(package.runtimeProfile));
     if (package.runtimeProfile && *package.runtimeProfile != expected) {
         throw KIVError(profileMessage);
     }
@@ -223,7 +231,8 @@ void validate(const Package &package)
 void validateRuntimeProfile(const QString &directory, const Package &package)
 {
     const PHPReleaseCompatibility::Profile expected = PHPReleaseCompatibility::profile(
-        package.phpVersion, PHPReleaseCompatibility::buildOf(package.runtimeProfile));
+        package.phpVersion, PHPReleaseCompatibility::buildOf(package.runtimeProfile),
+        PHPReleaseCompatibility::leftOutModules(package.runtimeProfile));
     const auto listed = package.files.find(PHPReleaseCompatibility::profileFilePath);
     if (listed == package.files.end()) {
         const std::optional<PHPRuntimeVersion> version = PHPRuntimeVersion::parse(package.phpVersion);
