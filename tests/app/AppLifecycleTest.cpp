@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <QDir>
@@ -30,6 +31,7 @@
 #include "core/inspector/InspectorPHPBridge.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "package-kit/TestCertificateAuthority.h"
 #include "support/AppUnderTest.h"
 #include "support/EventWait.h"
@@ -455,6 +457,46 @@ TEST_F(AppLifecycle, AServiceCloneKilledMidCopyIsRemovedAtTheNextLaunch)
         EXPECT_EQ(test::rerunCurrentTestAsNobody({QStringLiteral(KIV_APP_PROGRAM), front, fullClient}), 0)
             << "the same for an ordinary user";
     }
+}
+
+// What a site creation that a crash cut short leaves (its database listed and marked as a
+// creation's, its working folder in the cache) is gone after the next launch, said once as a
+// creation's and not as a copy's.
+TEST_F(AppLifecycle, WhatACreationCutShortLeftGoesAtTheNextLaunch)
+{
+    const DataRoot data(root());
+    const ServiceInstance database =
+        ServiceInstance::make(QUuid::createUuid(), u"blog · WordPress"_s, ServiceKind::redis, 23181,
+                              u"Default"_s, true, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    ServiceInstanceFolder::createConfiguration(data, database);
+    const QString folder = data.serviceFolder(database.id);
+    UnfinishedServiceCopy::mark(folder, UnfinishedServiceCopy::Work::creation);
+    test::writeFile(data.servicesRegistry(), StoredJson::encode(nlohmann::json(std::vector{database})), 0600);
+    const QString working = data.file(u"cache/.creation-"_s + StoredJson::uuid(QUuid::createUuid()));
+    test::writeFile(working + u"/wordpress/wp-load.php"_s, "<?php");
+    // Older than the launch, as anything a crash left is.
+    const timespec before{.tv_sec = ::time(nullptr) - 60, .tv_nsec = 0};
+    const timespec times[2] = {before, before};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(working).constData(), times, 0), 0);
+
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    int status = -1;
+    const QString listed = kiv({u"services"_s}, &status);
+    EXPECT_EQ(status, 0) << listed.toStdString();
+    EXPECT_FALSE(listed.contains(u"WordPress"_s)) << listed.toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(folder) && !QFileInfo::exists(working); },
+                                std::chrono::seconds(60)));
+    EXPECT_FALSE(test::readFile(data.servicesRegistry()).contains("WordPress"));
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    const QByteArray said = app.readAll();
+    EXPECT_EQ(said.count("Removed the unfinished service blog · WordPress: KIV ended before the site it was "
+                         "made for was created."),
+              1)
+        << said.toStdString();
+    EXPECT_FALSE(said.contains("service copy")) << said.toStdString();
 }
 
 /// The app started while the sibling product runs on the data folder they share.

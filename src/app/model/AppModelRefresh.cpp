@@ -193,11 +193,15 @@ QCoro::Task<> AppModel::refreshEnvironment()
 void AppModel::clearCrashLeftovers()
 {
     try {
-        for (const QString &name : m_services->dropUnfinishedCopies()) {
-            record(QStringLiteral("Removed the unfinished service copy %1: KIV ended before its data was "
-                                  "copied completely.")
-                       .arg(name),
-                   true);
+        for (const ServiceManager::DroppedInstance &dropped : m_services->dropUnfinishedCopies()) {
+            record(
+                (dropped.work == UnfinishedServiceCopy::Work::creation
+                     ? QStringLiteral("Removed the unfinished service %1: KIV ended before the site it was "
+                                      "made for was created.")
+                     : QStringLiteral("Removed the unfinished service copy %1: KIV ended before its data "
+                                      "was copied completely."))
+                    .arg(dropped.name),
+                true);
         }
     } catch (...) {
         record(QStringLiteral("Unfinished service copies: ") + describe(std::current_exception()), true);

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -112,7 +113,8 @@ QCoro::Task<QString> LaravelInstaller::create(LaravelProjectOptions options, Run
 
     std::optional<StagingFolder> stage;
     try {
-        stage.emplace(m_context.temporaryFolder, QStringLiteral("KIVLaravel-"));
+        stage.emplace(CrashLeftovers::creationFolder(m_context.root, m_context.temporaryFolder),
+                      CrashLeftovers::creationPrefix);
     } catch (...) {
         setCreating(false);
         throw;

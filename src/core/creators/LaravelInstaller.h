@@ -23,7 +23,7 @@ namespace kiv {
 
 /// Creates new Laravel projects with KIV's own copy of the Laravel installer, fetched once per PHP
 /// release line into `<root>/tools/laravel-installer/<version>/php-<line>`. Each creation works in
-/// a private staging folder `<temporary folder>/KIVLaravel-<UUID>` whose `bin` pins php, composer,
+/// a private staging folder `<root>/cache/.creation-<UUID>` whose `bin` pins php, composer,
 /// node, npm and npx to the runtimes given, checks the new project and only then moves it into
 /// the parent folder in one step; the staging folder goes on every outcome, so a failed or
 /// cancelled creation never touches the destination. One creation at a time; main thread only.
@@ -40,8 +40,9 @@ public:
         DataRoot root;
         /// The private configuration profile every PHP program of a creation runs with.
         PrepareConfiguration prepareConfiguration;
-        /// Where staging folders are made: the per-user temporary folder.
-        QString temporaryFolder = QDir::tempPath();
+        /// Where staging folders are made; empty: KIV's cache, where the next launch removes one
+        /// that a crash left.
+        QString temporaryFolder;
         /// The app's download session, which Composer's network follows (see ComposerNetwork).
         /// Through a package host of a developer's own, the installer is fetched from it for
         /// each creation and never kept in the installer cache, so a later creation with the

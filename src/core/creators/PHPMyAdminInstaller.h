@@ -71,7 +71,8 @@ public:
         PrepareConfiguration prepareConfiguration;
         Hosts hosts;
         std::optional<NetworkSessionConfiguration> session;
-        /// Where working folders are made; empty: the per-user temporary folder.
+        /// Where working folders are made; empty: KIV's cache, where the next launch removes one
+        /// that a crash left.
         QString temporaryFolder;
         /// Every download of the installer; none: one verified attempt over `session`.
         Fetch fetch;

@@ -20,6 +20,7 @@
 #include "core/creators/PrivateFile.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -286,8 +287,8 @@ QCoro::Task<PHPMyAdminProjectResult> PHPMyAdminInstaller::create(PHPMyAdminProje
     setProgress(QStringLiteral("Checking the latest phpMyAdmin release…"));
     std::optional<StagingFolder> work;
     try {
-        work.emplace(m_context.temporaryFolder.isEmpty() ? QDir::tempPath() : m_context.temporaryFolder,
-                     QStringLiteral("KIVPhpMyAdmin-"));
+        work.emplace(CrashLeftovers::creationFolder(m_context.root, m_context.temporaryFolder),
+                     CrashLeftovers::creationPrefix);
     } catch (...) {
         setCreating(false);
         throw;

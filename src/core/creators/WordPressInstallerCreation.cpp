@@ -373,7 +373,7 @@ QCoro::Task<> WordPressInstaller::provideDatabase(std::shared_ptr<Creation> crea
     // database behind, as the next launch removes a marked instance with its folder.
     creation->database = services->create(
         engine.kind, creation->options.name + QStringLiteral(" · WordPress"), creation->port, engine.version,
-        true, managedUsernameKiv, ServiceManager::InstanceData::unfinishedCopy);
+        true, managedUsernameKiv, ServiceManager::InstanceData::unfinishedCreation);
     const ServiceInstance database = *creation->database;
     co_await services->start(database, creation->cancel);
     creation->cancel.throwIfCancelled();

@@ -14,6 +14,7 @@
 
 #include "core/foundation/AsciiText.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/KIVPaths.h"
 
 namespace kiv::CrashLeftovers {
 
@@ -139,6 +140,11 @@ bool isUuidText(QStringView text, bool upperCase)
 }
 
 } // namespace
+
+QString creationFolder(const DataRoot &root, const QString &chosen)
+{
+    return chosen.isEmpty() ? KIVPaths::ensureDirectory(root.file(QStringLiteral("cache"))) : chosen;
+}
 
 // Both read by hand: every launch sweeps, and a pattern's compiled code would stay resident for it.
 bool isStagingName(const QString &name, const QString &prefix)

@@ -21,6 +21,10 @@ namespace CrashLeftovers {
 /// The name of a site creator's working folder in `cache`, before its upper-case UUID.
 inline const QString creationPrefix = QStringLiteral(".creation-");
 
+/// Where a site creator makes its working folder: `chosen`, or when that is empty the data
+/// root's `cache`, created when missing. Throws the platform's error.
+QString creationFolder(const DataRoot &root, const QString &chosen = {});
+
 /// A staging folder's name as `StagingFolder` makes it: `prefix` and an upper-case UUID.
 bool isStagingName(const QString &name, const QString &prefix);
 /// A temporary file's name as the atomic writer makes it: "." + the file's name + "." + a

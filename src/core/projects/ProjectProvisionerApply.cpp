@@ -207,7 +207,7 @@ QCoro::Task<> ProjectProvisioner::provisionServices(const ProjectProvisioningPla
             instance = m_services->create(specification.kind,
                                           plan.site.name + QStringLiteral(" \u00B7 ") + specification.id,
                                           service.port, specification.version, true, managedUsernameKiv,
-                                          ServiceManager::InstanceData::unfinishedCopy);
+                                          ServiceManager::InstanceData::unfinishedCreation);
             run.created.push_back(instance);
         }
         run.resolved[specification.id] = instance;

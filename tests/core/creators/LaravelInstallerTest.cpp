@@ -171,7 +171,7 @@ protected:
     QStringList stagingFolders(const QString &temporaryFolder) const
     {
         return QDir(temporaryFolder)
-            .entryList({QStringLiteral("KIVLaravel-*")}, QDir::AllEntries | QDir::Hidden);
+            .entryList({QStringLiteral(".creation-*")}, QDir::AllEntries | QDir::Hidden);
     }
 
     /// Every distinct progress text the installer shows, in order.
@@ -181,6 +181,9 @@ protected:
             const QString &progress = creator.progress();
             if (!progress.isEmpty() && (m_progress.isEmpty() || m_progress.last() != progress)) {
                 m_progress.append(progress);
+                if (progress == QStringLiteral("Checking the new project")) {
+                    m_stagedInCache = stagingFolders(m_root.filePath(QStringLiteral("cache")));
+                }
             }
         });
     }
@@ -196,6 +199,8 @@ protected:
     QTemporaryDir m_parent;
     QTemporaryDir m_temporary;
     QStringList m_progress;
+    /// The staging folders in KIV's cache while the new project was checked.
+    QStringList m_stagedInCache;
 };
 
 TEST_F(LaravelInstallerTest, CreatesTheProjectInStagingAndMovesItIntoTheParentFolder)
@@ -203,7 +208,9 @@ TEST_F(LaravelInstallerTest, CreatesTheProjectInStagingAndMovesItIntoTheParentFo
     // An agent host's variables must not reach the installer: the stand-in refuses to run with them.
     const test::ScopedEnvironmentVariable agent("AI_AGENT", QStringLiteral("1"));
     const test::ScopedEnvironmentVariable detected("KIV_TEST_AGENT", QStringLiteral("1"));
-    const std::unique_ptr<LaravelInstaller> creator = installer(m_temporary.path());
+    // Without a folder of its own the creation stages in KIV's cache, where the next launch
+    // removes what a crash left.
+    const std::unique_ptr<LaravelInstaller> creator = installer(QString());
     recordProgress(*creator);
     LaravelProjectOptions blog = options(QStringLiteral("blog"));
     blog.starterKit = LaravelStarterKit::react;
@@ -224,7 +231,8 @@ TEST_F(LaravelInstallerTest, CreatesTheProjectInStagingAndMovesItIntoTheParentFo
                                        QStringLiteral("Checking the new project"),
                                        QStringLiteral("Saving project"), QStringLiteral("Project created")}));
     EXPECT_FALSE(creator->isCreating());
-    EXPECT_TRUE(stagingFolders(m_temporary.path()).isEmpty());
+    EXPECT_EQ(m_stagedInCache.size(), 1);
+    EXPECT_TRUE(stagingFolders(m_root.filePath(QStringLiteral("cache"))).isEmpty());
     EXPECT_TRUE(creator->output().startsWith(test::debianPHP().version + u'\n'));
     EXPECT_TRUE(creator->output().contains(QStringLiteral("Laravel Framework 12.0.0")));
 

@@ -100,7 +100,7 @@ protected:
                 },
             .hosts = productionHosts,
             .session = m_origin.sessionConfiguration(),
-            .temporaryFolder = m_temporary.path(),
+            .temporaryFolder = {},
             .fetch = {},
         };
     }
@@ -125,10 +125,18 @@ protected:
                              rootNameOf(version).toUtf8() + ".zip\n");
     }
 
+    /// The creations' working folders, which lie in KIV's cache so that the next launch removes
+    /// one that a crash left.
+    QStringList workingFolders() const
+    {
+        return QDir(m_root.filePath(QStringLiteral("cache")))
+            .entryList({QStringLiteral(".creation-*")}, QDir::AllEntries | QDir::Hidden);
+    }
+
     /// What a creation left behind: working folders, phpMyAdmin temporary folders and the site.
     QStringList leftovers(const QString &name = QStringLiteral("pma")) const
     {
-        QStringList found = entriesOf(m_temporary.path());
+        QStringList found = workingFolders();
         for (const QString &cache : entriesOf(m_root.filePath(QStringLiteral("cache/phpmyadmin")))) {
             found << QStringLiteral("cache/") + cache;
         }
@@ -142,7 +150,6 @@ protected:
     QTemporaryDir m_served;
     test::LoopbackPackageOrigin m_origin{m_served.path(), {productionHosts.feed, productionHosts.files}};
     QTemporaryDir m_parent;
-    QTemporaryDir m_temporary;
     QTemporaryDir m_sources;
 };
 
@@ -235,10 +242,14 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
     publish(QStringLiteral("5.2.9"), zipped(m_sources.path(), rootNameOf(QStringLiteral("5.2.9"))));
     PHPMyAdminInstaller installer(context());
     QStringList progress;
+    QStringList workingWhileConfiguring;
     QObject::connect(&installer, &PHPMyAdminInstaller::changed, [&] {
         if (!installer.progress().isEmpty() &&
             (progress.isEmpty() || progress.last() != installer.progress())) {
             progress << installer.progress();
+            if (installer.progress() == QStringLiteral("Configuring browser sign-in…")) {
+                workingWhileConfiguring = workingFolders();
+            }
         }
     });
     const RuntimeInstallation php = test::debianPHP();
@@ -255,6 +266,8 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
                                      QStringLiteral("Configuring browser sign-in…"),
                                      QStringLiteral("phpMyAdmin is ready")}));
     EXPECT_FALSE(installer.isCreating());
+    EXPECT_EQ(workingWhileConfiguring.size(), 1) << "the download was unpacked in KIV's cache";
+    EXPECT_EQ(workingFolders(), QStringList());
     EXPECT_TRUE(QFileInfo(site + QStringLiteral("/libraries/classes/Version.php")).isFile());
     EXPECT_EQ(test::permissionBits(site + QStringLiteral("/config.inc.php")), 0600);
     QFile pin(site + QStringLiteral("/.php-version"));
@@ -283,7 +296,7 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
     EXPECT_EQ(QString::fromUtf8(read.readAllStandardOutput()),
               QStringLiteral(R"([")") + QString(temporary).replace(u'/', QStringLiteral("\\/")) +
                   QStringLiteral(R"(","::1",32])"));
-    EXPECT_EQ(entriesOf(m_temporary.path()), QStringList());
+    EXPECT_EQ(workingFolders(), QStringList());
 }
 
 TEST_F(PHPMyAdminCreationTest, FailsWithoutLeavingAnythingBehind)
@@ -368,7 +381,7 @@ TEST_F(PHPMyAdminCreationTest, FailsWithoutLeavingAnythingBehind)
         EXPECT_EQ(installer.progress(), QStringLiteral("Creation failed"));
         EXPECT_FALSE(installer.isCreating());
         EXPECT_EQ(leftovers(), QStringList());
-        EXPECT_FALSE(QFileInfo::exists(m_temporary.filePath(QStringLiteral("../evil.php"))));
+        EXPECT_FALSE(QFileInfo::exists(m_root.filePath(QStringLiteral("cache/evil.php"))));
     }
 
     // A runtime whose profile loads none of its shared extensions.
@@ -506,7 +519,7 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
         installer.create(options(QStringLiteral("pma"), database.port()), test::debianPHP()),
         std::chrono::minutes(3));
     EXPECT_EQ(installer.progress(), QStringLiteral("phpMyAdmin is ready"));
-    EXPECT_EQ(entriesOf(m_temporary.path()), QStringList());
+    EXPECT_EQ(workingFolders(), QStringList());
 
     // Served the way KIV serves every PHP site: PHP-FPM behind its gateway.
     SiteManager::Context serving{.root = DataRoot(m_root.path()), .serving = SiteServingRules::standard()};

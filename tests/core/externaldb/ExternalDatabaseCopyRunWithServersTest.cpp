@@ -421,7 +421,9 @@ TEST(ExternalDatabaseCopyRunWithServers, ACopyCutShortByACrashIsRemovedAtTheNext
         }
 
         scene.reopen();
-        EXPECT_EQ(scene.services->dropUnfinishedCopies(), QStringList{u"Copied Postgres"_s});
+        EXPECT_EQ(scene.services->dropUnfinishedCopies(),
+                  (std::vector<ServiceManager::DroppedInstance>{
+                      {.name = u"Copied Postgres"_s, .work = UnfinishedServiceCopy::Work::copy}}));
         test::awaitWithin(scene.services->removeUnfinishedFolders(), std::chrono::minutes(2));
         EXPECT_TRUE(scene.services->instances().empty());
         EXPECT_FALSE(QFileInfo::exists(folder)) << "the half copy's folder is left";
@@ -429,7 +431,7 @@ TEST(ExternalDatabaseCopyRunWithServers, ACopyCutShortByACrashIsRemovedAtTheNext
         EXPECT_TRUE(left.isEmpty()) << left.join(u'\n').toStdString();
         EXPECT_FALSE(ServiceManager::portIsOpen(port));
         scene.reopen();
-        EXPECT_EQ(scene.services->dropUnfinishedCopies(), QStringList()) << "dropped once";
+        EXPECT_TRUE(scene.services->dropUnfinishedCopies().empty()) << "dropped once";
     }
     EXPECT_EQ(test::awaitWithin(ExternalDatabaseCopySource::inventory(
                   scene.connection(), test::awkwardPassword(), databases, scene.context(), {})),

@@ -401,7 +401,8 @@ TEST_F(ProjectProvisionerTest, UndoesCreatedInstancesWhenAStartFailsAndLeavesFil
                             [&](const ServiceInstance &before) { return before.id == instance.id; });
             if (!listedBefore && !createdMarked.contains(instance.name)) {
                 createdMarked[instance.name] =
-                    UnfinishedServiceCopy::isMarked(services().directory(instance));
+                    UnfinishedServiceCopy::markedWork(services().directory(instance)) ==
+                    UnfinishedServiceCopy::Work::creation;
             }
         }
     });

@@ -156,6 +156,14 @@ TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
     const QString cutFolder = manager().directory(cut);
     test::writeFile(cutFolder + u"/data/dump.rdb"_s, "ro", 0600);
     EXPECT_TRUE(UnfinishedServiceCopy::isMarked(cutFolder));
+    // A database made for a site whose creation the crash cut short goes the same way, said as such.
+    const ServiceInstance forSite =
+        manager().create(ServiceKind::redis, u"Blog · WordPress"_s, 22045, u"Default"_s, true, u"kiv"_s,
+                         ServiceManager::InstanceData::unfinishedCreation);
+    const ServiceInstance finishedForSite =
+        manager().create(ServiceKind::redis, u"Shop · WordPress"_s, 22046, u"Default"_s, true, u"kiv"_s,
+                         ServiceManager::InstanceData::unfinishedCreation);
+    manager().finishCopy(finishedForSite);
 
     // Marked folders that are no instance's own, or reached through a link, are not taken.
     QTemporaryDir outside;
@@ -175,17 +183,21 @@ TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
     test::writeFile(services + u"/backup/unfinished-copy"_s, "");
 
     ServiceManager &again = m_fixture.reload();
-    EXPECT_EQ(again.dropUnfinishedCopies(), QStringList{u"Half"_s});
+    using Work = UnfinishedServiceCopy::Work;
+    EXPECT_EQ(again.dropUnfinishedCopies(),
+              (std::vector<ServiceManager::DroppedInstance>{{.name = u"Half"_s, .work = Work::copy},
+                                                            {.name = forSite.name, .work = Work::creation}}));
     std::vector<QUuid> listed;
     for (const ServiceInstance &instance : again.instances()) {
         listed.push_back(instance.id);
     }
-    EXPECT_EQ(listed, (std::vector{source.id, clone.id}));
+    EXPECT_EQ(listed, (std::vector{source.id, clone.id, finishedForSite.id}));
     EXPECT_FALSE(m_fixture.registryFile().contains("Half"));
     EXPECT_TRUE(QFileInfo::exists(cutFolder)) << "the folder goes later, off the launch's path";
-    EXPECT_EQ(again.dropUnfinishedCopies(), QStringList()) << "said once";
+    EXPECT_TRUE(again.dropUnfinishedCopies().empty()) << "said once";
     syncWait(again.removeUnfinishedFolders());
     EXPECT_FALSE(QFileInfo::exists(cutFolder));
+    EXPECT_FALSE(QFileInfo::exists(manager().directory(forSite)));
     EXPECT_FALSE(QFileInfo::exists(services + u'/' + lostUuid));
     EXPECT_EQ(test::readFile(outside.filePath(u"kept"_s)), "outside");
     EXPECT_TRUE(QFileInfo::exists(outside.filePath(u"unfinished-copy"_s)));
@@ -200,7 +212,7 @@ TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
                                                u"kiv"_s, ServiceManager::InstanceData::unfinishedCopy);
     test::writeFile(m_fixture.root().servicesRegistry(), "{", 0600);
     ServiceManager &damaged = m_fixture.reload();
-    EXPECT_EQ(damaged.dropUnfinishedCopies(), QStringList());
+    EXPECT_TRUE(damaged.dropUnfinishedCopies().empty());
     syncWait(damaged.removeUnfinishedFolders());
     EXPECT_TRUE(UnfinishedServiceCopy::isMarked(damaged.directory(later)));
 }

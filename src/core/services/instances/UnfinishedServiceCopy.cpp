@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <QFile>
@@ -22,6 +24,8 @@ QString markIn(const QString &instanceFolder)
 {
     return instanceFolder + u'/' + markName;
 }
+
+constexpr std::string_view creationText = "creation\n";
 
 void flush(const QString &path, int flags)
 {
@@ -49,12 +53,19 @@ bool isRealFolder(const QString &path)
 
 } // namespace
 
-void mark(const QString &instanceFolder)
+void mark(const QString &instanceFolder, Work work)
 {
     const QString path = markIn(instanceFolder);
-    const FileDescriptor created(
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!created.isOpen() || ::fsync(created.get()) != 0) {
+    const FileDescriptor created(::open(QFile::encodeName(path).constData(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!created.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    if (work == Work::creation && ::write(created.get(), creationText.data(), creationText.size()) !=
+                                      static_cast<ssize_t>(creationText.size())) {
+        throwSystemError(errno == 0 ? EIO : errno, path);
+    }
+    if (::fsync(created.get()) != 0) {
         throwSystemError(errno, path);
     }
     flushFolders(instanceFolder);
@@ -77,6 +88,22 @@ bool isMarked(const QString &instanceFolder)
     struct stat status = {};
     return ::lstat(QFile::encodeName(markIn(instanceFolder)).constData(), &status) == 0 &&
            S_ISREG(status.st_mode);
+}
+
+std::optional<Work> markedWork(const QString &instanceFolder)
+{
+    const QString path = markIn(instanceFolder);
+    const FileDescriptor opened(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status = {};
+    if (!opened.isOpen() || ::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::array<char, creationText.size() + 1> text = {};
+    const ssize_t length = ::read(opened.get(), text.data(), text.size());
+    return length >= 0 && std::string_view(text.data(), static_cast<std::size_t>(length)) == creationText
+               ? Work::creation
+               : Work::copy;
 }
 
 bool removeMarkedFolder(const QString &instanceFolder)

@@ -1,26 +1,39 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 
 namespace kiv {
 
-/// The mark of an instance whose data is still being copied in (a clone, a database copy): an
-/// empty file `unfinished-copy` in its folder, made before the instance is registered and
-/// removed once the copy is complete. An instance found marked at a launch was cut short by the
+/// The mark of an instance whose data is still being copied in (a clone, a database copy), or of
+/// one made for a site that is still being created: a file `unfinished-copy` in its folder, made
+/// before the instance is registered and removed once the copy or the site is complete; empty for
+/// a copy, "creation" for a creation. An instance found marked at a launch was cut short by the
 /// app's end and is removed with its folder. The mark lives beside the instance rather than in
 /// `services.json`, so the registry keeps the form the sibling product reads.
 namespace UnfinishedServiceCopy {
 
 inline const QString markName = QStringLiteral("unfinished-copy");
 
+/// What the marked instance was made for.
+enum class Work
+{
+    copy,
+    creation
+};
+
 /// Marks the folder, flushed to disk together with the folder entries that lead to it, so that
 /// no crash can keep the registration and lose the mark. Throws the platform's error.
-void mark(const QString &instanceFolder);
+void mark(const QString &instanceFolder, Work work = Work::copy);
 /// Takes the mark away, flushed likewise; nothing to do when there is none. Throws the
 /// platform's error.
 void clear(const QString &instanceFolder);
 /// True when the folder holds the mark as a regular file (a link of that name is no mark).
 bool isMarked(const QString &instanceFolder);
+/// What a marked folder's instance was made for; a copy for any mark but a creation's (the mark
+/// of an older KIV is empty). None when the folder holds no mark.
+std::optional<Work> markedWork(const QString &instanceFolder);
 /// Deletes a marked folder with everything in it, the mark last, so that a removal cut short is
 /// taken up again at the next launch. Links inside are removed, never followed. False when the
 /// folder is not a real marked folder or something could not be removed.

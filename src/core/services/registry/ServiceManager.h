@@ -28,6 +28,7 @@
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/instances/ServiceStatus.h"
+#include "core/services/instances/UnfinishedServiceCopy.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceDiagnosticsReport.h"
 #include "core/services/registry/ServiceRegistryAccess.h"
@@ -150,13 +151,22 @@ public:
 
     // Creating and changing instances.
 
-    /// What a new instance's data is: complete (empty data the first start initialises), or the
-    /// destination of a copy, unfinished until `finishCopy`. An unfinished copy that the app's
-    /// end cut short is removed with its folder by `dropUnfinishedCopies` at the next launch.
+    /// What a new instance's data is: complete (empty data the first start initialises), the
+    /// destination of a copy, or the database of a site still being created; the last two are
+    /// unfinished until `finishCopy`. An unfinished instance that the app's end cut short is
+    /// removed with its folder by `dropUnfinishedCopies` at the next launch.
     enum class InstanceData
     {
         complete,
-        unfinishedCopy
+        unfinishedCopy,
+        unfinishedCreation
+    };
+    /// An instance `dropUnfinishedCopies` took off the list, and what it had been made for.
+    struct DroppedInstance
+    {
+        QString name;
+        UnfinishedServiceCopy::Work work;
+        friend bool operator==(const DroppedInstance &, const DroppedInstance &) = default;
     };
 
     /// Registers an instance whose engine is already available; `port` none lets the registry
@@ -172,11 +182,11 @@ public:
     /// Declares the copy into an instance made as an unfinished copy complete. Throws the
     /// platform's error; the copy then counts as unfinished still.
     void finishCopy(const ServiceInstance &instance);
-    /// At a launch, before anything starts: takes every instance whose copy never finished off
-    /// the list (one save) and returns their names. Their folders stay for
+    /// At a launch, before anything starts: takes every instance whose copy or creation never
+    /// finished off the list (one save) and returns them. Their folders stay for
     /// `removeUnfinishedFolders`. Nothing changes while `services.json` is unreadable. Throws
     /// KIVError when the list cannot be saved; the instances then stay listed.
-    QStringList dropUnfinishedCopies();
+    std::vector<DroppedInstance> dropUnfinishedCopies();
     /// Deletes the folders of unfinished copies that are no longer listed, except one a process
     /// still uses, which the next launch tries again. A server the ended app left on a copy this
     /// launch dropped is stopped in order first. Runs on a pool thread; never throws.

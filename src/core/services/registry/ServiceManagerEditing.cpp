@@ -136,9 +136,11 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
     const QString folder = directory(instance);
     try {
         ServiceInstanceFolder::createConfiguration(m_context.root, instance);
-        if (data == InstanceData::unfinishedCopy) {
+        if (data != InstanceData::complete) {
             // Marked before it is listed: no crash can leave it listed without the mark.
-            UnfinishedServiceCopy::mark(folder);
+            UnfinishedServiceCopy::mark(folder, data == InstanceData::unfinishedCreation
+                                                    ? UnfinishedServiceCopy::Work::creation
+                                                    : UnfinishedServiceCopy::Work::copy);
         }
         writeRuntimeRecords(instance);
         m_instances.push_back(instance);

@@ -118,9 +118,9 @@ void ServiceManager::finishCopy(const ServiceInstance &instance)
     UnfinishedServiceCopy::clear(directory(instance));
 }
 
-QStringList ServiceManager::dropUnfinishedCopies()
+std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopies()
 {
-    QStringList names;
+    std::vector<DroppedInstance> names;
     if (m_manifestError) {
         return names;
     }
@@ -130,8 +130,10 @@ QStringList ServiceManager::dropUnfinishedCopies()
         // A copy this app is making right now is held by its operation; only one a crash ended is taken.
         const bool idle = !hasOwnedProcess(instance.id) && !m_reservedInstances.contains(instance.id) &&
                           !m_activeStarts.contains(instance.id) && !m_stoppingInstances.contains(instance.id);
-        if (idle && UnfinishedServiceCopy::isMarked(directory(instance))) {
-            names << instance.name;
+        const std::optional<UnfinishedServiceCopy::Work> work =
+            idle ? UnfinishedServiceCopy::markedWork(directory(instance)) : std::nullopt;
+        if (work) {
+            names.push_back({.name = instance.name, .work = *work});
             dropped.push_back(instance);
         } else {
             kept.push_back(instance);
