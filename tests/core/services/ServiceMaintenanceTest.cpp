@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,20 @@ TEST_F(ServiceMaintenanceTest, ClonesAStoppedInstanceWithItsDataAndSettings)
               u"This service runtime policy is invalid. Its data was left untouched."_s);
     EXPECT_EQ(manager().instances().size(), 2U);
     EXPECT_EQ(QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+}
+
+TEST_F(ServiceMaintenanceTest, AClonesPortIsOneNoOtherProgramListensOn)
+{
+    const ServiceInstance source = create(ServiceKind::postgresql, 22047);
+    test::writeFile(manager().directory(source) + u"/data/PG_VERSION"_s, "15\n");
+    // The port a clone would be given, taken by another program before the clone is made.
+    const int wanted = manager().suggestedPort(ServiceKind::postgresql);
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(wanted)));
+    const ServiceInstance clone = syncWait(manager().clone(source));
+    EXPECT_NE(clone.port, wanted);
+    EXPECT_NE(clone.port, source.port);
+    EXPECT_FALSE(ServiceManager::portIsOpen(clone.port));
 }
 
 TEST_F(ServiceMaintenanceTest, AMigrationSnapshotKeepsSourceAndCopyReservedUntilTheMigrationEnds)
