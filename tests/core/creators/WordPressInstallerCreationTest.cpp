@@ -2,7 +2,12 @@
 // installed by Debian's PHP into a MariaDB service the registry installs from a signed test
 // package and starts, the finished site served by KIV. MariaDB refuses to run as root, so those
 // tests run again as nobody.
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +36,10 @@
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
+#include "support/AppUnderTest.h"
 #include "support/DebianWordPress.h"
 #include "support/EventWait.h"
+#include "support/KilledServiceStart.h"
 #include "support/LoopbackHttp.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
@@ -90,17 +97,29 @@ protected:
         const Fixture::EnginePackage &mariaDB = Fixture::mariaDB();
         Fixture::publish(m_origin, mariaDB);
         Fixture::publishCatalogue(m_origin, m_key, {mariaDB.package});
+        const QStringList line = mariaDB.package.version.split(u'.');
+        m_engineVersion = line[0] + u'.' + line[1];
+        useDataRoot(m_root.path());
+
+        const QString download = m_origin.url(releasePath, test::LoopbackPackageOrigin::otherHost).toString();
+        m_origin.setFault(u"/core/version-check/1.7/"_s,
+                          {.body = R"({"offers":[{"response":"upgrade","current":"6.1.9","download":")" +
+                                   download.toUtf8() + "\"}]}"});
+    }
+    ~WordPressSiteCreation() override { test::awaitWithin(m_services->stopAll()); }
+
+    /// Builds the engines, the registry and the installer over the data root `root`.
+    void useDataRoot(const QString &root)
+    {
+        m_installer.reset();
+        m_services.reset();
         m_engines = std::make_unique<PackagedServiceEngines>(
-            m_root.path(),
+            root,
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
         m_services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_root.path()), .engines = m_engines.get()});
-
-        const QStringList line = mariaDB.package.version.split(u'.');
-        m_engineVersion = line[0] + u'.' + line[1];
-        const QString root = m_root.path();
+            ServiceManager::Context{.root = DataRoot(root), .engines = m_engines.get()});
         WordPressInstaller::Context context{
             .root = DataRoot(root),
             .hosts = {.releaseService = test::LoopbackPackageOrigin::primaryHost,
@@ -127,13 +146,7 @@ protected:
                 }
             }
         });
-
-        const QString download = m_origin.url(releasePath, test::LoopbackPackageOrigin::otherHost).toString();
-        m_origin.setFault(u"/core/version-check/1.7/"_s,
-                          {.body = R"({"offers":[{"response":"upgrade","current":"6.1.9","download":")" +
-                                   download.toUtf8() + "\"}]}"});
     }
-    ~WordPressSiteCreation() override { test::awaitWithin(m_services->stopAll()); }
 
     /// Serves `archive` as the release, with `checksum` as its published digest.
     void publishRelease(const QByteArray &archive, const QByteArray &checksum)
@@ -160,20 +173,20 @@ protected:
     {
         return m_installer->create(options(name), std::move(php), m_services.get(), m_cancel);
     }
-    /// The creations' working folders in KIV's cache, and any in the temporary folder (a running
-    /// service keeps its socket folder there).
+    /// The creations' working folders in KIV's cache.
     QStringList leftovers() const
     {
         return QDir(m_root.filePath(u"cache"_s))
-                   .entryList({u".creation-*"_s}, QDir::AllEntries | QDir::Hidden) +
-               QDir(m_temporary.path()).entryList({u"KIVWordPress-*"_s}, QDir::AllEntries | QDir::Hidden);
+            .entryList({u".creation-*"_s}, QDir::AllEntries | QDir::Hidden);
     }
-    /// The names of the listed services marked unfinished, which the next launch removes.
+    /// The names of the listed services marked as a creation's unfinished work, which the next
+    /// launch removes.
     QStringList unfinishedDatabases() const
     {
         QStringList names;
         for (const ServiceInstance &instance : m_services->instances()) {
-            if (UnfinishedServiceCopy::isMarked(m_services->directory(instance))) {
+            if (UnfinishedServiceCopy::markedWork(m_services->directory(instance)) ==
+                UnfinishedServiceCopy::Work::creation) {
                 names << instance.name;
             }
         }
@@ -197,7 +210,8 @@ protected:
     QTemporaryDir m_served;
     /// The creations' temporary folder, holding nothing else; on another file system than the
     /// destination where the machine has a tmpfs, as a tmpfs /tmp is.
-    QTemporaryDir m_temporary{QFileInfo(u"/dev/shm"_s).isWritable()
+    /// A run as the app keeps it in the temporary folder it is given, which outlives its kill.
+    QTemporaryDir m_temporary{QFileInfo(u"/dev/shm"_s).isWritable() && !test::KilledServiceStart::appSide()
                                   ? u"/dev/shm/kiv-wordpress-XXXXXX"_s
                                   : QDir::tempPath() + u"/kiv-wordpress-XXXXXX"_s};
     /// Dropped before a rerun as nobody, who cannot enter `m_temporary`.
@@ -519,6 +533,120 @@ TEST_F(WordPressSiteCreation, WaitsForNoEngineDownloadAndStopsItsOwnWhenCancelle
     EXPECT_FALSE(m_services->canCancelOperation());
     EXPECT_TRUE(m_services->instances().empty());
     EXPECT_EQ(leftovers(), QStringList());
+}
+
+// A creation that KIV's end cuts short before its site exists leaves nothing that the next launch
+// keeps: the creation killed where its files show each step (the download under way, its
+// database listed, WordPress installing into it), alone or with every process below it, and the
+// real app then started on that data root, as root and as an ordinary user.
+TEST_F(WordPressSiteCreation, ACreationKilledBeforeItsSiteExistsLeavesNothingAfterTheNextLaunch)
+{
+    const QString release = debianWordPress();
+    if (test::KilledServiceStart::appSide()) {
+        // The run as the app: the creation on the data root it is given, until it is killed.
+        publishRelease(contents(release + u"/wordpress.zip"_s));
+        useDataRoot(test::KilledServiceStart::appSide()->root);
+        WordPressProjectOptions chosen = options(u"blog"_s);
+        chosen.parentDirectory = qEnvironmentVariable("KIV_TEST_WORDPRESS_PARENT");
+        const QString outcome =
+            test::awaitOutcome(m_installer->create(chosen, test::debianPHP(), m_services.get(), m_cancel),
+                               std::chrono::minutes(5));
+        // Reaching the end means the kill point never came: the test then reads why.
+        std::printf("%s\n", outcome.toUtf8().constData());
+        std::fflush(stdout);
+        return;
+    }
+    const QString front = test::runnable(QStringLiteral(KIV_FRONT_PROGRAM));
+    const auto entries = [](const QString &folder, const QString &pattern) {
+        return QDir(folder).entryList({pattern}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const auto working = [&](const DataRoot &data, const QString &name) {
+        const QStringList folders = entries(data.file(u"cache"_s), u".creation-*"_s);
+        return std::any_of(folders.begin(), folders.end(), [&](const QString &folder) {
+            return QFileInfo::exists(data.file(u"cache/"_s + folder + u'/' + name));
+        });
+    };
+
+    struct Point
+    {
+        const char *label;
+        std::function<bool(const DataRoot &)> reached;
+        test::KilledServiceStart::Kill kill;
+        bool listed; ///< the database was on the list when the creation was killed
+    };
+    using Kill = test::KilledServiceStart::Kill;
+    const Point points[] = {
+        {"downloading", [&](const DataRoot &data) { return working(data, u"wordpress.zip"_s); },
+         Kill::wholeTree, false},
+        {"database listed",
+         [](const DataRoot &data) { return test::readFile(data.servicesRegistry()).contains("WordPress"); },
+         Kill::appAlone, true},
+        {"installing", [&](const DataRoot &data) { return working(data, u"install.php"_s); }, Kill::wholeTree,
+         true},
+    };
+    for (const Point &point : points) {
+        SCOPED_TRACE(point.label);
+        // A data root of its own: each run signs its engine catalogue with a key of its own.
+        test::AppUnderTest kiv(test::runnable(QStringLiteral(KIV_APP_PROGRAM)), front);
+        const DataRoot data(kiv.root());
+        const QString projects = kiv.filePath(u"projects"_s);
+        ASSERT_TRUE(QDir().mkpath(projects));
+        const QString everything = QFileInfo(kiv.root()).absolutePath();
+        {
+            // The run's own folders (its package host's copy of every package among them) go
+            // with this one, as the killed run cannot remove them.
+            QTemporaryDir scratch;
+            const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+            test::KilledServiceStart creation(QString::fromUtf8(info->test_suite_name()) + u'.' +
+                                                  QString::fromUtf8(info->name()),
+                                              data.path(), m_origin.origin(), m_key.publicKey(), QUuid());
+            creation.setVariable(u"KIV_TEST_WORDPRESS_PARENT"_s, projects);
+            creation.setVariable(u"TMPDIR"_s, scratch.path());
+            ASSERT_TRUE(creation.killWhen([&] { return point.reached(data); }, point.kill))
+                << creation.output().toStdString();
+        }
+        // The database server ends with the app that started it.
+        EXPECT_TRUE(test::waitUntil([&] { return test::processesWorkingIn(everything).isEmpty(); },
+                                    std::chrono::seconds(60)))
+            << test::processesWorkingIn(everything).join(u'\n').toStdString();
+
+        QProcess app;
+        ASSERT_TRUE(kiv.start(app)) << app.readAll().toStdString();
+        int status = -1;
+        const QString listed = kiv.kiv({u"services"_s}, &status);
+        EXPECT_EQ(status, 0) << listed.toStdString();
+        EXPECT_FALSE(listed.contains(u"WordPress"_s)) << listed.toStdString();
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return entries(data.services(), u"*"_s).isEmpty() &&
+                       entries(data.file(u"cache"_s), u".creation-*"_s).isEmpty();
+            },
+            std::chrono::seconds(60)))
+            << entries(data.services(), u"*"_s).join(u' ').toStdString();
+        EXPECT_FALSE(test::readFile(data.servicesRegistry()).contains("WordPress"));
+        EXPECT_FALSE(QFileInfo::exists(projects + u"/blog"_s));
+        ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        const QByteArray said = app.readAll();
+        EXPECT_EQ(said.count("Removed the unfinished service blog · WordPress: KIV ended before the site it "
+                             "was made for was created."),
+                  point.listed ? 1 : 0)
+            << said.toStdString();
+        EXPECT_FALSE(said.contains("service copy")) << said.toStdString();
+        const QStringList left = test::processesWorkingIn(everything);
+        EXPECT_TRUE(left.isEmpty()) << left.join(u'\n').toStdString();
+    }
+    if (test::isRoot()) {
+        // As root the database runs as the service account; an ordinary user owns everything.
+        m_temporaryFolder.reset();
+        const QString fullClient =
+            QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).absolutePath() + u"/kiv-cli-full"_s;
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(
+                      {QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM), fullClient}),
+                  0)
+            << "the same for an ordinary user";
+    }
 }
 
 } // namespace
