@@ -4,12 +4,14 @@
 # seconds after the start (the first refresh has ended and the app idles), then the bare Qt Widgets
 # program's (bench/bare-widgets-main.cpp). Every app given is measured in turn in each round, so
 # builds compare in the same rounds; the load is printed with each reading.
-#   bench/idle-memory.sh [--rounds N] [--fonts DIR] APP [APP...]
+#   bench/idle-memory.sh [--rounds N] [--fonts DIR | --desktop-fonts] APP [APP...]
 #   sudo bench/idle-memory.sh --fresh-root [--rounds N] [ROOT [PACKAGE]]
 # --fonts DIR adds the fonts of DIR, a folder Debian font packages were unpacked into
 # (`dpkg-deb -x fonts-noto-core_*.deb DIR`: its usr/share/fonts and etc/fonts/conf.d), to the
 # machine's own for every program measured, through a fontconfig file and cache of the run's own:
 # a machine with a desktop's fonts, measured without installing them on this one.
+# --desktop-fonts does that with a Debian 12 desktop's fonts, fetched once with `apt-get download`
+# and unpacked into ~/.cache/kiv-bench/desktop-fonts.
 # --fresh-root measures the Debian package on the fresh Debian 12 root that
 # scripts/check-package-install.sh makes (default build/package-check/bookworm; run that once
 # first): the package (default build/package/kiv_*.deb) is installed there again, and the app and
@@ -23,6 +25,20 @@ fonts=
 [ "${1:-}" = --fresh-root ] && { fresh=yes; shift; } || fresh=
 [ "${1:-}" = --rounds ] && { rounds=$2; shift 2; }
 [ -z "$fresh" ] && [ "${1:-}" = --fonts ] && { fonts=$(realpath "$2"); shift 2; }
+if [ -z "$fresh" ] && [ "${1:-}" = --desktop-fonts ]; then
+    shift
+    fonts=${XDG_CACHE_HOME:-$HOME/.cache}/kiv-bench/desktop-fonts
+    if [ ! -d "$fonts/usr/share/fonts" ]; then
+        require_tools apt-get dpkg-deb
+        debs=$(mktemp -d /tmp/kiv-desktop-fonts-XXXXXX)
+        (cd "$debs" && apt-get download fonts-noto-core fonts-noto-mono fonts-noto-color-emoji \
+            fonts-noto-cjk fonts-liberation2 fonts-cantarell)
+        mkdir -p "$fonts.partial"
+        for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$fonts.partial"; done
+        rm -rf "$debs"
+        mv "$fonts.partial" "$fonts"
+    fi
+fi
 bare=build/release/bench/kiv-bench-bare-widgets
 require_programs "$bare"
 require_tools python3

@@ -77,9 +77,6 @@ test_packages=(
     hyperfine
     # peak memory of a benchmark's child process, measured outside the benchmark
     time
-    # a Debian 12 desktop's fonts, so the idle-memory benchmark reads the app where its users run
-    # it: the window's text drawn with Noto Sans, and fontconfig's caches of some 340 faces
-    fonts-noto-core fonts-noto-mono fonts-noto-color-emoji fonts-noto-cjk fonts-liberation2 fonts-cantarell
     # routing helper tests and relay benchmark: dig, wrk, ip for namespaces
     bind9-dnsutils wrk iproute2
     # the static server benchmark's reference web server (bench/static-server.sh runs it by hand)
