@@ -125,8 +125,8 @@ TEST_F(PackageHostOffline, InstallsTheInstalledPHPWithoutTheModulesOfAMissingPac
     }
 
     int status = -1;
-    QString output = m_app->kiv({u"runtime"_s, u"install"_s, u"php"_s, u"8.2"_s}, &status,
-                                std::chrono::minutes(10));
+    QString output =
+        m_app->kiv({u"runtime"_s, u"install"_s, u"php"_s, u"8.2"_s}, &status, std::chrono::minutes(10));
     const QString said = QString::fromUtf8(m_appProcess.readAll());
     ASSERT_EQ(status, 0) << output.toStdString() << said.toStdString();
     const QRegularExpressionMatch installed =

@@ -1,7 +1,7 @@
 #include "DebianPackages.h"
 
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 
 namespace kiv::devtools::DebianPackages {
 
@@ -18,16 +18,18 @@ std::optional<std::map<QString, QString>> installedVersions(const QStringList &p
     QProcess query;
     query.setStandardInputFile(QProcess::nullDevice());
     // A package dpkg never heard of is no error of the query's: it is simply not installed.
-    query.start(program, QStringList{QStringLiteral("--show"),
-                                     QStringLiteral("--showformat=${Package}\\t${db:Status-Abbrev}\\t${Version}\\n")} +
-                             packages);
+    query.start(program,
+                QStringList{QStringLiteral("--show"),
+                            QStringLiteral("--showformat=${Package}\\t${db:Status-Abbrev}\\t${Version}\\n")} +
+                    packages);
     if (!query.waitForFinished(30'000) || query.exitStatus() != QProcess::NormalExit ||
         query.exitCode() > 1) {
         query.kill();
         query.waitForFinished();
         return std::nullopt;
     }
-    for (const QString &line : QString::fromUtf8(query.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    for (const QString &line :
+         QString::fromUtf8(query.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(u'\t');
         // "ii": wanted and installed; a package half installed or removed with its settings kept
         // has no files to pack.
