@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/foundation/ProgramReplacement.h"
+
 namespace kiv::ProcessExamination {
 
 namespace {
@@ -112,10 +114,8 @@ bool matches(const OwnedCommandChildren::Identity &process, const Expected &expe
     if (!program) {
         return false;
     }
-    QString programPath = QFile::decodeName(*program);
-    if (programPath.endsWith(QLatin1String(" (deleted)"))) {
-        programPath.chop(10); // a program replaced on disk by an update keeps running
-    }
+    // A program replaced on disk by an update keeps running.
+    const QString programPath = ProgramReplacement::originalPath(QFile::decodeName(*program));
     if (!expected.programs.contains(programPath.section(u'/', -1))) {
         return false;
     }

@@ -9,11 +9,24 @@
 
 namespace kiv::ProgramReplacement {
 
+namespace {
+
+// The kernel names a program whose file is gone by its old path and this.
+constexpr QLatin1StringView deletedSuffix(" (deleted)");
+
+} // namespace
+
 bool isReplaced(pid_t pid)
 {
-    // The kernel names a program whose file is gone by its old path and " (deleted)".
-    const QString program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-    return program.endsWith(QLatin1StringView(" (deleted)"));
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(deletedSuffix);
+}
+
+QString originalPath(QString program)
+{
+    if (program.endsWith(deletedSuffix)) {
+        program.chop(deletedSuffix.size());
+    }
+    return program;
 }
 
 Watch::Watch(QString program, std::function<void()> replaced, const QString &running)

@@ -19,6 +19,9 @@ inline constexpr char sentence[] = "KIV was updated. Quit and open KIV again to 
 
 /// Whether process `pid` runs a program whose file has been replaced or removed since it started.
 bool isReplaced(pid_t pid);
+/// The path of a process's program as `/proc/<pid>/exe` names it, without the " (deleted)" the
+/// kernel adds once that file has been replaced or removed.
+QString originalPath(QString program);
 
 /// Calls `replaced` once, on the thread it was made on, when the file at `program` stops being
 /// the file `running` names (the running program by default): a new file installed at that path,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -60,6 +62,20 @@ TEST(ProgramReplacement, TellsOnceWhenTheProgramFileIsReplaced)
         test::waitUntil([&] { return told > 0; }, std::chrono::milliseconds(entry.told ? 10'000 : 500));
         test::waitUntil([&] { return told > entry.told; }, std::chrono::milliseconds(200));
         EXPECT_EQ(told, entry.told);
+    }
+}
+
+// A process examined by its program is known by the path it started from, replaced or not.
+TEST(ProgramReplacement, TheOriginalPathDropsOnlyTheKernelsLastWord)
+{
+    const std::pair<QString, QString> cases[] = {
+        {u"/usr/sbin/mariadbd (deleted)"_s, u"/usr/sbin/mariadbd"_s},
+        {u"/usr/sbin/mariadbd"_s, u"/usr/sbin/mariadbd"_s},
+        {u"/opt/a (deleted)/postgres"_s, u"/opt/a (deleted)/postgres"_s},
+        {u" (deleted)"_s, QString()},
+    };
+    for (const auto &[program, expected] : cases) {
+        EXPECT_EQ(ProgramReplacement::originalPath(program), expected) << program.toStdString();
     }
 }
 
