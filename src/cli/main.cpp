@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
-#include <QUuid>
 
 #include "BuildSettings.h"
 #include "cli/ManagedBunCheck.h"
@@ -106,10 +105,15 @@ int runCommand(const QStringList &arguments)
 /// A failure of a command asked for with --json, said as a failed reply, as the app says its own.
 void printFailedReply(const std::exception &error)
 {
+    // The identifier the front program gives its requests and its own failed replies.
+    std::string identifier;
+    try {
+        identifier = kiv::front::CommandGrammar::newIdentifier();
+    } catch (const std::exception &) {
+        // Without randomness the reply still says what failed.
+    }
     const std::string text =
-        kiv::front::ControlResponse{
-            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(), false,
-            kiv::describeError(error).toStdString(), std::nullopt}
+        kiv::front::ControlResponse{identifier, false, kiv::describeError(error).toStdString(), std::nullopt}
             .prettyJson() +
         "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
