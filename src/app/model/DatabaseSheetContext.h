@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/support/Ref.h"
 #include "core/externaldb/connections/ExternalDatabaseClient.h"
 #include "core/foundation/DataRoot.h"
 #include "core/packages/services/PrebuiltServiceDownload.h"
@@ -20,20 +21,20 @@ class SiteManager;
 
 /// What the database sheets and panes work with (the connect wizard, the copy sheet, a saved
 /// connection's pane): the runner, the managers of KIV's services and of other tools' servers, and
-/// the settings a copy or a client run needs. The pointers are not owned; all outlive the sheets.
+/// the settings a copy or a client run needs. None is owned; all outlive the sheets.
 struct DatabaseSheetContext
 {
     /// Runs the wizard's steps behind the shut-down gate, reports what the sheets launch and
     /// keeps the activity log.
-    OperationRunner *runner = nullptr;
+    Ref<OperationRunner> runner;
     /// The selection a saved or imported server is shown by.
-    AppViewState *viewState = nullptr;
-    SiteManager *sites = nullptr;
-    ServiceManager *services = nullptr;
-    ExternalDatabaseManager *connections = nullptr;
-    ExternalDatabaseAdoptionStore *adoption = nullptr;
+    Ref<AppViewState> viewState;
+    Ref<SiteManager> sites;
+    Ref<ServiceManager> services;
+    Ref<ExternalDatabaseManager> connections;
+    Ref<ExternalDatabaseAdoptionStore> adoption;
     /// The scans of other tools' servers and the connect-database sheet's offer.
-    AppDatabaseDiscovery *discovery = nullptr;
+    Ref<AppDatabaseDiscovery> discovery;
     DataRoot root;
     /// Where the service packages an import installs come from.
     PrebuiltServiceDownload::Configuration servicePackages;

@@ -15,18 +15,15 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppSelection.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/shell/DatabaseSheetContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/KeyboardConventions.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/SidebarDelegate.h"
-#include "app/shell/SitesContextOf.h"
 #include "app/shell/WindowPlacement.h"
-#include "app/support/EmptyPanel.h"
 #include "app/views/activity/ActivityPage.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
-#include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -41,10 +38,8 @@
 #include "app/views/sharing/SharingView.h"
 #include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/SiteActions.h"
-#include "app/views/sites/SiteSharingView.h"
 #include "app/views/sites/SitesPage.h"
 #include "app/views/updates/UpdatesPage.h"
-#include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/foundation/KIVIdentity.h"
 #include "core/sites/SiteManager.h"
 #include "platform/defaults/UserDefaults.h"
@@ -58,57 +53,6 @@ const QString splitterKey = QStringLiteral("mainWindowSplitter");
 constexpr int sidebarWidth = 170;
 constexpr int sidebarNarrowest = 150;
 constexpr int sidebarWidest = 280;
-
-/// The connect-database wizard the add-service sheet opens over itself for a server KIV does not
-/// manage.
-AddServiceSheet::ConnectDatabaseSheetMaker connectDatabaseSheetMaker(AppModel *model)
-{
-    return [model](ExternalDatabaseConnection initial, std::function<void()> onFinish,
-                   QWidget *parent) -> QDialog * {
-        ExternalDatabaseConnectView::Inputs inputs;
-        inputs.initial = std::move(initial);
-        inputs.onFinish = std::move(onFinish);
-        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), std::move(inputs), parent);
-    };
-}
-
-/// The sheet that brings databases over from other tools, which the help window and the site
-/// migration sheet open over themselves.
-std::function<QDialog *(QWidget *parent)> databasesSheetMaker(AppModel *model)
-{
-    return [model](QWidget *parent) -> QDialog * {
-        return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), {}, parent);
-    };
-}
-
-ServicesView::Context servicesPageContext(AppModel *model)
-{
-    return {
-        .runner = &model->runner(),
-        .viewState = &model->viewState(),
-        .services = &model->services(),
-        .externalDatabases = &model->externalDatabases(),
-        .databaseAdoption = &model->databaseAdoption(),
-        .databaseDiscovery = &model->databaseDiscovery(),
-        .projects = &model->projects(),
-        .serviceMigration = &model->serviceMigration(),
-        .objectStorage = &model->objectStorage(),
-        .reverb = &model->reverb(),
-        .runtimes = &model->runtimes(),
-        .makeConnectionPane =
-            [model](ExternalDatabaseConnection connection, QWidget *parent) {
-                return new ExternalDatabaseDetail(databaseSheetContextOf(*model), std::move(connection),
-                                                  parent);
-            },
-    };
-}
-
-RuntimesPage *makeRuntimesPage(AppModel *model, RuntimeFamily family, QWidget *parent)
-{
-    return new RuntimesPage(&model->runner(), &model->viewState(), &model->runtimeChanges(),
-                            &model->updates(), &model->developerTools(), model->packageSources(), family,
-                            parent);
-}
 
 } // namespace
 
@@ -208,57 +152,26 @@ QWidget *MainWindow::makePage(Destination destination)
         return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
                             &m_model->sites(), &m_model->services(), m_pages);
     case Destination::updates:
-        return new UpdatesPage(
-            {
-                .runner = &m_model->runner(),
-                .selection = &m_model->selection(),
-                .updates = &m_model->updates(),
-                .runtimes = &m_model->runtimes(),
-                .services = &m_model->services(),
-                .runtimeDownloads = &m_model->runtimeDownloads(),
-                .runtimeChanges = &m_model->runtimeChanges(),
-            },
-            m_pages);
+        return new UpdatesPage(updatesContextOf(*m_model), m_pages);
     case Destination::php:
-        return makeRuntimesPage(m_model, RuntimeFamily::php, m_pages);
+        return new RuntimesPage(runtimesContextOf(*m_model), RuntimeFamily::php, m_pages);
     case Destination::node:
-        return makeRuntimesPage(m_model, RuntimeFamily::node, m_pages);
+        return new RuntimesPage(runtimesContextOf(*m_model), RuntimeFamily::node, m_pages);
     case Destination::bun:
-        return makeRuntimesPage(m_model, RuntimeFamily::bun, m_pages);
+        return new RuntimesPage(runtimesContextOf(*m_model), RuntimeFamily::bun, m_pages);
     case Destination::services:
-        return new ServicesView(servicesPageContext(m_model), m_pages);
+        return new ServicesView(servicesContextOf(*m_model), m_pages);
     case Destination::sharing:
-        return new SharingView(
-            &m_model->runner(), &m_model->viewState(), &m_model->sites(), &m_model->tunnels(),
-            [context = sitesContextOf(*m_model)](QUuid siteID, QWidget *parent) -> QDialog * {
-                return new SiteSharingView(context, siteID, parent);
-            },
-            m_pages);
+        return new SharingView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
+                               &m_model->tunnels(), sharingSheetMakerOf(*m_model), m_pages);
     case Destination::mail:
         return new MailView(&m_model->runner(), &m_model->mailInbox(), &m_model->services(),
                             &m_model->webViews(), m_pages);
     case Destination::debugger:
-        return new DebuggerWorkspaceView({.runner = &m_model->runner(),
-                                          .viewState = &m_model->viewState(),
-                                          .sites = &m_model->sites(),
-                                          .runtimes = &m_model->runtimes(),
-                                          .runtimeChanges = &m_model->runtimeChanges(),
-                                          .siteSettings = &m_model->siteSettings(),
-                                          .profiling = &m_model->profiling(),
-                                          .projects = &m_model->projects(),
-                                          .localRouting = &m_model->localRouting(),
-                                          .webViews = &m_model->webViews()},
-                                         m_pages);
-    default:
-        break;
+        return new DebuggerWorkspaceView(debuggerContextOf(*m_model), m_pages);
     }
-    auto *placeholder =
-        new EmptyPanel(Destinations::symbol(destination), Destinations::title(destination),
-                       QStringLiteral("This page arrives with a later version of KIV. The command "
-                                      "line already reaches what exists: run kiv --help in a terminal."),
-                       m_pages);
-    placeholder->setObjectName(QStringLiteral("placeholderPage"));
-    return placeholder;
+    Q_UNREACHABLE();
+    return nullptr;
 }
 
 void MainWindow::bringForward()
@@ -274,57 +187,14 @@ void MainWindow::bringForward()
 
 TrayMenu::Context MainWindow::trayMenuContext() const
 {
-    AppModel *model = m_model;
-    return {
-        .sites = &model->sites(),
-        .services = &model->services(),
-        .selection = &model->selection(),
-        .openSite =
-            [model](const Site &site) {
-                SiteActions::openInBrowser(&model->viewState(), &model->localRouting(), site);
-            },
-        .stopAll = [model] { model->requestStopAll(); },
-    };
-}
-
-SettingsWindow::Context MainWindow::settingsContext() const
-{
-    AppModel *model = m_model;
-    return {
-        .runner = &model->runner(),
-        .viewState = &model->viewState(),
-        .defaults = &model->defaults(),
-        .selection = &model->selection(),
-        .loginItem = &model->loginItem(),
-        .runtimes = &model->runtimes(),
-        .diagnostics = &model->diagnostics(),
-        .projects = &model->projects(),
-        .sites = &model->sites(),
-        .shortcuts = &model->shortcuts(),
-        .updates = &model->updates(),
-        .localRouting = &model->localRouting(),
-        .routing = &model->routing(),
-        .uninstaller = &model->uninstaller(),
-    };
-}
-
-LocalRoutingView::Context MainWindow::localRoutingContext() const
-{
-    AppModel *model = m_model;
-    return {
-        .runner = &model->runner(),
-        .viewState = &model->viewState(),
-        .sites = &model->sites(),
-        .localRouting = &model->localRouting(),
-        .routing = &model->routing(),
-    };
+    return trayMenuContextOf(*m_model);
 }
 
 void MainWindow::showSettings()
 {
     // One window for the app's whole run, so it reopens on the page it showed.
     if (!m_settings) {
-        m_settings = new SettingsWindow(settingsContext(), this);
+        m_settings = new SettingsWindow(settingsContextOf(*m_model), this);
     }
     m_settings->show();
     m_settings->raise();
@@ -334,7 +204,7 @@ void MainWindow::showSettings()
 void MainWindow::showHelp()
 {
     if (!m_help) {
-        m_help = new KIVHelpView(databasesSheetMaker(m_model), this);
+        m_help = new KIVHelpView(databasesSheetMakerOf(*m_model), this);
     }
     m_help->show();
     m_help->raise();
@@ -453,9 +323,7 @@ void MainWindow::presentAddService()
     if (!m_model->viewState().showAddService() || m_addService) {
         return;
     }
-    m_addService =
-        new AddServiceSheet(&m_model->runner(), &m_model->viewState(), &m_model->services(),
-                            &m_model->externalDatabases(), connectDatabaseSheetMaker(m_model), this);
+    m_addService = new AddServiceSheet(addServiceContextOf(*m_model), this);
     m_addService->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_addService, &QDialog::finished, this,
             [this] { m_model->viewState().setShowAddService(false); });
@@ -467,7 +335,7 @@ void MainWindow::presentLocalRoutingSetup()
     if (!m_model->viewState().showLocalRoutingSetup() || m_localRouting) {
         return;
     }
-    m_localRouting = new LocalRoutingSheet(localRoutingContext(), this);
+    m_localRouting = new LocalRoutingSheet(localRoutingContextOf(*m_model), this);
     m_localRouting->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_localRouting, &QDialog::finished, this,
             [this] { m_model->viewState().setShowLocalRoutingSetup(false); });
@@ -495,7 +363,7 @@ void MainWindow::presentMigration()
         return;
     }
     m_migration = new MigrationView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
-                                    databasesSheetMaker(m_model), this);
+                                    databasesSheetMakerOf(*m_model), this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();

@@ -7,8 +7,6 @@
 
 #include "app/model/Destination.h"
 #include "app/shell/TrayMenu.h"
-#include "app/views/settings/LocalRoutingView.h"
-#include "app/views/settings/SettingsWindow.h"
 
 class QListView;
 class QSplitter;
@@ -54,9 +52,6 @@ public:
     void bringForward();
     /// What the tray's menu lists and does, over the window's model.
     TrayMenu::Context trayMenuContext() const;
-    /// What the Settings window and the local domains sheet read and change, over the model.
-    SettingsWindow::Context settingsContext() const;
-    LocalRoutingView::Context localRoutingContext() const;
     /// Opens the Settings window, or brings it forward.
     void showSettings();
     /// Opens the help window, or brings it forward.

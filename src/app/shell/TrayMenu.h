@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QStringList>
 
+#include "app/support/Ref.h"
+
 namespace kiv {
 
 class AppSelection;
@@ -22,9 +24,9 @@ public:
     /// What the menu lists and does; the managers are not owned and outlive the menu.
     struct Context
     {
-        SiteManager *sites = nullptr;
-        ServiceManager *services = nullptr;
-        AppSelection *selection = nullptr;
+        Ref<SiteManager> sites;
+        Ref<ServiceManager> services;
+        Ref<AppSelection> selection;
         /// Opens a running site in the browser.
         std::function<void(const Site &site)> openSite;
         /// "Stop All KIV Processes", run in the background.

@@ -23,9 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "WindowMakers.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/MainWindow.h"
-#include "app/shell/SitesContextOf.h"
 #include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/PHPSettingsSheet.h"
@@ -152,7 +151,8 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
                                           &shown.window);
          },
          u"cancelTrash"_s},
-        {"add service", [&] { return test::makeAddServiceSheet(shown.home.model(), &shown.window); },
+        {"add service",
+         [&] { return new AddServiceSheet(addServiceContextOf(shown.home.model()), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
          [&] {
@@ -189,7 +189,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
         {"migration",
          [&] {
              return new MigrationView(&shown.home->runner(), &shown.home->viewState(), &shown.home->sites(),
-                                      test::databasesSheetMaker(shown.home.model()), &shown.window);
+                                      databasesSheetMakerOf(shown.home.model()), &shown.window);
          },
          u"migrationCancel"_s},
     };

@@ -75,13 +75,6 @@ TEST(MainWindowShell, SidebarShortcutsAndMenusReachEveryPage)
         EXPECT_EQ(home->viewState().selection(), destination);
         EXPECT_EQ(sidebar->currentIndex().row(), row);
         EXPECT_EQ(pages->currentWidget(), window.page(destination));
-        const bool built = destination == Destination::sites || destination == Destination::activity ||
-                           destination == Destination::updates || destination == Destination::dumps ||
-                           destination == Destination::logs || destination == Destination::php ||
-                           destination == Destination::node || destination == Destination::bun ||
-                           destination == Destination::services || destination == Destination::sharing ||
-                           destination == Destination::mail || destination == Destination::debugger;
-        EXPECT_EQ(pages->currentWidget()->objectName() == u"placeholderPage"_s, !built);
         QWidget *shown = window.page(destination);
         switch (destination) {
         case Destination::sites:

@@ -2,10 +2,12 @@
 // and confirmation, the disclosure button, the error line, the label that shortens a path to its
 // width, the scrolling page, the sheet frame and busy lock, the search tool bar and picker row,
 // the size and path texts, the message-box and file-dialog seams that let tests answer for a
-// person; and the launch of work nobody awaits, whose failure reaches the banner.
+// person; the launch of work nobody awaits, whose failure reaches the banner; and the references a
+// page's context holds, which are never null.
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -42,6 +44,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/Destination.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/ComboChoices.h"
 #include "app/support/CopyButton.h"
@@ -56,6 +59,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/PhpTargetPicker.h"
 #include "app/support/PickerItems.h"
+#include "app/support/Ref.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SearchToolBar.h"
 #include "app/support/SecondaryText.h"
@@ -790,6 +794,15 @@ TEST(SourcePickerRow, NamesEachPickerAndKeepsItWithinItsWidest)
     EXPECT_LE(source->width(), 200);
     EXPECT_EQ(row.row()->indexOf(source), 0);
 }
+
+// What a page's context holds is made from a reference only: a null, a pointer that may be one, or
+// a member left out where the context is filled does not compile.
+static_assert(!std::is_constructible_v<Ref<QWidget>, std::nullptr_t>);
+static_assert(!std::is_constructible_v<Ref<QWidget>, QWidget *>);
+static_assert(!std::is_default_constructible_v<Ref<QWidget>>);
+static_assert(!std::is_default_constructible_v<SitesContext>);
+static_assert(!std::is_default_constructible_v<DatabaseSheetContext>);
+static_assert(!std::is_default_constructible_v<ServicesContext>);
 
 } // namespace
 } // namespace kiv

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 
 #include "app/model/AppViewState.h"
+#include "app/model/DatabaseSheetContext.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
@@ -38,14 +39,14 @@ namespace kiv {
 
 using namespace DatabaseViewParts;
 
-DatabaseSiteSetupView::DatabaseSiteSetupView(OperationRunner *runner, SiteManager *sites, AppViewState *state,
-                                             DataRoot root, ExternalDatabaseConnection connection,
-                                             QString password, QStringList databases, QWidget *parent)
+DatabaseSiteSetupView::DatabaseSiteSetupView(const DatabaseSheetContext &context,
+                                             ExternalDatabaseConnection connection, QString password,
+                                             QStringList databases, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_sites(sites)
-    , m_state(state)
-    , m_root(std::move(root))
+    , m_runner(context.runner)
+    , m_sites(context.sites)
+    , m_state(context.viewState)
+    , m_root(context.root)
     , m_connection(std::move(connection))
     , m_password(std::move(password))
     , m_databases(std::move(databases))

@@ -31,6 +31,7 @@ class ErrorLine;
 class OperationRunner;
 class PageHeading;
 class SiteManager;
+struct DatabaseSheetContext;
 
 /// The sheet that points one Laravel or WordPress site at one database of a server: the site's
 /// configuration file is reviewed setting by setting, then rewritten after a private backup.
@@ -40,11 +41,10 @@ class DatabaseSiteSetupView final : public QDialog
 {
     Q_OBJECT
 public:
-    /// The site backups go under `root`; the outcome is recorded in `state`'s activity log, and
-    /// `runner` reports what the sheet's reading and writing run into. None is owned.
-    DatabaseSiteSetupView(OperationRunner *runner, SiteManager *sites, AppViewState *state, DataRoot root,
-                          ExternalDatabaseConnection connection, QString password, QStringList databases,
-                          QWidget *parent = nullptr);
+    /// The site backups go under the context's data root; the outcome is recorded in its view
+    /// state's activity log, and its runner reports what the sheet's reading and writing run into.
+    DatabaseSiteSetupView(const DatabaseSheetContext &context, ExternalDatabaseConnection connection,
+                          QString password, QStringList databases, QWidget *parent = nullptr);
 
     bool isWorking() const;
 

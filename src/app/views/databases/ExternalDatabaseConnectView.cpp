@@ -571,8 +571,7 @@ void ExternalDatabaseConnectView::presentSiteSetup()
             std::nullopt, values.at(QStringLiteral("username")),
             service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
             QStringLiteral("KIV"));
-        sheet = new DatabaseSiteSetupView(m_context.runner, m_context.sites, m_context.viewState,
-                                          m_context.root, connection, values.at(QStringLiteral("password")),
+        sheet = new DatabaseSiteSetupView(m_context, connection, values.at(QStringLiteral("password")),
                                           m_setupDatabases, this);
     } else {
         sheet = new QDialog(this);

@@ -420,9 +420,7 @@ void ExternalDatabaseDetail::useForSite()
     if (m_sheet || !m_probe) {
         return;
     }
-    auto *sheet =
-        new DatabaseSiteSetupView(m_context.runner, m_context.sites, m_context.viewState, m_context.root,
-                                  m_connection, m_password, m_probe->databases, this);
+    auto *sheet = new DatabaseSiteSetupView(m_context, m_connection, m_password, m_probe->databases, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();

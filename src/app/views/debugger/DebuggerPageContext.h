@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/support/Ref.h"
+
 namespace kiv {
 
 class AppProfiling;
@@ -18,23 +20,23 @@ class WebViews;
 struct DebuggerPageContext
 {
     /// Runs the pages' installs and removals and reports what they launch.
-    OperationRunner *runner = nullptr;
+    Ref<OperationRunner> runner;
     /// The sites page's selection, and the banner a desktop hand-off reports into.
-    AppViewState *viewState = nullptr;
-    SiteManager *sites = nullptr;
-    RuntimeManager *runtimes = nullptr;
+    Ref<AppViewState> viewState;
+    Ref<SiteManager> sites;
+    Ref<RuntimeManager> runtimes;
     /// Reconfigures a runtime around its running sites; says whether one is being changed.
-    AppRuntimeChanges *runtimeChanges = nullptr;
+    Ref<AppRuntimeChanges> runtimeChanges;
     /// Saves a site's debugging settings and restarts it.
-    AppSiteSettings *siteSettings = nullptr;
+    Ref<AppSiteSettings> siteSettings;
     /// The SPX and Xdebug managers and the PHP inspection.
-    AppProfiling *profiling = nullptr;
+    Ref<AppProfiling> profiling;
     /// A profile's sources handed to the editor.
-    AppProjects *projects = nullptr;
+    Ref<AppProjects> projects;
     /// The `.test` address a routed site is reached at.
-    LocalRoutingManager *localRouting = nullptr;
+    Ref<LocalRoutingManager> localRouting;
     /// Makes the SPX dashboard's web view.
-    WebViews *webViews = nullptr;
+    Ref<WebViews> webViews;
 };
 
 } // namespace kiv

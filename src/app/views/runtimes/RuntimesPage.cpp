@@ -100,15 +100,13 @@ bool isPHP86Preview(const QString &version)
 
 } // namespace
 
-RuntimesPage::RuntimesPage(OperationRunner *runner, AppViewState *viewState, AppRuntimeChanges *changes,
-                           UpdateCoordinator *updates, PHPDeveloperTools *developerTools,
-                           PackageSources sources, RuntimeFamily family, QWidget *parent)
+RuntimesPage::RuntimesPage(Context context, RuntimeFamily family, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_changes(changes)
-    , m_updates(updates)
-    , m_packageSources(std::move(sources))
+    , m_runner(context.runner)
+    , m_viewState(context.viewState)
+    , m_changes(context.changes)
+    , m_updates(context.updates)
+    , m_packageSources(std::move(context.sources))
     , m_family(family)
 {
     setObjectName(QStringLiteral("runtimesPage-") + rawValue(family));
@@ -119,7 +117,7 @@ RuntimesPage::RuntimesPage(OperationRunner *runner, AppViewState *viewState, App
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
-        changes, viewState, family,
+        m_changes, m_viewState, family,
         [this](const RuntimeInstallation &installation) { showSettings(installation); }, content);
     layout->addWidget(m_external);
     layout->addWidget(new Divider(content));
@@ -127,18 +125,18 @@ RuntimesPage::RuntimesPage(OperationRunner *runner, AppViewState *viewState, App
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
         layout->addWidget(new Divider(content));
-        m_tools = new RuntimeTools(changes, developerTools, viewState, content);
+        m_tools = new RuntimeTools(m_changes, context.developerTools, m_viewState, content);
         layout->addWidget(m_tools);
     }
     layout->addWidget(new Divider(content));
     layout->addWidget(makeTerminalSection());
     layout->addStretch(1);
 
-    connect(&changes->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
-    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
-    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
-    connect(updates, &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
-    connect(changes, &AppRuntimeChanges::changed, this, &RuntimesPage::followModel);
+    connect(&m_changes->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
+    connect(&m_changes->downloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
+    connect(&m_changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
+    connect(m_updates, &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
+    connect(m_changes, &AppRuntimeChanges::changed, this, &RuntimesPage::followModel);
     followModel();
 }
 

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/packages/trust/PackageSources.h"
 #include "core/runtimes/RuntimeVersionLine.h"
@@ -36,12 +37,23 @@ class RuntimesPage final : public QWidget
 {
     Q_OBJECT
 public:
-    /// Changes runtimes through `changes`, checks catalogues through `updates` and launches those
-    /// checks on `runner`; the PHP page's tools come from `developerTools` and its extensions from
-    /// `sources`. None is owned.
-    RuntimesPage(OperationRunner *runner, AppViewState *viewState, AppRuntimeChanges *changes,
-                 UpdateCoordinator *updates, PHPDeveloperTools *developerTools, PackageSources sources,
-                 RuntimeFamily family, QWidget *parent = nullptr);
+    /// What the runtime pages work with. None is owned; all outlive the window.
+    struct Context
+    {
+        /// Launches the catalogue checks.
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
+        /// Changes runtimes around the sites that use them.
+        Ref<AppRuntimeChanges> changes;
+        /// Checks the catalogues.
+        Ref<UpdateCoordinator> updates;
+        /// The PHP page's tools.
+        Ref<PHPDeveloperTools> developerTools;
+        /// Where the PHP page's extensions come from.
+        PackageSources sources;
+    };
+
+    RuntimesPage(Context context, RuntimeFamily family, QWidget *parent = nullptr);
 
     RuntimeFamily family() const { return m_family; }
     /// The lines the table shows now: the family's lines narrowed by the filter.

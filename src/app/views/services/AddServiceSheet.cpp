@@ -74,15 +74,13 @@ std::optional<int> firstTakenPort(const std::vector<int> &wanted, const std::set
 
 } // namespace
 
-AddServiceSheet::AddServiceSheet(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
-                                 ExternalDatabaseManager *externalDatabases,
-                                 ConnectDatabaseSheetMaker makeConnectSheet, QWidget *parent)
+AddServiceSheet::AddServiceSheet(Context context, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_services(services)
-    , m_externalDatabases(externalDatabases)
-    , m_makeConnectSheet(std::move(makeConnectSheet))
+    , m_runner(context.runner)
+    , m_viewState(context.viewState)
+    , m_services(context.services)
+    , m_externalDatabases(context.externalDatabases)
+    , m_makeConnectSheet(std::move(context.makeConnectSheet))
     , m_portDelay(new QTimer(this))
 {
     QVBoxLayout *layout =
@@ -96,7 +94,7 @@ AddServiceSheet::AddServiceSheet(OperationRunner *runner, AppViewState *viewStat
 
     layout->addWidget(makeForm());
     layout->addWidget(makeConflict());
-    m_status = new ServiceInstallationStatus(services, QStringLiteral("Preparing service…"), {}, this);
+    m_status = new ServiceInstallationStatus(m_services, QStringLiteral("Preparing service…"), {}, this);
     layout->addWidget(m_status);
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("addServiceError"));

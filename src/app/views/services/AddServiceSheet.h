@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/software/ServiceKind.h"
 
@@ -41,11 +42,20 @@ public:
     using ConnectDatabaseSheetMaker = std::function<QDialog *(
         ExternalDatabaseConnection initial, std::function<void()> onFinish, QWidget *parent)>;
 
-    /// An added service becomes `viewState`'s selection; a server KIV does not manage is matched
-    /// against `externalDatabases` or handed to the wizard `makeConnectSheet` makes. None is owned.
-    AddServiceSheet(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
-                    ExternalDatabaseManager *externalDatabases, ConnectDatabaseSheetMaker makeConnectSheet,
-                    QWidget *parent = nullptr);
+    /// What the sheet works with. None is owned; all outlive the sheet.
+    struct Context
+    {
+        Ref<OperationRunner> runner;
+        /// An added service becomes its selection.
+        Ref<AppViewState> viewState;
+        Ref<ServiceManager> services;
+        /// A server KIV does not manage is matched against these, or handed to the wizard
+        /// `makeConnectSheet` makes.
+        Ref<ExternalDatabaseManager> externalDatabases;
+        ConnectDatabaseSheetMaker makeConnectSheet;
+    };
+
+    explicit AddServiceSheet(Context context, QWidget *parent = nullptr);
 
     void reject() override;
     bool isCheckingPort() const { return m_checkingPort; }

@@ -42,6 +42,7 @@
 #include "app/views/services/ServiceReadKey.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "app/views/services/ServiceTrashSheet.h"
+#include "app/views/services/ServicesContext.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/upgrades/servicemigration/ServiceMigrationManager.h"
@@ -70,14 +71,12 @@ QCoro::Task<> updateRuntime(ServiceManager *services, ServiceInstance instance)
 
 } // namespace
 
-ServiceDetail::ServiceDetail(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
-                             AppProjects *projects, AppServiceMigration *migrations,
-                             AppObjectStorage *objectStorage, QUuid instance, QWidget *parent)
+ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_services(services)
-    , m_migrations(migrations)
+    , m_runner(context.runner)
+    , m_viewState(context.viewState)
+    , m_services(context.services)
+    , m_migrations(context.serviceMigration)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceDetail"));
@@ -110,12 +109,13 @@ ServiceDetail::ServiceDetail(OperationRunner *runner, AppViewState *viewState, S
         follow();
     });
     layout->addWidget(m_autoStart);
-    layout->addWidget(new ServiceConnectionCard(runner, services, projects, instance, content));
+    layout->addWidget(new ServiceConnectionCard(m_runner, m_services, context.projects, instance, content));
     if (shown && (kind == ServiceKind::minio || kind == ServiceKind::rustfs)) {
-        layout->addWidget(new ServiceBucketsView(runner, services, projects, objectStorage, *shown, content));
+        layout->addWidget(new ServiceBucketsView(m_runner, m_services, context.projects,
+                                                 context.objectStorage, *shown, content));
     }
     if (shown && kind == ServiceKind::postgresql) {
-        layout->addWidget(new PostgresExtensionsView(runner, services, *shown, content));
+        layout->addWidget(new PostgresExtensionsView(m_runner, m_services, *shown, content));
     }
 
     auto *disclosure = new DisclosureButton(QStringLiteral("Project Configuration"), content);
@@ -142,7 +142,8 @@ ServiceDetail::ServiceDetail(OperationRunner *runner, AppViewState *viewState, S
     m_failure->setObjectName(QStringLiteral("serviceFailure"));
     layout->addWidget(m_failure);
     m_installation = new ServiceInstallationStatus(
-        services, QStringLiteral("Preparing service…"), [services] { services->cancelOperation(); }, content);
+        m_services, QStringLiteral("Preparing service…"),
+        [services = m_services] { services->cancelOperation(); }, content);
     layout->addWidget(m_installation);
     layout->addWidget(makeFileRow());
 
@@ -161,7 +162,7 @@ ServiceDetail::ServiceDetail(OperationRunner *runner, AppViewState *viewState, S
     m_logTimer = new QTimer(this);
     m_logTimer->setInterval(logPeriod);
     connect(m_logTimer, &QTimer::timeout, this, &ServiceDetail::refreshLog);
-    connect(services, &ServiceManager::changed, this, &ServiceDetail::follow);
+    connect(m_services, &ServiceManager::changed, this, &ServiceDetail::follow);
     follow();
     refreshLog();
 }

@@ -30,6 +30,7 @@ class ServiceInstallationStatus;
 class ServiceManager;
 class StatusBadge;
 struct ServiceInstance;
+struct ServicesContext;
 
 /// The detail pane of one managed service: heading, run controls and badge, the actions menu with
 /// its sheets, the runtime update offer and progress, the automatic-start switch, the connection
@@ -39,11 +40,7 @@ class ServiceDetail final : public QWidget
 {
     Q_OBJECT
 public:
-    /// `runner` runs and reports the pane's work; a migrated copy becomes `viewState`'s selected
-    /// service; the cards take `projects` (terminals), `migrations` and `objectStorage`. None is owned.
-    ServiceDetail(OperationRunner *runner, AppViewState *viewState, ServiceManager *services,
-                  AppProjects *projects, AppServiceMigration *migrations, AppObjectStorage *objectStorage,
-                  QUuid instance, QWidget *parent = nullptr);
+    ServiceDetail(const ServicesContext &context, QUuid instance, QWidget *parent = nullptr);
 
     const QUuid &instanceID() const { return m_instance; }
     std::optional<ServiceInstance> instance() const;

@@ -401,9 +401,7 @@ void ServicesView::showDetail()
                 m_detail->hide();
                 m_detail->deleteLater();
             }
-            m_detail = new ServiceDetail(m_context.runner, m_context.viewState, m_context.services,
-                                         m_context.projects, m_context.serviceMigration,
-                                         m_context.objectStorage, *selected, m_detailStack);
+            m_detail = new ServiceDetail(m_context, *selected, m_detailStack);
             m_detailStack->addWidget(m_detail);
         }
         dropExistingPane();

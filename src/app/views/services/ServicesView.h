@@ -1,11 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
+
+#include "app/views/services/ServicesContext.h"
 
 class QAction;
 class QLabel;
@@ -16,24 +17,12 @@ class QTreeView;
 
 namespace kiv {
 
-class AppDatabaseDiscovery;
-class AppObjectStorage;
-class AppProjects;
-class AppServiceMigration;
-class AppViewState;
 class EmptyPanel;
 class ErrorLine;
-class ExternalDatabaseAdoptionStore;
 class ExternalDatabaseDetail;
-class ExternalDatabaseManager;
-class OperationRunner;
-class ReverbManager;
-class RuntimeManager;
 class ServiceDetail;
-class ServiceManager;
 class ReverbView;
 class ServiceListModel;
-struct ExternalDatabaseConnection;
 
 /// The Services page: the managed services and the connected existing databases, the selected
 /// one's detail, the offer to bring in database servers of other tools, and the toolbar with the
@@ -43,25 +32,7 @@ class ServicesView final : public QWidget
 {
     Q_OBJECT
 public:
-    /// What the page and the panes and sheets it opens work with. None is owned; all outlive the
-    /// window.
-    struct Context
-    {
-        OperationRunner *runner = nullptr;
-        AppViewState *viewState = nullptr;
-        ServiceManager *services = nullptr;
-        ExternalDatabaseManager *externalDatabases = nullptr;
-        ExternalDatabaseAdoptionStore *databaseAdoption = nullptr;
-        AppDatabaseDiscovery *databaseDiscovery = nullptr;
-        AppProjects *projects = nullptr;
-        AppServiceMigration *serviceMigration = nullptr;
-        AppObjectStorage *objectStorage = nullptr;
-        ReverbManager *reverb = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        /// The pane of a saved connection to another tool's server, made in `parent`.
-        std::function<ExternalDatabaseDetail *(ExternalDatabaseConnection connection, QWidget *parent)>
-            makeConnectionPane;
-    };
+    using Context = ServicesContext;
 
     explicit ServicesView(Context context, QWidget *parent = nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -30,15 +32,15 @@ public:
     /// What the page reads and changes; none of it is owned, and all of it outlives the page.
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        AppViewState *viewState = nullptr;
-        UserDefaults *defaults = nullptr;
-        LoginItemManager *loginItem = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
+        Ref<UserDefaults> defaults;
+        Ref<LoginItemManager> loginItem;
         /// Where the command-line folder is, which "Show in Files" opens.
-        RuntimeManager *runtimes = nullptr;
+        Ref<RuntimeManager> runtimes;
         /// Uninstall is locked while the sibling product holds the shared data folder.
-        AppSelection *selection = nullptr;
-        AppDiagnostics *diagnostics = nullptr;
+        Ref<AppSelection> selection;
+        Ref<AppDiagnostics> diagnostics;
     };
 
     explicit GeneralSettingsPage(Context context, QWidget *parent = nullptr);

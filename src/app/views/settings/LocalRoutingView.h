@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "app/views/settings/LocalRoutingPresentation.h"
 #include "core/routing/LocalRoutingSetupRun.h"
 
@@ -40,12 +41,12 @@ public:
     /// What the page reads and runs; none of it is owned, and all of it outlives the page.
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        AppViewState *viewState = nullptr;
-        SiteManager *sites = nullptr;
-        LocalRoutingManager *localRouting = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
+        Ref<SiteManager> sites;
+        Ref<LocalRoutingManager> localRouting;
         /// Makes the set-up runs, which follow the running sites with its refresh.
-        AppRouting *routing = nullptr;
+        Ref<AppRouting> routing;
     };
 
     explicit LocalRoutingView(Context context, QWidget *parent = nullptr);

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/support/Ref.h"
+
 class QButtonGroup;
 class QStackedWidget;
 
@@ -45,23 +47,23 @@ public:
     /// What the pages read and change; none of it is owned, and all of it outlives the window.
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        AppViewState *viewState = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
         /// Where the page shown last is kept, beside the General page's choices.
-        UserDefaults *defaults = nullptr;
+        Ref<UserDefaults> defaults;
         /// Every page but General and About is locked while the sibling product holds the shared
         /// data folder.
-        AppSelection *selection = nullptr;
-        LoginItemManager *loginItem = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        AppDiagnostics *diagnostics = nullptr;
-        AppProjects *projects = nullptr;
-        SiteManager *sites = nullptr;
-        GlobalShortcuts *shortcuts = nullptr;
-        UpdateCoordinator *updates = nullptr;
-        LocalRoutingManager *localRouting = nullptr;
-        AppRouting *routing = nullptr;
-        AppUninstaller *uninstaller = nullptr;
+        Ref<AppSelection> selection;
+        Ref<LoginItemManager> loginItem;
+        Ref<RuntimeManager> runtimes;
+        Ref<AppDiagnostics> diagnostics;
+        Ref<AppProjects> projects;
+        Ref<SiteManager> sites;
+        Ref<GlobalShortcuts> shortcuts;
+        Ref<UpdateCoordinator> updates;
+        Ref<LocalRoutingManager> localRouting;
+        Ref<AppRouting> routing;
+        Ref<AppUninstaller> uninstaller;
     };
 
     /// A window of its own, owned by `mainWindow`, which "Manage Installed Updates…" brings forward.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/support/Ref.h"
+
 namespace kiv {
 
 class AppProjects;
@@ -25,24 +27,24 @@ class WordPressInstaller;
 /// workflows they read and drive. None is owned; all outlive the window.
 struct SitesContext
 {
-    OperationRunner *runner = nullptr;
-    AppViewState *viewState = nullptr;
-    SiteManager *sites = nullptr;
-    RuntimeManager *runtimes = nullptr;
-    ServiceManager *services = nullptr;
-    ExternalDatabaseManager *externalDatabases = nullptr;
-    LocalRoutingManager *localRouting = nullptr;
-    TunnelManager *tunnels = nullptr;
-    ProjectTaskManager *projectTasks = nullptr;
-    LaravelInstaller *laravel = nullptr;
-    WordPressInstaller *wordPress = nullptr;
-    PHPMyAdminInstaller *phpMyAdmin = nullptr;
-    WebViews *webViews = nullptr;
+    Ref<OperationRunner> runner;
+    Ref<AppViewState> viewState;
+    Ref<SiteManager> sites;
+    Ref<RuntimeManager> runtimes;
+    Ref<ServiceManager> services;
+    Ref<ExternalDatabaseManager> externalDatabases;
+    Ref<LocalRoutingManager> localRouting;
+    Ref<TunnelManager> tunnels;
+    Ref<ProjectTaskManager> projectTasks;
+    Ref<LaravelInstaller> laravel;
+    Ref<WordPressInstaller> wordPress;
+    Ref<PHPMyAdminInstaller> phpMyAdmin;
+    Ref<WebViews> webViews;
     /// Where the sharing sheet keeps the account domain last shared under.
-    UserDefaults *defaults = nullptr;
-    AppSiteStart *siteStart = nullptr;
-    AppSiteSettings *siteSettings = nullptr;
-    AppProjects *projects = nullptr;
+    Ref<UserDefaults> defaults;
+    Ref<AppSiteStart> siteStart;
+    Ref<AppSiteSettings> siteSettings;
+    Ref<AppProjects> projects;
 };
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/support/Ref.h"
 #include "app/views/updates/UpdatesReviewSheet.h"
 
 class QHBoxLayout;
@@ -38,15 +39,15 @@ public:
     /// What the page reads and runs; none of it is owned, and all of it outlives the page.
     struct Context
     {
-        OperationRunner *runner = nullptr;
+        Ref<OperationRunner> runner;
         /// The actions are off while the sibling product holds the shared data folder.
-        AppSelection *selection = nullptr;
-        UpdateCoordinator *updates = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        ServiceManager *services = nullptr;
-        RuntimeInstallQueue *runtimeDownloads = nullptr;
+        Ref<AppSelection> selection;
+        Ref<UpdateCoordinator> updates;
+        Ref<RuntimeManager> runtimes;
+        Ref<ServiceManager> services;
+        Ref<RuntimeInstallQueue> runtimeDownloads;
         /// Which sites a runtime's update restarts, for the review.
-        AppRuntimeChanges *runtimeChanges = nullptr;
+        Ref<AppRuntimeChanges> runtimeChanges;
     };
 
     explicit UpdatesPage(Context context, QWidget *parent = nullptr);

@@ -1,6 +1,7 @@
 // The site database sheet over the real site registry: a Laravel project's .env is reviewed and
 // rewritten with a private backup; WordPress's wp-config.php the same way.
 #include "app/views/databases/DatabaseSiteSetupView.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -64,8 +65,8 @@ TEST(DatabaseSiteSetupView, OffersOnlyLaravelAndPHPSitesAndPreselectsTheFirstSit
     home.addProxy(u"api"_s, u"http://127.0.0.1:9"_s);
     home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 1;"}});
 
-    DatabaseSiteSetupView sheet(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), mariaDB(), password, {u"shop"_s, u"analytics"_s});
+    DatabaseSiteSetupView sheet(databaseSheetContextOf(home.model()), mariaDB(), password,
+                                {u"shop"_s, u"analytics"_s});
     auto *site = sheet.findChild<QComboBox *>(u"siteChoice"_s);
     auto *database = sheet.findChild<QComboBox *>(u"databaseChoice"_s);
     EXPECT_EQ(entries(*site), (QStringList{u"Choose a site"_s, u"shop"_s, u"blog"_s}));
@@ -78,8 +79,7 @@ TEST(DatabaseSiteSetupView, OffersOnlyLaravelAndPHPSitesAndPreselectsTheFirstSit
     EXPECT_FALSE(primary->isEnabled());
 
     // No database offered: nothing to review.
-    DatabaseSiteSetupView empty(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), mariaDB(), password, {});
+    DatabaseSiteSetupView empty(databaseSheetContextOf(home.model()), mariaDB(), password, {});
     EXPECT_FALSE(test::buttonNamed(empty, u"siteSetupPrimary"_s)->isEnabled());
 }
 
@@ -87,8 +87,7 @@ TEST(DatabaseSiteSetupView, WithoutSitesAsksForOneAndTakesASiteAddedWhileOpen)
 {
     test::ModelInHome home;
     home.load();
-    DatabaseSiteSetupView sheet(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), mariaDB(), password, {u"shop"_s});
+    DatabaseSiteSetupView sheet(databaseSheetContextOf(home.model()), mariaDB(), password, {u"shop"_s});
     EXPECT_TRUE(test::shownTexts(sheet).contains(u"Add a Site First"_s));
     EXPECT_FALSE(test::buttonNamed(sheet, u"siteSetupPrimary"_s)->isEnabled());
     home.addSite(u"shop"_s,
@@ -104,8 +103,7 @@ TEST(DatabaseSiteSetupView, ReviewsALaravelEnvironmentThenAppliesItWithABackupAn
     home.load();
     const Site shop = home.addSite(
         u"shop"_s, {{u"artisan"_s, "<?php\n"}, {u"public/index.php"_s, "<?php\n"}, {u".env"_s, laravelEnv}});
-    DatabaseSiteSetupView sheet(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), mariaDB(), password, {u"shop"_s});
+    DatabaseSiteSetupView sheet(databaseSheetContextOf(home.model()), mariaDB(), password, {u"shop"_s});
     sheet.show();
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
@@ -156,8 +154,7 @@ TEST(DatabaseSiteSetupView, AFailedReviewShowsTheCoreSentenceAndStaysOnTheForm)
     test::ModelInHome home;
     home.load();
     home.addSite(u"plain"_s, {{u"index.php"_s, "<?php echo 1;"}});
-    DatabaseSiteSetupView sheet(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), mariaDB(), password, {u"shop"_s});
+    DatabaseSiteSetupView sheet(databaseSheetContextOf(home.model()), mariaDB(), password, {u"shop"_s});
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));
     EXPECT_EQ(
@@ -212,8 +209,8 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("Error establishing a database connection"));
 
     const ExternalDatabaseConnection shop = mariaDB(server.port());
-    DatabaseSiteSetupView sheet(&home.model().runner(), &home.model().sites(), &home.model().viewState(),
-                                home.model().dataRoot(), shop, test::awkwardPassword(), {u"shop"_s});
+    DatabaseSiteSetupView sheet(databaseSheetContextOf(home.model()), shop, test::awkwardPassword(),
+                                {u"shop"_s});
     sheet.show();
     QTest::mouseClick(test::buttonNamed(sheet, u"siteSetupPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isWorking(); }));

@@ -13,7 +13,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
-#include "app/shell/DatabaseSheetContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"

@@ -10,7 +10,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
-#include "app/shell/DatabaseSheetContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/services/registry/ServiceManager.h"

@@ -16,7 +16,7 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/model/DatabaseOffer.h"
-#include "app/shell/DatabaseSheetContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/MessageBoxes.h"

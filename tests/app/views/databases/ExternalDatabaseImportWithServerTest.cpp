@@ -26,7 +26,7 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/model/AppModel.h"
-#include "app/shell/DatabaseSheetContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/PageHeading.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"

@@ -39,6 +39,7 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "app/model/AppProfiling.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
@@ -50,7 +51,6 @@
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/DebuggerPageTargets.h"
 #include "app/views/debugger/DebuggerTargets.h"
-#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/DebuggerWorkspaceView.h"
 #include "app/views/debugger/XdebugConfigurationGroup.h"
 #include "app/views/profiles/FlameGraph.h"
@@ -181,7 +181,7 @@ TEST(DebuggerPage, ProfilingFromThePageCapturesARequestThatTheExplorerOpens)
     home.load();
     BrowserStandIn browser;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, hotScript}});
-    DebuggerView page(test::debuggerPages(home.model()));
+    DebuggerView page(debuggerContextOf(home.model()));
     page.resize(1000, 1400);
     page.show();
     const std::optional<RuntimeInstallation> runtime = page.runtime();
@@ -265,7 +265,7 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     home.load();
     BrowserStandIn browser;
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'debugged';"}});
-    DebuggerView page(test::debuggerPages(home.model()));
+    DebuggerView page(debuggerContextOf(home.model()));
     page.resize(1000, 1400);
     page.show();
     auto *debug = test::find<QPushButton>(page, u"debugToggle"_s);
@@ -372,7 +372,7 @@ TEST(DebuggerPage, TheLargestCaptureOpensWhileTheEventLoopKeepsTurning)
     QTemporaryDir folder;
     const QString capture = folder.filePath(u"cachegrind.out.large"_s);
     EXPECT_GT(test::writeLargeCallgrindCapture(capture), 30'000'000);
-    DebuggerView page(test::debuggerPages(home.model()));
+    DebuggerView page(debuggerContextOf(home.model()));
     page.resize(1000, 1400);
     page.show();
     FileDialogScript::script();
@@ -496,7 +496,7 @@ TEST(DebuggerPage, SiteChangesAreRefusedWithTheirSentenceBeforeTheSiteIsTouched)
         changed.automaticDebugging = c.automatic;
         changed.debugEnabled = c.debug;
         syncWait(home->sites().updateInBackground(changed));
-        DebuggerView page(test::debuggerPages(home.model()));
+        DebuggerView page(debuggerContextOf(home.model()));
         if (c.automaticSwitch) {
             test::awaitWithin(page.setAutomaticDebugging(true, std::nullopt));
         } else {
@@ -517,13 +517,13 @@ TEST(DebuggerPage, TheProfilingNoteReadsWholeWithAndWithoutARuntime)
     const QString rest =
         u". Only requests with XDEBUG_TRIGGER are recorded. Disabling preserves this site’s debugger setting."_s;
     {
-        DebuggerView page(test::debuggerPages(home.model()));
+        DebuggerView page(debuggerContextOf(home.model()));
         ASSERT_FALSE(page.runtime());
         EXPECT_EQ(test::find<QLabel>(page, u"profileNote"_s)->text(),
                   u"Enabling starts or restarts shop"_s + rest);
     }
     home.load();
-    DebuggerView page(test::debuggerPages(home.model()));
+    DebuggerView page(debuggerContextOf(home.model()));
     ASSERT_TRUE(test::waitUntil([&] { return page.runtime().has_value(); }));
     EXPECT_TRUE(test::waitUntil([&] {
         return test::find<QLabel>(page, u"profileNote"_s)->text() ==
@@ -537,7 +537,7 @@ TEST(DebuggerPage, AnOpenPickerKeepsItsEntriesWhileTheModelChanges)
     home.load();
     home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
     home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-    DebuggerView page(test::debuggerPages(home.model()));
+    DebuggerView page(debuggerContextOf(home.model()));
     page.resize(900, 760);
     page.show();
     // Exposed, not active: a virtual display without a window manager activates no window.
@@ -628,12 +628,12 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
         EXPECT_TRUE(test::waitUntil([&] { return workspace->toolPage()->isVisible(); }));
     }
     EXPECT_EQ(KIVIdentity::userDefaults()->value(DebuggerWorkspaceView::toolKey), QVariant(u"spx"_s));
-    DebuggerWorkspaceView again(test::debuggerPages(home.model()));
+    DebuggerWorkspaceView again(debuggerContextOf(home.model()));
     EXPECT_EQ(test::find<QComboBox>(again, u"debuggerTool"_s)->currentText(), u"SPX Profiler"_s);
     EXPECT_EQ(again.toolPage()->objectName(), u"spxPage"_s);
 
     KIVIdentity::userDefaults()->setValue(DebuggerWorkspaceView::toolKey, u"phpdbg"_s);
-    DebuggerWorkspaceView unknown(test::debuggerPages(home.model()));
+    DebuggerWorkspaceView unknown(debuggerContextOf(home.model()));
     EXPECT_EQ(unknown.toolPage()->objectName(), u"debuggerPage"_s);
     EXPECT_EQ(test::find<QComboBox>(unknown, u"debuggerTool"_s)->currentIndex(), -1)
         << "neither tool is chosen";

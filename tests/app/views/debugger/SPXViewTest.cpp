@@ -28,11 +28,11 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "app/model/AppProfiling.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/WebView.h"
-#include "app/views/debugger/DebuggerTesting.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "core/foundation/SyncWait.h"
 #include "core/packages/php/PHPReleaseCompatibility.h"
@@ -152,7 +152,7 @@ TEST(SPXPage, ImportsEnablesCapturesAndShowsTheDashboardOfASite)
     DesktopStandIn desktop;
     const Site shop =
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo extension_loaded('spx') ? 'spx' : 'plain';"}});
-    SPXView page(test::debuggerPages(home.model()));
+    SPXView page(debuggerContextOf(home.model()));
     // Within the screen: the dashboard's picture is taken from it.
     page.resize(1000, 900);
     page.show();
@@ -282,7 +282,7 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     // The runtime's check of the module now hangs until it is stopped.
     test::writeFile(runtime.folder + u"/slow"_s, "");
     home.load();
-    SPXView page(test::debuggerPages(home.model()));
+    SPXView page(debuggerContextOf(home.model()));
     page.show();
     auto *picker = test::find<QComboBox>(page, u"spxRuntime"_s);
     choose(picker, runtimeIndex(picker, u"PHP 8.2.31 · KIV"_s));
@@ -321,7 +321,7 @@ TEST(SPXPage, ShowsWhatEachRuntimeAllows)
                     QByteArray::fromStdString(debianProfile.dump()));
     home.load();
     home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SPXView page(test::debuggerPages(home.model()));
+    SPXView page(debuggerContextOf(home.model()));
     page.resize(1000, 900);
     page.show();
     EXPECT_TRUE(test::find<QWidget>(page, u"spxNoSite"_s)->isVisible()) << "a static site is no SPX site";
@@ -399,7 +399,7 @@ TEST(SPXPage, RefusesSPXBesideXdebugAndShowsAFailedReleaseCheck)
     ASSERT_TRUE(QDir().mkpath(QFileInfo(extension).path() + u"/web-ui"_s));
     ASSERT_TRUE(QFile::copy(fixtureSPX(), extension));
     test::writeFile(QFileInfo(extension).path() + u"/web-ui/index.html"_s, "<title>SPX</title>");
-    SPXView page(test::debuggerPages(home.model()));
+    SPXView page(debuggerContextOf(home.model()));
     page.resize(1000, 900);
     page.show();
     ASSERT_EQ(page.runtime()->id(), runtime.id());

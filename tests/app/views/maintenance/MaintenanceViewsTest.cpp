@@ -66,13 +66,8 @@ QStringList placeholdersIn(QWidget *page)
         if (!widget->isVisibleTo(page)) {
             continue;
         }
-        if (widget->objectName().endsWith(u"Placeholder"_s, Qt::CaseInsensitive) ||
-            widget->objectName() == u"placeholderPage"_s) {
+        if (widget->objectName().endsWith(u"Placeholder"_s, Qt::CaseInsensitive)) {
             found.append(widget->objectName());
-        }
-        if (auto *panel = qobject_cast<EmptyPanel *>(widget);
-            panel && panel->description().contains(u"arrives with a later version"_s)) {
-            found.append(panel->title());
         }
     }
     return found;

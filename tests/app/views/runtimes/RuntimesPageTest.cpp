@@ -4,6 +4,7 @@
 // that names the site, a new default that a running site follows, and Debian's own PHP listed
 // and replaced under "Other installations".
 #include "app/views/runtimes/RuntimesPage.h"
+#include "app/shell/AreaContexts.h"
 
 #include <set>
 
@@ -151,9 +152,7 @@ protected:
     Packages::Built light;
     Packages::Built preview;
     test::ModelInHome home{sources(origin, key), origin.sessionConfiguration()};
-    RuntimesPage page{&home->runner(),   &home->viewState(),      &home->runtimeChanges(),
-                      &home->updates(),  &home->developerTools(), home->packageSources(),
-                      RuntimeFamily::php};
+    RuntimesPage page{runtimesContextOf(home.model()), RuntimeFamily::php};
 };
 
 TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAndMakesTheDefaultSitesFollow)
@@ -276,8 +275,7 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
 
 TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
 {
-    RuntimesPage node(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
+    RuntimesPage node(runtimesContextOf(home.model()), RuntimeFamily::node);
     node.resize(test::firstRunPageSize(home.model()));
     node.show();
     std::vector<QString> labels;
@@ -300,8 +298,7 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
     ASSERT_EQ(node.lines().size(), 1u);
     EXPECT_EQ(node.lines().front().lineLabel, u"22"_s);
 
-    RuntimesPage bun(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                     &home->developerTools(), home->packageSources(), RuntimeFamily::bun);
+    RuntimesPage bun(runtimesContextOf(home.model()), RuntimeFamily::bun);
     bun.resize(test::firstRunPageSize(home.model()));
     bun.show();
     ASSERT_EQ(bun.lines().size(), 1u);
@@ -314,10 +311,8 @@ TEST_F(RuntimesPageWithPackages, AFailedBunCatalogueIsShownOnTheBunPageAlone)
 {
     // The host stops serving Bun's catalogue; a check from the PHP page refreshes every family.
     ASSERT_TRUE(QFile::remove(origin.folder() + u"/bun/manifest.json"_s));
-    RuntimesPage node(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
-    RuntimesPage bun(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                     &home->developerTools(), home->packageSources(), RuntimeFamily::bun);
+    RuntimesPage node(runtimesContextOf(home.model()), RuntimeFamily::node);
+    RuntimesPage bun(runtimesContextOf(home.model()), RuntimeFamily::bun);
     for (RuntimesPage *other : {&node, &bun}) {
         other->resize(test::firstRunPageSize(home.model()));
         other->show();
@@ -369,8 +364,7 @@ TEST_F(RuntimesPageWithPackages, NodeAndBunOtherInstallationsOfferTheCataloguedV
             RuntimeSources::externalInstallations(home->runtimes().installations(), c.family);
         ASSERT_FALSE(external.empty());
         EXPECT_EQ(external.front().version, c.version);
-        RuntimesPage familyPage(&home->runner(), &home->viewState(), &home->runtimeChanges(),
-                                &home->updates(), &home->developerTools(), home->packageSources(), c.family);
+        RuntimesPage familyPage(runtimesContextOf(home.model()), c.family);
         familyPage.resize(test::firstRunPageSize(home.model()));
         familyPage.show();
         auto *section = familyPage.findChild<QWidget *>(u"externalInstallations"_s);
@@ -580,8 +574,7 @@ TEST(RuntimesPagePHPDefaults, TheDefaultsSheetSavesEveryValueAndRunningSitesFoll
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo ini_get('upload_max_filesize');"}});
     test::awaitWithin(home->startSite(shop), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
-    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
+    RuntimesPage page(runtimesContextOf(home.model()), RuntimeFamily::php);
     page.show();
     const QString file = PHPGlobalDefaults::path(DataRoot(home.root()));
     ASSERT_FALSE(QFileInfo::exists(file));
@@ -649,8 +642,7 @@ TEST(RuntimesPageTools, ShowsComposerAndRemovesAnInstalledToolWithoutAsking)
     test::writeFile(PHPDeveloperToolCatalog::executable(PHPDeveloperTool::laravel, root), "<?php", 0755);
     home.load();
     home->developerTools().refresh();
-    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
+    RuntimesPage page(runtimesContextOf(home.model()), RuntimeFamily::php);
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *tools = page.findChild<RuntimeTools *>(u"runtimeTools"_s);
@@ -691,8 +683,7 @@ TEST(RuntimesPageTools, ComposersVersionShowsCheckingUntilTheLaunchHasReadIt)
                         "' ]; do sleep 0.02; done\necho 'Composer version 2.7.0 2020-01-01 00:00:00'\n",
                     0755);
     home.load();
-    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::php);
+    RuntimesPage page(runtimesContextOf(home.model()), RuntimeFamily::php);
     page.resize(760, 900);
     page.show();
     auto *description = page.findChild<QLabel *>(u"composerDescription"_s);
@@ -710,8 +701,7 @@ TEST(RuntimesPageFamilies, NodeAndBunPagesFilterTheirLinesAndBunExplainsItself)
     home.load();
     for (const RuntimeFamily family : allRuntimeFamilies) {
         SCOPED_TRACE(rawValue(family).toStdString());
-        RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                          &home->developerTools(), home->packageSources(), family);
+        RuntimesPage page(runtimesContextOf(home.model()), family);
         page.resize(test::firstRunPageSize(home.model()));
         page.show();
         auto *filter = page.findChild<QLineEdit *>(u"versionFilter"_s);
@@ -741,8 +731,7 @@ TEST(RuntimesPageFamilies, TheTerminalSectionOpensTheTerminalSetUpSheet)
 {
     test::ModelInHome home;
     home.load();
-    RuntimesPage page(&home->runner(), &home->viewState(), &home->runtimeChanges(), &home->updates(),
-                      &home->developerTools(), home->packageSources(), RuntimeFamily::node);
+    RuntimesPage page(runtimesContextOf(home.model()), RuntimeFamily::node);
     page.show();
     page.findChild<QToolButton *>(u"terminalSetup"_s)->click();
     auto *setUp = page.findChild<QPushButton *>(u"setUpTerminal"_s);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/services/PostgresExtensionsView.h"
@@ -73,8 +74,7 @@ TEST(PostgresExtensionsView, DeclinesEnablesWithDependencyAndRemovesFromTheDatab
     ASSERT_TRUE(services.status(postgres.id).isRunning())
         << services.lastError().value_or(u""_s).toStdString();
 
-    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
-                         &home->serviceMigration(), &home->objectStorage(), postgres.id);
+    ServiceDetail detail(servicesContextOf(home.model()), postgres.id);
     detail.resize(700, 1100);
     detail.show();
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);

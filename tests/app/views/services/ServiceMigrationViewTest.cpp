@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/services/ServiceDetail.h"
@@ -62,8 +63,7 @@ TEST(ServiceMigrationView, ReviewsGoesBackWithWhatWasTypedAndCancels)
     test::awaitWithin(services.engines()->download(Fixture::mariaDBNewerRelease().package, catalog, {}, {}),
                       180s);
 
-    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
-                         &home->serviceMigration(), &home->objectStorage(), shop.id);
+    ServiceDetail detail(servicesContextOf(home.model()), shop.id);
     detail.resize(700, 1100);
     detail.show();
     auto *migrate = detail.findChild<QAction *>(u"migrateService"_s);

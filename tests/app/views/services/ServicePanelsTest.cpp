@@ -4,6 +4,7 @@
 // a bucket on the object-storage stand-in, which checks every request's signature; a WebSocket
 // server created in its sheet, from the test kit's local Composer repository, runs and answers; a
 // MariaDB service migrated from the migration sheet to the newer test release keeps its rows.
+#include "app/shell/AreaContexts.h"
 #include "app/views/services/PostgresExtensionsView.h"
 
 #include <algorithm>
@@ -103,8 +104,7 @@ TEST(ServicePanels, PostGISIsEnabledFromTheExtensionsCardAndListedByPsql)
         model.services().add(ServiceKind::postgresql, u"maps"_s, test::freeLoopbackPort(),
                              Fixture::postgreSQLWithExtensions().package.compatibilityLine, false),
         240s);
-    ServiceDetail detail(&model.runner(), &model.viewState(), &model.services(), &model.projects(),
-                         &model.serviceMigration(), &model.objectStorage(), postgres.id);
+    ServiceDetail detail(servicesContextOf(model), postgres.id);
     detail.resize(700, 1100);
     detail.show();
     auto *card = detail.findChild<PostgresExtensionsView *>(u"postgresExtensions"_s);

@@ -25,7 +25,7 @@
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
-#include "WindowMakers.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
@@ -107,8 +107,7 @@ protected:
 /// catalogue once its own check ends, so no built-in version without a package stays offered.
 TEST_F(ServicesPageWindow, TheAddSheetsVersionsFollowTheCatalogueOnFirstOpen)
 {
-    AddServiceSheet sheet(&home->runner(), &home->viewState(), &home->services(), &home->externalDatabases(),
-                          test::connectDatabaseSheetMaker(home.model()), &window);
+    AddServiceSheet sheet(addServiceContextOf(home.model()), &window);
     sheet.show();
     auto *versions = sheet.findChild<QComboBox *>(u"serviceVersion"_s);
     const auto offered = [versions] {

@@ -37,7 +37,7 @@
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
-#include "WindowMakers.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
@@ -78,7 +78,7 @@ protected:
 
     void open()
     {
-        sheet.reset(test::makeAddServiceSheet(home.model()));
+        sheet.reset(new AddServiceSheet(addServiceContextOf(home.model())));
         sheet->show();
         EXPECT_TRUE(test::waitUntil([&] { return !sheet->isCheckingPort(); }));
     }
@@ -287,7 +287,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"uploads"_s, 19000, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(postgres.id);
-    ServicesView page(test::servicesPageContext(home.model()));
+    ServicesView page(servicesContextOf(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *list = page.findChild<QTreeView *>(u"serviceList"_s);
@@ -361,8 +361,7 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     ServiceManager &services = home->services();
     const ServiceInstance shop =
         services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
-    ServiceDetail detail(&home->runner(), &home->viewState(), &home->services(), &home->projects(),
-                         &home->serviceMigration(), &home->objectStorage(), shop.id);
+    ServiceDetail detail(servicesContextOf(home.model()), shop.id);
     detail.show();
     auto *run = detail.findChild<QPushButton *>(u"serviceRun"_s);
     auto *restart = detail.findChild<QPushButton *>(u"serviceRestart"_s);
@@ -503,7 +502,7 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
         services.create(ServiceKind::redis, u"cache"_s, 16379, u"Default"_s, false, u"kiv"_s);
     home->viewState().setSelectedServiceID(shop.id);
     // The page with its list, the shop's detail and connection card, and two of its sheets.
-    ServicesView page(test::servicesPageContext(home.model()));
+    ServicesView page(servicesContextOf(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *detail = page.findChild<ServiceDetail *>();
@@ -665,7 +664,7 @@ TEST(ServicesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmp
     test::ModelInHome home(test::ModelInHome::DataRootFiles{
         {{u"services.json"_s, R"([{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": 7}])"}}});
     home.load();
-    ServicesView page(test::servicesPageContext(home.model()));
+    ServicesView page(servicesContextOf(home.model()));
     page.show();
     auto *empty = page.findChild<QWidget *>(u"noServices"_s);
     ASSERT_NE(empty, nullptr);

@@ -3,6 +3,7 @@
 // a running gateway, the need of a repair and a disable, against the real routing manager in a
 // fake home.
 #include "app/views/settings/LocalRoutingView.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QDir>
@@ -165,11 +166,7 @@ protected:
     }
 
     test::ModelInHome home;
-    LocalRoutingView view{{.runner = &home->runner(),
-                           .viewState = &home->viewState(),
-                           .sites = &home->sites(),
-                           .localRouting = &home->localRouting(),
-                           .routing = &home->routing()}};
+    LocalRoutingView view{localRoutingContextOf(home.model())};
 };
 
 TEST_F(LocalRoutingPageStates, ShowsNoticesDetailsAndTheHintOnlyWhenTheyApply)

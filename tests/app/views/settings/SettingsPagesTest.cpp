@@ -126,13 +126,13 @@ TEST(GeneralSettingsPage, TheTrayChoiceIsStoredAndUninstallIsAskedOfTheWindow)
 {
     test::ModelInHome home;
     home.load();
-    GeneralSettingsPage page({.runner = &home->runner(),
-                              .viewState = &home->viewState(),
-                              .defaults = &home->defaults(),
-                              .loginItem = &home->loginItem(),
-                              .runtimes = &home->runtimes(),
-                              .selection = &home->selection(),
-                              .diagnostics = &home->diagnostics()});
+    GeneralSettingsPage page({.runner = home->runner(),
+                              .viewState = home->viewState(),
+                              .defaults = home->defaults(),
+                              .loginItem = home->loginItem(),
+                              .runtimes = home->runtimes(),
+                              .selection = home->selection(),
+                              .diagnostics = home->diagnostics()});
     page.show();
     QSignalSpy uninstall(&page, &GeneralSettingsPage::uninstallRequested);
     auto *tray = page.findChild<QCheckBox *>(u"showMenuBar"_s);

@@ -2,6 +2,7 @@
 // the choices land in the preferences the model reads, opening at login writes and removes the
 // desktop's autostart entry, and the window reopens on the page it showed.
 #include "app/views/settings/SettingsWindow.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -112,7 +113,7 @@ TEST_F(SettingsWindowTest, CtrlCommaOpensItsOwnWindowWhichRemembersItsPage)
     EXPECT_EQ(settings->page(), SettingsWindow::Page::updates);
 
     // A window made afresh, as after a restart, opens on that page too.
-    SettingsWindow again(window.settingsContext(), &window);
+    SettingsWindow again(settingsContextOf(home.model()), &window);
     EXPECT_EQ(again.page(), SettingsWindow::Page::updates);
 }
 

@@ -18,7 +18,7 @@
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
@@ -99,9 +99,7 @@ protected:
     Site docs;
     Site blog;
     SharingView page{&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
-                         return new SiteSharingView(context, siteID, parent);
-                     }};
+                     sharingSheetMakerOf(home.model())};
 };
 
 TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheConnectorRunsAfterReview)

@@ -2,7 +2,7 @@
 // stand-in that follows the real one's command line and output, installed where KIV looks for it,
 // and the shared site is served by the real caddy.
 #include "app/views/sharing/SharingView.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -260,9 +260,7 @@ TEST(SharingPage, WithoutSitesOffersToAddOne)
 {
     test::ModelInHome home;
     SharingView page(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
-                         return new SiteSharingView(context, siteID, parent);
-                     });
+                     sharingSheetMakerOf(home.model()));
     page.show();
     EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
     EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());

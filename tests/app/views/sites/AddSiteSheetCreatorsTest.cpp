@@ -6,7 +6,7 @@
 // runs again as nobody. A Laravel project is made with Composer, from a local repository or from
 // the package host scripts/run.sh starts.
 #include "app/model/AppSiteSettings.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/sites/AddSiteSheet.h"
 
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 // creation of static and proxy sites through the real site registry, the project name and port
 // checks made when creation starts, and the folder panel of an existing project.
 #include "app/views/sites/AddSiteSheet.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAbstractItemView>
 #include <QAction>

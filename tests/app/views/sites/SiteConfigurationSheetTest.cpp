@@ -2,7 +2,7 @@
 // is reconfigured and then answers with its new header, and an edit made elsewhere meanwhile,
 // which is refused inside the sheet with everything typed kept.
 #include "app/views/sites/SiteConfigurationSheet.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QCheckBox>

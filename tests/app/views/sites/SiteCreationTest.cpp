@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/sites/SiteCreation.h"
 #include "core/creators/SiteCreator.h"
 #include "core/foundation/KIVError.h"

@@ -3,7 +3,7 @@
 // manifest's Redis service is previewed and applied until it answers PING, and the kiv.json
 // import reviews before it changes anything.
 #include "app/views/sites/SiteDetail.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -16,7 +16,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/sites/SiteSharingView.h"
 #include "core/sharing/CloudflareDomainDiscovery.h"

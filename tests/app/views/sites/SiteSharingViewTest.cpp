@@ -13,7 +13,7 @@
 
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"

@@ -3,7 +3,7 @@
 // when the view shows another one and is not already on its way to it, and collapsing the group
 // releases the web view.
 #include "app/views/sites/SiteWebPreview.h"
-#include "app/shell/SitesContextOf.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QSignalSpy>
 #include <QTest>

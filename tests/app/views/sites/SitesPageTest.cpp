@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
 #include "app/shell/MainWindow.h"
-#include "app/shell/SitesContextOf.h"
 #include "app/shell/TrayMenu.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"

@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
-#include "app/shell/SitesContextOf.h"
-#include "app/views/debugger/DebuggerTesting.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/debugger/DebuggerView.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
@@ -134,7 +133,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo 'blog';"}});
              home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'shop';"}});
-             return std::make_unique<DebuggerView>(test::debuggerPages(home.model()));
+             return std::make_unique<DebuggerView>(debuggerContextOf(home.model()));
          },
          {},
          u"shop"_s,

@@ -2,6 +2,7 @@
 // temporary home, with a newer Redis and PHP published on a loopback signed package host.
 #include "app/views/updates/UpdatesPage.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/shell/AreaContexts.h"
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
@@ -61,19 +62,6 @@ using namespace std::chrono_literals;
 using Item = UpdateCoordinator::Item;
 namespace Services = test::ServicePackageFixture;
 namespace PHP = test::PHPPackageFixture;
-
-UpdatesPage::Context pageContext(AppModel &model)
-{
-    return {
-        .runner = &model.runner(),
-        .selection = &model.selection(),
-        .updates = &model.updates(),
-        .runtimes = &model.runtimes(),
-        .services = &model.services(),
-        .runtimeDownloads = &model.runtimeDownloads(),
-        .runtimeChanges = &model.runtimeChanges(),
-    };
-}
 
 Item item(const QString &id, const QString &title, const QString &installed, std::optional<QString> available,
           bool isService = false, bool isExcluded = false)
@@ -555,7 +543,7 @@ TEST_F(UpdatesPageWindow, AnExcludedServiceStaysExcludedAfterARestartAndTheSched
     test::awaitWithin(home->model().services().checkForRuntimeUpdates(true), 120s);
     const QString id = serviceID(cache);
     {
-        UpdatesPage page(pageContext(home->model()));
+        UpdatesPage page(updatesContextOf(home->model()));
         page.resize(test::firstRunPageSize(home->model()));
         page.show();
         const Rows rows(page);
@@ -620,7 +608,7 @@ TEST_F(UpdatesPageWindow, AFailedUpdatesSentenceCanBeSelectedAndCopiedUntilTheFa
                              u"and try again."_s;
     ManagedUpdateBatch &batch = home->model().updates().batch();
     const auto noReason = [] { return std::optional<QString>(); };
-    UpdatesPage page(pageContext(home->model()));
+    UpdatesPage page(updatesContextOf(home->model()));
     page.resize(test::firstRunPageSize(home->model()));
     page.show();
     const Rows rows(page);
@@ -680,7 +668,7 @@ TEST_F(UpdatesPageWindow, APreferenceThatCannotBeSavedKeepsTheStoredStateAndSays
     const ServiceInstance cache = addRedis(*home);
     // A folder where the preferences file belongs: no write can replace it.
     ASSERT_TRUE(QDir().mkpath(home->root() + u"/"_s + UpdateCoordinator::preferencesFileName));
-    UpdatesPage page(pageContext(home->model()));
+    UpdatesPage page(updatesContextOf(home->model()));
     page.show();
     auto *automatic = page.findChild<QCheckBox *>(u"updatesAutomatic"_s);
     QTest::keyClick(automatic, Qt::Key_Space);
@@ -710,7 +698,7 @@ TEST_F(UpdatesPageWindow, CataloguesOfRuntimesKIVNeverInstalledFailingLeaveNoRow
     // The host serves no runtime catalogue, and KIV has installed no runtime from it.
     std::unique_ptr<test::ModelInHome> home = makeHome();
     const UpdateCoordinator &updates = home->model().updates();
-    UpdatesPage page(pageContext(home->model()));
+    UpdatesPage page(updatesContextOf(home->model()));
     page.resize(test::firstRunPageSize(home->model()));
     page.show();
     auto *check = page.findChild<QPushButton *>(u"updatesCheck"_s);
@@ -729,7 +717,7 @@ TEST_F(UpdatesPageWindow, CataloguesOfRuntimesKIVNeverInstalledFailingLeaveNoRow
 TEST_F(UpdatesPageWindow, AFilterThatMatchesNothingSaysSoAndRuntimesOutsideKIVAreLocked)
 {
     std::unique_ptr<test::ModelInHome> home = makeHome();
-    UpdatesPage page(pageContext(home->model()));
+    UpdatesPage page(updatesContextOf(home->model()));
     page.show();
     // Debian's own PHP on this machine is found on PATH and is managed outside KIV.
     const Rows rows(page);
