@@ -8,7 +8,7 @@ SiteCreationRun::SiteCreationRun(Context context, SiteCreationRequest request)
     : m_context(std::move(context))
     , m_request(std::move(request))
 {
-    connect(&m_completion, &ServiceCompletion::finished, this, &SiteCreationRun::finished);
+    connect(&m_completion, &RunCompletion::finished, this, &SiteCreationRun::finished);
 }
 
 QCoro::Task<> SiteCreationRun::run()

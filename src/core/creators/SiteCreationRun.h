@@ -12,7 +12,7 @@
 #include "core/creators/SiteCreationRequest.h"
 #include "core/creators/SiteCreator.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -97,7 +97,7 @@ private:
     std::optional<SiteCreator::Project> m_project;
     std::optional<QString> m_openPath;
     std::optional<Outcome> m_outcome;
-    ServiceCompletion m_completion;
+    RunCompletion m_completion;
 };
 
 } // namespace kiv

@@ -13,7 +13,7 @@ LocalRoutingSetupRun::LocalRoutingSetupRun(Context context, Change change)
     : m_context(std::move(context))
     , m_change(change)
 {
-    connect(&m_completion, &ServiceCompletion::finished, this, &LocalRoutingSetupRun::finished);
+    connect(&m_completion, &RunCompletion::finished, this, &LocalRoutingSetupRun::finished);
 }
 
 std::vector<LocalRoutingSetupRun::Step> LocalRoutingSetupRun::steps(Change change)

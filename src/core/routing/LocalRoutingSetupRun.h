@@ -9,7 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/StepRunner.h"
 
 namespace kiv {
@@ -106,7 +106,7 @@ private:
     CancellationToken m_cancel;
     std::optional<Step> m_step;
     std::optional<Outcome> m_outcome;
-    ServiceCompletion m_completion;
+    RunCompletion m_completion;
 };
 
 } // namespace kiv

@@ -16,7 +16,7 @@ SiteSharingRun::SiteSharingRun(Context context, Request request)
     : m_context(std::move(context))
     , m_request(std::move(request))
 {
-    connect(&m_completion, &ServiceCompletion::finished, this, &SiteSharingRun::finished);
+    connect(&m_completion, &RunCompletion::finished, this, &SiteSharingRun::finished);
 }
 
 QCoro::Task<> SiteSharingRun::run()

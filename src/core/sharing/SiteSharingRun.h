@@ -11,7 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/sharing/TunnelSession.h"
 #include "core/sites/Site.h"
 
@@ -101,7 +101,7 @@ private:
     CancellationToken m_cancel;
     std::optional<QString> m_progress;
     std::optional<Outcome> m_outcome;
-    ServiceCompletion m_completion;
+    RunCompletion m_completion;
 };
 
 } // namespace kiv

@@ -56,7 +56,11 @@ TEST_F(ConnectionCheckFixture, SignsInWithTheSavedPasswordAndKeepsWhatTheTestFou
     ExternalDatabaseConnectionCheck run(m_manager.get(), connection, m_cancel);
     int progressed = 0;
     int finished = 0;
-    QObject::connect(&run, &ExternalDatabaseConnectionCheck::progressed, [&progressed] { ++progressed; });
+    QObject::connect(&run, &ExternalDatabaseConnectionCheck::progressChanged, [&progressed, &run] {
+        if (run.password() && !run.outcome()) {
+            ++progressed;
+        }
+    });
     QObject::connect(&run, &ExternalDatabaseConnectionCheck::finished, [&finished] { ++finished; });
     syncWait(run.run());
     syncWait(run.run());
@@ -64,9 +68,9 @@ TEST_F(ConnectionCheckFixture, SignsInWithTheSavedPasswordAndKeepsWhatTheTestFou
     EXPECT_EQ(run.password(), u"right"_s);
     ASSERT_TRUE(run.probe().has_value());
     EXPECT_EQ(run.probe()->databases, (QStringList{u"shop"_s, u"blog"_s}));
-    EXPECT_EQ(run.failure(), std::nullopt);
+    EXPECT_EQ(run.outcome()->failure, std::nullopt);
     EXPECT_FALSE(run.needsPassword());
-    EXPECT_FALSE(run.wasCancelled());
+    EXPECT_FALSE(run.outcome()->cancelled);
     EXPECT_TRUE(run.isFinished());
     EXPECT_EQ(progressed, 1) << "the password was read once";
     EXPECT_EQ(finished, 1) << "a second run does nothing";
@@ -78,12 +82,13 @@ TEST_F(ConnectionCheckFixture, WithoutAKnownPasswordAsksForOneAndTestsNothing)
 {
     ExternalDatabaseConnectionCheck run(m_manager.get(), saved(std::nullopt), m_cancel);
     int progressed = 0;
-    QObject::connect(&run, &ExternalDatabaseConnectionCheck::progressed, [&progressed] { ++progressed; });
+    QObject::connect(&run, &ExternalDatabaseConnectionCheck::progressChanged,
+                     [&progressed, &run] { progressed += run.password() ? 1 : 0; });
     syncWait(run.run());
     EXPECT_TRUE(run.needsPassword());
     EXPECT_EQ(run.password(), std::nullopt);
     EXPECT_EQ(run.probe(), std::nullopt);
-    EXPECT_EQ(run.failure(), std::nullopt);
+    EXPECT_EQ(run.outcome()->failure, std::nullopt);
     EXPECT_TRUE(run.isFinished());
     EXPECT_EQ(progressed, 0);
     EXPECT_EQ(m_tests, 0);
@@ -111,8 +116,8 @@ TEST_F(ConnectionCheckFixture, AFailedTestSaysWhyWithoutThePasswordAndACancelled
         syncWait(run.run());
         EXPECT_EQ(run.password(), c.password) << "read before the test";
         EXPECT_EQ(run.probe(), std::nullopt);
-        EXPECT_EQ(run.failure(), c.failure);
-        EXPECT_EQ(run.wasCancelled(), c.cancelDuringTest);
+        EXPECT_EQ(run.outcome()->failure, c.failure);
+        EXPECT_EQ(run.outcome()->cancelled, c.cancelDuringTest);
         EXPECT_TRUE(run.isFinished());
     }
 }

@@ -73,7 +73,7 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
                                            {stopped, unlocated, running}, c.verifyStopped);
         std::vector<QUuid> checked;
         int finished = 0;
-        QObject::connect(&check, &ExternalDatabaseHandoffCheck::progressed, &check, [&] {
+        QObject::connect(&check, &ExternalDatabaseHandoffCheck::progressChanged, &check, [&] {
             if (check.checkingServer() && (checked.empty() || checked.back() != *check.checkingServer())) {
                 checked.push_back(*check.checkingServer());
             }
@@ -82,7 +82,7 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
         test::awaitWithin(check.run());
         EXPECT_EQ(checked, (std::vector<QUuid>{stopped.id, unlocated.id, running.id}));
         EXPECT_EQ(finished, 1);
-        EXPECT_FALSE(check.wasCancelled());
+        EXPECT_FALSE(check.outcome()->cancelled);
         EXPECT_FALSE(check.checkingServer());
         ASSERT_TRUE(check.refreshed());
         EXPECT_EQ(*check.refreshed(), (std::vector<ExternalDatabaseConnection>{stopped, unlocated, running}));
@@ -101,7 +101,7 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
     ExternalDatabaseHandoffCheck check({.services = &services, .places = nowhere(empty)}, {stopped}, true,
                                        cancel);
     test::awaitWithin(check.run());
-    EXPECT_TRUE(check.wasCancelled());
+    EXPECT_TRUE(check.outcome()->cancelled);
     EXPECT_TRUE(check.isFinished());
     EXPECT_TRUE(check.outcomes().empty());
 }

@@ -69,7 +69,7 @@ TEST(ExternalDatabaseSourcePreparation, ATestKeepsWhatTheServerAnsweredOrTheSent
         EXPECT_FALSE(preparation.isInstallingClient());
         EXPECT_EQ(preparation.probe() ? std::optional(preparation.probe()->version) : std::nullopt,
                   c.version);
-        EXPECT_EQ(preparation.failure(), c.failure);
+        EXPECT_EQ(preparation.outcome()->failure, c.failure);
         EXPECT_EQ(preparation.source(), nullptr);
     }
     EXPECT_GE(tested, 2);

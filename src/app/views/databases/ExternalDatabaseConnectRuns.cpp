@@ -150,13 +150,12 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
         importing ? ExternalDatabaseSourcePreparation::Purpose::import
                   : ExternalDatabaseSourcePreparation::Purpose::test,
         operation.cancel);
-    connect(preparation.get(), &ExternalDatabaseSourcePreparation::progressed, this,
-            [this, token, shown = preparation.get()] {
-                if (m_operationID == token) {
-                    m_installingClient = shown->isInstallingClient();
-                    follow();
-                }
-            });
+    connect(preparation.get(), &Run::progressChanged, this, [this, token, shown = preparation.get()] {
+        if (m_operationID == token) {
+            m_installingClient = shown->isInstallingClient();
+            follow();
+        }
+    });
     co_await preparation->run();
     const std::shared_ptr<ExternalDatabaseImportSource> source = preparation->source();
     if (!current()) {
@@ -165,7 +164,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
         }
         co_return;
     }
-    m_error = preparation->failure();
+    m_error = preparation->outcome()->failure;
     if (source) {
         m_source = source;
         m_probe = source->probe();
@@ -202,7 +201,7 @@ void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)
             .places = ExternalDatabaseDiscovery::Places::standard(m_context.root.path()),
         },
         handoffSources(), verifyStopped, operation.cancel);
-    connect(check.get(), &ExternalDatabaseHandoffCheck::progressed, this,
+    connect(check.get(), &Run::progressChanged, this,
             [this, shown = check.get()] { followHandoffCheck(*shown); });
     m_context.runner->launch(this, runHandoffCheck(std::move(check), operation));
     follow();
@@ -220,7 +219,7 @@ ExternalDatabaseConnectView::runHandoffCheck(std::shared_ptr<ExternalDatabaseHan
     }
     endOperation(operation);
     m_checkingSourceID.reset();
-    if (check->wasCancelled()) {
+    if (check->outcome()->cancelled) {
         follow();
         co_return;
     }

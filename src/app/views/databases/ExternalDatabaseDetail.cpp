@@ -292,12 +292,11 @@ void ExternalDatabaseDetail::check()
     m_operation = CancellationToken();
     auto run =
         std::make_shared<ExternalDatabaseConnectionCheck>(m_context.connections, m_connection, *m_operation);
-    connect(run.get(), &ExternalDatabaseConnectionCheck::progressed, this,
-            [this, token = m_operationID, shown = run.get()] {
-                if (m_operationID == token && shown->password()) {
-                    m_password = *shown->password();
-                }
-            });
+    connect(run.get(), &Run::progressChanged, this, [this, token = m_operationID, shown = run.get()] {
+        if (m_operationID == token && shown->password()) {
+            m_password = *shown->password();
+        }
+    });
     m_context.runner->launch(this, runCheck(m_operationID, std::move(run)));
     follow();
 }
@@ -315,9 +314,9 @@ QCoro::Task<> ExternalDatabaseDetail::runCheck(QUuid token,
         edit();
     } else if (check->probe()) {
         m_probe = check->probe();
-    } else if (check->failure()) {
+    } else if (check->outcome()->failure) {
         // A failed test's sentence comes from the manager with the password taken out.
-        m_error = check->failure();
+        m_error = check->outcome()->failure;
     }
     m_operation.reset();
     follow();

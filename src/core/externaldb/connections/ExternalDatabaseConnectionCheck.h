@@ -2,23 +2,22 @@
 
 #include <optional>
 
-#include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/Run.h"
 
 namespace kiv {
 
 class ExternalDatabaseManager;
 
 /// The check of one saved connection: the password of its last working sign-in or the vault's,
-/// then a test with it. The password found, the databases the test saw or why it failed,
-/// cancellation, and one `finished` signal when it is over. Main thread only.
-class ExternalDatabaseConnectionCheck final : public QObject
+/// then a test with it: a run whose results are the password found and the databases the test saw.
+/// Main thread only.
+class ExternalDatabaseConnectionCheck final : public Run
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ExternalDatabaseConnectionCheck)
@@ -30,43 +29,22 @@ public:
                                     ExternalDatabaseConnection connection, CancellationToken cancel = {});
     ~ExternalDatabaseConnectionCheck() override;
 
-    void cancel() const { m_cancel.cancel(); }
     /// The password the test signs in with, once it is read.
     const std::optional<QString> &password() const { return m_password; }
     /// Nothing is known to sign in with: the user must give a password, and nothing was tested.
     bool needsPassword() const { return m_needsPassword; }
-    /// What the test found, when it succeeded.
+    /// What the test found, when it succeeded. A failure's sentence is the manager's, which never
+    /// holds the password; a cancelled check drops a result that arrived meanwhile.
     const std::optional<ExternalDatabaseProbe> &probe() const { return m_probe; }
-    /// Why the password could not be read or the test failed; the manager's sentence, which never
-    /// holds the password.
-    const std::optional<QString> &failure() const { return m_failure; }
-    /// Cancelled before it ended; a result or failure that arrived meanwhile is dropped.
-    bool wasCancelled() const { return m_cancelled; }
-    bool isFinished() const { return m_completion.isFinished(); }
-
-    /// Reads the password, tests with it and sends `finished`. The check must live until it
-    /// returns. Only the first call runs.
-    QCoro::Task<> run();
-    QCoro::Task<> wait();
-
-Q_SIGNALS:
-    /// The password was read.
-    void progressed();
-    void finished();
 
 private:
-    void end(bool cancelled);
+    QCoro::Task<> work() override;
 
     ExternalDatabaseManager *m_connections = nullptr;
     ExternalDatabaseConnection m_connection;
-    CancellationToken m_cancel;
     std::optional<QString> m_password;
     bool m_needsPassword = false;
     std::optional<ExternalDatabaseProbe> m_probe;
-    std::optional<QString> m_failure;
-    bool m_started = false;
-    bool m_cancelled = false;
-    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

@@ -13,22 +13,17 @@ namespace kiv {
 ExternalDatabaseHandoffCheck::ExternalDatabaseHandoffCheck(Context context,
                                                            std::vector<ExternalDatabaseConnection> servers,
                                                            bool verifyStopped, CancellationToken cancel)
-    : m_context(std::move(context))
+    : Run(std::move(cancel))
+    , m_context(std::move(context))
     , m_servers(std::move(servers))
     , m_verifyStopped(verifyStopped)
-    , m_cancel(std::move(cancel))
-{
-    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseHandoffCheck::finished);
-}
+{}
 
 ExternalDatabaseHandoffCheck::~ExternalDatabaseHandoffCheck() = default;
 
-QCoro::Task<> ExternalDatabaseHandoffCheck::run()
+QCoro::Task<> ExternalDatabaseHandoffCheck::work()
 {
-    if (m_started) {
-        co_return;
-    }
-    m_started = true;
+    setProgressText(QStringLiteral("Checking servers…"));
     std::set<std::int64_t> ports;
     for (const ServiceInstance &instance : m_context.services->instances()) {
         for (const int port : instance.ports()) {
@@ -36,67 +31,52 @@ QCoro::Task<> ExternalDatabaseHandoffCheck::run()
         }
     }
     const std::vector<ExternalDatabaseConnection> found =
-        co_await ExternalDatabaseDiscovery::discover(std::move(ports), {}, m_context.places, m_cancel);
-    if (m_cancel.isCancelled()) {
-        end(true);
-        co_return;
-    }
+        co_await ExternalDatabaseDiscovery::discover(std::move(ports), {}, m_context.places, cancellation());
+    cancellation().throwIfCancelled();
     std::vector<ExternalDatabaseConnection> refreshed;
     for (const ExternalDatabaseConnection &server : m_servers) {
         refreshed.push_back(ExternalDatabaseHandoff::refreshed(server, found));
     }
     m_refreshed = refreshed;
-    Q_EMIT progressed();
+    reportProgress();
     for (ExternalDatabaseConnection &server : refreshed) {
-        if (m_cancel.isCancelled() || !co_await check(std::move(server))) {
-            end(true);
-            co_return;
-        }
+        cancellation().throwIfCancelled();
+        co_await check(std::move(server));
     }
-    end(false);
 }
 
-QCoro::Task<bool> ExternalDatabaseHandoffCheck::check(ExternalDatabaseConnection server)
+QCoro::Task<> ExternalDatabaseHandoffCheck::check(ExternalDatabaseConnection server)
 {
     const QUuid id = server.id;
     m_checking = id;
-    Q_EMIT progressed();
+    reportProgress();
     Outcome outcome;
     try {
-        co_await ExternalDatabaseImportSource::validateInstallation(server, m_cancel);
+        co_await ExternalDatabaseImportSource::validateInstallation(server, cancellation());
     } catch (const CancellationError &) {
-        co_return false;
+        throw;
     } catch (...) {
         outcome.refusal = errorReply(std::current_exception()).sentence;
         outcome.incompatible = true;
     }
     if (m_verifyStopped && !outcome.incompatible) {
         try {
-            co_await ExternalDatabaseImportSource::requireStopped(std::move(server), m_cancel);
+            co_await ExternalDatabaseImportSource::requireStopped(std::move(server), cancellation());
             outcome.stopped = true;
         } catch (const CancellationError &) {
-            co_return false;
+            throw;
         } catch (...) {
             // Still running is not incompatible: stopping the server mends it.
             outcome.refusal = errorReply(std::current_exception()).sentence;
         }
     }
     m_outcomes[id] = std::move(outcome);
-    Q_EMIT progressed();
-    co_return true;
+    reportProgress();
 }
 
-void ExternalDatabaseHandoffCheck::end(bool cancelled)
+void ExternalDatabaseHandoffCheck::settle(const RunOutcome &)
 {
-    m_cancelled = cancelled;
     m_checking.reset();
-    Q_EMIT progressed();
-    m_completion.finish();
-}
-
-QCoro::Task<> ExternalDatabaseHandoffCheck::wait()
-{
-    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include <QObject>
 #include <QString>
 #include <QUuid>
 #include <qcoro/qcorotask.h>
@@ -12,7 +11,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/Run.h"
 
 namespace kiv {
 
@@ -20,9 +19,9 @@ class ServiceManager;
 
 /// The check before servers of other tools are handed over to KIV: discovery looks again, so
 /// that each server carries its latest installation details, then each server in turn must be an
-/// installation KIV can read and, when asked, one that is stopped. The server being checked, an
-/// outcome per server, cancellation, and one `finished` signal when it is over. Main thread only.
-class ExternalDatabaseHandoffCheck final : public QObject
+/// installation KIV can read and, when asked, one that is stopped: a run whose results are the
+/// server being checked and an outcome per server. Main thread only.
+class ExternalDatabaseHandoffCheck final : public Run
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ExternalDatabaseHandoffCheck)
@@ -52,7 +51,6 @@ public:
                                  bool verifyStopped, CancellationToken cancel = {});
     ~ExternalDatabaseHandoffCheck() override;
 
-    void cancel() const { m_cancel.cancel(); }
     bool verifiesStopped() const { return m_verifyStopped; }
     /// The servers brought up to date from discovery; none until discovery has answered.
     const std::optional<std::vector<ExternalDatabaseConnection>> &refreshed() const { return m_refreshed; }
@@ -60,35 +58,19 @@ public:
     const std::optional<QUuid> &checkingServer() const { return m_checking; }
     /// The outcome of each server whose check has ended.
     const std::map<QUuid, Outcome> &outcomes() const { return m_outcomes; }
-    /// Whether the check was cancelled before it had looked at every server.
-    bool wasCancelled() const { return m_cancelled; }
-    bool isFinished() const { return m_completion.isFinished(); }
-
-    /// Checks the servers in order and sends `finished`. The check must live until it returns.
-    /// Only the first call runs.
-    QCoro::Task<> run();
-    QCoro::Task<> wait();
-
-Q_SIGNALS:
-    /// Discovery answered, a server's check began or ended.
-    void progressed();
-    void finished();
 
 private:
-    /// Checks one server; false when the check was cancelled meanwhile.
-    QCoro::Task<bool> check(ExternalDatabaseConnection server);
-    void end(bool cancelled);
+    /// Checks the servers in order; a server's refusal is its outcome, not the run's failure.
+    QCoro::Task<> work() override;
+    void settle(const RunOutcome &outcome) override;
+    QCoro::Task<> check(ExternalDatabaseConnection server);
 
     Context m_context;
     std::vector<ExternalDatabaseConnection> m_servers;
     bool m_verifyStopped = false;
-    CancellationToken m_cancel;
     std::optional<std::vector<ExternalDatabaseConnection>> m_refreshed;
     std::optional<QUuid> m_checking;
     std::map<QUuid, Outcome> m_outcomes;
-    bool m_started = false;
-    bool m_cancelled = false;
-    ServiceCompletion m_completion;
 };
 
 } // namespace kiv

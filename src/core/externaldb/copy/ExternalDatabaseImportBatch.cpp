@@ -40,7 +40,7 @@ ExternalDatabaseImportBatch::ExternalDatabaseImportBatch(Context context, std::v
     , m_sourceWritesPaused(sourceWritesPaused)
     , m_cancel(std::move(cancel))
 {
-    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseImportBatch::finished);
+    connect(&m_completion, &RunCompletion::finished, this, &ExternalDatabaseImportBatch::finished);
 }
 
 ExternalDatabaseImportBatch::~ExternalDatabaseImportBatch() = default;

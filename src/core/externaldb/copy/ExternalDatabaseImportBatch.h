@@ -14,7 +14,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 
@@ -117,7 +117,7 @@ private:
     std::shared_ptr<ExternalDatabaseCopyManager> m_copier;
     std::map<QUuid, Outcome> m_outcomes;
     bool m_started = false;
-    ServiceCompletion m_completion;
+    RunCompletion m_completion;
 };
 
 } // namespace kiv

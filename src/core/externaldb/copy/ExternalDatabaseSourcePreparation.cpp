@@ -2,8 +2,6 @@
 
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
-#include "core/foundation/CancellationError.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -37,44 +35,35 @@ ExternalDatabaseSourcePreparation::ExternalDatabaseSourcePreparation(Context con
                                                                      ExternalDatabaseConnection connection,
                                                                      QString password, Purpose purpose,
                                                                      CancellationToken cancel)
-    : m_context(std::move(context))
+    : Run(std::move(cancel))
+    , m_context(std::move(context))
     , m_connection(std::move(connection))
     , m_password(std::move(password))
     , m_purpose(purpose)
-    , m_cancel(std::move(cancel))
-{
-    connect(&m_completion, &ServiceCompletion::finished, this, &ExternalDatabaseSourcePreparation::finished);
-}
+{}
 
 ExternalDatabaseSourcePreparation::~ExternalDatabaseSourcePreparation() = default;
 
-QCoro::Task<> ExternalDatabaseSourcePreparation::run()
+QCoro::Task<> ExternalDatabaseSourcePreparation::work()
 {
-    if (m_started) {
-        co_return;
+    setProgressText(QStringLiteral("Preparing source…"));
+    const ExternalDatabaseClient::Context &client = m_context.client;
+    if (!ExternalDatabaseClient::isAvailable(m_connection, client.servicesRoot, client.configuration)) {
+        co_await installClient();
     }
-    m_started = true;
-    try {
-        const ExternalDatabaseClient::Context &client = m_context.client;
-        if (!ExternalDatabaseClient::isAvailable(m_connection, client.servicesRoot, client.configuration)) {
-            co_await installClient();
-        }
-        if (m_purpose == Purpose::test) {
-            const ExternalDatabaseProbe probe =
-                co_await m_context.connections->test(m_connection, m_password, m_cancel);
-            m_cancel.throwIfCancelled();
-            m_probe = probe;
-        } else {
-            co_await prepareSource();
-        }
-    } catch (const CancellationError &) {
-    } catch (...) {
-        if (!m_cancel.isCancelled()) {
-            m_failure = errorReply(std::current_exception()).sentence;
-        }
+    if (m_purpose == Purpose::test) {
+        const ExternalDatabaseProbe probe =
+            co_await m_context.connections->test(m_connection, m_password, cancellation());
+        cancellation().throwIfCancelled();
+        m_probe = probe;
+    } else {
+        co_await prepareSource();
     }
-    setInstallingClient(false);
-    m_completion.finish();
+}
+
+void ExternalDatabaseSourcePreparation::settle(const RunOutcome &)
+{
+    m_installingClient = false;
 }
 
 QCoro::Task<> ExternalDatabaseSourcePreparation::installClient()
@@ -85,7 +74,7 @@ QCoro::Task<> ExternalDatabaseSourcePreparation::installClient()
                           CancellationToken cancel) {
         return installClientStep(services, kind, version, cancel);
     };
-    co_await takeStep(m_context.runStep, std::move(install), m_cancel);
+    co_await takeStep(m_context.runStep, std::move(install), cancellation());
     setInstallingClient(false);
 }
 
@@ -96,12 +85,12 @@ QCoro::Task<> ExternalDatabaseSourcePreparation::prepareSource()
                         prepared](CancellationToken cancel) {
         return prepareSourceStep(connection, password, client, prepared, cancel);
     };
-    co_await takeStep(m_context.runStep, std::move(snapshot), m_cancel);
+    co_await takeStep(m_context.runStep, std::move(snapshot), cancellation());
     std::shared_ptr<ExternalDatabaseImportSource> source = std::move(*prepared);
     if (!source) {
         co_return;
     }
-    if (m_cancel.isCancelled()) {
+    if (cancellation().isCancelled()) {
         co_await source->stop(); // a late snapshot is thrown away
         co_return;
     }
@@ -115,12 +104,7 @@ void ExternalDatabaseSourcePreparation::setInstallingClient(bool installing)
         return;
     }
     m_installingClient = installing;
-    Q_EMIT progressed();
-}
-
-QCoro::Task<> ExternalDatabaseSourcePreparation::wait()
-{
-    return m_completion.wait();
+    setProgressText(installing ? QStringLiteral("Installing tools…") : QStringLiteral("Preparing source…"));
 }
 
 } // namespace kiv

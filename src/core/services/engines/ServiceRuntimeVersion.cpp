@@ -13,7 +13,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/TaskLaunch.h"
 
@@ -131,7 +131,7 @@ std::optional<QString> receiptVersion(ServiceKind kind, const QString &resolvedE
 struct ServiceRuntimeVersionCache::Entry
 {
     std::optional<QString> version;
-    std::shared_ptr<ServiceCompletion> done = std::make_shared<ServiceCompletion>();
+    std::shared_ptr<RunCompletion> done = std::make_shared<RunCompletion>();
 };
 
 ServiceRuntimeVersionCache::ServiceRuntimeVersionCache() = default;
@@ -161,7 +161,7 @@ QCoro::Task<std::optional<QString>> ServiceRuntimeVersionCache::version(ServiceK
         ++m_probesStarted;
         launchLogged(entry->done.get(), fill(entry, kind, resolved, *identity));
     }
-    const std::shared_ptr<ServiceCompletion> done = entry->done;
+    const std::shared_ptr<RunCompletion> done = entry->done;
     co_await done->wait();
     // A copy: QCoro moves from whatever `co_return` names, and the entry answers later callers too.
     std::optional<QString> answer = entry->version;

@@ -15,7 +15,7 @@
 
 namespace kiv {
 
-class ServiceCompletion;
+class RunCompletion;
 
 /// The engine version a server program is, from a version receipt beside it or from its own
 /// version option.

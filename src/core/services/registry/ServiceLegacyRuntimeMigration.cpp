@@ -7,7 +7,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/services/engines/LegacyPostgresRuntime.h"
 #include "core/services/engines/ServiceEngineSource.h"
@@ -205,7 +205,7 @@ QCoro::Task<bool> ServiceLegacyRuntimeMigration::retryRunning(ServiceInstance in
         id, ServiceRuntimeMigrationState::preparing(u"Downloading a compatible standalone runtime…"_s));
     // The old server keeps running while the package is found or downloaded; a stop ends the search.
     const CancellationToken searching;
-    const auto done = std::make_shared<ServiceCompletion>();
+    const auto done = std::make_shared<RunCompletion>();
     const CancellationToken::Registration forwarding = cancel.onCancel([searching] { searching.cancel(); });
     m_access.trackPreparation(id, searching, done);
     std::optional<QString> failure;

@@ -10,7 +10,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/NextSignal.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/StoredJsonWriter.h"
 #include "core/foundation/WorkspaceCoexistence.h"
@@ -269,12 +269,12 @@ void ServiceManager::rememberVerifiedRuntime(const PrebuiltServiceDownload::Inst
 }
 
 void ServiceManager::trackPreparation(const QUuid &instance, CancellationToken cancel,
-                                      std::shared_ptr<ServiceCompletion> done)
+                                      std::shared_ptr<RunCompletion> done)
 {
     m_preparationTasks[instance] = Preparation{.cancel = std::move(cancel), .done = std::move(done)};
 }
 
-void ServiceManager::untrackPreparation(const QUuid &instance, const std::shared_ptr<ServiceCompletion> &done)
+void ServiceManager::untrackPreparation(const QUuid &instance, const std::shared_ptr<RunCompletion> &done)
 {
     if (const auto entry = m_preparationTasks.find(instance);
         entry != m_preparationTasks.end() && entry->second.done == done) {

@@ -38,7 +38,7 @@
 
 namespace kiv {
 
-class ServiceCompletion;
+class RunCompletion;
 class ServiceEngineSource;
 class ServiceLegacyRuntimeMigration;
 class ServiceMaintenance;
@@ -393,8 +393,8 @@ private:
     void setInstalledVersion(const QUuid &instance, QString version) override;
     void rememberVerifiedRuntime(const PrebuiltServiceDownload::InstalledRuntime &runtime) override;
     void trackPreparation(const QUuid &instance, CancellationToken cancel,
-                          std::shared_ptr<ServiceCompletion> done) override;
-    void untrackPreparation(const QUuid &instance, const std::shared_ptr<ServiceCompletion> &done) override;
+                          std::shared_ptr<RunCompletion> done) override;
+    void untrackPreparation(const QUuid &instance, const std::shared_ptr<RunCompletion> &done) override;
     QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
                                             CancellationToken cancel) override;
     QCoro::Task<ServiceRuntimeBinding> recordLegacyRuntime(QString executable, ServiceInstance instance,
@@ -425,7 +425,7 @@ private:
     struct Preparation
     {
         CancellationToken cancel;
-        std::shared_ptr<ServiceCompletion> done;
+        std::shared_ptr<RunCompletion> done;
     };
 
     bool isCurrent(const QUuid &instance, const QUuid &generation) const;
@@ -530,8 +530,8 @@ private:
     /// start's later steps unwind instead of overwriting what the newer owner set.
     std::map<QUuid, QUuid> m_generations;
     std::map<QUuid, Preparation> m_preparationTasks;
-    std::map<QUuid, std::shared_ptr<ServiceCompletion>> m_stoppingTasks;
-    std::map<QUuid, std::shared_ptr<ServiceCompletion>> m_terminationTasks;
+    std::map<QUuid, std::shared_ptr<RunCompletion>> m_stoppingTasks;
+    std::map<QUuid, std::shared_ptr<RunCompletion>> m_terminationTasks;
     /// Instances whose server must shut down by itself: a runtime upgrade never kills it.
     std::set<QUuid> m_gracefulRuntimeStops;
     std::map<QUuid, ServiceRuntimeMigrationState> m_runtimeMigrations;

@@ -5,7 +5,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/TaskLaunch.h"
 #include "core/services/engines/ServiceEngineSource.h"
@@ -22,7 +22,7 @@ struct ServiceManager::Installation
     QUuid id = QUuid::createUuid();
     QString key; ///< "<kind raw value>/<version as asked>"
     CancellationToken cancel;
-    std::shared_ptr<ServiceCompletion> done = std::make_shared<ServiceCompletion>();
+    std::shared_ptr<RunCompletion> done = std::make_shared<RunCompletion>();
     std::exception_ptr failure;
     int waiting = 0;
 };
@@ -126,8 +126,8 @@ QCoro::Task<> ServiceManager::awaitInstallation(std::shared_ptr<Installation> in
 {
     // Woken by the end of the installation or by this caller's own cancellation, whichever
     // comes first.
-    auto wake = std::make_shared<ServiceCompletion>();
-    connect(installation->done.get(), &ServiceCompletion::finished, wake.get(), &ServiceCompletion::finish);
+    auto wake = std::make_shared<RunCompletion>();
+    connect(installation->done.get(), &RunCompletion::finished, wake.get(), &RunCompletion::finish);
     const CancellationToken::Registration registration = cancel.onCancel([target = QPointer(wake.get())] {
         QMetaObject::invokeMethod(
             target.data(),

@@ -18,7 +18,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessExamination.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
@@ -451,7 +451,7 @@ QCoro::Task<> ServiceManager::terminate(ServiceInstance instance)
 {
     const QUuid id = instance.id;
     if (const auto running = m_terminationTasks.find(id); running != m_terminationTasks.end()) {
-        const std::shared_ptr<ServiceCompletion> joined = running->second;
+        const std::shared_ptr<RunCompletion> joined = running->second;
         co_await joined->wait();
         co_return;
     }
@@ -463,7 +463,7 @@ QCoro::Task<> ServiceManager::terminate(ServiceInstance instance)
     const std::vector<OwnedCommandChildren::Identity> descendants = process->descendants();
     process->clearExitHandler();
     const bool graceful = m_gracefulRuntimeStops.contains(id);
-    const auto done = std::make_shared<ServiceCompletion>();
+    const auto done = std::make_shared<RunCompletion>();
     m_terminationTasks[id] = done;
     QPointer<ServiceManager> self(this);
     co_await signalSequence(process, graceful, descendants);
@@ -573,14 +573,14 @@ QCoro::Task<> ServiceManager::stopOwnedProcess(ServiceInstance instance)
 {
     const QUuid id = instance.id;
     if (const auto running = m_stoppingTasks.find(id); running != m_stoppingTasks.end()) {
-        const std::shared_ptr<ServiceCompletion> joined = running->second;
+        const std::shared_ptr<RunCompletion> joined = running->second;
         co_await joined->wait();
         co_return;
     }
     m_generations.erase(id);
     m_stoppingInstances.insert(id);
     Q_EMIT changed();
-    const auto done = std::make_shared<ServiceCompletion>();
+    const auto done = std::make_shared<RunCompletion>();
     m_stoppingTasks[id] = done;
     QPointer<ServiceManager> self(this);
     co_await finishStopping(instance);

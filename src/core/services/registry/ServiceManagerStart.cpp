@@ -18,7 +18,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/engines/LegacyPostgresRuntime.h"
@@ -274,7 +274,7 @@ ServiceManager::prepareTracked(ServiceInstance instance, QUuid generation, bool 
     const QUuid id = instance.id;
     QPointer<ServiceManager> self(this);
     // The preparation has a cancellation of its own, so that a stop can end it and wait for it.
-    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<ServiceCompletion>()};
+    Preparation preparation{.cancel = CancellationToken(), .done = std::make_shared<RunCompletion>()};
     const CancellationToken::Registration forwarding =
         cancel.onCancel([token = preparation.cancel] { token.cancel(); });
     m_preparationTasks[id] = preparation;

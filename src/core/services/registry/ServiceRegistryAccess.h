@@ -17,7 +17,7 @@
 
 namespace kiv {
 
-class ServiceCompletion;
+class RunCompletion;
 
 /// What the registry's own parts (its maintenance, the legacy runtime migration and the runtime
 /// updater) may do to it beyond its public interface. The registry implements it and hands it to
@@ -50,9 +50,8 @@ public:
     /// Makes a preparation that runs beside a running server one that a stop of the instance ends
     /// (through `cancel`) and waits for (`done`), until `untrackPreparation` with the same `done`.
     virtual void trackPreparation(const QUuid &instance, CancellationToken cancel,
-                                  std::shared_ptr<ServiceCompletion> done) = 0;
-    virtual void untrackPreparation(const QUuid &instance,
-                                    const std::shared_ptr<ServiceCompletion> &done) = 0;
+                                  std::shared_ptr<RunCompletion> done) = 0;
+    virtual void untrackPreparation(const QUuid &instance, const std::shared_ptr<RunCompletion> &done) = 0;
     /// The program of the binding after checking that it is still exactly the bound one.
     virtual QCoro::Task<QString> verifiedExecutable(ServiceRuntimeBinding binding, ServiceInstance instance,
                                                     CancellationToken cancel) = 0;

@@ -5,7 +5,7 @@ namespace kiv {
 ServiceRuntimeUpdateRun::ServiceRuntimeUpdateRun(QUuid instance)
     : m_instance(instance)
 {
-    connect(&m_completion, &ServiceCompletion::finished, this, &ServiceRuntimeUpdateRun::finished);
+    connect(&m_completion, &RunCompletion::finished, this, &ServiceRuntimeUpdateRun::finished);
 }
 
 void ServiceRuntimeUpdateRun::finish(ServiceRuntimeUpdateResult outcome)

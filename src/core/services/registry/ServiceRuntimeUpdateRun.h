@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/packages/services/PrebuiltServiceInstallation.h"
 #include "core/packages/services/ServiceInstallationProgress.h"
 #include "core/services/engines/ServiceRuntimeUpdate.h"
@@ -64,7 +64,7 @@ private:
     std::optional<ServiceInstallationProgress> m_progress;
     std::optional<PrebuiltServiceDownload::InstalledRuntime> m_requestedRuntime;
     std::optional<ServiceRuntimeUpdateResult> m_outcome;
-    ServiceCompletion m_completion;
+    RunCompletion m_completion;
 };
 
 } // namespace kiv

@@ -7,7 +7,7 @@
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
 #include "core/services/registry/ServiceManager.h"
@@ -149,7 +149,7 @@ QCoro::Task<> ServiceRuntimeUpdater::check(bool force, CancellationToken cancel)
 {
     if (m_check) {
         // Joining: this caller's cancellation does not end the check others wait for.
-        const std::shared_ptr<ServiceCompletion> running = m_check;
+        const std::shared_ptr<RunCompletion> running = m_check;
         co_await running->wait();
         co_return;
     }
@@ -163,7 +163,7 @@ QCoro::Task<> ServiceRuntimeUpdater::check(bool force, CancellationToken cancel)
         m_isChecking = true;
         Q_EMIT m_registry.changed();
     }
-    const auto done = std::make_shared<ServiceCompletion>();
+    const auto done = std::make_shared<RunCompletion>();
     m_check = done;
     const CancellationToken checkCancel;
     const CancellationToken::Registration forwarding =

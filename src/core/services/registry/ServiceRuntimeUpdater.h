@@ -22,7 +22,7 @@
 
 namespace kiv {
 
-class ServiceCompletion;
+class RunCompletion;
 class ServiceManager;
 class ServiceRegistryAccess;
 class ServiceRuntimeUpdateRun;
@@ -113,7 +113,7 @@ private:
     std::optional<QString> m_checkError;
     std::optional<QDateTime> m_checkedAt;
     /// The running check, which a later call joins.
-    std::shared_ptr<ServiceCompletion> m_check;
+    std::shared_ptr<RunCompletion> m_check;
 };
 
 } // namespace kiv

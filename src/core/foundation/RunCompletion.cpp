@@ -1,4 +1,4 @@
-#include "core/foundation/ServiceCompletion.h"
+#include "core/foundation/RunCompletion.h"
 #include "core/foundation/NextSignal.h"
 
 #include <memory>
@@ -7,7 +7,7 @@
 
 namespace kiv {
 
-void ServiceCompletion::finish()
+void RunCompletion::finish()
 {
     if (m_finished) {
         return;
@@ -16,10 +16,10 @@ void ServiceCompletion::finish()
     Q_EMIT finished();
 }
 
-QCoro::Task<> ServiceCompletion::wait()
+QCoro::Task<> RunCompletion::wait()
 {
     if (!m_finished) {
-        co_await NextSignal(this, &ServiceCompletion::finished);
+        co_await NextSignal(this, &RunCompletion::finished);
     }
 }
 
