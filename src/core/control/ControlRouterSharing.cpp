@@ -205,7 +205,8 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSharing(front::ControlR
                              {.site = found, .hostname = std::nullopt, .tunnelID = QString()});
         const CancellationToken::Registration forward = cancel.onCancel([&share] { share.cancel(); });
         co_await share.run();
-        const TunnelSession session = share.outcome()->sessions.front();
+        share.throwIfEndedEarly();
+        const TunnelSession session = share.sessions().front();
         const front::ControlValue record = sharingRecord(session);
         co_return response(
             request,

@@ -94,6 +94,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         SiteCreationRun creation({.creator = {.sites = m_sites}, .start = {}, .reconfigure = {}},
                                  std::move(proxy));
         co_await creation.run();
+        creation.throwIfEndedEarly();
         const Site added = *creation.site();
         co_return response(
             request,

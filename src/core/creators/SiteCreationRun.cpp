@@ -7,33 +7,11 @@ namespace kiv {
 SiteCreationRun::SiteCreationRun(Context context, SiteCreationRequest request)
     : m_context(std::move(context))
     , m_request(std::move(request))
-{
-    connect(&m_completion, &RunCompletion::finished, this, &SiteCreationRun::finished);
-}
+{}
 
-QCoro::Task<> SiteCreationRun::run()
+QCoro::Task<> SiteCreationRun::work()
 {
-    Q_ASSERT(m_step == Step::waiting && !m_outcome && "a creation runs once");
-    std::exception_ptr failure;
-    try {
-        co_await create();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    finish(failure);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-QCoro::Task<> SiteCreationRun::wait()
-{
-    return m_completion.wait();
-}
-
-QCoro::Task<> SiteCreationRun::create()
-{
-    m_cancel.throwIfCancelled();
+    cancellation().throwIfCancelled();
     if (m_request.kind == SiteCreationKind::proxy) {
         QCoro::Task<Site> linking = SiteCreator::linkProxy(*m_context.creator.sites, m_request);
         m_site = co_await std::move(linking);
@@ -42,8 +20,8 @@ QCoro::Task<> SiteCreationRun::create()
     }
     SiteCreator creator(m_context.creator);
     setStep(Step::making);
-    m_project = co_await creator.makeProject(m_request, m_cancel);
-    m_cancel.throwIfCancelled();
+    m_project = co_await creator.makeProject(m_request, cancellation());
+    cancellation().throwIfCancelled();
     QCoro::Task<SiteCreator::Linked> linking = creator.link(m_request, *m_project);
     const SiteCreator::Linked linked = co_await std::move(linking);
     m_site = linked.linked;
@@ -69,7 +47,7 @@ QCoro::Task<> SiteCreationRun::savePins(SiteCreator *creator, SiteCreator::Linke
     // Sites in the projects folder start on their own as soon as they are linked, so a site
     // already on its way up takes the pins the way every settings change of a running site does.
     SiteManager &sites = *m_context.creator.sites;
-    co_await creator->settleStart(linked.linked, m_cancel);
+    co_await creator->settleStart(linked.linked, cancellation());
     if (!sites.state(linked.linked).isRunning()) {
         co_await sites.updateInBackground(linked.pinned);
         co_return;
@@ -82,7 +60,7 @@ QCoro::Task<> SiteCreationRun::startToOpen(SiteCreator *creator, QString path)
 {
     setStep(Step::starting);
     const Site site = *m_site;
-    co_await creator->settleStart(site, m_cancel);
+    co_await creator->settleStart(site, cancellation());
     const auto start = m_context.start;
     co_await start(site);
     if (m_context.creator.sites->state(site).isRunning()) {
@@ -96,16 +74,20 @@ void SiteCreationRun::setStep(Step step)
         return;
     }
     m_step = step;
-    Q_EMIT stepChanged();
-}
-
-void SiteCreationRun::finish(std::exception_ptr failure)
-{
-    if (m_completion.isFinished()) {
+    switch (step) {
+    case Step::waiting:
+        setProgressText({});
+        return;
+    case Step::making:
+        setProgressText(QStringLiteral("Creating ") + m_request.name + QStringLiteral("…"));
+        return;
+    case Step::savingPins:
+        setProgressText(QStringLiteral("Saving the runtime versions…"));
+        return;
+    case Step::starting:
+        setProgressText(QStringLiteral("Starting ") + m_request.name + QStringLiteral("…"));
         return;
     }
-    m_outcome = Outcome{.site = m_site, .failure = std::move(failure), .openPath = m_openPath};
-    m_completion.finish();
 }
 
 } // namespace kiv

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <optional>
 
-#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -12,17 +10,17 @@
 #include "core/creators/SiteCreationRequest.h"
 #include "core/creators/SiteCreator.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/RunCompletion.h"
+#include "core/foundation/Run.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
 
 /// One new site from its request to its outcome: the project made and linked, the runtime pins
 /// saved, a WordPress site bound to its database, and a WordPress or phpMyAdmin site started for
-/// the user to open. It says which step runs, sends `created` once the site is complete and the
-/// user's, can be cancelled, and sends one `finished` when it is over. Nothing done before a
-/// failure is undone. Lives as long as one creation; every manager in its context outlives it.
-class SiteCreationRun final : public QObject
+/// the user to open: a run that says which step runs and sends `created` once the site is
+/// complete and the user's. Nothing done before a failure is undone. Lives as long as one
+/// creation; every manager in its context outlives it.
+class SiteCreationRun final : public Run
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SiteCreationRun)
@@ -46,58 +44,34 @@ public:
         starting,   ///< the new site starts so that it can be opened
     };
 
-    struct Outcome
-    {
-        /// The site made; none when the run ended before it was linked.
-        std::optional<Site> site;
-        /// Why the run ended early (CancellationError when cancelled); none when the site was made.
-        std::exception_ptr failure;
-        /// The path the started site opens at; none when it is not to be opened or does not run.
-        std::optional<QString> openPath;
-    };
-
     SiteCreationRun(Context context, SiteCreationRequest request);
 
     const SiteCreationRequest &request() const { return m_request; }
-    const CancellationToken &cancellation() const { return m_cancel; }
-    void cancel() { m_cancel.cancel(); }
 
     Step step() const { return m_step; }
-    /// The site once it is linked.
+    /// The site once it is linked; it stays the user's when a later step fails.
     const std::optional<Site> &site() const { return m_site; }
     /// What the project's creator reported; none for a proxy and before the project is made.
     const std::optional<SiteCreator::Project> &project() const { return m_project; }
-
-    /// How the run ended; none while it runs.
-    const std::optional<Outcome> &outcome() const { return m_outcome; }
-
-    /// Runs the creation to its outcome; call once. Throws the failure the outcome records.
-    QCoro::Task<> run();
-    /// Returns once the run has finished (at once when it has).
-    QCoro::Task<> wait();
+    /// The path the started site opens at; none when it is not to be opened or does not run.
+    const std::optional<QString> &openPath() const { return m_openPath; }
 
 Q_SIGNALS:
-    void stepChanged();
     /// The site is linked, pinned and bound: it is the user's from now on, even if its start fails.
     void created();
-    void finished();
 
 private:
-    QCoro::Task<> create();
+    QCoro::Task<> work() override;
     QCoro::Task<> savePins(SiteCreator *creator, SiteCreator::Linked linked);
     QCoro::Task<> startToOpen(SiteCreator *creator, QString path);
     void setStep(Step step);
-    void finish(std::exception_ptr failure);
 
     Context m_context;
     SiteCreationRequest m_request;
-    CancellationToken m_cancel;
     Step m_step = Step::waiting;
     std::optional<Site> m_site;
     std::optional<SiteCreator::Project> m_project;
     std::optional<QString> m_openPath;
-    std::optional<Outcome> m_outcome;
-    RunCompletion m_completion;
 };
 
 } // namespace kiv

@@ -61,6 +61,12 @@ void Run::throwIfEndedEarly() const
 
 void Run::settle(const RunOutcome &) {}
 
+QCoro::Task<> runCancelledWith(std::shared_ptr<Run> run, CancellationToken cancel)
+{
+    const CancellationToken::Registration forward = cancel.onCancel([run] { run->cancel(); });
+    co_await run->run();
+}
+
 void Run::setProgressText(const QString &text)
 {
     if (m_progressText == text) {

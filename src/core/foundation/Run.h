@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -86,5 +87,9 @@ private:
     bool m_started = false;
     RunCompletion m_completion;
 };
+
+/// Runs `run` with `cancel` pulling its cancellation too, for a run taken as an operation whose
+/// own cancellation (the app shutting down) must reach it. Holds the run until it returns.
+QCoro::Task<> runCancelledWith(std::shared_ptr<Run> run, CancellationToken cancel);
 
 } // namespace kiv

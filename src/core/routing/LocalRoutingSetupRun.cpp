@@ -2,19 +2,16 @@
 
 #include <set>
 
-#include "core/foundation/CancellationError.h"
-#include "core/foundation/ErrorReply.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/sites/SiteManager.h"
 
 namespace kiv {
 
-LocalRoutingSetupRun::LocalRoutingSetupRun(Context context, Change change)
-    : m_context(std::move(context))
+LocalRoutingSetupRun::LocalRoutingSetupRun(Context context, Change change, CancellationToken cancel)
+    : Run(std::move(cancel))
+    , m_context(std::move(context))
     , m_change(change)
-{
-    connect(&m_completion, &RunCompletion::finished, this, &LocalRoutingSetupRun::finished);
-}
+{}
 
 std::vector<LocalRoutingSetupRun::Step> LocalRoutingSetupRun::steps(Change change)
 {
@@ -36,27 +33,44 @@ std::vector<LocalRoutingSetupRun::Step> LocalRoutingSetupRun::steps(Change chang
     return {};
 }
 
-QCoro::Task<> LocalRoutingSetupRun::run(CancellationToken cancel)
+QString LocalRoutingSetupRun::text(Step step)
 {
-    if (m_completion.isFinished() || m_step) {
-        co_return;
+    switch (step) {
+    case Step::checkingWebTools:
+        return QStringLiteral("Checking the web tools…");
+    case Step::registeringHelper:
+        return QStringLiteral("Setting up the routing helper…");
+    case Step::repairingHelper:
+        return QStringLiteral("Repairing the routing helper…");
+    case Step::openingApproval:
+        return QStringLiteral("Opening the approval…");
+    case Step::unregisteringHelper:
+        return QStringLiteral("Removing the routing helper…");
+    case Step::stoppingGateway:
+        return QStringLiteral("Stopping the gateway…");
+    case Step::startingGateway:
+        return QStringLiteral("Starting the gateway…");
+    case Step::readingStatus:
+        return QStringLiteral("Checking local routing…");
+    case Step::followingSites:
+        return QStringLiteral("Routing the running sites…");
     }
-    // The caller's cancellation (the app shutting down) is the run's too.
-    const CancellationToken own = m_cancel;
-    const CancellationToken::Registration forward = cancel.onCancel([own] { own.cancel(); });
-    Outcome outcome;
-    try {
-        for (const Step step : steps(m_change)) {
-            m_cancel.throwIfCancelled();
-            setStep(step);
-            co_await perform(step, m_cancel);
-        }
-    } catch (const CancellationError &) {
-        outcome.cancelled = true;
-    } catch (...) {
-        outcome.failure = errorReply(std::current_exception()).sentence;
+    return {};
+}
+
+QCoro::Task<> LocalRoutingSetupRun::work()
+{
+    for (const Step step : steps(m_change)) {
+        cancellation().throwIfCancelled();
+        m_step = step;
+        setProgressText(text(step));
+        co_await perform(step, cancellation());
     }
-    finish(std::move(outcome));
+}
+
+void LocalRoutingSetupRun::settle(const RunOutcome &)
+{
+    m_step.reset();
 }
 
 QCoro::Task<> LocalRoutingSetupRun::perform(Step step, CancellationToken cancel)
@@ -99,30 +113,6 @@ QCoro::Task<> LocalRoutingSetupRun::perform(Step step, CancellationToken cancel)
         co_await m_context.followSites(cancel);
         co_return;
     }
-}
-
-void LocalRoutingSetupRun::setStep(std::optional<Step> step)
-{
-    if (m_step == step) {
-        return;
-    }
-    m_step = step;
-    Q_EMIT stepChanged();
-}
-
-void LocalRoutingSetupRun::finish(Outcome outcome)
-{
-    if (m_completion.isFinished()) {
-        return;
-    }
-    m_outcome = std::move(outcome);
-    setStep(std::nullopt);
-    m_completion.finish();
-}
-
-QCoro::Task<> LocalRoutingSetupRun::wait()
-{
-    return m_completion.wait();
 }
 
 } // namespace kiv

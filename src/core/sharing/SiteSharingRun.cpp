@@ -15,29 +15,11 @@ namespace kiv {
 SiteSharingRun::SiteSharingRun(Context context, Request request)
     : m_context(std::move(context))
     , m_request(std::move(request))
-{
-    connect(&m_completion, &RunCompletion::finished, this, &SiteSharingRun::finished);
-}
+{}
 
-QCoro::Task<> SiteSharingRun::run()
+QCoro::Task<> SiteSharingRun::work()
 {
-    Q_ASSERT(!m_outcome && !m_progress && "a share runs once");
-    std::vector<TunnelSession> sessions;
-    std::exception_ptr failure;
-    try {
-        sessions = co_await share();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    finish(std::move(sessions), failure);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-QCoro::Task<> SiteSharingRun::wait()
-{
-    return m_completion.wait();
+    m_sessions = co_await share();
 }
 
 void SiteSharingRun::checkHostnameOwnership(const TunnelManager &tunnels, const QString &hostname,
@@ -71,9 +53,9 @@ QCoro::Task<std::vector<TunnelSession>> SiteSharingRun::share()
     SiteManager &sites = *m_context.sites;
     Site site = currentSite();
     if (!sites.state(site).isRunning() && m_context.start) {
-        setProgress(QStringLiteral("Starting ") + site.name + QStringLiteral("…"));
+        setProgressText(QStringLiteral("Starting ") + site.name + QStringLiteral("…"));
         const auto start = m_context.start;
-        co_await start(site, m_cancel);
+        co_await start(site, cancellation());
     }
     site = currentSite();
     if (!sites.state(site).isRunning()) {
@@ -83,9 +65,9 @@ QCoro::Task<std::vector<TunnelSession>> SiteSharingRun::share()
     if (m_request.hostname) {
         co_return co_await shareOwnDomain(*m_request.hostname);
     }
-    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
-    const TunnelSession session = co_await m_context.tunnels->startQuick(site, m_cancel);
-    m_cancel.throwIfCancelled();
+    setProgressText(QStringLiteral("Starting Cloudflare Tunnel…"));
+    const TunnelSession session = co_await m_context.tunnels->startQuick(site, cancellation());
+    cancellation().throwIfCancelled();
     co_return std::vector<TunnelSession>{session};
 }
 
@@ -111,9 +93,9 @@ QCoro::Task<QString> SiteSharingRun::settleTunnel()
         }
     }
     if (settled.isEmpty()) {
-        setProgress(QStringLiteral("Creating your Cloudflare tunnel…"));
-        const NamedTunnel created = co_await tunnels.createNamed(name, m_cancel);
-        m_cancel.throwIfCancelled();
+        setProgressText(QStringLiteral("Creating your Cloudflare tunnel…"));
+        const NamedTunnel created = co_await tunnels.createNamed(name, cancellation());
+        cancellation().throwIfCancelled();
         settled = created.id;
     }
     // A later failure leaves the tunnel saved: trying again reuses it.
@@ -144,9 +126,9 @@ QCoro::Task<std::vector<TunnelSession>> SiteSharingRun::shareOwnDomain(QString h
     }
     tunnels.saveRoutes(tunnel->id, SiteSharingPlan::adding(siteID, hostname, tunnel->routes));
 
-    setProgress(QStringLiteral("Connecting ") + hostname + QStringLiteral("…"));
-    co_await tunnels.routeDNS(hostname, tunnel->id, m_cancel);
-    m_cancel.throwIfCancelled();
+    setProgressText(QStringLiteral("Connecting ") + hostname + QStringLiteral("…"));
+    co_await tunnels.routeDNS(hostname, tunnel->id, cancellation());
+    cancellation().throwIfCancelled();
     site = currentSite();
     checkHostnameOwnership(tunnels, hostname, siteID);
     if (!m_context.sites->state(site).isRunning()) {
@@ -154,17 +136,17 @@ QCoro::Task<std::vector<TunnelSession>> SiteSharingRun::shareOwnDomain(QString h
             QStringLiteral("The site stopped while its domain was connecting. Its saved tunnel can be used "
                            "when you try again."));
     }
-    setProgress(QStringLiteral("Starting Cloudflare Tunnel…"));
+    setProgressText(QStringLiteral("Starting Cloudflare Tunnel…"));
     std::vector<TunnelManager::RouteOrigin> origins{{.site = site, .hostname = hostname}};
     std::vector<TunnelSession> sessions =
-        co_await tunnels.startNamed(std::move(origins), tunnel->id, tunnel->credentialsPath, m_cancel);
-    m_cancel.throwIfCancelled();
+        co_await tunnels.startNamed(std::move(origins), tunnel->id, tunnel->credentialsPath, cancellation());
+    cancellation().throwIfCancelled();
     co_return sessions;
 }
 
 Site SiteSharingRun::currentSite() const
 {
-    m_cancel.throwIfCancelled();
+    cancellation().throwIfCancelled();
     for (const Site &stored : m_context.sites->sites()) {
         if (stored.id == m_request.site.id && stored == m_request.site) {
             if (const std::optional<QString> restriction = SiteSharingPolicy::restriction(stored)) {
@@ -174,25 +156,6 @@ Site SiteSharingRun::currentSite() const
         }
     }
     throw KIVError(QStringLiteral("This site's settings changed. Review them and share again."));
-}
-
-void SiteSharingRun::setProgress(std::optional<QString> text)
-{
-    if (m_progress == text) {
-        return;
-    }
-    m_progress = std::move(text);
-    Q_EMIT progressChanged();
-}
-
-void SiteSharingRun::finish(std::vector<TunnelSession> sessions, std::exception_ptr failure)
-{
-    if (m_completion.isFinished()) {
-        return;
-    }
-    m_progress.reset();
-    m_outcome = Outcome{.sessions = std::move(sessions), .failure = std::move(failure)};
-    m_completion.finish();
 }
 
 } // namespace kiv

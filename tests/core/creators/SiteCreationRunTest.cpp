@@ -93,9 +93,9 @@ TEST(SiteCreationRun, MakesAndLinksAStaticProjectOrAProxyAndFinishesOnce)
         EXPECT_TRUE(counted.storedWhenCreated.contains(StoredJson::uuid(blog.id).toUtf8())) << "and durable";
         EXPECT_EQ(counted.finished, 1);
         ASSERT_TRUE(counted.run.outcome());
-        EXPECT_EQ(counted.run.outcome()->site, blog);
+        EXPECT_EQ(counted.run.site(), blog);
         EXPECT_FALSE(counted.run.outcome()->failure);
-        EXPECT_FALSE(counted.run.outcome()->openPath) << "only what a creator installs opens";
+        EXPECT_FALSE(counted.run.openPath()) << "only what a creator installs opens";
         EXPECT_EQ(counted.starts + counted.reconfigurations, 0);
         EXPECT_EQ(QDir(workspace.project(u"blog"_s)).exists(), c.hasFolder);
         if (c.hasFolder) {
@@ -132,15 +132,16 @@ TEST(SiteCreationRun, ATakenFolderOrACancellationEndsTheRunBeforeAnythingIsLinke
         if (c.cancelled) {
             counted.run.cancel();
         }
-        EXPECT_EQ(test::awaitOutcome(counted.run.run()), c.failure) << "the run throws its failure";
+        EXPECT_EQ(test::awaitOutcome(counted.run.run()), u"ok"_s) << "the run never throws";
 
         EXPECT_TRUE(workspace.manager().sites().empty());
         EXPECT_EQ(counted.created, 0);
         EXPECT_EQ(counted.finished, 1);
         ASSERT_TRUE(counted.run.outcome());
-        EXPECT_FALSE(counted.run.outcome()->site);
-        EXPECT_EQ(test::outcome([&] { std::rethrow_exception(counted.run.outcome()->failure); }), c.failure)
-            << "the outcome keeps the same failure";
+        EXPECT_FALSE(counted.run.site());
+        EXPECT_EQ(counted.run.outcome()->cancelled, c.cancelled);
+        EXPECT_EQ(test::outcome([&] { counted.run.throwIfEndedEarly(); }), c.failure)
+            << "the failure as it was thrown";
         EXPECT_EQ(QDir(workspace.project(u"blog"_s)).exists(), c.folderTaken);
         if (c.folderTaken) {
             EXPECT_EQ(test::readFile(workspace.project(u"blog"_s) + u"/index.html"_s), "kept");

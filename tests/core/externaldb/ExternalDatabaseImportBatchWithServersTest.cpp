@@ -116,7 +116,7 @@ TEST(ExternalDatabaseImportBatchWithServers, ImportsEachServerInTurnGoesOnPastAF
     ExternalDatabaseImportBatch batch(scene.context(counting), {refused, accepted}, true);
     Watched watched(batch);
     std::vector<QString> copying;
-    QObject::connect(&batch, &ExternalDatabaseImportBatch::progressed, [&] {
+    QObject::connect(&batch, &ExternalDatabaseImportBatch::progressChanged, [&] {
         if (batch.activeCopy() && !batch.activeCopy()->operation().isEmpty() &&
             (copying.empty() || copying.back() != batch.activeCopy()->operation())) {
             copying.push_back(batch.activeCopy()->operation());

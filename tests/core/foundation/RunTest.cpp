@@ -78,36 +78,42 @@ TEST(Run, TheWorksEndBecomesOneOutcomeAndRunNeverThrows)
     const QString refused = u"The folder is not writable."_s;
     const Case cases[] = {
         {"done", false, [](ProbeRun &) -> QCoro::Task<> { co_await later(); }, {}, u"ok"_s},
-        {"a refusal is its sentence", false,
+        {"a refusal is its sentence",
+         false,
          [refused](ProbeRun &) -> QCoro::Task<> {
              co_await later();
              throw KIVError(refused);
          },
          {.failure = refused, .cancelled = false},
          refused},
-        {"an unforeseen failure still has a sentence", false,
+        {"an unforeseen failure still has a sentence",
+         false,
          [](ProbeRun &) -> QCoro::Task<> {
              co_await later();
              throw std::runtime_error("disk on fire");
          },
          {.failure = u"disk on fire"_s, .cancelled = false},
          u"disk on fire"_s},
-        {"a cancellation", false,
+        {"a cancellation",
+         false,
          [](ProbeRun &) -> QCoro::Task<> {
              co_await later();
              throw CancellationError();
          },
          {.failure = std::nullopt, .cancelled = true},
          u"cancelled"_s},
-        {"a failure once cancelled counts as the cancellation", true,
+        {"a failure once cancelled counts as the cancellation",
+         true,
          [refused](ProbeRun &) -> QCoro::Task<> {
              co_await later();
              throw KIVError(refused);
          },
          {.failure = std::nullopt, .cancelled = true},
          u"cancelled"_s},
-        {"what a cancelled run found meanwhile is dropped", true,
-         [](ProbeRun &) -> QCoro::Task<> { co_await later(); }, {.failure = std::nullopt, .cancelled = true},
+        {"what a cancelled run found meanwhile is dropped",
+         true,
+         [](ProbeRun &) -> QCoro::Task<> { co_await later(); },
+         {.failure = std::nullopt, .cancelled = true},
          u"cancelled"_s},
     };
     for (const Case &c : cases) {

@@ -72,9 +72,10 @@ struct Watched
 {
     explicit Watched(LocalRoutingSetupRun &run)
     {
-        QObject::connect(&run, &LocalRoutingSetupRun::stepChanged, &run, [this, &run] {
-            if (run.step()) {
+        QObject::connect(&run, &LocalRoutingSetupRun::progressChanged, &run, [this, &run] {
+            if (run.step() && (steps.empty() || steps.back() != *run.step())) {
                 steps.push_back(*run.step());
+                EXPECT_EQ(run.progressText(), LocalRoutingSetupRun::text(*run.step()));
             }
         });
         QObject::connect(&run, &LocalRoutingSetupRun::finished, &run, [this] { ++finished; });
@@ -157,19 +158,18 @@ TEST(LocalRoutingSetupRun, TakesTheChangesStepsInOrderAndTheFirstFailureEndsIt)
 TEST(LocalRoutingSetupRun, ACancelledRunTakesNoStepAndFinishesOnce)
 {
     Scene scene;
-    LocalRoutingSetupRun run(scene.context(), Change::checkAgain);
-    Watched watched(run);
     CancellationToken quitting;
-    quitting.cancel(); // the caller's cancellation is the run's
-    test::awaitWithin(run.run(quitting));
+    LocalRoutingSetupRun run(scene.context(), Change::checkAgain, quitting);
+    Watched watched(run);
+    quitting.cancel();
+    test::awaitWithin(run.run());
     EXPECT_TRUE(watched.steps.empty());
     EXPECT_EQ(scene.followed, 0);
     ASSERT_TRUE(run.outcome());
     EXPECT_TRUE(run.outcome()->cancelled);
     EXPECT_FALSE(run.outcome()->failure);
 
-    // Only the first outcome counts, and a finished run never runs again.
-    run.finish({.failure = u"Too late."_s, .cancelled = false});
+    // A finished run never runs again.
     test::awaitWithin(run.run());
     test::awaitWithin(run.wait());
     EXPECT_EQ(watched.finished, 1);

@@ -8,6 +8,8 @@
 #include <QString>
 
 #include "core/foundation/DataRoot.h"
+#include "core/foundation/NextSignal.h"
+#include "core/foundation/TaskLaunch.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/registry/ServiceManager.h"
@@ -48,9 +50,18 @@ struct ServiceManagerTestAccess
     static void setRuntimeUpdateProgress(ServiceManager &manager, const QUuid &instance,
                                          ServiceInstallationProgress progress)
     {
-        auto run = std::make_shared<ServiceRuntimeUpdateRun>(instance);
+        // The stand-in's update ends as cancelled once its download stops reporting.
+        auto run = std::make_shared<ServiceRuntimeUpdateRun>(
+            instance, [](ServiceRuntimeUpdateRun &self) -> QCoro::Task<ServiceRuntimeUpdateResult> {
+                co_await NextSignal(&self, &ServiceRuntimeUpdateRun::progressChanged);
+                co_return ServiceRuntimeUpdateResult{
+                    .instanceID = self.instance(), .outcome = ServiceRuntimeUpdateResult::Outcome::cancelled};
+            });
         run->setProgress(std::move(progress));
-        manager.m_runtimeUpdater->m_runs[instance] = std::move(run);
+        manager.m_runtimeUpdater->m_runs[instance] = run;
+        launchLogged(&manager, [](std::shared_ptr<ServiceRuntimeUpdateRun> held) -> QCoro::Task<> {
+            co_await held->run();
+        }(run));
     }
     /// Ends the update `setRuntimeUpdateProgress` stood in for, as a finished run leaves the registry.
     static void finishRuntimeUpdate(ServiceManager &manager, const QUuid &instance)
@@ -60,7 +71,8 @@ struct ServiceManagerTestAccess
         if (found != runs.end()) {
             const std::shared_ptr<ServiceRuntimeUpdateRun> run = found->second;
             runs.erase(found);
-            run->finish({.instanceID = instance, .outcome = ServiceRuntimeUpdateResult::Outcome::cancelled});
+            run->cancel();
+            run->setProgress(std::nullopt);
             Q_EMIT manager.changed();
         }
     }

@@ -57,8 +57,11 @@ TEST_F(SiteSharingRunOnTheStandIn, StartsAStoppedSiteThenSharesItAtAQuickLinkSay
     const Site blog = link(u"blog"_s);
     SiteSharingRun run(startingContext(), {.site = blog, .hostname = std::nullopt, .tunnelID = QString()});
     QStringList said;
-    QObject::connect(&run, &SiteSharingRun::progressChanged, &run,
-                     [&] { said << run.progress().value_or(u"-"_s); });
+    QObject::connect(&run, &SiteSharingRun::progressChanged, &run, [&] {
+        if (!run.progressText().isEmpty()) {
+            said << run.progressText();
+        }
+    });
     int finished = 0;
     QObject::connect(&run, &SiteSharingRun::finished, &run, [&] { ++finished; });
     test::awaitWithin(run.run());
@@ -66,15 +69,15 @@ TEST_F(SiteSharingRunOnTheStandIn, StartsAStoppedSiteThenSharesItAtAQuickLinkSay
     EXPECT_EQ(m_starts, 1);
     EXPECT_TRUE(m_workspace.manager().state(blog).isRunning());
     EXPECT_EQ(said, (QStringList{u"Starting blog…"_s, u"Starting Cloudflare Tunnel…"_s}));
-    EXPECT_FALSE(run.progress()) << "nothing runs once it is over";
+    EXPECT_TRUE(run.progressText().isEmpty()) << "nothing runs once it is over";
     EXPECT_EQ(finished, 1);
     ASSERT_TRUE(run.outcome());
     EXPECT_FALSE(run.outcome()->failure);
-    ASSERT_EQ(run.outcome()->sessions.size(), 1U);
-    EXPECT_EQ(run.outcome()->sessions.front().siteID, blog.id);
-    EXPECT_EQ(run.outcome()->sessions.front().kind, TunnelKind::quick);
+    ASSERT_EQ(run.sessions().size(), 1U);
+    EXPECT_EQ(run.sessions().front().siteID, blog.id);
+    EXPECT_EQ(run.sessions().front().kind, TunnelKind::quick);
     ASSERT_EQ(m_tunnels.tunnels().size(), 1U);
-    EXPECT_EQ(m_tunnels.tunnels().front().id, run.outcome()->sessions.front().id);
+    EXPECT_EQ(m_tunnels.tunnels().front().id, run.sessions().front().id);
     EXPECT_TRUE(test::waitUntil([&] { return m_tunnels.tunnels().front().state.isRunning(); }));
 }
 
@@ -127,11 +130,12 @@ TEST_F(SiteSharingRunOnTheStandIn, EndsWithTheSentenceOfWhatChangedOrStandsInThe
         if (c.cancelled) {
             run.cancel();
         }
-        EXPECT_EQ(test::awaitOutcome(run.run()), c.failure) << "the run throws its failure";
+        EXPECT_EQ(test::awaitOutcome(run.run()), u"ok"_s) << "the run never throws";
         ASSERT_TRUE(run.outcome());
-        EXPECT_EQ(test::outcome([&] { std::rethrow_exception(run.outcome()->failure); }), c.failure)
-            << "the outcome keeps the same failure";
-        EXPECT_TRUE(run.outcome()->sessions.empty());
+        EXPECT_EQ(run.outcome()->cancelled, c.cancelled);
+        EXPECT_EQ(test::outcome([&] { run.throwIfEndedEarly(); }), c.failure)
+            << "the failure as it was thrown";
+        EXPECT_TRUE(run.sessions().empty());
     }
     EXPECT_EQ(m_starts, 0) << "no refused share starts its site";
     EXPECT_FALSE(m_workspace.manager().state(blog).isRunning());

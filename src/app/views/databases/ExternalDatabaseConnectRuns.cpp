@@ -282,8 +282,7 @@ void ExternalDatabaseConnectView::runImports()
     auto batch = std::make_shared<ExternalDatabaseImportBatch>(std::move(context), std::move(items),
                                                                m_writersPaused, operation.cancel);
     m_importRun = batch;
-    connect(batch.get(), &ExternalDatabaseImportBatch::progressed, this,
-            &ExternalDatabaseConnectView::followBatch);
+    connect(batch.get(), &Run::progressChanged, this, &ExternalDatabaseConnectView::followBatch);
     connect(batch.get(), &ExternalDatabaseImportBatch::itemFinished, this,
             &ExternalDatabaseConnectView::takeImport);
     m_context.runner->launch(this, runImportBatch(std::move(batch), operation));

@@ -324,19 +324,20 @@ QCoro::Task<> LocalRoutingView::runChange(std::shared_ptr<LocalRoutingSetupRun> 
     m_busy = true;
     m_error.reset();
     showState();
-    RunStep operation = [run](CancellationToken cancel) { return run->run(std::move(cancel)); };
+    RunStep operation = [run](CancellationToken cancel) { return runCancelledWith(run, std::move(cancel)); };
+    // The runner refuses to start the run while the app quits, and says why otherwise.
+    std::optional<QString> refusal;
     try {
         co_await runner->runOperation(std::move(operation));
     } catch (const CancellationError &) {
-        run->finish({.failure = std::nullopt, .cancelled = true}); // the app is quitting
     } catch (...) {
-        run->finish({.failure = errorReply(std::current_exception()).sentence, .cancelled = false});
+        refusal = errorReply(std::current_exception()).sentence;
     }
     if (!self) {
         co_return;
     }
     m_busy = false;
-    m_error = run->outcome() ? run->outcome()->failure : std::nullopt;
+    m_error = run->outcome() ? run->outcome()->failure : refusal;
     showState();
     co_await checkTrust();
 }

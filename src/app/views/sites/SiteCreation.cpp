@@ -67,11 +67,11 @@ void showCreated(OperationRunner *runner, AppViewState *viewState, const SiteCre
     }
 }
 
-/// The run, cancelled with the operation that carries it.
+/// The run, cancelled with the operation that carries it, whose failure the operation reports.
 QCoro::Task<> follow(std::shared_ptr<SiteCreationRun> run, CancellationToken cancel)
 {
-    const CancellationToken::Registration forward = cancel.onCancel([run] { run->cancel(); });
-    co_await run->run();
+    co_await runCancelledWith(run, std::move(cancel));
+    run->throwIfEndedEarly();
 }
 
 } // namespace
@@ -89,7 +89,7 @@ QCoro::Task<> SiteCreation::create(SitesContext context, SiteCreationRequest req
         return follow(run, std::move(operationCancel));
     };
     co_await context.runner->runOperation(operation, std::move(cancel));
-    const std::optional<QString> &path = run->outcome()->openPath;
+    const std::optional<QString> &path = run->openPath();
     if (guard && path) {
         QUrl address = SiteActions::address(context.localRouting, *run->site());
         address.setPath(QLatin1Char('/') + *path);

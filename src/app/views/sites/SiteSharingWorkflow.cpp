@@ -333,14 +333,14 @@ QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken canc
         },
         std::move(request));
     connect(run.get(), &SiteSharingRun::progressChanged, this, [this, shown = run.get()] {
-        if (shown->progress()) {
-            setProgress(shown->progress());
+        if (!shown->progressText().isEmpty()) {
+            setProgress(shown->progressText());
         }
     });
     connect(run.get(), &SiteSharingRun::tunnelSettled, this,
             [this, shown = run.get()] { m_tunnelID = shown->tunnelID(); });
-    const CancellationToken::Registration forward = cancel.onCancel([run] { run->cancel(); });
-    co_await run->run();
+    co_await runCancelledWith(run, std::move(cancel));
+    run->throwIfEndedEarly();
     if (runner) {
         runner->record(QStringLiteral("Started Cloudflare connector for ") + run->request().site.name, false);
     }

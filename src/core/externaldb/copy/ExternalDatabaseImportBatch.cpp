@@ -35,34 +35,37 @@ QCoro::Task<> copyStep(std::shared_ptr<ExternalDatabaseCopyManager> copier, Exte
 
 ExternalDatabaseImportBatch::ExternalDatabaseImportBatch(Context context, std::vector<Item> items,
                                                          bool sourceWritesPaused, CancellationToken cancel)
-    : m_context(std::move(context))
+    : Run(std::move(cancel))
+    , m_context(std::move(context))
     , m_items(std::move(items))
     , m_sourceWritesPaused(sourceWritesPaused)
-    , m_cancel(std::move(cancel))
-{
-    connect(&m_completion, &RunCompletion::finished, this, &ExternalDatabaseImportBatch::finished);
-}
+{}
 
 ExternalDatabaseImportBatch::~ExternalDatabaseImportBatch() = default;
 
-QCoro::Task<> ExternalDatabaseImportBatch::run()
+QCoro::Task<> ExternalDatabaseImportBatch::work()
 {
-    if (m_started) {
-        co_return;
-    }
-    m_started = true;
     for (std::size_t index = 0; index < m_items.size(); ++index) {
-        if (m_cancel.isCancelled()) {
-            break;
-        }
-        if (!co_await importItem(index)) {
+        if (cancellation().isCancelled() || !co_await importItem(index)) {
             break;
         }
     }
+}
+
+void ExternalDatabaseImportBatch::settle(const RunOutcome &)
+{
     m_activeItem.reset();
     m_copier.reset();
-    Q_EMIT progressed();
-    m_completion.finish();
+}
+
+void ExternalDatabaseImportBatch::followCopy()
+{
+    const QString line = m_copier ? m_copier->operation() : QString();
+    if (!line.isEmpty() && line != progressText()) {
+        setProgressText(line);
+    } else {
+        reportProgress();
+    }
 }
 
 QCoro::Task<bool> ExternalDatabaseImportBatch::importItem(std::size_t index)
@@ -71,8 +74,8 @@ QCoro::Task<bool> ExternalDatabaseImportBatch::importItem(std::size_t index)
     m_activeItem = item.id;
     m_copier = std::make_shared<ExternalDatabaseCopyManager>(m_context.services, m_context.packages);
     connect(m_copier.get(), &ExternalDatabaseCopyManager::stateChanged, this,
-            &ExternalDatabaseImportBatch::progressed);
-    Q_EMIT progressed();
+            &ExternalDatabaseImportBatch::followCopy);
+    reportProgress();
     auto copied = std::make_shared<CopyOutcome>();
     RunStep step = [copier = m_copier, review = item.review, password = item.password,
                     paused = m_sourceWritesPaused, adoption = m_context.adoption,
@@ -84,11 +87,11 @@ QCoro::Task<bool> ExternalDatabaseImportBatch::importItem(std::size_t index)
     std::optional<QString> failure;
     bool cancelled = false;
     try {
-        co_await takeStep(m_context.runStep, std::move(step), m_cancel);
+        co_await takeStep(m_context.runStep, std::move(step), cancellation());
     } catch (const CancellationError &) {
         cancelled = true;
     } catch (...) {
-        cancelled = m_cancel.isCancelled();
+        cancelled = cancellation().isCancelled();
         failure = errorReply(std::current_exception()).sentence;
     }
     if (copied->created) {
@@ -112,11 +115,6 @@ void ExternalDatabaseImportBatch::record(const QUuid &id, Outcome outcome)
 {
     m_outcomes[id] = std::move(outcome);
     Q_EMIT itemFinished(id);
-}
-
-QCoro::Task<> ExternalDatabaseImportBatch::wait()
-{
-    return m_completion.wait();
 }
 
 } // namespace kiv

@@ -14,7 +14,7 @@
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/foundation/RunCompletion.h"
+#include "core/foundation/Run.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
 
@@ -27,12 +27,12 @@ class ExternalDatabaseManager;
 class ServiceManager;
 
 /// One import of a batch of reviewed servers of other tools into services of KIV's own, one
-/// server after the other: the server being copied and its copy's progress, an outcome per
-/// server, cancellation, and one `finished` signal when it is over. Each copy is followed by its
+/// server after the other: a run whose progress line is the active copy's, with the server being
+/// copied and an outcome per server. Each copy is followed by its
 /// adoption receipt and the removal of the connection it replaces, and by the stop of the
 /// server's private snapshot; a failed copy leaves nothing behind and the batch goes on with the
 /// next server, a cancelled one ends the batch. Main thread only.
-class ExternalDatabaseImportBatch final : public QObject
+class ExternalDatabaseImportBatch final : public Run
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ExternalDatabaseImportBatch)
@@ -78,9 +78,6 @@ public:
     ~ExternalDatabaseImportBatch() override;
 
     const std::vector<Item> &items() const { return m_items; }
-    const CancellationToken &cancellation() const { return m_cancel; }
-    /// Cancels the copy that runs and ends the batch after it.
-    void cancel() const { m_cancel.cancel(); }
 
     /// The server being imported now; none before the start and once the batch is over.
     const std::optional<QUuid> &activeItem() const { return m_activeItem; }
@@ -88,22 +85,17 @@ public:
     const ExternalDatabaseCopyManager *activeCopy() const { return m_copier.get(); }
     /// The outcome of each server whose import has ended.
     const std::map<QUuid, Outcome> &outcomes() const { return m_outcomes; }
-    bool isFinished() const { return m_completion.isFinished(); }
-
-    /// Imports the servers in order and sends `finished`; never throws. The batch must live
-    /// until it returns. Only the first call runs.
-    QCoro::Task<> run();
-    /// Returns once the batch has finished (at once when it has).
-    QCoro::Task<> wait();
 
 Q_SIGNALS:
-    /// The active server changed, or its copy reported.
-    void progressed();
     /// The server's import ended; its outcome is in `outcomes()`.
     void itemFinished(const QUuid &id);
-    void finished();
 
 private:
+    /// Imports the servers in order; a cancelled copy ends the batch, a failed one is its
+    /// server's outcome.
+    QCoro::Task<> work() override;
+    void settle(const RunOutcome &outcome) override;
+    void followCopy();
     /// Imports one server and records its outcome; false when the batch ends with it.
     QCoro::Task<bool> importItem(std::size_t index);
     void record(const QUuid &id, Outcome outcome);
@@ -111,13 +103,10 @@ private:
     Context m_context;
     std::vector<Item> m_items;
     bool m_sourceWritesPaused = false;
-    CancellationToken m_cancel;
     std::optional<QUuid> m_activeItem;
     /// Shared with the copy it runs, which may end after the batch has moved on.
     std::shared_ptr<ExternalDatabaseCopyManager> m_copier;
     std::map<QUuid, Outcome> m_outcomes;
-    bool m_started = false;
-    RunCompletion m_completion;
 };
 
 } // namespace kiv

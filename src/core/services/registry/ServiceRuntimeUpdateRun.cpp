@@ -1,27 +1,43 @@
 #include "core/services/registry/ServiceRuntimeUpdateRun.h"
 
+#include "core/foundation/CancellationError.h"
+#include "core/foundation/KIVError.h"
+
 namespace kiv {
 
-ServiceRuntimeUpdateRun::ServiceRuntimeUpdateRun(QUuid instance)
-    : m_instance(instance)
+ServiceRuntimeUpdateRun::ServiceRuntimeUpdateRun(QUuid instance, Update update, CancellationToken cancel)
+    : Run(std::move(cancel))
+    , m_instance(instance)
+    , m_update(std::move(update))
+{}
+
+void ServiceRuntimeUpdateRun::setProgress(std::optional<ServiceInstallationProgress> progress)
 {
-    connect(&m_completion, &RunCompletion::finished, this, &ServiceRuntimeUpdateRun::finished);
+    m_progress = std::move(progress);
+    const QString line = m_progress ? m_progress->message : QString();
+    if (line != progressText()) {
+        setProgressText(line);
+    } else {
+        reportProgress();
+    }
 }
 
-void ServiceRuntimeUpdateRun::finish(ServiceRuntimeUpdateResult outcome)
+QCoro::Task<> ServiceRuntimeUpdateRun::work()
 {
-    if (m_completion.isFinished()) {
-        return;
+    const Update update = m_update;
+    m_result = co_await update(*this);
+    if (m_result->outcome == ServiceRuntimeUpdateResult::Outcome::cancelled) {
+        throw CancellationError();
     }
-    m_outcome = std::move(outcome);
+    if (m_result->outcome == ServiceRuntimeUpdateResult::Outcome::failed) {
+        throw KIVError(m_result->message.value_or(QStringLiteral("The update failed.")));
+    }
+}
+
+void ServiceRuntimeUpdateRun::settle(const RunOutcome &)
+{
     m_progress.reset();
     m_requestedRuntime.reset();
-    m_completion.finish();
-}
-
-QCoro::Task<> ServiceRuntimeUpdateRun::wait()
-{
-    return m_completion.wait();
 }
 
 } // namespace kiv

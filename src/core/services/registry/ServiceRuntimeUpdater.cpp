@@ -295,11 +295,24 @@ ServiceRuntimeUpdater::update(ServiceInstance instance, std::optional<QString> e
     }
     m_results.erase(id);
     m_access.reserve(id);
-    const auto run = std::make_shared<ServiceRuntimeUpdateRun>(id);
+    const auto run = std::make_shared<ServiceRuntimeUpdateRun>(
+        id, [this, instance, expectedPackageID](ServiceRuntimeUpdateRun &self) {
+            return performAndSettle(instance, expectedPackageID, self.shared_from_this());
+        });
     m_runs[id] = run;
     const CancellationToken::Registration forwarding = cancel.onCancel([run] { run->cancel(); });
+    co_await run->run();
+    co_return *run->result();
+}
+
+QCoro::Task<ServiceRuntimeUpdateResult>
+ServiceRuntimeUpdater::performAndSettle(ServiceInstance instance, std::optional<QString> expectedPackageID,
+                                        std::shared_ptr<ServiceRuntimeUpdateRun> run)
+{
+    const QUuid id = instance.id;
     QPointer<ServiceManager> self(&m_registry);
-    ServiceRuntimeUpdateResult result = co_await perform(instance, expectedPackageID, run);
+    ServiceRuntimeUpdateResult result =
+        co_await perform(std::move(instance), std::move(expectedPackageID), run);
     if (self) {
         // The registry's state is settled before anyone waiting for the run goes on.
         m_runs.erase(id);
@@ -307,7 +320,6 @@ ServiceRuntimeUpdater::update(ServiceInstance instance, std::optional<QString> e
         m_results[id] = result;
         Q_EMIT m_registry.changed();
     }
-    run->finish(result);
     co_return result;
 }
 

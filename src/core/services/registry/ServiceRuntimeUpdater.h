@@ -72,6 +72,10 @@ private:
     bool isBusy(const ServiceInstance &instance) const;
     std::optional<QString> blockReason(const ServiceInstance &instance) const;
     QCoro::Task<> performCheck(CancellationToken cancel);
+    /// The update a run takes: performed, then its registry state settled.
+    QCoro::Task<ServiceRuntimeUpdateResult> performAndSettle(ServiceInstance instance,
+                                                             std::optional<QString> expectedPackageID,
+                                                             std::shared_ptr<ServiceRuntimeUpdateRun> run);
     QCoro::Task<ServiceRuntimeUpdateResult> perform(ServiceInstance instance,
                                                     std::optional<QString> expectedPackageID,
                                                     std::shared_ptr<ServiceRuntimeUpdateRun> run);
