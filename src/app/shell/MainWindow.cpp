@@ -347,6 +347,12 @@ void MainWindow::presentAddSite()
     if (!m_model->viewState().showAddSite() || m_addSiteOpen) {
         return;
     }
+    // Every Add Site control is disabled over a list this version may not change; a request that
+    // still arrives opens no sheet whose every site would be refused.
+    if (m_model->sites().changesRefusal()) {
+        m_model->viewState().setShowAddSite(false);
+        return;
+    }
     m_addSiteOpen = true;
     auto *sheet = new AddSiteSheet(sitesContextOf(*m_model), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -183,6 +183,9 @@ QWidget *DebuggerView::makeXdebugCard(QWidget *parent)
     m_debugToggle = debug.toggle;
     m_debugTrigger = debug.trigger;
     siteColumn->addLayout(debug.row);
+    m_debugRefusal = new ErrorLine(m_siteBlock);
+    m_debugRefusal->setObjectName(QStringLiteral("debugRefusal"));
+    siteColumn->addWidget(m_debugRefusal);
     m_debugNote = secondaryText(QString(), m_siteBlock, true);
     siteColumn->addWidget(m_debugNote);
     siteColumn->addWidget(makeAutomaticBlock(m_siteBlock));
@@ -220,6 +223,9 @@ QWidget *DebuggerView::makeProfilingCard(QWidget *parent)
     m_profileToggle = profile.toggle;
     m_profileRequest = profile.trigger;
     profileColumn->addLayout(profile.row);
+    m_profileRefusal = new ErrorLine(m_profilingBlock);
+    m_profileRefusal->setObjectName(QStringLiteral("profileRefusal"));
+    profileColumn->addWidget(m_profileRefusal);
     m_profileNote = secondaryText(QString(), m_profilingBlock, true);
     m_profileNote->setObjectName(QStringLiteral("profileNote"));
     profileColumn->addWidget(m_profileNote);
@@ -892,17 +898,21 @@ void DebuggerView::refreshDebugging(const std::optional<Site> &current,
     m_debugToggle->setText(current->debugEnabled ? QStringLiteral("Disable for This Site")
                                                  : QStringLiteral("Enable for This Site"));
     const bool hasExtension = m_xdebug->installedExtension(*effective).has_value();
-    m_debugToggle->setEnabled(!isBlocked() && !current->automaticDebugging &&
+    // Each switch of a site is saved in sites.json: over a list this version may not change, the
+    // switches are off and the reason is said beside them.
+    const std::optional<QString> refusal = m_context.sites->changesRefusal();
+    m_debugRefusal->setMessage(refusal);
+    m_debugToggle->setEnabled(!isBlocked() && !refusal && !current->automaticDebugging &&
                               (current->debugEnabled || hasExtension));
     m_debugTrigger->setVisible(debugging);
     m_debugTrigger->setEnabled(m_context.sites->state(*current) == SiteState::running());
     m_debugNote->setText(QStringLiteral("This site will use PHP ") + effective->version +
                          QStringLiteral(". A running site restarts when its debugging setting changes."));
     m_automatic->setChecked(current->automaticDebugging);
-    m_automatic->setEnabled(!isBlocked() && (current->automaticDebugging || hasExtension));
+    m_automatic->setEnabled(!isBlocked() && !refusal && (current->automaticDebugging || hasExtension));
     m_automaticOptions->setVisible(current->automaticDebugging);
     m_detectBreakpoints->setChecked(current->detectPhpStormBreakpoints);
-    m_detectBreakpoints->setEnabled(!m_isUpdatingSite);
+    m_detectBreakpoints->setEnabled(!m_isUpdatingSite && !refusal);
     m_breakpointNotes->setVisible(current->detectPhpStormBreakpoints);
     const auto &snapshots = m_context.sites->breakpointSnapshots();
     const auto snapshot = snapshots.find(current->id);
@@ -928,7 +938,10 @@ void DebuggerView::refreshProfiling(const std::optional<Site> &current,
     m_profileToggle->setIcon(
         Symbols::icon(profiling ? QStringLiteral("stop.circle") : QStringLiteral("waveform.path.ecg")));
     const bool hasExtension = effective && m_xdebug->installedExtension(*effective).has_value();
-    m_profileToggle->setEnabled(!isBlocked() && !current->automaticDebugging && (profiling || hasExtension));
+    const std::optional<QString> refusal = m_context.sites->changesRefusal();
+    m_profileRefusal->setMessage(refusal);
+    m_profileToggle->setEnabled(!isBlocked() && !refusal && !current->automaticDebugging &&
+                                (profiling || hasExtension));
     m_profileRequest->setEnabled(profiling && m_context.sites->state(*current) == SiteState::running());
     // Without a runtime there is no version to name, and the sentence must still read whole.
     m_profileNote->setText(

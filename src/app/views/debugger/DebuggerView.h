@@ -169,6 +169,7 @@ private:
     QPushButton *m_debugToggle = nullptr;
     QPushButton *m_debugTrigger = nullptr;
     QLabel *m_debugNote = nullptr;
+    ErrorLine *m_debugRefusal = nullptr;
     XdebugConfigurationGroup *m_configuration = nullptr;
     QCheckBox *m_automatic = nullptr;
     QWidget *m_automaticOptions = nullptr;
@@ -182,6 +183,7 @@ private:
     QPushButton *m_profileToggle = nullptr;
     QPushButton *m_profileRequest = nullptr;
     QLabel *m_profileNote = nullptr;
+    ErrorLine *m_profileRefusal = nullptr;
     QPushButton *m_showSiteCaptures = nullptr;
     QPushButton *m_showCaptureFolder = nullptr;
     QLabel *m_watching = nullptr;

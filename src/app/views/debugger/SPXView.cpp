@@ -245,6 +245,9 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     row->addWidget(m_enableButton);
     row->addWidget(m_captureButton);
     column->addLayout(row);
+    m_refusal = new ErrorLine(m_siteBlock);
+    m_refusal->setObjectName(QStringLiteral("spxRefusal"));
+    column->addWidget(m_refusal);
     auto *hint = secondaryText(
         QStringLiteral("Turn off Xdebug debugging, automatic debugging and profiling before enabling SPX."),
         m_siteBlock, false);
@@ -425,7 +428,11 @@ void SPXView::refreshSite(const std::optional<Site> &current,
     m_badge->setLabel(enabled ? QStringLiteral("SPX enabled") : QStringLiteral("SPX off"));
     m_badge->setActive(enabled);
     m_enableButton->setText(enabled ? QStringLiteral("Disable SPX") : QStringLiteral("Enable SPX"));
-    m_enableButton->setEnabled(!m_isUpdating && !isInstalling() && (enabled || hasExtension));
+    // The switch is saved in sites.json: over a list this version may not change it is off, and
+    // the reason is said beside it.
+    const std::optional<QString> refusal = m_context.sites->changesRefusal();
+    m_refusal->setMessage(refusal);
+    m_enableButton->setEnabled(!m_isUpdating && !isInstalling() && !refusal && (enabled || hasExtension));
     m_captureButton->setEnabled(enabled && m_context.sites->state(*current) == SiteState::running());
     m_xdebugHint->setVisible(current->debugEnabled || current->automaticDebugging || current->profileEnabled);
     m_openDashboard->setEnabled(hasExtension && !m_isUpdating);

@@ -93,6 +93,7 @@ private:
     std::unique_ptr<BackgroundTask> m_installationTask;
 
     ErrorLine *m_errorLine = nullptr;
+    ErrorLine *m_refusal = nullptr; ///< why the site's switch is off
     QComboBox *m_runtimePicker = nullptr;
     QWidget *m_runtimeBlock = nullptr;
     QLabel *m_installStatus = nullptr;

@@ -16,6 +16,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/Divider.h"
 #include "app/support/EmptyPanel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/PageHeading.h"
@@ -80,12 +81,16 @@ QWidget *SharingView::makeSiteCard()
     empty->addWidget(
         secondaryText(QStringLiteral("Add a site to create your first public link."), m_addSiteRow, false),
         1);
-    auto *add = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
-    add->setObjectName(QStringLiteral("sharingAddSite"));
-    add->setAccessibleName(QStringLiteral("Add Site"));
-    connect(add, &QPushButton::clicked, this, [this] { m_viewState->setShowAddSite(true); });
-    empty->addWidget(add);
+    m_addSite = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
+    m_addSite->setObjectName(QStringLiteral("sharingAddSite"));
+    m_addSite->setAccessibleName(QStringLiteral("Add Site"));
+    connect(m_addSite, &QPushButton::clicked, this, [this] { m_viewState->setShowAddSite(true); });
+    empty->addWidget(m_addSite);
     card->addWidget(m_addSiteRow);
+    // A list this version may not change takes no new site: said where Add Site would be pressed.
+    m_refusal = new ErrorLine(card);
+    m_refusal->setObjectName(QStringLiteral("sharingRefusal"));
+    card->addWidget(m_refusal);
 
     m_pickerRow = new QWidget(card);
     auto *row = new QHBoxLayout(m_pickerRow);
@@ -226,7 +231,10 @@ std::optional<Site> SharingView::selectedSite() const
 void SharingView::refreshSites()
 {
     const std::vector<Site> &sites = m_sites->sites();
+    const std::optional<QString> refusal = m_sites->changesRefusal();
     m_addSiteRow->setVisible(sites.empty());
+    m_addSite->setEnabled(!refusal);
+    m_refusal->setMessage(sites.empty() ? refusal : std::nullopt);
     m_pickerRow->setVisible(!sites.empty());
     std::vector<PickerItem> items;
     items.reserve(sites.size());

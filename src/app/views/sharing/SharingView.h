@@ -20,6 +20,7 @@ namespace kiv {
 
 class AppViewState;
 class EmptyPanel;
+class ErrorLine;
 class KIVCard;
 class OperationRunner;
 class SiteManager;
@@ -70,6 +71,8 @@ private:
     std::vector<TunnelSession> m_listed;
 
     QWidget *m_addSiteRow = nullptr;
+    QPushButton *m_addSite = nullptr;
+    ErrorLine *m_refusal = nullptr;
     QWidget *m_pickerRow = nullptr;
     QComboBox *m_sitePicker = nullptr;
     QPushButton *m_share = nullptr;

@@ -4,10 +4,12 @@
 // log and the error banner carry the outcomes, and the page and tray menu write their screenshots.
 #include "app/views/sites/SitesPage.h"
 
+#include <QAbstractButton>
 #include <QAbstractProxyModel>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +38,7 @@
 #include "app/support/Symbols.h"
 #include "app/views/activity/ActivityListModel.h"
 #include "app/views/logs/LogsView.h"
+#include "app/views/sites/AddSiteSheet.h"
 #include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteListModel.h"
 #include "core/foundation/SyncWait.h"
@@ -352,13 +355,9 @@ TEST(SitesPageOverADamagedList, SaysTheFailureAndWhereTheFileIsInsteadOfAnEmptyL
                   u"was; repair or move it, then restart KIV."_s);
 }
 
-// A site list this version may not change (damaged, or written by a newer version) is said on the
-// page from the launch, with the command line's sentence, and the window offers no change to it:
-// every control that would save the list is disabled, a click on one does nothing, the launch's
-// own steps leave the banner alone and the file stays as it was.
-TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
-{
-    const QByteArray newer = R"({
+/// A site list a newer version of KIV wrote: one Laravel site and a member this version does not
+/// know.
+const QByteArray newerSiteList = R"({
   "automaticStartupDisabledFolders": [],
   "defaultProjectFolderConfigured": false,
   "excludedPaths": [],
@@ -394,6 +393,13 @@ TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
   ]
 }
 )";
+
+// A site list this version may not change (damaged, or written by a newer version) is said on the
+// page from the launch, with the command line's sentence, and the window offers no change to it:
+// every control that would save the list is disabled, a click on one does nothing, the launch's
+// own steps leave the banner alone and the file stays as it was.
+TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
+{
     struct Case
     {
         const char *name;
@@ -402,7 +408,7 @@ TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
     };
     const Case cases[] = {
         {"damaged", "{\"sites\": [", false},
-        {"newer", newer, true},
+        {"newer", newerSiteList, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,6 +468,107 @@ TEST(SitesPageWindowOverARefusedList, SaysWhyAtLaunchAndOffersNoChange)
         }
         EXPECT_EQ(test::readFile(home.root() + u"/sites.json"_s), c.file);
     }
+}
+
+// Beyond the Sites page, every control of the window that would save the site list is off over a
+// list this version may not change, with the same sentence beside it: the Sharing page's Add Site
+// (shown while no site is listed) and the site switches of the Xdebug and SPX pages (each saves a
+// setting of the site). A request for the Add Site sheet that still arrives opens none.
+TEST(SitesPageWindowOverARefusedList, OtherPagesOfferNoChangeAndSayWhy)
+{
+    // The site's switches on, so each would be offered to turn off without any extension installed.
+    QByteArray switchedOn = newerSiteList;
+    for (const char *field : {"debugEnabled", "profileEnabled", "spxEnabled"}) {
+        const QByteArray key = QByteArray("\"") + field + "\": ";
+        switchedOn.replace(key + "false", key + "true");
+    }
+    // Automatic debugging on: its switch and the breakpoint detection beneath it are offered.
+    QByteArray automatic = switchedOn;
+    automatic.replace("\"automaticDebugging\": false", "\"automaticDebugging\": true");
+    struct Case
+    {
+        const char *name;
+        QByteArray file;
+        Destination page;
+        int debuggerTool; ///< the Debugger page's tool (0 Xdebug, 1 SPX); -1 elsewhere
+        std::vector<const char *> controls;
+        std::vector<const char *> refusalLines;
+    };
+    const Case cases[] = {
+        {"sharing, damaged",
+         "{\"sites\": [",
+         Destination::sharing,
+         -1,
+         {"sharingAddSite"},
+         {"sharingRefusal"}},
+        {"sharing, newer", newerSiteList, Destination::sharing, -1, {}, {}},
+        {"xdebug, newer",
+         switchedOn,
+         Destination::debugger,
+         0,
+         {"debugToggle", "profileToggle"},
+         {"debugRefusal", "profileRefusal"}},
+        {"xdebug-automatic, newer",
+         automatic,
+         Destination::debugger,
+         0,
+         {"automaticDebugging", "detectBreakpoints"},
+         {"debugRefusal"}},
+        {"spx, newer", switchedOn, Destination::debugger, 1, {"spxToggle"}, {"spxRefusal"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxScript::script();
+        test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, c.file}}});
+        home.load();
+        MainWindow window{&home.model()};
+        window.resize(MainWindow::firstRunSize);
+        window.show();
+        home->viewState().setSelection(c.page);
+        if (c.debuggerTool >= 0) {
+            window.findChild<QComboBox *>(u"debuggerTool"_s)->setCurrentIndex(c.debuggerTool);
+            QCoreApplication::processEvents(); // the new tool's page is shown by a queued call
+        }
+        const std::optional<QString> refusal = home->sites().changesRefusal();
+        ASSERT_TRUE(refusal.has_value());
+        for (const char *name : c.controls) {
+            auto *control = window.findChild<QWidget *>(QString::fromLatin1(name));
+            ASSERT_NE(control, nullptr) << name;
+            EXPECT_TRUE(control->isVisible()) << name;
+            EXPECT_FALSE(control->isEnabled()) << name;
+            if (auto *button = qobject_cast<QAbstractButton *>(control); button && !button->isCheckable()) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
+        for (const char *name : c.refusalLines) {
+            auto *line = window.findChild<ErrorLine *>(QString::fromLatin1(name));
+            if (line == nullptr) {
+                ADD_FAILURE() << "no line " << name;
+                continue;
+            }
+            EXPECT_TRUE(line->isVisible()) << name;
+            EXPECT_EQ(line->message(), *refusal) << name;
+        }
+        if (c.refusalLines.empty()) {
+            auto *line = window.findChild<ErrorLine *>(u"sharingRefusal"_s);
+            EXPECT_TRUE(line == nullptr || !line->isVisible())
+                << "a listed site is shared without changing the list";
+        }
+        test::saveScreenshot(window, u"sites"_s,
+                             u"refused-"_s + QString::fromLatin1(c.name).replace(u", "_s, u"-"_s));
+        EXPECT_FALSE(home->viewState().showAddSite());
+        EXPECT_EQ(home->error(), std::nullopt);
+        EXPECT_EQ(test::readFile(home.root() + u"/sites.json"_s), c.file);
+    }
+    MessageBoxScript::script();
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, "{\"sites\": ["}}});
+    home.load();
+    MainWindow window{&home.model()};
+    window.show();
+    home->viewState().setShowAddSite(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.findChild<AddSiteSheet *>(), nullptr) << "an Add Site sheet over a refused list";
+    EXPECT_FALSE(home->viewState().showAddSite());
 }
 
 } // namespace
