@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
 #include <qcoro/qcorofuture.h>
@@ -200,12 +201,18 @@ void SiteManager::beginSave(std::shared_ptr<SaveBatch> batch)
     batch->write = std::make_shared<SiteRegistryWrite>(m_registry, m_context.root.path(),
                                                        m_context.root.sitesRegistry(), std::move(undo));
     m_pendingSave = batch;
-    // Settled on the main thread; a manager destroyed first has settled it already.
-    batch->write->written().then(this, [this, running = std::weak_ptr<SaveBatch>(batch)] {
-        if (m_pendingSave && m_pendingSave == running.lock()) {
-            completeSave();
-        }
-    });
+    // Settled on the main thread; a manager destroyed first has settled it already. A watcher the
+    // manager owns, not a continuation with the manager as its context: the continuation is called
+    // on the writing thread and reads its context there, which races the manager's destruction.
+    auto *watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this,
+            [this, watcher, running = std::weak_ptr<SaveBatch>(batch)] {
+                watcher->deleteLater();
+                if (m_pendingSave && m_pendingSave == running.lock()) {
+                    completeSave();
+                }
+            });
+    watcher->setFuture(batch->write->written());
 }
 
 void SiteManager::completeSave()
