@@ -1,6 +1,7 @@
 #include "app/views/settings/DevelopmentSettingsPage.h"
 
 #include <exception>
+#include <optional>
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -14,6 +15,7 @@
 #include "app/model/AppProjects.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/ElidedLabel.h"
+#include "app/support/ErrorLine.h"
 #include "app/support/HomeRelativePath.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/SecondaryText.h"
@@ -39,16 +41,20 @@ DevelopmentSettingsPage::DevelopmentSettingsPage(OperationRunner *runner, AppPro
         secondaryText(QStringLiteral("Projects in these folders are discovered and started when KIV opens, "
                                      "including new projects added while it’s running."),
                       section, false));
+    // Every change here saves the site list: one this version may not change says so first.
+    m_refusal = new ErrorLine(section);
+    m_refusal->setObjectName(QStringLiteral("developmentRefusal"));
+    column->addWidget(m_refusal);
     m_folders = new QVBoxLayout;
     column->addLayout(m_folders);
     column->addWidget(
         secondaryText(QStringLiteral("Turn this off to start sites individually. Running sites stay running. "
                                      "Sites you stop stay stopped until you start them again or reopen KIV."),
                       section, true));
-    auto *add = new QPushButton(QStringLiteral("Add Folder…"), section);
-    add->setObjectName(QStringLiteral("addParkedFolder"));
-    connect(add, &QPushButton::clicked, this, [this] { m_projects->chooseDirectory(true); });
-    column->addWidget(add, 0, Qt::AlignLeft);
+    m_add = new QPushButton(QStringLiteral("Add Folder…"), section);
+    m_add->setObjectName(QStringLiteral("addParkedFolder"));
+    connect(m_add, &QPushButton::clicked, this, [this] { m_projects->chooseDirectory(true); });
+    column->addWidget(m_add, 0, Qt::AlignLeft);
     layout->addWidget(section);
     layout->addStretch(1);
     connect(m_sites, &SiteManager::changed, this, &DevelopmentSettingsPage::scheduleRefresh);
@@ -71,6 +77,9 @@ void DevelopmentSettingsPage::showFolders()
 {
     // Rows are kept per folder and only updated, so the control the user just pressed (and the
     // keyboard focus on it) survives the registry's change signal.
+    const std::optional<QString> refusal = m_sites->changesRefusal();
+    m_refusal->setMessage(refusal);
+    m_add->setEnabled(!refusal);
     const QStringList folders = m_sites->parkedDirectories();
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (folders.contains(it->first)) {
@@ -92,6 +101,8 @@ void DevelopmentSettingsPage::showFolders()
         auto *automatic = row->findChild<QCheckBox *>(QStringLiteral("parkedFolderAutomatic"));
         const QSignalBlocker quiet(automatic);
         automatic->setChecked(m_sites->automaticallyStartsSites(folder));
+        automatic->setEnabled(!refusal);
+        row->findChild<QPushButton *>(QStringLiteral("parkedFolderRemove"))->setEnabled(!refusal);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "app/views/settings/SettingsWindow.h"
 #include "app/shell/AreaContexts.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -220,6 +221,65 @@ TEST_F(SettingsWindowTest, TheDevelopmentPageListsParkedFoldersAndForgetsOneWith
     EXPECT_FALSE(home->sites().parkedDirectories().contains(folder));
     EXPECT_TRUE(QFileInfo(folder).isDir()) << "removing only forgets the folder";
     EXPECT_TRUE(test::waitUntil([&] { return row() == nullptr; }));
+}
+
+// Parking, forgetting and the automatic start each save the site list: over one this version may
+// not change (damaged, or written by a newer version), the Development page offers none of them and
+// says why in the command line's sentence, and the file stays as it was.
+TEST(SettingsWindowOverARefusedSiteList, TheDevelopmentPageOffersNoFolderChangeAndSaysWhy)
+{
+    const QByteArray newer = R"({
+  "automaticStartupDisabledFolders": [],
+  "defaultProjectFolderConfigured": true,
+  "excludedPaths": [],
+  "formatVersion": 99,
+  "newerField": {"on": true},
+  "parkedDirectories": ["file:///kiv-absent/code/"],
+  "sites": []
+}
+)";
+    struct Case
+    {
+        const char *name;
+        QByteArray file;
+        std::vector<const char *> controls;
+    };
+    const Case cases[] = {
+        {"damaged", "{\"sites\": [", {"addParkedFolder"}},
+        {"newer", newer, {"addParkedFolder", "parkedFolderAutomatic", "parkedFolderRemove"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxScript::script();
+        test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"sites.json"_s, c.file}}});
+        home.load();
+        MainWindow window{&home.model()};
+        window.show();
+        SettingsWindow settings(settingsContextOf(home.model()), &window);
+        settings.show();
+        QTest::mouseClick(settings.findChild<QToolButton *>(
+                              u"settingsPage-"_s + SettingsWindow::title(SettingsWindow::Page::development)),
+                          Qt::LeftButton);
+        const std::optional<QString> refusal = home->sites().changesRefusal();
+        ASSERT_TRUE(refusal.has_value());
+        for (const char *name : c.controls) {
+            auto *control = settings.findChild<QAbstractButton *>(QString::fromLatin1(name));
+            ASSERT_NE(control, nullptr) << name;
+            EXPECT_TRUE(control->isVisible()) << name;
+            // An enabled Add Folder would open the desktop's folder dialog and wait on it.
+            ASSERT_FALSE(control->isEnabled()) << name;
+            QTest::mouseClick(control, Qt::LeftButton);
+        }
+        QCoreApplication::processEvents();
+        auto *line = settings.findChild<ErrorLine *>(u"developmentRefusal"_s);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(line->isVisible());
+        EXPECT_EQ(line->message(), *refusal);
+        test::saveScreenshot(settings, u"settings"_s,
+                             u"settings-development-refused-"_s + QString::fromLatin1(c.name));
+        EXPECT_EQ(home->error(), std::nullopt);
+        EXPECT_EQ(test::readFile(home.root() + u"/sites.json"_s), c.file);
+    }
 }
 
 TEST_F(SettingsWindowTest, TheUpdatesPageSetsTheScheduleAndLeadsToTheUpdatesPage)
