@@ -10,6 +10,7 @@
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppRouting.h"
+#include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppUpdates.h"
 #include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
@@ -344,6 +345,12 @@ void AppModel::startControlServer()
     m_router->urlProvider = [routing](const Site &site) {
         const std::optional<QUrl> url = routing->displayURL(site);
         return url ? url->toString(QUrl::StripTrailingSlash) : site.localURL();
+    };
+    // The command line's installs share the window's download queue: the same release asked for
+    // on both roads is downloaded once.
+    m_router->installRelease = [changes = m_runtimeChanges.get()](RuntimeRelease release,
+                                                                  CancellationToken cancel) {
+        return changes->installOrJoin(std::move(release), std::move(cancel));
     };
     m_router->onSiteStarted = [this](Site) -> QCoro::Task<> {
         // A start from the command line ends a Stop All's suspension of routing, as one here does.

@@ -258,4 +258,11 @@ QCoro::Task<> AppRuntimeChanges::installAndWait(RuntimeRelease release, Cancella
     throw CancellationError();
 }
 
+QCoro::Task<> AppRuntimeChanges::installOrJoin(RuntimeRelease release, CancellationToken cancel)
+{
+    const std::optional<RuntimeRelease> pending =
+        canQueueDownloads() ? m_downloads.pendingRelease(release) : std::nullopt;
+    co_await installAndWait(pending.value_or(std::move(release)), std::move(cancel));
+}
+
 } // namespace kiv

@@ -74,6 +74,10 @@ public:
     /// updates. Cancelling `cancel` cancels the request and returns once the queue has settled.
     /// Throws KIVError with the install's failure, or CancellationError.
     QCoro::Task<> installAndWait(RuntimeRelease release, CancellationToken cancel = {});
+    /// The same for a caller that names a release by its family and version (the command line):
+    /// a request for that version already queued or running, whatever package it was asked with,
+    /// is joined and awaited as `installAndWait` awaits its own.
+    QCoro::Task<> installOrJoin(RuntimeRelease release, CancellationToken cancel = {});
 
 Q_SIGNALS:
     /// Whether an operation is in progress or downloads may be queued may have changed: the

@@ -69,6 +69,11 @@ public:
     /// the signed PHP catalogue from the runtime manager's package source on every call; the host
     /// may supply releases instead.
     std::function<QCoro::Task<std::vector<RuntimeRelease>>()> phpUpdateCatalog;
+    /// Installs the release "runtimes.install" chose and returns once it has ended, throwing its
+    /// failure. The host's download queue goes here, so that an install of a release already under
+    /// way joins it and waits for its outcome, and a busy runtime manager is waited for. Absent:
+    /// the workflow installs at once and a busy manager is refused.
+    std::function<QCoro::Task<>(RuntimeRelease release, CancellationToken cancel)> installRelease;
 
     /// Runs one request; never throws.
     QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});

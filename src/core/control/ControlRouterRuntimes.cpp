@@ -196,7 +196,14 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleRuntimes(front::Control
 QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::ControlRequest request,
                                                                   CancellationToken cancel)
 {
-    requireRuntimesIdle();
+    // The host's queue waits for a busy manager; without it a busy manager is refused here.
+    if (installRelease) {
+        if (!m_runtimes || !m_runtimeWorkflow) {
+            throw KIVError(shuttingDownMessage());
+        }
+    } else {
+        requireRuntimesIdle();
+    }
     const RuntimeFamily family = familyArgument(request);
     const QString version = withoutLetterV(required(QStringLiteral("version"), request));
     QPointer<ControlRouter> self(this);
@@ -233,7 +240,11 @@ QCoro::Task<front::ControlResponse> ControlRouter::installRuntime(front::Control
     }
     // The workflow reports the install's failure itself, and moves the running sites when the
     // install advances the default (or puts them back when that fails).
-    co_await m_runtimeWorkflow->install(*release, cancel);
+    if (installRelease) {
+        co_await installRelease(*release, cancel);
+    } else {
+        co_await m_runtimeWorkflow->install(*release, cancel);
+    }
     co_return response(request, QStringLiteral("Installed %1 %2.").arg(title(family), release->version));
 }
 

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -271,6 +272,47 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(popover->findChild<QLabel *>(u"installFailureMessage"_s)->text(), failure->toolTip());
     test::saveScreenshot(*popover, u"runtimes"_s, u"install-failure-popover"_s);
     popover->close();
+}
+
+TEST_F(RuntimesPageWithPackages, TheRowsInstallJoinsTheCommandLinesInstallOfTheSameRelease)
+{
+    // The light package fails its install, so both roads must report the same failure.
+    const RuntimeRelease release = control(u"php-8.3"_s)->release();
+    ASSERT_EQ(release.version, otherVersion);
+    const QString archive = u'/' + light.package.archive.path;
+    // The row's Install is pressed while the command line's install of the release downloads.
+    bool pressed = false;
+    // Each time the runtime manager starts working on the release counts as one install.
+    int installs = 0;
+    bool installing = false;
+    const auto pressWhileDownloading = [&] {
+        const bool now = home->runtimes().isBusy() && home->runtimes().operation().contains(otherVersion);
+        installs += now && !installing ? 1 : 0;
+        installing = now;
+        if (!pressed && now) {
+            pressed = true;
+            in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->click();
+        }
+    };
+    QObject::connect(&home->runtimes(), &RuntimeManager::changed, &page, pressWhileDownloading);
+    QObject::connect(&home->runtimeDownloads(), &RuntimeInstallQueue::changed, &page, pressWhileDownloading);
+    QProcess kiv;
+    kiv.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"runtime"_s, u"install"_s, u"php"_s, otherVersion});
+    ASSERT_TRUE(test::waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, 240s));
+    const QString output = QString::fromUtf8(kiv.readAllStandardOutput() + kiv.readAllStandardError());
+    ASSERT_TRUE(pressed) << output.toStdString();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !home->runtimeDownloads().isBusy() && !home->runtimes().isBusy(); }, 120s));
+
+    EXPECT_EQ(installs, 1) << "one install for both";
+    EXPECT_EQ(origin.requestCount(archive), 1);
+    const std::optional<RuntimeInstallQueue::Status> status = home->runtimeDownloads().status(release);
+    ASSERT_TRUE(status && status->kind == RuntimeInstallQueue::Status::Kind::failed);
+    EXPECT_NE(kiv.exitCode(), 0);
+    EXPECT_TRUE(output.contains(status->failure)) << output.toStdString();
+    auto *failure = in<QToolButton>(control(u"php-8.3"_s), u"installFailure"_s);
+    ASSERT_TRUE(failure && failure->isVisible());
+    EXPECT_EQ(failure->toolTip(), status->failure);
 }
 
 TEST_F(RuntimesPageWithPackages, NodeAndBunPagesListTheirCataloguedLines)
