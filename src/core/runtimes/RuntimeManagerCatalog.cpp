@@ -396,7 +396,7 @@ void RuntimeManager::finishCatalogRefresh(QStringList errors, std::map<RuntimeFa
     if (errors.isEmpty()) {
         updatedAt = now;
     }
-    for (const RuntimeFamily family : {RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun}) {
+    for (const RuntimeFamily family : allRuntimeFamilies) {
         if (!familyErrors.contains(family)) {
             m_familyCatalogUpdatedAt[family] = now;
         }

@@ -61,7 +61,8 @@ QCoro::Task<std::vector<ManagedPHPCatalog::Package>> phpCatalogue(CancellationTo
     if (g_catalogueFails) {
         throw KIVError(u"The PHP catalogue is unreachable."_s);
     }
-    co_return g_phpCatalogue;
+    // A copy: the task's promise may move from what it is given, and the next check reads it again.
+    co_return std::vector<ManagedPHPCatalog::Package>(g_phpCatalogue);
 }
 
 QCoro::Task<QByteArray> nodeIndex(CancellationToken)
@@ -502,6 +503,41 @@ TEST_F(UpdateCoordinatorTest, ChecksTheCatalogueByFrequencyWhileAutomaticUpdates
     m_now = catalogue.addSecs(25 * 3600);
     ASSERT_TRUE(test::waitUntil([] { return g_catalogueFetches == 3; }));
     EXPECT_TRUE(m_installs.versions.empty()) << "checks alone install nothing";
+}
+
+TEST_F(UpdateCoordinatorTest, AFailedCatalogueCheckCountsForTheScheduleAndIsRetriedLessOftenEachTime)
+{
+    addManaged(u"8.4.1"_s);
+    discover();
+    m_defaults.setValue(UpdateCoordinator::frequencyKey, u"daily"_s);
+    // Bun's catalogue never answers, and no Bun is installed: every row is checked all the same.
+    m_bunCatalogue = missingBun;
+    UpdateCoordinator &coordinator = make();
+    const QDateTime start = m_now;
+    coordinator.start();
+    ASSERT_TRUE(test::waitUntil([] { return g_catalogueFetches == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !coordinator.isCheckingRuntimes(); }));
+    ASSERT_TRUE(m_runtimes->catalogError()) << "the catalogue as a whole has no date";
+    const auto fetchesAt = [&](qint64 seconds) {
+        m_now = start.addSecs(seconds);
+        test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_TRUE(test::waitUntil([&] { return !coordinator.isCheckingRuntimes(); }));
+        return g_catalogueFetches;
+    };
+    EXPECT_EQ(fetchesAt(2 * 3600), 1) << "that check counts as one";
+    EXPECT_EQ(fetchesAt(24 * 3600), 2);
+
+    // PHP's catalogue fails too: its row is unchecked, and each retry waits twice as long.
+    g_catalogueFails = true;
+    EXPECT_EQ(fetchesAt(48 * 3600), 3);
+    EXPECT_EQ(fetchesAt(49 * 3600), 4) << "the first retry an hour later";
+    EXPECT_EQ(fetchesAt(50 * 3600), 4);
+    EXPECT_EQ(fetchesAt(51 * 3600), 5) << "the second two hours later";
+    EXPECT_EQ(fetchesAt(54 * 3600), 5);
+    EXPECT_EQ(fetchesAt(55 * 3600), 6) << "the third four hours later";
+    g_catalogueFails = false;
+    EXPECT_EQ(fetchesAt(63 * 3600), 7);
+    EXPECT_EQ(fetchesAt(64 * 3600), 7) << "a check that answered waits the day again";
 }
 
 TEST_F(UpdateCoordinatorTest, SkipsExcludedAndNoLongerAutomaticJobsWhenTheirTurnComes)

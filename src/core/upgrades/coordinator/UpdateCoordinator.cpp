@@ -22,7 +22,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::array families{RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun};
 /// The preferences hold three small values; anything near this size is not ours.
 constexpr std::int64_t largestPreferencesFile = 4 * 1024 * 1024;
 
@@ -151,7 +150,7 @@ void UpdateCoordinator::setFrequency(UpdateCheckFrequency frequency)
 std::vector<UpdateCoordinator::Item> UpdateCoordinator::items() const
 {
     std::vector<Item> rows;
-    for (const RuntimeFamily family : families) {
+    for (const RuntimeFamily family : allRuntimeFamilies) {
         const bool catalogueChecked = m_runtimes->catalogUpdatedAt(family).has_value();
         std::vector<Item> managed = managedRuntimeItems(family, catalogueChecked);
         std::move(managed.begin(), managed.end(), std::back_inserter(rows));
@@ -296,7 +295,7 @@ std::optional<QDateTime> UpdateCoordinator::nextAutomaticCheck() const
 
 std::optional<UpdateCoordinator::Target> UpdateCoordinator::target(const QString &id) const
 {
-    for (const RuntimeFamily family : families) {
+    for (const RuntimeFamily family : allRuntimeFamilies) {
         std::vector<RuntimeRelease> releases = m_runtimes->availableUpdates(family);
         std::stable_sort(
             releases.begin(), releases.end(), [](const RuntimeRelease &a, const RuntimeRelease &b) {

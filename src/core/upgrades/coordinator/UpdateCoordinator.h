@@ -219,6 +219,12 @@ private:
     Gate m_mayUpdateServices;
     std::optional<QDateTime> m_savedRuntimeCheck;
     std::optional<QDateTime> m_lastAttempt;
+    /// When a catalogue check last answered for every row, even if a catalogue of a family KIV
+    /// installed nothing of failed: the schedule's check time, which the catalogue's own date is
+    /// not while any family fails.
+    std::optional<QDateTime> m_rowsCheckedAt;
+    /// Catalogue checks in a row that left rows unchecked; each doubles the wait before the next.
+    int m_failedRuntimeChecks = 0;
 
     std::optional<QCoro::Task<>> m_loop;
     bool m_loopRuns = false;

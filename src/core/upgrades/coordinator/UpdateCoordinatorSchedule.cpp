@@ -2,6 +2,8 @@
 // on its batch.
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include <qcoro/qcorosignal.h>
@@ -27,6 +29,8 @@ namespace {
 constexpr qint64 dailyCatalogueAge = 86'400;
 constexpr qint64 weeklyCatalogueAge = 604'800;
 constexpr qint64 catalogueAttemptSpacing = 3'600;
+/// Enough for the retry spacing to reach a week.
+constexpr int maximumRetryDoublings = 8;
 
 QCoro::Task<> cancelled()
 {
@@ -116,7 +120,14 @@ QCoro::Task<> UpdateCoordinator::runPass(CancellationToken cancel)
         if (catalogue && catalogue->secsTo(time) < age) {
             co_return;
         }
-        if (m_lastAttempt && m_lastAttempt->secsTo(time) < catalogueAttemptSpacing) {
+        if (m_rowsCheckedAt && m_rowsCheckedAt->secsTo(time) < age) {
+            co_return;
+        }
+        // A check that failed is retried after the attempt spacing, doubled for each failure in a
+        // row, and never later than a successful check would have been.
+        const int doublings = std::clamp(m_failedRuntimeChecks - 1, 0, maximumRetryDoublings);
+        const qint64 spacing = std::min(age, catalogueAttemptSpacing << doublings);
+        if (m_lastAttempt && m_lastAttempt->secsTo(time) < spacing) {
             co_return;
         }
         co_await checkRuntimesNow(cancel);
@@ -204,7 +215,8 @@ QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken caller)
     const CheckToken check = checkToken(caller);
     const CancellationToken &cancel = check.token;
     setCheckingRuntimes(true);
-    m_lastAttempt = now();
+    const QDateTime attempt = now();
+    m_lastAttempt = attempt;
     setError(std::nullopt);
     if (m_options.refreshCatalog) {
         const auto refresh = m_options.refreshCatalog;
@@ -220,13 +232,18 @@ QCoro::Task<> UpdateCoordinator::checkRuntimesNow(CancellationToken caller)
         co_return;
     }
     if (const std::optional<QString> catalogueError = uncheckedRuntimesError()) {
+        ++m_failedRuntimeChecks;
         setError(catalogueError);
-    } else if (const std::optional<QDateTime> &updatedAt = m_runtimes->catalogUpdatedAt()) {
-        if (m_savedRuntimeCheck != updatedAt) {
-            m_savedRuntimeCheck = updatedAt;
-            Q_EMIT changed();
+    } else {
+        m_failedRuntimeChecks = 0;
+        m_rowsCheckedAt = attempt;
+        if (const std::optional<QDateTime> &updatedAt = m_runtimes->catalogUpdatedAt()) {
+            if (m_savedRuntimeCheck != updatedAt) {
+                m_savedRuntimeCheck = updatedAt;
+                Q_EMIT changed();
+            }
+            m_defaults->setValue(lastRuntimeCheckKey, *updatedAt);
         }
-        m_defaults->setValue(lastRuntimeCheckKey, *updatedAt);
     }
     setCheckingRuntimes(false);
 }
@@ -238,7 +255,7 @@ std::optional<QString> UpdateCoordinator::uncheckedRuntimesError() const
         return std::nullopt;
     }
     bool familyFailed = false;
-    for (const RuntimeFamily family : {RuntimeFamily::php, RuntimeFamily::node, RuntimeFamily::bun}) {
+    for (const RuntimeFamily family : allRuntimeFamilies) {
         if (!m_runtimes->catalogError(family)) {
             continue;
         }
