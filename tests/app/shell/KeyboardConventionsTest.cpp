@@ -259,8 +259,10 @@ TEST(KeyboardConventions, TheWheelOverAnUnfocusedPickerScrollsThePageInstead)
         page = qobject_cast<QScrollArea *>(ancestor);
     }
     ASSERT_NE(page, nullptr);
+    // Content taller than the page whatever the fonts measure, so there is somewhere to scroll.
+    page->widget()->setMinimumHeight(3 * page->viewport()->height());
     QScrollBar *bar = page->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0) << "the page scrolls at the first-run size";
+    ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; })) << "the page scrolls";
     bar->setValue(0);
     const int chosen = picker->currentIndex();
 
