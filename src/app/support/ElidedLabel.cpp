@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTextLayout>
 
 namespace kiv {
 
@@ -40,6 +41,14 @@ void ElidedLabel::setFullText(const QString &text)
 void ElidedLabel::setHoverText(const QString &text)
 {
     m_hoverText = text;
+    showFitting();
+}
+
+void ElidedLabel::setWrapsOntoTwoLines(bool wraps)
+{
+    m_wraps = wraps;
+    setWordWrap(wraps);
+    updateGeometry();
     showFitting();
 }
 
@@ -98,7 +107,7 @@ void ElidedLabel::keyPressEvent(QKeyEvent *event)
 void ElidedLabel::showFitting()
 {
     const int room = contentsRect().width() - 2 * margin();
-    const QString shown = fullWidth() <= room
+    const QString shown = fullWidth() <= room || (m_wraps && fitsOnTwoLines(room))
                               ? m_fullText
                               : fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(room, 0));
     QLabel::setText(shown);
@@ -111,6 +120,27 @@ int ElidedLabel::fullWidth() const
 {
     // Rounded up: glyph advances are fractional, and a text one pixel short is shortened.
     return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_fullText)));
+}
+
+bool ElidedLabel::fitsOnTwoLines(int room) const
+{
+    if (room <= 0) {
+        return false;
+    }
+    QTextLayout layout(m_fullText, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    bool fits = true;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        // A piece with no break in it wider than the room runs past it.
+        fits = fits && ++lines <= 2 && line.naturalTextWidth() <= room;
+    }
+    layout.endLayout();
+    return fits;
 }
 
 void ElidedLabel::copyFullText() const

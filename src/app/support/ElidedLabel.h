@@ -18,6 +18,9 @@ public:
     QString fullText() const { return m_fullText; }
     /// A tooltip shown whether or not the text is shortened (the full text stands in when empty).
     void setHoverText(const QString &text);
+    /// Lets a text too wide for one line break onto a second where it may (after a space or a
+    /// hyphen); it is shortened only when two lines cannot hold it.
+    void setWrapsOntoTwoLines(bool wraps);
     bool isElided() const;
 
     QSize minimumSizeHint() const override;
@@ -33,9 +36,11 @@ private:
     void showFitting();
     void copyFullText() const;
     int fullWidth() const;
+    bool fitsOnTwoLines(int room) const;
 
     QString m_fullText;
     QString m_hoverText;
+    bool m_wraps = false;
 };
 
 } // namespace kiv

@@ -32,6 +32,7 @@
 #include "WidgetLookup.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/TrayIcon.h"
+#include "app/support/ElidedLabel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
@@ -161,6 +162,18 @@ TEST(WindowFit, TheSitePaneFitsWithARunningTaskALongNameAndAnErrorLine)
 
     EXPECT_EQ(sidewaysScrolling(page), QStringList());
     EXPECT_LE(page->minimumSizeHint().width(), page->width());
+    // The name has the heading's whole width to itself, on two lines if it must: the controls sit
+    // below it, not beside it.
+    auto *heading = test::find<ElidedLabel>(page, u"siteName"_s);
+    EXPECT_FALSE(heading->isElided()) << heading->text().toStdString();
+    const QRect nameBox(heading->mapTo(page, QPoint(0, 0)), heading->size());
+    for (const QString &control : {u"siteStartStop"_s, u"siteOpen"_s, u"siteActions"_s}) {
+        SCOPED_TRACE(control.toStdString());
+        auto *shown = test::find<QWidget>(page, control);
+        const QRect box(shown->mapTo(page, QPoint(0, 0)), shown->size());
+        EXPECT_GT(box.top(), nameBox.bottom());
+        EXPECT_LE(box.right(), nameBox.right());
+    }
     for (const QString &name : {u"siteActions"_s, u"siteOpen"_s, u"taskToggle-frontend"_s,
                                 u"taskLog-frontend"_s, u"taskLog-reverb"_s, u"taskError"_s}) {
         SCOPED_TRACE(name.toStdString());

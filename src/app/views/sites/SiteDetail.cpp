@@ -57,30 +57,34 @@ SiteDetail::SiteDetail(SitesContext context, QWidget *parent)
 
     auto *header = new QHBoxLayout;
     m_symbol = new QLabel(content);
-    header->addWidget(m_symbol);
+    header->addWidget(m_symbol, 0, Qt::AlignTop);
     auto *names = new QVBoxLayout;
     names->setSpacing(Spacing::lineStep);
-    // A long project name is shortened to the pane's width rather than widening it.
+    // The name has the heading's whole width, the controls sit beside the kind below it: a long
+    // project name takes a second line, and is shortened only when even two cannot hold it.
     m_name = new ElidedLabel(content);
     m_name->setObjectName(QStringLiteral("siteName"));
     m_name->setFont(TextStyles::title(font()));
+    m_name->setWrapsOntoTwoLines(true);
+    names->addWidget(m_name);
+    auto *controls = new QHBoxLayout;
     m_kind = secondaryLine(QString(), content);
     m_kind->setObjectName(QStringLiteral("siteKind"));
-    names->addWidget(m_name);
-    names->addWidget(m_kind);
-    header->addLayout(names, 1);
+    controls->addWidget(m_kind, 1);
     m_state = new StatusBadge({}, false, content);
     m_state->setObjectName(QStringLiteral("siteState"));
-    header->addWidget(m_state);
+    controls->addWidget(m_state);
     m_startStop = new QPushButton(content);
     m_startStop->setObjectName(QStringLiteral("siteStartStop"));
-    header->addWidget(m_startStop);
+    controls->addWidget(m_startStop);
     m_open = new QPushButton(Symbols::icon(QStringLiteral("safari")), QStringLiteral("Open"), content);
     m_open->setObjectName(QStringLiteral("siteOpen"));
     m_open->setToolTip(QStringLiteral("Open in Browser"));
     m_open->setAccessibleName(QStringLiteral("Open in Browser"));
-    header->addWidget(m_open);
-    header->addWidget(makeActionsMenu());
+    controls->addWidget(m_open);
+    controls->addWidget(makeActionsMenu());
+    names->addLayout(controls);
+    header->addLayout(names, 1);
     layout->addLayout(header);
 
     m_failure = new ErrorLine(content);
