@@ -31,11 +31,21 @@ QCoro::Task<> stopInstance(ServiceManager *services, ServiceInstance instance, C
     throwLastError(*services);
 }
 
+/// A start's failure, from the instance's own status: the manager's last error is shared by every
+/// operation, and another one may have cleared or replaced it meanwhile.
+void throwStartFailure(const ServiceManager &services, const ServiceInstance &instance)
+{
+    const ServiceStatus status = services.status(instance.id);
+    if (status.phase == ServiceStatus::Phase::failed) {
+        throw KIVError(status.message);
+    }
+}
+
 QCoro::Task<> startInstance(ServiceManager *services, ServiceInstance instance, CancellationToken cancel)
 {
     co_await services->startProcess(instance, false);
     cancel.throwIfCancelled();
-    throwLastError(*services);
+    throwStartFailure(*services, instance);
     // A start that gave up without a message (stopped meanwhile) is not worth a line.
     if (!services->status(instance.id).isRunning()) {
         throw CancellationError();
@@ -47,7 +57,7 @@ QCoro::Task<> restartInstance(ServiceManager *services, ServiceInstance instance
     co_await services->stop(instance);
     co_await services->startProcess(instance, false);
     cancel.throwIfCancelled();
-    throwLastError(*services);
+    throwStartFailure(*services, instance);
 }
 
 QCoro::Task<> cloneInstance(ServiceManager *services, ServiceInstance instance)

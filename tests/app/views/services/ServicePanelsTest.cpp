@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +27,7 @@
 
 #include "CreatorsTestSupport.h"
 #include "ModelInHome.h"
+#include "app/model/AppViewState.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
@@ -137,6 +139,51 @@ TEST(ServicePanels, PostGISIsEnabledFromTheExtensionsCardAndListedByPsql)
     EXPECT_TRUE(test::waitUntil(
         [&] { return model.activity().front().text == u"Updated PostgreSQL extensions for maps"_s; }));
     test::awaitWithin(model.services().stop(postgres));
+}
+
+TEST(ServicePanels, APostgreSQLStartThatFailsFromTheDetailIsInTheActivity)
+{
+    // PostgreSQL refuses to run as root.
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    HomeServing serving(Fixture::postgreSQL());
+    AppModel &model = serving.home.model();
+    const ServiceInstance postgres =
+        test::awaitWithin(model.services().add(ServiceKind::postgresql, u"ledger"_s, test::freeLoopbackPort(),
+                                               Fixture::postgreSQL().package.compatibilityLine, false),
+                          240s);
+    // Another program takes the service's port.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(postgres.port)));
+    // Right after the start has failed, another service operation begins, as the Add Service
+    // sheet's engine install does: the manager's shared last error is its now.
+    std::optional<QCoro::Task<>> other;
+    QObject::connect(&model.services(), &ServiceManager::changed, &model.services(), [&] {
+        if (!other && model.services().status(postgres.id).phase == ServiceStatus::Phase::failed &&
+            model.services().lastError()) {
+            other.emplace(model.services().install(ServiceKind::postgresql, postgres.version));
+        }
+    });
+    ServiceDetail detail(servicesContextOf(model), postgres.id);
+    detail.resize(700, 1100);
+    detail.show();
+    QTest::mouseClick(detail.findChild<QPushButton *>(u"serviceRun"_s), Qt::LeftButton);
+    const QString failure =
+        u"Port %1 is already in use. KIV left the existing process untouched."_s.arg(listener.serverPort());
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const std::deque<ActivityItem> &entries = model.activity();
+            return std::any_of(entries.begin(), entries.end(), [&](const ActivityItem &entry) {
+                return entry.failed && entry.text == u"Started ledger: "_s + failure;
+            });
+        },
+        120s))
+        << (model.activity().empty() ? std::string() : model.activity().front().text.toStdString());
+    EXPECT_EQ(model.services().status(postgres.id).message, failure);
+    ASSERT_TRUE(other.has_value());
+    test::awaitWithin(std::move(*other), 120s);
 }
 
 TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
