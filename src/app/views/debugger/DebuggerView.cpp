@@ -1,6 +1,5 @@
 #include "app/views/debugger/DebuggerView.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -8,7 +7,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -29,10 +27,7 @@
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
 #include "app/support/LinkLabel.h"
-#include "app/support/PageHeading.h"
 #include "app/support/PhpTargetPicker.h"
-#include "app/support/PickerItems.h"
-#include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
@@ -103,27 +98,21 @@ DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_xdebug(&context.profiling->xdebug())
+    , m_page(new PHPExtensionPage(
+          *this, m_context,
+          {.extension = QStringLiteral("Xdebug"),
+           .prefix = QStringLiteral("xdebug"),
+           .pageName = QStringLiteral("debuggerPage"),
+           .errorName = QStringLiteral("debuggerError"),
+           .title = QStringLiteral("Xdebug"),
+           .subtitle = QStringLiteral("Debug a site, capture a request, and find where its time goes."),
+           .symbol = QStringLiteral("ladybug"),
+           .importSymbol = QStringLiteral("puzzlepiece.extension"),
+           .fallback = DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled}))
     , m_pageTask(std::make_unique<BackgroundTask>())
-    , m_installationTask(std::make_unique<BackgroundTask>())
 {
-    m_targets = new PhpTargetPicker(this);
-    m_pageTargets = std::make_unique<DebuggerPageTargets>(
-        *m_context.sites, *m_context.runtimes, *m_context.viewState, *m_targets,
-        DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled);
-    setObjectName(QStringLiteral("debuggerPage"));
-    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
-                                                           .vertical = Qt::ScrollBarAlwaysOn,
-                                                           .horizontal = Qt::ScrollBarAlwaysOff});
-    QWidget *content = page->content();
-    QVBoxLayout *stack = page->column();
-
-    stack->addWidget(
-        new PageHeading(QStringLiteral("Xdebug"),
-                        QStringLiteral("Debug a site, capture a request, and find where its time goes."),
-                        QStringLiteral("ladybug"), content));
-    m_errorLine = new ErrorLine(content);
-    m_errorLine->setObjectName(QStringLiteral("debuggerError"));
-    stack->addWidget(m_errorLine);
+    QWidget *content = m_page->content();
+    QVBoxLayout *stack = m_page->column();
     stack->addWidget(makeRuntimeCard(content));
     stack->addWidget(makeXdebugCard(content));
     stack->addWidget(makeProfilingCard(content));
@@ -132,9 +121,9 @@ DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
     stack->addStretch();
 
     connectSiteActions();
-    connect(m_targets, &PhpTargetPicker::chosen, this, &DebuggerView::refresh);
+    connect(&m_page->picker(), &PhpTargetPicker::chosen, this, &DebuggerView::refresh);
     connect(m_captures, &DebuggerCapturesCard::errorReported, this,
-            [this](const std::optional<QString> &message) { setError(message); });
+            [this](const std::optional<QString> &message) { m_page->setError(message); });
     connect(m_captures, &DebuggerCapturesCard::followingChanged, this, [this] { refresh(); });
     connect(m_context.sites, &SiteManager::changed, this, [this] { refresh(); });
     connect(m_context.runtimes, &RuntimeManager::changed, this, [this] { refresh(); });
@@ -146,9 +135,9 @@ DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
 QWidget *DebuggerView::makeRuntimeCard(QWidget *parent)
 {
     auto *card = new KIVCard(QStringLiteral("PHP runtime"), parent);
-    m_runtimePicker =
-        m_targets->makeRuntimePicker(QStringLiteral("debuggerRuntime"), QStringLiteral("Runtime"), card);
-    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), m_runtimePicker, card);
+    QComboBox *runtimePicker =
+        m_page->makeRuntimePicker(QStringLiteral("debuggerRuntime"), QStringLiteral("Runtime"), card);
+    QHBoxLayout *runtimeRow = labelledRow(QStringLiteral("Runtime"), runtimePicker, card);
     m_inspectButton =
         new QPushButton(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Inspect"), card);
     m_inspectButton->setObjectName(QStringLiteral("inspectRuntime"));
@@ -172,7 +161,7 @@ QWidget *DebuggerView::makeXdebugCard(QWidget *parent)
     auto *siteColumn = new QVBoxLayout(m_siteBlock);
     siteColumn->setContentsMargins(0, 0, 0, 0);
     siteColumn->addWidget(debuggerDivider(m_siteBlock));
-    m_debugSitePicker = m_targets->makeSitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
+    m_debugSitePicker = m_page->picker().makeSitePicker(QStringLiteral("debugSitePicker"), m_siteBlock);
     siteColumn->addLayout(labelledRow(QStringLiteral("Site"), m_debugSitePicker, m_siteBlock));
     const SiteSwitchRow debug =
         siteSwitchRow(m_siteBlock, {.badge = QStringLiteral("debugBadge"),
@@ -193,7 +182,7 @@ QWidget *DebuggerView::makeXdebugCard(QWidget *parent)
     m_configuration = new XdebugConfigurationGroup(card);
     card->addWidget(m_configuration);
     connect(m_configuration, &XdebugConfigurationGroup::failed, this,
-            [this](const QString &message) { setError(message); });
+            [this](const QString &message) { m_page->setError(message); });
     return card;
 }
 
@@ -212,7 +201,8 @@ QWidget *DebuggerView::makeProfilingCard(QWidget *parent)
     m_profilingBlock = new QWidget(card);
     auto *profileColumn = new QVBoxLayout(m_profilingBlock);
     profileColumn->setContentsMargins(0, 0, 0, 0);
-    m_profileSitePicker = m_targets->makeSitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
+    m_profileSitePicker =
+        m_page->picker().makeSitePicker(QStringLiteral("profileSitePicker"), m_profilingBlock);
     profileColumn->addLayout(labelledRow(QStringLiteral("Site"), m_profileSitePicker, m_profilingBlock));
     const SiteSwitchRow profile =
         siteSwitchRow(m_profilingBlock, {.badge = QStringLiteral("profileBadge"),
@@ -285,14 +275,14 @@ void DebuggerView::connectSiteActions()
             const QString folder = KIVPaths::ensureDirectory(m_context.sites->profileDirectory(*current));
             SiteActions::openWithDesktop(m_context.viewState, QUrl::fromLocalFile(folder));
         } catch (const std::exception &failure) {
-            setError(describeError(failure));
+            m_page->setError(describeError(failure));
         }
     });
 }
 
 DebuggerView::~DebuggerView()
 {
-    m_installationTask->cancel();
+    m_page->cancelInstallation();
     m_pageTask->cancel();
 }
 
@@ -433,11 +423,9 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
             "Install a matching extension, then enable it for one site. Start your IDE’s debug listener on "
             "port 9003 and use an Xdebug browser extension or the trigger link below."),
         block, false));
-    column->addLayout(makeInstallActions(block));
-    m_installProgress = new BusyLine(block);
-    m_installProgress->setObjectName(QStringLiteral("xdebugProgress"));
-    m_installProgress->setCancellable(true);
-    column->addWidget(m_installProgress);
+    const PHPExtensionPage::Controls controls = m_page->makeControls(block);
+    column->addLayout(makeInstallActions(controls, block));
+    column->addWidget(controls.progress);
     m_cancelledNote = secondaryText(QString(), block, false);
     column->addWidget(m_cancelledNote);
     m_installedTitle = new QLabel(block);
@@ -449,48 +437,22 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     m_extensionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_extensionLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(m_extensionLine);
-    m_inUseNote = secondaryText(
-        QStringLiteral("Turn off Xdebug for its sites before reinstalling or removing the extension."), block,
-        true);
-    column->addWidget(m_inUseNote);
-    m_latestLine = secondaryText(QString(), block, true);
-    m_latestLine->setObjectName(QStringLiteral("xdebugLatest"));
-    column->addWidget(m_latestLine);
+    column->addWidget(controls.inUse);
+    column->addWidget(controls.latest);
     column->addWidget(
         secondaryText(QStringLiteral("KIV downloads a verified Xdebug extension for the selected PHP "
                                      "version. It stays off until enabled for a site."),
                       block, true));
-    m_runtimeKindNote = secondaryText(QString(), block, true);
-    m_runtimeKindNote->setObjectName(QStringLiteral("xdebugRuntimeNote"));
-    column->addWidget(m_runtimeKindNote);
+    column->addWidget(controls.sourceNote);
     connectInstallation();
     return block;
 }
 
-QHBoxLayout *DebuggerView::makeInstallActions(QWidget *block)
+QHBoxLayout *DebuggerView::makeInstallActions(const PHPExtensionPage::Controls &controls, QWidget *block)
 {
     auto *actions = new QHBoxLayout;
-    m_installButton = new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), block);
-    m_installButton->setObjectName(QStringLiteral("installXdebug"));
-    m_installButton->setDefault(true);
-    m_manageButton = new QToolButton(block);
-    m_manageButton->setObjectName(QStringLiteral("manageXdebug"));
-    m_manageButton->setText(QStringLiteral("Manage"));
-    m_manageButton->setAccessibleName(QStringLiteral("Manage"));
-    m_manageButton->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(m_manageButton);
-    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("puzzlepiece.extension")),
-                                     QStringLiteral("Import Extension…"));
-    m_importAction->setObjectName(QStringLiteral("importXdebug"));
-    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")),
-                                    QStringLiteral("Check for Updates"));
-    m_checkAction->setObjectName(QStringLiteral("checkXdebugUpdates"));
-    menu->addSeparator();
-    m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove Xdebug"));
-    m_removeAction->setObjectName(QStringLiteral("removeXdebug"));
-    m_manageButton->setMenu(menu);
-    actions->addWidget(m_installButton);
-    actions->addWidget(m_manageButton);
+    actions->addWidget(controls.install);
+    actions->addWidget(controls.manage);
     m_extensionName = new QLabel(block);
     m_extensionName->setObjectName(QStringLiteral("xdebugExtensionName"));
     m_extensionName->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -509,24 +471,24 @@ QHBoxLayout *DebuggerView::makeInstallActions(QWidget *block)
 
 void DebuggerView::connectInstallation()
 {
-    connect(m_installButton, &QPushButton::clicked, this, [this] {
+    connect(m_page, &PHPExtensionPage::installRequested, this, [this] {
         if (const std::optional<RuntimeInstallation> effective = runtime()) {
+            QPointer<DebuggerView> self(this);
             const RuntimeInstallation chosen = *effective;
-            m_installationTask->replace([this, chosen](CancellationToken cancel) {
-                return installXdebug(chosen, std::move(cancel));
+            m_page->startInstallation(chosen, [xdebug = m_xdebug, self, chosen](CancellationToken cancel) {
+                return installInto(xdebug, self, chosen, std::move(cancel));
             });
             refresh();
         }
     });
-    connect(m_installProgress, &BusyLine::cancelRequested, this, [this] { m_installationTask->cancel(); });
-    connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
-    connect(m_importAction, &QAction::triggered, this, [this] { chooseExtension(); });
-    connect(m_checkAction, &QAction::triggered, this, [this] {
+    connect(m_page, &PHPExtensionPage::installationEnded, this, [this] { refresh(); });
+    connect(m_page, &PHPExtensionPage::importRequested, this, [this] { chooseExtension(); });
+    connect(m_page, &PHPExtensionPage::checkRequested, this, [this] {
         if (!m_isCheckingUpdates) {
             m_context.runner->launch(this, checkForUpdates());
         }
     });
-    connect(m_removeAction, &QAction::triggered, this,
+    connect(m_page, &PHPExtensionPage::removeRequested, this,
             [this] { m_context.runner->launch(this, removeXdebug()); });
     connect(m_clearExtension, &QPushButton::clicked, this, [this] {
         m_extensionURL.reset();
@@ -606,19 +568,20 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
 {
     const std::optional<QString> extension =
         effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
-    const bool busy = m_xdebug->isInstalling() || m_installationTask->isActive() ||
-                      m_context.runtimeChanges->isOperationInProgress();
-    const bool inUse = extensionIsInUse();
-    m_installButton->setText(extension ? QStringLiteral("Reinstall Xdebug")
-                                       : QStringLiteral("Install Xdebug"));
-    m_installButton->setEnabled(effective && effective->isManaged() && !busy && !inUse);
-    m_manageButton->setEnabled(!busy);
-    m_importAction->setEnabled(effective && !inUse);
-    m_checkAction->setEnabled(!m_isCheckingUpdates);
-    m_removeAction->setVisible(extension.has_value());
-    m_removeAction->setEnabled(!inUse);
-    m_installProgress->setText(m_xdebug->isInstalling() ? m_xdebug->progress() : QString());
-    m_installProgress->setVisible(m_xdebug->isInstalling());
+    PHPExtensionPage::Shown shown{.runtime = effective,
+                                  .installed = extension.has_value(),
+                                  .inUse = extensionIsInUse(),
+                                  .installing = m_xdebug->isInstalling(),
+                                  .progress = m_xdebug->progress(),
+                                  .checkingForUpdates = m_isCheckingUpdates};
+    if (const std::optional<QString> &latest = m_xdebug->latestRelease()) {
+        shown.latest = QStringLiteral("Xdebug ") + *latest +
+                       (*latest == InspectorXdebug::version
+                            ? QStringLiteral(" is the latest supported release.")
+                            : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
+                                             "import a compatible extension."));
+    }
+    m_page->show(shown);
     const bool cancelled =
         !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
     m_cancelledNote->setVisible(cancelled);
@@ -632,44 +595,6 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
                               QStringLiteral(" · PHP ") + (effective ? effective->version : QString()));
     m_extensionLine->setVisible(extension.has_value());
     m_extensionLine->setText(extension.value_or(QString()));
-    m_inUseNote->setVisible(inUse);
-    const std::optional<QString> &latest = m_xdebug->latestRelease();
-    m_latestLine->setVisible(latest.has_value());
-    if (latest) {
-        m_latestLine->setText(
-            QStringLiteral("Xdebug ") + *latest +
-            (*latest == InspectorXdebug::version
-                 ? QStringLiteral(" is the latest supported release.")
-                 : QStringLiteral(" is available upstream. Update KIV for a verified download, or "
-                                  "import a compatible extension.")));
-    }
-    m_runtimeKindNote->setVisible(effective.has_value());
-    m_runtimeKindNote->setText(
-        !effective ? QString()
-        : effective->isManaged()
-            ? QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.")
-            : QStringLiteral("Choose a KIV PHP download for one-click installation, or import "
-                             "an extension for this external runtime."));
-}
-
-QCoro::Task<> DebuggerView::installXdebug(RuntimeInstallation runtime, CancellationToken cancel)
-{
-    QPointer<DebuggerView> self(this);
-    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    RunStep install = [xdebug = m_xdebug, self, runtime](CancellationToken inner) {
-        return installInto(xdebug, self, runtime, std::move(inner));
-    };
-    try {
-        co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(install), cancel);
-        if (self) {
-            setError(std::nullopt);
-        }
-    } catch (const CancellationError &) {
-    } catch (const std::exception &failure) {
-        if (self && !cancel.isCancelled()) {
-            setError(describeError(failure));
-        }
-    }
 }
 
 QCoro::Task<> DebuggerView::installInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page,
@@ -694,13 +619,13 @@ void DebuggerView::chooseExtension()
         }
         if (QFileInfo(*path).suffix() != QStringLiteral("so") || path->contains(QLatin1Char('\n')) ||
             path->contains(QLatin1Char('\r'))) {
-            self->setError(
+            self->m_page->setError(
                 QStringLiteral("Choose a PHP extension ending in .so with a single-line file path."));
             return;
         }
         const std::optional<RuntimeInstallation> effective = self->runtime();
         if (!effective) {
-            self->setError(QStringLiteral("Choose a PHP runtime first."));
+            self->m_page->setError(QStringLiteral("Choose a PHP runtime first."));
             return;
         }
         self->m_context.runner->launch(self.data(), self->importExtension(*path, *effective));
@@ -713,17 +638,9 @@ QCoro::Task<> DebuggerView::importExtension(QString module, RuntimeInstallation 
     RunStep import = [xdebug = m_xdebug, self, module, runtime](CancellationToken cancel) {
         return importInto(xdebug, self, module, runtime, std::move(cancel));
     };
-    try {
-        co_await m_context.runtimeChanges->reconfigurePHPRuntime(runtime, std::move(import));
-        if (self) {
-            setError(std::nullopt);
-            refresh();
-        }
-    } catch (const CancellationError &) {
-    } catch (const std::exception &failure) {
-        if (self) {
-            setError(describeError(failure));
-        }
+    co_await m_page->reconfigure(runtime, std::move(import));
+    if (self) {
+        refresh();
     }
 }
 
@@ -740,8 +657,7 @@ QCoro::Task<> DebuggerView::importInto(InspectorXdebug *xdebug, QPointer<Debugge
 QCoro::Task<> DebuggerView::removeXdebug()
 {
     const std::optional<RuntimeInstallation> effective = runtime();
-    if (!effective || extensionIsInUse() || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-        m_context.runtimeChanges->isOperationInProgress()) {
+    if (!effective || extensionIsInUse() || m_page->isBlocked(m_xdebug->isInstalling())) {
         co_return;
     }
     const RuntimeInstallation chosen = *effective;
@@ -755,13 +671,13 @@ QCoro::Task<> DebuggerView::removeXdebug()
         co_await m_context.runner->runOperation(std::move(remove));
         if (self) {
             m_extensionURL.reset();
-            setError(std::nullopt);
+            m_page->setError(std::nullopt);
             refresh();
         }
     } catch (const CancellationError &) {
     } catch (const std::exception &failure) {
         if (self) {
-            setError(describeError(failure));
+            m_page->setError(describeError(failure));
         }
     }
 }
@@ -788,12 +704,17 @@ QCoro::Task<> DebuggerView::checkForUpdates()
 
 std::optional<Site> DebuggerView::site() const
 {
-    return m_pageTargets->site();
+    return m_page->site();
 }
 
 std::optional<RuntimeInstallation> DebuggerView::runtime() const
 {
-    return m_pageTargets->runtime();
+    return m_page->runtime();
+}
+
+const std::optional<QString> &DebuggerView::error() const
+{
+    return m_page->error();
 }
 
 void DebuggerView::showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure)
@@ -802,32 +723,25 @@ void DebuggerView::showCheckOutcome(std::optional<QString> &shown, const std::op
     // tell of something the user did (a capture that could not be read, a failed install).
     if (failure) {
         shown = failure;
-        setError(failure);
+        m_page->setError(failure);
         return;
     }
-    if (shown && m_error == shown) {
-        setError(std::nullopt);
+    if (shown && m_page->error() == shown) {
+        m_page->setError(std::nullopt);
     }
     shown.reset();
 }
 
-void DebuggerView::setError(const std::optional<QString> &error)
-{
-    m_error = error;
-    m_errorLine->setMessage(error);
-}
-
 bool DebuggerView::isBlocked() const
 {
-    return m_isUpdatingSite || m_xdebug->isInstalling() || m_installationTask->isActive() ||
-           m_context.runtimeChanges->isOperationInProgress();
+    return m_isUpdatingSite || m_page->isBlocked(m_xdebug->isInstalling());
 }
 
 void DebuggerView::refresh()
 {
     const std::optional<Site> current = site();
     const std::optional<QUuid> currentID = current ? std::optional(current->id) : std::nullopt;
-    m_targets->followShownSite(currentID);
+    m_page->picker().followShownSite(currentID);
     const std::optional<RuntimeInstallation> effective = runtime();
     const std::optional<QString> effectiveRuntimeID =
         effective ? std::optional(effective->id()) : std::nullopt;
@@ -836,8 +750,8 @@ void DebuggerView::refresh()
         m_extensionRuntimeID = effectiveRuntimeID;
         m_extensionURL = effective ? m_xdebug->installedExtension(*effective) : std::nullopt;
     }
-    refreshPickers();
-    m_runtimeNote->setText(m_pageTargets->runtimes().empty()
+    m_page->showTargets(!isBlocked());
+    m_runtimeNote->setText(m_page->runtimes().empty()
                                ? QStringLiteral("Install a PHP runtime to begin.")
                                : QStringLiteral("Inspect the selected executable to see its actual "
                                                 "loaded extensions and configuration."));
@@ -862,25 +776,6 @@ void DebuggerView::refresh()
     m_configuration->show(m_extensionURL, effective, current);
     refreshProfiling(current, effective);
     m_captures->setSite(current);
-}
-
-void DebuggerView::refreshPickers()
-{
-    const std::optional<Site> current = site();
-    const std::optional<RuntimeInstallation> effective = runtime();
-    std::vector<PickerItem> runtimeItems;
-    for (const RuntimeInstallation &installation : m_pageTargets->runtimes()) {
-        runtimeItems.push_back(
-            {QStringLiteral("PHP ") + installation.version + QStringLiteral(" · ") + installation.source,
-             installation.id()});
-    }
-    m_targets->showRuntimes(runtimeItems, effective ? QVariant(effective->id()) : QVariant());
-    m_runtimePicker->setEnabled(!isBlocked());
-    std::vector<PickerItem> siteItems;
-    for (const Site &candidate : m_pageTargets->phpSites()) {
-        siteItems.push_back({candidate.name, candidate.id.toString()});
-    }
-    m_targets->showSites(siteItems, current ? QVariant(current->id.toString()) : QVariant());
 }
 
 void DebuggerView::refreshDebugging(const std::optional<Site> &current,
@@ -966,7 +861,7 @@ QCoro::Task<> DebuggerView::setFeature(std::optional<bool> debug, std::optional<
     const Site expected = *current;
     Site updated = *current;
     const auto finish = [this](const std::optional<QString> &error) {
-        setError(error);
+        m_page->setError(error);
         m_isUpdatingSite = false;
         refresh();
     };
@@ -1004,7 +899,7 @@ QCoro::Task<> DebuggerView::setAutomaticDebugging(bool enabled, std::optional<bo
     const Site expected = *current;
     Site updated = *current;
     const auto refuse = [this](const QString &error) {
-        setError(error);
+        m_page->setError(error);
         m_isUpdatingSite = false;
         refresh();
     };
@@ -1036,7 +931,7 @@ QCoro::Task<> DebuggerView::applySiteChange(Site expected, Site updated, bool st
     if (!self) {
         co_return;
     }
-    setError(saved ? std::nullopt : m_context.runner->error());
+    m_page->setError(saved ? std::nullopt : m_context.runner->error());
     m_isUpdatingSite = false;
     refresh();
 }

@@ -10,12 +10,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/views/debugger/DebuggerPageContext.h"
+#include "app/views/debugger/PHPExtensionPage.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/profiling/InspectorDebugger.h"
 #include "core/sites/Site.h"
 #include "core/software/RuntimeInstallation.h"
 
-class QAction;
 class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
@@ -27,13 +27,10 @@ namespace kiv {
 
 class BackgroundTask;
 class BusyLine;
-class DebuggerPageTargets;
 class DebuggerCapturesCard;
 class DetailRow;
 class ElidedLabel;
-class ErrorLine;
 class InspectorXdebug;
-class PhpTargetPicker;
 class StatusBadge;
 class XdebugConfigurationGroup;
 
@@ -55,7 +52,7 @@ public:
     std::optional<Site> site() const;
     /// The runtime picked, else the one the site resolves to, else the default PHP.
     std::optional<RuntimeInstallation> runtime() const;
-    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<QString> &error() const;
     bool isUpdatingSite() const { return m_isUpdatingSite; }
     InspectorXdebug &xdebug() const { return *m_xdebug; }
     DebuggerCapturesCard *captures() const { return m_captures; }
@@ -81,11 +78,9 @@ public:
     QCoro::Task<> removeXdebug();
 
 private:
-    void setError(const std::optional<QString> &error);
     /// Shows how a check the page runs by itself ended; `shown` is the sentence it showed last.
     void showCheckOutcome(std::optional<QString> &shown, const std::optional<QString> &failure);
     void refresh();
-    void refreshPickers();
     void refreshDebugging(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     void refreshProfiling(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
     bool isBlocked() const;
@@ -97,12 +92,11 @@ private:
     QWidget *makeAutomaticBlock(QWidget *parent);
     QCoro::Task<> applySiteChange(Site expected, Site updated, bool startIfStopped);
     QWidget *makeInstallationBlock(QWidget *parent);
-    QHBoxLayout *makeInstallActions(QWidget *block);
+    QHBoxLayout *makeInstallActions(const PHPExtensionPage::Controls &controls, QWidget *block);
     void connectInstallation();
     QWidget *makeInspectionBlock(QWidget *parent);
     void refreshInspection(const std::optional<RuntimeInstallation> &runtime);
     void refreshInstallation(const std::optional<RuntimeInstallation> &runtime);
-    QCoro::Task<> installXdebug(RuntimeInstallation runtime, CancellationToken cancel);
     /// The work the reconfiguration runs, which may begin after the page is gone: it holds the
     /// manager and a guard of the page, never the page itself.
     static QCoro::Task<> installInto(InspectorXdebug *xdebug, QPointer<DebuggerView> page,
@@ -115,13 +109,11 @@ private:
 
     DebuggerPageContext m_context;
     InspectorXdebug *m_xdebug = nullptr; // the profiling workflow's, which outlives the page
-    /// The site and runtime the user picked, and the pickers that show them.
-    PhpTargetPicker *m_targets = nullptr;
-    std::unique_ptr<DebuggerPageTargets> m_pageTargets;
+    /// The frame, the site and runtime picked, the extension's controls and the last failure.
+    PHPExtensionPage *m_page = nullptr;
     std::optional<QString> m_extensionURL;
     /// The runtime `m_extensionURL` was last taken from.
     std::optional<QString> m_extensionRuntimeID;
-    std::optional<QString> m_error;
     std::optional<QString> m_inspectionError;
     std::optional<QString> m_updateCheckError;
     bool m_isUpdatingSite = false;
@@ -132,10 +124,7 @@ private:
     bool m_isInspecting = false;
     std::optional<std::optional<QString>> m_pageTaskRuntimeID;
     std::unique_ptr<BackgroundTask> m_pageTask;
-    std::unique_ptr<BackgroundTask> m_installationTask;
 
-    ErrorLine *m_errorLine = nullptr;
-    QComboBox *m_runtimePicker = nullptr;
     QLabel *m_runtimeNote = nullptr;
     QPushButton *m_inspectButton = nullptr;
     BusyLine *m_inspecting = nullptr;
@@ -151,18 +140,9 @@ private:
     QLabel *m_extensionLine = nullptr;
     QLabel *m_extensionName = nullptr;
     QPushButton *m_clearExtension = nullptr;
-    QPushButton *m_installButton = nullptr;
-    QToolButton *m_manageButton = nullptr;
-    QAction *m_importAction = nullptr;
-    QAction *m_checkAction = nullptr;
-    QAction *m_removeAction = nullptr;
-    BusyLine *m_installProgress = nullptr;
     QLabel *m_cancelledNote = nullptr;
     QLabel *m_installedTitle = nullptr;
     QWidget *m_installedLine = nullptr;
-    QLabel *m_inUseNote = nullptr;
-    QLabel *m_latestLine = nullptr;
-    QLabel *m_runtimeKindNote = nullptr;
     QWidget *m_siteBlock = nullptr;
     QComboBox *m_debugSitePicker = nullptr;
     StatusBadge *m_debugBadge = nullptr;

@@ -1,11 +1,9 @@
 #include "app/views/debugger/SPXView.h"
 
-#include <QAction>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -14,22 +12,17 @@
 #include "app/model/AppProfiling.h"
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/AppSiteSettings.h"
-#include "app/model/BackgroundTask.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/KIVCard.h"
-#include "app/support/PageHeading.h"
 #include "app/support/PhpTargetPicker.h"
-#include "app/support/PickerItems.h"
-#include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
-#include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
-#include "app/views/debugger/DebuggerPageTargets.h"
+#include "app/views/debugger/PHPExtensionPage.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/CancellationError.h"
@@ -41,11 +34,6 @@
 namespace kiv {
 
 namespace {
-
-QString runtimeLabel(const RuntimeInstallation &runtime)
-{
-    return QStringLiteral("PHP ") + runtime.version + QStringLiteral(" · ") + runtime.source;
-}
 
 // The manager's work as plain coroutines over copies, so that no lambda coroutine holds captures.
 QCoro::Task<> installInto(InspectorSPX *manager, RuntimeInstallation runtime, CancellationToken cancel)
@@ -77,26 +65,20 @@ QCoro::Task<> startDashboardOf(InspectorSPX *manager, RuntimeInstallation runtim
 SPXView::SPXView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
-    , m_installationTask(std::make_unique<BackgroundTask>())
+    , m_page(new PHPExtensionPage(
+          *this, m_context,
+          {.extension = QStringLiteral("SPX"),
+           .prefix = QStringLiteral("spx"),
+           .pageName = QStringLiteral("spxPage"),
+           .errorName = QStringLiteral("spxError"),
+           .title = QStringLiteral("SPX Profiler"),
+           .subtitle = QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
+           .symbol = QStringLiteral("flame"),
+           .importSymbol = QStringLiteral("square.and.arrow.down"),
+           .fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime}))
 {
-    m_targets = new PhpTargetPicker(this);
-    m_pageTargets = std::make_unique<DebuggerPageTargets>(
-        *m_context.sites, *m_context.runtimes, *m_context.viewState, *m_targets,
-        DebuggerPageTargets::RuntimeFallback::defaultRuntime);
-    setObjectName(QStringLiteral("spxPage"));
-    const ScrollingPage *page = ScrollingPage::fill(this, {.spacing = Spacing::debuggerSectionSpacing,
-                                                           .vertical = Qt::ScrollBarAlwaysOn,
-                                                           .horizontal = Qt::ScrollBarAlwaysOff});
-    QWidget *content = page->content();
-    QVBoxLayout *stack = page->column();
-
-    stack->addWidget(
-        new PageHeading(QStringLiteral("SPX Profiler"),
-                        QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
-                        QStringLiteral("flame"), content));
-    m_errorLine = new ErrorLine(content);
-    m_errorLine->setObjectName(QStringLiteral("spxError"));
-    stack->addWidget(m_errorLine);
+    QWidget *content = m_page->content();
+    QVBoxLayout *stack = m_page->column();
     stack->addWidget(makeRuntimeCard(content));
     stack->addWidget(makeSiteCard(content));
     m_dashboardCard = new KIVCard(QStringLiteral("SPX report explorer"), content);
@@ -115,13 +97,13 @@ SPXView::SPXView(DebuggerPageContext context, QWidget *parent)
     connect(m_context.runtimes, &RuntimeManager::changed, this, [this] { refresh(); });
     connect(m_context.runtimeChanges, &AppRuntimeChanges::changed, this, [this] { refresh(); });
     connect(&spx(), &InspectorSPX::changed, this, [this] { refresh(); });
-    connect(m_installationTask.get(), &BackgroundTask::idle, this, [this] { refresh(); });
+    connect(m_page, &PHPExtensionPage::installationEnded, this, [this] { refresh(); });
     refresh();
 }
 
 SPXView::~SPXView()
 {
-    m_installationTask->cancel();
+    m_page->cancelInstallation();
 }
 
 void SPXView::hideEvent(QHideEvent *event)
@@ -131,90 +113,58 @@ void SPXView::hideEvent(QHideEvent *event)
         return; // the window was minimised; the page is still the one shown
     }
     // Leaving the page ends an install or import it started; the dashboard server stays the manager's.
-    m_installationTask->cancel();
-    m_targets->reset();
+    m_page->cancelInstallation();
+    m_page->picker().reset();
     refresh();
 }
 
 KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
 {
     auto *card = new KIVCard(QStringLiteral("SPX extension"), parent);
-    m_runtimePicker =
-        m_targets->makeRuntimePicker(QStringLiteral("spxRuntime"), QStringLiteral("PHP runtime"), card);
-    card->addLayout(labelledRow(QStringLiteral("PHP runtime"), m_runtimePicker, card));
+    QComboBox *runtimePicker =
+        m_page->makeRuntimePicker(QStringLiteral("spxRuntime"), QStringLiteral("PHP runtime"), card);
+    card->addLayout(labelledRow(QStringLiteral("PHP runtime"), runtimePicker, card));
 
     m_runtimeBlock = new QWidget(card);
     auto *column = new QVBoxLayout(m_runtimeBlock);
     column->setContentsMargins(0, 0, 0, 0);
+    const PHPExtensionPage::Controls controls = m_page->makeControls(m_runtimeBlock);
     auto *row = new QHBoxLayout;
     m_installStatus = new QLabel(m_runtimeBlock);
     m_installStatus->setObjectName(QStringLiteral("spxInstallStatus"));
-    m_installButton =
-        new QPushButton(Symbols::icon(QStringLiteral("arrow.down.circle")), QString(), m_runtimeBlock);
-    m_installButton->setObjectName(QStringLiteral("installSPX"));
-    m_installButton->setDefault(true);
-    m_manageButton = new QToolButton(m_runtimeBlock);
-    m_manageButton->setObjectName(QStringLiteral("manageSPX"));
-    m_manageButton->setText(QStringLiteral("Manage"));
-    m_manageButton->setAccessibleName(QStringLiteral("Manage"));
-    m_manageButton->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(m_manageButton);
-    m_importAction = menu->addAction(Symbols::icon(QStringLiteral("square.and.arrow.down")),
-                                     QStringLiteral("Import Extension…"));
-    m_importAction->setObjectName(QStringLiteral("importSPX"));
-    m_checkAction = menu->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")),
-                                    QStringLiteral("Check for Updates"));
-    m_checkAction->setObjectName(QStringLiteral("checkSPXUpdates"));
-    m_removeSeparator = menu->addSeparator();
-    m_removeAction = menu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Remove SPX"));
-    m_removeAction->setObjectName(QStringLiteral("removeSPX"));
-    m_manageButton->setMenu(menu);
     row->addWidget(m_installStatus);
     row->addStretch();
-    row->addWidget(m_installButton);
-    row->addWidget(m_manageButton);
+    row->addWidget(controls.install);
+    row->addWidget(controls.manage);
     column->addLayout(row);
-    m_inUseNote = secondaryText(
-        QStringLiteral("Turn off SPX for its sites before reinstalling or removing the extension."),
-        m_runtimeBlock, true);
-    m_inUseNote->setObjectName(QStringLiteral("spxInUse"));
-    column->addWidget(m_inUseNote);
-    m_latestLine = secondaryText(QString(), m_runtimeBlock, true);
-    m_latestLine->setObjectName(QStringLiteral("spxLatest"));
-    column->addWidget(m_latestLine);
+    column->addWidget(controls.inUse);
+    column->addWidget(controls.latest);
     card->addWidget(m_runtimeBlock);
 
-    m_progress = new BusyLine(card);
-    m_progress->setObjectName(QStringLiteral("spxProgress"));
-    m_progress->setCancellable(true);
-    card->addWidget(m_progress);
+    card->addWidget(controls.progress);
     m_supportNote = secondaryText(QString(), card, true);
     m_supportNote->setObjectName(QStringLiteral("spxSupportNote"));
     card->addWidget(m_supportNote);
-    m_sourceNote = secondaryText(QString(), card, true);
-    m_sourceNote->setObjectName(QStringLiteral("spxSourceNote"));
-    card->addWidget(m_sourceNote);
+    card->addWidget(controls.sourceNote);
 
-    connect(m_targets, &PhpTargetPicker::chosen, this, &SPXView::refresh);
-    connect(m_installButton, &QPushButton::clicked, this, [this] {
+    connect(&m_page->picker(), &PhpTargetPicker::chosen, this, &SPXView::refresh);
+    connect(m_page, &PHPExtensionPage::installRequested, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             install(*chosen);
         }
     });
-    connect(m_importAction, &QAction::triggered, this, [this] {
+    connect(m_page, &PHPExtensionPage::importRequested, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             chooseExtension(*chosen);
         }
     });
-    connect(m_checkAction, &QAction::triggered, this,
+    connect(m_page, &PHPExtensionPage::checkRequested, this,
             [this] { m_context.runner->launch(this, checkForUpdates()); });
-    connect(m_removeAction, &QAction::triggered, this, [this] {
+    connect(m_page, &PHPExtensionPage::removeRequested, this, [this] {
         if (const std::optional<RuntimeInstallation> chosen = runtime()) {
             remove(*chosen);
         }
     });
-    // Only the page's own install or import is cancelled; one started elsewhere goes on.
-    connect(m_progress, &BusyLine::cancelRequested, this, [this] { m_installationTask->cancel(); });
     return card;
 }
 
@@ -230,7 +180,7 @@ KIVCard *SPXView::makeSiteCard(QWidget *parent)
     m_siteBlock = new QWidget(card);
     auto *column = new QVBoxLayout(m_siteBlock);
     column->setContentsMargins(0, 0, 0, 0);
-    m_sitePicker = m_targets->makeSitePicker(QStringLiteral("spxSite"), m_siteBlock);
+    m_sitePicker = m_page->picker().makeSitePicker(QStringLiteral("spxSite"), m_siteBlock);
     column->addLayout(labelledRow(QStringLiteral("Site"), m_sitePicker, m_siteBlock));
     auto *row = new QHBoxLayout;
     m_badge = new StatusBadge(QString(), false, m_siteBlock);
@@ -310,18 +260,22 @@ InspectorSPX &SPXView::spx() const
 
 std::optional<Site> SPXView::site() const
 {
-    return m_pageTargets->site();
+    return m_page->site();
 }
 
 std::optional<RuntimeInstallation> SPXView::runtime() const
 {
-    return m_pageTargets->runtime();
+    return m_page->runtime();
+}
+
+const std::optional<QString> &SPXView::error() const
+{
+    return m_page->error();
 }
 
 bool SPXView::isInstalling() const
 {
-    return spx().isInstalling() || m_installationTask->isActive() ||
-           m_context.runtimeChanges->isOperationInProgress();
+    return m_page->isBlocked(spx().isInstalling());
 }
 
 bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
@@ -329,25 +283,12 @@ bool SPXView::extensionIsInUse(const RuntimeInstallation &runtime) const
     return m_context.sites->usesSPXExtension(spx().extensionURL(runtime));
 }
 
-void SPXView::setError(const std::optional<QString> &error)
-{
-    m_error = error;
-    m_errorLine->setMessage(error);
-}
-
 void SPXView::refresh()
 {
     const std::optional<Site> current = site();
-    m_targets->followShownSite(current ? std::optional(current->id) : std::nullopt);
+    m_page->picker().followShownSite(current ? std::optional(current->id) : std::nullopt);
     const std::optional<RuntimeInstallation> effective = runtime();
-    {
-        std::vector<PickerItem> items;
-        for (const RuntimeInstallation &installation : m_pageTargets->runtimes()) {
-            items.push_back({runtimeLabel(installation), installation.id()});
-        }
-        m_targets->showRuntimes(items, effective ? QVariant(effective->id()) : QVariant());
-        m_runtimePicker->setEnabled(!isInstalling() && !m_isUpdating);
-    }
+    m_page->showTargets(!isInstalling() && !m_isUpdating);
     refreshRuntime(effective);
     refreshSite(current, effective);
     refreshDashboard();
@@ -355,56 +296,38 @@ void SPXView::refresh()
 
 void SPXView::refreshRuntime(const std::optional<RuntimeInstallation> &effective)
 {
-    const bool busy = isInstalling();
     m_runtimeBlock->setVisible(effective.has_value());
+    const std::optional<QString> reason =
+        effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
+    PHPExtensionPage::Shown shown{.runtime = effective,
+                                  .unavailable = reason.has_value(),
+                                  .installing = spx().isInstalling(),
+                                  .progress = spx().progress(),
+                                  .checkingForUpdates = m_isCheckingUpdates};
     if (effective) {
-        const bool supported = InspectorSPX::supports(*effective);
-        const std::optional<QString> extension = spx().installedExtension(*effective);
+        shown.supported = InspectorSPX::supports(*effective);
+        shown.installed = spx().installedExtension(*effective).has_value();
+        shown.inUse = extensionIsInUse(*effective);
         const std::optional<QString> version = spx().installedVersion(*effective);
-        const bool inUse = extensionIsInUse(*effective);
-        m_installStatus->setText(!supported ? QStringLiteral("Unavailable for PHP ") + effective->version
-                                 : version  ? QStringLiteral("Installed · ") + *version
-                                            : QStringLiteral("Not installed"));
-        m_installButton->setText(extension ? QStringLiteral("Reinstall SPX") : QStringLiteral("Install SPX"));
-        m_installButton->setEnabled(supported && effective->isManaged() && !busy && !inUse);
-        m_manageButton->setEnabled(!busy);
-        m_importAction->setEnabled(!inUse);
-        m_checkAction->setEnabled(!m_isCheckingUpdates);
-        m_removeSeparator->setVisible(extension.has_value());
-        m_removeAction->setVisible(extension.has_value());
-        m_removeAction->setEnabled(!inUse);
-        m_inUseNote->setVisible(inUse);
+        m_installStatus->setText(!shown.supported
+                                     ? QStringLiteral("Unavailable for PHP ") + effective->version
+                                 : version ? QStringLiteral("Installed · ") + *version
+                                           : QStringLiteral("Not installed"));
     }
-    const std::optional<QString> &latest = spx().latestRelease();
-    m_latestLine->setVisible(latest.has_value());
-    if (latest) {
-        m_latestLine->setText(
+    if (const std::optional<QString> &latest = spx().latestRelease()) {
+        shown.latest =
             *latest == InspectorSPX::version
                 ? QStringLiteral("SPX ") + *latest + QStringLiteral(" is the latest upstream release.")
                 : QStringLiteral("Upstream SPX ") + *latest +
                       QStringLiteral(" is available. This KIV build verifies ") + InspectorSPX::version +
-                      QStringLiteral("; import a compatible extension and assets or update KIV."));
+                      QStringLiteral("; import a compatible extension and assets or update KIV.");
     }
-    m_progress->setText(spx().isInstalling() ? spx().progress() : QString());
-    m_progress->setVisible(spx().isInstalling());
-    const std::optional<QString> reason =
-        effective ? InspectorSPX::unavailableReason(*effective) : std::nullopt;
-    const bool unsupported = reason.has_value();
+    m_page->show(shown);
     m_supportNote->setText(
-        unsupported ? *reason
-                    : QStringLiteral(
-                          "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
-                          "site. Linux supports time, memory, process RSS and I/O metrics."));
-    const QString sourceNote =
-        !effective ? QString()
-        : !effective->isManaged()
-            ? QStringLiteral(
-                  "Choose a KIV PHP download for one-click installation, or import an extension for this "
-                  "external runtime.")
-        : unsupported ? QString()
-                      : QStringLiteral("Prebuilt downloads are ready to use. No developer tools are needed.");
-    m_sourceNote->setText(sourceNote);
-    m_sourceNote->setVisible(!sourceNote.isEmpty());
+        reason ? *reason
+               : QStringLiteral(
+                     "Downloaded ready to use for the selected PHP. SPX remains off until enabled for a "
+                     "site. Linux supports time, memory, process RSS and I/O metrics."));
 }
 
 void SPXView::refreshSite(const std::optional<Site> &current,
@@ -415,13 +338,6 @@ void SPXView::refreshSite(const std::optional<Site> &current,
     m_siteBlock->setVisible(shown);
     if (!shown) {
         return;
-    }
-    {
-        std::vector<PickerItem> items;
-        for (const Site &candidate : m_pageTargets->phpSites()) {
-            items.push_back({candidate.name, candidate.id.toString()});
-        }
-        m_targets->showSites(items, current->id.toString());
     }
     const bool enabled = current->spxEnabled;
     const bool hasExtension = spx().installedExtension(*effective).has_value();
@@ -459,11 +375,8 @@ void SPXView::refreshDashboard()
 void SPXView::install(const RuntimeInstallation &runtime)
 {
     InspectorSPX *manager = &spx();
-    RunStep work = [manager, runtime](CancellationToken cancel) {
+    m_page->startInstallation(runtime, [manager, runtime](CancellationToken cancel) {
         return installInto(manager, runtime, std::move(cancel));
-    };
-    m_installationTask->replace([this, work, runtime](CancellationToken cancel) {
-        return runInstallation(work, runtime, std::move(cancel));
     });
     refresh();
 }
@@ -497,29 +410,9 @@ void SPXView::chooseAssets(const RuntimeInstallation &runtime, const QString &mo
         RunStep work = [manager, module, folder, runtime](CancellationToken cancel) {
             return importInto(manager, module, folder, runtime, std::move(cancel));
         };
-        SPXView *page = self.data();
-        page->m_installationTask->replace([page, work, runtime](CancellationToken cancel) {
-            return page->runInstallation(work, runtime, std::move(cancel));
-        });
-        page->refresh();
+        self->m_page->startInstallation(runtime, std::move(work));
+        self->refresh();
     });
-}
-
-QCoro::Task<> SPXView::runInstallation(RunStep work, RuntimeInstallation runtime, CancellationToken cancel)
-{
-    QPointer<SPXView> self(this);
-    try {
-        co_await m_context.runtimeChanges->reconfigurePHPRuntime(std::move(runtime), std::move(work), cancel);
-        if (self) {
-            setError(std::nullopt);
-        }
-    } catch (const CancellationError &) {
-    } catch (const std::exception &failure) {
-        // A failure while cancelling counts as the cancellation, which shows nothing.
-        if (self && !cancel.isCancelled()) {
-            setError(describeError(failure));
-        }
-    }
 }
 
 void SPXView::remove(const RuntimeInstallation &runtime)
@@ -538,12 +431,12 @@ QCoro::Task<> SPXView::removeExtension(RuntimeInstallation runtime)
     try {
         co_await m_context.runner->runOperation(std::move(removal));
         if (self) {
-            setError(std::nullopt);
+            m_page->setError(std::nullopt);
         }
     } catch (const std::exception &failure) {
         // Removal has no cancellation of its own: one arriving from shut-down is a failure here.
         if (self) {
-            setError(describeError(failure));
+            m_page->setError(describeError(failure));
         }
     }
 }
@@ -565,7 +458,7 @@ QCoro::Task<> SPXView::checkForUpdates()
     if (!self) {
         co_return;
     }
-    setError(failure);
+    m_page->setError(failure);
     m_isCheckingUpdates = false;
     refresh();
 }
@@ -579,7 +472,7 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
     m_isUpdating = true;
     refresh();
     const auto finish = [this](const std::optional<QString> &error) {
-        setError(error);
+        m_page->setError(error);
         m_isUpdating = false;
         refresh();
     };
@@ -593,7 +486,7 @@ QCoro::Task<> SPXView::setEnabled(bool enabled, Site site, RuntimeInstallation r
         const std::optional<QString> extension = spx().installedExtension(runtime);
         if (!extension) {
             // Nothing to load; the button only gets here through a removal racing the click.
-            finish(m_error);
+            finish(m_page->error());
             co_return;
         }
         updated.spxExtensionPath = *extension;
@@ -619,12 +512,12 @@ QCoro::Task<> SPXView::openDashboard(RuntimeInstallation runtime, Site site)
     try {
         co_await m_context.runner->runOperation(std::move(start));
         if (self) {
-            setError(std::nullopt);
+            m_page->setError(std::nullopt);
         }
     } catch (const CancellationError &) {
     } catch (const std::exception &failure) {
         if (self) {
-            setError(describeError(failure));
+            m_page->setError(describeError(failure));
         }
     }
 }
@@ -635,7 +528,7 @@ void SPXView::captureRequest(const Site &site)
     try {
         address = spx().captureURL(site);
     } catch (const std::exception &failure) {
-        setError(describeError(failure));
+        m_page->setError(describeError(failure));
         return;
     }
     SiteActions::openWithDesktop(m_context.viewState, address);

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include <QUuid>
 #include <QWidget>
@@ -11,26 +8,19 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/views/debugger/DebuggerPageContext.h"
-#include "core/foundation/CancellationToken.h"
-#include "core/foundation/StepRunner.h"
 #include "core/sites/Site.h"
 #include "core/software/RuntimeInstallation.h"
 
-class QAction;
 class QComboBox;
 class QLabel;
 class QPushButton;
-class QToolButton;
 
 namespace kiv {
 
-class BackgroundTask;
-class BusyLine;
-class DebuggerPageTargets;
 class ErrorLine;
 class InspectorSPX;
 class KIVCard;
-class PhpTargetPicker;
+class PHPExtensionPage;
 class SPXDashboardWebView;
 class StatusBadge;
 
@@ -49,7 +39,7 @@ public:
     std::optional<Site> site() const;
     /// The runtime picked, else the one the site resolves to, else the default PHP.
     std::optional<RuntimeInstallation> runtime() const;
-    const std::optional<QString> &error() const { return m_error; }
+    const std::optional<QString> &error() const;
     bool isUpdating() const { return m_isUpdating; }
     /// An install or import runs, here or elsewhere, or another runtime operation does.
     bool isInstalling() const;
@@ -66,7 +56,6 @@ protected:
 
 private:
     InspectorSPX &spx() const;
-    void setError(const std::optional<QString> &error);
     void refresh();
     void refreshRuntime(const std::optional<RuntimeInstallation> &runtime);
     void refreshSite(const std::optional<Site> &site, const std::optional<RuntimeInstallation> &runtime);
@@ -80,34 +69,18 @@ private:
     void remove(const RuntimeInstallation &runtime);
     void captureRequest(const Site &site);
     void showCaptures(const Site &site);
-    QCoro::Task<> runInstallation(RunStep work, RuntimeInstallation runtime, CancellationToken cancel);
     QCoro::Task<> removeExtension(RuntimeInstallation runtime);
 
     DebuggerPageContext m_context;
-    /// The site and runtime the user picked, and the pickers that show them.
-    PhpTargetPicker *m_targets = nullptr;
-    std::unique_ptr<DebuggerPageTargets> m_pageTargets;
-    std::optional<QString> m_error;
+    /// The frame, the site and runtime picked, the extension's controls and the last failure.
+    PHPExtensionPage *m_page = nullptr;
     bool m_isUpdating = false;
     bool m_isCheckingUpdates = false;
-    std::unique_ptr<BackgroundTask> m_installationTask;
 
-    ErrorLine *m_errorLine = nullptr;
     ErrorLine *m_refusal = nullptr; ///< why the site's switch is off
-    QComboBox *m_runtimePicker = nullptr;
     QWidget *m_runtimeBlock = nullptr;
     QLabel *m_installStatus = nullptr;
-    QPushButton *m_installButton = nullptr;
-    QToolButton *m_manageButton = nullptr;
-    QAction *m_importAction = nullptr;
-    QAction *m_checkAction = nullptr;
-    QAction *m_removeSeparator = nullptr;
-    QAction *m_removeAction = nullptr;
-    QLabel *m_inUseNote = nullptr;
-    QLabel *m_latestLine = nullptr;
-    BusyLine *m_progress = nullptr;
     QLabel *m_supportNote = nullptr;
-    QLabel *m_sourceNote = nullptr;
 
     QLabel *m_noSiteText = nullptr;
     QWidget *m_siteBlock = nullptr;
