@@ -410,7 +410,7 @@ QCoro::Task<> DumpsView::filter(FilterKey key, std::vector<InspectorEvent> event
 {
     QPointer<DumpsView> self(this);
     std::vector<InspectorEvent> kept;
-    // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [events = std::move(events), query = key.query, cancel] {
         return DumpEventFilter::filtered(events, query, cancel);
     };

@@ -156,7 +156,7 @@ QCoro::Task<> InspectorDumpValueView::prepare(InspectorEvent event, std::uint64_
 {
     QPointer<InspectorDumpValueView> self(this);
     std::shared_ptr<const InspectorDumpPresentation> prepared;
-    // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [event = std::move(event), cancel] {
         return std::make_shared<const InspectorDumpPresentation>(
             InspectorDumpPresentation::build(event, cancel));

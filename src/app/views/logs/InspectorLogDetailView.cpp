@@ -103,7 +103,7 @@ std::optional<std::vector<InspectorSourceLocation>> InspectorLogDetailView::show
 QCoro::Task<> InspectorLogDetailView::scan(QString text, std::uint64_t run, CancellationToken cancel)
 {
     QPointer<InspectorLogDetailView> self(this);
-    // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [text] { return InspectorSourceLocation::inLog(text); };
     std::vector<InspectorSourceLocation> found = co_await runInBackground(std::move(work));
     if (!self || cancel.isCancelled() || run != m_run) {

@@ -312,7 +312,7 @@ QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
                                      std::vector<LogSource> directories, std::uint64_t run)
 {
     QPointer<LogsView> self(this);
-    // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [explicitSources = std::move(explicitSources), directories = std::move(directories)] {
         return LogSources::discover(explicitSources, directories);
     };
@@ -436,7 +436,7 @@ QCoro::Task<> LogsView::filter(std::vector<InspectorLogEntry> entries, QString l
 {
     QPointer<LogsView> self(this);
     std::vector<InspectorLogEntry> kept;
-    // A named lambda: GCC destroys a capturing temporary inside a co_await expression twice.
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     auto work = [entries = std::move(entries), level, search, cancel] {
         return LogEntryListModel::filtered(entries, level, search, cancel);
     };
