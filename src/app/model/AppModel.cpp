@@ -171,9 +171,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     makeCreators();
     // The saved history is opened by the first refresh, so checking it never delays start-up.
     m_inspector = std::make_unique<InspectorCapture>(root, true);
-    m_mailInbox =
-        std::make_unique<InspectorMailInbox>(m_services.get(), [runner = m_runner.get()](RunStep operation) {
-            return runner->runOperation(std::move(operation));
+    m_mailInbox = std::make_unique<InspectorMailInbox>(
+        m_services.get(), [runner = m_runner.get()](RunStep step, CancellationToken cancel) {
+            return runner->runOperation(std::move(step), std::move(cancel));
         });
     m_profiling = std::make_unique<AppProfiling>(AppProfiling::Sources{
         .root = root,

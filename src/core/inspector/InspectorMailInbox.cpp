@@ -22,7 +22,7 @@ constexpr int pollMilliseconds = 3'000;
 
 } // namespace
 
-InspectorMailInbox::InspectorMailInbox(ServiceManager *services, OperationRunner run, QObject *parent)
+InspectorMailInbox::InspectorMailInbox(ServiceManager *services, StepRunner run, QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_run(std::move(run))
@@ -368,7 +368,7 @@ QCoro::Task<> InspectorMailInbox::setUp()
             }
             return self->prepareAndStart(std::move(cancel));
         };
-        QCoro::Task<> running = m_run(std::move(operation));
+        QCoro::Task<> running = takeStep(m_run, std::move(operation), {});
         co_await std::move(running);
     } catch (const CancellationError &) {
         // Ended by the app's shut-down: nothing to tell.
@@ -449,7 +449,7 @@ QCoro::Task<> InspectorMailInbox::deleteSelected()
             std::vector<QString> ids{id};
             return client->deleteMessages(std::move(ids), std::move(cancel));
         };
-        QCoro::Task<> deletion = m_run(std::move(operation));
+        QCoro::Task<> deletion = takeStep(m_run, std::move(operation), {});
         co_await std::move(deletion);
         if (!self) {
             co_return;
@@ -514,7 +514,7 @@ QCoro::Task<> InspectorMailInbox::deleteReviewed(InspectorMailDeletionReview rev
         RunStep operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
             return client->deleteReviewed(review, std::move(cancel));
         };
-        QCoro::Task<> deletion = m_run(std::move(operation));
+        QCoro::Task<> deletion = takeStep(m_run, std::move(operation), {});
         co_await std::move(deletion);
         if (!self) {
             co_return;

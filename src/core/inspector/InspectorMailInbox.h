@@ -33,14 +33,12 @@ class InspectorMailInbox final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(InspectorMailInbox)
 public:
-    /// One step that may fail; the runner runs it under the app's operation rules (waiting for
-    /// the workspace, cancelled at shut-down) and throws what it threw.
-    using OperationRunner = std::function<QCoro::Task<>(RunStep operation)>;
-
     static inline const QString allInboxes = QStringLiteral("All Inboxes");
 
-    /// `services` is not owned and outlives the inbox.
-    InspectorMailInbox(ServiceManager *services, OperationRunner run, QObject *parent = nullptr);
+    /// `services` is not owned and outlives the inbox. `run` takes each step that may fail under
+    /// the app's operation rules (waiting for the workspace, cancelled at shut-down) and throws
+    /// what it threw.
+    InspectorMailInbox(ServiceManager *services, StepRunner run, QObject *parent = nullptr);
     ~InspectorMailInbox() override;
 
     /// A page starts observing: a fresh session (no search, all inboxes, nothing selected) whose
@@ -115,7 +113,7 @@ private:
     void useClientFor(const ServiceInstance &chosen);
 
     ServiceManager *m_services = nullptr;
-    OperationRunner m_run;
+    StepRunner m_run;
     bool m_isOpen = false;
     std::optional<QUuid> m_instanceID;
     InspectorMailInboxState m_inboxState;
