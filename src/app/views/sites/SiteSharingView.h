@@ -73,7 +73,7 @@ private:
     void confirm();
 
     // own domains, the active link and the operations, the share a run of the core's
-    // (SiteSharingWorkflow.cpp)
+    // (SiteSharingViewLink.cpp)
     QWidget *makeDomainOptions();
     KIVCard *makeActiveLink();
     void refreshDomainOptions(const Site &site);

@@ -1,5 +1,6 @@
-// The sharing sheet's work: the own-domain options, the panel of an active link, the one runner of
-// its operations, and the share, a run of the core's that the sheet shows.
+// The sharing sheet's link: the own-domain options it is addressed by, the share that makes it (a
+// run of the core's that the sheet shows), the panel that shows it while active, and the one runner
+// of the sheet's operations.
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/views/sites/SiteSharingView.h"
