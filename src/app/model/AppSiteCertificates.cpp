@@ -38,55 +38,55 @@ void requireStored(const SiteManager &sites, const Site &site, const QString &me
 }
 
 /// Stops the site when it runs and waits until its processes are gone; true when it ran.
-QCoro::Task<bool> stopIfRunning(SiteSteps model, Site site)
+QCoro::Task<bool> stopIfRunning(SiteSteps steps, Site site)
 {
-    model.require();
-    if (!model.sites().state(site).isRunning()) {
+    steps.require();
+    if (!steps.sites().state(site).isRunning()) {
         co_return false;
     }
-    model.sites().stop(site, true);
+    steps.sites().stop(site, true);
     co_await SiteManager::waitForProcessCleanup();
-    model.require();
+    steps.require();
     co_return true;
 }
 
 /// Starts the site's record as stored now; a site removed meanwhile is left alone.
-QCoro::Task<> startStored(SiteSteps model, QUuid id, CancellationToken cancel)
+QCoro::Task<> startStored(SiteSteps steps, QUuid id, CancellationToken cancel)
 {
-    model.require();
-    const std::optional<Site> stored = storedSite(model.sites(), id);
+    steps.require();
+    const std::optional<Site> stored = storedSite(steps.sites(), id);
     if (!stored) {
         co_return;
     }
-    co_await model.startSite(*stored, cancel);
+    co_await steps.startSite(*stored, cancel);
 }
 
-QCoro::Task<> startIgnoringFailure(SiteSteps model, Site site, CancellationToken cancel)
+QCoro::Task<> startIgnoringFailure(SiteSteps steps, Site site, CancellationToken cancel)
 {
-    if (model.isGone()) {
+    if (steps.isGone()) {
         co_return;
     }
     try {
-        co_await model.startSite(site, cancel);
+        co_await steps.startSite(site, cancel);
     } catch (...) {
     }
 }
 
-QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, CancellationToken cancel)
+QCoro::Task<> switchHTTPS(SiteSteps steps, bool enabled, Site site, CancellationToken cancel)
 {
-    model.require();
-    requireStored(model.sites(), site,
+    steps.require();
+    requireStored(steps.sites(), site,
                   QStringLiteral("This site changed while its page was open. Review its current settings and "
                                  "try again."));
     if (enabled) {
-        co_await model.installWebToolsIfNeeded(cancel);
-        model.require();
-        requireStored(model.sites(), site, changedWhilePreparing);
+        co_await steps.installWebToolsIfNeeded(cancel);
+        steps.require();
+        requireStored(steps.sites(), site, changedWhilePreparing);
     }
-    const bool wasRunning = co_await stopIfRunning(model, site);
-    requireStored(model.sites(), site, changedWhileStopping);
+    const bool wasRunning = co_await stopIfRunning(steps, site);
+    requireStored(steps.sites(), site, changedWhileStopping);
 
-    SiteManager &sites = model.sites();
+    SiteManager &sites = steps.sites();
     const QString certificatePath = sites.certificatePath(site);
     const QString keyPath = sites.certificateKeyPath(site);
     // The registry replaces the pair in one step once the new one is ready; this copy is only
@@ -97,22 +97,22 @@ QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, Cancellation
     try {
         if (enabled) {
             co_await sites.enableHTTPS(site, cancel);
-            model.require();
+            steps.require();
             saved = storedSite(sites, site.id);
             if (site.certificateSource == SiteCertificateSource::generated) {
                 co_await sites.trustLocalCertificates(cancel);
-                model.require();
+                steps.require();
             }
         } else {
             // The certificate files and their source stay for the next time HTTPS is turned on.
             Site plain = site;
             plain.httpsEnabled = false;
             co_await sites.updateInBackground(plain);
-            model.require();
+            steps.require();
             saved = storedSite(sites, site.id);
         }
         if (wasRunning) {
-            co_await startStored(model, site.id, cancel);
+            co_await startStored(steps, site.id, cancel);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -120,7 +120,7 @@ QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, Cancellation
     if (!failure) {
         co_return;
     }
-    model.require();
+    steps.require();
     if (saved && storedSite(sites, site.id) == saved) {
         if (enabled) {
             previousPair.restore(certificatePath, keyPath);
@@ -129,38 +129,38 @@ QCoro::Task<> switchHTTPS(SiteSteps model, bool enabled, Site site, Cancellation
             co_await sites.updateInBackground(site);
         } catch (...) {
         }
-        if (model.isGone()) {
+        if (steps.isGone()) {
             std::rethrow_exception(failure);
         }
     }
     if (wasRunning && storedSite(sites, site.id) == site) {
-        co_await startIgnoringFailure(model, site, cancel);
+        co_await startIgnoringFailure(steps, site, cancel);
     }
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> installCertificate(SiteSteps model, Site site, QString certificate, QString key,
+QCoro::Task<> installCertificate(SiteSteps steps, Site site, QString certificate, QString key,
                                  CancellationToken cancel)
 {
-    model.require();
-    co_await model.installWebToolsIfNeeded(cancel);
-    const bool wasRunning = co_await stopIfRunning(model, site);
+    steps.require();
+    co_await steps.installWebToolsIfNeeded(cancel);
+    const bool wasRunning = co_await stopIfRunning(steps, site);
     std::exception_ptr failure;
     try {
-        co_await model.sites().importCertificate(site, certificate, key, cancel);
+        co_await steps.sites().importCertificate(site, certificate, key, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
-    model.require();
+    steps.require();
     if (failure) {
         if (wasRunning) {
-            co_await startIgnoringFailure(model, site, cancel);
+            co_await startIgnoringFailure(steps, site, cancel);
         }
         std::rethrow_exception(failure);
     }
     // A start that fails keeps the imported pair: the pair passed every check, the start did not.
     if (wasRunning) {
-        co_await startStored(model, site.id, cancel);
+        co_await startStored(steps, site.id, cancel);
     }
 }
 
@@ -176,13 +176,13 @@ void backUp(const CertificatePair &pair, const QString &certificatePath)
     pair.write(folder + QStringLiteral("/certificate.pem"), folder + QStringLiteral("/key.pem"));
 }
 
-QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cancel)
+QCoro::Task<> renewGenerated(SiteSteps steps, Site site, CancellationToken cancel)
 {
-    model.require();
-    co_await model.installWebToolsIfNeeded(cancel);
-    model.require();
-    requireStored(model.sites(), site, changedWhilePreparing);
-    SiteManager &sites = model.sites();
+    steps.require();
+    co_await steps.installWebToolsIfNeeded(cancel);
+    steps.require();
+    requireStored(steps.sites(), site, changedWhilePreparing);
+    SiteManager &sites = steps.sites();
     const bool wasRunning = sites.state(site).isRunning();
     const QString certificatePath = sites.certificatePath(site);
     const QString keyPath = sites.certificateKeyPath(site);
@@ -192,7 +192,7 @@ QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cance
         backUp(previousPair, certificatePath);
     }
     if (wasRunning) {
-        co_await stopIfRunning(model, site);
+        co_await stopIfRunning(steps, site);
     }
 
     std::optional<Site> renewed;
@@ -200,13 +200,13 @@ QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cance
     try {
         requireStored(sites, site, changedWhileStopping);
         co_await sites.generateCertificate(site, cancel);
-        model.require();
+        steps.require();
         renewed = storedSite(sites, site.id);
         co_await sites.trustLocalCertificates(cancel);
-        model.require();
+        steps.require();
         cancel.throwIfCancelled();
         if (wasRunning) {
-            co_await startStored(model, site.id, cancel);
+            co_await startStored(steps, site.id, cancel);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -214,20 +214,20 @@ QCoro::Task<> renewGenerated(SiteSteps model, Site site, CancellationToken cance
     if (!failure) {
         co_return;
     }
-    model.require();
+    steps.require();
     if (renewed && storedSite(sites, site.id) == renewed) {
         previousPair.restore(certificatePath, keyPath);
         try {
             co_await sites.updateInBackground(site);
         } catch (...) {
         }
-        if (model.isGone()) {
+        if (steps.isGone()) {
             std::rethrow_exception(failure);
         }
     }
-    if (wasRunning && !cancel.isCancelled() && !model.isShuttingDown() &&
+    if (wasRunning && !cancel.isCancelled() && !steps.isShuttingDown() &&
         storedSite(sites, site.id) == site) {
-        co_await startIgnoringFailure(model, site, cancel);
+        co_await startIgnoringFailure(steps, site, cancel);
     }
     std::rethrow_exception(failure);
 }
@@ -243,8 +243,8 @@ QCoro::Task<> AppSiteSettings::setHTTPS(bool enabled, Site site)
     const QString title =
         enabled ? QStringLiteral("Secured ") + site.name : QStringLiteral("Disabled HTTPS for ") + site.name;
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    RunStep operation = [model = steps(), enabled, site](CancellationToken cancel) {
-        return switchHTTPS(model, enabled, site, cancel);
+    RunStep operation = [siteSteps = steps(), enabled, site](CancellationToken cancel) {
+        return switchHTTPS(siteSteps, enabled, site, cancel);
     };
     co_await m_runner.perform(title, std::move(operation));
 }
@@ -256,8 +256,8 @@ QCoro::Task<bool> AppSiteSettings::importCertificate(Site site, QString certific
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    RunStep operation = [model = steps(), site, certificate, key](CancellationToken cancel) {
-        return installCertificate(model, site, certificate, key, cancel);
+    RunStep operation = [siteSteps = steps(), site, certificate, key](CancellationToken cancel) {
+        return installCertificate(siteSteps, site, certificate, key, cancel);
     };
     const bool imported = co_await SiteOperationSupport::runReported(
         steps(), QStringLiteral("Imported certificate for ") + site.name, std::move(operation));
@@ -277,8 +277,8 @@ QCoro::Task<bool> AppSiteSettings::renewCertificate(Site site)
     }
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    RunStep operation = [model = steps(), site](CancellationToken cancel) {
-        return renewGenerated(model, site, cancel);
+    RunStep operation = [siteSteps = steps(), site](CancellationToken cancel) {
+        return renewGenerated(siteSteps, site, cancel);
     };
     const bool renewed = co_await SiteOperationSupport::runReported(
         steps(), QStringLiteral("Renewed local certificate for ") + site.name, std::move(operation));

@@ -33,13 +33,13 @@ struct PreviousConfiguration
 /// since says it should stay down: not a stop by someone else (unless it is the failed start of
 /// the new record that moved the token), not an edit, not shut-down. Never throws: the error that
 /// ended the reconfiguration is the one to report.
-QCoro::Task<> restartPrevious(SiteSteps model, PreviousConfiguration previous, bool afterFailedStart,
+QCoro::Task<> restartPrevious(SiteSteps steps, PreviousConfiguration previous, bool afterFailedStart,
                               CancellationToken cancel)
 {
-    if (model.isGone() || !previous.wasRunning || cancel.isCancelled() || model.isShuttingDown()) {
+    if (steps.isGone() || !previous.wasRunning || cancel.isCancelled() || steps.isShuttingDown()) {
         co_return;
     }
-    SiteManager &sites = model.sites();
+    SiteManager &sites = steps.sites();
     const bool stillOurs =
         sites.stopRevision(previous.record) == previous.stopRevision ||
         (afterFailedStart && sites.state(previous.record).phase() == SiteState::Phase::failed);
@@ -47,28 +47,28 @@ QCoro::Task<> restartPrevious(SiteSteps model, PreviousConfiguration previous, b
         co_return;
     }
     try {
-        co_await model.startSite(previous.record, cancel);
+        co_await steps.startSite(previous.record, cancel);
     } catch (...) {
     }
 }
 
 /// The stop, save and start of one reconfiguration, with its way back when the new record fails.
-QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool startIfStopped,
+QCoro::Task<> reconfigureStopped(SiteSteps steps, Site site, Site current, bool startIfStopped,
                                  CancellationToken cancel)
 {
-    model.require();
+    steps.require();
     PreviousConfiguration previous{.record = current};
-    if (model.sites().state(current).isRunning()) {
-        model.sites().stop(current, true);
-        previous.stopRevision = model.sites().stopRevision(current);
+    if (steps.sites().state(current).isRunning()) {
+        steps.sites().stop(current, true);
+        previous.stopRevision = steps.sites().stopRevision(current);
         co_await SiteManager::waitForProcessCleanup();
-        model.require();
+        steps.require();
         previous.wasRunning = true;
     } else {
         // A site that is still starting is left alone; the registry refuses to save over it.
-        previous.stopRevision = model.sites().stopRevision(current);
+        previous.stopRevision = steps.sites().stopRevision(current);
     }
-    SiteManager &sites = model.sites();
+    SiteManager &sites = steps.sites();
     if (storedSite(sites, current.id) != current) {
         throw KIVError(
             QStringLiteral("This site changed while its processes were stopping. Review its current "
@@ -88,10 +88,10 @@ QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool 
     } catch (...) {
         failure = std::current_exception();
     }
-    model.require();
+    steps.require();
     if (failure) {
         // The registry wrote nothing it did not take back itself.
-        co_await restartPrevious(model, previous, false, cancel);
+        co_await restartPrevious(steps, previous, false, cancel);
         std::rethrow_exception(failure);
     }
 
@@ -102,24 +102,24 @@ QCoro::Task<> reconfigureStopped(SiteSteps model, Site site, Site current, bool 
         co_return;
     }
     try {
-        co_await model.startSite(*updated, cancel);
+        co_await steps.startSite(*updated, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         co_return;
     }
-    if (!model.isGone() && storedSite(model.sites(), site.id) == updated) {
+    if (!steps.isGone() && storedSite(steps.sites(), site.id) == updated) {
         // Only what this reconfiguration saved is undone; a later edit by someone else stays.
         if (site.httpsEnabled) {
             previousPair.restore(certificatePath, keyPath);
         }
         try {
-            co_await model.sites().updateInBackground(current);
+            co_await steps.sites().updateInBackground(current);
         } catch (...) {
         }
     }
-    co_await restartPrevious(model, previous, true, cancel);
+    co_await restartPrevious(steps, previous, true, cancel);
     std::rethrow_exception(failure);
 }
 
@@ -177,8 +177,8 @@ QCoro::Task<> AppSiteSettings::reconfigure(Site site, std::optional<Site> expect
     const SiteOperationSupport::BusySite busy(this, m_busySites, site.id);
     const SiteSteps siteSteps = steps();
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
-    RunStep operation = [model = siteSteps, site, current, startIfStopped](CancellationToken cancel) {
-        return reconfigureStopped(model, site, current, startIfStopped, cancel);
+    RunStep operation = [siteSteps, site, current, startIfStopped](CancellationToken cancel) {
+        return reconfigureStopped(siteSteps, site, current, startIfStopped, cancel);
     };
     co_await siteSteps.runner().runOperation(std::move(operation));
     siteSteps.require();
