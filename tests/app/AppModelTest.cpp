@@ -223,7 +223,7 @@ TEST_F(AppModelTest, PerformReportsEachOutcomeAfterTheFirstRefresh)
         model->setError(std::nullopt);
         const std::size_t before = model->activity().size();
         const std::exception_ptr failure = c.failure;
-        test::awaitWithin(model->perform(
+        test::awaitWithin(model->runner().perform(
             u"Did it"_s, [failure](CancellationToken cancel) { return failAfterAPause(failure, cancel); }));
         EXPECT_TRUE(model->didLoad()) << "the workspace is loaded before the first operation runs";
         std::vector<QString> added = activityTexts();
@@ -242,11 +242,11 @@ TEST_F(AppModelTest, ATypedOperationReturnsItsResultOrThrowsItsFailureUnreported
             return answerAfterAPause(u"Found it."_s, failure, cancel);
         });
     };
-    EXPECT_EQ(test::awaitWithin(model->runOperation(answering(nullptr))), u"Found it."_s);
+    EXPECT_EQ(test::awaitWithin(model->runner().runOperation(answering(nullptr))), u"Found it."_s);
     EXPECT_TRUE(model->didLoad()) << "the workspace is loaded before the first operation runs";
     const std::size_t before = model->activity().size();
-    EXPECT_EQ(test::awaitOutcome(
-                  model->runOperation(answering(std::make_exception_ptr(KIVError(u"That went wrong."_s))))),
+    EXPECT_EQ(test::awaitOutcome(model->runner().runOperation(
+                  answering(std::make_exception_ptr(KIVError(u"That went wrong."_s))))),
               u"That went wrong."_s);
     EXPECT_EQ(model->activity().size(), before) << "the caller reports, not the runner";
     EXPECT_EQ(model->error(), std::nullopt);
@@ -301,7 +301,7 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
     makeModel();
     test::awaitWithin(model->refresh());
     auto ended = std::make_shared<bool>(false);
-    QCoro::Task<> running = model->perform(
+    QCoro::Task<> running = model->runner().perform(
         u"Long work"_s, [ended](CancellationToken cancel) { return runUntilCancelled(ended, cancel); });
     ASSERT_EQ(model->runningOperations(), 1u);
 
@@ -310,7 +310,7 @@ TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)
     EXPECT_EQ(model->runningOperations(), 0u);
     EXPECT_EQ(activityTexts(), std::vector<QString>{u"Stopped all KIV processes"_s})
         << "the cancelled operation reports nothing, and the stop runs once";
-    EXPECT_EQ(test::awaitOutcome(model->runOperation(
+    EXPECT_EQ(test::awaitOutcome(model->runner().runOperation(
                   [](CancellationToken cancel) { return failAfterAPause(nullptr, cancel); })),
               u"cancelled"_s);
     test::awaitWithin(std::move(running));

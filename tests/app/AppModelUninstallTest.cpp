@@ -12,6 +12,7 @@
 
 #include "app/model/AppInstallation.h"
 #include "app/model/AppModel.h"
+#include "app/model/AppSiteStart.h"
 #include "app/model/AppUninstaller.h"
 #include "app/model/LoginItemManager.h"
 #include "app/model/UninstallReview.h"
@@ -232,7 +233,7 @@ TEST_F(AppModelUninstall, StopsEverythingAndRemovesWhatTheReviewListedAndNothing
     site.port = test::freeLoopbackPort();
     site.httpsPort = test::freeLoopbackPort();
     syncWait(model->sites().updateInBackground(site));
-    test::awaitWithin(model->startSiteProcess(site, false), 120s);
+    test::awaitWithin(model->siteStart().startSiteProcess(site, false), 120s);
     ASSERT_TRUE(model->sites().state(site).isRunning());
     const ServiceInstance redis = test::awaitWithin(
         model->services().add(ServiceKind::redis, u"cache"_s, test::freeLoopbackPort(), u"Default"_s, false),

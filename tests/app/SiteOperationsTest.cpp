@@ -3,6 +3,7 @@
 // authority (mkcert) and the gateway (caddy), importing a pair and renewing a generated one.
 #include "app/model/AppModel.h"
 #include "app/model/AppSiteSettings.h"
+#include "app/model/AppSiteStart.h"
 #include "app/model/AppViewState.h"
 
 #include <functional>
@@ -105,7 +106,7 @@ protected:
     Site startedSite(const QString &name)
     {
         const Site site = addSite(name);
-        test::awaitWithin(m_model.startSiteProcess(site, false));
+        test::awaitWithin(m_model.siteStart().startSiteProcess(site, false));
         EXPECT_TRUE(isRunning(site));
         return stored(site.id);
     }
@@ -229,7 +230,7 @@ TEST_F(SiteOperations, ReconfigurationRefusesARecordThatChangedSinceThePageReadI
     Site edited = page;
     edited.name = u"Edited elsewhere"_s;
     syncWait(sites().updateInBackground(edited));
-    test::awaitWithin(m_model.startSiteProcess(edited, false));
+    test::awaitWithin(m_model.siteStart().startSiteProcess(edited, false));
     const std::size_t lines = m_model.activity().size();
 
     Site changed = page;

@@ -115,7 +115,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
         .isSuspended = [this] { return m_routingSuspended; },
         .requiresRelaunch = [this] { return workspaceRequiresRelaunch(); },
         .installWebTools =
-            [this](CancellationToken cancel) { return installWebToolsIfNeeded(std::move(cancel)); },
+            [this](CancellationToken cancel) {
+                return m_siteStart->installWebToolsIfNeeded(std::move(cancel));
+            },
     });
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
@@ -336,21 +338,6 @@ void AppModel::requestRefresh()
 void AppModel::requestStopAll()
 {
     m_requests->add([this](CancellationToken) { return stopAll(); });
-}
-
-QCoro::Task<> AppModel::startSite(Site site)
-{
-    return m_siteStart->startSite(std::move(site));
-}
-
-QCoro::Task<> AppModel::startSiteProcess(Site site, bool automatically, CancellationToken cancel)
-{
-    return m_siteStart->startSiteProcess(std::move(site), automatically, std::move(cancel));
-}
-
-QCoro::Task<> AppModel::installWebToolsIfNeeded(CancellationToken cancel)
-{
-    return m_siteStart->installWebToolsIfNeeded(std::move(cancel));
 }
 
 void AppModel::scheduleAutomaticSites()

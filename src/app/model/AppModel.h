@@ -224,21 +224,6 @@ public:
 
     void record(const QString &text, bool failed) { m_runner->record(text, failed); }
 
-    /// The runner's `runOperation` and `perform`, for the pages still handed the model.
-    QCoro::Task<> runOperation(RunStep operation, CancellationToken cancel = {})
-    {
-        return m_runner->runOperation(std::move(operation), std::move(cancel));
-    }
-    template <typename T>
-    QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {})
-    {
-        return m_runner->runOperation<T>(std::move(operation), std::move(cancel));
-    }
-    QCoro::Task<> perform(QString title, RunStep operation)
-    {
-        return m_runner->perform(std::move(title), std::move(operation));
-    }
-
     /// The main window's start: the first refresh, unless the sibling product holds the shared
     /// data folder; then nothing is discovered or started, and the guidance is shown.
     QCoro::Task<> startWorkspace();
@@ -256,11 +241,6 @@ public:
     /// line in progress, then stops everything; a second call returns at once.
     QCoro::Task<> shutDown();
 
-    /// The site start's `startSite`, `startSiteProcess` and `installWebToolsIfNeeded`, for the
-    /// callers still handed the model.
-    QCoro::Task<> startSite(Site site);
-    QCoro::Task<> startSiteProcess(Site site, bool automatically, CancellationToken cancel = {});
-    QCoro::Task<> installWebToolsIfNeeded(CancellationToken cancel = {});
     /// Starts the automatic start of the marked sites unless it runs or the first refresh has not
     /// reached it yet.
     void scheduleAutomaticSites();

@@ -15,6 +15,7 @@
 
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/support/ErrorLine.h"
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/sites/SiteManager.h"
@@ -203,7 +204,7 @@ TEST(DatabaseSiteSetupWordPress, PointsWordPressAtTheChosenDatabaseWithABackupAn
     ASSERT_TRUE(sample.contains("database_name_here"));
     const Site blog = home.addSite(u"wordpress"_s, {{u"wp-config.php"_s, sample}});
     ASSERT_EQ(blog.kind, SiteKind::php);
-    test::awaitWithin(home->startSite(blog), 120s);
+    test::awaitWithin(home->siteStart().startSite(blog), 120s);
     ASSERT_TRUE(home.isRunning(blog)) << home->error().value_or(u""_s).toStdString();
     const auto port = static_cast<quint16>(blog.port);
     EXPECT_TRUE(test::httpRequest(port, "/").body.contains("Error establishing a database connection"));

@@ -39,6 +39,7 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "app/model/AppProfiling.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -330,7 +331,7 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
         test::waitUntil([&] { return !home.stored(shop.id).automaticDebugging && !page.isUpdatingSite(); }));
     EXPECT_FALSE(home.isRunning(shop)) << "a stopped site stays stopped";
 
-    test::awaitWithin(home->startSite(home.stored(shop.id)), 120s);
+    test::awaitWithin(home->siteStart().startSite(home.stored(shop.id)), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
     QTest::mouseClick(debug, Qt::LeftButton);
     ASSERT_TRUE(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/support/WebView.h"
 #include "support/EventWait.h"
 
@@ -47,7 +48,7 @@ TEST(SPXDashboardWebView, LoadsTheLocalDashboardAndGoesNowhereElse)
                            "<a id=\"away\" href=\"http://198.51.100.7/\">away</a>"
                            "<a id=\"report\" href=\"/report.html\">report</a></body></html>"},
          {u"report.html"_s, "<html><head><title>SPX Report</title></head><body>report</body></html>"}});
-    test::awaitWithin(home->startSiteProcess(standIn, false));
+    test::awaitWithin(home->siteStart().startSiteProcess(standIn, false));
     ASSERT_TRUE(home.isRunning(standIn));
 
     const QUrl address(standIn.originURL() + u"/?SPX_UI_URI=/"_s);

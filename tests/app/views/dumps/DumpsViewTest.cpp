@@ -24,6 +24,7 @@
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -135,7 +136,7 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
         "kiv_dump([[['deep' => 'value']]]);\n"
         "echo 'done';\n";
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, script}});
-    test::awaitWithin(home->startSiteProcess(shop, false), 120s);
+    test::awaitWithin(home->siteStart().startSiteProcess(shop, false), 120s);
     ASSERT_EQ(fetch(shop), "done");
     ASSERT_TRUE(test::waitUntil([&] { return shown.count() == u"3 events"_s; }, 20s))
         << shown.count().toStdString();

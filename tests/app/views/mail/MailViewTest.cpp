@@ -32,6 +32,7 @@
 
 #include "MailHome.h"
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/model/Destination.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -206,7 +207,7 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
         u"shop"_s, {{u"index.php"_s, welcomePage(*service.secondaryPort, remote.serverPort())},
                     {u"logo.png"_s, pngBytes()},
                     {u"report.bin"_s, report}});
-    test::awaitWithin(mail.model().startSiteProcess(shop, false));
+    test::awaitWithin(mail.model().siteStart().startSiteProcess(shop, false));
     ASSERT_EQ(test::httpRequest(static_cast<quint16>(shop.port), "/").body, "sent");
     // Back on screen the inbox is read at once, then polled again.
     page.show();

@@ -35,6 +35,7 @@
 #include "ModelInHome.h"
 #include "PHPExtensionBuild.h"
 #include "WidgetLookup.h"
+#include "app/model/AppSiteStart.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/PageHeading.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
@@ -159,7 +160,7 @@ protected:
 TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAndMakesTheDefaultSitesFollow)
 {
     const Site blog = home.addSite(u"blog"_s, {{u"index.php"_s, "<?php echo PHP_BINARY;"}});
-    test::awaitWithin(home->startSite(blog), 120s);
+    test::awaitWithin(home->siteStart().startSite(blog), 120s);
     ASSERT_TRUE(home.isRunning(blog)) << home->error().value_or(u""_s).toStdString();
     ASSERT_TRUE(pageOf(blog).startsWith(u"/usr/"_s)) << "Debian's PHP serves the site first";
     Site docs = home.addSite(u"docs"_s, {{u"index.php"_s, "<?php echo 'docs';"}});
@@ -521,7 +522,7 @@ TEST_F(RuntimesPageWithPackages, TheSettingsSheetChangesARunningSitesMemoryLimit
         u"shop"_s,
         {{u"index.php"_s,
           "<?php echo ini_get('memory_limit'), extension_loaded('kivtiny') ? ' tiny' : ' plain';"}});
-    test::awaitWithin(home->startSite(shop), 120s);
+    test::awaitWithin(home->siteStart().startSite(shop), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
     const QString before = pageOf(shop);
     ASSERT_TRUE(before.endsWith(u" plain"_s)) << before.toStdString();
@@ -614,7 +615,7 @@ TEST(RuntimesPagePHPDefaults, TheDefaultsSheetSavesEveryValueAndRunningSitesFoll
     home.load();
     const Site shop =
         home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo ini_get('upload_max_filesize');"}});
-    test::awaitWithin(home->startSite(shop), 120s);
+    test::awaitWithin(home->siteStart().startSite(shop), 120s);
     ASSERT_TRUE(home.isRunning(shop)) << home->error().value_or(u""_s).toStdString();
     RuntimesPage page(runtimesContextOf(home.model()), RuntimeFamily::php);
     page.show();

@@ -18,6 +18,7 @@
 #include "FixturePrograms.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/FileDialogs.h"
@@ -79,7 +80,7 @@ protected:
         home.load();
         docs = home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
         blog = home.addSite(u"blog"_s, {{u"index.html"_s, "The blog."}});
-        test::awaitWithin(home->startSite(docs), 120s);
+        test::awaitWithin(home->siteStart().startSite(docs), 120s);
         EXPECT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
         page.resize(test::firstRunPageSize(home.model()));
         page.show();
@@ -239,7 +240,7 @@ TEST_F(SharingConnections, AnImportedTunnelsEditedRoutesAreSavedAndSharedOnceEve
     EXPECT_EQ(MessageBoxScript::takeShown().value(0).section(QLatin1Char(':'), 0, 0),
               u"Share 2 domain routes publicly?"_s);
 
-    test::awaitWithin(home->startSite(blog), 120s);
+    test::awaitWithin(home->siteStart().startSite(blog), 120s);
     ASSERT_TRUE(
         test::waitUntil([&] { return test::find<QPushButton>(page, u"shareRoutes"_s)->isEnabled(); }));
     MessageBoxScript::answerNext(true);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "core/sites/SiteManager.h"
@@ -95,7 +96,7 @@ protected:
 
 TEST_F(SiteCertificateSheetTest, RenewingServesANewCertificateThatCurlAccepts)
 {
-    test::awaitWithin(home->startSite(docs), 120s);
+    test::awaitWithin(home->siteStart().startSite(docs), 120s);
     ASSERT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
     const QByteArray before = certificateFileBytes(home->sites().certificatePath(docs));
     QPointer<SiteCertificateSheet> sheet = open(docs);

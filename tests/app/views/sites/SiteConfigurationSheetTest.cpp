@@ -2,6 +2,7 @@
 // is reconfigured and then answers with its new header, and an edit made elsewhere meanwhile,
 // which is refused inside the sheet with everything typed kept.
 #include "app/views/sites/SiteConfigurationSheet.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 
 #include <QAction>
@@ -158,7 +159,7 @@ TEST(SiteConfigurationSheet, ARunningSiteGetsItsAliasesAndAnswersWithTheNewHeade
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "<h1>Docs</h1>"}});
     docs.responseHeaders = {{u"Cache-Control"_s, u"no-store"_s}};
     syncWait(home->sites().updateInBackground(docs));
-    test::awaitWithin(home->startSite(home.stored(docs.id)), 120s);
+    test::awaitWithin(home->siteStart().startSite(home.stored(docs.id)), 120s);
     ASSERT_TRUE(home.isRunning(docs)) << home->error().value_or(u""_s).toStdString();
 
     OpenedSheet opened(home.model(), home.stored(docs.id));

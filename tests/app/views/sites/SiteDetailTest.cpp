@@ -3,6 +3,7 @@
 // manifest's Redis service is previewed and applied until it answers PING, and the kiv.json
 // import reviews before it changes anything.
 #include "app/views/sites/SiteDetail.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 
 #include <QAction>
@@ -145,7 +146,7 @@ TEST(SiteDetailPane, OverHTTPSPHPSeesTheSchemeHostAndPortTheBrowserUsed)
     const Site secured = home.stored(shop.id);
     ASSERT_TRUE(secured.httpsEnabled && secured.httpsPort) << home->error().value_or(u""_s).toStdString();
     if (!home.isRunning(secured)) {
-        test::awaitWithin(home->startSite(secured), 120s);
+        test::awaitWithin(home->siteStart().startSite(secured), 120s);
     }
     ASSERT_TRUE(home.isRunning(secured)) << home->error().value_or(u""_s).toStdString();
 

@@ -3,6 +3,7 @@
 // when the view shows another one and is not already on its way to it, and collapsing the group
 // releases the web view.
 #include "app/views/sites/SiteWebPreview.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 
 #include <QSignalSpy>
@@ -34,7 +35,7 @@ TEST(SiteWebPreview, ShowsTheRunningSiteAndRefusesEverythingFromElsewhere)
                                       "<img src=\"http://198.51.100.7/remote.png\"><img src=\"/local.png\">"
                                       "<a id=\"away\" href=\"/other.html\">other</a></body></html>"},
                     {u"other.html"_s, "<html><head><title>Other</title></head><body>other</body></html>"}});
-    test::awaitWithin(home->startSiteProcess(docs, false));
+    test::awaitWithin(home->siteStart().startSiteProcess(docs, false));
     ASSERT_TRUE(home.isRunning(docs));
 
     SiteDetail pane(sitesContextOf(home.model()));

@@ -25,6 +25,7 @@
 
 #include "FakePHPRuntime.h"
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/ErrorLine.h"
@@ -449,7 +450,7 @@ TEST_F(UpdatesPageWindow, ANewerRedisAndPHPAreReviewedThenUpdatedAndTheirSiteAnd
     // Pinned to the managed PHP, which Debian's own PHP on PATH would otherwise outrank.
     blog.phpVersion = version;
     syncWait(model.sites().updateInBackground(blog));
-    test::awaitWithin(model.startSite(blog), 120s);
+    test::awaitWithin(model.siteStart().startSite(blog), 120s);
     ASSERT_TRUE(home->isRunning(blog)) << model.error().value_or(u""_s).toStdString();
     const QByteArray before = test::httpRequest(static_cast<quint16>(blog.port), "/").body;
     ASSERT_TRUE(before.startsWith("worker ")) << before.toStdString();
@@ -774,7 +775,7 @@ TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
     pinned(u"idle"_s);                                                                 // stays stopped
     const Site shop = home.addSite(u"shop"_s, {{u"index.php"_s, "<?php echo 'up';"}}); // on Debian's PHP 8.2
     for (const Site &site : {blog, shop}) {
-        test::awaitWithin(model.startSite(site), 120s);
+        test::awaitWithin(model.siteStart().startSite(site), 120s);
         ASSERT_TRUE(home.isRunning(site)) << model.error().value_or(u""_s).toStdString();
     }
     ServiceManager &services = home->services();
