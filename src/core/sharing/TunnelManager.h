@@ -115,6 +115,12 @@ public:
     void saveRoutes(const QString &tunnelID, const std::vector<TunnelRoute> &routes);
     /// Creates the account's DNS route of `hostname` to the named tunnel.
     QCoro::Task<> routeDNS(QString hostname, QString tunnelID, CancellationToken cancel = {});
+    /// Publishes a saved named tunnel under `routes`: saves them before anything is published,
+    /// creates their DNS records in order when `createDNS` (the records made stay when a later one
+    /// fails), then runs the tunnel for `origins`, the routes' sites.
+    QCoro::Task<std::vector<TunnelSession>> publishNamed(NamedTunnel tunnel, std::vector<TunnelRoute> routes,
+                                                         std::vector<RouteOrigin> origins, bool createDNS,
+                                                         CancellationToken cancel = {});
     /// Saves a dashboard-managed connector from its token.
     RemoteTunnel importToken(const QString &name, const QString &token,
                              const std::vector<TunnelRoute> &routes);

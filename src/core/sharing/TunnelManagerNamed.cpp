@@ -184,6 +184,23 @@ QCoro::Task<std::vector<TunnelSession>> TunnelManager::startNamed(std::vector<Ro
     co_return co_await std::move(started);
 }
 
+QCoro::Task<std::vector<TunnelSession>> TunnelManager::publishNamed(NamedTunnel tunnel,
+                                                                    std::vector<TunnelRoute> routes,
+                                                                    std::vector<RouteOrigin> origins,
+                                                                    bool createDNS, CancellationToken cancel)
+{
+    saveRoutes(tunnel.id, routes);
+    if (createDNS) {
+        for (const TunnelRoute &route : routes) {
+            co_await routeDNS(route.hostname, tunnel.id, cancel);
+        }
+    }
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<std::vector<TunnelSession>> started =
+        startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
+    co_return co_await std::move(started);
+}
+
 void TunnelManager::validateRoutes(const std::vector<TunnelRoute> &routes)
 {
     QSet<QString> hostnames;

@@ -149,6 +149,43 @@ TEST(TunnelManagerGroups, NamedTunnelServesTwoSitesFromOneExactConfiguration)
     EXPECT_EQ(test::outcome([&] { manager.saveRoutes(tunnelID, {}); }), QStringLiteral("ok"));
 }
 
+TEST(TunnelManagerGroups, PublishingSavesTheRoutesFirstAndStopsAtTheFirstHostnameNotRouted)
+{
+    test::TunnelWorkspace workspace;
+    const QString id = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
+    test::StandInBehaviour behaviour(QStringLiteral("dns-exists=shop.example.com,tunnel-id=") + id);
+    test::OriginServer blog;
+    test::OriginServer shop;
+    TunnelManager &manager = workspace.manager();
+    awaitWithin(manager.login());
+    const NamedTunnel tunnel = awaitWithin(manager.createNamed(QStringLiteral("preview")));
+    const std::vector<TunnelManager::RouteOrigin> origins{
+        {test::siteOn(blog.port(), QStringLiteral("Blog")), QStringLiteral("blog.example.com")},
+        {test::siteOn(shop.port(), QStringLiteral("Shop")), QStringLiteral("shop.example.com")}};
+    std::vector<TunnelRoute> routes;
+    for (const TunnelManager::RouteOrigin &origin : origins) {
+        routes.push_back({.id = QUuid::createUuid(), .siteID = origin.site.id, .hostname = origin.hostname});
+    }
+
+    EXPECT_EQ(awaitOutcome(manager.publishNamed(tunnel, routes, origins, true)),
+              QStringLiteral(
+                  "Failed to add route: code: 1003, reason: Failed to create record shop.example.com with "
+                  "err An A, AAAA, or CNAME record with that host already exists."));
+    ASSERT_EQ(manager.namedTunnels().size(), 1u);
+    EXPECT_EQ(manager.namedTunnels()[0].routes, routes) << "saved before any record is made";
+    EXPECT_TRUE(manager.tunnels().empty()) << "no tunnel runs without its records";
+
+    const std::vector<TunnelSession> sessions =
+        awaitWithin(manager.publishNamed(tunnel, routes, origins, false));
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].siteName, QStringLiteral("Blog"));
+    EXPECT_EQ(sessions[1].siteName, QStringLiteral("Shop"));
+    ASSERT_TRUE(waitUntil([&] { return allRunning(manager, sessions); }));
+    for (const TunnelSession &session : sessions) {
+        manager.stop(session.id);
+    }
+}
+
 // The group keeps the first route's session ID as its connector's name after that route left it.
 TEST(TunnelManagerGroups, StoppingAStoppedFirstRouteAgainLeavesTheOtherRouteSharing)
 {

@@ -50,19 +50,15 @@ std::vector<TunnelManager::RouteOrigin> resolvedRoutes(SiteManager &sites,
     return origins;
 }
 
-/// Saves the routes before anything is published, creates their DNS records in order when asked
-/// (the records made stay when a later one fails), then runs the tunnel for them.
+/// Publishes the tunnel under the routes once their sites are all found running.
 QCoro::Task<> publishRoutes(SiteManager *sites, TunnelManager *tunnels, NamedTunnel tunnel,
                             std::vector<TunnelRoute> routes, bool createDNS, CancellationToken cancel)
 {
     std::vector<TunnelManager::RouteOrigin> origins = resolvedRoutes(*sites, routes);
-    tunnels->saveRoutes(tunnel.id, routes);
-    if (createDNS) {
-        for (const TunnelRoute &route : routes) {
-            co_await tunnels->routeDNS(route.hostname, tunnel.id, cancel);
-        }
-    }
-    co_await tunnels->startNamed(std::move(origins), tunnel.id, tunnel.credentialsPath, cancel);
+    // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
+    QCoro::Task<std::vector<TunnelSession>> published = tunnels->publishNamed(
+        std::move(tunnel), std::move(routes), std::move(origins), createDNS, std::move(cancel));
+    co_await std::move(published);
 }
 
 /// The user has just accepted the dashboard's routing; the associated sites must all run.
