@@ -391,6 +391,7 @@ private:
     void setRuntimeMigration(const QUuid &instance,
                              std::optional<ServiceRuntimeMigrationState> state) override;
     void setInstalledVersion(const QUuid &instance, QString version) override;
+    void publish() override { Q_EMIT changed(); }
     void rememberVerifiedRuntime(const PrebuiltServiceDownload::InstalledRuntime &runtime) override;
     void trackPreparation(const QUuid &instance, CancellationToken cancel,
                           std::shared_ptr<RunCompletion> done) override;

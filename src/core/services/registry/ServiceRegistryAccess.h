@@ -45,6 +45,9 @@ public:
                                      std::optional<ServiceRuntimeMigrationState> state) = 0;
     /// Records the engine version the instance's server now is; the caller publishes it.
     virtual void setInstalledVersion(const QUuid &instance, QString version) = 0;
+    /// Sends `ServiceManager::changed` for a change a part made to what it publishes itself (an
+    /// update check under way, an installed version recorded).
+    virtual void publish() = 0;
     /// A package whose files were verified just now: later lookups need not check them again.
     virtual void rememberVerifiedRuntime(const PrebuiltServiceDownload::InstalledRuntime &runtime) = 0;
     /// Makes a preparation that runs beside a running server one that a stop of the instance ends

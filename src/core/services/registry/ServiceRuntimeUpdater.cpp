@@ -161,7 +161,7 @@ QCoro::Task<> ServiceRuntimeUpdater::check(bool force, CancellationToken cancel)
     }
     if (!m_isChecking) {
         m_isChecking = true;
-        Q_EMIT m_registry.changed();
+        m_access.publish();
     }
     const auto done = std::make_shared<RunCompletion>();
     m_check = done;
@@ -177,7 +177,7 @@ QCoro::Task<> ServiceRuntimeUpdater::check(bool force, CancellationToken cancel)
     m_check.reset();
     if (m_isChecking) {
         m_isChecking = false;
-        Q_EMIT m_registry.changed();
+        m_access.publish();
     }
 }
 
@@ -220,7 +220,7 @@ QCoro::Task<> ServiceRuntimeUpdater::performCheck(CancellationToken cancel)
     } catch (const std::exception &error) {
         if (self && !cancel.isCancelled()) {
             m_checkError = describeError(error);
-            Q_EMIT m_registry.changed();
+            m_access.publish();
         }
         co_return;
     }
@@ -239,7 +239,7 @@ QCoro::Task<> ServiceRuntimeUpdater::performCheck(CancellationToken cancel)
     m_catalogVersionChoices = std::move(result.choices);
     m_checkError.reset();
     m_checkedAt = QDateTime::currentDateTimeUtc();
-    Q_EMIT m_registry.changed();
+    m_access.publish();
 }
 
 void ServiceRuntimeUpdater::cancel(const QUuid &instance)
@@ -318,7 +318,7 @@ ServiceRuntimeUpdater::performAndSettle(ServiceInstance instance, std::optional<
         m_runs.erase(id);
         m_access.release(id);
         m_results[id] = result;
-        Q_EMIT m_registry.changed();
+        m_access.publish();
     }
     co_return result;
 }
@@ -401,13 +401,13 @@ ServiceRuntimeUpdater::download(ServiceInstance instance, std::optional<QString>
         m_offers.erase(id);
         m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
         ServiceRuntimeMigrationStore::clearFailure(folder);
-        Q_EMIT m_registry.changed();
+        m_access.publish();
         co_return std::nullopt;
     }
     m_offers[id] = ServiceRuntimeUpdate{starting.version, candidate->version, candidate->id};
     const QString downloading = u"Downloading "_s + kindTitle + u' ' + candidate->version + u"…"_s;
     run->setProgress(ServiceInstallationProgress{downloading, 0, std::nullopt});
-    Q_EMIT m_registry.changed();
+    m_access.publish();
     // Named before the await: g++ 12, see docs/DEVELOPING.md.
     PrebuiltServiceDownload::ProgressFunction progress = downloadProgress(run);
     const PrebuiltServiceDownload::InstalledRuntime runtime =
@@ -483,7 +483,7 @@ ServiceRuntimeUpdater::switchToRuntime(ServiceInstance instance, std::shared_ptr
         m_access.setInstalledVersion(id, runtime.package.version);
         m_offers.erase(id);
         m_access.setRuntimeMigration(id, ServiceRuntimeMigrationState::complete());
-        Q_EMIT m_registry.changed();
+        m_access.publish();
         co_return ServiceRuntimeUpdateResult{id,
                                              ServiceRuntimeUpdateResult::Outcome::updated,
                                              starting.version,
