@@ -169,7 +169,7 @@ TEST(SiteSharingOwnDomain, ConnectsTheAccountThenSharesUnderItsDomainWithTheCore
     qunsetenv("KIV_TUNNEL_STANDIN");
 }
 
-TEST(SiteSharingWorkflow, AnInvalidSubdomainIsFlaggedAndBlocksTheShareUntilMended)
+TEST(SiteSharingViewLink, AnInvalidSubdomainIsFlaggedAndBlocksTheShareUntilMended)
 {
     test::ModelInHome home(exampleDomain());
     const QString bin = home.root() + u"/bin"_s;
