@@ -1,6 +1,5 @@
 // The wizard's steps and footer: what each shows of the wizard's state and which action each
 // control starts.
-#include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/TextLabels.h"
@@ -13,22 +12,17 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QSpinBox>
-#include <QStackedWidget>
 
 #include "app/model/AppViewState.h"
 #include "app/support/BusyLine.h"
 #include "app/support/DetailRow.h"
-#include "app/support/EmptyPanel.h"
-#include "app/support/LayoutRows.h"
 #include "app/support/Spacing.h"
-#include "app/support/Symbols.h"
-#include "app/support/TextStyles.h"
 #include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffRow.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
@@ -55,121 +49,6 @@ QScrollArea *scrolling(QWidget *content)
 }
 
 } // namespace
-
-QWidget *ExternalDatabaseConnectView::makeDiscovery()
-{
-    auto *step = new QWidget;
-    auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(Spacing::rowStep);
-    auto *header = new QHBoxLayout;
-    // The original's "On This Mac": the servers of this computer.
-    header->addWidget(headlineText(QStringLiteral("On This Computer"), step));
-    m_selectedCount = secondaryText(QString(), step, true);
-    m_selectedCount->setObjectName(QStringLiteral("selectedServerCount"));
-    header->addWidget(m_selectedCount);
-    header->addStretch(1);
-    m_discoverySpinner = miniProgress(QStringLiteral("Looking for database servers"), step);
-    header->addWidget(m_discoverySpinner);
-    m_selectAll = button(QStringLiteral("selectAllServers"), QStringLiteral("Select All"), step);
-    m_selectAll->setFlat(true);
-    m_scanAgain = button(QStringLiteral("scanAgain"), QStringLiteral("Scan Again"), step);
-    m_scanAgain->setIcon(Symbols::icon(QStringLiteral("arrow.clockwise")));
-    header->addWidget(m_selectAll);
-    header->addWidget(m_scanAgain);
-    column->addLayout(header);
-    connect(m_selectAll, &QPushButton::clicked, this, [this] {
-        if (m_selected.size() == m_candidates.size()) {
-            m_selected.clear();
-        } else {
-            for (const ExternalDatabaseConnection &candidate : m_candidates) {
-                m_selected.insert(candidate.id);
-            }
-        }
-        follow();
-    });
-    connect(m_scanAgain, &QPushButton::clicked, this, [this] { m_context.runner->launch(this, discover()); });
-
-    m_candidateArea = new QStackedWidget(step);
-    auto *rows = new QWidget;
-    m_candidateRows = new QVBoxLayout(rows);
-    m_candidateRows->setContentsMargins(Spacing::relatedStep, Spacing::tightStep, Spacing::relatedStep,
-                                        Spacing::tightStep);
-    m_candidateRows->setSpacing(0);
-    QScrollArea *list = scrolling(rows);
-    list->setObjectName(QStringLiteral("candidateList"));
-    list->setFrameShape(QFrame::StyledPanel);
-    m_candidateArea->addWidget(list);
-    auto *empty = new EmptyPanel(QStringLiteral("externaldrive"), QStringLiteral("No servers found"),
-                                 QStringLiteral("You can enter a local port or socket manually."), step);
-    empty->setObjectName(QStringLiteral("noCandidates"));
-    m_noCandidates = empty;
-    m_candidateArea->addWidget(empty);
-    column->addWidget(m_candidateArea, 1);
-    column->addWidget(
-        secondaryText(QStringLiteral("KIV will ask for connection details and database selections for "
-                                     "each server before importing."),
-                      step, true));
-    return step;
-}
-
-void ExternalDatabaseConnectView::renderDiscovery()
-{
-    m_selectedCount->setText(QString::number(m_selected.size()) + QStringLiteral(" selected"));
-    m_discoverySpinner->setVisible(m_discovering);
-    const bool all = !m_candidates.empty() && m_selected.size() == m_candidates.size();
-    m_selectAll->setText(all ? QStringLiteral("Deselect All") : QStringLiteral("Select All"));
-    m_selectAll->setEnabled(!m_candidates.empty() && !m_discovering);
-    m_scanAgain->setEnabled(!m_discovering);
-    auto *empty = static_cast<EmptyPanel *>(m_noCandidates);
-    empty->setTexts(m_discovering ? QStringLiteral("Looking for database servers")
-                                  : QStringLiteral("No servers found"),
-                    QStringLiteral("You can enter a local port or socket manually."));
-    m_candidateArea->setCurrentIndex(m_candidates.empty() ? 1 : 0);
-    if (m_renderedCandidates != m_candidateRevision) {
-        m_renderedCandidates = m_candidateRevision;
-        removeRows(m_candidateRows);
-        QWidget *rows = m_candidateRows->parentWidget();
-        for (const ExternalDatabaseConnection &candidate : m_candidates) {
-            auto *row = new QWidget(rows);
-            auto *line = new QHBoxLayout(row);
-            line->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
-            line->setSpacing(Spacing::rowStep);
-            auto *tick = new QCheckBox(row);
-            tick->setObjectName(QStringLiteral("database-candidate-") +
-                                candidate.id.toString(QUuid::WithoutBraces).toUpper());
-            tick->setAccessibleName(candidate.name);
-            line->addWidget(tick);
-            QLabel *drive = smallSymbol(QStringLiteral("externaldrive"), row);
-            TextStyles::makeSecondary(drive);
-            line->addWidget(drive);
-            auto *texts = new QVBoxLayout;
-            texts->setSpacing(Spacing::lineStep);
-            texts->addWidget(mediumText(candidate.name, row));
-            QLabel *caption = secondaryText(candidate.owner + middleDot + candidate.endpoint(), row, true);
-            caption->setWordWrap(false);
-            texts->addWidget(caption);
-            line->addLayout(texts, 1);
-            m_candidateRows->addWidget(row);
-            const QUuid id = candidate.id;
-            connect(tick, &QCheckBox::toggled, this, [this, id](bool on) {
-                if (on) {
-                    m_selected.insert(id);
-                } else {
-                    m_selected.erase(id);
-                }
-                follow();
-            });
-        }
-        m_candidateRows->addStretch(1);
-    }
-    for (QCheckBox *tick : m_candidateRows->parentWidget()->findChildren<QCheckBox *>()) {
-        const QString prefix = QStringLiteral("database-candidate-");
-        const QUuid id(tick->objectName().mid(prefix.size()));
-        const QSignalBlocker blocker(tick);
-        tick->setChecked(m_selected.count(id) > 0);
-    }
-}
 
 QWidget *ExternalDatabaseConnectView::makeManagement()
 {
@@ -640,10 +519,11 @@ void ExternalDatabaseConnectView::renderFooter()
     // another tool waits for a click.
     bool startsWork = false;
     if (m_choosing) {
-        main = m_selected.size() < 2 ? QStringLiteral("Continue")
-                                     : QStringLiteral("Continue with ") + QString::number(m_selected.size()) +
-                                           QStringLiteral(" Servers");
-        mainEnabled = !m_selected.empty();
+        const std::size_t selected = m_discovery->selectedCount();
+        main = selected < 2 ? QStringLiteral("Continue")
+                            : QStringLiteral("Continue with ") + QString::number(selected) +
+                                  QStringLiteral(" Servers");
+        mainEnabled = selected > 0;
     } else if (m_selectingManagement) {
         main = QStringLiteral("Continue");
     } else if (m_showingHandoff) {
@@ -731,12 +611,7 @@ void ExternalDatabaseConnectView::mainAction()
         return;
     }
     if (m_choosing) {
-        m_queue.clear();
-        for (const ExternalDatabaseConnection &candidate : m_candidates) {
-            if (m_selected.count(candidate.id) > 0) {
-                m_queue.push_back(candidate);
-            }
-        }
+        m_queue = m_discovery->selectedServers();
         m_queueIndex = 0;
         if (m_queue.empty()) {
             return;

@@ -26,6 +26,7 @@
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
+#include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -102,13 +103,19 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
     layout->addWidget(m_queueRow);
 
     m_steps = new QStackedWidget(this);
-    m_discovery = makeDiscovery();
+    m_discovery = new ExternalDatabaseDiscoveryStep(m_context, m_inputs.offeredCandidates, this);
+    connect(m_discovery, &ExternalDatabaseDiscoveryStep::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(m_discovery, &ExternalDatabaseDiscoveryStep::scanned, this,
+            [this](const std::optional<QString> &failure) {
+                m_error = failure;
+                follow();
+            });
     m_management = makeManagement();
     m_handoff = makeHandoff();
     m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
     m_batch = qobject_cast<QScrollArea *>(makeBatch());
-    for (QWidget *step : {m_discovery, m_management, m_handoff, static_cast<QWidget *>(m_credentials),
-                          static_cast<QWidget *>(m_batch)}) {
+    for (QWidget *step : {static_cast<QWidget *>(m_discovery), m_management, m_handoff,
+                          static_cast<QWidget *>(m_credentials), static_cast<QWidget *>(m_batch)}) {
         m_steps->addWidget(step);
     }
     layout->addWidget(m_steps, 1);
@@ -257,7 +264,7 @@ void ExternalDatabaseConnectView::follow()
         m_queueBar->setValue(static_cast<int>(m_queueIndex));
     }
     if (m_choosing) {
-        renderDiscovery();
+        m_discovery->render();
     } else if (m_selectingManagement) {
         m_importChoice->setChecked(m_manageInKIV);
         m_keepChoice->setChecked(!m_manageInKIV);
@@ -299,13 +306,12 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
 {
     QPointer<ExternalDatabaseConnectView> self(this);
     if (!m_inputs.initial) {
-        co_await discover();
+        co_await m_discovery->discover();
         co_return;
     }
     ExternalDatabaseConnection start = *m_inputs.initial;
     if (m_inputs.forceAdoption && !start.recoverySource) {
-        m_discovering = true;
-        follow();
+        m_discovery->setDiscovering(true);
         const std::vector<ExternalDatabaseConnection> found = co_await ExternalDatabaseDiscovery::discover(
             {}, {}, ExternalDatabaseDiscovery::Places::standard(m_context.root.path()));
         if (!self) {
@@ -323,7 +329,7 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
                 break;
             }
         }
-        m_discovering = false;
+        m_discovery->setDiscovering(false);
     }
     load(start);
     m_choosing = false;
@@ -365,39 +371,6 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
     } else {
         m_password = password.value_or(QString());
     }
-    follow();
-}
-
-QCoro::Task<> ExternalDatabaseConnectView::discover()
-{
-    QPointer<ExternalDatabaseConnectView> self(this);
-    m_discovering = true;
-    follow();
-    co_await m_context.discovery->refreshDatabaseCandidates(true);
-    if (!self) {
-        co_return;
-    }
-    std::optional<std::set<QString>> offered;
-    if (m_inputs.offeredCandidates) {
-        offered.emplace();
-        for (const ExternalDatabaseConnection &candidate : *m_inputs.offeredCandidates) {
-            offered->insert(ExternalDatabaseAdoptionStore::fingerprint(candidate));
-        }
-    }
-    const ExternalDatabaseAdoptionStore &store = *m_context.adoption;
-    m_candidates.clear();
-    for (const ExternalDatabaseConnection &candidate : store.candidates()) {
-        if (!offered || offered->count(ExternalDatabaseAdoptionStore::fingerprint(candidate)) > 0) {
-            m_candidates.push_back(candidate);
-        }
-    }
-    ++m_candidateRevision;
-    m_selected.clear();
-    for (const ExternalDatabaseConnection &candidate : m_candidates) {
-        m_selected.insert(candidate.id);
-    }
-    m_error = store.lastError();
-    m_discovering = false;
     follow();
 }
 

@@ -40,6 +40,7 @@ namespace kiv {
 
 class BusyLine;
 class ErrorLine;
+class ExternalDatabaseDiscoveryStep;
 class ExternalDatabaseHandoffRow;
 class ExternalDatabaseHandoffCheck;
 class ExternalDatabaseImportBatch;
@@ -96,13 +97,11 @@ private:
     };
 
     // Building (ExternalDatabaseConnectSteps.cpp).
-    QWidget *makeDiscovery();
     QWidget *makeManagement();
     QWidget *makeHandoff();
     QWidget *makeCredentials();
     QWidget *makeBatch();
     void makeFooter(QVBoxLayout *layout);
-    void renderDiscovery();
     void renderHandoff();
     void renderCredentials();
     void renderBatch();
@@ -125,7 +124,6 @@ private:
     void load(const ExternalDatabaseConnection &connection);
     /// Fills in the connection's remembered password unless the form moved on or the user typed one.
     QCoro::Task<> loadPassword(ExternalDatabaseConnection connection);
-    QCoro::Task<> discover();
     void invalidate();
     void cleanUp();
     void advance();
@@ -166,8 +164,6 @@ private:
     DatabaseSheetContext m_context;
     Inputs m_inputs;
 
-    std::vector<ExternalDatabaseConnection> m_candidates;
-    std::set<QUuid> m_selected;
     std::vector<ExternalDatabaseConnection> m_queue;
     std::size_t m_queueIndex = 0;
     bool m_choosing = true;
@@ -180,7 +176,6 @@ private:
     std::optional<QUuid> m_replacingImportID;
     bool m_reviewingBatch = false;
     bool m_manageInKIV = true;
-    bool m_discovering = false;
     ExternalDatabaseConnection m_connection;
     QString m_password;
     bool m_remember = true;
@@ -208,23 +203,13 @@ private:
     bool m_cleanedUp = false;
     /// The form is being filled from the state: its change handlers do not run.
     bool m_filling = false;
-    std::size_t m_candidateRevision = 0;
-    std::size_t m_renderedCandidates = static_cast<std::size_t>(-1);
 
     PageHeading *m_heading = nullptr;
     QWidget *m_queueRow = nullptr;
     QLabel *m_queueText = nullptr;
     QProgressBar *m_queueBar = nullptr;
     QStackedWidget *m_steps = nullptr;
-    QWidget *m_discovery = nullptr;
-    QLabel *m_selectedCount = nullptr;
-    QProgressBar *m_discoverySpinner = nullptr;
-    QPushButton *m_selectAll = nullptr;
-    QPushButton *m_scanAgain = nullptr;
-    QStackedWidget *m_candidateArea = nullptr;
-    QVBoxLayout *m_candidateRows = nullptr;
-    QWidget *m_noCandidates = nullptr;
-    QLabel *m_noCandidatesTitle = nullptr;
+    ExternalDatabaseDiscoveryStep *m_discovery = nullptr;
     QWidget *m_management = nullptr;
     QRadioButton *m_importChoice = nullptr;
     QRadioButton *m_keepChoice = nullptr;
