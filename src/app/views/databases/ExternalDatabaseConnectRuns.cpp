@@ -11,6 +11,7 @@
 
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
+#include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -111,7 +112,7 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
 
 void ExternalDatabaseConnectView::test()
 {
-    if (m_manageInKIV && !editing() && m_source && m_probe) {
+    if (m_management->managesInKIV() && !editing() && m_source && m_probe) {
         m_copying = true; // the snapshot of this server is ready: its copy sheet again
         presentCopySheet();
         return;
@@ -137,7 +138,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
 {
     const EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
-    const bool importing = m_manageInKIV && !editing();
+    const bool importing = m_management->managesInKIV() && !editing();
     const auto current = [&self, &token] { return self && self->m_operationID == token; };
     auto preparation = std::make_shared<ExternalDatabaseSourcePreparation>(
         ExternalDatabaseSourcePreparation::Context{

@@ -6,14 +6,12 @@
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QBoxLayout>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScrollArea>
 #include <QSpinBox>
 
@@ -25,6 +23,7 @@
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffRow.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
+#include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 #include "core/services/registry/ServiceManager.h"
@@ -36,8 +35,6 @@ using namespace DatabaseViewParts;
 namespace {
 
 const QString middleDot = QStringLiteral(" · ");
-/// A radio button's indicator and its gap, so a choice's detail lines up with the choice's text.
-constexpr int choiceDetailIndent = 24;
 
 QScrollArea *scrolling(QWidget *content)
 {
@@ -49,52 +46,6 @@ QScrollArea *scrolling(QWidget *content)
 }
 
 } // namespace
-
-QWidget *ExternalDatabaseConnectView::makeManagement()
-{
-    auto *step = new QWidget;
-    auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(0, Spacing::relatedStep, 0, Spacing::relatedStep);
-    column->setSpacing(Spacing::groupStep);
-    auto *group = new QButtonGroup(step);
-    const auto option = [&](const QString &name, const QString &title, const QString &description) {
-        auto *radio = new QRadioButton(title, step);
-        radio->setObjectName(name);
-        QFont font = radio->font();
-        font.setWeight(QFont::Medium);
-        radio->setFont(font);
-        group->addButton(radio);
-        auto *block = new QVBoxLayout;
-        block->setSpacing(Spacing::tightStep);
-        block->addWidget(radio);
-        QLabel *detail = secondaryText(description, step);
-        detail->setContentsMargins(choiceDetailIndent, 0, 0, 0);
-        block->addWidget(detail);
-        column->addLayout(block);
-        return radio;
-    };
-    m_importChoice =
-        option(QStringLiteral("manageInKIV"), QStringLiteral("Manage in KIV"),
-               QStringLiteral("Import databases into KIV’s own services, with automatic startup and "
-                              "independent storage."));
-    m_keepChoice =
-        option(QStringLiteral("keepCurrentServer"), QStringLiteral("Keep Current Server"),
-               QStringLiteral("Save connections. Continue starting and stopping these servers through "
-                              "their existing apps."));
-    connect(m_importChoice, &QRadioButton::toggled, this, [this](bool on) {
-        m_manageInKIV = on;
-        follow();
-    });
-    column->addWidget(divider(step));
-    m_managementExplanation = secondaryText(QString(), step);
-    m_managementExplanation->setObjectName(QStringLiteral("managementExplanation"));
-    column->addWidget(m_managementExplanation);
-    m_appliesToAll = secondaryText(QString(), step, true);
-    m_appliesToAll->setObjectName(QStringLiteral("appliesToAll"));
-    column->addWidget(m_appliesToAll);
-    column->addStretch(1);
-    return step;
-}
 
 QWidget *ExternalDatabaseConnectView::makeHandoff()
 {
@@ -304,7 +255,7 @@ void ExternalDatabaseConnectView::renderCredentials()
     m_serverForm->setRowVisible(m_host, !m_useSocket);
     m_serverForm->setRowVisible(m_port, !m_useSocket);
     m_serverForm->setRowVisible(m_database, postgres);
-    const bool keychain = !m_manageInKIV || editing();
+    const bool keychain = !m_management->managesInKIV() || editing();
     m_serverForm->setRowVisible(m_rememberBox, keychain);
     m_isolatedNote->setVisible(!keychain);
     m_connected->setVisible(m_probe.has_value());
@@ -434,7 +385,7 @@ void ExternalDatabaseConnectView::renderBatch()
     renderSavedConnections();
     m_skippedLine->setVisible(!m_skipped.empty());
     m_skippedLine->setText(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")));
-    m_batchNote->setVisible(m_manageInKIV && canImport() && !m_didRunBatch);
+    m_batchNote->setVisible(m_management->managesInKIV() && canImport() && !m_didRunBatch);
 }
 
 void ExternalDatabaseConnectView::renderSavedConnections()
@@ -533,12 +484,12 @@ void ExternalDatabaseConnectView::renderFooter()
     } else if (!m_reviewingBatch && editing() && m_probe) {
         main = QStringLiteral("Save Connection");
     } else if (!m_reviewingBatch) {
-        main = editing()       ? QStringLiteral("Test Connection")
-               : m_manageInKIV ? QStringLiteral("Choose Databases…")
-                               : QStringLiteral("Save Connection");
+        main = editing()                      ? QStringLiteral("Test Connection")
+               : m_management->managesInKIV() ? QStringLiteral("Choose Databases…")
+                                              : QStringLiteral("Save Connection");
         mainEnabled = !m_checking;
-        startsWork = !editing() && m_manageInKIV;
-    } else if (m_manageInKIV && canImport()) {
+        startsWork = !editing() && m_management->managesInKIV();
+    } else if (m_management->managesInKIV() && canImport()) {
         main = m_didRunBatch           ? QStringLiteral("Retry Unfinished")
                : m_imports.size() == 1 ? QStringLiteral("Import Server")
                                        : QStringLiteral("Import ") + QString::number(m_imports.size()) +
@@ -621,8 +572,8 @@ void ExternalDatabaseConnectView::mainAction()
         m_selectingManagement = true;
     } else if (m_selectingManagement) {
         m_selectingManagement = false;
-        m_showingHandoff = m_manageInKIV;
-        if (m_manageInKIV) {
+        m_showingHandoff = m_management->managesInKIV();
+        if (m_management->managesInKIV()) {
             m_handoffCompatible = false;
             checkHandoff(false);
         }
@@ -635,7 +586,7 @@ void ExternalDatabaseConnectView::mainAction()
         return;
     } else if (!m_reviewingBatch) {
         test();
-    } else if (m_manageInKIV && canImport()) {
+    } else if (m_management->managesInKIV() && canImport()) {
         runImports();
     } else if (!m_didRunBatch) {
         finish();

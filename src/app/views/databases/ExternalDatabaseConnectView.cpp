@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -27,6 +26,7 @@
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
+#include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -110,12 +110,15 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
                 m_error = failure;
                 follow();
             });
-    m_management = makeManagement();
+    m_management = new ExternalDatabaseManagementStep(this);
+    connect(m_management, &ExternalDatabaseManagementStep::changed, this,
+            &ExternalDatabaseConnectView::follow);
     m_handoff = makeHandoff();
     m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
     m_batch = qobject_cast<QScrollArea *>(makeBatch());
-    for (QWidget *step : {static_cast<QWidget *>(m_discovery), m_management, m_handoff,
-                          static_cast<QWidget *>(m_credentials), static_cast<QWidget *>(m_batch)}) {
+    for (QWidget *step :
+         {static_cast<QWidget *>(m_discovery), static_cast<QWidget *>(m_management), m_handoff,
+          static_cast<QWidget *>(m_credentials), static_cast<QWidget *>(m_batch)}) {
         m_steps->addWidget(step);
     }
     layout->addWidget(m_steps, 1);
@@ -186,7 +189,8 @@ QString ExternalDatabaseConnectView::heading() const
         if (m_didRunBatch) {
             return QStringLiteral("Database Import");
         }
-        return m_manageInKIV ? QStringLiteral("Ready to Import") : QStringLiteral("Connections Ready");
+        return m_management->managesInKIV() ? QStringLiteral("Ready to Import")
+                                            : QStringLiteral("Connections Ready");
     }
     return m_connection.name;
 }
@@ -205,7 +209,7 @@ QString ExternalDatabaseConnectView::subtitle() const
                    : QStringLiteral("Check installation compatibility before stopping your servers.");
     }
     if (m_reviewingBatch) {
-        if (!m_manageInKIV) {
+        if (!m_management->managesInKIV()) {
             return QStringLiteral("Your saved connections are available in Services.");
         }
         if (m_checking) {
@@ -219,7 +223,7 @@ QString ExternalDatabaseConnectView::subtitle() const
                (m_imports.size() == 1 ? QStringLiteral(" server") : QStringLiteral(" servers")) +
                QStringLiteral(" selected. Review the destinations, then import everything together.");
     }
-    return m_manageInKIV
+    return m_management->managesInKIV()
                ? QStringLiteral("Choose the databases to import. KIV will run its own independent service.")
                : QStringLiteral("Save access to this server. Its current app will continue to manage it.");
 }
@@ -266,18 +270,7 @@ void ExternalDatabaseConnectView::follow()
     if (m_choosing) {
         m_discovery->render();
     } else if (m_selectingManagement) {
-        m_importChoice->setChecked(m_manageInKIV);
-        m_keepChoice->setChecked(!m_manageInKIV);
-        m_managementExplanation->setText(
-            m_manageInKIV
-                ? QStringLiteral("Stop the selected servers, then KIV copies their databases into its own "
-                                 "services and keeps their current ports. Your original data stays in "
-                                 "place.")
-                : QStringLiteral("These are connections to your existing servers. They need to be running "
-                                 "when you use them."));
-        m_appliesToAll->setVisible(m_queue.size() >= 2);
-        m_appliesToAll->setText(QStringLiteral("Applies to all ") + QString::number(m_queue.size()) +
-                                QStringLiteral(" selected servers."));
+        m_management->render(m_queue.size());
     } else if (m_showingHandoff) {
         renderHandoff();
     } else if (m_reviewingBatch) {

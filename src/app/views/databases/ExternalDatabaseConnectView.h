@@ -22,7 +22,6 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/services/instances/ServiceInstance.h"
 
-class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
@@ -30,7 +29,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QRadioButton;
 class QScrollArea;
 class QSpinBox;
 class QStackedWidget;
@@ -45,6 +43,7 @@ class ExternalDatabaseHandoffRow;
 class ExternalDatabaseHandoffCheck;
 class ExternalDatabaseImportBatch;
 class ExternalDatabaseImportSource;
+class ExternalDatabaseManagementStep;
 class PageHeading;
 
 /// The wizard that brings database servers of other local tools into KIV: it finds them (or takes
@@ -97,7 +96,6 @@ private:
     };
 
     // Building (ExternalDatabaseConnectSteps.cpp).
-    QWidget *makeManagement();
     QWidget *makeHandoff();
     QWidget *makeCredentials();
     QWidget *makeBatch();
@@ -175,7 +173,6 @@ private:
     std::optional<QUuid> m_checkingSourceID;
     std::optional<QUuid> m_replacingImportID;
     bool m_reviewingBatch = false;
-    bool m_manageInKIV = true;
     ExternalDatabaseConnection m_connection;
     QString m_password;
     bool m_remember = true;
@@ -210,11 +207,7 @@ private:
     QProgressBar *m_queueBar = nullptr;
     QStackedWidget *m_steps = nullptr;
     ExternalDatabaseDiscoveryStep *m_discovery = nullptr;
-    QWidget *m_management = nullptr;
-    QRadioButton *m_importChoice = nullptr;
-    QRadioButton *m_keepChoice = nullptr;
-    QLabel *m_managementExplanation = nullptr;
-    QLabel *m_appliesToAll = nullptr;
+    ExternalDatabaseManagementStep *m_management = nullptr;
     QWidget *m_handoff = nullptr;
     QLabel *m_handoffInstruction = nullptr;
     QVBoxLayout *m_handoffRows = nullptr;
