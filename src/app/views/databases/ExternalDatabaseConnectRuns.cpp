@@ -11,11 +11,11 @@
 
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
+#include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/externaldb/copy/ExternalDatabaseHandoffCheck.h"
 #include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
@@ -25,13 +25,6 @@
 namespace kiv {
 
 namespace {
-
-/// Marks the operation ended when the task's frame goes, however it ends.
-struct EndMark
-{
-    std::shared_ptr<bool> ended;
-    ~EndMark() { *ended = true; }
-};
 
 /// The app's operation runner as a run's step runner, so that shut-down cancels each step.
 StepRunner operationRunner(OperationRunner *runner)
@@ -48,28 +41,15 @@ QString sentence(const std::exception_ptr &error)
 
 } // namespace
 
-ExternalDatabaseConnectView::Operation ExternalDatabaseConnectView::beginOperation()
+QCoro::Task<> ExternalDatabaseConnectView::runSave(ExternalDatabaseWizardOperation::Handle operation)
 {
-    m_checking = Operation{};
-    return *m_checking;
-}
-
-void ExternalDatabaseConnectView::endOperation(const Operation &operation)
-{
-    if (m_checking && m_checking->ended == operation.ended) {
-        m_checking.reset();
-    }
-}
-
-QCoro::Task<> ExternalDatabaseConnectView::runSave(Operation operation)
-{
-    const EndMark mark{operation.ended};
+    const ExternalDatabaseWizardOperation::EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
     co_await save();
     if (!self) {
         co_return;
     }
-    endOperation(operation);
+    m_operation.end(operation);
     follow();
 }
 
@@ -128,15 +108,16 @@ void ExternalDatabaseConnectView::test()
         return;
     }
     m_operationID = QUuid::createUuid();
-    const Operation operation = beginOperation();
+    const ExternalDatabaseWizardOperation::Handle operation = m_operation.begin();
     m_context.runner->launch(this, runTest(m_operationID, connection, password, operation));
     follow();
 }
 
 QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabaseConnection connection,
-                                                   QString password, Operation operation)
+                                                   QString password,
+                                                   ExternalDatabaseWizardOperation::Handle operation)
 {
-    const EndMark mark{operation.ended};
+    const ExternalDatabaseWizardOperation::EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
     const bool importing = m_management->managesInKIV() && !editing();
     const auto current = [&self, &token] { return self && self->m_operationID == token; };
@@ -179,7 +160,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
     if (!current()) {
         co_return;
     }
-    endOperation(operation);
+    m_operation.end(operation);
     m_installingClient = false;
     follow();
     if (m_copying) {
@@ -189,79 +170,17 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
 
 void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)
 {
-    if (m_checking) {
+    if (m_operation.isRunning()) {
         return;
     }
-    m_handoffErrors.clear();
-    m_handoffChecked.clear();
     m_error.reset();
-    const Operation operation = beginOperation();
-    auto check = std::make_shared<ExternalDatabaseHandoffCheck>(
-        ExternalDatabaseHandoffCheck::Context{
-            .services = m_context.services,
-            .places = ExternalDatabaseDiscovery::Places::standard(m_context.root.path()),
-        },
-        handoffSources(), verifyStopped, operation.cancel);
-    connect(check.get(), &Run::progressChanged, this,
-            [this, shown = check.get()] { followHandoffCheck(*shown); });
-    m_context.runner->launch(this, runHandoffCheck(std::move(check), operation));
-    follow();
-}
-
-QCoro::Task<>
-ExternalDatabaseConnectView::runHandoffCheck(std::shared_ptr<ExternalDatabaseHandoffCheck> check,
-                                             Operation operation)
-{
-    const EndMark mark{operation.ended};
-    QPointer<ExternalDatabaseConnectView> self(this);
-    co_await check->run();
-    if (!self) {
-        co_return;
-    }
-    endOperation(operation);
-    m_checkingSourceID.reset();
-    if (check->outcome()->cancelled) {
-        follow();
-        co_return;
-    }
-    const bool incompatible = std::any_of(check->outcomes().begin(), check->outcomes().end(),
-                                          [](const auto &entry) { return entry.second.incompatible; });
-    if (incompatible) {
-        m_handoffCompatible = false;
-    }
-    if (m_handoffErrors.empty()) {
-        m_handoffCompatible = true;
-        if (check->verifiesStopped()) {
-            if (check->refreshed() && !check->refreshed()->empty()) {
-                load(check->refreshed()->front());
-            }
-            m_writersPaused = true;
-            m_showingHandoff = false;
-        }
-    }
-    follow();
-}
-
-void ExternalDatabaseConnectView::followHandoffCheck(const ExternalDatabaseHandoffCheck &check)
-{
-    if (check.refreshed() && !m_queue.empty()) {
-        m_queue = *check.refreshed();
-    }
-    m_checkingSourceID = check.checkingServer();
-    for (const auto &[id, outcome] : check.outcomes()) {
-        if (outcome.refusal) {
-            m_handoffErrors[id] = *outcome.refusal;
-        }
-        if (outcome.stopped) {
-            m_handoffChecked.insert(id);
-        }
-    }
+    m_handoff->check(handoffSources(), verifyStopped);
     follow();
 }
 
 void ExternalDatabaseConnectView::runImports()
 {
-    if (m_checking) {
+    if (m_operation.isRunning()) {
         return;
     }
     m_error.reset();
@@ -279,7 +198,7 @@ void ExternalDatabaseConnectView::runImports()
         .packages = m_context.servicePackages,
         .runStep = operationRunner(m_context.runner),
     };
-    const Operation operation = beginOperation();
+    const ExternalDatabaseWizardOperation::Handle operation = m_operation.begin();
     auto batch = std::make_shared<ExternalDatabaseImportBatch>(std::move(context), std::move(items),
                                                                m_writersPaused, operation.cancel);
     m_importRun = batch;
@@ -291,15 +210,15 @@ void ExternalDatabaseConnectView::runImports()
 }
 
 QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch,
-                                                          Operation operation)
+                                                          ExternalDatabaseWizardOperation::Handle operation)
 {
-    const EndMark mark{operation.ended};
+    const ExternalDatabaseWizardOperation::EndMark mark{operation.ended};
     QPointer<ExternalDatabaseConnectView> self(this);
     co_await batch->run();
     if (!self) {
         co_return;
     }
-    endOperation(operation);
+    m_operation.end(operation);
     follow();
 }
 

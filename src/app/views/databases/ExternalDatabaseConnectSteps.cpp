@@ -21,7 +21,7 @@
 #include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
-#include "app/views/databases/ExternalDatabaseHandoffRow.h"
+#include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
@@ -46,65 +46,6 @@ QScrollArea *scrolling(QWidget *content)
 }
 
 } // namespace
-
-QWidget *ExternalDatabaseConnectView::makeHandoff()
-{
-    auto *step = new QWidget;
-    auto *column = new QVBoxLayout(step);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(Spacing::stackSpacing);
-    m_handoffInstruction = wrappedText(QString(), step);
-    m_handoffInstruction->setObjectName(QStringLiteral("handoffInstruction"));
-    column->addWidget(m_handoffInstruction);
-    auto *rows = new QWidget;
-    m_handoffRows = new QVBoxLayout(rows);
-    m_handoffRows->setContentsMargins(Spacing::focusRingInset, 0, Spacing::focusRingInset, 0);
-    m_handoffRows->setSpacing(0);
-    m_handoffRows->addStretch(1);
-    m_handoffRowItems = std::make_unique<KeyedRows<ExternalDatabaseHandoffRow>>(m_handoffRows);
-    column->addWidget(scrolling(rows), 1);
-    m_handoffHint = secondaryText(QString(), step, true);
-    column->addWidget(m_handoffHint);
-    return step;
-}
-
-void ExternalDatabaseConnectView::renderHandoff()
-{
-    m_handoffInstruction->setText(
-        m_handoffCompatible
-            ? QStringLiteral(
-                  "Pause the applications and jobs using these databases. In Ruru, stop the selected "
-                  "database services, then quit Ruru. If a server belongs to another app, stop it there "
-                  "too.")
-            : QStringLiteral(
-                  "KIV checks each data folder and matching database engine. Your existing servers can "
-                  "stay running during this check."));
-    m_handoffHint->setText(
-        m_handoffCompatible
-            ? QStringLiteral(
-                  "Choose Done, Continue when everything is stopped. KIV refreshes detection and checks "
-                  "every server before proceeding. Leave the original servers stopped after the switch.")
-            : QStringLiteral("Resolve any installation issues shown above, then choose Check Again."));
-    const std::vector<ExternalDatabaseConnection> servers = handoffSources();
-    std::vector<QUuid> ids;
-    for (const ExternalDatabaseConnection &server : servers) {
-        ids.push_back(server.id);
-    }
-    QWidget *rows = m_handoffRows->parentWidget();
-    const std::vector<ExternalDatabaseHandoffRow *> shown = m_handoffRowItems->follow(
-        ids, [rows](const QUuid &) { return new ExternalDatabaseHandoffRow(rows); });
-    for (std::size_t index = 0; index < servers.size(); ++index) {
-        const ExternalDatabaseConnection &server = servers[index];
-        const auto error = m_handoffErrors.find(server.id);
-        const bool failed = error != m_handoffErrors.end();
-        using State = ExternalDatabaseHandoffRow::State;
-        const State state = m_checkingSourceID == server.id     ? State::checking
-                            : m_handoffChecked.count(server.id) ? State::stopped
-                            : failed                            ? State::failed
-                                                                : State::waiting;
-        shown[index]->follow(server, state, failed ? std::optional<QString>(error->second) : std::nullopt);
-    }
-}
 
 QWidget *ExternalDatabaseConnectView::makeCredentials()
 {
@@ -263,7 +204,7 @@ void ExternalDatabaseConnectView::renderCredentials()
         m_connected->setText(QStringLiteral("Connected") + middleDot + m_probe->version + middleDot +
                              databaseCount(m_probe->databases.size()));
     }
-    m_credentialsForm->setEnabled(!m_checking);
+    m_credentialsForm->setEnabled(!m_operation.isRunning());
 }
 
 QWidget *ExternalDatabaseConnectView::makeBatch()
@@ -306,7 +247,7 @@ ExternalDatabaseImportCard *ExternalDatabaseConnectView::makeImportCard(const QU
     };
     connect(card, &ExternalDatabaseImportCard::reviewAgainRequested, this, [this, item] {
         const PreparedImport *entry = item();
-        if (m_checking || !entry) {
+        if (m_operation.isRunning() || !entry) {
             return;
         }
         m_replacingImportID = entry->id;
@@ -349,7 +290,7 @@ ExternalDatabaseImportCard::Shown ExternalDatabaseConnectView::shownImport(const
         .imported = item.result.has_value(),
         .error = item.error,
         .active = m_importRun && m_importRun->activeItem() == item.id,
-        .checking = m_checking.has_value(),
+        .checking = m_operation.isRunning(),
     };
     if (!shown.active) {
         return shown;
@@ -445,8 +386,8 @@ void ExternalDatabaseConnectView::renderFooter()
         leading = QStringLiteral("Back");
     } else if (m_showingHandoff) {
         leading = QStringLiteral("Back");
-        leadingEnabled = !m_checking;
-    } else if (!m_reviewingBatch && !editing() && !m_checking) {
+        leadingEnabled = !m_operation.isRunning();
+    } else if (!m_reviewingBatch && !editing() && !m_operation.isRunning()) {
         leading = m_replacingImportID  ? QStringLiteral("Back to Review")
                   : m_queue.size() > 1 ? QStringLiteral("Skip This Server")
                                        : QStringLiteral("Back");
@@ -455,15 +396,16 @@ void ExternalDatabaseConnectView::renderFooter()
     m_leading->setText(leading);
     m_leading->setEnabled(leadingEnabled);
 
-    m_footerProgress->setText(!m_checking || m_reviewingBatch ? QString()
-                              : m_installingClient            ? QStringLiteral("Installing tools…")
-                              : m_showingHandoff              ? QStringLiteral("Checking servers…")
-                                                              : QStringLiteral("Preparing source…"));
+    m_footerProgress->setText(!m_operation.isRunning() || m_reviewingBatch ? QString()
+                              : m_installingClient ? QStringLiteral("Installing tools…")
+                              : m_showingHandoff   ? QStringLiteral("Checking servers…")
+                                                   : QStringLiteral("Preparing source…"));
 
-    const bool doneInCancelSlot = m_reviewingBatch && m_didRunBatch && !m_checking;
-    m_cancel->setText(doneInCancelSlot                                          ? QStringLiteral("Done")
-                      : !m_checking && m_choosing && m_inputs.offeredCandidates ? QStringLiteral("Not Now")
-                                                                                : QStringLiteral("Cancel"));
+    const bool doneInCancelSlot = m_reviewingBatch && m_didRunBatch && !m_operation.isRunning();
+    m_cancel->setText(doneInCancelSlot ? QStringLiteral("Done")
+                      : !m_operation.isRunning() && m_choosing && m_inputs.offeredCandidates
+                          ? QStringLiteral("Not Now")
+                          : QStringLiteral("Cancel"));
     QString main;
     bool mainEnabled = true;
     // Return never starts work on its own: checking, snapshotting or importing servers of
@@ -478,8 +420,8 @@ void ExternalDatabaseConnectView::renderFooter()
     } else if (m_selectingManagement) {
         main = QStringLiteral("Continue");
     } else if (m_showingHandoff) {
-        main = m_handoffCompatible ? QStringLiteral("Done, Continue") : QStringLiteral("Check Again");
-        mainEnabled = !m_checking;
+        main = m_handoff->isCompatible() ? QStringLiteral("Done, Continue") : QStringLiteral("Check Again");
+        mainEnabled = !m_operation.isRunning();
         startsWork = true;
     } else if (!m_reviewingBatch && editing() && m_probe) {
         main = QStringLiteral("Save Connection");
@@ -487,14 +429,14 @@ void ExternalDatabaseConnectView::renderFooter()
         main = editing()                      ? QStringLiteral("Test Connection")
                : m_management->managesInKIV() ? QStringLiteral("Choose Databases…")
                                               : QStringLiteral("Save Connection");
-        mainEnabled = !m_checking;
+        mainEnabled = !m_operation.isRunning();
         startsWork = !editing() && m_management->managesInKIV();
     } else if (m_management->managesInKIV() && canImport()) {
         main = m_didRunBatch           ? QStringLiteral("Retry Unfinished")
                : m_imports.size() == 1 ? QStringLiteral("Import Server")
                                        : QStringLiteral("Import ") + QString::number(m_imports.size()) +
                                              QStringLiteral(" Servers");
-        mainEnabled = !m_checking && m_writersPaused;
+        mainEnabled = !m_operation.isRunning() && m_writersPaused;
         startsWork = true;
     } else if (!m_didRunBatch) {
         main = QStringLiteral("Done");
@@ -520,12 +462,12 @@ void ExternalDatabaseConnectView::leadingAction()
         m_choosing = true;
         m_selectingManagement = false;
     } else if (m_showingHandoff) {
-        if (m_checking) {
+        if (m_operation.isRunning()) {
             return;
         }
         m_showingHandoff = false;
         m_selectingManagement = true;
-    } else if (!m_reviewingBatch && !editing() && !m_checking) {
+    } else if (!m_reviewingBatch && !editing() && !m_operation.isRunning()) {
         if (m_replacingImportID) {
             releaseCurrentSource();
             m_replacingImportID.reset();
@@ -545,12 +487,12 @@ void ExternalDatabaseConnectView::leadingAction()
 
 void ExternalDatabaseConnectView::cancelAction()
 {
-    if (m_reviewingBatch && m_didRunBatch && !m_checking) {
+    if (m_reviewingBatch && m_didRunBatch && !m_operation.isRunning()) {
         finish();
         return;
     }
-    if (m_checking) {
-        m_checking->cancel.cancel();
+    if (m_operation.isRunning()) {
+        m_operation.cancel();
         return;
     }
     QDialog::reject();
@@ -574,14 +516,14 @@ void ExternalDatabaseConnectView::mainAction()
         m_selectingManagement = false;
         m_showingHandoff = m_management->managesInKIV();
         if (m_management->managesInKIV()) {
-            m_handoffCompatible = false;
+            m_handoff->resetCompatibility();
             checkHandoff(false);
         }
     } else if (m_showingHandoff) {
-        checkHandoff(m_handoffCompatible);
+        checkHandoff(m_handoff->isCompatible());
     } else if (!m_reviewingBatch && editing() && m_probe) {
         m_operationID = QUuid::createUuid();
-        m_context.runner->launch(this, runSave(beginOperation()));
+        m_context.runner->launch(this, runSave(m_operation.begin()));
         follow();
         return;
     } else if (!m_reviewingBatch) {

@@ -26,6 +26,7 @@
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
+#include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
@@ -113,12 +114,28 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
     m_management = new ExternalDatabaseManagementStep(this);
     connect(m_management, &ExternalDatabaseManagementStep::changed, this,
             &ExternalDatabaseConnectView::follow);
-    m_handoff = makeHandoff();
+    m_handoff = new ExternalDatabaseHandoffStep(m_context, m_operation, this);
+    connect(m_handoff, &ExternalDatabaseHandoffStep::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(m_handoff, &ExternalDatabaseHandoffStep::serversRefreshed, this,
+            [this](const std::vector<ExternalDatabaseConnection> &servers) {
+                if (!m_queue.empty()) {
+                    m_queue = servers;
+                }
+            });
+    connect(m_handoff, &ExternalDatabaseHandoffStep::handedOff, this,
+            [this](const std::optional<ExternalDatabaseConnection> &first) {
+                if (first) {
+                    load(*first);
+                }
+                m_writersPaused = true;
+                m_showingHandoff = false;
+                follow();
+            });
     m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
     m_batch = qobject_cast<QScrollArea *>(makeBatch());
-    for (QWidget *step :
-         {static_cast<QWidget *>(m_discovery), static_cast<QWidget *>(m_management), m_handoff,
-          static_cast<QWidget *>(m_credentials), static_cast<QWidget *>(m_batch)}) {
+    for (QWidget *step : {static_cast<QWidget *>(m_discovery), static_cast<QWidget *>(m_management),
+                          static_cast<QWidget *>(m_handoff), static_cast<QWidget *>(m_credentials),
+                          static_cast<QWidget *>(m_batch)}) {
         m_steps->addWidget(step);
     }
     layout->addWidget(m_steps, 1);
@@ -182,8 +199,8 @@ QString ExternalDatabaseConnectView::heading() const
         return QStringLiteral("Choose How to Use These Servers");
     }
     if (m_showingHandoff) {
-        return m_handoffCompatible ? QStringLiteral("Stop Your Existing Servers")
-                                   : QStringLiteral("Check Existing Servers");
+        return m_handoff->isCompatible() ? QStringLiteral("Stop Your Existing Servers")
+                                         : QStringLiteral("Check Existing Servers");
     }
     if (m_reviewingBatch) {
         if (m_didRunBatch) {
@@ -204,7 +221,7 @@ QString ExternalDatabaseConnectView::subtitle() const
         return QStringLiteral("Choose who will start, stop, and manage your databases.");
     }
     if (m_showingHandoff) {
-        return m_handoffCompatible
+        return m_handoff->isCompatible()
                    ? QStringLiteral("KIV will keep each server’s current port when you switch.")
                    : QStringLiteral("Check installation compatibility before stopping your servers.");
     }
@@ -212,7 +229,7 @@ QString ExternalDatabaseConnectView::subtitle() const
         if (!m_management->managesInKIV()) {
             return QStringLiteral("Your saved connections are available in Services.");
         }
-        if (m_checking) {
+        if (m_operation.isRunning()) {
             return QStringLiteral("Importing servers one at a time. You can follow each result below.");
         }
         if (m_didRunBatch) {
@@ -255,7 +272,7 @@ void ExternalDatabaseConnectView::follow()
         !m_choosing && !m_selectingManagement && !m_showingHandoff && !m_reviewingBatch;
     QWidget *step = m_choosing              ? m_discovery
                     : m_selectingManagement ? m_management
-                    : m_showingHandoff      ? m_handoff
+                    : m_showingHandoff      ? static_cast<QWidget *>(m_handoff)
                     : m_reviewingBatch      ? static_cast<QWidget *>(m_batch)
                                             : static_cast<QWidget *>(m_credentials);
     m_steps->setCurrentWidget(step);
@@ -272,7 +289,7 @@ void ExternalDatabaseConnectView::follow()
     } else if (m_selectingManagement) {
         m_management->render(m_queue.size());
     } else if (m_showingHandoff) {
-        renderHandoff();
+        m_handoff->render(handoffSources());
     } else if (m_reviewingBatch) {
         renderBatch();
     } else {
@@ -369,10 +386,7 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
 
 void ExternalDatabaseConnectView::invalidate()
 {
-    if (m_checking) {
-        m_checking->cancel.cancel();
-        m_checking.reset();
-    }
+    m_operation.abandon();
     m_installingClient = false;
     m_operationID = QUuid::createUuid();
     m_probe.reset();
@@ -387,11 +401,8 @@ void ExternalDatabaseConnectView::cleanUp()
         return;
     }
     m_cleanedUp = true;
-    std::shared_ptr<bool> ended;
-    if (m_checking) {
-        m_checking->cancel.cancel();
-        ended = m_checking->ended;
-    }
+    m_operation.cancel();
+    std::shared_ptr<bool> ended = m_operation.ended();
     m_operationID = QUuid::createUuid();
     std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources;
     for (const PreparedImport &item : m_imports) {
@@ -454,8 +465,8 @@ void ExternalDatabaseConnectView::finish()
 
 void ExternalDatabaseConnectView::reject()
 {
-    if (m_checking) {
-        m_checking->cancel.cancel(); // the wizard stays open with its state
+    if (m_operation.isRunning()) {
+        m_operation.cancel(); // the wizard stays open with its state
         return;
     }
     if (m_reviewingBatch && m_didRunBatch) {

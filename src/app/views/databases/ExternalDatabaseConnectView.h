@@ -15,6 +15,7 @@
 
 #include "app/model/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
+#include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "app/views/databases/KeyedRows.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
@@ -39,8 +40,7 @@ namespace kiv {
 class BusyLine;
 class ErrorLine;
 class ExternalDatabaseDiscoveryStep;
-class ExternalDatabaseHandoffRow;
-class ExternalDatabaseHandoffCheck;
+class ExternalDatabaseHandoffStep;
 class ExternalDatabaseImportBatch;
 class ExternalDatabaseImportSource;
 class ExternalDatabaseManagementStep;
@@ -72,7 +72,7 @@ public:
     ~ExternalDatabaseConnectView() override;
 
     /// A test, check or import runs; Cancel cancels it instead of closing.
-    bool isChecking() const { return m_checking.has_value(); }
+    bool isChecking() const { return m_operation.isRunning(); }
     void reject() override;
 
 private:
@@ -87,20 +87,11 @@ private:
         std::optional<ServiceInstance> result;
         std::optional<QString> error;
     };
-    /// The running long operation; its end is published so clean-up can wait for it.
-    struct Operation
-    {
-        CancellationToken cancel;
-        /// Set by the task when its frame ends, whatever became of the wizard.
-        std::shared_ptr<bool> ended = std::make_shared<bool>(false);
-    };
 
     // Building (ExternalDatabaseConnectSteps.cpp).
-    QWidget *makeHandoff();
     QWidget *makeCredentials();
     QWidget *makeBatch();
     void makeFooter(QVBoxLayout *layout);
-    void renderHandoff();
     void renderCredentials();
     void renderBatch();
     void renderSavedConnections();
@@ -139,25 +130,19 @@ private:
     /// Saves the entered connection; the keyring may keep it waiting on its own prompt.
     QCoro::Task<> save();
     /// The save as the running operation, so the form waits for it.
-    QCoro::Task<> runSave(Operation operation);
+    QCoro::Task<> runSave(ExternalDatabaseWizardOperation::Handle operation);
     void test();
     QCoro::Task<> runTest(QUuid token, ExternalDatabaseConnection connection, QString password,
-                          Operation operation);
+                          ExternalDatabaseWizardOperation::Handle operation);
     void checkHandoff(bool verifyStopped);
-    QCoro::Task<> runHandoffCheck(std::shared_ptr<ExternalDatabaseHandoffCheck> check, Operation operation);
-    /// Shows the check's servers, the one it checks and what it found so far.
-    void followHandoffCheck(const ExternalDatabaseHandoffCheck &check);
     void runImports();
     /// Runs the batch the wizard shows as its running operation.
-    QCoro::Task<> runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch, Operation operation);
+    QCoro::Task<> runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch,
+                                 ExternalDatabaseWizardOperation::Handle operation);
     /// Takes the batch's outcomes into the prepared imports.
     void followBatch();
     /// Records the import of `id` once the batch says it ended.
     void takeImport(const QUuid &id);
-    /// Ends the running operation when it is still `operation`.
-    void endOperation(const Operation &operation);
-    /// Makes a new operation the running one and returns its cancellation and end mark.
-    Operation beginOperation();
 
     DatabaseSheetContext m_context;
     Inputs m_inputs;
@@ -167,10 +152,6 @@ private:
     bool m_choosing = true;
     bool m_selectingManagement = false;
     bool m_showingHandoff = false;
-    bool m_handoffCompatible = false;
-    std::set<QUuid> m_handoffChecked;
-    std::map<QUuid, QString> m_handoffErrors;
-    std::optional<QUuid> m_checkingSourceID;
     std::optional<QUuid> m_replacingImportID;
     bool m_reviewingBatch = false;
     ExternalDatabaseConnection m_connection;
@@ -181,7 +162,7 @@ private:
     std::optional<ExternalDatabaseProbe> m_probe;
     std::shared_ptr<ExternalDatabaseImportSource> m_source;
     std::optional<QString> m_error;
-    std::optional<Operation> m_checking;
+    ExternalDatabaseWizardOperation m_operation;
     bool m_copying = false;
     bool m_preparedFromSheet = false;
     bool m_installingClient = false;
@@ -208,11 +189,7 @@ private:
     QStackedWidget *m_steps = nullptr;
     ExternalDatabaseDiscoveryStep *m_discovery = nullptr;
     ExternalDatabaseManagementStep *m_management = nullptr;
-    QWidget *m_handoff = nullptr;
-    QLabel *m_handoffInstruction = nullptr;
-    QVBoxLayout *m_handoffRows = nullptr;
-    std::unique_ptr<KeyedRows<ExternalDatabaseHandoffRow>> m_handoffRowItems;
-    QLabel *m_handoffHint = nullptr;
+    ExternalDatabaseHandoffStep *m_handoff = nullptr;
     QScrollArea *m_credentials = nullptr;
     QWidget *m_credentialsForm = nullptr;
     QFormLayout *m_serverForm = nullptr;
