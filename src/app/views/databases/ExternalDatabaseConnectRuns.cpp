@@ -1,6 +1,6 @@
-// The wizard's work: saving a connection, and the runs it starts and shows: the reading of a
-// server (a test, or a private snapshot of a stopped installation), the check before an import,
-// and the import of the batch.
+// The wizard's work: saving a connection and the reading of a server (a test, or a private
+// snapshot of a stopped installation); the check before an import and the import of the batch
+// are their steps' own, which the wizard starts.
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <algorithm>
@@ -11,12 +11,12 @@
 
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
+#include "app/views/databases/ExternalDatabaseBatchStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 #include "core/foundation/ErrorReply.h"
@@ -25,14 +25,6 @@
 namespace kiv {
 
 namespace {
-
-/// The app's operation runner as a run's step runner, so that shut-down cancels each step.
-StepRunner operationRunner(OperationRunner *runner)
-{
-    return [runner](RunStep step, CancellationToken cancel) {
-        return runner->runOperation(std::move(step), std::move(cancel));
-    };
-}
 
 QString sentence(const std::exception_ptr &error)
 {
@@ -86,7 +78,7 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
         accept();
         co_return;
     }
-    m_savedConnections.push_back(copy);
+    m_batch->addSavedConnection(copy);
     advance();
 }
 
@@ -126,7 +118,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
             .services = m_context.services,
             .connections = m_context.connections,
             .client = m_context.client,
-            .runStep = operationRunner(m_context.runner),
+            .runStep = operationSteps(m_context.runner),
         },
         std::move(connection), std::move(password),
         importing ? ExternalDatabaseSourcePreparation::Purpose::import
@@ -184,76 +176,8 @@ void ExternalDatabaseConnectView::runImports()
         return;
     }
     m_error.reset();
-    m_didRunBatch = true;
-    std::vector<ExternalDatabaseImportBatch::Item> items;
-    for (const PreparedImport &item : m_imports) {
-        if (!item.result) { // imported in an earlier run otherwise
-            items.push_back({item.id, item.original, item.password, item.review, item.source});
-        }
-    }
-    ExternalDatabaseImportBatch::Context context{
-        .services = m_context.services,
-        .adoption = m_context.adoption,
-        .connections = m_context.connections,
-        .packages = m_context.servicePackages,
-        .runStep = operationRunner(m_context.runner),
-    };
-    const ExternalDatabaseWizardOperation::Handle operation = m_operation.begin();
-    auto batch = std::make_shared<ExternalDatabaseImportBatch>(std::move(context), std::move(items),
-                                                               m_writersPaused, operation.cancel);
-    m_importRun = batch;
-    connect(batch.get(), &Run::progressChanged, this, &ExternalDatabaseConnectView::followBatch);
-    connect(batch.get(), &ExternalDatabaseImportBatch::itemFinished, this,
-            &ExternalDatabaseConnectView::takeImport);
-    m_context.runner->launch(this, runImportBatch(std::move(batch), operation));
+    m_batch->runImports(m_writersPaused);
     follow();
-}
-
-QCoro::Task<> ExternalDatabaseConnectView::runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch,
-                                                          ExternalDatabaseWizardOperation::Handle operation)
-{
-    const ExternalDatabaseWizardOperation::EndMark mark{operation.ended};
-    QPointer<ExternalDatabaseConnectView> self(this);
-    co_await batch->run();
-    if (!self) {
-        co_return;
-    }
-    m_operation.end(operation);
-    follow();
-}
-
-void ExternalDatabaseConnectView::followBatch()
-{
-    if (!m_importRun) {
-        return;
-    }
-    for (PreparedImport &item : m_imports) {
-        const auto outcome = m_importRun->outcomes().find(item.id);
-        if (outcome != m_importRun->outcomes().end()) {
-            item.result = outcome->second.imported;
-            item.error = outcome->second.error;
-        } else if (m_importRun->activeItem() == item.id) {
-            item.error.reset();
-        }
-    }
-    follow();
-}
-
-void ExternalDatabaseConnectView::takeImport(const QUuid &id)
-{
-    const auto item = std::find_if(m_imports.begin(), m_imports.end(),
-                                   [&id](const PreparedImport &entry) { return entry.id == id; });
-    if (item == m_imports.end()) {
-        return;
-    }
-    followBatch();
-    if (item->result) {
-        item->password.clear();
-        m_context.runner->record(QStringLiteral("Imported ") +
-                                     QString::number(item->review.databases.size()) +
-                                     QStringLiteral(" databases from ") + item->original.name,
-                                 false);
-    }
 }
 
 } // namespace kiv

@@ -20,9 +20,9 @@
 #include "app/support/DetailRow.h"
 #include "app/support/Spacing.h"
 #include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseBatchStep.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
-#include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportBatch.h"
@@ -207,154 +207,6 @@ void ExternalDatabaseConnectView::renderCredentials()
     m_credentialsForm->setEnabled(!m_operation.isRunning());
 }
 
-QWidget *ExternalDatabaseConnectView::makeBatch()
-{
-    auto *content = new QWidget;
-    m_batchRows = new QVBoxLayout(content);
-    m_batchRows->setContentsMargins(Spacing::focusRingInset, Spacing::focusRingInset, Spacing::focusRingInset,
-                                    Spacing::focusRingInset);
-    m_batchRows->setSpacing(Spacing::stackSpacing);
-    // Below the cards: the saved connections, the skipped servers and the note before an import.
-    auto *saved = new QWidget(content);
-    m_savedLines = new QVBoxLayout(saved);
-    m_savedLines->setContentsMargins(0, 0, 0, 0);
-    m_batchRows->addWidget(saved);
-    m_skippedLine = secondaryText(QString(), content, true);
-    m_skippedLine->setObjectName(QStringLiteral("skippedServers"));
-    m_batchRows->addWidget(m_skippedLine);
-    m_batchNote = secondaryText(
-        QStringLiteral(
-            "Keep the original servers and their applications stopped until every import finishes. "
-            "KIV verifies tables and row counts, keeps a private recovery export, and starts the "
-            "imported services automatically."),
-        content, true);
-    m_batchRows->addWidget(m_batchNote);
-    m_batchRows->addStretch(1);
-    m_importCards = std::make_unique<KeyedRows<ExternalDatabaseImportCard>>(m_batchRows);
-    return scrolling(content);
-}
-
-ExternalDatabaseImportCard *ExternalDatabaseConnectView::makeImportCard(const QUuid &id, QWidget *parent)
-{
-    auto *card = new ExternalDatabaseImportCard(parent);
-    const auto item = [this, id]() -> const PreparedImport * {
-        for (const PreparedImport &entry : m_imports) {
-            if (entry.id == id) {
-                return &entry;
-            }
-        }
-        return nullptr;
-    };
-    connect(card, &ExternalDatabaseImportCard::reviewAgainRequested, this, [this, item] {
-        const PreparedImport *entry = item();
-        if (m_operation.isRunning() || !entry) {
-            return;
-        }
-        m_replacingImportID = entry->id;
-        m_reviewingBatch = false;
-        load(entry->original);
-    });
-    connect(card, &ExternalDatabaseImportCard::showServiceRequested, this, [this, item] {
-        const PreparedImport *entry = item();
-        if (!entry || !entry->result) {
-            return;
-        }
-        m_context.viewState->setSelectedServiceID(entry->result->id);
-        m_context.viewState->setSelection(Destination::services);
-        if (m_inputs.onFinish) {
-            m_inputs.onFinish();
-        }
-        accept();
-    });
-    connect(card, &ExternalDatabaseImportCard::connectSitesRequested, this, [this, item] {
-        const PreparedImport *entry = item();
-        if (!entry || !entry->result) {
-            return;
-        }
-        m_setupDatabases = entry->review.databases;
-        m_setupService = entry->result;
-        presentSiteSetup();
-    });
-    return card;
-}
-
-ExternalDatabaseImportCard::Shown ExternalDatabaseConnectView::shownImport(const PreparedImport &item) const
-{
-    ExternalDatabaseImportCard::Shown shown{
-        .objectName = QStringLiteral("import-") + item.id.toString(QUuid::WithoutBraces).toUpper(),
-        .name = item.original.name,
-        .source = QStringLiteral("Source: ") + item.original.owner + middleDot + item.original.endpoint(),
-        .databases = item.review.databases,
-        .destination = item.review.destinationName + QStringLiteral(" · 127.0.0.1:") +
-                       QString::number(item.result ? item.result->port : item.review.destinationPort),
-        .imported = item.result.has_value(),
-        .error = item.error,
-        .active = m_importRun && m_importRun->activeItem() == item.id,
-        .checking = m_operation.isRunning(),
-    };
-    if (!shown.active) {
-        return shown;
-    }
-    const ServiceManager &services = *m_context.services;
-    const ExternalDatabaseCopyManager *copier = m_importRun->activeCopy();
-    shown.progress = services.operation();
-    if (shown.progress.isEmpty()) {
-        shown.progress = copier ? copier->operation() : QStringLiteral("Preparing…");
-    }
-    if (const auto &download = services.installationProgress();
-        download && download->totalBytes && *download->totalBytes > 0) {
-        shown.fraction = std::min(1.0, static_cast<double>(download->receivedBytes) /
-                                           static_cast<double>(*download->totalBytes));
-    } else if (copier && copier->progress()) {
-        shown.fraction = std::min(1.0, *copier->progress());
-    }
-    return shown;
-}
-
-void ExternalDatabaseConnectView::renderBatch()
-{
-    QWidget *content = m_batchRows->parentWidget();
-    std::vector<QUuid> ids;
-    for (const PreparedImport &item : m_imports) {
-        ids.push_back(item.id);
-    }
-    const std::vector<ExternalDatabaseImportCard *> cards =
-        m_importCards->follow(ids, [this, content](const QUuid &id) { return makeImportCard(id, content); });
-    for (std::size_t index = 0; index < m_imports.size(); ++index) {
-        cards[index]->follow(shownImport(m_imports[index]));
-    }
-    renderSavedConnections();
-    m_skippedLine->setVisible(!m_skipped.empty());
-    m_skippedLine->setText(QStringLiteral("Skipped: ") + m_skipped.join(QStringLiteral(", ")));
-    m_batchNote->setVisible(m_management->managesInKIV() && canImport() && !m_didRunBatch);
-}
-
-void ExternalDatabaseConnectView::renderSavedConnections()
-{
-    QWidget *lines = m_savedLines->parentWidget();
-    while (m_savedLines->count() < static_cast<int>(m_savedConnections.size())) {
-        auto *row = new QWidget(lines);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->addWidget(smallSymbol(QStringLiteral("checkmark.circle.fill"), row));
-        QLabel *label = secondaryText(QString(), row);
-        label->setObjectName(QStringLiteral("savedConnection"));
-        line->addWidget(label, 1);
-        m_savedLines->addWidget(row);
-    }
-    for (int index = 0; index < m_savedLines->count(); ++index) {
-        QWidget *row = m_savedLines->itemAt(index)->widget();
-        const bool used = index < static_cast<int>(m_savedConnections.size());
-        row->setVisible(used);
-        if (used) {
-            const ExternalDatabaseConnection &saved = m_savedConnections[static_cast<std::size_t>(index)];
-            row->findChild<QLabel *>(QStringLiteral("savedConnection"))
-                ->setText(saved.name + middleDot + saved.endpoint());
-        }
-    }
-    m_savedLines->parentWidget()->setVisible(!m_savedConnections.empty());
-}
-
 // The footer.
 
 void ExternalDatabaseConnectView::makeFooter(QVBoxLayout *layout)
@@ -401,7 +253,7 @@ void ExternalDatabaseConnectView::renderFooter()
                               : m_showingHandoff   ? QStringLiteral("Checking servers…")
                                                    : QStringLiteral("Preparing source…"));
 
-    const bool doneInCancelSlot = m_reviewingBatch && m_didRunBatch && !m_operation.isRunning();
+    const bool doneInCancelSlot = m_reviewingBatch && m_batch->hasRun() && !m_operation.isRunning();
     m_cancel->setText(doneInCancelSlot ? QStringLiteral("Done")
                       : !m_operation.isRunning() && m_choosing && m_inputs.offeredCandidates
                           ? QStringLiteral("Not Now")
@@ -431,21 +283,22 @@ void ExternalDatabaseConnectView::renderFooter()
                                               : QStringLiteral("Save Connection");
         mainEnabled = !m_operation.isRunning();
         startsWork = !editing() && m_management->managesInKIV();
-    } else if (m_management->managesInKIV() && canImport()) {
-        main = m_didRunBatch           ? QStringLiteral("Retry Unfinished")
-               : m_imports.size() == 1 ? QStringLiteral("Import Server")
-                                       : QStringLiteral("Import ") + QString::number(m_imports.size()) +
-                                             QStringLiteral(" Servers");
+    } else if (m_management->managesInKIV() && m_batch->canImport()) {
+        main = m_batch->hasRun() ? QStringLiteral("Retry Unfinished")
+               : m_batch->importCount() == 1
+                   ? QStringLiteral("Import Server")
+                   : QStringLiteral("Import ") + QString::number(m_batch->importCount()) +
+                         QStringLiteral(" Servers");
         mainEnabled = !m_operation.isRunning() && m_writersPaused;
         startsWork = true;
-    } else if (!m_didRunBatch) {
+    } else if (!m_batch->hasRun()) {
         main = QStringLiteral("Done");
     }
     m_main->setVisible(!main.isEmpty());
     m_main->setText(main);
     m_main->setEnabled(mainEnabled);
     // Return goes to the main button, or to "Done" when it is the only way on.
-    const bool doneIsDefault = doneInCancelSlot && !canImport();
+    const bool doneIsDefault = doneInCancelSlot && !m_batch->canImport();
     m_main->setDefault(!main.isEmpty() && !doneIsDefault && !startsWork);
     m_main->setAutoDefault(!startsWork);
     m_cancel->setDefault(doneIsDefault);
@@ -473,7 +326,7 @@ void ExternalDatabaseConnectView::leadingAction()
             m_replacingImportID.reset();
             m_reviewingBatch = true;
         } else if (m_queue.size() > 1) {
-            m_skipped << m_connection.name;
+            m_batch->addSkipped(m_connection.name);
             releaseCurrentSource();
             advance();
             return;
@@ -487,7 +340,7 @@ void ExternalDatabaseConnectView::leadingAction()
 
 void ExternalDatabaseConnectView::cancelAction()
 {
-    if (m_reviewingBatch && m_didRunBatch && !m_operation.isRunning()) {
+    if (m_reviewingBatch && m_batch->hasRun() && !m_operation.isRunning()) {
         finish();
         return;
     }
@@ -528,9 +381,9 @@ void ExternalDatabaseConnectView::mainAction()
         return;
     } else if (!m_reviewingBatch) {
         test();
-    } else if (m_management->managesInKIV() && canImport()) {
+    } else if (m_management->managesInKIV() && m_batch->canImport()) {
         runImports();
-    } else if (!m_didRunBatch) {
+    } else if (!m_batch->hasRun()) {
         finish();
         return;
     }

@@ -16,14 +16,13 @@
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
-#include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
-#include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/DatabaseViewParts.h"
+#include "app/views/databases/ExternalDatabaseBatchStep.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
@@ -40,8 +39,6 @@ namespace kiv {
 
 namespace {
 
-/// The small sheet that explains why a service's credentials cannot be read.
-constexpr QSize credentialsUnavailableSize{500, 300};
 /// A thin bar beside the queue position, lower than the text it follows.
 constexpr int queueBarHeight = 6;
 
@@ -132,7 +129,22 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
                 follow();
             });
     m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
-    m_batch = qobject_cast<QScrollArea *>(makeBatch());
+    m_batch = new ExternalDatabaseBatchStep(m_context, m_operation, this);
+    connect(m_batch, &ExternalDatabaseBatchStep::changed, this, &ExternalDatabaseConnectView::follow);
+    connect(m_batch, &ExternalDatabaseBatchStep::reviewAgainRequested, this,
+            [this](const QUuid &id, const ExternalDatabaseConnection &original) {
+                m_replacingImportID = id;
+                m_reviewingBatch = false;
+                load(original);
+            });
+    connect(m_batch, &ExternalDatabaseBatchStep::showServiceRequested, this, [this](const QUuid &serviceID) {
+        m_context.viewState->setSelectedServiceID(serviceID);
+        m_context.viewState->setSelection(Destination::services);
+        if (m_inputs.onFinish) {
+            m_inputs.onFinish();
+        }
+        accept();
+    });
     for (QWidget *step : {static_cast<QWidget *>(m_discovery), static_cast<QWidget *>(m_management),
                           static_cast<QWidget *>(m_handoff), static_cast<QWidget *>(m_credentials),
                           static_cast<QWidget *>(m_batch)}) {
@@ -177,18 +189,6 @@ bool ExternalDatabaseConnectView::editing() const
     });
 }
 
-int ExternalDatabaseConnectView::finishedImports() const
-{
-    return static_cast<int>(std::count_if(m_imports.begin(), m_imports.end(), [](const PreparedImport &item) {
-        return item.result.has_value();
-    }));
-}
-
-bool ExternalDatabaseConnectView::canImport() const
-{
-    return finishedImports() < static_cast<int>(m_imports.size());
-}
-
 QString ExternalDatabaseConnectView::heading() const
 {
     if (m_choosing) {
@@ -203,7 +203,7 @@ QString ExternalDatabaseConnectView::heading() const
                                          : QStringLiteral("Check Existing Servers");
     }
     if (m_reviewingBatch) {
-        if (m_didRunBatch) {
+        if (m_batch->hasRun()) {
             return QStringLiteral("Database Import");
         }
         return m_management->managesInKIV() ? QStringLiteral("Ready to Import")
@@ -232,12 +232,12 @@ QString ExternalDatabaseConnectView::subtitle() const
         if (m_operation.isRunning()) {
             return QStringLiteral("Importing servers one at a time. You can follow each result below.");
         }
-        if (m_didRunBatch) {
-            return QString::number(finishedImports()) + QStringLiteral(" of ") +
-                   QString::number(m_imports.size()) + QStringLiteral(" servers imported into KIV.");
+        if (m_batch->hasRun()) {
+            return QString::number(m_batch->finishedImports()) + QStringLiteral(" of ") +
+                   QString::number(m_batch->importCount()) + QStringLiteral(" servers imported into KIV.");
         }
-        return QString::number(m_imports.size()) +
-               (m_imports.size() == 1 ? QStringLiteral(" server") : QStringLiteral(" servers")) +
+        return QString::number(m_batch->importCount()) +
+               (m_batch->importCount() == 1 ? QStringLiteral(" server") : QStringLiteral(" servers")) +
                QStringLiteral(" selected. Review the destinations, then import everything together.");
     }
     return m_management->managesInKIV()
@@ -291,7 +291,7 @@ void ExternalDatabaseConnectView::follow()
     } else if (m_showingHandoff) {
         m_handoff->render(handoffSources());
     } else if (m_reviewingBatch) {
-        renderBatch();
+        m_batch->render(m_management->managesInKIV());
     } else {
         renderCredentials();
     }
@@ -404,11 +404,7 @@ void ExternalDatabaseConnectView::cleanUp()
     m_operation.cancel();
     std::shared_ptr<bool> ended = m_operation.ended();
     m_operationID = QUuid::createUuid();
-    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources;
-    for (const PreparedImport &item : m_imports) {
-        sources.push_back(item.source);
-    }
-    sources.insert(sources.end(), m_retiredSources.begin(), m_retiredSources.end());
+    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources = m_batch->sources();
     if (m_source) {
         sources.push_back(m_source);
     }
@@ -447,13 +443,7 @@ void ExternalDatabaseConnectView::releaseCurrentSource()
 
 void ExternalDatabaseConnectView::finish()
 {
-    std::optional<QUuid> last;
-    for (const PreparedImport &item : m_imports) {
-        if (item.result) {
-            last = item.result->id;
-        }
-    }
-    if (last) {
+    if (const std::optional<QUuid> last = m_batch->lastImported()) {
         m_context.viewState->setSelectedServiceID(last);
         m_context.viewState->setSelection(Destination::services);
     }
@@ -469,14 +459,14 @@ void ExternalDatabaseConnectView::reject()
         m_operation.cancel(); // the wizard stays open with its state
         return;
     }
-    if (m_reviewingBatch && m_didRunBatch) {
+    if (m_reviewingBatch && m_batch->hasRun()) {
         finish(); // Escape is "Done" once a run has ended
         return;
     }
     QDialog::reject();
 }
 
-// The two sheets the wizard presents.
+// The copy sheet, which prepares a server for the batch.
 
 void ExternalDatabaseConnectView::presentCopySheet()
 {
@@ -489,34 +479,14 @@ void ExternalDatabaseConnectView::presentCopySheet()
     inputs.probe = *m_probe;
     inputs.sourceWasRecovered = m_source->isRecovered();
     inputs.originalConnection = enteredConnection();
-    for (const PreparedImport &item : m_imports) {
-        if (m_replacingImportID && item.id == *m_replacingImportID) {
-            continue;
-        }
-        for (const int port : ports(item.original.kind, item.review.destinationPort)) {
-            inputs.reservedPorts.insert(port);
-        }
-    }
+    inputs.reservedPorts = m_batch->reservedPorts(m_replacingImportID);
     QPointer<ExternalDatabaseConnectView> self(this);
     inputs.onPrepared = [self](const ExternalDatabaseCopyReview &review) {
         if (!self || self->m_preparedFromSheet || !self->m_source) {
             return; // one presentation prepares at most one import
         }
-        PreparedImport item{QUuid::createUuid(), self->enteredConnection(),
-                            self->m_password,    review,
-                            self->m_source,      std::nullopt,
-                            std::nullopt};
-        auto replaced =
-            std::find_if(self->m_imports.begin(), self->m_imports.end(), [&](const PreparedImport &old) {
-                return self->m_replacingImportID && old.id == *self->m_replacingImportID;
-            });
-        if (replaced != self->m_imports.end()) {
-            self->m_retiredSources.push_back(replaced->source);
-            self->m_context.runner->launch(self->m_context.runner, stopSource(replaced->source));
-            *replaced = std::move(item);
-        } else {
-            self->m_imports.push_back(std::move(item));
-        }
+        self->m_batch->prepare(self->enteredConnection(), self->m_password, review, self->m_source,
+                               self->m_replacingImportID);
         self->m_preparedFromSheet = true;
     };
     auto *sheet = new ExternalDatabaseCopyView(m_context, std::move(inputs), this);
@@ -530,52 +500,6 @@ void ExternalDatabaseConnectView::presentCopySheet()
         } else {
             follow();
         }
-    });
-    sheet->open();
-}
-
-void ExternalDatabaseConnectView::presentSiteSetup()
-{
-    if (m_siteSheet || !m_setupService) {
-        return;
-    }
-    const ServiceInstance service = *m_setupService;
-    const std::map<QString, QString> values = m_context.services->connectionValues(service, std::nullopt);
-    QDialog *sheet = nullptr;
-    if (values.count(QStringLiteral("username")) > 0 && values.count(QStringLiteral("password")) > 0) {
-        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), service.name, service.kind, QStringLiteral("127.0.0.1"), service.port,
-            std::nullopt, values.at(QStringLiteral("username")),
-            service.kind == ServiceKind::postgresql ? QStringLiteral("postgres") : QString(),
-            QStringLiteral("KIV"));
-        sheet = new DatabaseSiteSetupView(m_context, connection, values.at(QStringLiteral("password")),
-                                          m_setupDatabases, this);
-    } else {
-        sheet = new QDialog(this);
-        sheet->setObjectName(QStringLiteral("credentialsUnavailable"));
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet->setFixedSize(credentialsUnavailableSize);
-        auto *layout = new QVBoxLayout(sheet);
-        const auto error = values.find(QStringLiteral("credentialsError"));
-        layout->addWidget(
-            new EmptyPanel(QStringLiteral("lock.trianglebadge.exclamationmark"),
-                           QStringLiteral("Credentials Unavailable"),
-                           error != values.end()
-                               ? error->second
-                               : QStringLiteral("KIV couldn’t read this service’s connection details."),
-                           sheet),
-            1);
-        QPushButton *close =
-            DatabaseViewParts::button(QStringLiteral("closeCredentials"), QStringLiteral("Close"), sheet);
-        connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
-        layout->addWidget(close, 0, Qt::AlignHCenter);
-        layout->addSpacing(Spacing::sectionStep);
-    }
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    m_siteSheet = sheet;
-    connect(sheet, &QDialog::finished, this, [this] {
-        m_setupService.reset();
-        follow();
     });
     sheet->open();
 }

@@ -14,9 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/DatabaseSheetContext.h"
-#include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
-#include "app/views/databases/KeyedRows.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
@@ -38,6 +36,7 @@ class QVBoxLayout;
 namespace kiv {
 
 class BusyLine;
+class ExternalDatabaseBatchStep;
 class ErrorLine;
 class ExternalDatabaseDiscoveryStep;
 class ExternalDatabaseHandoffStep;
@@ -76,33 +75,13 @@ public:
     void reject() override;
 
 private:
-    /// One server prepared for import in the batch.
-    struct PreparedImport
-    {
-        QUuid id;
-        ExternalDatabaseConnection original;
-        QString password;
-        ExternalDatabaseCopyReview review;
-        std::shared_ptr<ExternalDatabaseImportSource> source;
-        std::optional<ServiceInstance> result;
-        std::optional<QString> error;
-    };
-
     // Building (ExternalDatabaseConnectSteps.cpp).
     QWidget *makeCredentials();
-    QWidget *makeBatch();
     void makeFooter(QVBoxLayout *layout);
     void renderCredentials();
-    void renderBatch();
-    void renderSavedConnections();
-    /// A card that acts on the import `id` names at the moment of a click.
-    ExternalDatabaseImportCard *makeImportCard(const QUuid &id, QWidget *parent);
-    ExternalDatabaseImportCard::Shown shownImport(const PreparedImport &item) const;
 
     // State and flow (ExternalDatabaseConnectView.cpp).
     bool editing() const;
-    int finishedImports() const;
-    bool canImport() const;
     QString heading() const;
     QString subtitle() const;
     ExternalDatabaseConnection enteredConnection() const;
@@ -119,7 +98,6 @@ private:
     void releaseCurrentSource();
     void finish();
     void presentCopySheet();
-    void presentSiteSetup();
     void leadingAction();
     void cancelAction();
     void mainAction();
@@ -136,13 +114,6 @@ private:
                           ExternalDatabaseWizardOperation::Handle operation);
     void checkHandoff(bool verifyStopped);
     void runImports();
-    /// Runs the batch the wizard shows as its running operation.
-    QCoro::Task<> runImportBatch(std::shared_ptr<ExternalDatabaseImportBatch> batch,
-                                 ExternalDatabaseWizardOperation::Handle operation);
-    /// Takes the batch's outcomes into the prepared imports.
-    void followBatch();
-    /// Records the import of `id` once the batch says it ended.
-    void takeImport(const QUuid &id);
 
     DatabaseSheetContext m_context;
     Inputs m_inputs;
@@ -167,17 +138,8 @@ private:
     bool m_preparedFromSheet = false;
     bool m_installingClient = false;
     QUuid m_operationID = QUuid::createUuid();
-    std::vector<PreparedImport> m_imports;
-    std::vector<ExternalDatabaseConnection> m_savedConnections;
-    QStringList m_skipped;
-    /// The last import run; shared with its task, which may outlive the wizard by a moment.
-    std::shared_ptr<ExternalDatabaseImportBatch> m_importRun;
     bool m_writersPaused = false;
-    bool m_didRunBatch = false;
     bool m_saved = false;
-    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> m_retiredSources;
-    std::optional<ServiceInstance> m_setupService;
-    QStringList m_setupDatabases;
     bool m_cleanedUp = false;
     /// The form is being filled from the state: its change handlers do not run.
     bool m_filling = false;
@@ -206,12 +168,7 @@ private:
     QCheckBox *m_rememberBox = nullptr;
     QLabel *m_isolatedNote = nullptr;
     QLabel *m_connected = nullptr;
-    QScrollArea *m_batch = nullptr;
-    QVBoxLayout *m_batchRows = nullptr;
-    std::unique_ptr<KeyedRows<ExternalDatabaseImportCard>> m_importCards;
-    QVBoxLayout *m_savedLines = nullptr;
-    QLabel *m_skippedLine = nullptr;
-    QLabel *m_batchNote = nullptr;
+    ExternalDatabaseBatchStep *m_batch = nullptr;
     BusyLine *m_installing = nullptr;
     ErrorLine *m_errorBox = nullptr;
     QPushButton *m_leading = nullptr;
@@ -219,7 +176,6 @@ private:
     QPushButton *m_cancel = nullptr;
     QPushButton *m_main = nullptr;
     QPointer<QDialog> m_copySheet;
-    QPointer<QDialog> m_siteSheet;
 };
 
 } // namespace kiv

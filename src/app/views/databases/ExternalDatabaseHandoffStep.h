@@ -31,8 +31,8 @@ class ExternalDatabaseHandoffStep final : public QWidget
     Q_OBJECT
 public:
     /// `operation`: the wizard's running operation, which a check becomes; it outlives the step.
-    ExternalDatabaseHandoffStep(const DatabaseSheetContext &context, ExternalDatabaseWizardOperation &operation,
-                                QWidget *parent = nullptr);
+    ExternalDatabaseHandoffStep(const DatabaseSheetContext &context,
+                                ExternalDatabaseWizardOperation &operation, QWidget *parent = nullptr);
     ~ExternalDatabaseHandoffStep() override;
 
     /// Every installation passed the last check: the next one verifies that the servers stopped.

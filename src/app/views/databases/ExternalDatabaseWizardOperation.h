@@ -4,8 +4,11 @@
 #include <optional>
 
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/StepRunner.h"
 
 namespace kiv {
+
+class OperationRunner;
 
 /// The one long operation the connect wizard runs at a time (a test, a check, a save or an
 /// import), whichever step started it: while it runs Cancel cancels it instead of closing, and
@@ -61,5 +64,8 @@ public:
 private:
     std::optional<Handle> m_running;
 };
+
+/// The app's operation runner as a run's step runner, so that shut-down cancels each step.
+StepRunner operationSteps(OperationRunner *runner);
 
 } // namespace kiv
