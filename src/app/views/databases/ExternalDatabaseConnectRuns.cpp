@@ -12,6 +12,7 @@
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
 #include "app/views/databases/ExternalDatabaseBatchStep.h"
+#include "app/views/databases/ExternalDatabaseCredentialsStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
@@ -52,7 +53,8 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
     copy.versionHint = m_probe ? std::optional<QString>(m_probe->version) : std::nullopt;
     std::optional<QString> failure;
     try {
-        QCoro::Task<> saving = m_context.connections->save(copy, m_password, m_remember);
+        QCoro::Task<> saving =
+            m_context.connections->save(copy, m_credentials->password(), m_credentials->remembers());
         co_await std::move(saving);
     } catch (...) {
         failure = sentence(std::current_exception());
@@ -90,7 +92,7 @@ void ExternalDatabaseConnectView::test()
         return;
     }
     const ExternalDatabaseConnection connection = enteredConnection();
-    const QString password = m_password;
+    const QString password = m_credentials->password();
     m_error.reset();
     try {
         connection.validate();

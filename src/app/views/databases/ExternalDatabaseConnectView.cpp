@@ -1,14 +1,9 @@
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <QBoxLayout>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QSpinBox>
 #include <QStackedWidget>
 #include <qcoro/qcorotimer.h>
 
@@ -24,6 +19,7 @@
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseBatchStep.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
+#include "app/views/databases/ExternalDatabaseCredentialsStep.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
@@ -41,13 +37,6 @@ namespace {
 
 /// A thin bar beside the queue position, lower than the text it follows.
 constexpr int queueBarHeight = 6;
-
-ExternalDatabaseConnection defaultConnection()
-{
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), QStringLiteral("MySQL"), ServiceKind::mysql,
-                                            QStringLiteral("127.0.0.1"), 3306, std::nullopt,
-                                            QStringLiteral("root"), QString(), QStringLiteral("Other"));
-}
 
 /// Stops the sources once the operation that may still read them has ended; outlives the wizard.
 QCoro::Task<> stopSources(std::shared_ptr<bool> operationEnded,
@@ -73,7 +62,6 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
     : QDialog(parent)
     , m_context(std::move(context))
     , m_inputs(std::move(inputs))
-    , m_connection(defaultConnection())
 {
     // The title and the heading follow the wizard's step; the step's tables may want more room.
     const SheetFrame frame = frameSheet(this, {.objectName = QStringLiteral("connectDatabaseSheet"),
@@ -128,7 +116,9 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
                 m_showingHandoff = false;
                 follow();
             });
-    m_credentials = qobject_cast<QScrollArea *>(makeCredentials());
+    m_credentials = new ExternalDatabaseCredentialsStep(this);
+    connect(m_credentials, &ExternalDatabaseCredentialsStep::edited, this,
+            &ExternalDatabaseConnectView::formChanged);
     m_batch = new ExternalDatabaseBatchStep(m_context, m_operation, this);
     connect(m_batch, &ExternalDatabaseBatchStep::changed, this, &ExternalDatabaseConnectView::follow);
     connect(m_batch, &ExternalDatabaseBatchStep::reviewAgainRequested, this,
@@ -209,7 +199,7 @@ QString ExternalDatabaseConnectView::heading() const
         return m_management->managesInKIV() ? QStringLiteral("Ready to Import")
                                             : QStringLiteral("Connections Ready");
     }
-    return m_connection.name;
+    return m_credentials->connection().name;
 }
 
 QString ExternalDatabaseConnectView::subtitle() const
@@ -247,9 +237,7 @@ QString ExternalDatabaseConnectView::subtitle() const
 
 ExternalDatabaseConnection ExternalDatabaseConnectView::enteredConnection() const
 {
-    ExternalDatabaseConnection entered = m_connection;
-    entered.socketPath = m_useSocket ? std::optional<QString>(m_socket) : std::nullopt;
-    return entered;
+    return m_credentials->entered();
 }
 
 std::vector<ExternalDatabaseConnection> ExternalDatabaseConnectView::handoffSources() const
@@ -293,7 +281,7 @@ void ExternalDatabaseConnectView::follow()
     } else if (m_reviewingBatch) {
         m_batch->render(m_management->managesInKIV());
     } else {
-        renderCredentials();
+        m_credentials->render(!m_management->managesInKIV() || editing(), m_probe, !m_operation.isRunning());
     }
 
     const ServiceManager &services = *m_context.services;
@@ -349,10 +337,7 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
 
 void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connection)
 {
-    m_connection = connection;
-    m_useSocket = connection.socketPath.has_value();
-    m_socket = connection.socketPath.value_or(QString());
-    m_password.clear();
+    m_credentials->load(connection);
     m_probe.reset();
     m_error.reset();
     // Started before the form is invalidated: a password of the current session is read at once.
@@ -373,13 +358,13 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
     } catch (...) {
         failure = errorReply(std::current_exception()).sentence;
     }
-    if (!self || m_connection.id != connection.id || !m_password.isEmpty()) {
+    if (!self || m_credentials->connection().id != connection.id || !m_credentials->password().isEmpty()) {
         co_return;
     }
     if (failure) {
         m_error = failure;
     } else {
-        m_password = password.value_or(QString());
+        m_credentials->setPassword(password.value_or(QString()));
     }
     follow();
 }
@@ -420,7 +405,7 @@ void ExternalDatabaseConnectView::advance()
     m_source.reset(); // a prepared import owns it now, or it was released before
     m_probe.reset();
     m_error.reset();
-    m_password.clear();
+    m_credentials->setPassword(QString());
     if (m_replacingImportID) {
         m_replacingImportID.reset();
         m_reviewingBatch = true;
@@ -475,7 +460,7 @@ void ExternalDatabaseConnectView::presentCopySheet()
     }
     ExternalDatabaseCopyView::Inputs inputs;
     inputs.connection = m_source->connection();
-    inputs.password = m_password;
+    inputs.password = m_credentials->password();
     inputs.probe = *m_probe;
     inputs.sourceWasRecovered = m_source->isRecovered();
     inputs.originalConnection = enteredConnection();
@@ -485,8 +470,8 @@ void ExternalDatabaseConnectView::presentCopySheet()
         if (!self || self->m_preparedFromSheet || !self->m_source) {
             return; // one presentation prepares at most one import
         }
-        self->m_batch->prepare(self->enteredConnection(), self->m_password, review, self->m_source,
-                               self->m_replacingImportID);
+        self->m_batch->prepare(self->enteredConnection(), self->m_credentials->password(), review,
+                               self->m_source, self->m_replacingImportID);
         self->m_preparedFromSheet = true;
     };
     auto *sheet = new ExternalDatabaseCopyView(m_context, std::move(inputs), this);

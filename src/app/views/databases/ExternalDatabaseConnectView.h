@@ -1,15 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <QDialog>
 #include <QPointer>
-#include <QStringList>
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
@@ -21,26 +18,20 @@
 #include "core/foundation/CancellationToken.h"
 #include "core/services/instances/ServiceInstance.h"
 
-class QCheckBox;
-class QComboBox;
-class QFormLayout;
 class QLabel;
-class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
-class QSpinBox;
 class QStackedWidget;
 class QVBoxLayout;
 
 namespace kiv {
 
 class BusyLine;
-class ExternalDatabaseBatchStep;
 class ErrorLine;
+class ExternalDatabaseBatchStep;
+class ExternalDatabaseCredentialsStep;
 class ExternalDatabaseDiscoveryStep;
 class ExternalDatabaseHandoffStep;
-class ExternalDatabaseImportBatch;
 class ExternalDatabaseImportSource;
 class ExternalDatabaseManagementStep;
 class PageHeading;
@@ -76,9 +67,7 @@ public:
 
 private:
     // Building (ExternalDatabaseConnectSteps.cpp).
-    QWidget *makeCredentials();
     void makeFooter(QVBoxLayout *layout);
-    void renderCredentials();
 
     // State and flow (ExternalDatabaseConnectView.cpp).
     bool editing() const;
@@ -102,7 +91,6 @@ private:
     void cancelAction();
     void mainAction();
     void formChanged();
-    void chooseKind(ServiceKind kind);
 
     // Work (ExternalDatabaseConnectRuns.cpp).
     /// Saves the entered connection; the keyring may keep it waiting on its own prompt.
@@ -125,11 +113,6 @@ private:
     bool m_showingHandoff = false;
     std::optional<QUuid> m_replacingImportID;
     bool m_reviewingBatch = false;
-    ExternalDatabaseConnection m_connection;
-    QString m_password;
-    bool m_remember = true;
-    bool m_useSocket = false;
-    QString m_socket;
     std::optional<ExternalDatabaseProbe> m_probe;
     std::shared_ptr<ExternalDatabaseImportSource> m_source;
     std::optional<QString> m_error;
@@ -141,8 +124,6 @@ private:
     bool m_writersPaused = false;
     bool m_saved = false;
     bool m_cleanedUp = false;
-    /// The form is being filled from the state: its change handlers do not run.
-    bool m_filling = false;
 
     PageHeading *m_heading = nullptr;
     QWidget *m_queueRow = nullptr;
@@ -152,22 +133,7 @@ private:
     ExternalDatabaseDiscoveryStep *m_discovery = nullptr;
     ExternalDatabaseManagementStep *m_management = nullptr;
     ExternalDatabaseHandoffStep *m_handoff = nullptr;
-    QScrollArea *m_credentials = nullptr;
-    QWidget *m_credentialsForm = nullptr;
-    QFormLayout *m_serverForm = nullptr;
-    QLineEdit *m_name = nullptr;
-    QComboBox *m_kind = nullptr;
-    QLabel *m_owner = nullptr;
-    QComboBox *m_connectionType = nullptr;
-    QLineEdit *m_socketField = nullptr;
-    QLineEdit *m_host = nullptr;
-    QSpinBox *m_port = nullptr;
-    QLineEdit *m_username = nullptr;
-    QLineEdit *m_passwordField = nullptr;
-    QLineEdit *m_database = nullptr;
-    QCheckBox *m_rememberBox = nullptr;
-    QLabel *m_isolatedNote = nullptr;
-    QLabel *m_connected = nullptr;
+    ExternalDatabaseCredentialsStep *m_credentials = nullptr;
     ExternalDatabaseBatchStep *m_batch = nullptr;
     BusyLine *m_installing = nullptr;
     ErrorLine *m_errorBox = nullptr;
