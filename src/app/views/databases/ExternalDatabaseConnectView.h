@@ -14,9 +14,6 @@
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
-#include "core/externaldb/copy/ExternalDatabaseCopyReview.h"
-#include "core/foundation/CancellationToken.h"
-#include "core/services/instances/ServiceInstance.h"
 
 class QLabel;
 class QProgressBar;
@@ -41,7 +38,8 @@ class PageHeading;
 /// connection to them, checks that installations to import can be read and are stopped, takes each
 /// server's credentials in turn, prepares one reviewed copy per server in the copy sheet, and
 /// imports the whole batch one server after the other. Every private recovery server it started
-/// is stopped when it closes.
+/// is stopped when it closes. Each step is a widget of its own with its state and its run; the
+/// wizard shows one step at a time, owns the footer and decides which step comes next.
 class ExternalDatabaseConnectView final : public QDialog
 {
     Q_OBJECT
@@ -66,9 +64,6 @@ public:
     void reject() override;
 
 private:
-    // Building (ExternalDatabaseConnectSteps.cpp).
-    void makeFooter(QVBoxLayout *layout);
-
     // State and flow (ExternalDatabaseConnectView.cpp).
     bool editing() const;
     QString heading() const;
@@ -76,7 +71,6 @@ private:
     ExternalDatabaseConnection enteredConnection() const;
     std::vector<ExternalDatabaseConnection> handoffSources() const;
     void follow();
-    void renderFooter();
     QCoro::Task<> appear();
     void load(const ExternalDatabaseConnection &connection);
     /// Fills in the connection's remembered password unless the form moved on or the user typed one.
@@ -87,6 +81,10 @@ private:
     void releaseCurrentSource();
     void finish();
     void presentCopySheet();
+
+    // The footer and the order of the steps (ExternalDatabaseConnectSteps.cpp).
+    void makeFooter(QVBoxLayout *layout);
+    void renderFooter();
     void leadingAction();
     void cancelAction();
     void mainAction();
