@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QPushButton>
 
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseBatchStep.h"
