@@ -9,6 +9,7 @@
 #include "core/foundation/StoredJson.h"
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
+#include "support/RunWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -83,7 +84,7 @@ TEST(SiteCreationRun, MakesAndLinksAStaticProjectOrAProxyAndFinishesOnce)
         SCOPED_TRACE(c.label);
         test::SiteWorkspace workspace;
         CountedRun counted(workspace, request(u"blog"_s, c.kind));
-        test::awaitWithin(counted.run.run());
+        const RunOutcome outcome = test::awaitRun(counted.run);
 
         ASSERT_EQ(workspace.manager().sites().size(), 1U);
         const Site blog = workspace.manager().sites().front();
@@ -92,9 +93,8 @@ TEST(SiteCreationRun, MakesAndLinksAStaticProjectOrAProxyAndFinishesOnce)
         EXPECT_EQ(counted.linkedWhenCreated, blog) << "created is sent once the site is linked";
         EXPECT_TRUE(counted.storedWhenCreated.contains(StoredJson::uuid(blog.id).toUtf8())) << "and durable";
         EXPECT_EQ(counted.finished, 1);
-        ASSERT_TRUE(counted.run.outcome());
         EXPECT_EQ(counted.run.site(), blog);
-        EXPECT_FALSE(counted.run.outcome()->failure);
+        EXPECT_FALSE(outcome.failure);
         EXPECT_FALSE(counted.run.openPath()) << "only what a creator installs opens";
         EXPECT_EQ(counted.starts + counted.reconfigurations, 0);
         EXPECT_EQ(QDir(workspace.project(u"blog"_s)).exists(), c.hasFolder);

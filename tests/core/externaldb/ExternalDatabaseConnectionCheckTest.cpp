@@ -8,6 +8,7 @@
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
+#include "support/RunWait.h"
 
 namespace kiv {
 namespace {
@@ -62,15 +63,15 @@ TEST_F(ConnectionCheckFixture, SignsInWithTheSavedPasswordAndKeepsWhatTheTestFou
         }
     });
     QObject::connect(&run, &ExternalDatabaseConnectionCheck::finished, [&finished] { ++finished; });
-    syncWait(run.run());
-    syncWait(run.run());
-    syncWait(run.wait());
+    const RunOutcome outcome = test::awaitRun(run);
+    test::awaitRun(run);
+    test::awaitWithin(run.wait());
     EXPECT_EQ(run.password(), u"right"_s);
     ASSERT_TRUE(run.probe().has_value());
     EXPECT_EQ(run.probe()->databases, (QStringList{u"shop"_s, u"blog"_s}));
-    EXPECT_EQ(run.outcome()->failure, std::nullopt);
+    EXPECT_EQ(outcome.failure, std::nullopt);
     EXPECT_FALSE(run.needsPassword());
-    EXPECT_FALSE(run.outcome()->cancelled);
+    EXPECT_FALSE(outcome.cancelled);
     EXPECT_TRUE(run.isFinished());
     EXPECT_EQ(progressed, 1) << "the password was read once";
     EXPECT_EQ(finished, 1) << "a second run does nothing";
@@ -84,11 +85,11 @@ TEST_F(ConnectionCheckFixture, WithoutAKnownPasswordAsksForOneAndTestsNothing)
     int progressed = 0;
     QObject::connect(&run, &ExternalDatabaseConnectionCheck::progressChanged,
                      [&progressed, &run] { progressed += run.password() ? 1 : 0; });
-    syncWait(run.run());
+    const RunOutcome outcome = test::awaitRun(run);
     EXPECT_TRUE(run.needsPassword());
     EXPECT_EQ(run.password(), std::nullopt);
     EXPECT_EQ(run.probe(), std::nullopt);
-    EXPECT_EQ(run.outcome()->failure, std::nullopt);
+    EXPECT_EQ(outcome.failure, std::nullopt);
     EXPECT_TRUE(run.isFinished());
     EXPECT_EQ(progressed, 0);
     EXPECT_EQ(m_tests, 0);
@@ -113,11 +114,11 @@ TEST_F(ConnectionCheckFixture, AFailedTestSaysWhyWithoutThePasswordAndACancelled
         m_cancel = CancellationToken();
         m_cancelDuringTest = c.cancelDuringTest;
         ExternalDatabaseConnectionCheck run(m_manager.get(), saved(c.password), m_cancel);
-        syncWait(run.run());
+        const RunOutcome outcome = test::awaitRun(run);
         EXPECT_EQ(run.password(), c.password) << "read before the test";
         EXPECT_EQ(run.probe(), std::nullopt);
-        EXPECT_EQ(run.outcome()->failure, c.failure);
-        EXPECT_EQ(run.outcome()->cancelled, c.cancelDuringTest);
+        EXPECT_EQ(outcome.failure, c.failure);
+        EXPECT_EQ(outcome.cancelled, c.cancelDuringTest);
         EXPECT_TRUE(run.isFinished());
     }
 }

@@ -11,6 +11,7 @@
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
+#include "support/RunWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -79,10 +80,10 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
             }
         });
         QObject::connect(&check, &ExternalDatabaseHandoffCheck::finished, &check, [&] { ++finished; });
-        test::awaitWithin(check.run());
+        const RunOutcome ended = test::awaitRun(check);
         EXPECT_EQ(checked, (std::vector<QUuid>{stopped.id, unlocated.id, running.id}));
         EXPECT_EQ(finished, 1);
-        EXPECT_FALSE(check.outcome()->cancelled);
+        EXPECT_FALSE(ended.cancelled);
         EXPECT_FALSE(check.checkingServer());
         ASSERT_TRUE(check.refreshed());
         EXPECT_EQ(*check.refreshed(), (std::vector<ExternalDatabaseConnection>{stopped, unlocated, running}));
@@ -100,8 +101,7 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
     cancel.cancel();
     ExternalDatabaseHandoffCheck check({.services = &services, .places = nowhere(empty)}, {stopped}, true,
                                        cancel);
-    test::awaitWithin(check.run());
-    EXPECT_TRUE(check.outcome()->cancelled);
+    EXPECT_TRUE(test::awaitRun(check).cancelled);
     EXPECT_TRUE(check.isFinished());
     EXPECT_TRUE(check.outcomes().empty());
 }

@@ -11,6 +11,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/KIVError.h"
 #include "support/EventWait.h"
+#include "support/RunWait.h"
 
 namespace kiv {
 namespace {
@@ -64,12 +65,12 @@ TEST(ExternalDatabaseSourcePreparation, ATestKeepsWhatTheServerAnsweredOrTheSent
         if (c.cancelled) {
             cancel.cancel();
         }
-        test::awaitWithin(preparation.run());
+        const RunOutcome outcome = test::awaitRun(preparation);
         EXPECT_EQ(finished, 1);
         EXPECT_FALSE(preparation.isInstallingClient());
         EXPECT_EQ(preparation.probe() ? std::optional(preparation.probe()->version) : std::nullopt,
                   c.version);
-        EXPECT_EQ(preparation.outcome()->failure, c.failure);
+        EXPECT_EQ(outcome.failure, c.failure);
         EXPECT_EQ(preparation.source(), nullptr);
     }
     EXPECT_GE(tested, 2);

@@ -10,6 +10,7 @@
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
+#include "support/RunWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -140,16 +141,15 @@ TEST(LocalRoutingSetupRun, TakesTheChangesStepsInOrderAndTheFirstFailureEndsIt)
         scene.toolsMissing = c.toolsMissing;
         LocalRoutingSetupRun run(scene.context(), c.change);
         Watched watched(run);
-        test::awaitWithin(run.run());
+        const RunOutcome outcome = test::awaitRun(run);
         EXPECT_EQ(watched.steps, c.taken);
         EXPECT_EQ(scene.followed, c.followed);
         EXPECT_EQ(watched.finished, 1);
         EXPECT_FALSE(run.step());
-        ASSERT_TRUE(run.outcome());
-        EXPECT_FALSE(run.outcome()->cancelled);
-        EXPECT_EQ(run.outcome()->failure.has_value(), c.fails);
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_EQ(outcome.failure.has_value(), c.fails);
         if (c.failure) {
-            EXPECT_EQ(run.outcome()->failure, c.failure);
+            EXPECT_EQ(outcome.failure, c.failure);
         }
         EXPECT_FALSE(scene.routing.isRunning());
     }
@@ -162,18 +162,16 @@ TEST(LocalRoutingSetupRun, ACancelledRunTakesNoStepAndFinishesOnce)
     LocalRoutingSetupRun run(scene.context(), Change::checkAgain, quitting);
     Watched watched(run);
     quitting.cancel();
-    test::awaitWithin(run.run());
+    const RunOutcome outcome = test::awaitRun(run);
     EXPECT_TRUE(watched.steps.empty());
     EXPECT_EQ(scene.followed, 0);
-    ASSERT_TRUE(run.outcome());
-    EXPECT_TRUE(run.outcome()->cancelled);
-    EXPECT_FALSE(run.outcome()->failure);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.failure);
 
     // A finished run never runs again.
-    test::awaitWithin(run.run());
+    EXPECT_EQ(test::awaitRun(run), outcome);
     test::awaitWithin(run.wait());
     EXPECT_EQ(watched.finished, 1);
-    EXPECT_TRUE(run.outcome()->cancelled);
     EXPECT_TRUE(watched.steps.empty());
 }
 

@@ -13,6 +13,7 @@
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
+#include "support/RunWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -64,15 +65,14 @@ TEST_F(SiteSharingRunOnTheStandIn, StartsAStoppedSiteThenSharesItAtAQuickLinkSay
     });
     int finished = 0;
     QObject::connect(&run, &SiteSharingRun::finished, &run, [&] { ++finished; });
-    test::awaitWithin(run.run());
+    const RunOutcome outcome = test::awaitRun(run);
 
     EXPECT_EQ(m_starts, 1);
     EXPECT_TRUE(m_workspace.manager().state(blog).isRunning());
     EXPECT_EQ(said, (QStringList{u"Starting blog…"_s, u"Starting Cloudflare Tunnel…"_s}));
     EXPECT_TRUE(run.progressText().isEmpty()) << "nothing runs once it is over";
     EXPECT_EQ(finished, 1);
-    ASSERT_TRUE(run.outcome());
-    EXPECT_FALSE(run.outcome()->failure);
+    EXPECT_FALSE(outcome.failure);
     ASSERT_EQ(run.sessions().size(), 1U);
     EXPECT_EQ(run.sessions().front().siteID, blog.id);
     EXPECT_EQ(run.sessions().front().kind, TunnelKind::quick);
