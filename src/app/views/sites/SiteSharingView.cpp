@@ -12,13 +12,13 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/OperationRunner.h"
-#include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
 #include "app/support/Divider.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/KIVCard.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/PageHeading.h"
+#include "app/support/RunLine.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
@@ -86,10 +86,12 @@ void SiteSharingView::build()
     m_choice = makeChoice();
     layout->addWidget(m_choice);
 
-    m_progressLine = new BusyLine(this);
+    m_progressLine = new RunLine(this);
     m_progressLine->setObjectName(QStringLiteral("sharingProgress"));
     m_progressLine->setCancellable(true);
-    connect(m_progressLine, &BusyLine::cancelRequested, this, [this] {
+    // The failure line below says a failed share beside the tunnel's own failures.
+    m_progressLine->setShowsOutcome(false);
+    connect(m_progressLine, &RunLine::cancelRequested, this, [this] {
         if (m_operation) {
             m_operation->cancel();
         }
@@ -341,7 +343,7 @@ void SiteSharingView::refresh()
         refreshChoice(*shown);
     }
 
-    m_progressLine->setText(m_progress.value_or(QString()));
+    m_progressLine->setWaitingText(m_progress.value_or(QString()));
     const std::optional<QString> failed = failure();
     m_failure->setMessage(failed);
     const std::vector<TunnelSession> all = sessions();

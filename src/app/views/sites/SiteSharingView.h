@@ -28,6 +28,7 @@ class CopyButton;
 class ErrorLine;
 class KIVCard;
 class PageHeading;
+class RunLine;
 class StatusBadge;
 struct TunnelSession;
 
@@ -88,7 +89,6 @@ private:
     void share(const Request &request);
     void install();
     void stopSharing();
-    void setProgress(std::optional<QString> text);
 
     SitesContext m_context;
     QUuid m_siteID;
@@ -100,6 +100,7 @@ private:
     std::optional<QString> m_restoredHostname;
     std::optional<QString> m_savedHostname;
     QString m_tunnelID;
+    /// The running operation's line until its run says its own; none while nothing runs.
     std::optional<QString> m_progress;
     /// Held while an operation runs: Escape and the window's close button end the sheet only
     /// when none does.
@@ -123,7 +124,7 @@ private:
     QPushButton *m_install = nullptr;
     QWidget *m_quickTexts = nullptr;
     QLabel *m_startNote = nullptr;
-    BusyLine *m_progressLine = nullptr;
+    RunLine *m_progressLine = nullptr;
     ErrorLine *m_failure = nullptr;
     QPushButton *m_openLog = nullptr;
     QLabel *m_footerNote = nullptr;

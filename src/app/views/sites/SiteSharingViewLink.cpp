@@ -21,6 +21,7 @@
 #include "app/support/CopyButton.h"
 #include "app/support/KIVCard.h"
 #include "app/support/PickerItems.h"
+#include "app/support/RunLine.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
 #include "app/support/TextStyles.h"
@@ -267,6 +268,7 @@ void SiteSharingView::begin(const QString &text, RunStep work)
         return; // one operation at a time
     }
     m_progress = text;
+    m_progressLine->clear();
     m_error.reset();
     const std::vector<TunnelSession> all = sessions();
     m_ignoredErrorSession = all.empty() ? std::nullopt : std::optional<QUuid>(all.front().id);
@@ -307,12 +309,6 @@ QCoro::Task<> SiteSharingView::run(RunStep work, CancellationToken cancel)
     refresh();
 }
 
-void SiteSharingView::setProgress(std::optional<QString> text)
-{
-    m_progress = std::move(text);
-    refresh();
-}
-
 void SiteSharingView::share(const Request &request)
 {
     begin(QStringLiteral("Preparing ") + request.site.name + QStringLiteral("…"),
@@ -333,11 +329,7 @@ QCoro::Task<> SiteSharingView::shareWork(Request request, CancellationToken canc
                 },
         },
         std::move(request));
-    connect(run.get(), &SiteSharingRun::progressChanged, this, [this, shown = run.get()] {
-        if (!shown->progressText().isEmpty()) {
-            setProgress(shown->progressText());
-        }
-    });
+    m_progressLine->follow(run);
     connect(run.get(), &SiteSharingRun::tunnelSettled, this,
             [this, shown = run.get()] { m_tunnelID = shown->tunnelID(); });
     co_await runCancelledWith(run, std::move(cancel));
