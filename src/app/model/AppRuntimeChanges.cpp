@@ -8,6 +8,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/NextSignal.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -252,8 +253,9 @@ QCoro::Task<> AppRuntimeChanges::installAndWait(RuntimeRelease release, Cancella
     if (self) {
         m_downloads.cancel(release);
     }
+    // Every move of a request's status is one of the queue's changes.
     while (self && m_downloads.isPending(release)) {
-        co_await QCoro::sleepFor(pollInterval);
+        co_await NextSignal(&m_downloads, &RuntimeInstallQueue::changed);
     }
     throw CancellationError();
 }
