@@ -82,15 +82,10 @@ protected:
         }
         // Inside the build tree, so that the programs take their modules from it as the build's own do.
         ASSERT_TRUE(m_programs.isValid());
-        const QString app = m_programs.filePath(u"KIV"_s);
-        if (::link(KIV_APP_PROGRAM, QFile::encodeName(app).constData()) != 0) {
-            ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_PROGRAM), app));
-        }
-        QFile host(m_programs.filePath(u"kiv-dev-origin"_s));
-        ASSERT_TRUE(host.open(QIODevice::WriteOnly));
-        host.write("#!/bin/sh\nexec '" KIV_DEV_ORIGIN_PROGRAM "' \"$@\"\n");
-        host.close();
-        host.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString app =
+            test::AppUnderTest::besideHost(m_programs.path(), QStringLiteral(KIV_APP_PROGRAM),
+                                           "#!/bin/sh\nexec '" KIV_DEV_ORIGIN_PROGRAM "' \"$@\"\n");
+        ASSERT_FALSE(app.isEmpty());
         m_app.emplace(app, QStringLiteral(KIV_FRONT_PROGRAM));
         // Nothing of the user's own cache (where an unpacked module may lie) is used.
         m_app->insert(u"XDG_CACHE_HOME"_s, m_app->filePath(u"cache"_s));

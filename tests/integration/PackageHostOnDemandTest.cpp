@@ -31,16 +31,11 @@ protected:
         }
         // Inside the build tree, so that the app takes its modules from it as the build's own does.
         ASSERT_TRUE(m_programs.isValid());
-        const QString app = m_programs.filePath(u"KIV"_s);
-        if (::link(KIV_APP_PROGRAM, QFile::encodeName(app).constData()) != 0) {
-            ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_APP_PROGRAM), app));
-        }
         ASSERT_EQ(::mkfifo(QFile::encodeName(release()).constData(), 0600), 0);
         // Records each start; answers the identity question at once; serves (the real host, with
         // Redis alone and the build tree's packed engines) or fails only when the test says which.
-        QFile host(m_programs.filePath(u"kiv-dev-origin"_s));
-        ASSERT_TRUE(host.open(QIODevice::WriteOnly));
-        host.write(
+        const QString app = test::AppUnderTest::besideHost(
+            m_programs.path(), QStringLiteral(KIV_APP_PROGRAM),
             QStringLiteral(
                 "#!/bin/sh\n"
                 "printf '%s\\n' \"$*\" >>'%1'\n"
@@ -50,8 +45,7 @@ protected:
                 "exec '%3' --folder \"$2\" --settings \"$4\" redis\n")
                 .arg(starts(), release(), QStringLiteral(KIV_DEV_ORIGIN_PROGRAM))
                 .toUtf8());
-        host.close();
-        host.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_FALSE(app.isEmpty());
         m_app.emplace(app, QStringLiteral(KIV_FRONT_PROGRAM));
     }
 

@@ -1,5 +1,8 @@
 #include "support/AppUnderTest.h"
 
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,22 @@ AppUnderTest::AppUnderTest(QString app, QString front)
     : m_app(std::move(app))
     , m_front(std::move(front))
 {}
+
+QString AppUnderTest::besideHost(const QString &folder, const QString &app, const QByteArray &host)
+{
+    const QString placed = folder + QStringLiteral("/KIV");
+    if (::link(QFile::encodeName(app).constData(), QFile::encodeName(placed).constData()) != 0 &&
+        !QFile::copy(app, placed)) {
+        return {};
+    }
+    QFile script(folder + QStringLiteral("/kiv-dev-origin"));
+    if (!script.open(QIODevice::WriteOnly) || script.write(host) != host.size()) {
+        return {};
+    }
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return placed;
+}
 
 QProcessEnvironment AppUnderTest::environment() const
 {

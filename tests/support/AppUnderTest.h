@@ -20,6 +20,11 @@ public:
     /// `app` is the KIV program, `front` the kiv program.
     AppUnderTest(QString app, QString front);
 
+    /// The KIV program `app` placed in `folder` beside the shell script `host` as its package host
+    /// ("kiv-dev-origin"), as KIV's Debian package places them (the app linked where the file
+    /// system allows, else copied). Returns the placed app, empty when it could not be placed.
+    static QString besideHost(const QString &folder, const QString &app, const QByteArray &host);
+
     /// The system's environment with KIV_HOME, QT_QPA_PLATFORM and XDG_CONFIG_HOME pointed here,
     /// and the variables of `insert`.
     QProcessEnvironment environment() const;

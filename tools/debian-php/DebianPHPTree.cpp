@@ -134,8 +134,9 @@ QString reportedVersion(const QString &program, const QString &kind)
     return match.captured(1);
 }
 
-/// The tree without the `leftOut` modules and the notices of their packages.
-Tree makeTree(const std::set<QString> &leftOut)
+/// The tree without the `leftOut` modules and the notices of their packages; `packages`, when
+/// given, receives the Debian packages its files come from.
+Tree makeTree(const std::set<QString> &leftOut, std::set<QString> *packages = nullptr)
 {
     const QString phpVersion = version();
     Tree files{
@@ -165,6 +166,11 @@ Tree makeTree(const std::set<QString> &leftOut)
     }
     for (const auto &[name, file] : modules) {
         files.emplace(QStringLiteral("modules/") + name + QStringLiteral(".so"), File{contentsOf(file)});
+    }
+    if (packages) {
+        *packages = std::move(keptPackages);
+        packages->insert(
+            {debianPackageOf(phpProgram), debianPackageOf(fpmProgram), QStringLiteral("php8.2-common")});
     }
     return files;
 }
@@ -237,7 +243,13 @@ InstalledTree installedTree()
         byReason[reason].append(name);
         leftOut.insert(name);
     }
-    InstalledTree result{.tree = makeTree(leftOut)};
+    std::set<QString> treePackages;
+    InstalledTree result{.tree = makeTree(leftOut, &treePackages)};
+    // A module unpacked by fetch-php-modules.sh has no installed version: only dpkg's are known.
+    if (const std::optional<std::map<QString, QString>> versions =
+            DebianPackages::installedVersions(QStringList(treePackages.begin(), treePackages.end()))) {
+        result.debianVersions = *versions;
+    }
     for (auto &[reason, modules] : byReason) {
         result.leftOut.push_back({.modules = std::move(modules), .reason = reason});
     }

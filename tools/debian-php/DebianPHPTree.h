@@ -52,6 +52,8 @@ struct InstalledTree
 {
     Tree tree;
     std::vector<LeftOut> leftOut; ///< one for each reason
+    /// The installed Debian packages the tree is made of, each with its version as dpkg records it.
+    std::map<QString, QString> debianVersions;
 };
 
 /// The tree of what this machine has: a module Debian ships in a package of its own is left out

@@ -3,6 +3,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "core/foundation/Sha256.h"
+
 namespace kiv::devtools::DebianPackages {
 
 std::optional<std::map<QString, QString>> installedVersions(const QStringList &packages)
@@ -38,6 +40,18 @@ std::optional<std::map<QString, QString>> installedVersions(const QStringList &p
         }
     }
     return installed;
+}
+
+QString buildTag(const std::map<QString, QString> &versions)
+{
+    if (versions.empty()) {
+        return {};
+    }
+    QByteArray listed;
+    for (const auto &[package, version] : versions) {
+        listed += package.toUtf8() + '=' + version.toUtf8() + '\n';
+    }
+    return Sha256::hexDigest(listed).left(12);
 }
 
 } // namespace kiv::devtools::DebianPackages

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DebianPHPTree.h"
+#include "DebianPackages.h"
 #include "core/foundation/Sha256.h"
 #include "core/runtimes/RuntimeDownloadSources.h"
 #include "package-kit/BunPackageFixture.h"
@@ -24,6 +25,7 @@
 #include "package-kit/ServicePackageFixture.h"
 #include "package-kit/TestSigningKey.h"
 #include "package-kit/archives/TarArchiveWriter.h"
+#include "platform/host/HostPlatform.h"
 
 namespace kiv::devorigin::OriginPackages {
 
@@ -101,7 +103,15 @@ int publishPHP(const test::LoopbackPackageOrigin &origin, const test::TestSignin
                           QStringLiteral(" and ") + leftOut.modules.back() + QStringLiteral(" modules");
             say(QStringLiteral("Left out PHP's %1: %2").arg(modules, leftOut.reason));
         }
-        PHP::publish(origin, key, {PHP::build(version, installed.tree)});
+        // Named after the Debian packages' versions too, as the service engines are: a security
+        // update of PHP keeps its version and is offered as another build of it.
+        const QString tag = devtools::DebianPackages::buildTag(installed.debianVersions);
+        PHP::publish(
+            origin, key,
+            {PHP::build(version, installed.tree,
+                        tag.isEmpty() ? QString()
+                                      : QStringLiteral("php-%1-%2-debian-%3")
+                                            .arg(version, HostPlatform::current().architecture, tag))});
         say(QStringLiteral("Packed PHP %1.").arg(version));
         return 1;
     } catch (const std::exception &error) {

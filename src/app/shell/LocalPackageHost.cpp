@@ -1,6 +1,7 @@
 #include "app/shell/LocalPackageHost.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,22 @@ QString phpModulesScript()
     const auto script = std::find_if(locations.cbegin(), locations.cend(),
                                      [](const QString &location) { return QFileInfo(location).isFile(); });
     return script == locations.cend() ? QString() : *script;
+}
+
+/// Where dpkg's database of installed packages stands: apt and dpkg replace its status file whole
+/// whenever they install, upgrade or remove a package. The host reads the same database (as dpkg
+/// does, DPKG_ADMINDIR may name another).
+QByteArray installedPackagesStamp()
+{
+    const QString database = qEnvironmentVariable("DPKG_ADMINDIR", QStringLiteral("/var/lib/dpkg"));
+    struct stat status = {};
+    if (::stat(QFile::encodeName(database + QStringLiteral("/status")).constData(), &status) != 0) {
+        return {};
+    }
+    return QByteArray::number(static_cast<quint64>(status.st_ino)) + ' ' +
+           QByteArray::number(static_cast<qint64>(status.st_size)) + ' ' +
+           QByteArray::number(static_cast<qint64>(status.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(static_cast<qint64>(status.st_mtim.tv_nsec));
 }
 
 /// The origin and key `program` will serve from `folder`, kept in `file` (this user's alone) so
@@ -177,6 +194,13 @@ NetworkSessionConfiguration LocalPackageHost::session()
 QFuture<NetworkSessionConfiguration> LocalPackageHost::ready()
 {
     const std::lock_guard lock(m_mutex);
+    if (m_serving && installedPackagesStamp() != m_packedFrom) {
+        // apt changed the installed packages since the host packed them, most often with a
+        // security update that keeps the upstream version: the host packs them again, so that an
+        // update check offers what is installed now and its install brings that.
+        m_serving = false;
+        m_start.reset();
+    }
     if (!m_start) {
         m_start.emplace();
         m_start->start();
@@ -189,6 +213,18 @@ QFuture<NetworkSessionConfiguration> LocalPackageHost::ready()
 
 void LocalPackageHost::begin()
 {
+    if (m_process.state() != QProcess::NotRunning) {
+        // The host of what was installed before ends before the new one packs.
+        std::fprintf(stderr, "KIV: The installed Debian packages changed since the package host packed them; "
+                             "it packs them again.\n");
+        m_restarting = true;
+        m_process.terminate();
+        if (!m_process.waitForFinished(std::chrono::milliseconds(stopDeadline).count())) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+        m_restarting = false;
+    }
     std::fprintf(stderr, "KIV: Starting the package host of this machine's programs for a download: it packs "
                          "PHP, Node.js and the service engines as signed packages (the first start takes a "
                          "while)...\n");
@@ -208,6 +244,10 @@ void LocalPackageHost::startHost()
         return;
     }
     QFile::remove(m_settingsFile);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_packedFrom = installedPackagesStamp();
+    }
     m_process.start(m_program, QStringList{QStringLiteral("--folder"), m_folder, QStringLiteral("--settings"),
                                            m_settingsFile, QStringLiteral("--cache"), m_cacheFolder} +
                                    packages);
@@ -271,6 +311,9 @@ void LocalPackageHost::failStart(const QString &reason)
 void LocalPackageHost::hostEnded()
 {
     forwardOutput();
+    if (m_restarting) {
+        return;
+    }
     bool wasServing = false;
     {
         const std::lock_guard lock(m_mutex);

@@ -23,7 +23,8 @@ class DataRoot;
 /// It is started by the first download that needs it, never at launch: packing takes seconds
 /// (minutes the first time). Its signing key is made once on this machine, readable by this user
 /// alone, in the data root's "package-host" folder; its certificate authority is new each run.
-/// The host runs until this object goes and ends with the app, even when the app is killed.
+/// The host runs until this object goes and ends with the app, even when the app is killed; when
+/// apt has changed the installed packages since it packed them, the next download starts it anew.
 class LocalPackageHost final : public QObject
 {
 public:
@@ -69,6 +70,10 @@ private:
     std::optional<QPromise<NetworkSessionConfiguration>> m_start; ///< while starting or serving
     QFuture<NetworkSessionConfiguration> m_started;
     bool m_serving = false;
+    /// dpkg's database as the serving host packed from it (guarded by the mutex).
+    QByteArray m_packedFrom;
+    /// While a host that packed an earlier state of the installed packages is ended for a new one.
+    bool m_restarting = false;
 };
 
 } // namespace kiv
