@@ -188,9 +188,7 @@ void printFailedReply(const std::string &sentence)
     } catch (const std::exception &) {
         // Without randomness the reply still says what failed.
     }
-    const std::string text =
-        ControlResponse{identifier, false, TerminalText::printable(sentence), std::nullopt}.prettyJson() +
-        "\n";
+    const std::string text = failedReply(identifier, sentence).prettyJson() + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -109,6 +109,11 @@ void openSiteAddress(const std::string &address, const Environment &environment)
     throw FrontError("The command exited with status " + std::to_string(code) + ".");
 }
 
+ControlResponse failedReply(const std::string &identifier, const std::string &sentence)
+{
+    return ControlResponse{identifier, false, TerminalText::printable(sentence), std::nullopt};
+}
+
 int runManagementCommand(const std::vector<std::string> &words, const std::string &current,
                          const std::string &home, const std::string &root, const Environment &environment)
 {
@@ -125,9 +130,7 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
         if (!parsed.json) {
             throw;
         }
-        // A reader of --json parses whatever comes: no reply is answered as a failed one.
-        response =
-            ControlResponse{parsed.request.id, false, TerminalText::printable(error.what()), std::nullopt};
+        response = failedReply(parsed.request.id, error.what());
     }
     std::string text = parsed.json ? response.prettyJson() : response.message;
     text += '\n';
