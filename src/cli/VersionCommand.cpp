@@ -37,12 +37,11 @@ bool runningAppWasReplaced(const std::string &root)
     bool replaced = false;
     try {
         const sockaddr_un address = front::ControlSocket::address(root + "/control.sock");
-        ucred peer = {};
-        socklen_t size = sizeof peer;
         // The app that listens there, if it is this user's.
-        if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-            ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid()) {
-            replaced = ProgramReplacement::isReplaced(peer.pid);
+        if (::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+            const std::optional<front::ControlSocket::Peer> app = front::ControlSocket::peer(socket);
+            replaced = app && app->userId == static_cast<long>(::getuid()) &&
+                       ProgramReplacement::isReplaced(static_cast<pid_t>(app->processId));
         }
     } catch (const std::exception &) {
         // A data root whose socket path is too long has no app to ask.

@@ -80,15 +80,22 @@ void writeLine(const std::string &data, int descriptor)
     }
 }
 
-long peerUserId(int descriptor)
+std::optional<Peer> peer(int descriptor)
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials) {
-        return -1;
+        return std::nullopt;
     }
-    return static_cast<long>(credentials.uid);
+    return Peer{.userId = static_cast<long>(credentials.uid),
+                .processId = static_cast<long>(credentials.pid)};
+}
+
+long peerUserId(int descriptor)
+{
+    const std::optional<Peer> found = peer(descriptor);
+    return found ? found->userId : -1;
 }
 
 } // namespace kiv::front::ControlSocket

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace kiv::front {
@@ -19,6 +20,14 @@ sockaddr_un address(const std::string &path);
 std::string readLine(int descriptor, std::size_t limit);
 /// Sends `data` and one line feed, never raising SIGPIPE.
 void writeLine(const std::string &data, int descriptor);
+/// The process at the other end of a connected socket, as the kernel recorded it at connect time.
+struct Peer
+{
+    long userId = -1;
+    long processId = -1;
+};
+/// None when it cannot be told.
+std::optional<Peer> peer(int descriptor);
 /// The user id of the process at the other end of a connected socket, or -1 when it cannot be
 /// told.
 long peerUserId(int descriptor);
