@@ -6,17 +6,26 @@
 
 namespace kiv::CompanionProgram {
 
+QString programFolder()
+{
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+}
+
+QString internalFolderOf(const QString &programs)
+{
+    return QDir::cleanPath(programs + QLatin1Char('/') + QString::fromUtf8(KIV_INTERNAL_PROGRAMS));
+}
+
 QString internalFolder()
 {
-    const QString folder = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
-    return QDir::cleanPath(folder + QLatin1Char('/') + QString::fromUtf8(KIV_INTERNAL_PROGRAMS));
+    return internalFolderOf(programFolder());
 }
 
 QString find(const QString &name)
 {
-    const QString folder = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+    const QString folder = programFolder();
     for (const QString &candidate :
-         {folder + QLatin1Char('/') + name, internalFolder() + QLatin1Char('/') + name}) {
+         {folder + QLatin1Char('/') + name, internalFolderOf(folder) + QLatin1Char('/') + name}) {
         const QFileInfo file(candidate);
         if (file.isFile() && file.isExecutable()) {
             return file.absoluteFilePath();

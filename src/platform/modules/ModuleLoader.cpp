@@ -8,16 +8,11 @@
 #include <QJsonObject>
 #include <QPluginLoader>
 
+#include "platform/modules/CompanionProgram.h"
+
 namespace kiv {
 
 namespace {
-
-/// The folder of the running program, read from the kernel: a program without a
-/// QCoreApplication (a fuzz target, a benchmark) has no application folder to ask for.
-QString programFolder()
-{
-    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
-}
 
 /// Whether `folder` lies inside the build tree these programs were built in.
 bool isInBuildTree(const QString &folder)
@@ -50,7 +45,7 @@ ModuleLoader::ModuleLoader(QString fileName, QString title, const char *interfac
 
 QStringList ModuleLoader::locationsOf(const QString &fileName)
 {
-    const QString folder = programFolder();
+    const QString folder = CompanionProgram::programFolder();
     // The install rules place the modules here relative to the programs' folder, and to the
     // internal programs' folder.
     QStringList locations{
