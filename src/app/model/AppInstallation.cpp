@@ -9,6 +9,7 @@
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/KIVError.h"
+#include "platform/modules/CompanionProgram.h"
 
 namespace kiv {
 
@@ -125,7 +126,7 @@ AppInstallation AppInstallation::of(const QString &program, const QString &dpkgI
         }
     }
     // The internal programs' folder is KIV's alone.
-    const QString internal = prefix + QStringLiteral("/libexec/kiv");
+    const QString internal = CompanionProgram::internalFolderOf(bin.absolutePath());
     if (entryExists(internal)) {
         installation.items.append(internal);
     }
