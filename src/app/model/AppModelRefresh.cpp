@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QThreadPool>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppModel.h"
@@ -26,6 +27,7 @@
 #include "core/foundation/KIVCommandPaths.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/LaunchPages.h"
 #include "core/foundation/NextSignal.h"
 #include "core/foundation/TaskLaunch.h"
 #include "core/inspector/InspectorCapture.h"
@@ -85,6 +87,10 @@ QCoro::Task<> AppModel::startWorkspace()
         // documents decoded, on the pool threads too) is freed by now, but the allocator keeps
         // its pages: about 0.3 MB the idle app would hold for nothing.
         malloc_trim(0);
+        // Likewise the program's and its libraries' code and constants that only the launch ran
+        // through, most of what the app holds of their files. Let go off the main thread, which
+        // is answering the requests the load kept waiting.
+        QThreadPool::globalInstance()->start([] { LaunchPages::release(); });
     }
 }
 
