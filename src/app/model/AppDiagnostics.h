@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "app/support/Ref.h"
+
 class QDateTime;
 
 namespace kiv {
@@ -23,11 +25,11 @@ public:
     {
         /// The data root's folder of command-line tools, where the optional tools are looked for first.
         QString bin;
-        SiteManager *sites = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        ServiceManager *services = nullptr;
-        LocalRoutingManager *localRouting = nullptr;
-        InspectorCapture *inspector = nullptr;
+        Ref<SiteManager> sites;
+        Ref<RuntimeManager> runtimes;
+        Ref<ServiceManager> services;
+        Ref<LocalRoutingManager> localRouting;
+        Ref<InspectorCapture> inspector;
     };
 
     explicit AppDiagnostics(Context context);

@@ -76,7 +76,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                           .isRefreshing = [this] { return m_isRefreshing; },
                       });
     m_loginItem = std::make_unique<LoginItemManager>(
-        m_defaults.get(),
+        *m_defaults,
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
             QStringLiteral("/autostart"),
         QCoreApplication::applicationFilePath());
@@ -108,9 +108,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     connect(m_databaseDiscovery.get(), &AppDatabaseDiscovery::changed, this, &AppModel::changed);
     m_localRouting = std::make_unique<LocalRoutingManager>(m_settings.routing);
     m_routing = std::make_unique<AppRouting>(AppRouting::Context{
-        .runner = m_runner.get(),
-        .sites = m_sites.get(),
-        .routing = m_localRouting.get(),
+        .runner = *m_runner,
+        .sites = *m_sites,
+        .routing = *m_localRouting,
         .hasCustomHome = m_settings.hasCustomHome,
         .isSuspended = [this] { return m_routingSuspended; },
         .requiresRelaunch = [this] { return workspaceRequiresRelaunch(); },
@@ -122,9 +122,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_runtimeChanges = std::make_unique<AppRuntimeChanges>(*m_runner, root.path(), *m_runtimes,
                                                            *m_runtimeWorkflow, *m_runtimeDownloads);
     m_siteStart = std::make_unique<AppSiteStart>(AppSiteStart::Context{
-        .runner = m_runner.get(),
-        .sites = m_sites.get(),
-        .runtimes = m_runtimes.get(),
+        .runner = *m_runner,
+        .sites = *m_sites,
+        .runtimes = *m_runtimes,
         .refresh = [this] { return refresh(); },
         .resumeRouting =
             [this] {
@@ -134,7 +134,7 @@ AppModel::AppModel(Settings settings, QObject *parent)
                 }
             },
         .router = [this] { return m_router.get(); },
-        .automaticStarts = m_automaticSiteTask.get(),
+        .automaticStarts = *m_automaticSiteTask,
     });
     AppSiteStart *siteStart = m_siteStart.get();
     m_siteSettings = std::make_unique<AppSiteSettings>(
@@ -156,13 +156,13 @@ AppModel::AppModel(Settings settings, QObject *parent)
                                                     : m_settings.applicationProgram,
             m_settings.dpkgInfo.isEmpty() ? AppInstallation::dpkgInfoFolder : m_settings.dpkgInfo));
     m_projects = std::make_unique<AppProjects>(AppProjects::Context{
-        .runner = m_runner.get(),
-        .viewState = m_viewState.get(),
-        .sites = m_sites.get(),
-        .runtimes = m_runtimes.get(),
-        .defaults = m_defaults.get(),
+        .runner = *m_runner,
+        .viewState = *m_viewState,
+        .sites = *m_sites,
+        .runtimes = *m_runtimes,
+        .defaults = *m_defaults,
         .root = root,
-        .requests = m_requests.get(),
+        .requests = *m_requests,
     });
     m_shortcuts = std::make_unique<GlobalShortcuts>(*m_defaults);
     m_webViews = std::make_unique<WebViews>();
@@ -188,34 +188,34 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_uninstaller = std::make_unique<AppUninstaller>(AppUninstaller::Context{
         .program = m_settings.applicationProgram,
         .dpkgInfo = m_settings.dpkgInfo,
-        .sites = m_sites.get(),
-        .runtimes = m_runtimes.get(),
-        .localRouting = m_localRouting.get(),
-        .loginItem = m_loginItem.get(),
-        .defaults = m_defaults.get(),
-        .runner = m_runner.get(),
+        .sites = *m_sites,
+        .runtimes = *m_runtimes,
+        .localRouting = *m_localRouting,
+        .loginItem = *m_loginItem,
+        .defaults = *m_defaults,
+        .runner = *m_runner,
         .shutDown = [this] { return shutDown(); },
         .quit = [this] { Q_EMIT terminationRequested(); },
         .record = [this](const QString &text) { record(text, false); },
     });
     m_diagnostics = std::make_unique<AppDiagnostics>(AppDiagnostics::Context{
         .bin = root.bin(),
-        .sites = m_sites.get(),
-        .runtimes = m_runtimes.get(),
-        .services = m_services.get(),
-        .localRouting = m_localRouting.get(),
-        .inspector = m_inspector.get(),
+        .sites = *m_sites,
+        .runtimes = *m_runtimes,
+        .services = *m_services,
+        .localRouting = *m_localRouting,
+        .inspector = *m_inspector,
     });
     // The sibling product's preferences are copied once, after the managers read their own.
     KIVIdentity::migratePreferences(*m_defaults, *KIVIdentity::legacyUserDefaults(), currentEnvironment());
     m_viewState->restoreSelections();
     wireSharing();
     m_selection = std::make_unique<AppSelection>(AppSelection::Context{
-        .runner = m_runner.get(),
-        .sites = m_sites.get(),
-        .services = m_services.get(),
-        .reverb = m_reverb.get(),
-        .projectTasks = m_projectTasks.get(),
+        .runner = *m_runner,
+        .sites = *m_sites,
+        .services = *m_services,
+        .reverb = *m_reverb,
+        .projectTasks = *m_projectTasks,
         .root = root.path(),
         .watchPeriod = m_settings.workspaceWatchPeriod,
     });

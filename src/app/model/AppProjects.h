@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "app/support/Ref.h"
 #include "core/foundation/DataRoot.h"
 
 namespace kiv {
@@ -23,14 +24,14 @@ public:
     /// What it works with; every pointer is the model's and outlives it.
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        AppViewState *viewState = nullptr;
-        SiteManager *sites = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        const UserDefaults *defaults = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
+        Ref<SiteManager> sites;
+        Ref<RuntimeManager> runtimes;
+        Ref<const UserDefaults> defaults;
         DataRoot root;
         /// The model's background requests, which shut-down waits for.
-        BackgroundTask *requests = nullptr;
+        Ref<BackgroundTask> requests;
     };
 
     explicit AppProjects(Context context);

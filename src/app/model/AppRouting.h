@@ -7,6 +7,7 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
 #include "core/routing/LocalRoutingSetupRun.h"
@@ -29,9 +30,9 @@ class AppRouting final : public QObject
 public:
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        SiteManager *sites = nullptr;
-        LocalRoutingManager *routing = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<SiteManager> sites;
+        Ref<LocalRoutingManager> routing;
         /// KIV_HOME or MARLO_HOME moved the data root: routing never runs then.
         bool hasCustomHome = false;
         /// Whether "Stop All" has suspended routing until a site starts again.

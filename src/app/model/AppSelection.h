@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "app/support/Ref.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 
 class QTimer;
@@ -28,11 +29,11 @@ class AppSelection final : public QObject
 public:
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        SiteManager *sites = nullptr;
-        ServiceManager *services = nullptr;
-        ReverbManager *reverb = nullptr;
-        ProjectTaskManager *projectTasks = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<SiteManager> sites;
+        Ref<ServiceManager> services;
+        Ref<ReverbManager> reverb;
+        Ref<ProjectTaskManager> projectTasks;
         /// The data root's folder, which the sibling product may share.
         QString root;
         /// How soon the sibling product starting or quitting is noticed.

@@ -7,6 +7,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/sites/Site.h"
 
@@ -30,9 +31,9 @@ public:
     /// What it works with; every pointer is the model's and outlives it.
     struct Context
     {
-        OperationRunner *runner = nullptr;
-        SiteManager *sites = nullptr;
-        RuntimeManager *runtimes = nullptr;
+        Ref<OperationRunner> runner;
+        Ref<SiteManager> sites;
+        Ref<RuntimeManager> runtimes;
         /// The workspace's refresh, which a start before the first load awaits.
         std::function<QCoro::Task<>()> refresh;
         /// Resumes local routing when stopping everything suspended it: a start wants it again.
@@ -40,7 +41,7 @@ public:
         /// The control router, made by the first complete refresh; null before it.
         std::function<ControlRouter *()> router;
         /// Where the automatic start of the marked sites runs; shut-down cancels and waits for it.
-        BackgroundTask *automaticStarts = nullptr;
+        Ref<BackgroundTask> automaticStarts;
     };
 
     explicit AppSiteStart(Context context);

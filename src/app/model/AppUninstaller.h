@@ -5,6 +5,8 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
+
 namespace kiv {
 
 class LocalRoutingManager;
@@ -26,13 +28,13 @@ public:
         QString program;
         /// dpkg's folder of files lists, which tells a packaged installation; empty: dpkg's own.
         QString dpkgInfo;
-        SiteManager *sites = nullptr;
-        RuntimeManager *runtimes = nullptr;
-        LocalRoutingManager *localRouting = nullptr;
-        LoginItemManager *loginItem = nullptr;
-        UserDefaults *defaults = nullptr;
+        Ref<SiteManager> sites;
+        Ref<RuntimeManager> runtimes;
+        Ref<LocalRoutingManager> localRouting;
+        Ref<LoginItemManager> loginItem;
+        Ref<UserDefaults> defaults;
         /// Runs and reports the uninstall sheet's work.
-        OperationRunner *runner = nullptr;
+        Ref<OperationRunner> runner;
         /// Stops everything the app runs; the files go only after it.
         std::function<QCoro::Task<>()> shutDown;
         /// Asks the app to quit, once everything is gone.

@@ -6,7 +6,7 @@
 
 namespace kiv {
 
-LoginItemManager::LoginItemManager(UserDefaults *defaults, QString folder, QString program, QObject *parent)
+LoginItemManager::LoginItemManager(UserDefaults &defaults, QString folder, QString program, QObject *parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_folder(std::move(folder))
@@ -27,7 +27,7 @@ void LoginItemManager::setError(std::optional<QString> error)
 void LoginItemManager::refresh()
 {
     const Status status = AutostartEntry::status(m_folder, m_program);
-    const bool review = m_defaults->isTrue(KIVIdentity::needsLoginRegistrationMigrationKey);
+    const bool review = m_defaults.isTrue(KIVIdentity::needsLoginRegistrationMigrationKey);
     if (status == m_status && review == m_requiresLegacyLoginReview) {
         return;
     }
@@ -38,7 +38,7 @@ void LoginItemManager::refresh()
 
 void LoginItemManager::applyEnabled(bool enabled)
 {
-    m_defaults->setValue(KIVIdentity::launchAtLoginPreferenceKey, enabled);
+    m_defaults.setValue(KIVIdentity::launchAtLoginPreferenceKey, enabled);
     try {
         if (enabled && AutostartEntry::status(m_folder, m_program) != Status::enabled) {
             AutostartEntry::install(m_folder, m_program);
@@ -54,7 +54,7 @@ void LoginItemManager::applyEnabled(bool enabled)
 
 void LoginItemManager::clearLegacyLoginReview()
 {
-    m_defaults->remove(KIVIdentity::needsLoginRegistrationMigrationKey);
+    m_defaults.remove(KIVIdentity::needsLoginRegistrationMigrationKey);
     refresh();
 }
 

@@ -21,9 +21,9 @@ class LoginItemManager final : public QObject
 public:
     using Status = AutostartEntry::Status;
 
-    /// `defaults` is not owned and outlives the manager; `folder` is the autostart folder and
-    /// `program` the executable the entry starts.
-    LoginItemManager(UserDefaults *defaults, QString folder, QString program, QObject *parent = nullptr);
+    /// `defaults` outlives the manager; `folder` is the autostart folder and `program` the
+    /// executable the entry starts.
+    LoginItemManager(UserDefaults &defaults, QString folder, QString program, QObject *parent = nullptr);
 
     Status status() const { return m_status; }
     const std::optional<QString> &error() const { return m_error; }
@@ -44,7 +44,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    UserDefaults *m_defaults = nullptr; // not owned
+    UserDefaults &m_defaults;
     QString m_folder;
     QString m_program;
     Status m_status = Status::notRegistered;

@@ -58,7 +58,7 @@ std::optional<Site> storedSite(const SiteManager &sites, const QUuid &id)
 SiteSteps::SiteSteps(OperationRunner &runner, SiteManager &sites, AppSiteSettings::StartSite startSite,
                      RunStep installWebTools)
     : m_runner(&runner)
-    , m_sites(&sites)
+    , m_sites(sites)
     , m_startSite(std::move(startSite))
     , m_installWebTools(std::move(installWebTools))
 {}

@@ -12,6 +12,7 @@
 
 #include "app/model/AppSiteSettings.h"
 #include "app/model/OperationRunner.h"
+#include "app/support/Ref.h"
 #include "core/foundation/StepRunner.h"
 #include "core/sites/Site.h"
 
@@ -46,7 +47,7 @@ public:
 
 private:
     QPointer<OperationRunner> m_runner;
-    SiteManager *m_sites = nullptr;
+    Ref<SiteManager> m_sites;
     AppSiteSettings::StartSite m_startSite;
     RunStep m_installWebTools;
 };
