@@ -174,17 +174,64 @@ TrayMenu::Context trayMenuContextOf(AppModel &model)
     };
 }
 
+DumpsView::Context dumpsContextOf(AppModel &model)
+{
+    return {
+        .runner = model.runner(),
+        .viewState = model.viewState(),
+        .projects = model.projects(),
+        .capture = model.inspector(),
+    };
+}
+
+LogsView::Context logsContextOf(AppModel &model)
+{
+    return {
+        .runner = model.runner(),
+        .viewState = model.viewState(),
+        .projects = model.projects(),
+        .sites = model.sites(),
+        .services = model.services(),
+    };
+}
+
+MailView::Context mailContextOf(AppModel &model)
+{
+    return {
+        .runner = model.runner(),
+        .inbox = model.mailInbox(),
+        .services = model.services(),
+        .webViews = model.webViews(),
+    };
+}
+
+SharingView::Context sharingContextOf(AppModel &model)
+{
+    return {
+        .runner = model.runner(),
+        .viewState = model.viewState(),
+        .sites = model.sites(),
+        .tunnels = model.tunnels(),
+        .makeSharingSheet = [context = sitesContextOf(model)](QUuid siteID, QWidget *parent) -> QDialog * {
+            return new SiteSharingView(context, siteID, parent);
+        },
+    };
+}
+
+MigrationView::Context migrationContextOf(AppModel &model)
+{
+    return {
+        .runner = model.runner(),
+        .viewState = model.viewState(),
+        .sites = model.sites(),
+        .makeDatabasesSheet = databasesSheetMakerOf(model),
+    };
+}
+
 std::function<QDialog *(QWidget *parent)> databasesSheetMakerOf(AppModel &model)
 {
     return [model = &model](QWidget *parent) -> QDialog * {
         return new ExternalDatabaseConnectView(databaseSheetContextOf(*model), {}, parent);
-    };
-}
-
-SharingView::SharingSheetMaker sharingSheetMakerOf(AppModel &model)
-{
-    return [context = sitesContextOf(model)](QUuid siteID, QWidget *parent) -> QDialog * {
-        return new SiteSharingView(context, siteID, parent);
     };
 }
 

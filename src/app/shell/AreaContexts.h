@@ -5,6 +5,10 @@
 #include "app/model/DatabaseSheetContext.h"
 #include "app/shell/TrayMenu.h"
 #include "app/views/debugger/DebuggerPageContext.h"
+#include "app/views/dumps/DumpsView.h"
+#include "app/views/logs/LogsView.h"
+#include "app/views/mail/MailView.h"
+#include "app/views/maintenance/MigrationView.h"
 #include "app/views/runtimes/RuntimesPage.h"
 #include "app/views/services/AddServiceSheet.h"
 #include "app/views/services/ServicesContext.h"
@@ -34,11 +38,14 @@ UpdatesPage::Context updatesContextOf(AppModel &model);
 SettingsWindow::Context settingsContextOf(AppModel &model);
 LocalRoutingView::Context localRoutingContextOf(AppModel &model);
 TrayMenu::Context trayMenuContextOf(AppModel &model);
+DumpsView::Context dumpsContextOf(AppModel &model);
+LogsView::Context logsContextOf(AppModel &model);
+MailView::Context mailContextOf(AppModel &model);
+SharingView::Context sharingContextOf(AppModel &model);
+MigrationView::Context migrationContextOf(AppModel &model);
 
 /// The sheet that brings databases over from other tools, which the help window and the site
 /// migration sheet open over themselves.
 std::function<QDialog *(QWidget *parent)> databasesSheetMakerOf(AppModel &model);
-/// The sharing sheet of one site, which the Sharing page opens over itself.
-SharingView::SharingSheetMaker sharingSheetMakerOf(AppModel &model);
 
 } // namespace kiv

@@ -146,11 +146,9 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::activity:
         return new ActivityPage(&m_model->viewState(), m_pages);
     case Destination::dumps:
-        return new DumpsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
-                             &m_model->inspector(), m_pages);
+        return new DumpsView(dumpsContextOf(*m_model), m_pages);
     case Destination::logs:
-        return new LogsView(&m_model->runner(), &m_model->viewState(), &m_model->projects(),
-                            &m_model->sites(), &m_model->services(), m_pages);
+        return new LogsView(logsContextOf(*m_model), m_pages);
     case Destination::updates:
         return new UpdatesPage(updatesContextOf(*m_model), m_pages);
     case Destination::php:
@@ -162,11 +160,9 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::services:
         return new ServicesView(servicesContextOf(*m_model), m_pages);
     case Destination::sharing:
-        return new SharingView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
-                               &m_model->tunnels(), sharingSheetMakerOf(*m_model), m_pages);
+        return new SharingView(sharingContextOf(*m_model), m_pages);
     case Destination::mail:
-        return new MailView(&m_model->runner(), &m_model->mailInbox(), &m_model->services(),
-                            &m_model->webViews(), m_pages);
+        return new MailView(mailContextOf(*m_model), m_pages);
     case Destination::debugger:
         return new DebuggerWorkspaceView(debuggerContextOf(*m_model), m_pages);
     }
@@ -368,8 +364,7 @@ void MainWindow::presentMigration()
     if (!m_model->viewState().showMigration() || m_migration) {
         return;
     }
-    m_migration = new MigrationView(&m_model->runner(), &m_model->viewState(), &m_model->sites(),
-                                    databasesSheetMakerOf(*m_model), this);
+    m_migration = new MigrationView(migrationContextOf(*m_model), this);
     m_migration->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_migration, &QDialog::finished, this, [this] { m_model->viewState().setShowMigration(false); });
     m_migration->open();

@@ -187,10 +187,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
          u"cancelDefaults"_s},
         {"migration",
-         [&] {
-             return new MigrationView(&shown.home->runner(), &shown.home->viewState(), &shown.home->sites(),
-                                      databasesSheetMakerOf(shown.home.model()), &shown.window);
-         },
+         [&] { return new MigrationView(migrationContextOf(shown.home.model()), &shown.window); },
          u"migrationCancel"_s},
     };
     for (const Case &c : cases) {

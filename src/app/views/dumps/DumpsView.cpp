@@ -86,13 +86,9 @@ QCoro::Task<> clearCapture(InspectorCapture *capture)
 
 } // namespace
 
-DumpsView::DumpsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
-                     InspectorCapture *capture, QWidget *parent)
+DumpsView::DumpsView(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_projects(projects)
-    , m_capture(*capture)
+    , m_context(context)
     , m_events(new DumpEventListModel(this))
 {
     setObjectName(QStringLiteral("dumpsPage"));
@@ -105,7 +101,7 @@ DumpsView::DumpsView(OperationRunner *runner, AppViewState *viewState, AppProjec
     layout->addWidget(makeContent(), 1);
     layout->addWidget(makeFooter());
 
-    connect(&m_capture, &InspectorCapture::changed, this, &DumpsView::followCapture);
+    connect(m_context.capture.get(), &InspectorCapture::changed, this, &DumpsView::followCapture);
     followCapture();
 }
 
@@ -120,15 +116,16 @@ void DumpsView::makeToolBar()
     m_listen = bar->addAction(QString());
     m_listen->setObjectName(QStringLiteral("toggleListening"));
     connect(m_listen, &QAction::triggered, this, [this] {
-        if (m_capture.isListening()) {
-            m_capture.stop();
+        if (m_context.capture->isListening()) {
+            m_context.capture->stop();
         } else {
-            m_capture.start();
+            m_context.capture->start();
         }
     });
     m_pause = bar->addAction(QString());
     m_pause->setObjectName(QStringLiteral("togglePause"));
-    connect(m_pause, &QAction::triggered, this, [this] { m_capture.setPaused(!m_capture.isPaused()); });
+    connect(m_pause, &QAction::triggered, this,
+            [this] { m_context.capture->setPaused(!m_context.capture->isPaused()); });
     m_clear = bar->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Clear History…"));
     m_clear->setObjectName(QStringLiteral("clearHistory"));
     connect(m_clear, &QAction::triggered, this, &DumpsView::confirmClearHistory);
@@ -182,7 +179,7 @@ QWidget *DumpsView::makeBanners()
     scopeRow->addWidget(m_scopeText, 1);
     auto *all = new QPushButton(QStringLiteral("Capture All Projects"), m_scope);
     all->setObjectName(QStringLiteral("captureAllProjects"));
-    connect(all, &QPushButton::clicked, this, [this] { m_capture.setProjectScope(std::nullopt); });
+    connect(all, &QPushButton::clicked, this, [this] { m_context.capture->setProjectScope(std::nullopt); });
     scopeRow->addWidget(all);
     stack->addWidget(m_scope);
 
@@ -199,7 +196,7 @@ QWidget *DumpsView::makeBanners()
     m_showRecovery = new QPushButton(QStringLiteral("Show Recovery"), m_history);
     m_showRecovery->setObjectName(QStringLiteral("showRecovery"));
     connect(m_showRecovery, &QPushButton::clicked, this,
-            [this] { ProjectHandoff::showInFileManager(recoveryFolder(m_capture)); });
+            [this] { ProjectHandoff::showInFileManager(recoveryFolder(*m_context.capture)); });
     historyRow->addWidget(m_showRecovery);
     stack->addWidget(m_history);
     return banners;
@@ -219,10 +216,10 @@ QWidget *DumpsView::makeContent()
     connect(m_emptyAction, &QPushButton::clicked, this, [this] {
         if (currentKey().query.isFiltering()) {
             clearFilters();
-        } else if (m_capture.isListening()) {
+        } else if (m_context.capture->isListening()) {
             openSetup();
         } else {
-            m_capture.start();
+            m_context.capture->start();
         }
     });
     emptyLayout->addWidget(m_emptyAction, 0, Qt::AlignHCenter);
@@ -305,7 +302,7 @@ QWidget *DumpsView::makeDetail()
                                                 ? std::optional(m_openSource->property("file").toString())
                                                 : std::nullopt;
         if (file) {
-            m_projects->openSource(*file, m_openSource->property("line").toInt());
+            m_context.projects->openSource(*file, m_openSource->property("line").toInt());
         }
     });
     connect(m_openSource, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
@@ -325,7 +322,7 @@ QWidget *DumpsView::makeDetail()
     source->addWidget(slot, 0, Qt::AlignTop);
     stack->addLayout(source);
     stack->addWidget(divider(detail));
-    m_value = new InspectorDumpValueView(m_runner->reporter(), detail);
+    m_value = new InspectorDumpValueView(m_context.runner->reporter(), detail);
     stack->addWidget(m_value, 1);
     m_detailStack->addWidget(detail);
     return m_detailStack;
@@ -354,8 +351,8 @@ QWidget *DumpsView::makeFooter()
 DumpsView::FilterKey DumpsView::currentKey() const
 {
     FilterKey key;
-    key.ids.reserve(m_capture.events().size());
-    for (const InspectorEvent &event : m_capture.events()) {
+    key.ids.reserve(m_context.capture->events().size());
+    for (const InspectorEvent &event : m_context.capture->events()) {
         key.ids.push_back(event.id());
     }
     key.query.kind = m_kind->currentData().toString();
@@ -373,7 +370,7 @@ void DumpsView::followCapture()
 {
     // The project list follows every captured event, not only the visible ones; the chosen
     // project stays chosen when its events have gone.
-    const QStringList projects = DumpEventFilter::projects(m_capture.events());
+    const QStringList projects = DumpEventFilter::projects(m_context.capture->events());
     const QString chosen = m_project->currentText();
     QStringList shown = projects;
     if (!shown.contains(chosen)) {
@@ -401,8 +398,9 @@ void DumpsView::startFilterPass()
     m_cancel.cancel();
     m_cancel = CancellationToken();
     m_runningKey = key;
-    std::vector<InspectorEvent> events(m_capture.events().begin(), m_capture.events().end());
-    m_runner->launch(this, filter(std::move(key), std::move(events), ++m_pass, m_cancel));
+    std::vector<InspectorEvent> events(m_context.capture->events().begin(),
+                                       m_context.capture->events().end());
+    m_context.runner->launch(this, filter(std::move(key), std::move(events), ++m_pass, m_cancel));
 }
 
 QCoro::Task<> DumpsView::filter(FilterKey key, std::vector<InspectorEvent> events, std::uint64_t pass,
@@ -470,28 +468,31 @@ void DumpsView::showEvent(const std::optional<QUuid> &id)
 
 void DumpsView::showState()
 {
-    const bool listening = m_capture.isListening();
-    m_status->setLabel(statusText(m_capture));
-    m_status->setActive(listening && !m_capture.isPaused());
+    const bool listening = m_context.capture->isListening();
+    m_status->setLabel(statusText(*m_context.capture));
+    m_status->setActive(listening && !m_context.capture->isPaused());
     m_listen->setText(listening ? QStringLiteral("Stop Listening") : QStringLiteral("Start Listening"));
     m_listen->setIcon(Symbols::icon(listening ? QStringLiteral("stop.circle")
                                               : QStringLiteral("antenna.radiowaves.left.and.right")));
-    m_listen->setEnabled(!m_capture.isStarting());
-    m_pause->setText(m_capture.isPaused() ? QStringLiteral("Resume Capture")
-                                          : QStringLiteral("Pause Capture"));
-    m_pause->setIcon(Symbols::icon(m_capture.isPaused() ? QStringLiteral("play") : QStringLiteral("pause")));
+    m_listen->setEnabled(!m_context.capture->isStarting());
+    m_pause->setText(m_context.capture->isPaused() ? QStringLiteral("Resume Capture")
+                                                   : QStringLiteral("Pause Capture"));
+    m_pause->setIcon(
+        Symbols::icon(m_context.capture->isPaused() ? QStringLiteral("play") : QStringLiteral("pause")));
     m_pause->setEnabled(listening);
-    m_clear->setEnabled(!m_capture.isClearingHistory() &&
-                        (!m_capture.events().empty() || m_capture.historyError().has_value()));
+    m_clear->setEnabled(
+        !m_context.capture->isClearingHistory() &&
+        (!m_context.capture->events().empty() || m_context.capture->historyError().has_value()));
 
-    m_scope->setVisible(m_capture.projectScope().has_value());
-    if (m_capture.projectScope()) {
-        m_scopeText->setText(QStringLiteral("Capturing ") + QFileInfo(*m_capture.projectScope()).fileName());
+    m_scope->setVisible(m_context.capture->projectScope().has_value());
+    if (m_context.capture->projectScope()) {
+        m_scopeText->setText(QStringLiteral("Capturing ") +
+                             QFileInfo(*m_context.capture->projectScope()).fileName());
     }
-    m_receiverError->setMessage(m_capture.error());
-    m_history->setVisible(m_capture.historyError().has_value());
-    m_historyError->setMessage(m_capture.historyError());
-    m_showRecovery->setVisible(QFileInfo(recoveryFolder(m_capture)).isDir());
+    m_receiverError->setMessage(m_context.capture->error());
+    m_history->setVisible(m_context.capture->historyError().has_value());
+    m_historyError->setMessage(m_context.capture->historyError());
+    m_showRecovery->setVisible(QFileInfo(recoveryFolder(*m_context.capture)).isDir());
 
     const int visible = static_cast<int>(m_events->events().size());
     m_content->setCurrentIndex(visible > 0 ? 1 : 0);
@@ -505,18 +506,19 @@ void DumpsView::showState()
         m_emptyAction->setText(QStringLiteral("Clear Filters"));
         m_emptyAction->setIcon({});
     } else {
-        m_empty->setTexts(m_capture.isLoadingHistory() ? QStringLiteral("Loading saved history…")
-                                                       : (listening ? QStringLiteral("No Captured Events")
-                                                                    : QStringLiteral("Capture Stopped")),
-                          invitation);
+        m_empty->setTexts(
+            m_context.capture->isLoadingHistory()
+                ? QStringLiteral("Loading saved history…")
+                : (listening ? QStringLiteral("No Captured Events") : QStringLiteral("Capture Stopped")),
+            invitation);
         m_emptyAction->setText(listening ? QStringLiteral("Connect a Project…")
                                          : QStringLiteral("Start Listening"));
         m_emptyAction->setIcon(Symbols::icon(
             listening ? QStringLiteral("link") : QStringLiteral("antenna.radiowaves.left.and.right")));
     }
     m_emptyAction->setDefault(!currentKey().query.isFiltering());
-    m_historyText->setText(m_capture.isClearingHistory() ? QStringLiteral("Clearing saved history…")
-                           : m_capture.isLoadingHistory()
+    m_historyText->setText(m_context.capture->isClearingHistory() ? QStringLiteral("Clearing saved history…")
+                           : m_context.capture->isLoadingHistory()
                                ? QStringLiteral("Loading saved history…")
                                : QStringLiteral("Private history · Up to 500 events / 16 "
                                                 "MB · Saved on this computer"));
@@ -546,21 +548,22 @@ void DumpsView::confirmClearHistory()
     QPointer<DumpsView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            self->m_runner->launch(self.data(), self->clearHistory());
+            self->m_context.runner->launch(self.data(), self->clearHistory());
         }
     });
 }
 
 QCoro::Task<> DumpsView::clearHistory()
 {
-    InspectorCapture *capture = &m_capture;
-    co_await m_runner->perform(QStringLiteral("Cleared dump history"),
-                               [capture](const CancellationToken &) { return clearCapture(capture); });
+    InspectorCapture *capture = m_context.capture.get();
+    co_await m_context.runner->perform(
+        QStringLiteral("Cleared dump history"),
+        [capture](const CancellationToken &) { return clearCapture(capture); });
 }
 
 void DumpsView::openSetup()
 {
-    auto *sheet = new BridgeSetupSheet(&m_capture, m_viewState, this);
+    auto *sheet = new BridgeSetupSheet(m_context.capture.get(), m_context.viewState, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "app/views/dumps/DumpEventFilter.h"
 #include "core/foundation/CancellationToken.h"
 
@@ -40,10 +41,20 @@ class DumpsView final : public QWidget
 {
     Q_OBJECT
 public:
-    /// Lists and clears `capture`'s events; opens an event's source (`projects`) and the bridge
-    /// set-up (`viewState`); `runner` runs the clear and reports failures. None is owned.
-    DumpsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
-              InspectorCapture *capture, QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        /// Runs the clear and reports failures.
+        Ref<OperationRunner> runner;
+        /// Opens the bridge set-up.
+        Ref<AppViewState> viewState;
+        /// Opens an event's source.
+        Ref<AppProjects> projects;
+        /// The events listed and cleared.
+        Ref<InspectorCapture> capture;
+    };
+
+    explicit DumpsView(Context context, QWidget *parent = nullptr);
     ~DumpsView() override;
 
     /// The id of the selected visible event.
@@ -80,10 +91,7 @@ private:
     /// Empties the capture's events and saved history, recorded as "Cleared dump history".
     QCoro::Task<> clearHistory();
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    AppProjects *m_projects = nullptr;
-    InspectorCapture &m_capture;
+    Context m_context;
     DumpEventListModel *m_events = nullptr;
     std::optional<QUuid> m_selection;
     std::optional<FilterKey> m_appliedKey;

@@ -60,14 +60,9 @@ QString countText(std::size_t count)
 
 } // namespace
 
-LogsView::LogsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects,
-                   SiteManager *sites, ServiceManager *services, QWidget *parent)
+LogsView::LogsView(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_projects(projects)
-    , m_sites(sites)
-    , m_services(services)
+    , m_context(context)
     , m_reader(std::make_shared<InspectorLogReader>(readBytes))
     , m_entries(new LogEntryListModel(this))
     , m_discoveryTimer(new QTimer(this))
@@ -91,13 +86,13 @@ LogsView::LogsView(OperationRunner *runner, AppViewState *viewState, AppProjects
     m_liveTimer->setInterval(liveInterval);
     connect(m_liveTimer, &QTimer::timeout, this, [this] { refresh(false); });
     // A change of the sites, their drivers or the services rediscovers at once.
-    connect(sites, &SiteManager::changed, this, &LogsView::discover);
-    connect(services, &ServiceManager::changed, this, &LogsView::discover);
+    connect(m_context.sites, &SiteManager::changed, this, &LogsView::discover);
+    connect(m_context.services, &ServiceManager::changed, this, &LogsView::discover);
     m_discoveryTimer->start();
     discover();
     refresh(true);
     // Another page's "Show Log" opens this page on that log.
-    connect(viewState, &AppViewState::changed, this, &LogsView::showAskedLog);
+    connect(m_context.viewState, &AppViewState::changed, this, &LogsView::showAskedLog);
     showAskedLog();
     showState();
 }
@@ -219,7 +214,7 @@ QWidget *LogsView::makeContent()
                                 QStringLiteral("Read the full message and its stack trace."), m_detailStack);
     none->setObjectName(QStringLiteral("noLogEntrySelected"));
     m_detailStack->addWidget(none);
-    m_detail = new InspectorLogDetailView(m_runner->reporter(), m_detailStack);
+    m_detail = new InspectorLogDetailView(m_context.runner->reporter(), m_detailStack);
     m_detailStack->addWidget(m_detail);
     split->addWidget(m_detailStack);
     split->setStretchFactor(1, 1);
@@ -234,7 +229,7 @@ QWidget *LogsView::makeContent()
             });
     connect(m_detail, &InspectorLogDetailView::openSourceRequested, this,
             [this](const InspectorSourceLocation &location) {
-                m_projects->openSource(location.file, static_cast<int>(location.line));
+                m_context.projects->openSource(location.file, static_cast<int>(location.line));
             });
     return m_content;
 }
@@ -304,8 +299,9 @@ void LogsView::discover()
     if (m_readingPaused) {
         return;
     }
-    m_runner->launch(this, runDiscovery(LogSources::explicitSources(*m_sites, *m_services, m_opened),
-                                        LogSources::directories(*m_sites), ++m_discoveryRun));
+    m_context.runner->launch(
+        this, runDiscovery(LogSources::explicitSources(*m_context.sites, *m_context.services, m_opened),
+                           LogSources::directories(*m_context.sites), ++m_discoveryRun));
 }
 
 QCoro::Task<> LogsView::runDiscovery(std::vector<LogSource> explicitSources,
@@ -366,7 +362,7 @@ void LogsView::refresh(bool force)
         return;
     }
     m_refreshID = QUuid::createUuid();
-    m_runner->launch(this, read(*path, force, m_refreshID));
+    m_context.runner->launch(this, read(*path, force, m_refreshID));
 }
 
 QCoro::Task<> LogsView::read(QString path, bool force, QUuid refresh)
@@ -427,8 +423,8 @@ void LogsView::startFilter()
 {
     m_filterCancel.cancel();
     m_filterCancel = CancellationToken();
-    m_runner->launch(this, filter(m_snapshot.entries, m_level->currentText(), m_search->text(), ++m_filterRun,
-                                  m_filterCancel));
+    m_context.runner->launch(this, filter(m_snapshot.entries, m_level->currentText(), m_search->text(),
+                                          ++m_filterRun, m_filterCancel));
 }
 
 QCoro::Task<> LogsView::filter(std::vector<InspectorLogEntry> entries, QString level, QString search,
@@ -485,7 +481,7 @@ void LogsView::showFile(const QString &path)
 
 void LogsView::showAskedLog()
 {
-    if (const std::optional<QString> path = m_viewState->takeLogToShow()) {
+    if (const std::optional<QString> path = m_context.viewState->takeLogToShow()) {
         showFile(*path);
     }
 }

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "app/views/logs/LogSources.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorLogs.h"
@@ -46,10 +47,21 @@ public:
     /// How much of a file one read takes: its end.
     static constexpr std::int64_t readBytes = 500'000;
 
-    /// Reads the sites' and services' logs; opens the log another page asks for (`viewState`) and an
-    /// entry's source (`projects`); `runner` reports the failures of its reads. None is owned.
-    LogsView(OperationRunner *runner, AppViewState *viewState, AppProjects *projects, SiteManager *sites,
-             ServiceManager *services, QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        /// Reports the failures of its reads.
+        Ref<OperationRunner> runner;
+        /// Opens the log another page asks for.
+        Ref<AppViewState> viewState;
+        /// Opens an entry's source.
+        Ref<AppProjects> projects;
+        /// The sites and services whose logs are read.
+        Ref<SiteManager> sites;
+        Ref<ServiceManager> services;
+    };
+
+    explicit LogsView(Context context, QWidget *parent = nullptr);
     ~LogsView() override;
 
     /// The path of the source shown, if any.
@@ -83,11 +95,7 @@ private:
     void showSelection();
     void showState();
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    AppProjects *m_projects = nullptr;
-    SiteManager *m_sites = nullptr;
-    ServiceManager *m_services = nullptr;
+    Context m_context;
     std::shared_ptr<InspectorLogReader> m_reader;
     std::vector<QString> m_opened;
     std::vector<LogSource> m_sources;

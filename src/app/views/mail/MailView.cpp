@@ -50,13 +50,9 @@ QAction *action(QToolBar *bar, const QString &symbol, const QString &title, cons
 
 } // namespace
 
-MailView::MailView(OperationRunner *runner, InspectorMailInbox *inbox, ServiceManager *services,
-                   WebViews *webViews, QWidget *parent)
+MailView::MailView(Context context, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_inbox(inbox)
-    , m_services(services)
-    , m_webViews(webViews)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("mailPage"));
     auto *column = new QVBoxLayout(this);
@@ -74,67 +70,67 @@ MailView::MailView(OperationRunner *runner, InspectorMailInbox *inbox, ServiceMa
 
 MailView::~MailView()
 {
-    m_inbox->close();
+    m_context.inbox->close();
 }
 
 const InspectorMailInboxState &MailView::inboxState() const
 {
-    return m_inbox->inboxState();
+    return m_context.inbox->inboxState();
 }
 
 const std::optional<InspectorMailMessage> &MailView::message() const
 {
-    return m_inbox->message();
+    return m_context.inbox->message();
 }
 
 const std::optional<QString> &MailView::error() const
 {
-    return m_inbox->error();
+    return m_context.inbox->error();
 }
 
 bool MailView::isReviewingDeletion() const
 {
-    return m_inbox->isReviewingDeletion();
+    return m_context.inbox->isReviewingDeletion();
 }
 
 bool MailView::isLoading() const
 {
-    return m_inbox->isLoading();
+    return m_context.inbox->isLoading();
 }
 
 std::optional<ServiceInstance> MailView::instance() const
 {
-    return m_inbox->instance();
+    return m_context.inbox->instance();
 }
 
 bool MailView::isRunning() const
 {
-    return m_inbox->isRunning();
+    return m_context.inbox->isRunning();
 }
 
 QString MailView::refreshKey() const
 {
-    return m_inbox->refreshKey();
+    return m_context.inbox->refreshKey();
 }
 
 QStringList MailView::inboxes() const
 {
-    return m_inbox->inboxes();
+    return m_context.inbox->inboxes();
 }
 
 std::vector<InspectorMailSummary> MailView::visibleMessages() const
 {
-    return m_inbox->visibleMessages();
+    return m_context.inbox->visibleMessages();
 }
 
 QString MailView::configuration() const
 {
-    return m_inbox->configuration();
+    return m_context.inbox->configuration();
 }
 
 bool MailView::isSettingUp() const
 {
-    return m_inbox->isSettingUp();
+    return m_context.inbox->isSettingUp();
 }
 
 QWidget *MailView::makeHeader()
@@ -184,15 +180,17 @@ QToolBar *MailView::makeToolbar()
     m_instancePicker->setFixedWidth(Spacing::mailInstancePickerWidth);
     m_instancePickerAction = bar->addWidget(m_instancePicker);
     m_instancePickerAction->setObjectName(QStringLiteral("mailServiceAction"));
-    connect(m_instancePicker, &QComboBox::activated, this,
-            [this](int index) { m_inbox->chooseInstance(m_instancePicker->itemData(index).toUuid()); });
+    connect(m_instancePicker, &QComboBox::activated, this, [this](int index) {
+        m_context.inbox->chooseInstance(m_instancePicker->itemData(index).toUuid());
+    });
     m_refresh = action(bar, QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
                        QStringLiteral("refreshMail"));
-    connect(m_refresh, &QAction::triggered, this, [this] { m_runner->launch(this, m_inbox->refresh(true)); });
+    connect(m_refresh, &QAction::triggered, this,
+            [this] { m_context.runner->launch(this, m_context.inbox->refresh(true)); });
     m_openMailpit = action(bar, QStringLiteral("arrow.up.right.square"), QStringLiteral("Open Mailpit"),
                            QStringLiteral("openMailpit"));
     connect(m_openMailpit, &QAction::triggered, this, [this] {
-        if (const std::optional<ServiceInstance> chosen = m_inbox->instance()) {
+        if (const std::optional<ServiceInstance> chosen = m_context.inbox->instance()) {
             QDesktopServices::openUrl(
                 QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(chosen->port)));
         }
@@ -200,7 +198,7 @@ QToolBar *MailView::makeToolbar()
     m_openWindow = action(bar, QStringLiteral("macwindow.on.rectangle"),
                           QStringLiteral("Open Message Window"), QStringLiteral("openMessageWindow"));
     connect(m_openWindow, &QAction::triggered, this, [this] {
-        if (const std::optional<QString> &selection = m_inbox->inboxState().selection) {
+        if (const std::optional<QString> &selection = m_context.inbox->inboxState().selection) {
             openMessage(*selection);
         }
     });
@@ -238,7 +236,7 @@ QToolButton *MailView::makeInboxActions(QToolBar *bar)
         inboxMenu->addAction(Symbols::icon(QStringLiteral("trash")), QStringLiteral("Empty Selected Inbox…"));
     m_emptyInbox->setObjectName(QStringLiteral("emptySelectedInbox"));
     connect(m_emptyInbox, &QAction::triggered, this,
-            [this] { m_runner->launch(this, m_inbox->reviewDeletion()); });
+            [this] { m_context.runner->launch(this, m_context.inbox->reviewDeletion()); });
     inboxActions->setMenu(inboxMenu);
     return inboxActions;
 }
@@ -271,7 +269,7 @@ QWidget *MailView::makeBanner()
     m_bannerText->setObjectName(QStringLiteral("mailErrorText"));
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"), m_banner);
     dismiss->setObjectName(QStringLiteral("dismissMailError"));
-    connect(dismiss, &QPushButton::clicked, this, [this] { m_inbox->setError(std::nullopt); });
+    connect(dismiss, &QPushButton::clicked, this, [this] { m_context.inbox->setError(std::nullopt); });
     bannerRow->addWidget(m_bannerText, 1);
     bannerRow->addWidget(dismiss);
     m_banner->hide();
@@ -293,7 +291,7 @@ QWidget *MailView::makeListPane(QWidget *parent)
     m_inboxPicker->setObjectName(QStringLiteral("inboxPicker"));
     m_inboxPicker->setAccessibleName(QStringLiteral("Inbox"));
     connect(m_inboxPicker, &QComboBox::activated, this,
-            [this](int index) { m_inbox->setInbox(m_inboxPicker->itemText(index)); });
+            [this](int index) { m_context.inbox->setInbox(m_inboxPicker->itemText(index)); });
     m_total = secondaryLine(QString(), listPane);
     m_total->setObjectName(QStringLiteral("mailTotal"));
     inboxRow->addWidget(m_inboxPicker);
@@ -341,9 +339,10 @@ void MailView::followList()
     });
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
-                m_inbox->select(current.isValid() ? std::optional<QString>(
-                                                        current.data(MailMessageListModel::idRole).toString())
-                                                  : std::nullopt);
+                m_context.inbox->select(
+                    current.isValid()
+                        ? std::optional<QString>(current.data(MailMessageListModel::idRole).toString())
+                        : std::nullopt);
             });
 }
 
@@ -377,7 +376,7 @@ QWidget *MailView::makeSetUpPane()
     m_startService->setObjectName(QStringLiteral("startMailService"));
     m_startService->setDefault(true);
     connect(m_startService, &QPushButton::clicked, this,
-            [this] { m_runner->launch(this, m_inbox->setUp()); });
+            [this] { m_context.runner->launch(this, m_context.inbox->setUp()); });
     setUpColumn->addWidget(m_startService, 0, Qt::AlignHCenter);
     m_setUpProgress = new BusyLine(setUpPane);
     m_setUpProgress->setObjectName(QStringLiteral("mailSetUpProgress"));
@@ -389,29 +388,29 @@ QWidget *MailView::makeSetUpPane()
 
 void MailView::followInbox()
 {
-    connect(m_inbox, &InspectorMailInbox::instanceChanged, this, &MailView::followServices);
-    connect(m_inbox, &InspectorMailInbox::listChanged, this, &MailView::showList);
-    connect(m_inbox, &InspectorMailInbox::messageChanged, this, &MailView::showDetail);
-    connect(m_inbox, &InspectorMailInbox::stateChanged, this, &MailView::showState);
-    connect(m_inbox, &InspectorMailInbox::errorChanged, this, &MailView::showError);
-    connect(m_inbox, &InspectorMailInbox::deletionReviewed, this, &MailView::confirmReviewedDeletion);
+    connect(m_context.inbox, &InspectorMailInbox::instanceChanged, this, &MailView::followServices);
+    connect(m_context.inbox, &InspectorMailInbox::listChanged, this, &MailView::showList);
+    connect(m_context.inbox, &InspectorMailInbox::messageChanged, this, &MailView::showDetail);
+    connect(m_context.inbox, &InspectorMailInbox::stateChanged, this, &MailView::showState);
+    connect(m_context.inbox, &InspectorMailInbox::errorChanged, this, &MailView::showError);
+    connect(m_context.inbox, &InspectorMailInbox::deletionReviewed, this, &MailView::confirmReviewedDeletion);
     connect(m_searchField, &QLineEdit::textChanged, this,
-            [this](const QString &text) { m_inbox->setSearch(text); });
-    connect(m_services, &ServiceManager::changed, this, &MailView::followServices);
-    connect(m_services, &ServiceManager::changed, this, &MailView::showState);
-    m_inbox->open();
+            [this](const QString &text) { m_context.inbox->setSearch(text); });
+    connect(m_context.services, &ServiceManager::changed, this, &MailView::followServices);
+    connect(m_context.services, &ServiceManager::changed, this, &MailView::showState);
+    m_context.inbox->open();
     followServices();
     showError();
 }
 
 void MailView::followServices()
 {
-    const std::vector<ServiceInstance> all = m_inbox->instances();
+    const std::vector<ServiceInstance> all = m_context.inbox->instances();
     std::vector<PickerItem> choices;
     for (const ServiceInstance &candidate : all) {
         choices.push_back({.text = candidate.name, .data = candidate.id});
     }
-    const std::optional<ServiceInstance> chosen = m_inbox->instance();
+    const std::optional<ServiceInstance> chosen = m_context.inbox->instance();
     updatePickerItems(m_instancePicker, choices, chosen ? QVariant(chosen->id) : QVariant());
     m_instancePickerAction->setVisible(all.size() >= 2);
     showState();
@@ -420,13 +419,13 @@ void MailView::followServices()
 void MailView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    m_inbox->resumePolling();
+    m_context.inbox->resumePolling();
 }
 
 void MailView::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    m_inbox->pausePolling();
+    m_context.inbox->pausePolling();
 }
 
 void MailView::toggleConfiguration()
@@ -435,7 +434,7 @@ void MailView::toggleConfiguration()
         m_connectionSheet->close();
         return;
     }
-    auto *sheet = new MailConnectionSheet(m_inbox->configuration(), this);
+    auto *sheet = new MailConnectionSheet(m_context.inbox->configuration(), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_connectionSheet = sheet;
     sheet->open();
@@ -459,13 +458,14 @@ void MailView::openMessage(const QString &id)
             return;
         }
     }
-    auto *message = new MailMessageWindow(m_runner->reporter(), m_services, m_webViews, identity, owner);
+    auto *message = new MailMessageWindow(m_context.runner->reporter(), m_context.services,
+                                          m_context.webViews, identity, owner);
     message->show();
 }
 
 void MailView::confirmDeletion()
 {
-    if (!m_inbox->inboxState().selection) {
+    if (!m_context.inbox->inboxState().selection) {
         return;
     }
     const Confirmation question{
@@ -477,7 +477,7 @@ void MailView::confirmDeletion()
     QPointer<MailView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            self->m_runner->launch(self.data(), self->m_inbox->deleteSelected());
+            self->m_context.runner->launch(self.data(), self->m_context.inbox->deleteSelected());
         }
     });
 }
@@ -485,7 +485,7 @@ void MailView::confirmDeletion()
 void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review)
 {
     const qsizetype count = review.count();
-    const std::optional<ServiceInstance> chosen = m_inbox->instance();
+    const std::optional<ServiceInstance> chosen = m_context.inbox->instance();
     const QString title = QStringLiteral("Delete %1 reviewed message%2?")
                               .arg(count)
                               .arg(count == 1 ? QString() : QStringLiteral("s"));
@@ -495,7 +495,7 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                          QStringLiteral(". Messages arriving after this review are kept.");
     if (count == 0) {
         // Nothing to delete: the question without its delete button.
-        m_inbox->dropDeletionReview();
+        m_context.inbox->dropDeletionReview();
         MessageBoxes::inform(this, title, text);
         return;
     }
@@ -509,35 +509,37 @@ void MailView::confirmReviewedDeletion(const InspectorMailDeletionReview &review
                               if (!self) {
                                   return;
                               }
-                              self->m_inbox->dropDeletionReview(); // closing the question drops it
+                              self->m_context.inbox->dropDeletionReview(); // closing the question drops it
                               if (confirmed) {
-                                  self->m_runner->launch(self.data(), self->m_inbox->deleteReviewed(review));
+                                  self->m_context.runner->launch(
+                                      self.data(), self->m_context.inbox->deleteReviewed(review));
                               }
                           });
 }
 
 void MailView::showError()
 {
-    m_bannerText->setMessage(m_inbox->error());
-    m_banner->setVisible(m_inbox->error().has_value());
+    m_bannerText->setMessage(m_context.inbox->error());
+    m_banner->setVisible(m_context.inbox->error().has_value());
 }
 
 void MailView::showList()
 {
-    const QStringList names = m_inbox->inboxes();
+    const QStringList names = m_context.inbox->inboxes();
     std::vector<PickerItem> inboxes;
     inboxes.reserve(static_cast<std::size_t>(names.size()));
     for (const QString &name : names) {
         inboxes.push_back({name, name});
     }
     updatePickerItems(m_inboxPicker, inboxes,
-                      names.value(std::max<qsizetype>(names.indexOf(m_inbox->inbox()), 0)));
-    m_total->setText(QString::number(m_inbox->inboxState().total()));
-    m_latestNote->setVisible(static_cast<std::int64_t>(m_inbox->inboxState().messages().size()) <
-                             m_inbox->inboxState().total());
+                      names.value(std::max<qsizetype>(names.indexOf(m_context.inbox->inbox()), 0)));
+    m_total->setText(QString::number(m_context.inbox->inboxState().total()));
+    m_latestNote->setVisible(static_cast<std::int64_t>(m_context.inbox->inboxState().messages().size()) <
+                             m_context.inbox->inboxState().total());
     const QSignalBlocker quiet(m_list->selectionModel());
-    m_rows->setMessages(m_inbox->visibleMessages());
-    const int row = m_inbox->inboxState().selection ? m_rows->row(*m_inbox->inboxState().selection) : -1;
+    m_rows->setMessages(m_context.inbox->visibleMessages());
+    const int row =
+        m_context.inbox->inboxState().selection ? m_rows->row(*m_context.inbox->inboxState().selection) : -1;
     if (row >= 0) {
         m_list->selectionModel()->setCurrentIndex(m_rows->index(row), QItemSelectionModel::ClearAndSelect);
     } else {
@@ -548,15 +550,15 @@ void MailView::showList()
 
 void MailView::showDetail()
 {
-    const std::optional<InspectorMailMessage> &message = m_inbox->message();
-    if (message && m_inbox->client()) {
+    const std::optional<InspectorMailMessage> &message = m_context.inbox->message();
+    if (message && m_context.inbox->client()) {
         if (!m_detail) {
             QPointer<MailView> self(this);
             m_detail = new MailMessageDetailView(
-                m_runner->reporter(), *m_webViews, *message, m_inbox->client(),
+                m_context.runner->reporter(), *m_context.webViews, *message, m_context.inbox->client(),
                 [self](QString text) {
                     if (self) {
-                        self->m_inbox->setError(std::move(text));
+                        self->m_context.inbox->setError(std::move(text));
                     }
                 },
                 m_detailStack);
@@ -572,11 +574,11 @@ void MailView::showDetail()
         m_detail->deleteLater();
         m_detail = nullptr;
     }
-    if (!m_inbox->inboxState().messages().empty()) {
+    if (!m_context.inbox->inboxState().messages().empty()) {
         m_placeholder->setTexts(
             QStringLiteral("Select a message"),
             QStringLiteral("Read the message, inspect its source, or save an attachment."));
-    } else if (m_inbox->search().isEmpty()) {
+    } else if (m_context.inbox->search().isEmpty()) {
         m_placeholder->setTexts(
             QStringLiteral("Waiting for mail"),
             QStringLiteral("Your application’s next test email will appear here automatically."));
@@ -589,27 +591,27 @@ void MailView::showDetail()
 
 void MailView::showState()
 {
-    const bool running = m_inbox->instance() && m_inbox->isRunning();
+    const bool running = m_context.inbox->instance() && m_context.inbox->isRunning();
     m_content->setCurrentIndex(running ? 0 : 1);
-    const ServiceManager &services = *m_services;
-    m_startService->setText(m_inbox->isSettingUp() ? QStringLiteral("Preparing Mail…")
-                                                   : QStringLiteral("Start Mail Service"));
-    m_startService->setEnabled(!m_inbox->isSettingUp() && !services.isBusy());
+    const ServiceManager &services = *m_context.services;
+    m_startService->setText(m_context.inbox->isSettingUp() ? QStringLiteral("Preparing Mail…")
+                                                           : QStringLiteral("Start Mail Service"));
+    m_startService->setEnabled(!m_context.inbox->isSettingUp() && !services.isBusy());
     m_setUpProgress->setText(services.isBusy() ? services.operation() : QStringLiteral("Starting Mailpit…"));
-    m_setUpProgress->setVisible(m_inbox->isSettingUp());
+    m_setUpProgress->setVisible(m_context.inbox->isSettingUp());
     m_setUp->setTexts(
-        m_inbox->instances().empty() ? QStringLiteral("Your local inbox")
-                                     : QStringLiteral("Mail service is stopped"),
+        m_context.inbox->instances().empty() ? QStringLiteral("Your local inbox")
+                                             : QStringLiteral("Mail service is stopped"),
         QStringLiteral("Start a local inbox, then point your application’s SMTP settings to KIV. "
                        "No messages are sent to real recipients."));
     m_refresh->setEnabled(running);
     m_openMailpit->setEnabled(running);
-    m_delete->setEnabled(m_inbox->inboxState().selection.has_value());
-    m_openWindow->setEnabled(m_inbox->inboxState().selection.has_value());
-    m_emptyInbox->setEnabled(running && m_inbox->inboxState().total() != 0 &&
-                             !m_inbox->isReviewingDeletion());
-    m_progress->setVisible(m_inbox->isLoading());
-    m_progress->setAccessibleName(m_inbox->isLoading() ? QStringLiteral("Loading") : QString());
+    m_delete->setEnabled(m_context.inbox->inboxState().selection.has_value());
+    m_openWindow->setEnabled(m_context.inbox->inboxState().selection.has_value());
+    m_emptyInbox->setEnabled(running && m_context.inbox->inboxState().total() != 0 &&
+                             !m_context.inbox->isReviewingDeletion());
+    m_progress->setVisible(m_context.inbox->isLoading());
+    m_progress->setAccessibleName(m_context.inbox->isLoading() ? QStringLiteral("Loading") : QString());
 }
 
 } // namespace kiv

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/support/Ref.h"
 #include "core/inspector/InspectorMailInboxState.h"
 #include "core/services/instances/ServiceInstance.h"
 
@@ -40,9 +41,19 @@ class MailView final : public QWidget
 {
     Q_OBJECT
 public:
-    /// The page's background work reports through `runner`.
-    MailView(OperationRunner *runner, InspectorMailInbox *inbox, ServiceManager *services, WebViews *webViews,
-             QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the page.
+    struct Context
+    {
+        /// Reports the page's background work.
+        Ref<OperationRunner> runner;
+        Ref<InspectorMailInbox> inbox;
+        /// The mail services the inbox is read from.
+        Ref<ServiceManager> services;
+        /// Opens the mail service's own web page.
+        Ref<WebViews> webViews;
+    };
+
+    explicit MailView(Context context, QWidget *parent = nullptr);
     ~MailView() override;
 
     const InspectorMailInboxState &inboxState() const;
@@ -85,10 +96,7 @@ private:
     void showDetail();
     void showState();
 
-    OperationRunner *m_runner = nullptr;   // the app model's, which outlives the page
-    InspectorMailInbox *m_inbox = nullptr; // likewise
-    ServiceManager *m_services = nullptr;  // likewise
-    WebViews *m_webViews = nullptr;        // likewise
+    Context m_context;
 
     QProgressBar *m_progress = nullptr;
     QWidget *m_banner = nullptr;

@@ -38,18 +38,14 @@ constexpr int warningLines = 4;
 
 } // namespace
 
-MigrationView::MigrationView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
-                             DatabasesSheetMaker makeDatabasesSheet, QWidget *parent)
+MigrationView::MigrationView(Context context, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_sites(sites)
-    , m_makeDatabasesSheet(std::move(makeDatabasesSheet))
+    , m_context(std::move(context))
     , m_report(SiteMigration::discoverRuru(QDir::homePath()))
 {
     m_lock = new BusySheetLock(this);
     std::set<QString> linked;
-    for (const Site &site : m_sites->sites()) {
+    for (const Site &site : m_context.sites->sites()) {
         linked.insert(site.path);
     }
     for (const SiteMigrationCandidate &candidate : m_report.candidates) {
@@ -112,7 +108,7 @@ MigrationView::MigrationView(OperationRunner *runner, AppViewState *viewState, S
     m_databases->setObjectName(QStringLiteral("migrationDatabases"));
     m_databases->setAutoDefault(false);
     connect(m_databases, &QPushButton::clicked, this, [this] {
-        QDialog *sheet = m_makeDatabasesSheet(this);
+        QDialog *sheet = m_context.makeDatabasesSheet(this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -129,7 +125,7 @@ MigrationView::MigrationView(OperationRunner *runner, AppViewState *viewState, S
     m_add = new QPushButton(this);
     m_add->setObjectName(QStringLiteral("migrationAdd"));
     m_add->setDefault(true);
-    connect(m_add, &QPushButton::clicked, this, [this] { m_runner->launch(this, importSelected()); });
+    connect(m_add, &QPushButton::clicked, this, [this] { m_context.runner->launch(this, importSelected()); });
     buttons->addWidget(m_add);
     layout->addLayout(buttons);
     showState();
@@ -231,7 +227,7 @@ void MigrationView::showState()
 QCoro::Task<> MigrationView::importSelected()
 {
     QPointer<MigrationView> self(this);
-    SiteManager *sites = m_sites;
+    SiteManager *sites = m_context.sites;
     std::vector<SiteMigrationCandidate> chosen;
     std::copy_if(
         m_report.candidates.begin(), m_report.candidates.end(), std::back_inserter(chosen),
@@ -256,10 +252,10 @@ QCoro::Task<> MigrationView::importSelected()
         showState();
         co_return;
     }
-    m_viewState->setSelectedSiteID(imported.empty() ? std::nullopt
-                                                    : std::optional<QUuid>(imported.front().id));
-    m_viewState->setSelection(Destination::sites);
-    m_runner->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
+    m_context.viewState->setSelectedSiteID(imported.empty() ? std::nullopt
+                                                            : std::optional<QUuid>(imported.front().id));
+    m_context.viewState->setSelection(Destination::sites);
+    m_context.runner->record(QStringLiteral("Linked %1 existing sites").arg(imported.size()), false);
     accept();
 }
 

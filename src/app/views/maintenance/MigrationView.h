@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
 #include "core/sites/SiteMigration.h"
 
 class QCheckBox;
@@ -31,10 +32,19 @@ public:
     /// it when it closes.
     using DatabasesSheetMaker = std::function<QDialog *(QWidget *parent)>;
 
-    /// Imports into `sites`, selects the first imported site in `viewState` and records the
-    /// import through `runner`. None is owned.
-    MigrationView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
-                  DatabasesSheetMaker makeDatabasesSheet, QWidget *parent = nullptr);
+    /// What the sheet reads and runs; none of it is owned, and all of it outlives the sheet.
+    struct Context
+    {
+        /// Records the import.
+        Ref<OperationRunner> runner;
+        /// Selects the first imported site.
+        Ref<AppViewState> viewState;
+        /// Where the sites are imported.
+        Ref<SiteManager> sites;
+        DatabasesSheetMaker makeDatabasesSheet;
+    };
+
+    explicit MigrationView(Context context, QWidget *parent = nullptr);
 
     const SiteMigrationReport &report() const { return m_report; }
     const std::set<QString> &selected() const { return m_selected; }
@@ -49,10 +59,7 @@ private:
     void showState();
     QCoro::Task<> importSelected();
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    SiteManager *m_sites = nullptr;
-    DatabasesSheetMaker m_makeDatabasesSheet;
+    Context m_context;
     SiteMigrationReport m_report;
     std::set<QString> m_selected;
     std::optional<QString> m_error;

@@ -33,14 +33,9 @@
 
 namespace kiv {
 
-SharingView::SharingView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
-                         TunnelManager *tunnels, SharingSheetMaker makeSharingSheet, QWidget *parent)
+SharingView::SharingView(Context context, QWidget *parent)
     : ScrollingPage({.spacing = Spacing::sectionStep}, parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_sites(sites)
-    , m_tunnels(tunnels)
-    , m_makeSharingSheet(std::move(makeSharingSheet))
+    , m_context(std::move(context))
 {
     setObjectName(QStringLiteral("sharingPage"));
     QWidget *content = this->content();
@@ -65,8 +60,8 @@ SharingView::SharingView(OperationRunner *runner, AppViewState *viewState, SiteM
     layout->addWidget(makeConnections());
     layout->addStretch();
 
-    connect(tunnels, &TunnelManager::changed, this, &SharingView::refreshLinks);
-    connect(sites, &SiteManager::changed, this, &SharingView::refresh);
+    connect(m_context.tunnels, &TunnelManager::changed, this, &SharingView::refreshLinks);
+    connect(m_context.sites, &SiteManager::changed, this, &SharingView::refresh);
     refresh();
 }
 
@@ -84,7 +79,7 @@ QWidget *SharingView::makeSiteCard()
     m_addSite = new QPushButton(QStringLiteral("Add Site"), m_addSiteRow);
     m_addSite->setObjectName(QStringLiteral("sharingAddSite"));
     m_addSite->setAccessibleName(QStringLiteral("Add Site"));
-    connect(m_addSite, &QPushButton::clicked, this, [this] { m_viewState->setShowAddSite(true); });
+    connect(m_addSite, &QPushButton::clicked, this, [this] { m_context.viewState->setShowAddSite(true); });
     empty->addWidget(m_addSite);
     card->addWidget(m_addSiteRow);
     // A list this version may not change takes no new site: said where Add Site would be pressed.
@@ -146,7 +141,8 @@ QWidget *SharingView::makeConnections()
     inner->setSpacing(Spacing::sectionStep);
     inner->addWidget(secondaryText(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
                                    content, true));
-    inner->addWidget(new SharingRoutesView(m_runner, m_viewState, m_sites, m_tunnels, content));
+    inner->addWidget(new SharingRoutesView(m_context.runner, m_context.viewState, m_context.sites,
+                                           m_context.tunnels, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
     stack->addWidget(content);
@@ -183,7 +179,7 @@ std::vector<TunnelSession> SharingView::visibleSessions(const std::vector<Tunnel
 void SharingView::refresh()
 {
     std::vector<QUuid> ids;
-    for (const Site &site : m_sites->sites()) {
+    for (const Site &site : m_context.sites->sites()) {
         ids.push_back(site.id);
     }
     if (ids != m_siteIDs) {
@@ -198,7 +194,7 @@ void SharingView::refresh()
 
 void SharingView::selectSite()
 {
-    const std::vector<Site> &sites = m_sites->sites();
+    const std::vector<Site> &sites = m_context.sites->sites();
     const auto has = [&sites](const std::optional<QUuid> &id) {
         return id &&
                std::any_of(sites.begin(), sites.end(), [&id](const Site &site) { return site.id == *id; });
@@ -206,8 +202,8 @@ void SharingView::selectSite()
     if (has(m_siteID)) {
         return;
     }
-    if (has(m_viewState->selectedSiteID())) {
-        m_siteID = m_viewState->selectedSiteID();
+    if (has(m_context.viewState->selectedSiteID())) {
+        m_siteID = m_context.viewState->selectedSiteID();
         return;
     }
     m_siteID = sites.empty() ? std::nullopt : std::optional<QUuid>(sites.front().id);
@@ -215,7 +211,7 @@ void SharingView::selectSite()
 
 std::optional<Site> SharingView::siteWithID(const QUuid &id) const
 {
-    for (const Site &site : m_sites->sites()) {
+    for (const Site &site : m_context.sites->sites()) {
         if (site.id == id) {
             return site;
         }
@@ -230,8 +226,8 @@ std::optional<Site> SharingView::selectedSite() const
 
 void SharingView::refreshSites()
 {
-    const std::vector<Site> &sites = m_sites->sites();
-    const std::optional<QString> refusal = m_sites->changesRefusal();
+    const std::vector<Site> &sites = m_context.sites->sites();
+    const std::optional<QString> refusal = m_context.sites->changesRefusal();
     m_addSiteRow->setVisible(sites.empty());
     m_addSite->setEnabled(!refusal);
     m_refusal->setMessage(sites.empty() ? refusal : std::nullopt);
@@ -252,7 +248,7 @@ void SharingView::refreshSites()
 
 void SharingView::refreshLinks()
 {
-    m_listed = visibleSessions(m_tunnels->tunnels());
+    m_listed = visibleSessions(m_context.tunnels->tunnels());
     removeRows(m_linkRows);
     for (std::size_t index = 0; index < m_listed.size(); ++index) {
         m_linkRows->addWidget(makeSessionRow(m_listed[index]));
@@ -349,15 +345,15 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
 
 void SharingView::presentSharing(const Site &site)
 {
-    QDialog *sheet = m_makeSharingSheet(site.id, this);
+    QDialog *sheet = m_context.makeSharingSheet(site.id, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
 
 void SharingView::stopSharing(const TunnelSession &session)
 {
-    m_tunnels->stop(session.id);
-    m_runner->record(QStringLiteral("Stopped sharing ") + session.siteName, false);
+    m_context.tunnels->stop(session.id);
+    m_context.runner->record(QStringLiteral("Stopped sharing ") + session.siteName, false);
 }
 
 } // namespace kiv

@@ -6,6 +6,7 @@
 
 #include <QUuid>
 
+#include "app/support/Ref.h"
 #include "app/support/ScrollingPage.h"
 #include "core/sharing/TunnelSession.h"
 
@@ -38,9 +39,17 @@ public:
     /// The sharing sheet of one site, made over `parent`, which deletes it when it closes.
     using SharingSheetMaker = std::function<QDialog *(QUuid siteID, QWidget *parent)>;
 
-    /// None is owned; all outlive the window.
-    SharingView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites, TunnelManager *tunnels,
-                SharingSheetMaker makeSharingSheet, QWidget *parent = nullptr);
+    /// What the page reads and runs; none of it is owned, and all of it outlives the window.
+    struct Context
+    {
+        Ref<OperationRunner> runner;
+        Ref<AppViewState> viewState;
+        Ref<SiteManager> sites;
+        Ref<TunnelManager> tunnels;
+        SharingSheetMaker makeSharingSheet;
+    };
+
+    explicit SharingView(Context context, QWidget *parent = nullptr);
 
     /// The sessions the page lists, in the order it lists them.
     static std::vector<TunnelSession> visibleSessions(const std::vector<TunnelSession> &sessions);
@@ -61,11 +70,7 @@ private:
     void presentSharing(const Site &site);
     void stopSharing(const TunnelSession &session);
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    SiteManager *m_sites = nullptr;
-    TunnelManager *m_tunnels = nullptr;
-    SharingSheetMaker m_makeSharingSheet;
+    Context m_context;
     std::optional<QUuid> m_siteID;
     std::vector<QUuid> m_siteIDs;
     std::vector<TunnelSession> m_listed;

@@ -25,6 +25,7 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "app/model/AppSiteStart.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -49,7 +50,7 @@ using namespace std::chrono_literals;
 struct ShownPage
 {
     explicit ShownPage(AppModel &model)
-        : page(&model.runner(), &model.viewState(), &model.projects(), &model.inspector())
+        : page(dumpsContextOf(model))
     {
         page.resize(test::firstRunPageSize(model));
         page.show();

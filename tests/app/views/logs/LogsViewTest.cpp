@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
@@ -87,7 +88,7 @@ TEST(LogsPage, FollowsAHundredMegabyteLaravelLogAndFiltersIt)
         ASSERT_GT(file.write(laravelInfo(123456)), 0);
     }
 
-    LogsView page(&home->runner(), &home->viewState(), &home->projects(), &home->sites(), &home->services());
+    LogsView page(logsContextOf(home.model()));
     page.resize(test::firstRunPageSize(home.model()));
     page.show();
     auto *source = page.findChild<QComboBox *>(u"logSource"_s);
@@ -157,7 +158,7 @@ TEST(LogsPage, WithoutSourcesInvitesToOpenAFile)
 {
     test::ModelInHome home;
     home.load();
-    LogsView page(&home->runner(), &home->viewState(), &home->projects(), &home->sites(), &home->services());
+    LogsView page(logsContextOf(home.model()));
     page.show();
     EXPECT_EQ(page.findChild<EmptyPanel *>(u"noLogSources"_s)->title(), u"A clearer view of your logs"_s);
     EXPECT_EQ(page.findChild<QLabel *>(u"logPath"_s)->text(), u"Local files only"_s);
@@ -175,7 +176,7 @@ TEST(LogsPage, OpensALocalFileOnceAndShowsWhyAFolderCannotBeRead)
 {
     test::ModelInHome home;
     home.load();
-    LogsView page(&home->runner(), &home->viewState(), &home->projects(), &home->sites(), &home->services());
+    LogsView page(logsContextOf(home.model()));
     page.show();
     const QString log = home.filePath(u"elsewhere/worker.log"_s);
     QDir().mkpath(home.filePath(u"elsewhere"_s));

@@ -34,6 +34,7 @@
 #include "ModelInHome.h"
 #include "app/model/AppSiteStart.h"
 #include "app/model/Destination.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/CopyButton.h"
@@ -166,8 +167,7 @@ TEST(MailView, ShowsWhatPHPSentOfflineSavesItsAttachmentSearchesAndDeletes)
     QTcpServer remote; // what the remote image would reach
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost));
 
-    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
-                  &mail.model().webViews());
+    MailView page(mailContextOf(mail.model()));
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     // Set-up registers the service, installs the engine from the package origin and starts it.
@@ -583,8 +583,7 @@ TEST(MailView, PicksAServiceNotesTheLatestHundredReviewsAnEmptyInboxAndAlertsInI
     MailHome mail;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
-                  &mail.model().webViews());
+    MailView page(mailContextOf(mail.model()));
     page.resize(test::firstRunPageSize(mail.model()));
     page.show();
     auto *pickerAction = page.findChild<QAction *>(u"mailServiceAction"_s);
@@ -692,8 +691,7 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
         return std::any_of(timers.begin(), timers.end(),
                            [](const QTimer *timer) { return timer->isActive(); });
     };
-    auto page = std::make_unique<MailView>(&mail.model().runner(), &mail.model().mailInbox(),
-                                           &mail.model().services(), &mail.model().webViews());
+    auto page = std::make_unique<MailView>(mailContextOf(mail.model()));
     page->show();
     QTest::mouseClick(page->findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page->isSettingUp(); }, 240s));
@@ -706,8 +704,7 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
     EXPECT_FALSE(polling()) << "a page left takes the polling with it";
     EXPECT_FALSE(inbox.isLoading());
 
-    page = std::make_unique<MailView>(&mail.model().runner(), &mail.model().mailInbox(),
-                                      &mail.model().services(), &mail.model().webViews());
+    page = std::make_unique<MailView>(mailContextOf(mail.model()));
     page->show();
     EXPECT_EQ(inbox.search(), QString()) << "the next page starts afresh";
     ASSERT_TRUE(test::waitUntil(
@@ -718,8 +715,7 @@ TEST(MailView, TheInboxIsReadOnlyWhileAPageShowsIt)
 TEST(MailView, RefusesToSetUpAnEngineThePackageHostDoesNotOffer)
 {
     MailHome mail(false);
-    MailView page(&mail.model().runner(), &mail.model().mailInbox(), &mail.model().services(),
-                  &mail.model().webViews());
+    MailView page(mailContextOf(mail.model()));
     page.show();
     QTest::mouseClick(page.findChild<QPushButton *>(u"startMailService"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !page.isSettingUp(); }, 60s));

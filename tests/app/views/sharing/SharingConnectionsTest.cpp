@@ -99,8 +99,7 @@ protected:
     test::ModelInHome home;
     Site docs;
     Site blog;
-    SharingView page{&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     sharingSheetMakerOf(home.model())};
+    SharingView page{sharingContextOf(home.model())};
 };
 
 TEST_F(SharingConnections, ATypedConnectorTokenIsKeptOnlyInItsPrivateFileAndTheConnectorRunsAfterReview)

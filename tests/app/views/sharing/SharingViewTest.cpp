@@ -259,8 +259,7 @@ TEST_F(SharingWindow, APHPMyAdminSiteStaysLocal)
 TEST(SharingPage, WithoutSitesOffersToAddOne)
 {
     test::ModelInHome home;
-    SharingView page(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                     sharingSheetMakerOf(home.model()));
+    SharingView page(sharingContextOf(home.model()));
     page.show();
     EXPECT_TRUE(page.findChild<QWidget *>(u"noPublicLinks"_s)->isVisible());
     EXPECT_FALSE(page.findChild<QComboBox *>(u"sharingSitePicker"_s)->isVisible());

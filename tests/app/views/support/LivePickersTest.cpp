@@ -18,7 +18,6 @@
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"
 #include "app/views/sharing/SharingView.h"
-#include "app/views/sites/SiteSharingView.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
@@ -71,8 +70,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
         {"log levels", "levelPicker",
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
-                                               &home->sites(), &home->services());
+             return std::make_unique<LogsView>(logsContextOf(home.model()));
          },
          [](QWidget &page) {
              // The site's own log, not its server's: that one has lines with levels.
@@ -93,8 +91,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [&](test::ModelInHome &home) {
              siteWithLog(home, u"blog"_s);
              siteWithLog(home, u"shop"_s);
-             return std::make_unique<LogsView>(&home->runner(), &home->viewState(), &home->projects(),
-                                               &home->sites(), &home->services());
+             return std::make_unique<LogsView>(logsContextOf(home.model()));
          },
          {},
          u"shop · laravel.log"_s,
@@ -106,8 +103,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
              capture.start(test::freeLoopbackPort());
              capture.receive(dumpFrom(u"blog"_s));
              capture.receive(dumpFrom(u"shop"_s));
-             return std::make_unique<DumpsView>(&home->runner(), &home->viewState(), &home->projects(),
-                                                &home->inspector());
+             return std::make_unique<DumpsView>(dumpsContextOf(home.model()));
          },
          {},
          u"shop"_s,
@@ -117,11 +113,7 @@ TEST(LivePickers, AnOpenPopupKeepsItsHighlightGrowsWithNewEntriesAndReturnChoose
          [](test::ModelInHome &home) {
              home.addSite(u"blog"_s, {{u"index.html"_s, "blog"}});
              home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
-             return std::make_unique<SharingView>(
-                 &home->runner(), &home->viewState(), &home->sites(), &home->tunnels(),
-                 [context = sitesContextOf(home.model())](QUuid siteID, QWidget *parent) -> QDialog * {
-                     return new SiteSharingView(context, siteID, parent);
-                 });
+             return std::make_unique<SharingView>(sharingContextOf(home.model()));
          },
          {},
          u"shop"_s,
