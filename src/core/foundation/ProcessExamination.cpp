@@ -139,11 +139,11 @@ bool matches(const OwnedCommandChildren::Identity &process, const Expected &expe
     return ownFolder && process.isAlive();
 }
 
-bool holdsFolder(std::int32_t pid, const QString &folder)
+bool holdsFolder(std::int32_t pid, const QStringList &folders)
 {
     QStringList inside;
-    for (const QString &form : spellings(folder)) {
-        inside << form;
+    for (const QString &folder : folders) {
+        inside << spellings(folder);
     }
     const auto isInside = [&](const QByteArray &target) {
         const QString path = QFile::decodeName(target);

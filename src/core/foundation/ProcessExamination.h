@@ -36,9 +36,10 @@ QString commandName(std::int32_t pid);
 /// (another user's process seen without the rights to look) never match.
 bool matches(const OwnedCommandChildren::Identity &process, const Expected &expected);
 
-/// Whether the process's working folder or one of its open files lies inside `folder` (or is
-/// it). False when that cannot be seen.
-bool holdsFolder(std::int32_t pid, const QString &folder);
+/// Whether the process's working folder or one of its open files lies inside one of `folders`
+/// (or is one). Its open files are listed once, whatever the number of folders. False when that
+/// cannot be seen.
+bool holdsFolder(std::int32_t pid, const QStringList &folders);
 
 } // namespace ProcessExamination
 } // namespace kiv

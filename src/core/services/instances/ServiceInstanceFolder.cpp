@@ -145,26 +145,23 @@ bool isOwnStaging(const QString &path, const std::vector<uid_t> &owners)
 /// Ends the initialisers that KIV started on the staging folders before it was killed (they carry
 /// on without it): only a process that runs one of the engine's programs, as one of KIV's users,
 /// on one of those folders. Any other process holding one of them keeps the folders where they
-/// are and refuses the start. False when the process table cannot be read.
+/// are and refuses the start. False when the process table cannot be read. Each process is
+/// looked at once, for all the folders together.
 bool endWorkOn(const QStringList &folders, const ProcessExamination::Expected &initialisers)
 {
     std::vector<OwnedCommandChildren::Identity> ending;
+    ProcessExamination::Expected expected = initialisers;
+    expected.folders = folders;
     try {
         for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
             const std::int32_t pid = entry.identity.pid;
             if (pid == ::getpid() || entry.isZombie() || entry.isKernelThread()) {
                 continue;
             }
-            for (const QString &folder : folders) {
-                ProcessExamination::Expected expected = initialisers;
-                expected.folders = {folder};
-                if (ProcessExamination::matches(entry.identity, expected)) {
-                    ending.push_back(entry.identity);
-                    break;
-                }
-                if (ProcessExamination::holdsFolder(pid, folder) && entry.identity.isAlive()) {
-                    refuseHeld(pid);
-                }
+            if (ProcessExamination::matches(entry.identity, expected)) {
+                ending.push_back(entry.identity);
+            } else if (ProcessExamination::holdsFolder(pid, folders) && entry.identity.isAlive()) {
+                refuseHeld(pid);
             }
         }
     } catch (const KIVError &) {
