@@ -313,8 +313,10 @@ QCoro::Task<PHPMyAdminProjectResult> PHPMyAdminInstaller::create(PHPMyAdminProje
         QCoro::Task<> checkingExtensions = runPhpMyAdminPHP(php.executablePath, std::move(checkArguments),
                                                             tree, profile.environment(), 20, cancel);
         co_await std::move(checkingExtensions);
-        temporaryDirectory = m_context.root.file(QStringLiteral("cache/phpmyadmin/")) +
-                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        // Named after the working folder, which lives until the site is in place: a crash before
+        // that leaves both, and the next launch removes the pair.
+        temporaryDirectory =
+            CrashLeftovers::creationTemporaryFolder(m_context.root, QFileInfo(work->path()).fileName());
         KIVPaths::ensureDirectory(*temporaryDirectory);
         QCoro::Task<> configuring = configureSite(options, php, tree, *temporaryDirectory, profile, cancel);
         co_await std::move(configuring);

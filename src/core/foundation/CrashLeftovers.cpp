@@ -60,18 +60,25 @@ QStringList namesIn(const QString &folder)
     }
 }
 
+/// Removes the folder at `path` when it is a real folder last changed before `before`.
+void removeStagingFolder(const QString &path, const QDateTime &before)
+{
+    const std::optional<struct stat> status = entryStatus(path);
+    if (status && S_ISDIR(status->st_mode) && isOlder(*status, before)) {
+        std::error_code ignored;
+        // remove_all deletes the links inside, never what they point at.
+        std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+    }
+}
+
 void removeStagingFolders(const QString &folder, const QStringList &prefixes, const QDateTime &before)
 {
     for (const QString &name : namesIn(folder)) {
         const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&name](const QString &prefix) {
             return isStagingName(name, prefix);
         });
-        const QString path = folder + u'/' + name;
-        const std::optional<struct stat> status = named ? entryStatus(path) : std::nullopt;
-        if (status && S_ISDIR(status->st_mode) && isOlder(*status, before)) {
-            std::error_code ignored;
-            // remove_all deletes the links inside, never what they point at.
-            std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+        if (named) {
+            removeStagingFolder(folder + u'/' + name, before);
         }
     }
 }
@@ -146,6 +153,11 @@ QString creationFolder(const DataRoot &root, const QString &chosen)
     return chosen.isEmpty() ? KIVPaths::ensureDirectory(root.file(QStringLiteral("cache"))) : chosen;
 }
 
+QString creationTemporaryFolder(const DataRoot &root, const QString &workingName)
+{
+    return root.file(QStringLiteral("cache/phpmyadmin/")) + workingName.mid(creationPrefix.size());
+}
+
 // Both read by hand: every launch sweeps, and a pattern's compiled code would stay resident for it.
 bool isStagingName(const QString &name, const QString &prefix)
 {
@@ -167,6 +179,20 @@ bool isTemporaryName(const QString &name)
 
 void sweep(const DataRoot &root, const QDateTime &before)
 {
+    // Before the working folders go: each one left tells which site folder was never put in
+    // place.
+    const QString cache = root.file(QStringLiteral("cache"));
+    if (isRealFolderBelow(root, cache)) {
+        for (const QString &name : namesIn(cache)) {
+            const std::optional<struct stat> working =
+                isStagingName(name, creationPrefix) ? entryStatus(cache + u'/' + name) : std::nullopt;
+            const QString temporary = creationTemporaryFolder(root, name);
+            if (working && S_ISDIR(working->st_mode) && isOlder(*working, before) &&
+                isRealFolderBelow(root, temporary)) {
+                removeStagingFolder(temporary, before);
+            }
+        }
+    }
     struct Staging
     {
         QString folder;

@@ -14,7 +14,9 @@ namespace kiv {
 /// - `.<file name>.<uuid>.tmp` temporary files of the atomic writes, in the data root, its
 ///   `cache`, `routing`, `terminal` and `certificates/authority` folders, the service instance
 ///   folders and the `sites/<UUID>` and `projects/<UUID>` folders (never in a user's project).
-/// - `.creation-<UUID>` working folders of the site creators, in the data root's `cache` folder.
+/// - `.creation-<UUID>` working folders of the site creators, in the data root's `cache` folder,
+///   and beside one that is left the site's own temporary folder `cache/phpmyadmin/<UUID>` made
+///   for it (see `creationTemporaryFolder`).
 /// No state.
 namespace CrashLeftovers {
 
@@ -24,6 +26,11 @@ inline const QString creationPrefix = QStringLiteral(".creation-");
 /// Where a site creator makes its working folder: `chosen`, or when that is empty the data
 /// root's `cache`, created when missing. Throws the platform's error.
 QString creationFolder(const DataRoot &root, const QString &chosen = {});
+
+/// The temporary folder a site made by the creation working in `cache/<workingName>` keeps for
+/// itself: `cache/phpmyadmin/<UUID>`, the UUID of the working folder's name. Until the working
+/// folder is removed, the site is not in place, and the launch sweep removes both.
+QString creationTemporaryFolder(const DataRoot &root, const QString &workingName);
 
 /// A staging folder's name as `StagingFolder` makes it: `prefix` and an upper-case UUID.
 bool isStagingName(const QString &name, const QString &prefix);

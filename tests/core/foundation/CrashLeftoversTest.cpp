@@ -87,6 +87,13 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     const QString service = root.services() + u'/' + upperUuid();
     test::writeFile(service + u"/service.conf"_s, "port 6379\n");
     ASSERT_TRUE(QDir().mkpath(root.serviceRuntimes() + u"/mariaDB"_s));
+    // A creation's site keeps a temporary folder named after the creation's working folder.
+    const QString cutShort = upperUuid();
+    const QString finished = upperUuid();
+    const QString linkedSiteFolder = upperUuid();
+    const QString linkedWorking = upperUuid();
+    const auto siteTemporary = [&root](const QString &id) { return root.file(u"cache/phpmyadmin/"_s + id); };
+    const auto working = [&root](const QString &id) { return root.file(u"cache/.creation-"_s + id); };
 
     enum class Entry
     {
@@ -135,6 +142,13 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
         {"engine", root.serviceRuntimes() + u"/mariaDB/.download-"_s + upperUuid(), Entry::folder, true},
         {"creator's working folder", root.file(u"cache/.creation-"_s + upperUuid()), Entry::folder, true},
         {"creator's working link", root.file(u"cache/.creation-"_s + upperUuid()), Entry::link, false},
+        {"cut-short creation's working folder", working(cutShort), Entry::folder, true},
+        {"its site's temporary folder", siteTemporary(cutShort), Entry::folder, true},
+        {"a placed site's temporary folder", siteTemporary(finished), Entry::folder, false},
+        {"working folder beside a site temporary link", working(linkedSiteFolder), Entry::folder, true},
+        {"site temporary link", siteTemporary(linkedSiteFolder), Entry::link, false},
+        {"working link", working(linkedWorking), Entry::link, false},
+        {"site temporary folder beside a working link", siteTemporary(linkedWorking), Entry::folder, false},
         {"no UUID", root.file(u".sites.json.tmp"_s), Entry::file, false},
         {"upper-case temporary", root.file(u".sites.json."_s + upperUuid() + u".tmp"_s), Entry::file, false},
         {"not hidden", root.file(u"sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, false},
