@@ -64,7 +64,8 @@ bool connectWaitingForTurn(int descriptor, const sockaddr_un &address)
 
 } // namespace
 
-ControlResponse send(const ControlRequest &request, const std::string &root, ControlResponse::Data data)
+ControlResponse send(const ControlRequest &request, const std::string &root, ControlResponse::Data data,
+                     const std::function<void(const std::string &)> &notes)
 {
     const SocketHolder socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
@@ -81,13 +82,23 @@ ControlResponse send(const ControlRequest &request, const std::string &root, Con
     if (ControlSocket::peerUserId(socket.get()) != static_cast<long>(getuid())) {
         throw FrontError("The command socket is not owned by your account.");
     }
-    const std::string line = request.toJson();
+    ControlRequest sent = request;
+    sent.wantsNotes = static_cast<bool>(notes);
+    const std::string line = sent.toJson();
     if (line.size() > controlRequestLimit) {
         throw FrontError("The command is too large.");
     }
     ControlSocket::writeLine(line, socket.get());
-    ControlResponse response =
-        ControlResponse::fromJson(ControlSocket::readLine(socket.get(), controlReplyLimit), data);
+    std::string rest;
+    std::string reply = ControlSocket::readLine(socket.get(), controlReplyLimit, rest);
+    while (notes && ControlNote::isNote(reply)) {
+        const ControlNote note = ControlNote::fromJson(reply);
+        if (note.id == request.id) {
+            notes(note.message);
+        }
+        reply = ControlSocket::readLine(socket.get(), controlReplyLimit, rest);
+    }
+    ControlResponse response = ControlResponse::fromJson(reply, data);
     if (response.id != request.id) {
         throw FrontError(response.message.empty() ? "The app returned an invalid command response."
                                                   : response.message);

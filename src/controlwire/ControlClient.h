@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "controlwire/ControlMessages.h"
@@ -16,9 +17,12 @@ inline constexpr char appNotRunning[] =
 
 /// Sends `request` and returns the app's reply, also one that reports a failure. Blocks for at
 /// most 30 minutes per read or send, so a long command still gets its reply. Throws FrontError.
-/// `data` says whether the reply's data is kept or only checked.
+/// `data` says whether the reply's data is kept or only checked. With `notes`, the request asks
+/// for the app's notes and each arrives there, as it comes, before the reply; without, the app
+/// sends none.
 ControlResponse send(const ControlRequest &request, const std::string &root,
-                     ControlResponse::Data data = ControlResponse::Data::kept);
+                     ControlResponse::Data data = ControlResponse::Data::kept,
+                     const std::function<void(const std::string &)> &notes = {});
 
 } // namespace ControlClient
 } // namespace kiv::front

@@ -40,7 +40,11 @@ std::string ControlRequest::toJson() const
         out += ':';
         appendJsonString(out, value, false);
     }
-    out += "}}";
+    out += '}';
+    if (wantsNotes) {
+        out += ",\"progress\":true";
+    }
+    out += '}';
     return out;
 }
 
@@ -73,6 +77,11 @@ ControlRequest ControlRequest::fromJson(std::string_view text)
                 request.arguments[argument] = reader.readString();
             }
             hasArguments = true;
+        } else if (*key == "progress") {
+            if (reader.peek() != JsonReader::Kind::boolean) {
+                failMember("progress", "is not a boolean");
+            }
+            request.wantsNotes = reader.readBoolean();
         } else {
             reader.skipValue();
         }
@@ -191,6 +200,55 @@ ControlResponse ControlResponse::fromJson(std::string_view text, Data keptData)
         failMember("message", "is missing");
     }
     return response;
+}
+
+namespace {
+
+constexpr std::string_view notePrefix = "{\"progress\":";
+
+} // namespace
+
+std::string ControlNote::toJson() const
+{
+    std::string out(notePrefix);
+    appendJsonString(out, message, false);
+    out += ",\"id\":";
+    appendJsonString(out, id, false);
+    out += '}';
+    return out;
+}
+
+bool ControlNote::isNote(std::string_view line)
+{
+    return line.starts_with(notePrefix);
+}
+
+ControlNote ControlNote::fromJson(std::string_view text)
+{
+    JsonReader reader(text);
+    ControlNote note;
+    bool hasId = false;
+    bool hasMessage = false;
+    reader.beginObject();
+    while (const std::string *key = reader.nextKey()) {
+        if (*key == "id") {
+            note.id = readStringMember(reader, "id");
+            hasId = true;
+        } else if (*key == "progress") {
+            note.message = readStringMember(reader, "progress");
+            hasMessage = true;
+        } else {
+            reader.skipValue();
+        }
+    }
+    reader.finish();
+    if (!hasId) {
+        failMember("id", "is missing");
+    }
+    if (!hasMessage) {
+        failMember("progress", "is missing");
+    }
+    return note;
 }
 
 } // namespace kiv::front

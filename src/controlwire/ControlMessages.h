@@ -15,11 +15,15 @@ struct ControlRequest
     std::string id;
     std::string command;
     std::map<std::string, std::string> arguments;
+    /// Whether the client reads notes (ControlNote) before the reply. Written as "progress": true
+    /// only when set, so an app that does not know the member ignores it, and a client that does
+    /// not send it only ever gets its one reply line.
+    bool wantsNotes = false;
 
     /// The compact one-line JSON form; "arguments" is always written, an empty map as {}.
     std::string toJson() const;
     /// Reads a request; "id", "command" and "arguments" (an object of strings) are required,
-    /// other members are ignored. Throws FrontError.
+    /// "progress" is optional, other members are ignored. Throws FrontError.
     static ControlRequest fromJson(std::string_view text);
 };
 
@@ -51,6 +55,22 @@ struct ControlResponse
     /// reply need not build thousands of values and then walk them), and with `Data::checkedOnly`
     /// it is checked as JSON but not kept. Throws FrontError.
     static ControlResponse fromJson(std::string_view text, Data data = Data::kept);
+};
+
+/// What the app says about a request while it still runs ("Waiting for …"), one line before the
+/// reply, sent only to a client whose request has `wantsNotes`.
+struct ControlNote
+{
+    std::string id;
+    std::string message;
+
+    /// `{"progress":MESSAGE,"id":ID}`: the member "progress" comes first, so a reader tells a
+    /// note from a reply (which never starts with it) by its first bytes.
+    std::string toJson() const;
+    /// Whether `line` is a note rather than a reply.
+    static bool isNote(std::string_view line);
+    /// Reads a note; "progress" and "id" are required. Throws FrontError.
+    static ControlNote fromJson(std::string_view text);
 };
 
 /// The limits of one line on the channel, in bytes of JSON without the line feed.

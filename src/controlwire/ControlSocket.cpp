@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "runtimerules/FrontError.h"
 
@@ -30,11 +31,29 @@ sockaddr_un address(const std::string &path)
 
 std::string readLine(int descriptor, std::size_t limit)
 {
-    std::string line;
+    std::string rest;
+    return readLine(descriptor, limit, rest);
+}
+
+std::string readLine(int descriptor, std::size_t limit, std::string &rest)
+{
+    std::string line = std::move(rest);
+    rest.clear();
+    const auto finish = [&](std::size_t lineFeed, std::size_t end) {
+        rest.assign(line, lineFeed + 1, end - lineFeed - 1);
+        line.resize(lineFeed);
+        if (line.size() > limit) {
+            throw FrontError("The command exceeded KIV\u2019s message size limit.");
+        }
+        return std::move(line);
+    };
+    if (const std::size_t lineFeed = line.find('\n'); lineFeed != std::string::npos) {
+        return finish(lineFeed, line.size());
+    }
     // Room for the longest line up front: memory not written to costs nothing, and the line is
     // never copied to grow.
     line.reserve(limit + chunkSize);
-    std::size_t filled = 0;
+    std::size_t filled = line.size();
     for (;;) {
         if (filled > limit) {
             throw FrontError("The command exceeded KIV\u2019s message size limit.");
@@ -52,14 +71,10 @@ std::string readLine(int descriptor, std::size_t limit)
         const char *arrived = line.data() + filled;
         const char *lineFeed =
             static_cast<const char *>(std::memchr(arrived, '\n', static_cast<std::size_t>(count)));
-        if (lineFeed != nullptr) {
-            line.resize(static_cast<std::size_t>(lineFeed - line.data()));
-            if (line.size() > limit) {
-                throw FrontError("The command exceeded KIV\u2019s message size limit.");
-            }
-            return line;
-        }
         filled += static_cast<std::size_t>(count);
+        if (lineFeed != nullptr) {
+            return finish(static_cast<std::size_t>(lineFeed - line.data()), filled);
+        }
     }
 }
 

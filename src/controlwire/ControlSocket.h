@@ -18,6 +18,9 @@ sockaddr_un address(const std::string &path);
 /// The bytes of one line without its line feed; bytes after the line feed are dropped. More
 /// than `limit` bytes before the line feed fail.
 std::string readLine(int descriptor, std::size_t limit);
+/// The same, for a reader of several lines: reads on from the bytes in `rest` and leaves there
+/// the bytes that came after the line feed.
+std::string readLine(int descriptor, std::size_t limit, std::string &rest);
 /// Sends `data` and one line feed, never raising SIGPIPE.
 void writeLine(const std::string &data, int descriptor);
 /// The process at the other end of a connected socket, as the kernel recorded it at connect time.

@@ -64,9 +64,10 @@ protected:
                                                    m_runtimeWorkflow.get());
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
-        m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
-            return router->handle(std::move(request), cancel);
-        });
+        m_server->start(
+            [router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+                return router->handle(std::move(request), cancel, std::move(notes));
+            });
     }
     ~ControlChannelEndToEnd() override
     {
@@ -188,9 +189,10 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
     RuntimeSiteWorkflow runtimeWorkflow(&sites, &runtimes);
     ControlRouter router(&sites, &runtimes, &services, nullptr, &runtimeWorkflow);
     ControlServer server(otherRoot.path(), true);
-    server.start([&router](front::ControlRequest request, CancellationToken cancel) {
-        return router.handle(std::move(request), cancel);
-    });
+    server.start(
+        [&router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+            return router.handle(std::move(request), cancel, std::move(notes));
+        });
     outcome = kivAt(otherRoot.path(), {u"site"_s, u"add"_s, folder});
     EXPECT_EQ(outcome.output, u"Added blog.\n"_s) << outcome.errors.toStdString();
     outcome = kivAt(otherRoot.path(), {u"site"_s, u"import"_s, u"blog"_s});

@@ -121,9 +121,10 @@ protected:
                                                    m_workflow.get());
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
-        m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
-            return router->handle(std::move(request), cancel);
-        });
+        m_server->start(
+            [router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+                return router->handle(std::move(request), cancel, std::move(notes));
+            });
     }
 
     /// Runs the real `kiv` while the event loop serves it; `input` is its whole standard input.

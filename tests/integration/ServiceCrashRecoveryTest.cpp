@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/control/ControlRouter.h"
+#include "core/control/ControlServer.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/foundation/SyncWait.h"
@@ -498,7 +500,8 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
 }
 
 // A server that an earlier, killed run of KIV left running and that no longer answers (stopped
-// here) is still KIV's own: the next start ends it and starts the service.
+// here) is still KIV's own: the next start, asked for with the real `kiv`, says on standard error
+// what it waits for while it waits, then ends that server and starts the service.
 TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
 {
     if (test::KilledServiceStart::runAsApp()) {
@@ -529,7 +532,40 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     }
     ASSERT_TRUE(server);
     reopen();
-    test::awaitWithin(m_manager->start(instance), std::chrono::seconds(120));
+    ControlRouter router(nullptr, nullptr, m_manager.get(), nullptr, nullptr);
+    ControlServer control(m_dataRoot->path(), true);
+    control.start(
+        [&router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+            return router.handle(std::move(request), std::move(cancel), std::move(notes));
+        });
+    QProcess kiv;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KIV_HOME"_s, m_dataRoot->path());
+    kiv.setProcessEnvironment(environment);
+    kiv.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"service"_s, u"start"_s, instance.name});
+    const QString waiting = u"Waiting up to 30 seconds for the PostgreSQL server (PID "_s +
+                            QString::number(server->pid) +
+                            u") that an earlier run of KIV left running to stop.\n"_s;
+    QByteArray said;
+    // Said while the start still waits for the hung server: before the reply, not with it.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            said += kiv.readAllStandardError();
+            return said.startsWith(waiting.toUtf8()) || kiv.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(QString::fromUtf8(said), waiting);
+    EXPECT_EQ(kiv.state(), QProcess::Running);
+    EXPECT_TRUE(server->isAlive());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
+    said += kiv.readAllStandardError();
+    EXPECT_EQ(QString::fromUtf8(said), waiting + u"The PostgreSQL server (PID "_s +
+                                           QString::number(server->pid) +
+                                           u") did not stop within 30 seconds; KIV is ending it.\n"_s);
+    EXPECT_EQ(QString::fromUtf8(kiv.readAllStandardOutput()), instance.name + u": Running\n"_s);
+    EXPECT_EQ(kiv.exitCode(), 0);
+    QCoro::waitFor(control.shutdown());
     EXPECT_TRUE(m_manager->status(instance.id).isRunning())
         << m_manager->status(instance.id).message.toStdString();
     EXPECT_FALSE(server->isAlive());

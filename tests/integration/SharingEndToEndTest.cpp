@@ -41,9 +41,10 @@ protected:
             std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), nullptr, nullptr, nullptr);
         m_server = std::make_unique<ControlServer>(m_dataRoot.path(), true);
         ControlRouter *router = m_router.get();
-        m_server->start([router](front::ControlRequest request, CancellationToken cancel) {
-            return router->handle(std::move(request), cancel);
-        });
+        m_server->start(
+            [router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+                return router->handle(std::move(request), cancel, std::move(notes));
+            });
     }
     ~SharingEndToEnd() override
     {

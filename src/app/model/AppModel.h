@@ -279,7 +279,8 @@ private:
     /// and every other request waits until `admitControlRequests()`.
     void startControlServer();
     QCoro::Task<front::ControlResponse> answerControlRequest(front::ControlRequest request,
-                                                             CancellationToken cancel);
+                                                             CancellationToken cancel,
+                                                             std::function<void(const QString &)> notes);
     void admitControlRequests();
     /// A stopped site stops its sharing sessions.
     void wireSharing();

@@ -365,16 +365,18 @@ void AppModel::startControlServer()
         return finished();
     };
     try {
-        m_control->start([this](front::ControlRequest request, CancellationToken cancel) {
-            return answerControlRequest(std::move(request), std::move(cancel));
-        });
+        m_control->start(
+            [this](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
+                return answerControlRequest(std::move(request), std::move(cancel), std::move(notes));
+            });
     } catch (...) {
         record(QStringLiteral("Command-line connection: ") + describe(std::current_exception()), true);
     }
 }
 
 QCoro::Task<front::ControlResponse> AppModel::answerControlRequest(front::ControlRequest request,
-                                                                   CancellationToken cancel)
+                                                                   CancellationToken cancel,
+                                                                   std::function<void(const QString &)> notes)
 {
     QPointer<AppModel> self(this);
     if (!m_controlRequestsAdmitted && request.command != "ping") {
@@ -383,7 +385,7 @@ QCoro::Task<front::ControlResponse> AppModel::answerControlRequest(front::Contro
             co_return front::ControlResponse{request.id, false, "KIV is quitting.", std::nullopt};
         }
     }
-    co_return co_await m_router->handle(std::move(request), std::move(cancel));
+    co_return co_await m_router->handle(std::move(request), std::move(cancel), std::move(notes));
 }
 
 void AppModel::admitControlRequests()

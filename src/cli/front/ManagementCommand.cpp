@@ -30,6 +30,15 @@ void print(const std::string &text)
     std::fflush(stdout);
 }
 
+/// What the app says while a command still runs goes to standard error, as it comes, so the
+/// reply alone stays on standard output (also the JSON form).
+void printNote(const std::string &note)
+{
+    const std::string text = TerminalText::printable(note) + '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 /// An absolute http or https address with a host, and nothing a terminal or opener could read
 /// as something else (spaces, control characters).
 bool isWebAddress(const std::string &address)
@@ -125,7 +134,8 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
         response = ControlClient::send(parsed.request, root,
                                        parsed.open   ? ControlResponse::Data::kept
                                        : parsed.json ? ControlResponse::Data::printed
-                                                     : ControlResponse::Data::checkedOnly);
+                                                     : ControlResponse::Data::checkedOnly,
+                                       printNote);
     } catch (const std::exception &error) {
         if (!parsed.json) {
             throw;

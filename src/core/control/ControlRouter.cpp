@@ -135,7 +135,7 @@ ControlRouter::ControlRouter(SiteManager *sites, RuntimeManager *runtimes, Servi
 ControlRouter::~ControlRouter() = default;
 
 QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest request,
-                                                          CancellationToken cancel)
+                                                          CancellationToken cancel, Notes notes)
 {
     const std::string id = request.id;
     try {
@@ -144,7 +144,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest 
         if (!allowedWhileShared().contains(command) && m_sites) {
             WorkspaceCoexistence::require(m_sites->root().path());
         }
-        co_return co_await dispatch(std::move(request), cancel);
+        co_return co_await dispatch(std::move(request), cancel, std::move(notes));
     } catch (...) {
         co_return front::ControlResponse{
             id, false, errorReply(std::current_exception()).sentence.toStdString(), std::nullopt};
@@ -152,7 +152,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handle(front::ControlRequest 
 }
 
 QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlRequest request,
-                                                            CancellationToken cancel)
+                                                            CancellationToken cancel, Notes notes)
 {
     // Not a coroutine itself: it picks the handler and hands back its task, and a refusal here is
     // thrown to `handle`, which turns it into the reply.
@@ -181,7 +181,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::dispatch(front::ControlReques
     case Handler::runtimes:
         return handleRuntimes(std::move(request), cancel);
     case Handler::services:
-        return handleServices(std::move(request), cancel);
+        return handleServices(std::move(request), cancel, std::move(notes));
     }
     if (command == QLatin1String("ping")) {
         return answered(response(request, QStringLiteral("KIV is ready.")));

@@ -75,8 +75,12 @@ public:
     /// the workflow installs at once and a busy manager is refused.
     std::function<QCoro::Task<>(RuntimeRelease release, CancellationToken cancel)> installRelease;
 
-    /// Runs one request; never throws.
-    QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {});
+    /// Sends a note to the client while its request runs (see ControlServer::Notes).
+    using Notes = std::function<void(const QString &)>;
+
+    /// Runs one request; never throws. What the request waits for on the way is said in `notes`.
+    QCoro::Task<front::ControlResponse> handle(front::ControlRequest request, CancellationToken cancel = {},
+                                               Notes notes = {});
 
     /// Starts `kind` in `site`'s project as "tasks.start" does, with its refusals: a start of the
     /// same task already under way, a site whose record changed while the runtimes were prepared,
@@ -125,7 +129,8 @@ private:
 
     /// The task of the handler that answers the request's word; throws the refusal of a word that
     /// no handler answers before any handler sees the request.
-    QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel);
+    QCoro::Task<front::ControlResponse> dispatch(front::ControlRequest request, CancellationToken cancel,
+                                                 Notes notes);
     QCoro::Task<front::ControlResponse> handleSites(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> startSite(front::ControlRequest request, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> pinSiteRuntime(front::ControlRequest request,
@@ -137,7 +142,7 @@ private:
     QCoro::Task<front::ControlResponse> installRuntime(front::ControlRequest request,
                                                        CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleServices(front::ControlRequest request,
-                                                       CancellationToken cancel);
+                                                       CancellationToken cancel, Notes notes);
     /// Throws the shutting-down refusal when the router or its service manager went away during an
     /// await.
     void requireServicesAfterAwait(const QPointer<ControlRouter> &self) const;
@@ -146,8 +151,10 @@ private:
     QCoro::Task<front::ControlResponse> installService(front::ControlRequest request,
                                                        CancellationToken cancel);
     front::ControlResponse setServiceAutoStart(const front::ControlRequest &request);
-    /// "services.start", "services.stop" and "services.restart".
-    QCoro::Task<front::ControlResponse> runService(front::ControlRequest request, ServiceInstance instance);
+    /// "services.start", "services.stop" and "services.restart"; what a start waits for is said
+    /// in `notes`.
+    QCoro::Task<front::ControlResponse> runService(front::ControlRequest request, ServiceInstance instance,
+                                                   Notes notes);
     QCoro::Task<front::ControlResponse>
     retryServiceUpgrade(front::ControlRequest request, ServiceInstance instance, CancellationToken cancel);
     QCoro::Task<front::ControlResponse> handleTasks(front::ControlRequest request, CancellationToken cancel);

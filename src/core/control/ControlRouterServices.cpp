@@ -62,7 +62,7 @@ QString statusWord(const ServiceManager &services, const ServiceInstance &instan
 } // namespace
 
 QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::ControlRequest request,
-                                                                  CancellationToken cancel)
+                                                                  CancellationToken cancel, Notes notes)
 {
     if (!m_services) {
         throw KIVError(shuttingDownMessage());
@@ -83,7 +83,7 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleServices(front::Control
     const ServiceInstance instance = service(request);
     if (command == QLatin1String("services.start") || command == QLatin1String("services.stop") ||
         command == QLatin1String("services.restart")) {
-        co_return co_await runService(std::move(request), instance);
+        co_return co_await runService(std::move(request), instance, std::move(notes));
     }
     if (command == QLatin1String("services.retry-upgrade")) {
         co_return co_await retryServiceUpgrade(std::move(request), instance, std::move(cancel));
@@ -196,9 +196,20 @@ front::ControlResponse ControlRouter::setServiceAutoStart(const front::ControlRe
 }
 
 QCoro::Task<front::ControlResponse> ControlRouter::runService(front::ControlRequest request,
-                                                              ServiceInstance instance)
+                                                              ServiceInstance instance, Notes notes)
 {
     QPointer<ControlRouter> self(this);
+    // Lives until the reply: what the start waits for reaches the client as it happens, and
+    // nothing after.
+    const QObject listener;
+    if (notes) {
+        connect(m_services.data(), &ServiceManager::startWaiting, &listener,
+                [id = instance.id, notes](const QUuid &waiter, const QString &sentence) {
+                    if (waiter == id) {
+                        notes(sentence);
+                    }
+                });
+    }
     const QString command = QString::fromStdString(request.command);
     // A start may try or recover a runtime upgrade on the way; the reply says how it ended.
     const int attempts = m_services->runtimeUpgradeAttempts(instance.id);

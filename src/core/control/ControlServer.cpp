@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,11 +123,13 @@ bool writeReplyLine(int descriptor, std::string line, Clock::time_point deadline
     return true;
 }
 
-/// The reply a connection's thread waits for; nothing when no reply is to be written.
+/// The reply a connection's thread waits for; nothing when no reply is to be written. The notes
+/// sent meanwhile go out first, in their order.
 struct PendingReply
 {
     bool done = false;
     std::optional<std::string> bytes;
+    std::deque<std::string> notes;
 };
 
 void closeQuietly(int descriptor)
@@ -258,6 +261,17 @@ struct ControlSession
         const char freed = 1;
         // A full pipe already holds a wake-up, so a failed write loses nothing.
         [[maybe_unused]] const ssize_t written = ::write(freedWrite, &freed, 1);
+    }
+
+    /// A note for the client, unless its reply is already done or the connection gone.
+    void addNote(int descriptor, std::string bytes)
+    {
+        const std::lock_guard guard(lock);
+        const auto found = replies.find(descriptor);
+        if (found != replies.end() && !found->second.done) {
+            found->second.notes.push_back(std::move(bytes));
+            replyReady.notify_all();
+        }
     }
 
     void finishReply(int descriptor, std::optional<std::string> bytes)
@@ -498,15 +512,30 @@ void ControlServer::serveConnection(std::shared_ptr<ControlSession> session, int
         Qt::QueuedConnection);
 
     std::optional<std::string> bytes;
-    {
-        std::unique_lock guard(session->lock);
-        session->replyReady.wait(guard, [&] {
+    bool listening = true;
+    for (;;) {
+        std::deque<std::string> notes;
+        {
+            std::unique_lock guard(session->lock);
+            session->replyReady.wait(guard, [&] {
+                const auto found = session->replies.find(descriptor);
+                return found == session->replies.end() || found->second.done || !found->second.notes.empty();
+            });
             const auto found = session->replies.find(descriptor);
-            return found == session->replies.end() || found->second.done;
-        });
-        const auto found = session->replies.find(descriptor);
-        if (session->active && found != session->replies.end()) {
-            bytes = std::move(found->second.bytes);
+            if (!session->active || found == session->replies.end()) {
+                break;
+            }
+            notes.swap(found->second.notes);
+            if (notes.empty() && found->second.done) {
+                bytes = std::move(found->second.bytes);
+                break;
+            }
+        }
+        // A client that does not take a note in time gets no more of them; its reply still waits
+        // for it.
+        for (std::string &note : notes) {
+            listening =
+                listening && writeReplyLine(descriptor, std::move(note), Clock::now() + exchangeDeadline);
         }
     }
     if (bytes && bytes->size() <= front::controlReplyLimit) {
@@ -532,9 +561,18 @@ QCoro::Task<> ControlServer::executeRequest(std::shared_ptr<ControlSession> sess
     m_handlers.emplace(id, token);
     const Handler handler = m_handler;
     const std::string requestId = request.id;
+    Notes notes;
+    if (request.wantsNotes) {
+        notes = [session, descriptor, requestId](const QString &message) {
+            std::string bytes = front::ControlNote{requestId, message.toStdString()}.toJson();
+            if (bytes.size() <= front::controlReplyLimit) {
+                session->addNote(descriptor, std::move(bytes));
+            }
+        };
+    }
     std::optional<std::string> bytes;
     try {
-        const front::ControlResponse reply = co_await handler(std::move(request), token);
+        const front::ControlResponse reply = co_await handler(std::move(request), token, std::move(notes));
         bytes = reply.toJson();
     } catch (...) {
         // Handlers answer failures themselves; should one still escape, the client hears it.

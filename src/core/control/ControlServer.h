@@ -19,7 +19,8 @@ struct ControlSession;
 
 /// The app's end of the control channel: a Unix socket `control.sock` in the data root that
 /// accepts connections of this user only, at most 16 at a time, reads one request line each,
-/// runs it through the handler on the main thread and writes the reply line. Socket work runs
+/// runs it through the handler on the main thread and writes the reply line, and before it the
+/// notes the handler sends when the request asked for them. Socket work runs
 /// on threads of its own; the main thread never waits on a client. The request must arrive
 /// within 15 seconds and the reply be taken within 15 seconds, and when every place is taken a
 /// new connection takes the place of the oldest one still sending its request, so idle or slow
@@ -29,10 +30,13 @@ class ControlServer final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ControlServer)
 public:
+    /// Sends one note to the client before the reply (on the main thread, while the handler
+    /// runs); empty when the client asked for none.
+    using Notes = std::function<void(const QString &)>;
     /// Runs one request on the main thread. It answers every failure with a reply; the token is
     /// cancelled when the server stops while the request runs.
     using Handler =
-        std::function<QCoro::Task<front::ControlResponse>(front::ControlRequest, CancellationToken)>;
+        std::function<QCoro::Task<front::ControlResponse>(front::ControlRequest, CancellationToken, Notes)>;
 
     /// `tightenRoot`: whether an existing data root may be made private (0700). A data root that
     /// someone else chose and shares is left as it is; the socket itself is private either way.

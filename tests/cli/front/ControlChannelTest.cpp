@@ -215,6 +215,17 @@ TEST(ControlSocket, ReadsOneLineWithinTheLimit)
         ControlSocket::writeLine("second", pair.ends[1]);
         EXPECT_EQ(ControlSocket::readLine(pair.ends[0], 100), "first");
     }
+    {
+        // A reader of several lines keeps what one read brought beyond the first line.
+        SocketPair pair;
+        ControlSocket::writeLine("first", pair.ends[1]);
+        ControlSocket::writeLine("second", pair.ends[1]);
+        pair.closeWriter();
+        std::string rest;
+        EXPECT_EQ(ControlSocket::readLine(pair.ends[0], 100, rest), "first");
+        EXPECT_EQ(failureOf([&] { EXPECT_EQ(ControlSocket::readLine(pair.ends[0], 100, rest), "second"); }),
+                  "no failure");
+    }
     const std::size_t limit = 65536;
     for (const std::size_t size : {limit, limit + 1}) {
         SocketPair pair;

@@ -74,12 +74,12 @@ private:
     int m_descriptor = -1;
 };
 
-QCoro::Task<ControlResponse> echo(ControlRequest request, CancellationToken)
+QCoro::Task<ControlResponse> echo(ControlRequest request, CancellationToken, ControlServer::Notes)
 {
     co_return ControlResponse{request.id, true, "echo " + request.command, std::nullopt};
 }
 
-QCoro::Task<ControlResponse> oversized(ControlRequest request, CancellationToken)
+QCoro::Task<ControlResponse> oversized(ControlRequest request, CancellationToken, ControlServer::Notes)
 {
     co_return ControlResponse{request.id, true, std::string(front::controlReplyLimit + 1, 'x'), std::nullopt};
 }
@@ -251,7 +251,8 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
     int mostRunning = 0;
     bool release = false;
     ControlServer server(root(), true);
-    server.start([&](ControlRequest request, CancellationToken cancel) -> QCoro::Task<ControlResponse> {
+    server.start([&](ControlRequest request, CancellationToken cancel,
+                     ControlServer::Notes) -> QCoro::Task<ControlResponse> {
         mostRunning = std::max(mostRunning, ++running);
         while (!release && !cancel.isCancelled()) {
             QTimer timer;
@@ -293,6 +294,66 @@ TEST_F(ControlServerTest, ServesSixteenAtATimeAndStopsWithHandlersRunning)
     EXPECT_FALSE(QFileInfo::exists(socketPath()));
     server.start(echo);
     EXPECT_EQ(send(ControlRequest{"R", "ping", {}}), QStringLiteral("echo ping"));
+}
+
+// Notes sent while a request runs reach a client that asks for them, in order and before its
+// reply; a client that does not ask (an older one) reads its one reply line and nothing else.
+TEST_F(ControlServerTest, NotesGoAheadOfTheReplyOnlyToAClientThatAsksForThem)
+{
+    std::atomic<bool> notesShown = false;
+    bool askedForNotes = false;
+    ControlServer server(root(), true);
+    server.start([&](ControlRequest request, CancellationToken cancel,
+                     ControlServer::Notes notes) -> QCoro::Task<ControlResponse> {
+        askedForNotes = static_cast<bool>(notes);
+        if (notes) {
+            notes(QStringLiteral("Waiting for \u201cdb\u201d (PID 7) to stop."));
+            notes(QStringLiteral("Still waiting."));
+            // The reply waits until the client has shown both notes: only notes sent ahead of
+            // it let the request finish.
+            while (!notesShown && !cancel.isCancelled()) {
+                QTimer timer;
+                timer.start(10);
+                co_await timer;
+            }
+        }
+        co_return ControlResponse{request.id, true, "done", std::nullopt};
+    });
+
+    std::vector<std::string> shown;
+    std::string reply;
+    std::atomic<bool> done = false;
+    std::thread client([&] {
+        try {
+            reply = front::ControlClient::send(ControlRequest{"N", "services.start", {}},
+                                               QFile::encodeName(root()).toStdString(),
+                                               ControlResponse::Data::kept,
+                                               [&](const std::string &note) {
+                                                   shown.push_back(note);
+                                                   notesShown = shown.size() == 2;
+                                               })
+                        .message;
+        } catch (const front::FrontError &error) {
+            reply = error.what();
+        }
+        done = true;
+    });
+    if (!test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30))) {
+        server.stop();
+    }
+    client.join();
+    EXPECT_TRUE(askedForNotes);
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"Waiting for \u201cdb\u201d (PID 7) to stop.", "Still waiting."}));
+    EXPECT_EQ(reply, "done");
+
+    RawClient older(socketPath());
+    older.send(R"({"id":"O","command":"services.start","arguments":{}})"
+               "\n");
+    const std::string answer = older.answer().toStdString();
+    EXPECT_FALSE(askedForNotes);
+    ASSERT_EQ(std::count(answer.begin(), answer.end(), '\n'), 1) << answer;
+    EXPECT_EQ(ControlResponse::fromJson(answer.substr(0, answer.size() - 1)).message, "done");
 }
 
 TEST_F(ControlServerTest, IdleClientsGiveTheirPlacesToNewOnesOldestFirst)

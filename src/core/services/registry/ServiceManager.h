@@ -376,6 +376,9 @@ Q_SIGNALS:
     void installationProgressed();
     /// A shared availability lookup finished; overlapping refreshes wait for it.
     void availabilityRefreshed();
+    /// A start of `instance` waits for something other than its own server, such as a server an
+    /// earlier run of KIV left running; `sentence` says what, and how long at most.
+    void startWaiting(QUuid instance, QString sentence);
 
 private:
     friend struct ServiceManagerTestAccess;

@@ -326,12 +326,20 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
                            u") that an earlier run of KIV left running for this service. Stop it as the user "
                            u"who runs it, then try again."_s);
         }
+        const QString server = title(instance.kind) + u" server (PID "_s + pid + u')';
+        const auto graceSeconds = QString::number(std::chrono::seconds(leftoverGrace).count());
+        Q_EMIT startWaiting(instance.id, u"Waiting up to "_s + graceSeconds + u" seconds for the "_s +
+                                             server + u" that an earlier run of KIV left running to stop."_s);
         const auto deadline = Clock::now() + leftoverGrace;
         while (record->process.isAlive() && Clock::now() < deadline) {
             co_await QCoro::sleepFor(leftoverPoll);
         }
         if (!self) {
             co_return;
+        }
+        if (record->process.isAlive()) {
+            Q_EMIT startWaiting(instance.id, u"The "_s + server + u" did not stop within "_s + graceSeconds +
+                                                 u" seconds; KIV is ending it."_s);
         }
         killTree(record->process, descendants);
         for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {
