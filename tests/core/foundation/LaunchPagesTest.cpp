@@ -1,11 +1,13 @@
 #include "core/foundation/LaunchPages.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,10 @@ namespace {
 // the program changed: both are the process's own bytes, no longer the file's.
 const char *const relocatedTable[] = {"first", "second"};
 volatile int changedValue = 41;
+// Constants over more than two pages, one of whose whole pages the test rewrites in place, as a
+// debugger's breakpoint or a library patching its own code at run time does.
+extern const char patchedConstants[3 * 4096];
+const char patchedConstants[3 * 4096] = {'a'};
 
 /// The resident kB of this program's code, from the kernel's account of its mappings.
 std::size_t residentProgramCode()
@@ -48,6 +54,12 @@ std::size_t residentProgramCode()
 TEST(LaunchPages, LetsGoOfCodePagesAndKeepsTheProcesssOwnBytes)
 {
     changedValue = changedValue + 1;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto *patched = reinterpret_cast<volatile char *>(
+        (reinterpret_cast<std::uintptr_t>(patchedConstants) + page - 1) / page * page);
+    ASSERT_EQ(::mprotect(const_cast<char *>(patched), page, PROT_READ | PROT_WRITE), 0);
+    *patched = 'z';
+    ASSERT_EQ(::mprotect(const_cast<char *>(patched), page, PROT_READ), 0);
     const std::size_t before = residentProgramCode();
     ASSERT_GT(before, 0U);
 
@@ -58,6 +70,7 @@ TEST(LaunchPages, LetsGoOfCodePagesAndKeepsTheProcesssOwnBytes)
     EXPECT_EQ(changedValue, 42);
     volatile std::size_t index = 1;
     EXPECT_STREQ(relocatedTable[index], "second");
+    EXPECT_EQ(*patched, 'z') << "a page rewritten in place went back to the file's bytes";
 }
 
 } // namespace
