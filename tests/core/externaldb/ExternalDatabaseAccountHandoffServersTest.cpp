@@ -220,6 +220,50 @@ TEST(ExternalDatabaseAccountHandoffWithServers, ReadsPostgreSQLRolesMembershipsA
               u"tools so settings such as search_path remain intact. No destination was created."_s);
 }
 
+TEST(ExternalDatabaseAccountHandoffWithServers, ReadsAClusterMadeAsDebiansPackageMakesIt)
+{
+    // The package's cluster keeps its rules outside the data folder and lets system accounts in
+    // on the socket by their names, which a server of KIV's own cannot check: it is refused.
+    test::RealPostgres source({.packaged = true});
+    ASSERT_TRUE(source.isReady());
+    ASSERT_TRUE(source.run(u"ALTER ROLE postgres PASSWORD 'admin-secret'; CREATE ROLE app LOGIN PASSWORD "
+                           u"'app-secret'; GRANT pg_read_all_data TO app;"_s));
+    test::TemporaryDataRoot root;
+    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+        QUuid::createUuid(), u"Source"_s, ServiceKind::postgresql, u"127.0.0.1"_s, source.port(),
+        std::nullopt, u"postgres"_s, u"postgres"_s, u"Other"_s);
+    const auto read = [&] {
+        return syncWait(Handoff::inspect(connection, u"admin-secret"_s, clientContext(root.path()),
+                                         std::nullopt, std::nullopt));
+    };
+    EXPECT_EQ(refusalOf(read), u"Local authentication methods or options require a manual migration. KIV has "
+                               u"left the original installation unchanged."_s);
+
+    // With the socket's rules asking for passwords, as the package's notes suggest, it reads,
+    // and none of the server's own roles, nor their memberships among themselves, is carried.
+    QFile rules(source.authenticationFile());
+    ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+    const QString stock = QString::fromUtf8(rules.readAll());
+    rules.close();
+    ASSERT_TRUE(stock.contains(u" peer\n"_s));
+    ASSERT_TRUE(rules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    rules.write(QString(stock).replace(u" peer\n"_s, u" scram-sha-256\n"_s).toUtf8());
+    rules.close();
+    ASSERT_TRUE(source.run(u"SELECT pg_reload_conf()"_s));
+    const Handoff inventory = read();
+    QStringList roles;
+    for (const Handoff::PostgreSQLRole &role : inventory.pgRoles) {
+        roles << role.name;
+    }
+    EXPECT_EQ(roles, (QStringList{u"app"_s, u"postgres"_s, u"shop"_s}));
+    ASSERT_EQ(inventory.pgMemberships.size(), 1U);
+    EXPECT_EQ(inventory.pgMemberships[0], (Handoff::PostgreSQLMembership{u"pg_read_all_data"_s, u"app"_s,
+                                                                         false, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(inventory.pgAuthPolicy.has_value());
+    EXPECT_TRUE(inventory.pgAuthPolicy->rules.contains(
+        u"host all \"app\",\"postgres\",\"shop\" 127.0.0.1/32 scram-sha-256"_s));
+}
+
 /// Whether `role` signs in to the server over 127.0.0.1 with `password`.
 bool signsIn(int port, const QString &role, const QString &password)
 {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -20,6 +21,14 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString postgresPrograms = u"/usr/lib/postgresql/15/bin/"_s;
+/// The name of a packaged test cluster: the only one registered in its server's folder.
+const QString clusterName = u"kivtest"_s;
+
+QString systemUserName()
+{
+    const passwd *account = ::getpwuid(::geteuid());
+    return account != nullptr ? QString::fromLocal8Bit(account->pw_name) : u"root"_s;
+}
 
 bool portIsOpen(int port)
 {
@@ -57,16 +66,6 @@ QString awkwardPassword()
 {
     return uR"(a'b"c:d\e)"_s;
 }
-
-namespace {
-
-QString systemUserName()
-{
-    const passwd *account = ::getpwuid(::geteuid());
-    return account != nullptr ? QString::fromLocal8Bit(account->pw_name) : u"root"_s;
-}
-
-} // namespace
 
 RealMariaDB::RealMariaDB()
     : RealMariaDB(RealMariaDBSetup{})
@@ -127,8 +126,11 @@ RealPostgres::RealPostgres()
 {}
 
 RealPostgres::RealPostgres(RealPostgresSetup options)
-    : m_superuser(options.superuser)
-    , m_data(options.dataFolder.isEmpty() ? m_folder.filePath(u"data"_s) : options.dataFolder)
+    : m_packaged(options.packaged)
+    , m_superuser(!m_packaged        ? options.superuser
+                  : ::geteuid() == 0 ? u"postgres"_s
+                                     : systemUserName())
+    , m_data(m_packaged || options.dataFolder.isEmpty() ? m_folder.filePath(u"data"_s) : options.dataFolder)
     , m_port(freeLoopbackPort())
 {
     QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
@@ -146,19 +148,29 @@ RealPostgres::RealPostgres(RealPostgresSetup options)
             }
         }
     }
-    QProcess setup;
-    const QStringList initdb =
-        asServerUser(postgresPrograms + u"initdb"_s,
-                     {u"-D"_s, data, u"-U"_s, m_superuser, u"--auth-local=trust"_s,
-                      options.trustLoopback ? u"--auth-host=trust"_s : u"--auth-host=scram-sha-256"_s,
-                      u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
-    setup.start(initdb.front(), initdb.mid(1));
-    if (!finish(setup, 120'000)) {
-        return;
+    if (m_packaged) {
+        if (!createCluster()) {
+            return;
+        }
+    } else {
+        QProcess setup;
+        const QStringList initdb =
+            asServerUser(postgresPrograms + u"initdb"_s,
+                         {u"-D"_s, data, u"-U"_s, m_superuser, u"--auth-local=trust"_s,
+                          options.trustLoopback ? u"--auth-host=trust"_s : u"--auth-host=scram-sha-256"_s,
+                          u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+        setup.start(initdb.front(), initdb.mid(1));
+        if (!finish(setup, 120'000)) {
+            return;
+        }
     }
-    const QStringList server = asServerUser(postgresPrograms + u"postgres"_s,
-                                            {u"-D"_s, data, u"-p"_s, QString::number(m_port), u"-k"_s,
-                                             socketFolder(), u"-c"_s, u"listen_addresses=127.0.0.1"_s});
+    // A packaged cluster's port, socket folder and data folder are in its settings, which its
+    // folder of settings holds, as Debian's own start of a cluster reads them.
+    const QStringList server = asServerUser(
+        postgresPrograms + u"postgres"_s,
+        m_packaged ? QStringList{u"-D"_s, clusterFolder(), u"-c"_s, u"listen_addresses=127.0.0.1"_s}
+                   : QStringList{u"-D"_s, data, u"-p"_s, QString::number(m_port), u"-k"_s, socketFolder(),
+                                 u"-c"_s, u"listen_addresses=127.0.0.1"_s});
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     m_server.start(server.front(), server.mid(1));
     // An open port is not enough: the server refuses sign-ins while it is still starting up.
@@ -177,6 +189,51 @@ RealPostgres::RealPostgres(RealPostgresSetup options)
 RealPostgres::~RealPostgres()
 {
     stop();
+    if (m_packaged && QFileInfo::exists(clusterFolder())) {
+        QProcess dropping;
+        dropping.setProcessEnvironment(clusterEnvironment());
+        dropping.start(u"/usr/bin/pg_dropcluster"_s, {u"15"_s, clusterName});
+        finish(dropping, 60'000);
+    }
+}
+
+QString RealPostgres::clusterFolder() const
+{
+    return m_folder.filePath(u"etc/15/"_s + clusterName);
+}
+
+QProcessEnvironment RealPostgres::clusterEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Registered here rather than beside the machine's own clusters; with this set, the cluster
+    // tools also leave the system's service manager alone.
+    environment.insert(u"PG_CLUSTER_CONF_ROOT"_s, m_folder.filePath(u"etc"_s));
+    // A cluster takes its locale from the environment: the same one on every machine.
+    environment.insert(u"LC_ALL"_s, u"C.UTF-8"_s);
+    return environment;
+}
+
+bool RealPostgres::createCluster()
+{
+    QStringList arguments;
+    if (::geteuid() == 0) {
+        arguments << u"--user=postgres"_s;
+    }
+    arguments << u"--datadir="_s + m_data << u"--socketdir="_s + socketFolder()
+              << u"--logfile="_s + m_folder.filePath(u"server.log"_s)
+              << u"--port="_s + QString::number(m_port)
+              // Debian's own place for it is shared by every cluster of the machine.
+              << u"-o"_s << u"external_pid_file="_s + socketFolder() + u"/server.pid"_s << u"15"_s
+              << clusterName;
+    QProcess creating;
+    creating.setProcessEnvironment(clusterEnvironment());
+    creating.start(u"/usr/bin/pg_createcluster"_s, arguments);
+    return finish(creating, 120'000);
+}
+
+QString RealPostgres::authenticationFile() const
+{
+    return (m_packaged ? clusterFolder() : m_data) + u"/pg_hba.conf"_s;
 }
 
 QStringList RealPostgres::asServerUser(const QString &program, const QStringList &arguments) const

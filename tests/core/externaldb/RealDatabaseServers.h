@@ -54,6 +54,13 @@ struct RealPostgresSetup
     bool shopAccount = true;
     /// Where the data lives; a folder of the server's own when empty.
     QString dataFolder;
+    /// Made as Debian's package makes a cluster, by `pg_createcluster`: its settings and
+    /// authentication rules in a folder of their own outside the data, peer sign-in on the socket
+    /// and passwords over loopback, and the system's postgres account as its superuser (the
+    /// test's own account when the tests do not run as root). The cluster is registered under
+    /// the server's own temporary folder only, and dropped with `pg_dropcluster` at the end.
+    /// `superuser`, `trustLoopback` and `dataFolder` do not apply.
+    bool packaged = false;
 };
 
 /// Debian's PostgreSQL 15 started the same way, as the system's postgres account when the tests
@@ -74,10 +81,16 @@ public:
     /// Stops the server as its app would when it quits.
     void stop();
     QString dataFolder() const { return m_data; }
+    /// The authentication rules the server reads.
+    QString authenticationFile() const;
 
 private:
     QStringList asServerUser(const QString &program, const QStringList &arguments) const;
+    QString clusterFolder() const;
+    QProcessEnvironment clusterEnvironment() const;
+    bool createCluster();
     QTemporaryDir m_folder;
+    bool m_packaged = false;
     QString m_superuser;
     QString m_data;
     int m_port = 0;

@@ -12,6 +12,7 @@
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
@@ -125,7 +126,7 @@ QString expandedUsers(const QString &field, const std::set<QString> &known, cons
             kept << allUsers;
         } else if (item.startsWith(u'+')) {
             const QString name = unquotedName(item.mid(1));
-            if (known.contains(name) || name.startsWith(u"pg_"_s)) {
+            if (known.contains(name) || ExternalDatabaseBuiltInAccounts::isBuiltInPostgresRole(name)) {
                 kept << item;
             }
         } else if (item.startsWith(u'@') || item.startsWith(u'/')) {

@@ -80,8 +80,8 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
         u"SELECT json_build_object('name',rolname,'superuser',rolsuper,'inherit',rolinherit,'createRole',"
         u"rolcreaterole,'createDB',rolcreatedb,'login',rolcanlogin,'replication',rolreplication,'bypassRLS',"
         u"rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil::text)::text "
-        u"FROM "
-        u"pg_authid WHERE rolname !~ '^pg_'"_s;
+        u"FROM pg_authid WHERE "_s +
+        ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"rolname"_s);
     if (excludedRole) {
         rolesSQL += u" AND rolname <> "_s + sqlLiteral(*excludedRole);
     }
@@ -102,7 +102,8 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
     QString membershipsSQL =
         u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option,"_s + options +
         u")::text FROM pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON "
-        u"a.member=m.oid WHERE m.rolname !~ '^pg_'"_s;
+        u"a.member=m.oid WHERE "_s +
+        ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"m.rolname"_s);
     if (excludedRole) {
         membershipsSQL += u" AND m.rolname <> "_s + sqlLiteral(*excludedRole);
     }
@@ -117,7 +118,8 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
     }
     for (const Handoff::PostgreSQLMembership &membership : inventory.pgMemberships) {
         if (!names.contains(membership.member) ||
-            (!names.contains(membership.role) && !membership.role.startsWith(u"pg_"))) {
+            (!names.contains(membership.role) &&
+             !ExternalDatabaseBuiltInAccounts::isBuiltInPostgresRole(membership.role))) {
             throw HandoffError(u"PostgreSQL role membership could not be verified."_s);
         }
     }

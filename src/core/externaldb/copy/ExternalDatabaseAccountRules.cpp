@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/HandoffError.h"
 
 namespace kiv {
@@ -58,7 +59,8 @@ void Handoff::identifier(const QString &name)
 void Handoff::validate(const PostgreSQLRole &role)
 {
     identifier(role.name);
-    if (role.name.startsWith(u"pg_") || role.name == u"kiv" || role.name == u"marlo" || role.limit < -1) {
+    if (ExternalDatabaseBuiltInAccounts::isBuiltInPostgresRole(role.name) || role.name == u"kiv" ||
+        role.name == u"marlo" || role.limit < -1) {
         throw HandoffError(u"A source PostgreSQL role conflicts with a reserved management identity or has "
                            u"unsupported connection limits."_s);
     }

@@ -15,4 +15,15 @@ bool ExternalDatabaseBuiltInAccounts::isBuiltInRole(const QString &name)
     return name.compare(u"PUBLIC"_s, Qt::CaseInsensitive) == 0;
 }
 
+bool ExternalDatabaseBuiltInAccounts::isBuiltInPostgresRole(const QString &name)
+{
+    return name.startsWith(u"pg_"_s);
+}
+
+QString ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(const QString &column)
+{
+    // The same prefix as isBuiltInPostgresRole, as the server compares it.
+    return column + u" !~ '^pg_'"_s;
+}
+
 } // namespace kiv

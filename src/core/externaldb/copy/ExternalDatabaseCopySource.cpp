@@ -457,12 +457,14 @@ QCoro::Task<ExternalDatabaseCopyMetadata> inspectPostgres(ExternalDatabaseConnec
         run,
         {u"SELECT pg_postmaster_start_time()::text || ':' || oid::text FROM pg_database WHERE "
          u"datname=current_database()"_s,
-         u"SELECT json_build_object('name',rolname,'inherit',rolinherit)::text FROM pg_roles WHERE rolname "
-         u"!~ '^pg_' AND rolname <> 'kiv' ORDER BY rolname"_s,
+         u"SELECT json_build_object('name',rolname,'inherit',rolinherit)::text FROM pg_roles WHERE "_s +
+             ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"rolname"_s) +
+             u" AND rolname <> 'kiv' ORDER BY rolname"_s,
          u"SELECT json_build_object('role',r.rolname,'member',m.rolname,'admin',a.admin_option)::text FROM "
-         u"pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid WHERE "
-         u"r.rolname !~ '^pg_' AND m.rolname !~ '^pg_' AND r.rolname <> 'kiv' AND m.rolname <> 'kiv' ORDER "
-         u"BY r.rolname,m.rolname"_s},
+         u"pg_auth_members a JOIN pg_roles r ON a.roleid=r.oid JOIN pg_roles m ON a.member=m.oid WHERE "_s +
+             ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"r.rolname"_s) + u" AND "_s +
+             ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"m.rolname"_s) +
+             u" AND r.rolname <> 'kiv' AND m.rolname <> 'kiv' ORDER BY r.rolname,m.rolname"_s},
         std::nullopt);
     const QStringList server = co_await std::move(readingServer);
     metadata.identity = server[0];
