@@ -212,6 +212,75 @@ TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RefusesAChangeThatFailsAndPutsTh
     EXPECT_FALSE(ran);
 }
 
+TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, ACancelAtEachStepLeavesTheRunningSiteAsItWas)
+{
+    // A cancel that arrives while a profile is prepared, after the preparation's own last look
+    // at its token: only the workflow's check after it can keep the change from running.
+    CancellationToken cancel;
+    bool cancelWhilePreparing = false;
+    const RuntimeContext::ConfigurationPreparer prepare = m_context.prepareConfiguration;
+    m_context.prepareConfiguration = [&cancel, &cancelWhilePreparing,
+                                      prepare](QString executable, QString root, CancellationToken) {
+        if (cancelWhilePreparing) {
+            cancel.cancel();
+        }
+        return prepare(std::move(executable), std::move(root), CancellationToken());
+    };
+    start();
+    const RuntimeInstallation php = installation(debianPHP);
+    const Site shop = phpSite(QStringLiteral("shop"));
+    // Prepares the profile to compare against; the site restarts on it.
+    test::awaitWithin(m_workflow->reconfigure(php, [](CancellationToken) { return nothingToDo(); }));
+    const QByteArray limit = page(shop);
+    const QUuid revision = m_sites->stopRevision(shop);
+    const std::optional<PHPConfigurationProfile> profile =
+        PHPConfiguration::existingProfile(debianPHP, m_context.root);
+    ASSERT_TRUE(profile);
+    const QString defaults = PHPGlobalDefaults::load(m_context.root).path;
+    const QString defaultsFolder = QFileInfo(defaults).absolutePath();
+    const std::map<QString, QByteArray> profileBefore = filesBelow(profile->directory);
+    const std::map<QString, QByteArray> defaultsBefore = filesBelow(defaultsFolder);
+
+    bool ran = false;
+    // A change the runtime would start with, so that only the cancel stops it.
+    const auto change = [&ran, &cancel](QString file, bool cancelling) -> RunStep {
+        return [&ran, &cancel, file, cancelling](CancellationToken) {
+            ran = true;
+            if (cancelling) {
+                cancel.cancel();
+            }
+            return writeText(file, "memory_limit = 321M\n");
+        };
+    };
+    struct Case
+    {
+        const char *label;
+        bool defaults;
+        bool whilePreparing;
+    };
+    const Case cases[] = {
+        {"a runtime's profile, while it is prepared", false, true},
+        {"the global defaults, while the profiles are prepared", true, true},
+        {"a runtime's profile, while the change runs", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        cancel = CancellationToken();
+        cancelWhilePreparing = c.whilePreparing;
+        ran = false;
+        const RunStep step = change(c.defaults ? defaults : profile->settingsPath(), !c.whilePreparing);
+        EXPECT_EQ(test::awaitOutcome(c.defaults ? m_workflow->reconfigureDefaults(step, cancel)
+                                                : m_workflow->reconfigure(php, step, cancel)),
+                  QStringLiteral("cancelled"));
+        EXPECT_EQ(ran, !c.whilePreparing) << "a change cancelled before it began does not run";
+        EXPECT_EQ(filesBelow(profile->directory), profileBefore);
+        EXPECT_EQ(filesBelow(defaultsFolder), defaultsBefore);
+        EXPECT_EQ(m_sites->stopRevision(shop), revision) << "the site was not restarted";
+        EXPECT_EQ(page(shop), limit);
+        EXPECT_FALSE(m_workflow->isBusy());
+    }
+}
+
 TEST_F(RuntimeSiteWorkflowPHPConfigurationTest, RestartsExactlyTheRunningSitesOfTheChangedRuntime)
 {
     start();
