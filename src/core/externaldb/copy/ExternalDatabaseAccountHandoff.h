@@ -180,6 +180,9 @@ struct ExternalDatabaseAccountHandoff
     static QString grantKey(const MySQLGrant &grant);
     /// 'user'@'host'
     static QString accountKey(const QString &user, const QString &host);
+    /// Whether `account` is the role a server of `kind` has built in: every destination has it
+    /// already, so it is neither made, dropped nor compared; its privileges are carried.
+    static bool isBuiltInRole(const MySQLAccount &account, ServiceKind kind);
 };
 
 void to_json(nlohmann::json &json, const ExternalDatabaseAccountHandoff &inventory);

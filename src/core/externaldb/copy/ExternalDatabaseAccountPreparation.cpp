@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/externaldb/copy/HandoffStatements.h"
@@ -148,8 +147,8 @@ QStringList accountStatements(const Handoff &inventory, const Handoff &destinati
     for (const Handoff::MySQLAccount &account : inventory.mysqlAccounts) {
         sourceAccounts.insert(Handoff::accountKey(account.user, account.host));
     }
-    const auto builtIn = [mysql](const Handoff::MySQLAccount &account) {
-        return !mysql && account.role == u"Y" && ExternalDatabaseBuiltInAccounts::isBuiltInRole(account.user);
+    const auto builtIn = [&inventory](const Handoff::MySQLAccount &account) {
+        return Handoff::isBuiltInRole(account, inventory.kind);
     };
     for (const Handoff::MySQLAccount &account : destination.mysqlAccounts) {
         const QString key = Handoff::accountKey(account.user, account.host);

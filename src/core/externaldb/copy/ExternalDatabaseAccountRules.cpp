@@ -140,4 +140,10 @@ QString Handoff::accountKey(const QString &user, const QString &host)
     return u"'"_s + user + u"'@'"_s + host + u"'"_s;
 }
 
+bool Handoff::isBuiltInRole(const MySQLAccount &account, ServiceKind kind)
+{
+    return kind == ServiceKind::mariaDB && account.role == u"Y" &&
+           ExternalDatabaseBuiltInAccounts::isBuiltInRole(account.user);
+}
+
 } // namespace kiv

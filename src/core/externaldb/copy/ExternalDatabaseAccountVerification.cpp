@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/externaldb/copy/HandoffStatements.h"
@@ -101,11 +100,9 @@ void comparePostgres(const Handoff &source, const Handoff &destination)
 std::vector<Handoff::MySQLAccount> madeAccounts(const Handoff &inventory)
 {
     std::vector<Handoff::MySQLAccount> accounts = inventory.mysqlAccounts;
-    if (inventory.kind == ServiceKind::mariaDB) {
-        std::erase_if(accounts, [](const Handoff::MySQLAccount &account) {
-            return account.role == u"Y" && ExternalDatabaseBuiltInAccounts::isBuiltInRole(account.user);
-        });
-    }
+    std::erase_if(accounts, [&inventory](const Handoff::MySQLAccount &account) {
+        return Handoff::isBuiltInRole(account, inventory.kind);
+    });
     return accounts;
 }
 
