@@ -29,21 +29,39 @@ TrayMenu::TrayMenu(Context context, QWidget *parent)
     rebuild();
 }
 
-QStringList TrayMenu::listing() const
+std::vector<Site> TrayMenu::runningSites() const
 {
-    QStringList entries;
+    std::vector<Site> running;
     const SiteManager &sites = *m_context.sites;
     for (const Site &site : sites.sites()) {
         if (sites.state(site).isRunning()) {
-            entries << site.id.toString() + site.name + site.localURL() + symbol(site.kind);
+            running.push_back(site);
         }
     }
+    return running;
+}
+
+std::vector<ServiceInstance> TrayMenu::runningServices() const
+{
+    std::vector<ServiceInstance> running;
     const ServiceManager &services = *m_context.services;
     for (const ServiceInstance &instance : services.instances()) {
         if (services.status(instance.id).isRunning()) {
-            entries << instance.id.toString() + instance.name + kiv::title(instance.kind) +
-                           QString::number(instance.port);
+            running.push_back(instance);
         }
+    }
+    return running;
+}
+
+QStringList TrayMenu::listing() const
+{
+    QStringList entries;
+    for (const Site &site : runningSites()) {
+        entries << site.id.toString() + site.name + site.localURL() + symbol(site.kind);
+    }
+    for (const ServiceInstance &instance : runningServices()) {
+        entries << instance.id.toString() + instance.name + kiv::title(instance.kind) +
+                       QString::number(instance.port);
     }
     return entries;
 }
@@ -53,13 +71,8 @@ void TrayMenu::rebuild()
     m_listing = listing();
     clear();
     addSection(QStringLiteral("Running Sites"));
-    bool anySite = false;
-    const SiteManager &sites = *m_context.sites;
-    for (const Site &site : sites.sites()) {
-        if (!sites.state(site).isRunning()) {
-            continue;
-        }
-        anySite = true;
+    const std::vector<Site> sites = runningSites();
+    for (const Site &site : sites) {
         const QString address = site.localURL();
         QAction *open =
             addAction(Symbols::icon(symbol(site.kind)), site.name + QStringLiteral("  ") + address);
@@ -67,24 +80,19 @@ void TrayMenu::rebuild()
         open->setToolTip(QStringLiteral("Open in Browser"));
         connect(open, &QAction::triggered, this, [this, site] { m_context.openSite(site); });
     }
-    if (!anySite) {
+    if (sites.empty()) {
         addAction(QStringLiteral("No sites running"))->setEnabled(false);
     }
     addSection(QStringLiteral("Running Services"));
-    bool anyService = false;
-    const ServiceManager &services = *m_context.services;
-    for (const ServiceInstance &instance : services.instances()) {
-        if (!services.status(instance.id).isRunning()) {
-            continue;
-        }
-        anyService = true;
+    const std::vector<ServiceInstance> services = runningServices();
+    for (const ServiceInstance &instance : services) {
         QAction *service = addAction(
             Symbols::icon(QStringLiteral("server.rack")),
             QStringLiteral("%1  %2 · %3").arg(instance.name, kiv::title(instance.kind)).arg(instance.port));
         service->setObjectName(QStringLiteral("trayService"));
         service->setEnabled(false);
     }
-    if (!anyService) {
+    if (services.empty()) {
         addAction(QStringLiteral("No services running"))->setEnabled(false);
     }
     addSeparator();

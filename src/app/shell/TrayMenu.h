@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QMenu>
 #include <QStringList>
@@ -12,6 +13,7 @@ namespace kiv {
 class AppSelection;
 class ServiceManager;
 class SiteManager;
+struct ServiceInstance;
 struct Site;
 
 /// The status-bar (tray) menu: the running sites (each opens in the browser) and services, then
@@ -48,6 +50,8 @@ Q_SIGNALS:
 private:
     /// What the menu lists of the running sites and services, to tell whether it changed.
     QStringList listing() const;
+    std::vector<Site> runningSites() const;
+    std::vector<ServiceInstance> runningServices() const;
 
     Context m_context;
     QStringList m_listing;
