@@ -272,6 +272,12 @@ void SiteDetail::refresh()
     m_tasks->show(*shown);
 }
 
+void SiteDetail::reloadManifestCards()
+{
+    m_facts->reload();
+    m_services->reload();
+}
+
 void SiteDetail::exportManifest()
 {
     const std::optional<Site> shown = site();
@@ -287,8 +293,7 @@ void SiteDetail::exportManifest()
         manifest.write(file);
         m_context.runner->record(
             QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name), false);
-        m_facts->reload();
-        m_services->reload();
+        reloadManifestCards();
     } catch (...) {
         const QString sentence = errorReply(std::current_exception()).sentence;
         m_context.runner->setError(sentence);
@@ -326,8 +331,7 @@ void SiteDetail::importManifest()
             if (manifest.changes(reviewedFrom).empty()) {
                 // The file was read afresh: the cards read it again rather than keep what an
                 // older version of it said.
-                self->m_facts->reload();
-                self->m_services->reload();
+                self->reloadManifestCards();
                 MessageBoxes::inform(self, QStringLiteral("The configuration already matches."),
                                      QStringLiteral("No site settings need to change."));
                 return;
@@ -337,8 +341,7 @@ void SiteDetail::importManifest()
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             connect(sheet, &QDialog::accepted, self, [self] {
                 if (self) {
-                    self->m_facts->reload();
-                    self->m_services->reload();
+                    self->reloadManifestCards();
                 }
             });
             sheet->open();

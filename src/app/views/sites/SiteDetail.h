@@ -46,6 +46,8 @@ private:
     QToolButton *makeActionsMenu();
     void exportManifest();
     void importManifest();
+    /// The cards that show what the project's kiv.json says read it again.
+    void reloadManifestCards();
 
     SitesContext m_context;
     std::optional<QUuid> m_site;
