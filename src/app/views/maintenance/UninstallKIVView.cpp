@@ -94,11 +94,9 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_uninstall = new QPushButton(QStringLiteral("Uninstall KIV"), this);
     m_uninstall->setObjectName(QStringLiteral("uninstallConfirm"));
     m_uninstall->setAutoDefault(false);
-    connect(m_uninstall, &QPushButton::clicked, this, [this] {
-        if (!m_lock->isHeld()) {
-            m_uninstaller->runner().launch(this, uninstall());
-        }
-    });
+    // The lock disables the button for as long as an uninstall runs, so a press starts one.
+    connect(m_uninstall, &QPushButton::clicked, this,
+            [this] { m_uninstaller->runner().launch(this, uninstall()); });
     buttons->addWidget(m_uninstall);
     m_lock->addControls({m_cancel, m_uninstall, m_removeData});
     layout->addLayout(buttons);
