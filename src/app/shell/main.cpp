@@ -161,6 +161,9 @@ void answerInformationOptions(int argc, char **argv)
     }
 }
 
+/// The Qt platform of an app without a window.
+constexpr char headlessPlatform[] = "offscreen";
+
 /// Without a display (a server, an SSH login, a container) the app runs without a window, on
 /// Qt's offscreen platform, instead of aborting in Qt's platform set-up.
 void runHeadlessWithoutDisplay(int argc, char **argv)
@@ -172,7 +175,7 @@ void runHeadlessWithoutDisplay(int argc, char **argv)
     }
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", headlessPlatform);
         std::fprintf(stderr, "KIV: No display found, so KIV runs without a window.\n");
     }
 }
@@ -365,7 +368,7 @@ int main(int argc, char **argv)
         // as the old one until it is opened again: said once, in the log and in the window.
         const kiv::ProgramReplacement::Watch replacement(QCoreApplication::applicationFilePath(), [&window] {
             std::fprintf(stderr, "KIV: %s\n", kiv::ProgramReplacement::sentence);
-            if (QGuiApplication::platformName() == QLatin1StringView("offscreen")) {
+            if (QGuiApplication::platformName() == QLatin1StringView(headlessPlatform)) {
                 return;
             }
             auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("KIV Was Updated"),
