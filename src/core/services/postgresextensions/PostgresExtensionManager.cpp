@@ -223,15 +223,24 @@ QCoro::Task<> PostgresExtensionManager::enable(PostgresExtensionKind kind, Servi
     requireIdle();
     validate(instance, true);
     validateDatabase(database);
-    setBusy(true, u"Enabling "_s + title(kind) + u" in "_s + database + u"…"_s);
-    QPointer<PostgresExtensionManager> self(this);
     QStringList statements;
     for (const PostgresExtensionKind needed : dependencies(kind)) {
         statements << u"CREATE EXTENSION IF NOT EXISTS \""_s + extensionName(needed) + u'"';
     }
+    QString operation = u"Enabling "_s + title(kind) + u" in "_s + database + u"…"_s;
+    QString script = u"BEGIN; "_s + statements.join(u"; "_s) + u"; COMMIT"_s;
+    QCoro::Task<> enabling = change(std::move(operation), std::move(script), instance, database, cancel);
+    co_await std::move(enabling);
+}
+
+QCoro::Task<> PostgresExtensionManager::change(QString operation, QString script, ServiceInstance instance,
+                                               QString database, CancellationToken cancel)
+{
+    setBusy(true, std::move(operation));
+    QPointer<PostgresExtensionManager> self(this);
     std::exception_ptr failure;
     try {
-        co_await query(u"BEGIN; "_s + statements.join(u"; "_s) + u"; COMMIT"_s, database, instance, cancel);
+        co_await query(script, database, instance, cancel);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -314,43 +323,31 @@ QCoro::Task<> PostgresExtensionManager::apply(PostgresExtensionReview review, Ca
     validateDatabase(review.database);
     validateVersion(review.installedVersion);
     const QString name = extensionName(review.kind);
-    setBusy(true);
-    QPointer<PostgresExtensionManager> self(this);
-    std::exception_ptr failure;
-    try {
-        QString statement;
-        if (review.change == PostgresExtensionChange::remove) {
-            setBusy(true, u"Removing "_s + title(review.kind) + u"…"_s);
-            // RESTRICT: PostgreSQL refuses while anything depends on it; nothing goes along with it.
-            statement = u"DROP EXTENSION \""_s + name + u"\" RESTRICT"_s;
-        } else {
-            setBusy(true, u"Updating "_s + title(review.kind) + u"…"_s);
-            if (!review.targetVersion) {
-                throw KIVError(u"The extension review is incomplete. Review the change again."_s);
-            }
-            validateVersion(*review.targetVersion);
-            statement = u"ALTER EXTENSION \""_s + name + u"\" UPDATE TO '"_s + *review.targetVersion + u"'"_s;
+    QString operation;
+    QString statement;
+    if (review.change == PostgresExtensionChange::remove) {
+        operation = u"Removing "_s + title(review.kind) + u"…"_s;
+        // RESTRICT: PostgreSQL refuses while anything depends on it; nothing goes along with it.
+        statement = u"DROP EXTENSION \""_s + name + u"\" RESTRICT"_s;
+    } else {
+        operation = u"Updating "_s + title(review.kind) + u"…"_s;
+        if (!review.targetVersion) {
+            throw KIVError(u"The extension review is incomplete. Review the change again."_s);
         }
-        // The guard runs in the same transaction: a version changed since the review stops it all.
-        const QString script =
-            u"BEGIN;\nDO $kiv$ BEGIN\n  IF (SELECT extversion FROM pg_extension WHERE extname='"_s + name +
-            u"') IS DISTINCT FROM '"_s + review.installedVersion +
-            u"' THEN\n    RAISE EXCEPTION 'The extension changed after review. Refresh and review it "
-            u"again.';\n  "
-            u"END IF;\nEND $kiv$;\n"_s +
-            statement + u";\nCOMMIT;"_s;
-        co_await query(script, review.database, review.instance, cancel);
-    } catch (...) {
-        failure = std::current_exception();
+        validateVersion(*review.targetVersion);
+        statement = u"ALTER EXTENSION \""_s + name + u"\" UPDATE TO '"_s + *review.targetVersion + u"'"_s;
     }
-    if (!self) {
-        throw CancellationError();
-    }
-    setBusy(false);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_await refresh(review.instance, review.database, cancel);
+    // The guard runs in the same transaction: a version changed since the review stops it all.
+    QString script =
+        u"BEGIN;\nDO $kiv$ BEGIN\n  IF (SELECT extversion FROM pg_extension WHERE extname='"_s + name +
+        u"') IS DISTINCT FROM '"_s + review.installedVersion +
+        u"' THEN\n    RAISE EXCEPTION 'The extension changed after review. Refresh and review it "
+        u"again.';\n  "
+        u"END IF;\nEND $kiv$;\n"_s +
+        statement + u";\nCOMMIT;"_s;
+    QCoro::Task<> applying =
+        change(std::move(operation), std::move(script), review.instance, review.database, cancel);
+    co_await std::move(applying);
 }
 
 QCoro::Task<> PostgresExtensionManager::refresh(ServiceInstance instance, QString database,

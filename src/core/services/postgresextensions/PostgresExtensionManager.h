@@ -75,6 +75,10 @@ private:
     /// The trimmed output of `sql` run in `database` by the verified client.
     QCoro::Task<QString> query(QString sql, QString database, ServiceInstance instance,
                                CancellationToken cancel);
+    /// Runs one changing script in `database` as the busy `operation`, then reads the state again;
+    /// busy ends whatever the script's outcome.
+    QCoro::Task<> change(QString operation, QString script, ServiceInstance instance, QString database,
+                         CancellationToken cancel);
     void setBusy(bool busy, QString operation = QString());
     void requireIdle() const;
 
