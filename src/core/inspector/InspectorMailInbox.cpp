@@ -436,21 +436,12 @@ QCoro::Task<> InspectorMailInbox::reloadAfterDeletion()
     co_await std::move(reload);
 }
 
-QCoro::Task<> InspectorMailInbox::deleteSelected()
+QCoro::Task<> InspectorMailInbox::deleteThenReload(RunStep deletion)
 {
-    const std::shared_ptr<InspectorMailClient> client = m_client;
-    if (!client || !m_inboxState.selection) {
-        co_return;
-    }
     QPointer<InspectorMailInbox> self(this);
-    const QString id = *m_inboxState.selection;
     try {
-        RunStep operation = [client, id](CancellationToken cancel) -> QCoro::Task<> {
-            std::vector<QString> ids{id};
-            return client->deleteMessages(std::move(ids), std::move(cancel));
-        };
-        QCoro::Task<> deletion = takeStep(m_run, std::move(operation), {});
-        co_await std::move(deletion);
+        QCoro::Task<> deleting = takeStep(m_run, std::move(deletion), {});
+        co_await std::move(deleting);
         if (!self) {
             co_return;
         }
@@ -462,6 +453,21 @@ QCoro::Task<> InspectorMailInbox::deleteSelected()
             setError(describeError(failure));
         }
     }
+}
+
+QCoro::Task<> InspectorMailInbox::deleteSelected()
+{
+    const std::shared_ptr<InspectorMailClient> client = m_client;
+    if (!client || !m_inboxState.selection) {
+        co_return;
+    }
+    const QString id = *m_inboxState.selection;
+    RunStep deletion = [client, id](CancellationToken cancel) -> QCoro::Task<> {
+        std::vector<QString> ids{id};
+        return client->deleteMessages(std::move(ids), std::move(cancel));
+    };
+    QCoro::Task<> deleting = deleteThenReload(std::move(deletion));
+    co_await std::move(deleting);
 }
 
 QCoro::Task<> InspectorMailInbox::reviewDeletion()
@@ -509,23 +515,11 @@ QCoro::Task<> InspectorMailInbox::deleteReviewed(InspectorMailDeletionReview rev
     if (!client || m_reviewedInstanceID != now) {
         co_return; // the review belongs to another service
     }
-    QPointer<InspectorMailInbox> self(this);
-    try {
-        RunStep operation = [client, review](CancellationToken cancel) -> QCoro::Task<> {
-            return client->deleteReviewed(review, std::move(cancel));
-        };
-        QCoro::Task<> deletion = takeStep(m_run, std::move(operation), {});
-        co_await std::move(deletion);
-        if (!self) {
-            co_return;
-        }
-        QCoro::Task<> reload = reloadAfterDeletion();
-        co_await std::move(reload);
-    } catch (const std::exception &failure) {
-        if (self) {
-            setError(describeError(failure));
-        }
-    }
+    RunStep deletion = [client, review](CancellationToken cancel) -> QCoro::Task<> {
+        return client->deleteReviewed(review, std::move(cancel));
+    };
+    QCoro::Task<> deleting = deleteThenReload(std::move(deletion));
+    co_await std::move(deleting);
 }
 
 } // namespace kiv

@@ -110,6 +110,8 @@ private:
     QCoro::Task<> loadSelection();
     QCoro::Task<> prepareAndStart(CancellationToken cancel);
     QCoro::Task<> reloadAfterDeletion();
+    /// Runs `deletion` as the inbox's step, then loads the list again.
+    QCoro::Task<> deleteThenReload(RunStep deletion);
     void useClientFor(const ServiceInstance &chosen);
 
     ServiceManager *m_services = nullptr;
