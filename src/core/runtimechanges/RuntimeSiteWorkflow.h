@@ -236,10 +236,13 @@ private:
     /// BusyScope.
     QCoro::Task<> reconfigureLocked(RuntimeInstallation installation, RunStep operation,
                                     CancellationToken cancel);
-    /// After a PHP configuration change was undone on disk: brings the restarted PHP sites back
-    /// under a token of its own (a cancelled caller still gets them back) and returns the
-    /// restore's note.
-    QCoro::Task<QString> restorePHPSites(std::vector<RestartAttempt> attempts);
+    /// After a failed PHP configuration change: `restoreFiles` puts the files back, then the
+    /// restarted PHP sites come back under a token of their own (a cancelled caller still gets
+    /// them back). Always throws: the change's failure with what the recovery did to `subject`,
+    /// `restored` when the files came back.
+    QCoro::Task<> undoPHPChange(std::exception_ptr failure, std::function<void()> restoreFiles,
+                                QString subject, QString restored, std::vector<RestartAttempt> attempts,
+                                CancellationToken cancel);
     /// The executable's configuration profile, created or refreshed, after its safety checks.
     QCoro::Task<PHPConfigurationProfile> prepareProfile(QString executable, CancellationToken cancel);
     QCoro::Task<> installThroughManager(RuntimeRelease release, bool phpOnlyRefresh,

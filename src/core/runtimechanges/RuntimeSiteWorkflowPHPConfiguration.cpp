@@ -153,35 +153,46 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureLocked(RuntimeInstallation install
         co_return;
     }
 
-    QString suffix;
-    bool filesRestored = false;
-    try {
+    const auto restoreFiles = [&] {
         // The engine first: the profile's extension lines may name modules of the previous engine.
         engineBefore.restore(engineAfter
                                  ? *engineAfter
                                  : ManagedPHPExtensionSupport::EngineSnapshot::take(installation, root));
         profileBefore.restore(profileAfter ? *profileAfter : PHPProfileSnapshot::record(profile.directory));
+    };
+    QCoro::Task<> undo = undoPHPChange(failure, restoreFiles, QStringLiteral("PHP configuration"),
+                                       QStringLiteral("The previous PHP configuration was restored."),
+                                       std::move(attempts), cancel);
+    co_await std::move(undo);
+}
+
+QCoro::Task<> RuntimeSiteWorkflow::undoPHPChange(std::exception_ptr failure,
+                                                 std::function<void()> restoreFiles, QString subject,
+                                                 QString restored, std::vector<RestartAttempt> attempts,
+                                                 CancellationToken cancel)
+{
+    QString suffix;
+    bool filesRestored = false;
+    try {
+        restoreFiles();
         filesRestored = true;
     } catch (const std::exception &error) {
-        suffix = QStringLiteral("\nCould not fully restore PHP configuration: ") + describeError(error);
+        suffix = QStringLiteral("\nCould not fully restore ") + subject + QStringLiteral(": ") +
+                 describeError(error);
     }
     if (filesRestored) {
-        const QString note = co_await restorePHPSites(std::move(attempts));
-        suffix = QStringLiteral("\nThe previous PHP configuration was restored.") + note;
+        // Its own token: a cancelled caller still gets its sites back on the restored files.
+        const CancellationToken restoreCancel;
+        const std::optional<RuntimeInstallation> noDefault;
+        const std::optional<QUuid> noRevision;
+        const QString note =
+            co_await restore(noDefault, std::move(attempts), RuntimeFamily::php, noRevision, restoreCancel);
+        suffix = QLatin1Char('\n') + restored + note;
     }
     if (isCancellation(failure) || cancel.isCancelled()) {
         throw CancellationError();
     }
     throw KIVError(describe(failure) + suffix);
-}
-
-QCoro::Task<QString> RuntimeSiteWorkflow::restorePHPSites(std::vector<RestartAttempt> attempts)
-{
-    // Its own token: a cancelled caller still gets its sites back on the restored files.
-    const CancellationToken restoreCancel;
-    const std::optional<RuntimeInstallation> noDefault;
-    const std::optional<QUuid> noRevision;
-    co_return co_await restore(noDefault, std::move(attempts), RuntimeFamily::php, noRevision, restoreCancel);
 }
 
 QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(RunStep operation, CancellationToken cancel)
@@ -241,22 +252,13 @@ QCoro::Task<> RuntimeSiteWorkflow::reconfigureDefaults(RunStep operation, Cancel
         co_return;
     }
 
-    QString suffix;
-    bool defaultsRestored = false;
-    try {
+    const auto restoreFiles = [&] {
         defaultsBefore.restore(defaultsAfter ? *defaultsAfter : PHPProfileSnapshot::record(folder));
-        defaultsRestored = true;
-    } catch (const std::exception &error) {
-        suffix = QStringLiteral("\nCould not fully restore global PHP defaults: ") + describeError(error);
-    }
-    if (defaultsRestored) {
-        const QString note = co_await restorePHPSites(std::move(attempts));
-        suffix = QStringLiteral("\nThe previous global PHP defaults were restored.") + note;
-    }
-    if (isCancellation(failure) || cancel.isCancelled()) {
-        throw CancellationError();
-    }
-    throw KIVError(describe(failure) + suffix);
+    };
+    QCoro::Task<> undo = undoPHPChange(failure, restoreFiles, QStringLiteral("global PHP defaults"),
+                                       QStringLiteral("The previous global PHP defaults were restored."),
+                                       std::move(attempts), cancel);
+    co_await std::move(undo);
 }
 
 } // namespace kiv
