@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <exception>
+#include <functional>
 #include <utility>
 
 #include <QFileInfo>
@@ -38,6 +40,29 @@ QString describe(const std::exception_ptr &failure)
     }
 }
 
+/// Runs one step's process. When it cannot run at all, `logged` of the reason goes to `log` (as far
+/// as the log can be written) and the failure passes on.
+QCoro::Task<ProcessResult> runLogged(ProcessRunner::Request request, QString log,
+                                     std::function<QString(const QString &description)> logged,
+                                     CancellationToken cancel)
+{
+    ProcessResult result;
+    std::exception_ptr failure;
+    try {
+        result = co_await ProcessRunner::run(std::move(request), cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            PHPConfiguration::writePrivate(logged(describe(failure)).toUtf8(), log);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
 } // namespace
 
 QCoro::Task<> command(QString program, QStringList arguments, QString source, EnvironmentMap environment,
@@ -55,20 +80,13 @@ QCoro::Task<> command(QString program, QStringList arguments, QString source, En
         .outputLimit = 4'000'000,
     };
     ProcessResult result;
-    std::exception_ptr failure;
     try {
-        result = co_await ProcessRunner::run(std::move(request), cancel);
+        const auto logged = [](const QString &description) { return description; };
+        QCoro::Task<ProcessResult> running = runLogged(std::move(request), log, logged, cancel);
+        result = co_await std::move(running);
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const QString description = describe(failure);
-        try {
-            PHPConfiguration::writePrivate(description.toUtf8(), log);
-        } catch (...) {
-        }
         throw KIVError(QStringLiteral("PHP preparation failed during ") + name + QStringLiteral(": ") +
-                       description);
+                       describe(std::current_exception()));
     }
     PHPConfiguration::writePrivate((result.stdout + QLatin1Char('\n') + result.stderr).toUtf8(), log);
     if (result.exitCode != 0 || result.signal != 0) {
@@ -118,21 +136,11 @@ QCoro::Task<> LibraryStepRunner::run(QString program, QStringList arguments, QSt
         .timeout = 600,
         .outputLimit = 1'000'000,
     };
-    ProcessResult result;
-    std::exception_ptr failure;
-    try {
-        result = co_await ProcessRunner::run(std::move(request), cancel);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            PHPConfiguration::writePrivate(
-                (step + QStringLiteral(": ") + describe(failure) + QLatin1Char('\n')).toUtf8(), log);
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
-    }
+    const auto logged = [step](const QString &description) {
+        return step + QStringLiteral(": ") + description + QLatin1Char('\n');
+    };
+    QCoro::Task<ProcessResult> running = runLogged(std::move(request), log, logged, cancel);
+    const ProcessResult result = co_await std::move(running);
     const QString text = result.stdout + QLatin1Char('\n') + result.stderr;
     PHPConfiguration::writePrivate(text.toUtf8(), log);
     if (result.exitCode != 0 || result.signal != 0) {
