@@ -83,6 +83,37 @@ TEST(LibraryStepRunner, LabelsNumbersAndLogsEachStep)
     EXPECT_EQ(runner.environment().at(QStringLiteral("LIBS")), QStringLiteral("-lbase"));
 }
 
+TEST(BuildStepRunner, LogsWhyAStepsProgramCouldNotRun)
+{
+    QTemporaryDir work;
+    const QString folder = work.filePath(QStringLiteral("build-zlib"));
+    QDir().mkpath(folder);
+    const QString missing = work.filePath(QStringLiteral("missing"));
+
+    const QString prefix = QStringLiteral("PHP preparation failed during m4-configure: ");
+    const QString message = failure([&] {
+        syncWait(BuildStepRunner::command(missing, {}, folder, {}, work.path(),
+                                          QStringLiteral("m4-configure"), 60, {}));
+    });
+    ASSERT_TRUE(message.startsWith(prefix)) << message.toStdString();
+    const QString reason = message.mid(prefix.size());
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_EQ(read(work.filePath(QStringLiteral("logs/m4-configure.log"))), reason.toUtf8());
+
+    BuildStepRunner::LibraryStepRunner runner(work.path(), {});
+    QString own;
+    try {
+        syncWait(runner.run(missing, {}, folder, {}, {}));
+    } catch (const std::exception &error) {
+        own = describeError(error);
+    }
+    EXPECT_FALSE(own.isEmpty());
+    EXPECT_FALSE(own.startsWith(QStringLiteral("PHP library preparation")))
+        << "the runner's own error passes on";
+    EXPECT_EQ(read(work.filePath(QStringLiteral("logs/001-build-zlib-missing-compile.log"))),
+              (QStringLiteral("build-zlib-missing-compile: ") + own + QLatin1Char('\n')).toUtf8());
+}
+
 TEST(ManagedPHPDependencyBuilder, RemovesEverySharedLibraryAndOnlyThose)
 {
     QTemporaryDir prefix;
