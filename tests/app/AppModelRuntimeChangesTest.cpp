@@ -56,6 +56,7 @@ protected:
             .isDefaultRoot = false,
             .hasCustomHome = true,
             .routing = helper.context(DataRoot(root)),
+            .sitePorts = test::sitePortsOfItsOwn(),
         });
     }
     void TearDown() override { test::awaitWithin(model->shutDown()); }

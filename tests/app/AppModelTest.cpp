@@ -111,6 +111,7 @@ protected:
             .hasCustomHome = customHome,
             .routing = helper.context(DataRoot(root)),
             .workspaceWatchPeriod = workspaceWatchPeriod,
+            .sitePorts = test::sitePortsOfItsOwn(),
         });
     }
 
@@ -331,6 +332,7 @@ TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
         .isDefaultRoot = false,
         .hasCustomHome = true,
         .routing = helper.context(DataRoot(root)),
+        .sitePorts = test::sitePortsOfItsOwn(),
     });
     const RuntimeRelease release{RuntimeFamily::node, u"22.11.0"_s, {}, u"v22.11.0"_s};
     QCoro::Task<> install = model->runtimes().install(release);

@@ -168,6 +168,7 @@ protected:
             .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
             .applicationProgram = program,
             .dpkgInfo = dpkgInfo.path(),
+            .sitePorts = test::sitePortsOfItsOwn(),
         });
     }
 

@@ -36,6 +36,7 @@ protected:
             .commandLineTool = {},
             .routing = helper.context(DataRoot(root)),
             .checksForUpdates = checksForUpdates,
+            .sitePorts = test::sitePortsOfItsOwn(),
         });
         // Nothing here may reach the package hosts.
         model->updates().setFrequency(UpdateCheckFrequency::manual);

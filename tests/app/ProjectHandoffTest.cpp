@@ -41,6 +41,7 @@ protected:
             .root = DataRoot(root),
             .sources = PackageSources::fromBuildSettings(),
             .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
+            .sitePorts = test::sitePortsOfItsOwn(),
         });
     }
     void TearDown() override
@@ -120,6 +121,7 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
         .root = DataRoot(KIVPaths::root()),
         .sources = PackageSources::fromBuildSettings(),
         .routing = LocalRoutingManager::Context{.root = DataRoot(KIVPaths::root())},
+        .sitePorts = test::sitePortsOfItsOwn(),
     });
     test::awaitWithin(model->refresh());
     model->projects().openTerminal(site, false);

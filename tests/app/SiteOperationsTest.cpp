@@ -66,6 +66,7 @@ protected:
               .isDefaultRoot = false,
               .hasCustomHome = true,
               .routing = LocalRoutingManager::Context{.root = DataRoot(m_home.filePath(u"data"_s))},
+              .sitePorts = test::sitePortsOfItsOwn(),
           })
     {}
     void TearDown() override { test::awaitWithin(m_model.shutDown()); }

@@ -90,6 +90,16 @@ int permissionBits(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
 }
 
+SitePortRanges sitePortsOfItsOwn()
+{
+    const std::int64_t http = freeLoopbackPorts(loopbackPortBlockSize);
+    const std::int64_t https = freeLoopbackPorts(loopbackPortBlockSize);
+    return {.firstHTTP = http,
+            .lastHTTP = http + loopbackPortBlockSize - 1,
+            .firstHTTPS = https,
+            .lastHTTPS = https + loopbackPortBlockSize - 1};
+}
+
 QString failure(const std::function<void()> &step)
 {
     try {

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/sites/SitePortRanges.h"
 #include "support/LoopbackPorts.h"
 
 namespace kiv::test {
@@ -60,6 +61,11 @@ private:
     ScopedEnvironmentVariable m_kivHome;
     ScopedEnvironmentVariable m_marloHome;
 };
+
+/// Site port ranges of this test's own, from the kit's loopback ports (16 HTTP and 16 HTTPS
+/// ports): a data root given these never picks a port that a test beside it picks, in this run
+/// or another, as the standard ranges' first free port would be.
+SitePortRanges sitePortsOfItsOwn();
 
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);

@@ -36,7 +36,7 @@ RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
     return context;
 }
 
-SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
+SiteManager::Context sites(const DataRoot &root, const PackageSources &sources, const SitePortRanges &ports)
 {
     return SiteManager::Context{
         .root = root,
@@ -49,6 +49,7 @@ SiteManager::Context sites(const DataRoot &root, const PackageSources &sources)
                     std::move(root), NssTrustStore(NssTrustStore::userDefault(KIVPaths::home())),
                     std::move(cancel));
             },
+        .ports = ports,
     };
 }
 

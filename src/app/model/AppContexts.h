@@ -20,7 +20,7 @@ namespace AppContexts {
 /// `session`: what the downloads go through; none: the system's trust store, no proxy.
 RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
                         const std::optional<NetworkSessionConfiguration> &session);
-SiteManager::Context sites(const DataRoot &root, const PackageSources &sources);
+SiteManager::Context sites(const DataRoot &root, const PackageSources &sources, const SitePortRanges &ports);
 std::unique_ptr<ServiceEngineSource>
 serviceEngines(const DataRoot &root, const PackageSources &sources,
                const std::optional<NetworkSessionConfiguration> &session);

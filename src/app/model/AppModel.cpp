@@ -81,7 +81,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
             QStringLiteral("/autostart"),
         QCoreApplication::applicationFilePath());
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
-    m_sites = std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources));
+    m_sites =
+        std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources, m_settings.sitePorts));
     m_runtimes = std::make_unique<RuntimeManager>(
         AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
     m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());

@@ -23,6 +23,7 @@
 #include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeSources.h"
 #include "core/sites/Site.h"
+#include "core/sites/SitePortRanges.h"
 #include "core/software/RuntimeInstallation.h"
 #include "core/software/RuntimeRelease.h"
 
@@ -124,6 +125,8 @@ public:
         QString applicationProgram;
         /// dpkg's folder of files lists, which tells a packaged installation; empty: dpkg's own.
         QString dpkgInfo;
+        /// Where new sites' ports are chosen; tests give each data root ranges of their own.
+        SitePortRanges sitePorts = SitePortRanges::standard();
     };
 
     /// A `RunStep` whose caller needs what it found.

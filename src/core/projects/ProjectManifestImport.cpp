@@ -15,9 +15,6 @@ namespace kiv::ProjectManifestImport {
 
 namespace {
 
-constexpr std::int64_t firstHTTPSPort = 9100;
-constexpr std::int64_t lastHTTPSPort = 9999;
-
 /// The registered site with `site`'s identifier when it still equals `site` in every field.
 const Site &unchangedSite(const SiteManager &sites, const Site &site, const QString &message)
 {
@@ -30,7 +27,7 @@ const Site &unchangedSite(const SiteManager &sites, const Site &site, const QStr
     return *found;
 }
 
-/// The first port from 9100 to 9999 that no site claims and nothing listens on.
+/// The first port of the sites' HTTPS range that no site claims and nothing listens on.
 std::int64_t freeHTTPSPort(const SiteManager &sites, const Site &proposed)
 {
     std::set<std::int64_t> used{proposed.port};
@@ -40,7 +37,8 @@ std::int64_t freeHTTPSPort(const SiteManager &sites, const Site &proposed)
             used.insert(*site.httpsPort);
         }
     }
-    for (std::int64_t port = firstHTTPSPort; port <= lastHTTPSPort; ++port) {
+    const SitePortRanges &ranges = sites.portRanges();
+    for (std::int64_t port = ranges.firstHTTPS; port <= ranges.lastHTTPS; ++port) {
         if (!used.contains(port) && SitePort::isAvailable(port)) {
             return port;
         }

@@ -25,6 +25,7 @@
 #include "core/sites/SiteMigration.h"
 #include "core/sites/SitePHPLaunch.h"
 #include "core/sites/SitePHPSupport.h"
+#include "core/sites/SitePortRanges.h"
 #include "core/sites/SiteRegistryDocument.h"
 #include "core/sites/SiteServingRules.h"
 
@@ -86,6 +87,9 @@ public:
         SitePHPSupport php;
         /// Empty: the local authority cannot be trusted from here.
         AuthorityTrust trustAuthority;
+        /// The app's are the standard ones; a test gives each data root ranges of its own, so
+        /// that the sites of tests running side by side never pick the same free port.
+        SitePortRanges ports = SitePortRanges::standard();
     };
 
     /// Loads `sites.json`. An unreadable file is left untouched and every later save refused
@@ -94,6 +98,7 @@ public:
     ~SiteManager() override;
 
     const DataRoot &root() const { return m_context.root; }
+    const SitePortRanges &portRanges() const { return m_context.ports; }
     const std::vector<Site> &sites() const { return m_registry.sites; }
     /// Canonical folder paths, in the order they were parked.
     const QStringList &parkedDirectories() const { return m_registry.parkedDirectories; }

@@ -20,8 +20,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t firstHTTPSPort = 9100;
-constexpr std::int64_t lastHTTPSPort = 9999;
 constexpr double mkcertTimeout = 120;
 constexpr std::int64_t mkcertOutputLimit = 2'000'000;
 
@@ -264,7 +262,7 @@ void SiteManager::assignHTTPSPort(Site &site) const
             used.insert(*other.httpsPort);
         }
     }
-    for (std::int64_t port = firstHTTPSPort; port <= lastHTTPSPort; ++port) {
+    for (std::int64_t port = m_context.ports.firstHTTPS; port <= m_context.ports.lastHTTPS; ++port) {
         if (!used.contains(port) && SitePort::isAvailable(port)) {
             site.httpsPort = port;
             return;

@@ -17,9 +17,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int64_t firstSitePort = 8100;
-constexpr std::int64_t lastSitePort = 8999;
-
 /// A new record with every default a site starts with.
 Site newSite(QString name, QString path, SiteKind kind, std::int64_t port)
 {
@@ -279,12 +276,15 @@ std::int64_t SiteManager::availablePort() const
         used.insert(site.port);
         used.insert(site.httpsPort.value_or(0));
     }
-    for (std::int64_t port = firstSitePort; port <= lastSitePort; ++port) {
+    const SitePortRanges &ranges = m_context.ports;
+    for (std::int64_t port = ranges.firstHTTP; port <= ranges.lastHTTP; ++port) {
         if (!used.contains(port) && SitePort::isAvailable(port)) {
             return port;
         }
     }
-    throw KIVError(QStringLiteral("No free site port is available between 8100 and 8999."));
+    throw KIVError(QStringLiteral("No free site port is available between %1 and %2.")
+                       .arg(ranges.firstHTTP)
+                       .arg(ranges.lastHTTP));
 }
 
 } // namespace kiv

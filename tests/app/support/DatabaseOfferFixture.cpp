@@ -5,6 +5,7 @@
 
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv::test {
 
@@ -33,6 +34,7 @@ void DatabaseOfferFixture::makeModel()
         .isDefaultRoot = true,
         .hasCustomHome = false,
         .routing = helper.context(DataRoot(root)),
+        .sitePorts = test::sitePortsOfItsOwn(),
     });
 }
 

@@ -99,7 +99,8 @@ TEST(RuntimeSiteWorkflowInstall, MovesTheDefaultOnlyWhenNobodyElseDidAndNothingR
     QTemporaryDir folder;
     RuntimeContext context = test::isolatedRuntimeContext(folder.path());
     RuntimeManager runtimes(context);
-    SiteManager sites(SiteManager::Context{.root = context.root, .serving = SiteServingRules::standard()});
+    SiteManager sites(SiteManager::Context{
+        .root = context.root, .serving = SiteServingRules::standard(), .ports = test::sitePortsOfItsOwn()});
     RuntimeSiteWorkflow workflow(&sites, &runtimes);
     RuntimeManager *manager = &runtimes;
     syncWait(layOutNode(manager, QStringLiteral("22.3.0"), {}));
@@ -229,6 +230,7 @@ protected:
         syncWait(m_runtimes->refresh());
         ASSERT_FALSE(m_runtimes->lastError()) << m_runtimes->lastError()->toStdString();
         SiteManager::Context sites{.root = m_context.root, .serving = SiteServingRules::standard()};
+        sites.ports = test::sitePortsOfItsOwn();
         sites.php = PHPSiteSupport::make({});
         m_sites = std::make_unique<SiteManager>(sites);
         m_workflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());

@@ -101,6 +101,7 @@ protected:
         // Sites without a pin run on the default; Debian's own program is the one they start with.
         m_runtimes->setDefault(installation(debianPHP));
         SiteManager::Context sites{.root = m_context.root, .serving = SiteServingRules::standard()};
+        sites.ports = test::sitePortsOfItsOwn();
         sites.php = PHPSiteSupport::make({});
         m_sites = std::make_unique<SiteManager>(sites);
         m_workflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());

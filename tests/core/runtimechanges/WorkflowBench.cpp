@@ -22,8 +22,10 @@ WorkflowBench::WorkflowBench()
     SitePHPSupport php = PHPSiteSupport::make({});
     // Debian's own PHP configuration serves: the profiles are the PHP configuration's business.
     php.prepareProfile = [](QString, QString) -> QCoro::Task<EnvironmentMap> { co_return EnvironmentMap{}; };
-    m_sites = std::make_unique<SiteManager>(
-        SiteManager::Context{.root = root(), .serving = SiteServingRules::standard(), .php = std::move(php)});
+    m_sites = std::make_unique<SiteManager>(SiteManager::Context{.root = root(),
+                                                                 .serving = SiteServingRules::standard(),
+                                                                 .php = std::move(php),
+                                                                 .ports = sitePortsOfItsOwn()});
     // The runtimes are the ones the test makes, none of the machine's own.
     RuntimeContext context{.root = root()};
     context.home = m_folder.filePath(QStringLiteral("home"));

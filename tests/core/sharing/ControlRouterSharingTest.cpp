@@ -6,6 +6,7 @@
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -37,7 +38,7 @@ protected:
         return response.ok ? response.message : "refused: " + response.message;
     }
 
-    test::SiteWorkspace m_workspace;
+    test::SiteWorkspace m_workspace{test::sitePortsOfItsOwn()};
     TunnelManager m_tunnels;
     ControlRouter m_router;
 };

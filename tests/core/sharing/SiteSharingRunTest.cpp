@@ -48,7 +48,7 @@ protected:
                 }};
     }
 
-    test::SiteWorkspace m_workspace;
+    test::SiteWorkspace m_workspace{test::sitePortsOfItsOwn()};
     TunnelManager m_tunnels;
     int m_starts = 0;
 };

@@ -122,6 +122,28 @@ TEST(SiteManagerLinking, WithEveryPortTakenNothingIsLinked)
     EXPECT_EQ(manager.sites().size(), 900u);
 }
 
+// Tests side by side stay apart only while a manager given ranges of its own never looks at the
+// standard ones: its sites take its own ports, and once those are taken nothing is linked.
+TEST(SiteManagerLinking, ARootWithPortRangesOfItsOwnLinksOnlyOnThem)
+{
+    const SitePortRanges ports = test::sitePortsOfItsOwn();
+    test::SiteWorkspace workspace(ports);
+    test::writeFile(workspace.root().sitesRegistry(), registryWithPorts({{ports.firstHTTP, std::nullopt}}));
+    EXPECT_EQ(workspace.manager().link(workspace.makeProject(QStringLiteral("app"))).port,
+              ports.firstHTTP + 1);
+
+    std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> taken;
+    for (std::int64_t port = ports.firstHTTP; port <= ports.lastHTTP; ++port) {
+        taken.emplace_back(port, std::nullopt);
+    }
+    test::SiteWorkspace full(ports);
+    test::writeFile(full.root().sitesRegistry(), registryWithPorts(taken));
+    EXPECT_EQ(messageOf([&] { full.manager().link(full.makeProject(QStringLiteral("app"))); }),
+              QStringLiteral("No free site port is available between %1 and %2.")
+                  .arg(ports.firstHTTP)
+                  .arg(ports.lastHTTP));
+}
+
 TEST(SiteManagerLinking, NamesAreTrimmedAndBounded)
 {
     test::SiteWorkspace workspace;

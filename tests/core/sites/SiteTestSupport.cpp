@@ -8,7 +8,8 @@
 
 namespace kiv::test {
 
-SiteWorkspace::SiteWorkspace()
+SiteWorkspace::SiteWorkspace(SitePortRanges ports)
+    : m_ports(ports)
 {
     QDir(m_folder.path()).mkpath(QStringLiteral("projects"));
 }
@@ -47,7 +48,7 @@ QString SiteWorkspace::makeProject(const QString &relative, const std::map<QStri
 
 SiteManager::Context SiteWorkspace::context() const
 {
-    return SiteManager::Context{.root = root(), .serving = SiteServingRules::standard()};
+    return SiteManager::Context{.root = root(), .serving = SiteServingRules::standard(), .ports = m_ports};
 }
 
 SiteManager &SiteWorkspace::manager()

@@ -11,11 +11,12 @@
 
 namespace kiv::test {
 
-/// A data root and a projects area in one temporary folder, and a manager over the data root.
+/// A data root and a projects area in one temporary folder, and a manager over the data root
+/// that chooses new sites' ports from `ports` (the app's ranges, which the site tests check).
 class SiteWorkspace
 {
 public:
-    SiteWorkspace();
+    explicit SiteWorkspace(SitePortRanges ports = SitePortRanges::standard());
     ~SiteWorkspace();
 
     /// `<tmp>/root`, the data root.
@@ -32,6 +33,7 @@ public:
 
 private:
     QTemporaryDir m_folder;
+    SitePortRanges m_ports;
     std::unique_ptr<SiteManager> m_manager;
 };
 

@@ -50,6 +50,7 @@
 #include "core/terminal/TerminalIntegration.h"
 #include "platform/host/OperatingSystemRelease.h"
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv {
 namespace {
@@ -418,6 +419,7 @@ TEST(UninstallSheet, ListsEveryItemTheReviewFound)
         .sources = PackageSources::fromBuildSettings(),
         .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
         .applicationProgram = prefix + u"/bin/KIV"_s,
+        .sitePorts = test::sitePortsOfItsOwn(),
     });
     test::writeFile(home.filePath(u".zshrc"_s), "export EDITOR=vim\n");
     TerminalIntegration::apply(

@@ -93,6 +93,7 @@ void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfi
         .hasCustomHome = !routing,
         .routing = routing ? std::move(*routing) : LocalRoutingManager::Context{.root = DataRoot(rootPath)},
         .domainDiscovery = std::move(discovery),
+        .sitePorts = test::sitePortsOfItsOwn(),
     });
 }
 
