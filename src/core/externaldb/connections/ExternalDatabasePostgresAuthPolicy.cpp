@@ -12,7 +12,7 @@
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"

@@ -9,8 +9,8 @@
 
 #include <QRegularExpression>
 
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/HandoffError.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"

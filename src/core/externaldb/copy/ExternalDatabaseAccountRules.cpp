@@ -4,7 +4,7 @@
 
 #include <QRegularExpression>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/HandoffError.h"
 
 namespace kiv {

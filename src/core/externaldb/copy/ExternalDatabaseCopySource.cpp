@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyTarget.h"
 #include "core/externaldb/copy/ExternalDatabaseSqlText.h"

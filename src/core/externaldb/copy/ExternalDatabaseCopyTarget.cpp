@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyFiles.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"

@@ -1,4 +1,4 @@
-#include "core/externaldb/copy/ExternalDatabaseBuiltInAccounts.h"
+#include "core/externaldb/connections/ExternalDatabaseBuiltInAccounts.h"
 
 namespace kiv {
 
