@@ -70,7 +70,7 @@ TEST(PHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
     EXPECT_FALSE(sheet->findChild<QWidget *>(u"settingsSaved"_s)->isVisible());
 }
 
-QCoro::Task<> downloadUntilCancelled(CancellationToken cancel)
+QCoro::Task<> settingsDownloadUntilCancelled(CancellationToken cancel)
 {
     co_await LocalHelperRegistration::cancellableSleep(cancel)(10min);
 }
@@ -105,9 +105,11 @@ TEST(PHPSettingsSheet, TypingGoesOnWhileAnotherRuntimeInstallsAndOnlySaveWaits)
     field->selectAll();
     QTest::keyClicks(field, u"3"_s);
 
-    ASSERT_TRUE(home->runtimeDownloads().enqueue(
-        RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
-        [](RuntimeRelease, CancellationToken cancel) { return downloadUntilCancelled(std::move(cancel)); }));
+    ASSERT_TRUE(
+        home->runtimeDownloads().enqueue(RuntimeRelease{RuntimeFamily::node, u"22.4.0"_s, {}, u"22.4.0"_s},
+                                         [](RuntimeRelease, CancellationToken cancel) {
+                                             return settingsDownloadUntilCancelled(std::move(cancel));
+                                         }));
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isBusy(); }));
     QTest::keyClicks(field, u"84M"_s);
     EXPECT_EQ(field->text(), u"384M"_s);

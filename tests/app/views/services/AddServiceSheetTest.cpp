@@ -34,6 +34,7 @@ namespace kiv {
 namespace {
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 namespace Fixture = test::ServicePackageFixture;
 
 void showServicesPage(MainWindow &window)
