@@ -23,8 +23,8 @@ using namespace Qt::StringLiterals;
 
 ExternalDatabaseConnection serverNamed(const QString &name, ServiceKind kind, int port)
 {
-    return ExternalDatabaseConnection::make(QUuid::createUuid(), name, kind, u"127.0.0.1"_s, port, std::nullopt,
-                                            u"shop"_s, u"shop"_s, u"Other"_s);
+    return ExternalDatabaseConnection::make(QUuid::createUuid(), name, kind, u"127.0.0.1"_s, port,
+                                            std::nullopt, u"shop"_s, u"shop"_s, u"Other"_s);
 }
 
 ExternalDatabaseCopyReview reviewOf(const QString &destination, int port, QStringList databases)
@@ -78,14 +78,15 @@ TEST(ExternalDatabaseBatchStep, PreparedServersShowACardEachWithTheSavedAndSkipp
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved.front().startsWith(u"Kept Postgres · "_s)) << saved.front().toStdString();
     EXPECT_EQ(textsNamed(step, u"skippedServers"_s), QStringList{u"Skipped: Legacy MariaDB, Old MySQL"_s});
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                            [](const QString &text) { return text.startsWith(u"Keep the original servers"_s); }))
-        << "the note before an import";
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString &text) {
+        return text.startsWith(u"Keep the original servers"_s);
+    })) << "the note before an import";
     EXPECT_TRUE(textsNamed(step, u"importError"_s).isEmpty());
     for (const QString &button : {u"reviewAgain"_s, u"showImportedService"_s, u"connectSites"_s}) {
         EXPECT_TRUE(step.findChildren<QPushButton *>(button).size() == 2) << button.toStdString();
         for (const QPushButton *each : step.findChildren<QPushButton *>(button)) {
-            EXPECT_FALSE(each->isVisibleTo(&step)) << "nothing imported or failed yet: " << button.toStdString();
+            EXPECT_FALSE(each->isVisibleTo(&step))
+                << "nothing imported or failed yet: " << button.toStdString();
         }
     }
     const std::set<int> reserved = step.reservedPorts(std::nullopt);
@@ -95,8 +96,9 @@ TEST(ExternalDatabaseBatchStep, PreparedServersShowACardEachWithTheSavedAndSkipp
     // Kept where they are, the servers are not imported: no note about stopping them.
     step.render(false);
     const QStringList kept = test::shownTexts(step);
-    EXPECT_FALSE(std::any_of(kept.begin(), kept.end(),
-                             [](const QString &text) { return text.startsWith(u"Keep the original servers"_s); }));
+    EXPECT_FALSE(std::any_of(kept.begin(), kept.end(), [](const QString &text) {
+        return text.startsWith(u"Keep the original servers"_s);
+    }));
 }
 
 TEST(ExternalDatabaseBatchStep, AnImportRunsAsTheWizardsOperationAndWaitsWhileAnotherRuns)

@@ -160,9 +160,9 @@ TEST(ExternalDatabaseCredentialsStep, ALoadedImportShowsItsSocketAndTheTestedSer
 {
     ExternalDatabaseCredentialsStep step;
     step.setPassword(u"old"_s);
-    const ExternalDatabaseConnection server = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql, u"127.0.0.1"_s, 5499,
-        u"/tmp/pg"_s, u"shop"_s, u"shop"_s, u"Ruru"_s);
+    const ExternalDatabaseConnection server =
+        ExternalDatabaseConnection::make(QUuid::createUuid(), u"Old Postgres"_s, ServiceKind::postgresql,
+                                         u"127.0.0.1"_s, 5499, u"/tmp/pg"_s, u"shop"_s, u"shop"_s, u"Ruru"_s);
     step.load(server);
     EXPECT_EQ(step.password(), QString()) << "a loaded server brings no password";
     EXPECT_EQ(step.entered(), server);
@@ -178,7 +178,8 @@ TEST(ExternalDatabaseCredentialsStep, ALoadedImportShowsItsSocketAndTheTestedSer
     EXPECT_FALSE(credentialsRowShown(step, u"rememberPassword"_s));
     EXPECT_TRUE(credentialsRowShown(step, u"isolatedCopyNote"_s));
     EXPECT_TRUE(test::shownTexts(step).contains(u"Connected · 16.4 · 2 databases"_s));
-    EXPECT_FALSE(credentialsFieldOf<QLineEdit>(step, u"connectionName"_s)->isEnabled()) << "the form is locked";
+    EXPECT_FALSE(credentialsFieldOf<QLineEdit>(step, u"connectionName"_s)->isEnabled())
+        << "the form is locked";
     QTest::keyClicks(credentialsFieldOf<QLineEdit>(step, u"connectionName"_s), u"x"_s);
     EXPECT_EQ(step.connection().name, u"Old Postgres"_s);
 

@@ -43,10 +43,12 @@ struct HandoffFixture
     HandoffFixture()
         : step(databaseSheetContextOf(home.model()), operation)
     {
-        QObject::connect(&step, &ExternalDatabaseHandoffStep::handedOff, &step,
-                         [this](const std::optional<ExternalDatabaseConnection> &first) { handedOff.push_back(first); });
-        QObject::connect(&step, &ExternalDatabaseHandoffStep::serversRefreshed, &step,
-                         [this](const std::vector<ExternalDatabaseConnection> &servers) { refreshed = servers; });
+        QObject::connect(
+            &step, &ExternalDatabaseHandoffStep::handedOff, &step,
+            [this](const std::optional<ExternalDatabaseConnection> &first) { handedOff.push_back(first); });
+        QObject::connect(
+            &step, &ExternalDatabaseHandoffStep::serversRefreshed, &step,
+            [this](const std::vector<ExternalDatabaseConnection> &servers) { refreshed = servers; });
         step.show();
     }
 
@@ -100,10 +102,12 @@ TEST(ExternalDatabaseHandoffStep, AnUnreadableInstallationBlocksTheHandOffUntilO
     EXPECT_EQ(f.handedOff.size(), 0u) << "compatibility alone hands nothing over";
     auto *gone = f.step.findChild<QWidget *>(handoffRowNameOf(unlocated));
     EXPECT_TRUE(gone == nullptr || !gone->isVisibleTo(&f.step)) << "its row went with it";
-    EXPECT_TRUE(f.step.findChild<QLabel *>(u"handoffInstruction"_s)->text().startsWith(u"Pause the applications"_s));
+    EXPECT_TRUE(
+        f.step.findChild<QLabel *>(u"handoffInstruction"_s)->text().startsWith(u"Pause the applications"_s));
 }
 
-TEST(ExternalDatabaseHandoffStep, AServerStillListeningIsRefusedAndOnceStoppedTheStepHandsOffTheRefreshedServers)
+TEST(ExternalDatabaseHandoffStep,
+     AServerStillListeningIsRefusedAndOnceStoppedTheStepHandsOffTheRefreshedServers)
 {
     HandoffFixture f;
     const test::StoppedInstallation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
