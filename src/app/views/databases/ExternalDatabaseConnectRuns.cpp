@@ -126,12 +126,13 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
         importing ? ExternalDatabaseSourcePreparation::Purpose::import
                   : ExternalDatabaseSourcePreparation::Purpose::test,
         operation.cancel);
-    connect(preparation.get(), &Run::progressChanged, this, [this, token, shown = preparation.get()] {
+    // The installation's own line beside the footer's follows the client's install.
+    connect(preparation.get(), &Run::progressChanged, this, [this, token] {
         if (m_operationID == token) {
-            m_installingClient = shown->isInstallingClient();
             follow();
         }
     });
+    m_preparation = preparation;
     co_await preparation->run();
     const std::shared_ptr<ExternalDatabaseImportSource> source = preparation->source();
     if (!current()) {
@@ -140,6 +141,7 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
         }
         co_return;
     }
+    m_preparation.reset();
     m_error = preparation->outcome()->failure;
     if (source) {
         m_source = source;
@@ -155,7 +157,6 @@ QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabase
         co_return;
     }
     m_operation.end(operation);
-    m_installingClient = false;
     follow();
     if (m_copying) {
         presentCopySheet();

@@ -6,13 +6,14 @@
 #include <QPushButton>
 
 #include "app/model/OperationRunner.h"
-#include "app/support/BusyLine.h"
+#include "app/support/RunLine.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "app/views/databases/ExternalDatabaseBatchStep.h"
 #include "app/views/databases/ExternalDatabaseCredentialsStep.h"
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
+#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 
 namespace kiv {
 
@@ -30,8 +31,9 @@ void ExternalDatabaseConnectView::makeFooter(QVBoxLayout *layout)
 {
     auto *footer = new QHBoxLayout;
     m_leading = button(QStringLiteral("wizardLeading"), QString(), this);
-    m_footerProgress = new BusyLine(this);
+    m_footerProgress = new RunLine(this);
     m_footerProgress->setObjectName(QStringLiteral("wizardProgress"));
+    m_footerProgress->setShowsOutcome(false); // the wizard's error line says the failure
     m_cancel = button(QStringLiteral("wizardCancel"), QStringLiteral("Cancel"), this);
     m_main = button(QStringLiteral("wizardMain"), QString(), this);
     footer->addWidget(m_leading);
@@ -65,10 +67,16 @@ void ExternalDatabaseConnectView::renderFooter()
     m_leading->setText(leading);
     m_leading->setEnabled(leadingEnabled);
 
-    m_footerProgress->setText(!m_operation.isRunning() || m_reviewingBatch ? QString()
-                              : m_installingClient ? QStringLiteral("Installing tools…")
-                              : m_showingHandoff   ? QStringLiteral("Checking servers…")
-                                                   : QStringLiteral("Preparing source…"));
+    // The footer says what the step's run does; the review shows its imports in its own rows. A
+    // save, which is no run, waits on the line of the source it was read from.
+    const std::shared_ptr<Run> shown = m_reviewingBatch   ? nullptr
+                                       : m_showingHandoff ? m_handoff->lastCheck()
+                                                          : std::shared_ptr<Run>(m_preparation);
+    if (m_footerProgress->run() != shown) {
+        m_footerProgress->follow(shown);
+    }
+    m_footerProgress->setWaitingText(
+        m_operation.isRunning() && !m_reviewingBatch ? QStringLiteral("Preparing source…") : QString());
 
     const bool doneInCancelSlot = m_reviewingBatch && m_batch->hasRun() && !m_operation.isRunning();
     m_cancel->setText(doneInCancelSlot ? QStringLiteral("Done")

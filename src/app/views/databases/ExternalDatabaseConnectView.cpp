@@ -28,6 +28,7 @@
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -292,7 +293,7 @@ void ExternalDatabaseConnectView::follow()
         }
     }
     m_installing->setText(
-        m_installingClient
+        m_preparation && m_preparation->isInstallingClient()
             ? (services.operation().isEmpty() ? QStringLiteral("Installing tools…") : services.operation())
             : QString());
     m_installing->setProgress(percent);
@@ -372,7 +373,7 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
 void ExternalDatabaseConnectView::invalidate()
 {
     m_operation.abandon();
-    m_installingClient = false;
+    m_preparation.reset();
     m_operationID = QUuid::createUuid();
     m_probe.reset();
     m_error.reset();

@@ -31,7 +31,9 @@ class ExternalDatabaseDiscoveryStep;
 class ExternalDatabaseHandoffStep;
 class ExternalDatabaseImportSource;
 class ExternalDatabaseManagementStep;
+class ExternalDatabaseSourcePreparation;
 class PageHeading;
+class RunLine;
 
 /// The wizard that brings database servers of other local tools into KIV: it finds them (or takes
 /// one entered by hand), asks whether KIV imports them into services of its own or keeps a
@@ -117,7 +119,8 @@ private:
     ExternalDatabaseWizardOperation m_operation;
     bool m_copying = false;
     bool m_preparedFromSheet = false;
-    bool m_installingClient = false;
+    /// The test or snapshot of the server in the form while it runs.
+    std::shared_ptr<ExternalDatabaseSourcePreparation> m_preparation;
     QUuid m_operationID = QUuid::createUuid();
     bool m_writersPaused = false;
     bool m_saved = false;
@@ -136,7 +139,7 @@ private:
     BusyLine *m_installing = nullptr;
     ErrorLine *m_errorBox = nullptr;
     QPushButton *m_leading = nullptr;
-    BusyLine *m_footerProgress = nullptr;
+    RunLine *m_footerProgress = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_main = nullptr;
     QPointer<QDialog> m_copySheet;

@@ -64,7 +64,13 @@ void ExternalDatabaseHandoffStep::check(std::vector<ExternalDatabaseConnection> 
         },
         std::move(servers), verifyStopped, operation.cancel);
     connect(check.get(), &Run::progressChanged, this, [this, shown = check.get()] { follow(*shown); });
+    m_check = check;
     m_runner->launch(this, run(std::move(check), operation));
+}
+
+std::shared_ptr<Run> ExternalDatabaseHandoffStep::lastCheck() const
+{
+    return m_check;
 }
 
 QCoro::Task<> ExternalDatabaseHandoffStep::run(std::shared_ptr<ExternalDatabaseHandoffCheck> check,

@@ -22,6 +22,7 @@ namespace kiv {
 
 class ExternalDatabaseHandoffCheck;
 class ExternalDatabaseHandoffRow;
+class Run;
 
 /// The connect wizard's check before an import: first that each chosen installation can be read
 /// by a matching engine, then, once the user has stopped the servers, that every one is stopped.
@@ -42,6 +43,9 @@ public:
     /// Checks `servers` as the wizard's running operation, unless one runs.
     void check(std::vector<ExternalDatabaseConnection> servers, bool verifyStopped);
     void render(const std::vector<ExternalDatabaseConnection> &servers);
+    /// The check started last, kept once it has ended, for the wizard's footer to show; none
+    /// before the first.
+    std::shared_ptr<Run> lastCheck() const;
 
 Q_SIGNALS:
     void changed();
@@ -61,6 +65,7 @@ private:
     Ref<ServiceManager> m_services;
     DataRoot m_root;
     ExternalDatabaseWizardOperation &m_operation;
+    std::shared_ptr<ExternalDatabaseHandoffCheck> m_check;
 
     bool m_compatible = false;
     std::set<QUuid> m_checked;

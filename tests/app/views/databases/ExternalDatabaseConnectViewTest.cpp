@@ -14,12 +14,15 @@
 #include "DatabaseViewTesting.h"
 #include "ModelInHome.h"
 #include "app/shell/AreaContexts.h"
+#include "app/support/BusyLine.h"
 #include "app/support/EmptyPanel.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
+#include "app/support/RunLine.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
+#include "core/foundation/Run.h"
 #include "core/foundation/SyncWait.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
@@ -181,9 +184,15 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
     ASSERT_EQ(main->text(), u"Test Connection"_s);
 
     QTest::mouseClick(main, Qt::LeftButton);
+    // The footer says what the test's run does, as the run says it.
+    const auto *footer = wizard.findChild<RunLine *>(u"wizardProgress"_s);
+    ASSERT_NE(footer->run(), nullptr);
+    EXPECT_FALSE(footer->progressText().isEmpty());
+    EXPECT_EQ(footer->progressText(), footer->run()->progressText());
     auto *error = wizard.findChild<ErrorLine *>(u"wizardError"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking() && !error->message().isEmpty(); }));
     EXPECT_TRUE(wizard.isVisible()) << "a failed test keeps the form open";
+    EXPECT_TRUE(footer->progressLine()->isHidden()) << "nothing runs any more";
     ASSERT_EQ(home->externalDatabases().connections().size(), 1u);
     EXPECT_EQ(home->externalDatabases().connections().front().versionHint, std::nullopt)
         << "no probe result was stored";

@@ -13,6 +13,7 @@
 #include "ModelInHome.h"
 #include "app/shell/AreaContexts.h"
 #include "core/externaldb/StoppedInstallation.h"
+#include "core/foundation/Run.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
 
@@ -147,10 +148,17 @@ TEST(ExternalDatabaseHandoffStep, ACheckWaitsForTheRunningOperationAndACancelled
     EXPECT_EQ(f.operation.ended(), other.ended);
     f.operation.end(other);
 
+    EXPECT_EQ(f.step.lastCheck(), nullptr) << "the refused check is no run to show";
     f.step.check({server}, true);
     ASSERT_TRUE(f.operation.isRunning());
+    const std::shared_ptr<kiv::Run> shown = f.step.lastCheck();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->progressText(), u"Checking servers…"_s) << "the wizard's footer shows the check's line";
     f.operation.cancel();
     ASSERT_TRUE(test::waitUntil([&] { return !f.operation.isRunning(); }));
+    EXPECT_EQ(f.step.lastCheck(), shown) << "kept once it has ended";
+    ASSERT_TRUE(shown->outcome());
+    EXPECT_TRUE(shown->outcome()->cancelled);
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(f.handedOff.size(), 0u);
     EXPECT_FALSE(f.step.isCompatible());
