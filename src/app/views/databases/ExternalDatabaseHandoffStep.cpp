@@ -88,6 +88,12 @@ QCoro::Task<> ExternalDatabaseHandoffStep::run(std::shared_ptr<ExternalDatabaseH
         Q_EMIT changed();
         co_return;
     }
+    if (check->outcome()->failure) {
+        // A check that could not look at the servers proved nothing: nothing is handed off, and
+        // the runner reports the failure as it reports any launched step's.
+        Q_EMIT changed();
+        check->throwIfEndedEarly();
+    }
     const bool incompatible = std::any_of(check->outcomes().begin(), check->outcomes().end(),
                                           [](const auto &entry) { return entry.second.incompatible; });
     if (incompatible) {
