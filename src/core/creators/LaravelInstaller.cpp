@@ -212,7 +212,7 @@ QCoro::Task<QString> LaravelInstaller::runCreation(LaravelProjectOptions options
     options.validate();
     setProgress(QStringLiteral("Saving project"));
     const QString destination = QDir(options.parentDirectory).filePath(options.name);
-    QCoro::Task<> moving = moveFolder(built, destination, cancel);
+    QCoro::Task<> moving = moveFolder(built, destination, stage, cancel);
     co_await std::move(moving);
     setProgress(QStringLiteral("Project created"));
     co_return destination;

@@ -105,7 +105,8 @@ private:
                                        EnvironmentMap environment, double timeout, CancellationToken cancel);
     QCoro::Task<QString> prepareInstaller(RuntimeInstallation php, QString composer, QString stage,
                                           EnvironmentMap environment, CancellationToken cancel);
-    QCoro::Task<> moveFolder(QString from, QString to, CancellationToken cancel);
+    /// Moves `from` to `to`, copying across file systems; `stage` is the creation's working folder.
+    QCoro::Task<> moveFolder(QString from, QString to, QString stage, CancellationToken cancel);
     void appendOutput(const QString &text);
     void setCreating(bool creating);
     void setProgress(const QString &progress);

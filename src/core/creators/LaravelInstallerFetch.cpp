@@ -70,7 +70,7 @@ QCoro::Task<QString> LaravelInstaller::prepareInstaller(RuntimeInstallation php,
     // Marked before the move, so the folder is never seen in place without its marker.
     FileCommit::writeAtomically(download + u'/' + laravelInstallerMarker, (version + u'\n').toUtf8(), 0644);
     KIVPaths::ensureDirectory(parentPath(cache));
-    QCoro::Task<> moving = moveFolder(download, cache, cancel);
+    QCoro::Task<> moving = moveFolder(download, cache, stage, cancel);
     co_await std::move(moving);
     co_return cache;
 }

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QScopeGuard>
+#include <QUuid>
+
 #include "core/creators/CreatorProgram.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
@@ -83,7 +87,7 @@ QCoro::Task<ProcessResult> LaravelInstaller::execute(QString executable, QString
     throw KIVError(failureMessage(result));
 }
 
-QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, CancellationToken cancel)
+QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, QString stage, CancellationToken cancel)
 {
     try {
         FileCommit::renameNoReplace(from, to);
@@ -95,7 +99,14 @@ QCoro::Task<> LaravelInstaller::moveFolder(QString from, QString to, Cancellatio
     }
     // The temporary folder lies on another file system: copy into a hidden folder beside the
     // destination, so the destination still appears in one rename, whole or not at all.
-    StagingFolder copy(parentPath(absolutePath(to)), QStringLiteral(".KIVLaravel-"));
+    // The copy lies in the user's folder, so the working folder records it before it exists: a
+    // launch after a crash removes exactly that path and nothing else there.
+    const QString parent = parentPath(absolutePath(to));
+    const QUuid id = QUuid::createUuid();
+    CrashLeftovers::recordCreationCopy(stage, parent + u'/' + CrashLeftovers::creationCopyPrefix +
+                                                  id.toString(QUuid::WithoutBraces).toUpper());
+    const auto forget = qScopeGuard([&stage] { CrashLeftovers::dropCreationCopyRecord(stage); });
+    StagingFolder copy(parent, CrashLeftovers::creationCopyPrefix, id);
     const QString copyProgram =
         KIVPaths::executable(QStringLiteral("cp")).value_or(QStringLiteral("/bin/cp"));
     QStringList arguments{QStringLiteral("-a"), QStringLiteral("--"), from + QStringLiteral("/."),

@@ -1,5 +1,6 @@
 #include "core/foundation/CrashLeftovers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include <QDir>
 #include <QFile>
 #include <QUuid>
 
 #include "core/foundation/AsciiText.h"
+#include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVPaths.h"
 
@@ -21,6 +24,9 @@ namespace kiv::CrashLeftovers {
 namespace {
 
 const QString downloadPrefix = QStringLiteral(".download-");
+/// Hidden, so it is never a project's name in the same working folder.
+const QString copyRecordName = QStringLiteral(".staged-copy");
+constexpr qint64 copyRecordLimit = 4096;
 
 std::optional<struct stat> entryStatus(const QString &path)
 {
@@ -69,6 +75,40 @@ void removeStagingFolder(const QString &path, const QDateTime &before)
         // remove_all deletes the links inside, never what they point at.
         std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
     }
+}
+
+bool isOwnFolder(const std::optional<struct stat> &status)
+{
+    return status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid();
+}
+
+/// The copy the working folder `working` records, when the record is KIV's: a regular file of
+/// KIV's user, read without following a link, naming an absolute, clean path of a copy's name.
+std::optional<QString> recordedCopy(const QString &working)
+{
+    const int file = ::open(QFile::encodeName(working + u'/' + copyRecordName).constData(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    struct stat status = {};
+    QByteArray bytes(copyRecordLimit, '\0');
+    ssize_t read = -1;
+    if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        status.st_size < copyRecordLimit) {
+        read = ::read(file, bytes.data(), bytes.size());
+    }
+    ::close(file);
+    const qsizetype length = read;
+    if (length <= 1 || bytes.at(length - 1) != '\n') {
+        return std::nullopt;
+    }
+    const QString copy = QFile::decodeName(bytes.left(length - 1));
+    if (!QDir::isAbsolutePath(copy) || QDir::cleanPath(copy) != copy ||
+        !isStagingName(copy.section(u'/', -1), creationCopyPrefix)) {
+        return std::nullopt;
+    }
+    return copy;
 }
 
 void removeStagingFolders(const QString &folder, const QStringList &prefixes, const QDateTime &before)
@@ -148,6 +188,16 @@ bool isUuidText(QStringView text, bool upperCase)
 
 } // namespace
 
+void recordCreationCopy(const QString &workingFolder, const QString &copy)
+{
+    FileCommit::writeAtomically(workingFolder + u'/' + copyRecordName, QFile::encodeName(copy) + '\n', 0600);
+}
+
+void dropCreationCopyRecord(const QString &workingFolder) noexcept
+{
+    ::unlink(QFile::encodeName(workingFolder + u'/' + copyRecordName).constData());
+}
+
 QString creationFolder(const DataRoot &root, const QString &chosen)
 {
     return chosen.isEmpty() ? KIVPaths::ensureDirectory(root.file(QStringLiteral("cache"))) : chosen;
@@ -180,16 +230,24 @@ bool isTemporaryName(const QString &name)
 void sweep(const DataRoot &root, const QDateTime &before)
 {
     // Before the working folders go: each one left tells which site folder was never put in
-    // place.
+    // place, and which copy beside a user's folder was never renamed into place.
     const QString cache = root.file(QStringLiteral("cache"));
     if (isRealFolderBelow(root, cache)) {
         for (const QString &name : namesIn(cache)) {
             const std::optional<struct stat> working =
                 isStagingName(name, creationPrefix) ? entryStatus(cache + u'/' + name) : std::nullopt;
+            if (!working || !S_ISDIR(working->st_mode) || !isOlder(*working, before)) {
+                continue;
+            }
             const QString temporary = creationTemporaryFolder(root, name);
-            if (working && S_ISDIR(working->st_mode) && isOlder(*working, before) &&
-                isRealFolderBelow(root, temporary)) {
+            if (isRealFolderBelow(root, temporary) && isOwnFolder(entryStatus(temporary))) {
                 removeStagingFolder(temporary, before);
+            }
+            // Outside the data root: only that exact path, only a real folder of KIV's user.
+            if (const std::optional<QString> copy = recordedCopy(cache + u'/' + name);
+                copy && isOwnFolder(entryStatus(*copy))) {
+                std::error_code ignored;
+                std::filesystem::remove_all(QFile::encodeName(*copy).toStdString(), ignored);
             }
         }
     }

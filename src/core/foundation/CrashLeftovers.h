@@ -16,7 +16,8 @@ namespace kiv {
 ///   folders and the `sites/<UUID>` and `projects/<UUID>` folders (never in a user's project).
 /// - `.creation-<UUID>` working folders of the site creators, in the data root's `cache` folder,
 ///   and beside one that is left the site's own temporary folder `cache/phpmyadmin/<UUID>` made
-///   for it (see `creationTemporaryFolder`).
+///   for it (see `creationTemporaryFolder`), and the copy a creator was making beside a user's
+///   folder that the working folder records (see `recordCreationCopy`).
 /// No state.
 namespace CrashLeftovers {
 
@@ -31,6 +32,19 @@ QString creationFolder(const DataRoot &root, const QString &chosen = {});
 /// itself: `cache/phpmyadmin/<UUID>`, the UUID of the working folder's name. Until the working
 /// folder is removed, the site is not in place, and the launch sweep removes both.
 QString creationTemporaryFolder(const DataRoot &root, const QString &workingName);
+
+/// The name of a creator's copy beside a user's folder, before its upper-case UUID: a creation
+/// whose working folder lies on another file system copies there, so that its result appears in
+/// one rename.
+inline const QString creationCopyPrefix = QStringLiteral(".KIVLaravel-");
+
+/// Records in the working folder `workingFolder` the exact path of the copy `copy`
+/// (`<folder>/.KIVLaravel-<UUID>`) before it is made; until `dropCreationCopyRecord`, a launch
+/// that finds the working folder left over removes that copy, and only that path, when it is
+/// still a real folder of KIV's user with that name. Throws the platform's error.
+void recordCreationCopy(const QString &workingFolder, const QString &copy);
+/// Forgets the copy once it is renamed into place or removed. Never throws.
+void dropCreationCopyRecord(const QString &workingFolder) noexcept;
 
 /// A staging folder's name as `StagingFolder` makes it: `prefix` and an upper-case UUID.
 bool isStagingName(const QString &name, const QString &prefix);

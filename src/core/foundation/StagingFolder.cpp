@@ -16,8 +16,11 @@
 namespace kiv {
 
 StagingFolder::StagingFolder(const QString &parent, const QString &prefix)
-    : m_path(parent + QLatin1Char('/') + prefix +
-             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
+    : StagingFolder(parent, prefix, QUuid::createUuid())
+{}
+
+StagingFolder::StagingFolder(const QString &parent, const QString &prefix, const QUuid &id)
+    : m_path(parent + QLatin1Char('/') + prefix + id.toString(QUuid::WithoutBraces).toUpper())
 {
     if (mkdir(QFile::encodeName(m_path).constData(), 0700) != 0) {
         const QString failed = std::exchange(m_path, QString());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUuid>
 
 namespace kiv {
 
@@ -14,6 +15,8 @@ class StagingFolder
 public:
     /// Throws the platform's error when the folder cannot be created.
     StagingFolder(const QString &parent, const QString &prefix);
+    /// The folder named by `id`, for a caller that records its path before it exists.
+    StagingFolder(const QString &parent, const QString &prefix, const QUuid &id);
     ~StagingFolder();
     StagingFolder(StagingFolder &&other) noexcept;
     StagingFolder &operator=(StagingFolder &&other) noexcept;

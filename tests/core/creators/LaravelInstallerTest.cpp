@@ -1,5 +1,9 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -9,15 +13,20 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include "CreatorsTestSupport.h"
 #include "core/creators/LaravelInstaller.h"
 #include "core/foundation/CancellationToken.h"
+#include "core/foundation/CrashLeftovers.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessResult.h"
 #include "package-kit/FixturePlaces.h"
+#include "support/AppUnderTest.h"
 #include "support/EventWait.h"
+#include "support/KilledServiceStart.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -132,11 +141,14 @@ TEST(LaravelInstaller, PhpCheckNamesTheFirstMissingExtension)
 class LaravelInstallerTest : public ::testing::Test
 {
 protected:
-    LaravelInstallerTest()
+    LaravelInstallerTest() { useLocalInstallerRepository(m_root.path()); }
+
+    /// Composer in the data root `root` finds the Laravel installer only in the test kit.
+    static void useLocalInstallerRepository(const QString &root)
     {
         const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
                                                    QStringLiteral("/tools/composer-repository/packages"));
-        test::writeFile(m_root.filePath(QStringLiteral("tools/composer-home/config.json")),
+        test::writeFile(root + QStringLiteral("/tools/composer-home/config.json"),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})")
                             .arg(repository)
@@ -145,9 +157,9 @@ protected:
 
     std::unique_ptr<LaravelInstaller>
     installer(const QString &temporaryFolder,
-              std::optional<NetworkSessionConfiguration> session = std::nullopt)
+              std::optional<NetworkSessionConfiguration> session = std::nullopt, QString root = {})
     {
-        const ReverbManager::Context reverb = test::reverbContext(m_root.path());
+        const ReverbManager::Context reverb = test::reverbContext(root.isEmpty() ? m_root.path() : root);
         return std::make_unique<LaravelInstaller>(
             LaravelInstaller::Context{.root = reverb.root,
                                       .prepareConfiguration = reverb.prepareConfiguration,
@@ -483,6 +495,97 @@ TEST_F(LaravelInstallerTest, ThroughADevelopersPackageHostTheInstallerCacheIsNei
     EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               (QStringList{QStringLiteral(".marlo-complete"), QStringLiteral("vendor")}));
     EXPECT_TRUE(stagingFolders(m_temporary.path()).isEmpty());
+}
+
+// A creation killed while it copies the project beside the user's folders (its working folder on
+// another file system) leaves a copy there that the next launch of the real app removes, and only
+// that: a folder of the same shape it did not make, and a link named so, stay.
+TEST_F(LaravelInstallerTest, ACopyCutShortBesideTheUsersFoldersIsRemovedAtTheNextLaunch)
+{
+    if (const std::optional<test::KilledServiceStart::AppSide> side = test::KilledServiceStart::appSide()) {
+        // The run as the app: the creation on the data root it is given, until it is killed.
+        const test::ScopedEnvironmentVariable home("KIV_HOME", side->root);
+        useLocalInstallerRepository(side->root);
+        const std::unique_ptr<LaravelInstaller> creator = installer(QString(), std::nullopt, side->root);
+        LaravelProjectOptions blog = options(QStringLiteral("blog"));
+        blog.parentDirectory = qEnvironmentVariable("KIV_TEST_LARAVEL_PARENT");
+        const QString outcome = create(*creator, blog);
+        // Reaching the end means the kill point never came: the test then reads why.
+        std::printf("%s\n%s\n", outcome.toUtf8().constData(), creator->output().toUtf8().constData());
+        std::fflush(stdout);
+        return;
+    }
+    if (!QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
+        GTEST_SKIP() << "/dev/shm is not writable here";
+    }
+    const QString front = test::runnable(QStringLiteral(KIV_FRONT_PROGRAM));
+    test::AppUnderTest kiv(test::runnable(QStringLiteral(KIV_APP_PROGRAM)), front);
+    const DataRoot data(kiv.root());
+    QTemporaryDir projects(QStringLiteral("/dev/shm/kiv-laravel-XXXXXX"));
+    ASSERT_TRUE(projects.isValid());
+    const auto copies = [&projects] {
+        return QDir(projects.path())
+            .entryList({CrashLeftovers::creationCopyPrefix + u'*'},
+                       QDir::AllEntries | QDir::Hidden | QDir::System);
+    };
+    // The user's own: a folder named like a copy, and a link so named to another folder of theirs.
+    const QString ownFolder = projects.filePath(CrashLeftovers::creationCopyPrefix +
+                                                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    test::writeFile(ownFolder + QStringLiteral("/notes.txt"), "mine");
+    test::writeFile(projects.filePath(QStringLiteral("site/index.php")), "<?php\n");
+    const QString ownLink = projects.filePath(CrashLeftovers::creationCopyPrefix +
+                                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    ASSERT_TRUE(QFile::link(projects.filePath(QStringLiteral("site")), ownLink));
+    const QStringList users = copies();
+    // The copy is held once complete, before its rename, so the kill always lands mid-move.
+    const QString heldCopy = data.file(QStringLiteral("bin/cp"));
+    test::writeFile(
+        heldCopy,
+        "#!/bin/sh\ncase \"$4\" in */.KIVLaravel-*) /bin/cp \"$@\" || exit 1; exec sleep 300;; esac\n"
+        "exec /bin/cp \"$@\"\n",
+        0755);
+    {
+        // The killed run's own temporary folders go with this one, as it cannot remove them.
+        QTemporaryDir scratch;
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        test::KilledServiceStart creation(QString::fromUtf8(info->test_suite_name()) + u'.' +
+                                              QString::fromUtf8(info->name()),
+                                          data.path(), QUrl(), QByteArray(), QUuid());
+        creation.setVariable(QStringLiteral("KIV_TEST_LARAVEL_PARENT"), projects.path());
+        creation.setVariable(QStringLiteral("TMPDIR"), scratch.path());
+        const auto copied = [&] {
+            const QStringList now = copies();
+            return std::any_of(now.begin(), now.end(), [&](const QString &name) {
+                return !users.contains(name) &&
+                       QFileInfo::exists(projects.filePath(name + QStringLiteral("/artisan")));
+            });
+        };
+        ASSERT_TRUE(creation.killWhen(copied, test::KilledServiceStart::Kill::wholeTree))
+            << creation.output().toStdString();
+    }
+    ASSERT_EQ(copies().size(), users.size() + 1);
+    ASSERT_TRUE(QFile::remove(heldCopy));
+
+    QProcess app;
+    ASSERT_TRUE(kiv.start(app)) << app.readAll().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return stagingFolders(data.file(QStringLiteral("cache"))).isEmpty(); },
+                                std::chrono::seconds(60)));
+    EXPECT_EQ(copies(), users);
+    EXPECT_EQ(test::readFile(ownFolder + QStringLiteral("/notes.txt")), "mine");
+    EXPECT_TRUE(QFileInfo(ownLink).isSymLink());
+    EXPECT_EQ(test::readFile(projects.filePath(QStringLiteral("site/index.php"))), "<?php\n");
+    EXPECT_FALSE(QFileInfo::exists(projects.filePath(QStringLiteral("blog"))));
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+    if (test::isRoot()) {
+        const QString fullClient =
+            QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).absolutePath() + QStringLiteral("/kiv-cli-full");
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(
+                      {QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM), fullClient}),
+                  0)
+            << "the same for an ordinary user";
+    }
 }
 
 } // namespace

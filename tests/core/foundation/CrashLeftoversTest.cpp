@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -92,6 +94,7 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     const QString finished = upperUuid();
     const QString linkedSiteFolder = upperUuid();
     const QString linkedWorking = upperUuid();
+    const QString othersSiteFolder = upperUuid();
     const auto siteTemporary = [&root](const QString &id) { return root.file(u"cache/phpmyadmin/"_s + id); };
     const auto working = [&root](const QString &id) { return root.file(u"cache/.creation-"_s + id); };
 
@@ -99,7 +102,8 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     {
         file,
         folder,
-        link
+        link,
+        othersFolder ///< a folder another user owns (made only as root)
     };
     struct Case
     {
@@ -149,6 +153,9 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
         {"site temporary link", siteTemporary(linkedSiteFolder), Entry::link, false},
         {"working link", working(linkedWorking), Entry::link, false},
         {"site temporary folder beside a working link", siteTemporary(linkedWorking), Entry::folder, false},
+        {"working folder beside another user's site temporary folder", working(othersSiteFolder),
+         Entry::folder, true},
+        {"another user's site temporary folder", siteTemporary(othersSiteFolder), Entry::othersFolder, false},
         {"no UUID", root.file(u".sites.json.tmp"_s), Entry::file, false},
         {"upper-case temporary", root.file(u".sites.json."_s + upperUuid() + u".tmp"_s), Entry::file, false},
         {"not hidden", root.file(u"sites.json."_s + lowerUuid() + u".tmp"_s), Entry::file, false},
@@ -171,14 +178,20 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
     };
     const QDateTime launch = QDateTime::currentDateTimeUtc();
     for (const Case &c : cases) {
+        if (c.entry == Entry::othersFolder && !test::isRoot()) {
+            continue;
+        }
         ASSERT_TRUE(QDir().mkpath(QFileInfo(c.path).path())) << c.label;
         if (c.entry == Entry::file) {
             test::writeFile(c.path, "half");
-        } else if (c.entry == Entry::folder) {
+        } else if (c.entry == Entry::folder || c.entry == Entry::othersFolder) {
             test::writeFile(c.path + u"/part"_s, "half");
             ASSERT_TRUE(QFile::link(outside.path(), c.path + u"/linked"_s)) << c.label;
         } else {
             ASSERT_TRUE(QFile::link(outside.path(), c.path)) << c.label;
+        }
+        if (c.entry == Entry::othersFolder) {
+            ASSERT_EQ(::lchown(QFile::encodeName(c.path).constData(), 65534, 65534), 0) << c.label;
         }
         backdate(c.path, launch.addSecs(-60));
     }
@@ -195,12 +208,124 @@ TEST(CrashLeftovers, SweepsOnlyKIVsOwnNamesInKIVsOwnFolders)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.entry == Entry::othersFolder && !test::isRoot()) {
+            continue;
+        }
         EXPECT_EQ(QFileInfo(c.path).isSymLink() || QFileInfo::exists(c.path), !c.swept);
     }
     EXPECT_TRUE(QFileInfo::exists(throughLink + u"/part"_s)) << "a link on the way is not followed";
     EXPECT_TRUE(QFileInfo::exists(writing)) << "newer than the launch";
     EXPECT_EQ(test::readFile(outside.filePath(u"kept"_s)), "outside");
     EXPECT_TRUE(QFileInfo::exists(service + u"/service.conf"_s));
+}
+
+// A creation that copies beside a user's folder records the copy's path in its working folder; a
+// launch after a crash removes that exact path and nothing else of the user's of the same shape.
+TEST(CrashLeftovers, RemovesOnlyTheCopyALeftWorkingFolderRecords)
+{
+    QTemporaryDir folder;
+    const DataRoot root(folder.filePath(u"root"_s));
+    QTemporaryDir projects; // the user's folder the creation copied into
+    QTemporaryDir outside;
+    QTemporaryDir elsewhere;
+    test::writeFile(outside.filePath(u"kept"_s), "outside");
+    const auto copyIn = [&projects](const QString &name) { return projects.filePath(name); };
+    const auto copyName = [] { return CrashLeftovers::creationCopyPrefix + upperUuid(); };
+
+    enum class Entry
+    {
+        folder,
+        link,
+        file,
+        othersFolder
+    };
+    enum class Record
+    {
+        own,
+        none,
+        throughLink,
+        writtenNow
+    };
+    struct Case
+    {
+        const char *label;
+        QString copy;
+        Entry entry;
+        Record record;
+        bool swept;
+        QString recorded = {}; ///< when not `copy` itself
+    };
+    const QString unclean = copyName();
+    const Case cases[] = {
+        {"the recorded copy", copyIn(copyName()), Entry::folder, Record::own, true},
+        {"a link at the recorded path", copyIn(copyName()), Entry::link, Record::own, false},
+        {"a file at the recorded path", copyIn(copyName()), Entry::file, Record::own, false},
+        {"another user's folder at the recorded path", copyIn(copyName()), Entry::othersFolder, Record::own,
+         false},
+        {"a folder of that shape not recorded", copyIn(copyName()), Entry::folder, Record::none, false},
+        {"a record that is a link", copyIn(copyName()), Entry::folder, Record::throughLink, false},
+        {"a creation still under way", copyIn(copyName()), Entry::folder, Record::writtenNow, false},
+        {"a record naming a project", copyIn(u"blog"_s), Entry::folder, Record::own, false},
+        {"a record naming a lower-case UUID", copyIn(CrashLeftovers::creationCopyPrefix + lowerUuid()),
+         Entry::folder, Record::own, false},
+        {"a record of a path not clean", copyIn(unclean), Entry::folder, Record::own, false,
+         copyIn(u"blog/../"_s + unclean)},
+    };
+    const QDateTime launch = QDateTime::currentDateTimeUtc();
+    for (const Case &c : cases) {
+        if (c.entry == Entry::othersFolder && !test::isRoot()) {
+            continue;
+        }
+        if (c.entry == Entry::link) {
+            ASSERT_TRUE(QFile::link(outside.path(), c.copy)) << c.label;
+        } else if (c.entry == Entry::file) {
+            test::writeFile(c.copy, "the user's");
+        } else {
+            test::writeFile(c.copy + u"/part"_s, "half");
+            ASSERT_TRUE(QFile::link(outside.path(), c.copy + u"/linked"_s)) << c.label;
+        }
+        if (c.entry == Entry::othersFolder) {
+            ASSERT_EQ(::lchown(QFile::encodeName(c.copy).constData(), 65534, 65534), 0) << c.label;
+        }
+        const QString working = root.file(u"cache/"_s + CrashLeftovers::creationPrefix + upperUuid());
+        ASSERT_TRUE(QDir().mkpath(working)) << c.label;
+        const QString recorded = c.recorded.isEmpty() ? c.copy : c.recorded;
+        if (c.record == Record::throughLink) {
+            const QString kept = elsewhere.filePath(upperUuid());
+            ASSERT_TRUE(QDir().mkpath(kept));
+            CrashLeftovers::recordCreationCopy(kept, recorded);
+            const QStringList names = QDir(kept).entryList(QDir::Files | QDir::Hidden);
+            ASSERT_EQ(names.size(), 1);
+            ASSERT_TRUE(QFile::link(kept + u'/' + names.front(), working + u'/' + names.front()));
+        } else if (c.record != Record::none) {
+            CrashLeftovers::recordCreationCopy(working, recorded);
+        }
+        if (c.record != Record::writtenNow) {
+            backdate(working, launch.addSecs(-60));
+        }
+    }
+
+    CrashLeftovers::sweep(root, launch);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.entry == Entry::othersFolder && !test::isRoot()) {
+            continue;
+        }
+        EXPECT_EQ(QFileInfo(c.copy).isSymLink() || QFileInfo::exists(c.copy), !c.swept);
+        if (!c.swept && c.entry != Entry::link) {
+            EXPECT_TRUE(QFileInfo::exists(c.copy + (c.entry == Entry::file ? u""_s : u"/part"_s)));
+        }
+    }
+    EXPECT_EQ(test::readFile(outside.filePath(u"kept"_s)), "outside");
+    EXPECT_EQ(QDir(root.file(u"cache"_s))
+                  .entryList({CrashLeftovers::creationPrefix + u'*'}, QDir::Dirs | QDir::Hidden)
+                  .size(),
+              1)
+        << "only the working folder still under way stays";
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0) << "the same for an ordinary user";
+    }
 }
 
 } // namespace
