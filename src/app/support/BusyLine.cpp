@@ -56,6 +56,11 @@ void BusyLine::setCancellable(bool cancellable)
     m_cancel->setVisible(cancellable);
 }
 
+void BusyLine::setWordWrap(bool wrap)
+{
+    m_text->setWordWrap(wrap);
+}
+
 QString BusyLine::text() const
 {
     return m_text->text();

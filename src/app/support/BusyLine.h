@@ -23,6 +23,8 @@ public:
     /// A percentage from 0 to 100, or none for an indeterminate bar.
     void setProgress(std::optional<int> percent);
     void setCancellable(bool cancellable);
+    /// A text longer than the line's width goes on over more lines instead of widening the line.
+    void setWordWrap(bool wrap);
     QString text() const;
 
 Q_SIGNALS:

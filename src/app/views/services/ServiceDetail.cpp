@@ -163,6 +163,13 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     m_logTimer->setInterval(logPeriod);
     connect(m_logTimer, &QTimer::timeout, this, &ServiceDetail::refreshLog);
     connect(m_services, &ServiceManager::changed, this, &ServiceDetail::follow);
+    connect(m_services, &ServiceManager::startWaiting, this,
+            [this](const QUuid &waiter, const QString &sentence) {
+                if (waiter == m_instance) {
+                    m_startWaiting = sentence;
+                    follow();
+                }
+            });
     follow();
     refreshLog();
 }
@@ -312,9 +319,12 @@ QWidget *ServiceDetail::makeUpdateRows()
     migration->addWidget(m_cancelUpdate, 0, Qt::AlignTop);
     migration->addWidget(m_retry, 0, Qt::AlignTop);
     layout->addWidget(m_migration);
-    m_updateProgress = new BusyLine(rows);
-    m_updateProgress->setObjectName(QStringLiteral("runtimeUpdateProgress"));
-    layout->addWidget(m_updateProgress);
+    m_progress = new BusyLine(rows);
+    m_progress->setObjectName(QStringLiteral("serviceProgress"));
+    // What a start waits for is a whole sentence, longer than the pane is wide at the window's
+    // first size.
+    m_progress->setWordWrap(true);
+    layout->addWidget(m_progress);
     return rows;
 }
 
@@ -369,6 +379,10 @@ void ServiceDetail::follow()
     const bool held = stopping || reserved;
     const bool active =
         status.phase == ServiceStatus::Phase::running || status.phase == ServiceStatus::Phase::starting;
+    // What a start waits for is said only while that start lasts; its end says how it went.
+    if (status.phase != ServiceStatus::Phase::starting) {
+        m_startWaiting.clear();
+    }
     m_heading->setTitle(shown->name);
     m_run->setText(ServicePresentation::runLabel(services, *shown));
     m_run->setAccessibleName(m_run->text());
@@ -427,7 +441,8 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
         m_update->setAccessibleName(m_update->text());
         m_update->setEnabled(!held && status.phase != ServiceStatus::Phase::starting);
     }
-    // What the update does now, with its download's share when the size is known.
+    // What the update does now, with its download's share when the size is known; else what a start
+    // waits for.
     const std::optional<ServiceInstallationProgress> progress = services.runtimeUpdateProgress(shown.id);
     QString progressText;
     std::optional<int> percent;
@@ -440,8 +455,11 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
             percent = static_cast<int>(*fraction * 100);
         }
     }
-    m_updateProgress->setText(progressText);
-    m_updateProgress->setProgress(percent);
+    if (progressText.isEmpty()) {
+        progressText = m_startWaiting;
+    }
+    m_progress->setText(progressText);
+    m_progress->setProgress(percent);
     const auto migration = services.runtimeMigrations().find(shown.id);
     const bool showsMigration = migration != services.runtimeMigrations().end() &&
                                 migration->second.phase != ServiceRuntimeMigrationState::Phase::complete;

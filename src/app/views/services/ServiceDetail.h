@@ -33,9 +33,10 @@ struct ServiceInstance;
 struct ServicesContext;
 
 /// The detail pane of one managed service: heading, run controls and badge, the actions menu with
-/// its sheets, the runtime update offer and progress, the automatic-start switch, the connection
-/// card, the project configuration lines, the failure, the installation status, the file buttons
-/// and the recent output. Built for one instance; follows its stored record and state.
+/// its sheets, the runtime update offer, the line of an update's progress or of what a start waits
+/// for, the automatic-start switch, the connection card, the project configuration lines, the
+/// failure, the installation status, the file buttons and the recent output. Built for one
+/// instance; follows its stored record and state.
 class ServiceDetail final : public QWidget
 {
     Q_OBJECT
@@ -89,7 +90,10 @@ private:
     QLabel *m_migrationText = nullptr;
     QPushButton *m_cancelUpdate = nullptr;
     QPushButton *m_retry = nullptr;
-    BusyLine *m_updateProgress = nullptr;
+    /// A runtime update's progress, or what a start waits for.
+    BusyLine *m_progress = nullptr;
+    /// What the running start said it waits for, until it ends.
+    QString m_startWaiting;
     QLabel *m_downloadNotice = nullptr;
     QCheckBox *m_autoStart = nullptr;
     QLabel *m_snippet = nullptr;

@@ -412,7 +412,7 @@ TEST_F(ServicesWithoutEngines, TheDetailsControlsFollowTheServicesState)
     EXPECT_TRUE(run->isEnabled());
 
     // A runtime update's download shows what it does and how far it got.
-    auto *progress = detail.findChild<BusyLine *>(u"runtimeUpdateProgress"_s);
+    auto *progress = detail.findChild<BusyLine *>(u"serviceProgress"_s);
     EXPECT_FALSE(progress->isVisibleTo(&detail));
     ServiceManagerTestAccess::setRuntimeUpdateProgress(services, shop.id,
                                                        {u"Downloading MySQL…"_s, 1'500'000, 3'000'000});
