@@ -1,10 +1,11 @@
 // A copy of one pgbench database (scale 70 is about 1 GB) from a PostgreSQL 15 server started
 // outside KIV into a new managed instance, against doing the same by hand. The basis is like for
 // like: the reference also makes its cluster with initdb and starts it inside its time, then runs
-// `pg_dump -Fc | pg_restore --create` into it. The runs are paired, KIV's first, and each pair
-// prints both times and their ratio, then where KIV's time went, step by step (the operation the
-// copy showed). KIV's copy also counts every table's rows on the source twice and on the
-// destination once; the review before it is timed on its own.
+// `pg_dump -Fc | pg_restore --create` into it. The runs are paired, KIV's first in every other
+// pair and the reference's in the rest, and each pair prints both times and their ratio, then
+// where KIV's time went, step by step (the operation the copy showed). KIV's copy also counts
+// every table's rows on the source twice and on the destination once; the review before it is
+// timed on its own.
 // PostgreSQL refuses to run as root: bench/database-copy.sh runs this program as nobody.
 //   kiv-bench-database-copy [scale, default 70] [pairs, default 3]
 //   kiv-bench-database-copy --prepare   (builds the signed test package, as root, and ends)
@@ -125,29 +126,37 @@ int compare(int scale, int pairs)
                 scale, pairs);
     std::printf("%-6s %10s %10s %10s %8s\n", "pair", "review s", "KIV s", "by hand s", "ratio");
     std::vector<double> ratios;
+    // KIV's copy and the reference take turns at going first, so that neither is always the one
+    // that finds the source's pages in the cache or the machine quieter.
     for (int pair = 1; pair <= pairs; ++pair) {
-        QElapsedTimer timer;
-        timer.start();
-        const ExternalDatabaseCopyReview review = syncWait(copies.review(
-            connection, password, {u"bench"_s}, u"Bench copy"_s, test::freeLoopbackPort(), {}, false, false));
-        const double reviewed = timer.nsecsElapsed() / 1e9;
-        timer.restart();
+        double reviewed = 0;
+        double kiv = 0;
         std::vector<std::pair<QString, double>> steps;
-        const QMetaObject::Connection following =
-            QObject::connect(&copies, &ExternalDatabaseCopyManager::stateChanged, [&] {
-                // The idle state before and after the copy is no step of it.
-                if (!copies.operation().isEmpty() &&
-                    (steps.empty() || steps.back().first != copies.operation())) {
-                    steps.emplace_back(copies.operation(), timer.nsecsElapsed() / 1e9);
-                }
-            });
-        const ServiceInstance copied = syncWait(copies.copy(review, password, true));
-        const double kiv = timer.nsecsElapsed() / 1e9;
-        QObject::disconnect(following);
-        syncWait(services.remove(copied, true));
-
-        timer.restart();
-        {
+        const auto throughKIV = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            const ExternalDatabaseCopyReview review =
+                syncWait(copies.review(connection, password, {u"bench"_s}, u"Bench copy"_s,
+                                       test::freeLoopbackPort(), {}, false, false));
+            reviewed = timer.nsecsElapsed() / 1e9;
+            timer.restart();
+            const QMetaObject::Connection following =
+                QObject::connect(&copies, &ExternalDatabaseCopyManager::stateChanged, [&] {
+                    // The idle state before and after the copy is no step of it.
+                    if (!copies.operation().isEmpty() &&
+                        (steps.empty() || steps.back().first != copies.operation())) {
+                        steps.emplace_back(copies.operation(), timer.nsecsElapsed() / 1e9);
+                    }
+                });
+            const ServiceInstance copied = syncWait(copies.copy(review, password, true));
+            kiv = timer.nsecsElapsed() / 1e9;
+            QObject::disconnect(following);
+            syncWait(services.remove(copied, true));
+        };
+        // The reference's cluster is stopped when the function returns, after its time was taken.
+        const auto reference = [&] {
+            QElapsedTimer timer;
+            timer.start();
             Cluster destination(u"kiv"_s);
             // The new cluster has none of the source's roles; the copy makes its own stand-ins,
             // the reference simply leaves ownership out.
@@ -157,16 +166,25 @@ int compare(int scale, int pairs)
                 u"pg_restore --no-tablespaces --no-owner --create -d postgres -h "_s + destination.socket() +
                 u" -p "_s + QString::number(destination.port) + u" -U kiv"_s;
             run(u"/bin/bash"_s, {u"-o"_s, u"pipefail"_s, u"-c"_s, pipeline}, byHand);
-            const double hand = timer.nsecsElapsed() / 1e9;
-            ratios.push_back(kiv / hand);
-            std::printf("%-6d %10.1f %10.1f %10.1f %8.2f\n", pair, reviewed, kiv, hand, kiv / hand);
-            for (std::size_t index = 0; index < steps.size(); ++index) {
-                const double end = index + 1 < steps.size() ? steps[index + 1].second : kiv;
-                std::printf("         %6.2f s  %s\n", end - steps[index].second,
-                            qPrintable(steps[index].first));
-            }
-            std::fflush(stdout);
+            return timer.nsecsElapsed() / 1e9;
+        };
+        const bool kivFirst = pair % 2 == 1;
+        double hand = 0;
+        if (kivFirst) {
+            throughKIV();
+            hand = reference();
+        } else {
+            hand = reference();
+            throughKIV();
         }
+        ratios.push_back(kiv / hand);
+        std::printf("%-6d %10.1f %10.1f %10.1f %8.2f  %s first\n", pair, reviewed, kiv, hand, kiv / hand,
+                    kivFirst ? "KIV" : "by hand");
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            const double end = index + 1 < steps.size() ? steps[index + 1].second : kiv;
+            std::printf("         %6.2f s  %s\n", end - steps[index].second, qPrintable(steps[index].first));
+        }
+        std::fflush(stdout);
     }
     std::printf("median ratio %.2f\n", median(ratios));
     syncWait(services.stopAll());
