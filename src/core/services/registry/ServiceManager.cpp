@@ -347,7 +347,10 @@ void ServiceManager::settleExitedProcesses()
     // or the end not yet announced); a server that is gone must not stay listed as running.
     for (const ServiceInstance &instance : m_instances) {
         const auto found = m_processes.find(instance.id);
-        if (found == m_processes.end() || found->second->isRunning()) {
+        // A stop under way settles its own server's end: a first start stops the server that set
+        // up its data and goes on, and would take that end, said here, for its new server's.
+        if (found == m_processes.end() || found->second->isRunning() ||
+            m_terminationTasks.contains(instance.id)) {
             continue;
         }
         const std::shared_ptr<ServiceProcess> ended = found->second;
