@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -17,8 +16,8 @@
 #include "app/support/KIVCard.h"
 #include "app/support/LayoutRows.h"
 #include "app/support/MessageBoxes.h"
-#include "app/support/MiniProgress.h"
 #include "app/support/PageHeading.h"
+#include "app/support/RunLine.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -92,7 +91,10 @@ QHBoxLayout *ExternalDatabaseDetail::makeActions(QWidget *content)
     m_client =
         button(QStringLiteral("openExternalClient"), QStringLiteral("Open in Database Client"), content);
     m_client->setIcon(Symbols::icon(QStringLiteral("arrow.up.forward.app")));
-    m_spinner = miniProgress(QStringLiteral("Working"), content);
+    m_runLine = new RunLine(content);
+    m_runLine->setObjectName(QStringLiteral("externalCheckProgress"));
+    // The check's failure shares the pane's error line with the client's and removal's.
+    m_runLine->setShowsOutcome(false);
     m_actions = new QToolButton(content);
     m_actions->setObjectName(QStringLiteral("connectionActions"));
     m_actions->setIcon(Symbols::icon(QStringLiteral("ellipsis.circle")));
@@ -110,8 +112,7 @@ QHBoxLayout *ExternalDatabaseDetail::makeActions(QWidget *content)
     m_actions->setMenu(menu);
     actions->addWidget(m_test);
     actions->addWidget(m_client);
-    actions->addStretch(1);
-    actions->addWidget(m_spinner);
+    actions->addWidget(m_runLine, 1);
     actions->addWidget(m_actions);
     connect(editAction, &QAction::triggered, this, &ExternalDatabaseDetail::edit);
     connect(removeAction, &QAction::triggered, this, &ExternalDatabaseDetail::confirmRemoval);
@@ -221,7 +222,6 @@ void ExternalDatabaseDetail::follow()
     m_heading->setSubtitle(title(m_connection.kind) + QStringLiteral(" · Managed outside KIV"));
     m_test->setEnabled(!m_operation);
     m_client->setEnabled(!m_connection.socketPath.has_value());
-    m_spinner->setVisible(m_operation.has_value());
 
     const ExternalDatabaseStatus current = status();
     QString symbolName;
@@ -297,6 +297,7 @@ void ExternalDatabaseDetail::check()
             m_password = *shown->password();
         }
     });
+    m_runLine->follow(run);
     m_context.runner->launch(this, runCheck(m_operationID, std::move(run)));
     follow();
 }
@@ -330,6 +331,7 @@ void ExternalDatabaseDetail::stopCheck()
     m_operationID = QUuid::createUuid();
     m_operation.reset();
     m_password.clear();
+    m_runLine->clear();
 }
 
 std::optional<QUrl> ExternalDatabaseDetail::clientURL(const ExternalDatabaseConnection &connection)

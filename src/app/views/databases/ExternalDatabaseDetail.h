@@ -28,6 +28,7 @@ class ExternalDatabaseConnectionCheck;
 class ErrorLine;
 class KIVCard;
 class PageHeading;
+class RunLine;
 
 /// The Services page's pane for one saved connection to a server KIV does not manage: its status,
 /// where it listens, the databases the last check found; it checks the connection, opens it in a
@@ -81,7 +82,7 @@ private:
     PageHeading *m_heading = nullptr;
     QPushButton *m_test = nullptr;
     QPushButton *m_client = nullptr;
-    QWidget *m_spinner = nullptr;
+    RunLine *m_runLine = nullptr;
     QToolButton *m_actions = nullptr;
     QLabel *m_statusSymbol = nullptr;
     QLabel *m_statusText = nullptr;

@@ -17,9 +17,9 @@
 #include "app/model/AppRouting.h"
 #include "app/model/AppViewState.h"
 #include "app/model/OperationRunner.h"
-#include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/RunLine.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
@@ -67,9 +67,11 @@ LocalRoutingView::LocalRoutingView(Context context, QWidget *parent)
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeDomainsSection());
     layout->addWidget(makeHTTPSSection());
-    m_progress = new BusyLine(content);
-    m_progress->setObjectName(QStringLiteral("localRoutingProgress"));
-    layout->addWidget(m_progress);
+    m_runLine = new RunLine(content);
+    m_runLine->setObjectName(QStringLiteral("localRoutingProgress"));
+    // The failure shares the page's error line with the runner's refusal to start the run.
+    m_runLine->setShowsOutcome(false);
+    layout->addWidget(m_runLine);
     m_failure = new ErrorLine(content);
     m_failure->setObjectName(QStringLiteral("localRoutingError"));
     layout->addWidget(m_failure);
@@ -267,7 +269,7 @@ void LocalRoutingView::showState()
 
     m_trust->setText(m_isTrusted ? QStringLiteral("Trusted for this user")
                                  : QStringLiteral("Not set up yet"));
-    m_progress->setText(m_busy ? QStringLiteral("Updating local domains…") : QString());
+    m_runLine->setWaitingText(m_busy ? QStringLiteral("Updating local domains…") : QString());
     m_failure->setMessage(m_error);
 }
 
@@ -323,6 +325,7 @@ QCoro::Task<> LocalRoutingView::runChange(std::shared_ptr<LocalRoutingSetupRun> 
     OperationRunner *runner = m_context.runner;
     m_busy = true;
     m_error.reset();
+    m_runLine->follow(run);
     showState();
     RunStep operation = [run](CancellationToken cancel) { return runCancelledWith(run, std::move(cancel)); };
     // The runner refuses to start the run while the app quits, and says why otherwise.

@@ -21,10 +21,10 @@ namespace kiv {
 
 class AppRouting;
 class AppViewState;
-class BusyLine;
 class ErrorLine;
 class LocalRoutingManager;
 class OperationRunner;
+class RunLine;
 class SiteManager;
 
 /// The local domains and HTTPS page: the routing helper's status, the action that fits it
@@ -94,7 +94,7 @@ private:
     std::map<Action, QPushButton *> m_actions;
     QLabel *m_handoverHint = nullptr;
     QLabel *m_trust = nullptr;
-    BusyLine *m_progress = nullptr;
+    RunLine *m_runLine = nullptr;
     ErrorLine *m_failure = nullptr;
 };
 

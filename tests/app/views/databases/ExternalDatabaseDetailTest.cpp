@@ -19,7 +19,9 @@
 #include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
+#include "app/support/BusyLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/RunLine.h"
 #include "app/views/databases/DatabaseSiteSetupView.h"
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "core/externaldb/RealDatabaseServers.h"
@@ -167,11 +169,18 @@ TEST(ExternalDatabaseDetailWithServer, ShowsTheLastCheckItsDatabasesAndOffersThe
     EXPECT_TRUE(sheet->isVisible());
     sheet->reject();
 
-    // Test Connection checks again with the remembered password.
+    // Test Connection checks again with the remembered password; the window at its first size.
+    shown.window.resize(MainWindow::firstRunSize);
     QTest::mouseClick(test::buttonNamed(*pane, u"testExternalConnection"_s), Qt::LeftButton);
     EXPECT_FALSE(test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled());
+    // Beside the actions, the check says what it does while it runs.
+    BusyLine *checking = pane->findChild<RunLine *>(u"externalCheckProgress"_s)->progressLine();
+    EXPECT_EQ(checking->text(), u"Checking connection…"_s);
+    EXPECT_TRUE(checking->isVisibleTo(pane));
+    test::saveScreenshot(*pane, u"databases"_s, u"external-detail-checking"_s);
     ASSERT_TRUE(test::waitUntil(
         [&] { return test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled(); }, 60s));
+    EXPECT_FALSE(checking->isVisibleTo(pane));
     EXPECT_TRUE(pane->findChild<QLabel *>(u"externalStatus"_s)->text().startsWith(u"Last check succeeded"_s));
 
     // A failed check: the hint again, and nothing to offer a site.

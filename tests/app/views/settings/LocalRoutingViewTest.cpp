@@ -21,6 +21,7 @@
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
+#include "app/support/RunLine.h"
 #include "app/views/settings/LocalRoutingPresentation.h"
 #include "app/views/settings/LocalRoutingSheet.h"
 #include "app/views/settings/SettingsWindow.h"
@@ -252,7 +253,10 @@ TEST_F(LocalRoutingPageStates, AFailedActionShowsItsSentenceAndFreesTheRowAgain)
     ASSERT_TRUE(test::waitUntil([&] { return !view.isBusy(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(row->isEnabled());
     EXPECT_FALSE(view.findChild<ErrorLine *>(u"localRoutingError"_s)->message().isEmpty());
-    EXPECT_TRUE(view.findChild<BusyLine *>(u"localRoutingProgress"_s)->text().isEmpty());
+    auto *runLine = view.findChild<RunLine *>(u"localRoutingProgress"_s);
+    EXPECT_TRUE(runLine->progressLine()->text().isEmpty());
+    EXPECT_TRUE(runLine->failureLine()->message().isEmpty())
+        << "the sentence is said once, in the page's line";
     EXPECT_FALSE(home->localRouting().isRunning()) << "no later step ran";
 }
 
@@ -318,7 +322,15 @@ TEST_F(LocalRoutingPageWindow, EnablesAndDisablesLocalDomainsThroughTheAdministr
     EXPECT_TRUE(page->isBusy());
     EXPECT_FALSE(page->findChild<QPushButton *>(u"checkLocalRoutingAgain"_s)->isEnabled())
         << "the whole row waits for the action";
-    EXPECT_EQ(page->findChild<BusyLine *>(u"localRoutingProgress"_s)->text(), u"Updating local domains…"_s);
+    // The line says the step the run is at, not one text over every step.
+    QStringList stepTexts;
+    for (const LocalRoutingSetupRun::Step step :
+         LocalRoutingSetupRun::steps(LocalRoutingSetupRun::Change::enable)) {
+        stepTexts.append(LocalRoutingSetupRun::text(step));
+    }
+    const QString shown = page->findChild<RunLine *>(u"localRoutingProgress"_s)->progressLine()->text();
+    EXPECT_TRUE(stepTexts.contains(shown)) << shown.toStdString();
+    test::saveScreenshot(*page->window(), u"settings"_s, u"local-domains-updating"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !page->isBusy(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(page->findChild<ErrorLine *>(u"localRoutingError"_s)->message().isEmpty())
         << page->findChild<ErrorLine *>(u"localRoutingError"_s)->message().toStdString();
