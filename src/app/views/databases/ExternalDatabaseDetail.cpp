@@ -53,6 +53,8 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(DatabaseSheetContext context,
     column->addWidget(m_heading);
 
     column->addLayout(makeActions(content));
+    // Under the actions, as the window's first size leaves no room for the line beside them.
+    column->addWidget(m_runLine);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(Spacing::snugStep);
     m_statusSymbol = new QLabel(content);
@@ -112,7 +114,7 @@ QHBoxLayout *ExternalDatabaseDetail::makeActions(QWidget *content)
     m_actions->setMenu(menu);
     actions->addWidget(m_test);
     actions->addWidget(m_client);
-    actions->addWidget(m_runLine, 1);
+    actions->addStretch(1);
     actions->addWidget(m_actions);
     connect(editAction, &QAction::triggered, this, &ExternalDatabaseDetail::edit);
     connect(removeAction, &QAction::triggered, this, &ExternalDatabaseDetail::confirmRemoval);
@@ -222,6 +224,8 @@ void ExternalDatabaseDetail::follow()
     m_heading->setSubtitle(title(m_connection.kind) + QStringLiteral(" · Managed outside KIV"));
     m_test->setEnabled(!m_operation);
     m_client->setEnabled(!m_connection.socketPath.has_value());
+    // Hidden between checks, where it would only add a gap to the column.
+    m_runLine->setVisible(m_operation.has_value());
 
     const ExternalDatabaseStatus current = status();
     QString symbolName;

@@ -173,7 +173,7 @@ TEST(ExternalDatabaseDetailWithServer, ShowsTheLastCheckItsDatabasesAndOffersThe
     shown.window.resize(MainWindow::firstRunSize);
     QTest::mouseClick(test::buttonNamed(*pane, u"testExternalConnection"_s), Qt::LeftButton);
     EXPECT_FALSE(test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled());
-    // Beside the actions, the check says what it does while it runs.
+    // Under the actions, the check says what it does while it runs.
     BusyLine *checking = pane->findChild<RunLine *>(u"externalCheckProgress"_s)->progressLine();
     EXPECT_EQ(checking->text(), u"Checking connection…"_s);
     EXPECT_TRUE(checking->isVisibleTo(pane));
