@@ -253,6 +253,8 @@ void ExternalDatabaseDetail::follow()
     m_statusSymbol->setVisible(!symbolName.isEmpty());
     showSymbol(m_statusSymbol, symbolName, Spacing::smallSymbolSize);
     m_statusText->setText(line);
+    // The pane's own check says itself in its run line; the status would say it a second time.
+    m_statusText->setVisible(!(m_operation && current.state == ExternalDatabaseStatus::State::checking));
     if (tone) {
         TextStyles::makeTone(m_statusText, *tone);
     } else {

@@ -177,10 +177,13 @@ TEST(ExternalDatabaseDetailWithServer, ShowsTheLastCheckItsDatabasesAndOffersThe
     BusyLine *checking = pane->findChild<RunLine *>(u"externalCheckProgress"_s)->progressLine();
     EXPECT_EQ(checking->text(), u"Checking connection…"_s);
     EXPECT_TRUE(checking->isVisibleTo(pane));
+    // Said once: the status line leaves the check to the run line.
+    EXPECT_FALSE(pane->findChild<QLabel *>(u"externalStatus"_s)->isVisibleTo(pane));
     test::saveScreenshot(*pane, u"databases"_s, u"external-detail-checking"_s);
     ASSERT_TRUE(test::waitUntil(
         [&] { return test::buttonNamed(*pane, u"testExternalConnection"_s)->isEnabled(); }, 60s));
     EXPECT_FALSE(checking->isVisibleTo(pane));
+    EXPECT_TRUE(pane->findChild<QLabel *>(u"externalStatus"_s)->isVisibleTo(pane));
     EXPECT_TRUE(pane->findChild<QLabel *>(u"externalStatus"_s)->text().startsWith(u"Last check succeeded"_s));
 
     // A failed check: the hint again, and nothing to offer a site.
