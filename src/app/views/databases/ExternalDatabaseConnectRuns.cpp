@@ -1,6 +1,6 @@
-// The wizard's work: saving a connection and the reading of a server (a test, or a private
-// snapshot of a stopped installation); the check before an import and the import of the batch
-// are their steps' own, which the wizard starts.
+// The wizard's work: saving a connection, and where the reading of a server leads (a test, or a
+// private snapshot of a stopped installation, which the read does); the check before an import and
+// the import of the batch are their steps' own, which the wizard starts.
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 
 #include <algorithm>
@@ -15,11 +15,10 @@
 #include "app/views/databases/ExternalDatabaseCredentialsStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
+#include "app/views/databases/ExternalDatabaseServerRead.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
-#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
-#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -50,7 +49,8 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
 {
     QPointer<ExternalDatabaseConnectView> self(this);
     ExternalDatabaseConnection copy = enteredConnection();
-    copy.versionHint = m_probe ? std::optional<QString>(m_probe->version) : std::nullopt;
+    const std::optional<ExternalDatabaseProbe> &probe = m_read->probe();
+    copy.versionHint = probe ? std::optional<QString>(probe->version) : std::nullopt;
     std::optional<QString> failure;
     try {
         QCoro::Task<> saving =
@@ -86,13 +86,12 @@ QCoro::Task<> ExternalDatabaseConnectView::save()
 
 void ExternalDatabaseConnectView::test()
 {
-    if (m_management->managesInKIV() && !editing() && m_source && m_probe) {
+    if (m_management->managesInKIV() && !editing() && m_read->source() && m_read->probe()) {
         m_copying = true; // the snapshot of this server is ready: its copy sheet again
         presentCopySheet();
         return;
     }
     const ExternalDatabaseConnection connection = enteredConnection();
-    const QString password = m_credentials->password();
     m_error.reset();
     try {
         connection.validate();
@@ -101,66 +100,31 @@ void ExternalDatabaseConnectView::test()
         follow();
         return;
     }
-    m_operationID = QUuid::createUuid();
-    const ExternalDatabaseWizardOperation::Handle operation = m_operation.begin();
-    m_context.runner->launch(this, runTest(m_operationID, connection, password, operation));
+    m_read->start(connection, m_credentials->password(), m_management->managesInKIV() && !editing());
     follow();
 }
 
-QCoro::Task<> ExternalDatabaseConnectView::runTest(QUuid token, ExternalDatabaseConnection connection,
-                                                   QString password,
-                                                   ExternalDatabaseWizardOperation::Handle operation)
+void ExternalDatabaseConnectView::connectRead()
 {
-    const ExternalDatabaseWizardOperation::EndMark mark{operation.ended};
-    QPointer<ExternalDatabaseConnectView> self(this);
-    const bool importing = m_management->managesInKIV() && !editing();
-    const auto current = [&self, &token] { return self && self->m_operationID == token; };
-    auto preparation = std::make_shared<ExternalDatabaseSourcePreparation>(
-        ExternalDatabaseSourcePreparation::Context{
-            .services = m_context.services,
-            .connections = m_context.connections,
-            .client = m_context.client,
-            .runStep = operationSteps(m_context.runner),
-        },
-        std::move(connection), std::move(password),
-        importing ? ExternalDatabaseSourcePreparation::Purpose::import
-                  : ExternalDatabaseSourcePreparation::Purpose::test,
-        operation.cancel);
-    // The installation's own line beside the footer's follows the client's install.
-    connect(preparation.get(), &Run::progressChanged, this, [this, token] {
-        if (m_operationID == token) {
-            follow();
-        }
-    });
-    m_preparation = preparation;
-    co_await preparation->run();
-    const std::shared_ptr<ExternalDatabaseImportSource> source = preparation->source();
-    if (!current()) {
-        if (source) {
-            co_await source->stop(); // a late snapshot is thrown away
-        }
-        co_return;
-    }
-    m_preparation.reset();
-    m_error = preparation->outcome()->failure;
-    if (source) {
-        m_source = source;
-        m_probe = source->probe();
-        m_copying = true;
-    } else if (!importing && preparation->probe()) {
-        m_probe = preparation->probe();
+    connect(m_read, &ExternalDatabaseServerRead::progressed, this, &ExternalDatabaseConnectView::follow);
+    connect(m_read, &ExternalDatabaseServerRead::tested, this, [this] {
+        m_error.reset();
         if (!editing()) {
-            co_await save(); // moves on to the next server or the review
+            // The save moves on to the next server or the review; the form waits for it.
+            m_context.runner->launch(this, runSave(m_operation.begin()));
         }
-    }
-    if (!current()) {
-        co_return;
-    }
-    m_operation.end(operation);
-    follow();
-    if (m_copying) {
+        follow();
+    });
+    connect(m_read, &ExternalDatabaseServerRead::snapshotTaken, this, [this] {
+        m_error.reset();
+        m_copying = true;
+        follow();
         presentCopySheet();
-    }
+    });
+    connect(m_read, &ExternalDatabaseServerRead::failed, this, [this](const std::optional<QString> &failure) {
+        m_error = failure;
+        follow();
+    });
 }
 
 void ExternalDatabaseConnectView::checkHandoff(bool verifyStopped)

@@ -13,7 +13,7 @@
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
-#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
+#include "app/views/databases/ExternalDatabaseServerRead.h"
 
 namespace kiv {
 
@@ -71,7 +71,7 @@ void ExternalDatabaseConnectView::renderFooter()
     // save, which is no run, waits on the line of the source it was read from.
     const std::shared_ptr<Run> shown = m_reviewingBatch   ? nullptr
                                        : m_showingHandoff ? m_handoff->lastCheck()
-                                                          : std::shared_ptr<Run>(m_preparation);
+                                                          : m_read->running();
     if (m_footerProgress->run() != shown) {
         m_footerProgress->follow(shown);
     }
@@ -100,7 +100,7 @@ void ExternalDatabaseConnectView::renderFooter()
         main = m_handoff->isCompatible() ? QStringLiteral("Done, Continue") : QStringLiteral("Check Again");
         mainEnabled = !m_operation.isRunning();
         startsWork = true;
-    } else if (!m_reviewingBatch && editing() && m_probe) {
+    } else if (!m_reviewingBatch && editing() && m_read->probe()) {
         main = QStringLiteral("Save Connection");
     } else if (!m_reviewingBatch) {
         main = editing()                      ? QStringLiteral("Test Connection")
@@ -147,12 +147,12 @@ void ExternalDatabaseConnectView::leadingAction()
         m_selectingManagement = true;
     } else if (!m_reviewingBatch && !editing() && !m_operation.isRunning()) {
         if (m_replacingImportID) {
-            releaseCurrentSource();
+            m_read->releaseSource();
             m_replacingImportID.reset();
             m_reviewingBatch = true;
         } else if (m_queue.size() > 1) {
             m_batch->addSkipped(m_credentials->connection().name);
-            releaseCurrentSource();
+            m_read->releaseSource();
             advance();
             return;
         } else {
@@ -199,8 +199,7 @@ void ExternalDatabaseConnectView::mainAction()
         }
     } else if (m_showingHandoff) {
         checkHandoff(m_handoff->isCompatible());
-    } else if (!m_reviewingBatch && editing() && m_probe) {
-        m_operationID = QUuid::createUuid();
+    } else if (!m_reviewingBatch && editing() && m_read->probe()) {
         m_context.runner->launch(this, runSave(m_operation.begin()));
         follow();
         return;

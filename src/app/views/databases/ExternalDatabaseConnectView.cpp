@@ -5,7 +5,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <qcoro/qcorotimer.h>
 
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppViewState.h"
@@ -23,12 +22,12 @@
 #include "app/views/databases/ExternalDatabaseDiscoveryStep.h"
 #include "app/views/databases/ExternalDatabaseHandoffStep.h"
 #include "app/views/databases/ExternalDatabaseManagementStep.h"
+#include "app/views/databases/ExternalDatabaseServerRead.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyManager.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
-#include "core/externaldb/copy/ExternalDatabaseSourcePreparation.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -38,23 +37,6 @@ namespace {
 
 /// A thin bar beside the queue position, lower than the text it follows.
 constexpr int queueBarHeight = 6;
-
-/// Stops the sources once the operation that may still read them has ended; outlives the wizard.
-QCoro::Task<> stopSources(std::shared_ptr<bool> operationEnded,
-                          std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources)
-{
-    while (operationEnded && !*operationEnded) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
-    }
-    for (const std::shared_ptr<ExternalDatabaseImportSource> &source : sources) {
-        co_await source->stop();
-    }
-}
-
-QCoro::Task<> stopSource(std::shared_ptr<ExternalDatabaseImportSource> source)
-{
-    co_await source->stop();
-}
 
 } // namespace
 
@@ -89,6 +71,8 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
     queue->addWidget(m_queueBar, 1);
     layout->addWidget(m_queueRow);
 
+    m_read = new ExternalDatabaseServerRead(m_context, m_operation, this);
+    connectRead();
     m_steps = new QStackedWidget(this);
     m_discovery = new ExternalDatabaseDiscoveryStep(m_context, m_inputs.offeredCandidates, this);
     connect(m_discovery, &ExternalDatabaseDiscoveryStep::changed, this, &ExternalDatabaseConnectView::follow);
@@ -282,7 +266,8 @@ void ExternalDatabaseConnectView::follow()
     } else if (m_reviewingBatch) {
         m_batch->render(m_management->managesInKIV());
     } else {
-        m_credentials->render(!m_management->managesInKIV() || editing(), m_probe, !m_operation.isRunning());
+        m_credentials->render(!m_management->managesInKIV() || editing(), m_read->probe(),
+                              !m_operation.isRunning());
     }
 
     const ServiceManager &services = *m_context.services;
@@ -293,7 +278,7 @@ void ExternalDatabaseConnectView::follow()
         }
     }
     m_installing->setText(
-        m_preparation && m_preparation->isInstallingClient()
+        m_read->isInstallingClient()
             ? (services.operation().isEmpty() ? QStringLiteral("Installing tools…") : services.operation())
             : QString());
     m_installing->setProgress(percent);
@@ -339,7 +324,6 @@ QCoro::Task<> ExternalDatabaseConnectView::appear()
 void ExternalDatabaseConnectView::load(const ExternalDatabaseConnection &connection)
 {
     m_credentials->load(connection);
-    m_probe.reset();
     m_error.reset();
     // Started before the form is invalidated: a password of the current session is read at once.
     m_context.runner->launch(this, loadPassword(connection));
@@ -373,11 +357,8 @@ QCoro::Task<> ExternalDatabaseConnectView::loadPassword(ExternalDatabaseConnecti
 void ExternalDatabaseConnectView::invalidate()
 {
     m_operation.abandon();
-    m_preparation.reset();
-    m_operationID = QUuid::createUuid();
-    m_probe.reset();
+    m_read->forget();
     m_error.reset();
-    releaseCurrentSource();
     m_context.connections->clearSession(enteredConnection().id);
 }
 
@@ -387,15 +368,7 @@ void ExternalDatabaseConnectView::cleanUp()
         return;
     }
     m_cleanedUp = true;
-    m_operation.cancel();
-    std::shared_ptr<bool> ended = m_operation.ended();
-    m_operationID = QUuid::createUuid();
-    std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources = m_batch->sources();
-    if (m_source) {
-        sources.push_back(m_source);
-    }
-    // The runner outlives every window, so the stop can finish after the wizard has gone.
-    m_context.runner->launch(m_context.runner, stopSources(std::move(ended), std::move(sources)));
+    m_read->cleanUp(m_batch->sources());
     if (!m_saved) {
         m_context.connections->clearSession(enteredConnection().id);
     }
@@ -403,8 +376,7 @@ void ExternalDatabaseConnectView::cleanUp()
 
 void ExternalDatabaseConnectView::advance()
 {
-    m_source.reset(); // a prepared import owns it now, or it was released before
-    m_probe.reset();
+    m_read->handOver(); // a prepared import owns the snapshot now, or it was released before
     m_error.reset();
     m_credentials->setPassword(QString());
     if (m_replacingImportID) {
@@ -417,14 +389,6 @@ void ExternalDatabaseConnectView::advance()
         load(m_queue[m_queueIndex]);
     }
     follow();
-}
-
-void ExternalDatabaseConnectView::releaseCurrentSource()
-{
-    if (m_source) {
-        m_context.runner->launch(m_context.runner, stopSource(std::move(m_source)));
-        m_source.reset();
-    }
 }
 
 void ExternalDatabaseConnectView::finish()
@@ -456,23 +420,24 @@ void ExternalDatabaseConnectView::reject()
 
 void ExternalDatabaseConnectView::presentCopySheet()
 {
-    if (m_copySheet || !m_copying || !m_source || !m_probe) {
+    const std::shared_ptr<ExternalDatabaseImportSource> &source = m_read->source();
+    if (m_copySheet || !m_copying || !source || !m_read->probe()) {
         return;
     }
     ExternalDatabaseCopyView::Inputs inputs;
-    inputs.connection = m_source->connection();
+    inputs.connection = source->connection();
     inputs.password = m_credentials->password();
-    inputs.probe = *m_probe;
-    inputs.sourceWasRecovered = m_source->isRecovered();
+    inputs.probe = *m_read->probe();
+    inputs.sourceWasRecovered = source->isRecovered();
     inputs.originalConnection = enteredConnection();
     inputs.reservedPorts = m_batch->reservedPorts(m_replacingImportID);
     QPointer<ExternalDatabaseConnectView> self(this);
     inputs.onPrepared = [self](const ExternalDatabaseCopyReview &review) {
-        if (!self || self->m_preparedFromSheet || !self->m_source) {
+        if (!self || self->m_preparedFromSheet || !self->m_read->source()) {
             return; // one presentation prepares at most one import
         }
         self->m_batch->prepare(self->enteredConnection(), self->m_credentials->password(), review,
-                               self->m_source, self->m_replacingImportID);
+                               self->m_read->source(), self->m_replacingImportID);
         self->m_preparedFromSheet = true;
     };
     auto *sheet = new ExternalDatabaseCopyView(m_context, std::move(inputs), this);

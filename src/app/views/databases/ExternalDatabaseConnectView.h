@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "app/model/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
-#include "core/externaldb/connections/ExternalDatabaseProbe.h"
 
 class QLabel;
 class QProgressBar;
@@ -29,9 +27,8 @@ class ExternalDatabaseBatchStep;
 class ExternalDatabaseCredentialsStep;
 class ExternalDatabaseDiscoveryStep;
 class ExternalDatabaseHandoffStep;
-class ExternalDatabaseImportSource;
 class ExternalDatabaseManagementStep;
-class ExternalDatabaseSourcePreparation;
+class ExternalDatabaseServerRead;
 class PageHeading;
 class RunLine;
 
@@ -40,8 +37,9 @@ class RunLine;
 /// connection to them, checks that installations to import can be read and are stopped, takes each
 /// server's credentials in turn, prepares one reviewed copy per server in the copy sheet, and
 /// imports the whole batch one server after the other. Every private recovery server it started
-/// is stopped when it closes. Each step is a widget of its own with its state and its run; the
-/// wizard shows one step at a time, owns the footer and decides which step comes next.
+/// is stopped when it closes. Each step is a widget of its own with its state and its run, and the
+/// reading of the server in the form (its test or its snapshot) an object of its own; the wizard
+/// shows one step at a time, owns the footer and the queue, and decides which step comes next.
 class ExternalDatabaseConnectView final : public QDialog
 {
     Q_OBJECT
@@ -80,7 +78,6 @@ private:
     void invalidate();
     void cleanUp();
     void advance();
-    void releaseCurrentSource();
     void finish();
     void presentCopySheet();
 
@@ -97,9 +94,10 @@ private:
     QCoro::Task<> save();
     /// The save as the running operation, so the form waits for it.
     QCoro::Task<> runSave(ExternalDatabaseWizardOperation::Handle operation);
+    /// Reads the server in the form, or opens the copy sheet of the snapshot already taken.
     void test();
-    QCoro::Task<> runTest(QUuid token, ExternalDatabaseConnection connection, QString password,
-                          ExternalDatabaseWizardOperation::Handle operation);
+    /// Where a read of the server leads: the save, the copy sheet, or its failure.
+    void connectRead();
     void checkHandoff(bool verifyStopped);
     void runImports();
 
@@ -113,15 +111,10 @@ private:
     bool m_showingHandoff = false;
     std::optional<QUuid> m_replacingImportID;
     bool m_reviewingBatch = false;
-    std::optional<ExternalDatabaseProbe> m_probe;
-    std::shared_ptr<ExternalDatabaseImportSource> m_source;
     std::optional<QString> m_error;
     ExternalDatabaseWizardOperation m_operation;
     bool m_copying = false;
     bool m_preparedFromSheet = false;
-    /// The test or snapshot of the server in the form while it runs.
-    std::shared_ptr<ExternalDatabaseSourcePreparation> m_preparation;
-    QUuid m_operationID = QUuid::createUuid();
     bool m_writersPaused = false;
     bool m_saved = false;
     bool m_cleanedUp = false;
@@ -136,6 +129,8 @@ private:
     ExternalDatabaseHandoffStep *m_handoff = nullptr;
     ExternalDatabaseCredentialsStep *m_credentials = nullptr;
     ExternalDatabaseBatchStep *m_batch = nullptr;
+    /// The test or snapshot of the server in the form, and what it read.
+    ExternalDatabaseServerRead *m_read = nullptr;
     BusyLine *m_installing = nullptr;
     ErrorLine *m_errorBox = nullptr;
     QPushButton *m_leading = nullptr;
