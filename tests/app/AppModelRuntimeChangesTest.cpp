@@ -57,6 +57,7 @@ protected:
             .hasCustomHome = true,
             .routing = helper.context(DataRoot(root)),
             .sitePorts = test::sitePortsOfItsOwn(),
+            .servicePorts = test::servicePortsOfItsOwn(),
         });
     }
     void TearDown() override { test::awaitWithin(model->shutDown()); }

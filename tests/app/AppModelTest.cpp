@@ -112,6 +112,7 @@ protected:
             .routing = helper.context(DataRoot(root)),
             .workspaceWatchPeriod = workspaceWatchPeriod,
             .sitePorts = test::sitePortsOfItsOwn(),
+            .servicePorts = test::servicePortsOfItsOwn(),
         });
     }
 
@@ -333,6 +334,7 @@ TEST_F(AppModelTest, QuittingCancelsTheRuntimeManagersOwnOperationAndWaitsForIt)
         .hasCustomHome = true,
         .routing = helper.context(DataRoot(root)),
         .sitePorts = test::sitePortsOfItsOwn(),
+        .servicePorts = test::servicePortsOfItsOwn(),
     });
     const RuntimeRelease release{RuntimeFamily::node, u"22.11.0"_s, {}, u"v22.11.0"_s};
     QCoro::Task<> install = model->runtimes().install(release);

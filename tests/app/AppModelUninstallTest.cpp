@@ -169,6 +169,7 @@ protected:
             .applicationProgram = program,
             .dpkgInfo = dpkgInfo.path(),
             .sitePorts = test::sitePortsOfItsOwn(),
+            .servicePorts = test::servicePortsOfItsOwn(),
         });
     }
 

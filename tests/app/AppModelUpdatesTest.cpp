@@ -37,6 +37,7 @@ protected:
             .routing = helper.context(DataRoot(root)),
             .checksForUpdates = checksForUpdates,
             .sitePorts = test::sitePortsOfItsOwn(),
+            .servicePorts = test::servicePortsOfItsOwn(),
         });
         // Nothing here may reach the package hosts.
         model->updates().setFrequency(UpdateCheckFrequency::manual);

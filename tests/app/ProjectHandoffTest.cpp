@@ -42,6 +42,7 @@ protected:
             .sources = PackageSources::fromBuildSettings(),
             .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
             .sitePorts = test::sitePortsOfItsOwn(),
+            .servicePorts = test::servicePortsOfItsOwn(),
         });
     }
     void TearDown() override
@@ -122,6 +123,7 @@ TEST_F(AppProjectHandoff, RunsTheStartScriptInTheSitesFolderThroughTheChosenTerm
         .sources = PackageSources::fromBuildSettings(),
         .routing = LocalRoutingManager::Context{.root = DataRoot(KIVPaths::root())},
         .sitePorts = test::sitePortsOfItsOwn(),
+        .servicePorts = test::servicePortsOfItsOwn(),
     });
     test::awaitWithin(model->refresh());
     model->projects().openTerminal(site, false);

@@ -67,6 +67,7 @@ protected:
               .hasCustomHome = true,
               .routing = LocalRoutingManager::Context{.root = DataRoot(m_home.filePath(u"data"_s))},
               .sitePorts = test::sitePortsOfItsOwn(),
+              .servicePorts = test::servicePortsOfItsOwn(),
           })
     {}
     void TearDown() override { test::awaitWithin(m_model.shutDown()); }

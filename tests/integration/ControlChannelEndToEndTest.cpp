@@ -54,8 +54,10 @@ protected:
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
-        m_services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        m_services =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
         m_sites = std::make_unique<SiteManager>(SiteManager::Context{
             .root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
@@ -184,8 +186,9 @@ TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherData
                                            .serving = SiteServingRules::standard(),
                                            .projectManifest = ProjectManifestImport::linked});
     RuntimeManager runtimes(RuntimeContext{.root = DataRoot(otherRoot.path())});
-    ServiceManager services(
-        ServiceManager::Context{.root = DataRoot(otherRoot.path()), .engines = m_engines.get()});
+    ServiceManager services(ServiceManager::Context{.root = DataRoot(otherRoot.path()),
+                                                    .engines = m_engines.get(),
+                                                    .ports = test::servicePortsOfItsOwn()});
     RuntimeSiteWorkflow runtimeWorkflow(&sites, &runtimes);
     ControlRouter router(&sites, &runtimes, &services, nullptr, &runtimeWorkflow);
     ControlServer server(otherRoot.path(), true);

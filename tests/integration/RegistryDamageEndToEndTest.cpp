@@ -111,8 +111,8 @@ protected:
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
-        m_services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = root, .engines = m_engines.get()});
+        m_services = std::make_unique<ServiceManager>(ServiceManager::Context{
+            .root = root, .engines = m_engines.get(), .ports = test::servicePortsOfItsOwn()});
         m_sites = std::make_unique<SiteManager>(
             SiteManager::Context{.root = root, .serving = SiteServingRules::standard()});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = root});

@@ -109,8 +109,10 @@ protected:
     /// The registry as a new launch of the app builds it.
     void reopen()
     {
-        m_manager = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot->path()), .engines = m_engines.get()});
+        m_manager =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot->path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
     }
     ServiceInstance added(ServiceKind kind, const QString &version)
     {

@@ -136,8 +136,10 @@ protected:
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
-        m_manager = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        m_manager =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
     }
     ~ServiceProcesses() override
     {

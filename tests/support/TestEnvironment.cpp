@@ -100,6 +100,12 @@ SitePortRanges sitePortsOfItsOwn()
             .lastHTTPS = https + loopbackPortBlockSize - 1};
 }
 
+ServicePortSuggestion servicePortsOfItsOwn()
+{
+    const int first = freeLoopbackPorts(loopbackPortBlockSize);
+    return {.first = first, .last = first + loopbackPortBlockSize - 1};
+}
+
 QString failure(const std::function<void()> &step)
 {
     try {

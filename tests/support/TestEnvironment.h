@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/services/registry/ServicePortSuggestion.h"
 #include "core/sites/SitePortRanges.h"
 #include "support/LoopbackPorts.h"
 
@@ -66,6 +67,11 @@ private:
 /// ports): a data root given these never picks a port that a test beside it picks, in this run
 /// or another, as the standard ranges' first free port would be.
 SitePortRanges sitePortsOfItsOwn();
+
+/// Service ports of this test's own, from the kit's loopback ports (one block): a data root given
+/// these never suggests a port that a test beside it suggests, in this run or another, as each
+/// engine's default port would be.
+ServicePortSuggestion servicePortsOfItsOwn();
 
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);

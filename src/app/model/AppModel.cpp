@@ -95,7 +95,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_services = std::make_unique<ServiceManager>(
         ServiceManager::Context{.root = root,
                                 .engines = m_serviceEngines.get(),
-                                .trustStore = NssTrustStore::userDefault(KIVPaths::home())});
+                                .trustStore = NssTrustStore::userDefault(KIVPaths::home()),
+                                .ports = m_settings.servicePorts});
     m_serviceMigration = std::make_unique<AppServiceMigration>(*m_runner, *m_services, m_settings.sources);
     m_objectStorage =
         std::make_unique<AppObjectStorage>(*m_services, m_settings.sources, m_settings.downloadSession);

@@ -22,6 +22,7 @@
 #include "core/packages/trust/PackageSources.h"
 #include "core/routing/LocalRoutingManager.h"
 #include "core/runtimes/RuntimeSources.h"
+#include "core/services/registry/ServicePortSuggestion.h"
 #include "core/sites/Site.h"
 #include "core/sites/SitePortRanges.h"
 #include "core/software/RuntimeInstallation.h"
@@ -127,6 +128,8 @@ public:
         QString dpkgInfo;
         /// Where new sites' ports are chosen; tests give each data root ranges of their own.
         SitePortRanges sitePorts = SitePortRanges::standard();
+        /// Where new services' ports are looked for; tests give each data root ports of its own.
+        ServicePortSuggestion servicePorts = ServicePortSuggestion::standard();
     };
 
     /// A `RunStep` whose caller needs what it found.

@@ -35,6 +35,7 @@ void DatabaseOfferFixture::makeModel()
         .hasCustomHome = false,
         .routing = helper.context(DataRoot(root)),
         .sitePorts = test::sitePortsOfItsOwn(),
+        .servicePorts = test::servicePortsOfItsOwn(),
     });
 }
 

@@ -48,7 +48,8 @@ class ControlRouterTest : public ::testing::Test
 protected:
     ControlRouterTest()
         : m_runtimes(runtimeContext(m_workspace.root()))
-        , m_services(ServiceManager::Context{.root = m_workspace.root(), .engines = &m_engines})
+        , m_services(ServiceManager::Context{
+              .root = m_workspace.root(), .engines = &m_engines, .ports = test::servicePortsOfItsOwn()})
         , m_tasks(m_workspace.root())
         , m_runtimeWorkflow(&m_workspace.manager(), &m_runtimes)
         , m_router(&m_workspace.manager(), &m_runtimes, &m_services, &m_tasks, &m_runtimeWorkflow)

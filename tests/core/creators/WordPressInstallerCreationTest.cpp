@@ -118,8 +118,8 @@ protected:
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
-        m_services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(root), .engines = m_engines.get()});
+        m_services = std::make_unique<ServiceManager>(ServiceManager::Context{
+            .root = DataRoot(root), .engines = m_engines.get(), .ports = test::servicePortsOfItsOwn()});
         WordPressInstaller::Context context{
             .root = DataRoot(root),
             .hosts = {.releaseService = test::LoopbackPackageOrigin::primaryHost,

@@ -34,7 +34,8 @@ class CopyManagerFixture : public testing::Test
 {
 protected:
     CopyManagerFixture()
-        : m_services(ServiceManager::Context{.root = DataRoot(m_root.path()), .engines = &m_engines})
+        : m_services(ServiceManager::Context{
+              .root = DataRoot(m_root.path()), .engines = &m_engines, .ports = test::servicePortsOfItsOwn()})
         , m_manager(&m_services, {})
     {
         // MinIO holds its console on the next port.

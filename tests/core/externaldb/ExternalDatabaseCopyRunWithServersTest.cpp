@@ -307,7 +307,8 @@ bool copiesAsApp()
         return false;
     }
     PackagedServiceEngines engines(side->root, side->engines);
-    ServiceManager services(ServiceManager::Context{.root = DataRoot(side->root), .engines = &engines});
+    ServiceManager services(ServiceManager::Context{
+        .root = DataRoot(side->root), .engines = &engines, .ports = test::servicePortsOfItsOwn()});
     ExternalDatabaseCopyManager copies(&services, side->engines);
     try {
         const ExternalDatabaseCopyReview review =

@@ -33,7 +33,8 @@ TEST(ExternalDatabaseHandoffCheck, ChecksEachServerInTurnAndTellsAnUnreadableOne
 {
     test::TemporaryDataRoot root;
     test::FakeEngines engines;
-    ServiceManager services(ServiceManager::Context{.root = DataRoot(root.path()), .engines = &engines});
+    ServiceManager services(ServiceManager::Context{
+        .root = DataRoot(root.path()), .engines = &engines, .ports = test::servicePortsOfItsOwn()});
     QTemporaryDir empty;
     const test::StoppedInstallation postgres(ServiceKind::postgresql, u"postgres"_s, u"16.4"_s);
     const ExternalDatabaseConnection stopped = postgres.connection(test::freeLoopbackPort());

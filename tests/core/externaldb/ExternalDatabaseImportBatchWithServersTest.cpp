@@ -191,7 +191,8 @@ TEST(ExternalDatabaseImportBatch, AServerWhoseCopyTheRunnerRefusesFailsAndOnlyAC
 {
     test::TemporaryDataRoot root;
     test::FakeEngines engines;
-    ServiceManager services(ServiceManager::Context{.root = DataRoot(root.path()), .engines = &engines});
+    ServiceManager services(ServiceManager::Context{
+        .root = DataRoot(root.path()), .engines = &engines, .ports = test::servicePortsOfItsOwn()});
     const ExternalDatabaseImportBatch::Item first{QUuid::createUuid(), {}, {}, {}, nullptr};
     const ExternalDatabaseImportBatch::Item second{QUuid::createUuid(), {}, {}, {}, nullptr};
     const QString elsewhere = u"The other app holds the data folder."_s;

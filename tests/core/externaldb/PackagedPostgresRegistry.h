@@ -37,8 +37,10 @@ public:
     /// The registry as a new launch of the app builds it.
     void reopen()
     {
-        services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        services =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
     }
     /// Stops what the registry runs and lets go of the data root, for an app of its own.
     void close()

@@ -275,8 +275,10 @@ TEST_F(ServiceMigrationRun, AMigrationCutShortByTheAppsEndIsTakenOffTheListAtThe
     ASSERT_EQ(app.exitCode(), FaultInjection::exitStatus) << app.readAllStandardError().toStdString();
 
     // The next start.
-    services = std::make_unique<ServiceManager>(
-        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    services =
+        std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                 .engines = m_engines.get(),
+                                                                 .ports = test::servicePortsOfItsOwn()});
     const std::vector<ServiceInstance> left = services->instances();
     ASSERT_EQ(left.size(), 3U); // source, snapshot, half-made destination
     manager = std::make_unique<ServiceMigrationManager>(services.get(), configuration());

@@ -48,8 +48,10 @@ protected:
         serve({&Fixture::mariaDB(), &Fixture::postgreSQL()});
         m_engines = std::make_unique<PackagedServiceEngines>(m_dataRoot.path(), configuration(),
                                                              m_origin->sessionConfiguration());
-        services = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        services =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
         manager = std::make_unique<ServiceMigrationManager>(services.get(), configuration());
     }
     void TearDown() override

@@ -222,8 +222,10 @@ TEST_F(ObjectStorageClient, TrustsTheLocalAuthorityInTheUsersStoreOnlyWhenAsked)
 {
     QTemporaryDir home;
     const NssTrustStore::Location location = NssTrustStore::userDefault(home.path());
-    ServiceManager registry(ServiceManager::Context{
-        .root = m_fixture.root(), .engines = &m_fixture.engines, .trustStore = location});
+    ServiceManager registry(ServiceManager::Context{.root = m_fixture.root(),
+                                                    .engines = &m_fixture.engines,
+                                                    .trustStore = location,
+                                                    .ports = test::servicePortsOfItsOwn()});
     const ServiceInstance minio =
         registry.create(ServiceKind::minio, u"Files"_s, 23040, u"Default"_s, false, u"kiv"_s);
     syncWait(registry.configureTLS(true, minio, false));

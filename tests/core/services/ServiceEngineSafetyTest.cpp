@@ -135,8 +135,10 @@ protected:
             PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                    .publicKey = m_key.publicKey()},
             m_origin.sessionConfiguration());
-        m_manager = std::make_unique<ServiceManager>(
-            ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+        m_manager =
+            std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                     .engines = m_engines.get(),
+                                                                     .ports = test::servicePortsOfItsOwn()});
     }
     ~ServiceEngineUpgrades() override { test::awaitWithin(m_manager->stopAll()); }
 
@@ -307,8 +309,10 @@ TEST_F(ServiceEngineUpgrades, AnAppEndedWhileItsTriedServerRunsIsRecoveredOnTheN
                                 std::chrono::minutes(2)));
 
     // The next start, which says that it recovered the upgrade.
-    m_manager = std::make_unique<ServiceManager>(
-        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = m_engines.get()});
+    m_manager =
+        std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                                                 .engines = m_engines.get(),
+                                                                 .ports = test::servicePortsOfItsOwn()});
     EXPECT_EQ(m_manager->runtimeUpgradeOutcome(postgres.id, 0), std::nullopt);
     start(postgres);
     EXPECT_EQ(m_manager->runtimeMigrations().at(postgres.id),

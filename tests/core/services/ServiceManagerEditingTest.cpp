@@ -48,6 +48,8 @@ TEST_F(ServiceEditing, SuggestsPortsAroundInstancesAndListeners)
         ServiceManager::portIsOpen(3306) || ServiceManager::portIsOpen(3307)) {
         GTEST_SKIP() << "a default port is in use on this machine";
     }
+    m_fixture.ports = ServicePortSuggestion::standard();
+    m_fixture.reload();
     const ServiceInstance mail = create(ServiceKind::mailpit);
     EXPECT_EQ(mail.ports(), (std::vector<int>{8025, 1025}));
     EXPECT_EQ(create(ServiceKind::mailpit).ports(), (std::vector<int>{8026, 8027}));
@@ -66,6 +68,20 @@ TEST_F(ServiceEditing, SuggestsPortsAroundInstancesAndListeners)
     EXPECT_EQ(manager().suggestedPort(ServiceKind::memcached, {11211}), test::freePortFrom(11212));
     EXPECT_FALSE(ServiceManager::portIsOpen(0));
     EXPECT_FALSE(ServiceManager::portIsOpen(70000));
+}
+
+TEST_F(ServiceEditing, ADataRootWithPortsOfItsOwnIsSuggestedOnlyThose)
+{
+    const int first = m_fixture.ports.first;
+    m_fixture.ports.last = first + 3;
+    m_fixture.reload();
+    EXPECT_EQ(create(ServiceKind::mariaDB).port, first);
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, static_cast<quint16>(first + 1)));
+    // A second port of its own follows the main one rather than the kind's fixed pair.
+    EXPECT_EQ(create(ServiceKind::mailpit).ports(), (std::vector<int>{first + 2, first + 3}));
+    EXPECT_EQ(manager().suggestedPort(ServiceKind::redis), 65535);
+    EXPECT_EQ(test::outcome([&] { create(ServiceKind::redis); }), u"Choose a port from 1024 to 65534."_s);
 }
 
 TEST_F(ServiceEditing, ChecksNamesIdentitiesAndVersionsOnCreate)
@@ -193,7 +209,9 @@ protected:
                     PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                            .publicKey = m_key.publicKey()},
                     m_origin.sessionConfiguration())
-        , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
+        , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                            .engines = &m_engines,
+                                            .ports = test::servicePortsOfItsOwn()})
     {
         Fixture::publish(m_origin, m_redis);
         Fixture::publishCatalogue(m_origin, m_key, {m_redis.package});
@@ -225,22 +243,25 @@ TEST_F(ServiceAdding, InstallsTheEngineOnceForTwoAddsAndAvoidsAListeningPort)
     QTcpServer listener;
     (void)listener.listen(QHostAddress::LocalHost, 6379); // taken by someone else is as good
     ASSERT_TRUE(ServiceManager::portIsOpen(6379));
+    // The engine's default port and the next free ones, as the app suggests them.
+    ServiceManager standard(
+        ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines});
 
-    const std::vector<ServiceInstance> added = syncWait(addTwice(&m_manager));
+    const std::vector<ServiceInstance> added = syncWait(addTwice(&standard));
     EXPECT_EQ(m_origin.requestCount(u'/' + m_redis.package.archive.path), 1);
     EXPECT_EQ(std::min(added[0].port, added[1].port), test::freePortFrom(6380));
     EXPECT_NE(added[1].port, added[0].port);
-    EXPECT_FALSE(m_manager.isBusy());
-    EXPECT_TRUE(m_manager.availableKinds().at(ServiceKind::redis));
+    EXPECT_FALSE(standard.isBusy());
+    EXPECT_TRUE(standard.availableKinds().at(ServiceKind::redis));
 
-    const QString secret = ServiceInstanceFolder::secretPath(m_manager.root(), added[0]);
+    const QString secret = ServiceInstanceFolder::secretPath(standard.root(), added[0]);
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(secret).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(status.st_size, 64);
 
     EXPECT_EQ(test::outcome([&] {
-                  (void)syncWait(m_manager.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
+                  (void)syncWait(standard.add(ServiceKind::redis, u"R"_s, 6379, u"Default"_s, false));
               }),
               u"This port is already in use. Choose an available port before adding the service."_s);
 }

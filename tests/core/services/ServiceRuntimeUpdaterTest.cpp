@@ -32,7 +32,9 @@ protected:
                     PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                            .publicKey = m_key.publicKey()},
                     m_origin.sessionConfiguration())
-        , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
+        , m_manager(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                            .engines = &m_engines,
+                                            .ports = test::servicePortsOfItsOwn()})
     {
         serve({&m_redis});
     }

@@ -70,8 +70,8 @@ ServiceRegistryFixture::~ServiceRegistryFixture() = default;
 ServiceManager &ServiceRegistryFixture::reload()
 {
     m_manager.reset();
-    m_manager =
-        std::make_unique<ServiceManager>(ServiceManager::Context{.root = root(), .engines = &engines});
+    m_manager = std::make_unique<ServiceManager>(
+        ServiceManager::Context{.root = root(), .engines = &engines, .ports = ports});
     return *m_manager;
 }
 

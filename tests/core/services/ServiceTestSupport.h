@@ -131,6 +131,8 @@ public:
     QByteArray registryFile() const;
 
     FakeEngines engines;
+    /// The ports the registry suggests from; `reload()` applies a change.
+    ServicePortSuggestion ports = servicePortsOfItsOwn();
 
 private:
     TemporaryDataRoot m_dataRoot;

@@ -130,8 +130,8 @@ protected:
         context.versionedPHPFolders.clear();
         context.bunFolders.clear();
         m_runtimes = std::make_unique<RuntimeManager>(std::move(context));
-        m_services =
-            std::make_unique<ServiceManager>(ServiceManager::Context{.root = m_root, .engines = &m_engines});
+        m_services = std::make_unique<ServiceManager>(ServiceManager::Context{
+            .root = m_root, .engines = &m_engines, .ports = test::servicePortsOfItsOwn()});
         m_queue = std::make_unique<RuntimeInstallQueue>([] { return true; }, [] { return QString(); });
     }
 
@@ -741,7 +741,9 @@ protected:
                     PrebuiltServiceDownload::Configuration{.origin = m_origin.origin(),
                                                            .publicKey = m_key.publicKey()},
                     m_origin.sessionConfiguration())
-        , m_services(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()), .engines = &m_engines})
+        , m_services(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                             .engines = &m_engines,
+                                             .ports = test::servicePortsOfItsOwn()})
         , m_runtimes(RuntimeContext{.root = DataRoot(m_dataRoot.path())})
         , m_defaults(u"test"_s, m_folder.filePath(u"defaults.ini"_s))
     {}

@@ -31,6 +31,7 @@
 #include "core/services/instances/UnfinishedServiceCopy.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceDiagnosticsReport.h"
+#include "core/services/registry/ServicePortSuggestion.h"
 #include "core/services/registry/ServiceRegistryAccess.h"
 #include "core/services/registry/ServiceRemovalPlan.h"
 #include "core/software/ServiceKind.h"
@@ -84,6 +85,8 @@ public:
         /// The user's trust store the local authority is added to when HTTPS of an object store
         /// is to be trusted (`NssTrustStore::userDefault` of the home folder in the app).
         std::optional<NssTrustStore::Location> trustStore;
+        /// Tests give each data root ports of its own.
+        ServicePortSuggestion ports = ServicePortSuggestion::standard();
     };
 
     /// Loads `services.json`. An unreadable or invalid file is left untouched, reported through
@@ -194,8 +197,8 @@ public:
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);
     void setAutoStart(bool enabled, const ServiceInstance &instance);
-    /// The first port from the kind's default up that is free of registered instances, of
-    /// `excluded` and of listeners on 127.0.0.1; 65535 when there is none.
+    /// The first port from the kind's default up (or of the context's own range) that is free of
+    /// registered instances, of `excluded` and of listeners on 127.0.0.1; 65535 when there is none.
     int suggestedPort(ServiceKind kind, const std::set<int> &excluded = {}) const;
     /// True when something accepts a TCP connection on 127.0.0.1 at `port`.
     static bool portIsOpen(int port);

@@ -1,5 +1,7 @@
 #include "core/services/registry/ServiceManager.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,8 +73,13 @@ bool ServiceManager::portIsOpen(int port)
 
 int ServiceManager::suggestedPort(ServiceKind kind, const std::set<int> &excluded) const
 {
-    for (int candidate = defaultPort(kind); candidate <= 65534; ++candidate) {
+    const ServicePortSuggestion &range = m_context.ports;
+    const int last = std::min(range.last, 65534);
+    for (int candidate = range.first > 0 ? range.first : defaultPort(kind); candidate <= last; ++candidate) {
         const std::vector<int> wanted = candidatePorts(kind, candidate);
+        if (range.first > 0 && wanted.back() > last) {
+            break;
+        }
         if (std::any_of(wanted.begin(), wanted.end(), [&](int port) { return excluded.contains(port); })) {
             continue;
         }

@@ -420,6 +420,7 @@ TEST(UninstallSheet, ListsEveryItemTheReviewFound)
         .routing = LocalRoutingManager::Context{.root = DataRoot(root)},
         .applicationProgram = prefix + u"/bin/KIV"_s,
         .sitePorts = test::sitePortsOfItsOwn(),
+        .servicePorts = test::servicePortsOfItsOwn(),
     });
     test::writeFile(home.filePath(u".zshrc"_s), "export EDITOR=vim\n");
     TerminalIntegration::apply(

@@ -94,6 +94,7 @@ void ModelInHome::make(PackageSources sources, std::optional<NetworkSessionConfi
         .routing = routing ? std::move(*routing) : LocalRoutingManager::Context{.root = DataRoot(rootPath)},
         .domainDiscovery = std::move(discovery),
         .sitePorts = test::sitePortsOfItsOwn(),
+        .servicePorts = test::servicePortsOfItsOwn(),
     });
 }
 
