@@ -163,13 +163,11 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     m_logTimer->setInterval(logPeriod);
     connect(m_logTimer, &QTimer::timeout, this, &ServiceDetail::refreshLog);
     connect(m_services, &ServiceManager::changed, this, &ServiceDetail::follow);
-    connect(m_services, &ServiceManager::startWaiting, this,
-            [this](const QUuid &waiter, const QString &sentence) {
-                if (waiter == m_instance) {
-                    m_startWaiting = sentence;
-                    follow();
-                }
-            });
+    connect(m_services, &ServiceManager::startWaiting, this, [this](const QUuid &waiter) {
+        if (waiter == m_instance) {
+            follow();
+        }
+    });
     follow();
     refreshLog();
 }
@@ -379,10 +377,6 @@ void ServiceDetail::follow()
     const bool held = stopping || reserved;
     const bool active =
         status.phase == ServiceStatus::Phase::running || status.phase == ServiceStatus::Phase::starting;
-    // What a start waits for is said only while that start lasts; its end says how it went.
-    if (status.phase != ServiceStatus::Phase::starting) {
-        m_startWaiting.clear();
-    }
     m_heading->setTitle(shown->name);
     m_run->setText(ServicePresentation::runLabel(services, *shown));
     m_run->setAccessibleName(m_run->text());
@@ -455,8 +449,10 @@ void ServiceDetail::followUpdates(const ServiceInstance &shown)
             percent = static_cast<int>(*fraction * 100);
         }
     }
-    if (progressText.isEmpty()) {
-        progressText = m_startWaiting;
+    // What a start waits for is said only while that start lasts; its end says how it went.
+    if (const std::optional<QString> waiting = services.startWait(shown.id);
+        progressText.isEmpty() && waiting && status.phase == ServiceStatus::Phase::starting) {
+        progressText = *waiting;
     }
     m_progress->setText(progressText);
     m_progress->setProgress(percent);

@@ -92,8 +92,6 @@ private:
     QPushButton *m_retry = nullptr;
     /// A runtime update's progress, or what a start waits for.
     BusyLine *m_progress = nullptr;
-    /// What the running start said it waits for, until it ends.
-    QString m_startWaiting;
     QLabel *m_downloadNotice = nullptr;
     QCheckBox *m_autoStart = nullptr;
     QLabel *m_snippet = nullptr;

@@ -292,6 +292,8 @@ public:
     /// How far the instance's runtime update got, from memory alone: the download's report, else
     /// the upgrade's step while it prepares.
     std::optional<ServiceInstallationProgress> runtimeUpdateProgress(const QUuid &instance) const;
+    /// What a start of `instance` waits for now (the sentence `startWaiting` gave), while it waits.
+    std::optional<QString> startWait(const QUuid &instance) const;
     /// The update state of one instance for the update list.
     ServiceRuntimeUpdateStatus runtimeUpdateStatus(const ServiceInstance &instance) const;
     /// Looks for newer packages of every bound instance's release line, at most every six hours
@@ -539,6 +541,9 @@ private:
     std::map<QUuid, Preparation> m_preparationTasks;
     std::map<QUuid, std::shared_ptr<RunCompletion>> m_stoppingTasks;
     std::map<QUuid, std::shared_ptr<RunCompletion>> m_terminationTasks;
+    /// What each start waits for, while it waits (`startWait`).
+    std::map<QUuid, QString> m_startWaits;
+    void sayStartWaiting(const QUuid &instance, QString sentence);
     /// Instances whose server must shut down by itself: a runtime upgrade never kills it.
     std::set<QUuid> m_gracefulRuntimeStops;
     std::map<QUuid, ServiceRuntimeMigrationState> m_runtimeMigrations;

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <qcoro/qcorotimer.h>
 
@@ -293,6 +294,18 @@ QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString bin
     co_await std::move(waiting);
 }
 
+std::optional<QString> ServiceManager::startWait(const QUuid &instance) const
+{
+    const auto found = m_startWaits.find(instance);
+    return found == m_startWaits.end() ? std::nullopt : std::optional<QString>(found->second);
+}
+
+void ServiceManager::sayStartWaiting(const QUuid &instance, QString sentence)
+{
+    m_startWaits[instance] = sentence;
+    Q_EMIT startWaiting(instance, std::move(sentence));
+}
+
 QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
 {
     using Clock = std::chrono::steady_clock;
@@ -328,8 +341,13 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
         }
         const QString server = title(instance.kind) + u" server (PID "_s + pid + u')';
         const auto graceSeconds = QString::number(std::chrono::seconds(leftoverGrace).count());
-        Q_EMIT startWaiting(instance.id, u"Waiting up to "_s + graceSeconds + u" seconds for the "_s +
-                                             server + u" that an earlier run of KIV left running to stop."_s);
+        const auto waited = qScopeGuard([self, id = instance.id] {
+            if (self) {
+                self->m_startWaits.erase(id);
+            }
+        });
+        sayStartWaiting(instance.id, u"Waiting up to "_s + graceSeconds + u" seconds for the "_s + server +
+                                         u" that an earlier run of KIV left running to stop."_s);
         const auto deadline = Clock::now() + leftoverGrace;
         while (record->process.isAlive() && Clock::now() < deadline) {
             co_await QCoro::sleepFor(leftoverPoll);
@@ -338,8 +356,8 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
             co_return;
         }
         if (record->process.isAlive()) {
-            Q_EMIT startWaiting(instance.id, u"The "_s + server + u" did not stop within "_s + graceSeconds +
-                                                 u" seconds; KIV is ending it."_s);
+            sayStartWaiting(instance.id, u"The "_s + server + u" did not stop within "_s + graceSeconds +
+                                             u" seconds; KIV is ending it."_s);
         }
         killTree(record->process, descendants);
         for (auto child = descendants.rbegin(); child != descendants.rend(); ++child) {

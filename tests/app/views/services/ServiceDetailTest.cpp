@@ -26,6 +26,7 @@
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
 #include "app/model/AppDatabaseDiscovery.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/BusyLine.h"
@@ -178,6 +179,11 @@ TEST_F(ServiceDetailPane, AStartSaysWhileItWaitsForAHungServerAnEarlierRunLeft)
     const QWidget *actions = test::find<QWidget>(pane, u"serviceActions"_s);
     EXPECT_LE(actions->mapTo(pane, QPoint(actions->width(), 0)).x(), pane->width());
     test::saveScreenshot(window, u"services"_s, u"service-waiting-for-leftover"_s);
+    {
+        // A pane opened while the start waits reads what it waits for from the manager.
+        ServiceDetail opened(servicesContextOf(home.model()), queue.id);
+        EXPECT_EQ(test::find<BusyLine>(&opened, u"serviceProgress"_s)->text(), waiting);
+    }
 
     // The server ends (as after its grace KIV would end it): the start goes on to its own end.
     hung.kill();
@@ -188,6 +194,7 @@ TEST_F(ServiceDetailPane, AStartSaysWhileItWaitsForAHungServerAnEarlierRunLeft)
     EXPECT_EQ(services.status(queue.id).message, failure);
     EXPECT_EQ(test::find<ErrorLine>(pane, u"serviceFailure"_s)->message(), failure);
     EXPECT_FALSE(progress->isVisible());
+    EXPECT_FALSE(services.startWait(queue.id));
 }
 
 TEST_F(ServiceSettingsSheetFromDetail, CancelKeepsTheRecordAndSaveStoresWhatWasTypedForThePaneToShow)
