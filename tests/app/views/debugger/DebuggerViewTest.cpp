@@ -6,10 +6,12 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QAction>
 #include <QCheckBox>
@@ -110,7 +112,7 @@ public:
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_listening = ::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                      ::listen(m_socket, 1) == 0;
+                      ::listen(m_socket, 8) == 0;
         if (m_listening) {
             m_thread = std::thread([this] { serve(); });
         }
@@ -124,32 +126,44 @@ public:
         ::close(m_socket);
     }
     bool isListening() const { return m_listening; }
-    bool hasInit() const { return m_done.load(); }
-    QByteArray init() const { return m_done.load() ? m_received : QByteArray(); }
+    /// Every init received so far, in order. The IDE port is the machine's: a debugged request of
+    /// another program may call it too, so each connection is read and closed, never left waiting.
+    std::vector<QByteArray> inits() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_inits;
+    }
 
 private:
     void serve()
     {
-        const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            return;
-        }
-        char buffer[4096];
-        while (!m_received.contains("</init>")) {
-            const ssize_t read = ::read(client, buffer, sizeof buffer);
-            if (read <= 0) {
-                break;
+        for (;;) {
+            const int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
             }
-            m_received.append(buffer, read);
+            // A caller that sends nothing is let go, so it cannot hold up the next one.
+            const timeval patience{10, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            QByteArray received;
+            char buffer[4096];
+            while (!received.contains("</init>")) {
+                const ssize_t read = ::read(client, buffer, sizeof buffer);
+                if (read <= 0) {
+                    break;
+                }
+                received.append(buffer, read);
+            }
+            ::close(client);
+            const std::lock_guard lock(m_mutex);
+            m_inits.push_back(received);
         }
-        ::close(client);
-        m_done = true;
     }
 
     int m_socket = -1;
     bool m_listening = false;
-    QByteArray m_received;
-    std::atomic<bool> m_done = false;
+    mutable std::mutex m_mutex;
+    std::vector<QByteArray> m_inits;
     std::thread m_thread;
 };
 
@@ -354,9 +368,30 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
     const auto answer =
         test::httpRequest(static_cast<quint16>(shop.port), "/?XDEBUG_TRIGGER=1", "GET", {}, 60s);
     EXPECT_EQ(answer.body, QByteArray("debugged"));
-    ASSERT_TRUE(test::waitUntil([&] { return listener.hasInit(); }, 60s));
-    EXPECT_TRUE(listener.init().contains("<init")) << listener.init().toStdString();
-    EXPECT_TRUE(listener.init().contains("language=\"PHP\"")) << listener.init().toStdString();
+    // The site's request called the listener once: its init names the script of the site's PHP
+    // workspace, whose folder is named by the site's id. An init of another program's request
+    // (another run's debugged site) is no part of it.
+    const QByteArray workspace = "/" + shop.id.toString(QUuid::WithoutBraces).toLower().toUtf8() + "-";
+    const auto ours = [&] {
+        std::vector<QByteArray> found;
+        for (const QByteArray &init : listener.inits()) {
+            if (init.toLower().contains(workspace)) {
+                found.push_back(init);
+            }
+        }
+        return found;
+    };
+    const auto allInits = [&] {
+        QByteArray all;
+        for (const QByteArray &init : listener.inits()) {
+            all += init + "\n";
+        }
+        return all.toStdString();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return !ours().empty(); }, 60s)) << allInits();
+    ASSERT_EQ(ours().size(), 1u) << allInits();
+    EXPECT_TRUE(ours().front().contains("<init")) << allInits();
+    EXPECT_TRUE(ours().front().contains("language=\"PHP\"")) << allInits();
 
     // Clear forgets the extension for the fragment and the command; the installed line stays.
     QTest::mouseClick(test::find<QPushButton>(page, u"clearXdebugExtension"_s), Qt::LeftButton);
