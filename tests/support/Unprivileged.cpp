@@ -88,11 +88,6 @@ bool copyTree(const QString &from, const QString &to, const passwd &user)
     return true;
 }
 
-QString fixturesOf(const QString &root)
-{
-    return root + QLatin1Char('/') + QLatin1String(FixturePlaces::fixtureFolder);
-}
-
 /// Makes each missing folder from `root` (which exists) down to `folder`, given to `user`.
 bool makeFoldersFor(const QString &root, const QString &folder, const passwd &user)
 {
@@ -110,7 +105,7 @@ bool makeFoldersFor(const QString &root, const QString &folder, const passwd &us
     return true;
 }
 
-/// Serves the rerun's requests for places of the fixture folders: each is copied into the
+/// Serves the rerun's requests for places of the copied folders: each is copied into the
 /// rerun's folder when it is first asked for, so the rerun holds only what its test uses and
 /// never a copy of what another test is building meanwhile elsewhere in those folders.
 class FixtureCopier
@@ -118,7 +113,7 @@ class FixtureCopier
 public:
     struct Tree
     {
-        QString origin; // a tree's fixture folder
+        QString origin; // a folder of FixturePlaces::copiedFolders()
         QString copy;   // its copy for the rerun
     };
 
@@ -281,12 +276,20 @@ int rerunCurrentTestAsNobody(const QStringList &programs)
                   nobody)) {
         return -1;
     }
-    const QString buildFixtures = folder.filePath(QStringLiteral("build-fixtures"));
-    const QString sourceFixtures = folder.filePath(QStringLiteral("source-fixtures"));
     const QString work = folder.filePath(QStringLiteral("fixture-work"));
-    for (const QString &made : {buildFixtures, sourceFixtures, work}) {
-        if (!QDir().mkdir(made) || !giveTo(made, nobody, 0700)) {
-            ADD_FAILURE() << "cannot make " << made.toStdString();
+    QStringList made{work};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Each copied folder's copy is named by its variable, so two never share one.
+    std::vector<FixtureCopier::Tree> trees;
+    for (const FixturePlaces::CopiedFolder &copied : FixturePlaces::copiedFolders()) {
+        const QString variable = QString::fromLatin1(copied.copyVariable);
+        trees.push_back({copied.origin, folder.filePath(variable.toLower())});
+        made.append(trees.back().copy);
+        environment.insert(variable, trees.back().copy);
+    }
+    for (const QString &path : made) {
+        if (!QDir().mkdir(path) || !giveTo(path, nobody, 0700)) {
+            ADD_FAILURE() << "cannot make " << path.toStdString();
             return -1;
         }
     }
@@ -311,17 +314,12 @@ int rerunCurrentTestAsNobody(const QStringList &programs)
         ::close(served);
         return -1;
     }
-    FixtureCopier copier({{fixturesOf(FixturePlaces::buildRoot()), buildFixtures},
-                          {fixturesOf(FixturePlaces::sourceRoot()), sourceFixtures}},
-                         nobody, served);
+    FixtureCopier copier(trees, nobody, served);
     std::thread serving([&copier] { copier.serve(); });
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Root's runtime folder is closed to nobody; a test main that needs one makes its own.
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     environment.insert(QString::fromLatin1(FixturePlaces::buildRootVariable), FixturePlaces::buildRoot());
     environment.insert(QString::fromLatin1(FixturePlaces::sourceRootVariable), FixturePlaces::sourceRoot());
-    environment.insert(QString::fromLatin1(FixturePlaces::buildCopyVariable), buildFixtures);
-    environment.insert(QString::fromLatin1(FixturePlaces::sourceCopyVariable), sourceFixtures);
     environment.insert(QString::fromLatin1(FixturePlaces::workCopyVariable), work);
     environment.insert(QString::fromLatin1(FixturePlaces::copyRequestVariable), requestPath);
     environment.insert(QString::fromLatin1(programFolderVariable), folder.filePath(QStringLiteral("bin")));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <QFile>
 
@@ -21,16 +20,14 @@ QString variable(const char *name, const char *fallback = "")
     return QString::fromLocal8Bit(value && *value ? value : fallback);
 }
 
-/// `path` inside the copy of `root`'s fixture folder, or nothing when it lies elsewhere or this
-/// run has no copy.
-QString copied(const QString &path, const QString &root, const char *copyVariable)
+/// `path` inside the copy of `folder`, or nothing when it lies elsewhere or this run has no copy.
+QString copied(const QString &path, const FixturePlaces::CopiedFolder &folder)
 {
-    const QString copy = variable(copyVariable);
-    const QString origin = root + QLatin1Char('/') + QLatin1String(FixturePlaces::fixtureFolder);
-    if (copy.isEmpty() || !(path == origin || path.startsWith(origin + QLatin1Char('/')))) {
+    const QString copy = variable(folder.copyVariable);
+    if (copy.isEmpty() || !(path == folder.origin || path.startsWith(folder.origin + QLatin1Char('/')))) {
         return {};
     }
-    return copy + path.mid(origin.size());
+    return copy + path.mid(folder.origin.size());
 }
 
 /// Asks the run that started this one to copy `path`, and waits until it has. Without a request
@@ -85,14 +82,22 @@ QString FixturePlaces::workFolder()
     return copy.isEmpty() ? buildRoot() + QStringLiteral("/tests/fixture-work") : copy;
 }
 
+std::vector<FixturePlaces::CopiedFolder> FixturePlaces::copiedFolders()
+{
+    const auto inside = [](const QString &root, const char *relative) {
+        return root + QLatin1Char('/') + QLatin1String(relative);
+    };
+    return {
+        {inside(buildRoot(), fixtureFolder), buildCopyVariable},
+        {inside(sourceRoot(), fixtureFolder), sourceCopyVariable},
+        {inside(sourceRoot(), composerPackagesFolder), composerPackagesCopyVariable},
+    };
+}
+
 QString reachable(const QString &path)
 {
-    const std::pair<QString, const char *> trees[] = {
-        {FixturePlaces::buildRoot(), FixturePlaces::buildCopyVariable},
-        {FixturePlaces::sourceRoot(), FixturePlaces::sourceCopyVariable},
-    };
-    for (const auto &[root, copyVariable] : trees) {
-        const QString found = copied(path, root, copyVariable);
+    for (const FixturePlaces::CopiedFolder &folder : FixturePlaces::copiedFolders()) {
+        const QString found = copied(path, folder);
         if (!found.isEmpty()) {
             requestCopy(path);
             return found;

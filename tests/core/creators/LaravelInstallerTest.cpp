@@ -143,18 +143,11 @@ class LaravelInstallerTest : public ::testing::Test
 protected:
     LaravelInstallerTest() { useLocalInstallerRepository(m_root.path()); }
 
-    /// Where a run as nobody finds the test kit's packages: the checkout may lie in a folder that
-    /// nobody cannot enter, and the packages are no fixture `reachable` copies.
-    static constexpr const char *repositoryCopyVariable = "KIV_TEST_LARAVEL_REPOSITORY";
-
     /// Composer in the data root `root` finds the Laravel installer only in the test kit.
     static void useLocalInstallerRepository(const QString &root)
     {
-        QString repository = qEnvironmentVariable(repositoryCopyVariable);
-        if (repository.isEmpty()) {
-            repository = test::reachable(test::FixturePlaces::sourceRoot() +
-                                         QStringLiteral("/tools/composer-repository/packages"));
-        }
+        const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
+                                                   QStringLiteral("/tools/composer-repository/packages"));
         test::writeFile(root + QStringLiteral("/tools/composer-home/config.json"),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})")
@@ -588,18 +581,6 @@ TEST_F(LaravelInstallerTest, ACopyCutShortBesideTheUsersFoldersIsRemovedAtTheNex
     if (test::isRoot()) {
         const QString fullClient =
             QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).absolutePath() + QStringLiteral("/kiv-cli-full");
-        // The installer's package where nobody can read it, whatever the checkout's folder allows.
-        QTemporaryDir packages;
-        ASSERT_TRUE(packages.isValid());
-        ASSERT_EQ(::chmod(QFile::encodeName(packages.path()).constData(), 0755), 0);
-        ASSERT_EQ(QProcess::execute(
-                      QStringLiteral("/bin/cp"),
-                      {QStringLiteral("-R"),
-                       test::FixturePlaces::sourceRoot() +
-                           QStringLiteral("/tools/composer-repository/packages/laravel-installer-5.32"),
-                       packages.path()}),
-                  0);
-        const test::ScopedEnvironmentVariable repository(repositoryCopyVariable, packages.path());
         EXPECT_EQ(test::rerunCurrentTestAsNobody(
                       {QStringLiteral(KIV_APP_PROGRAM), QStringLiteral(KIV_FRONT_PROGRAM), fullClient}),
                   0)
