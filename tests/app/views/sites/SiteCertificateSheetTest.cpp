@@ -182,7 +182,7 @@ TEST_F(SiteCertificateSheetTest, AnEncryptedKeyIsUnlockedOnceAndAWrongPassphrase
 TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
 {
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    auto *sheet =
+    QPointer<SiteCertificateSheet> sheet =
         new SiteCertificateSheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
                                  &home.model().viewState(), plain, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -197,9 +197,15 @@ TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
     click(sheet, u"chooseCertificate"_s);
     ASSERT_TRUE(test::waitUntil([&] { return label(sheet, u"certificateFile"_s) == u"docs.pem"_s; }));
     EXPECT_FALSE(sheet->findChild<QPushButton *>(u"importCertificate"_s)->isEnabled());
+    ASSERT_EQ(FileDialogScript::takeRequests().size(), 1U);
     FileDialogScript::answerNext(std::nullopt);
     click(sheet, u"chooseCertificate"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return label(sheet, u"certificateFile"_s) == u"None selected"_s; }));
+    // Each half said apart: the panel asked for, the sheet still open, and what the row shows.
+    EXPECT_TRUE(
+        test::waitUntil([&] { return !sheet || label(sheet, u"certificateFile"_s) == u"None selected"_s; }));
+    ASSERT_TRUE(sheet) << "the sheet closed";
+    EXPECT_EQ(FileDialogScript::takeRequests().size(), 1U) << "the second click asked for no panel";
+    EXPECT_EQ(label(sheet, u"certificateFile"_s), u"None selected"_s);
 }
 
 } // namespace
