@@ -106,4 +106,10 @@ QString reachable(const QString &path)
     return path;
 }
 
+QString composerPackages()
+{
+    return reachable(FixturePlaces::sourceRoot() + QLatin1Char('/') +
+                     QLatin1String(FixturePlaces::composerPackagesFolder));
+}
+
 } // namespace kiv::test

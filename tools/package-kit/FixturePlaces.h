@@ -28,14 +28,13 @@ QString workFolder();
 
 inline constexpr const char *buildRootVariable = "KIV_TEST_BUILD_ROOT";
 inline constexpr const char *sourceRootVariable = "KIV_TEST_SOURCE_ROOT";
-/// Set for a rerun only: where the copies of the build and source trees' fixture folders go,
-/// and its own work folder.
+/// Set for a rerun only: where the copies of `copiedFolders()` go, and its own work folder.
 inline constexpr const char *buildCopyVariable = "KIV_TEST_BUILD_FIXTURES";
 inline constexpr const char *sourceCopyVariable = "KIV_TEST_SOURCE_FIXTURES";
 inline constexpr const char *composerPackagesCopyVariable = "KIV_TEST_COMPOSER_PACKAGES";
 inline constexpr const char *workCopyVariable = "KIV_TEST_FIXTURE_WORK";
 /// Set for a rerun only: the path of the socket on which a process of the rerun asks the run that
-/// started it to copy a place of a fixture folder (one connection, one line holding its path) and
+/// started it to copy a place of a copied folder (one connection, one line holding its path) and
 /// reads one byte back once the place is there.
 inline constexpr const char *copyRequestVariable = "KIV_TEST_FIXTURE_REQUESTS";
 
@@ -53,5 +52,8 @@ std::vector<CopiedFolder> copiedFolders();
 /// Where this run finds `path`: for a place in one of the copied folders, its copy when the run
 /// has one (copied on this first request); otherwise `path` itself.
 QString reachable(const QString &path);
+
+/// The test kit's Composer packages, where this run reaches them.
+QString composerPackages();
 
 } // namespace kiv::test

@@ -34,8 +34,7 @@ ReverbManager::Context reverbContext(const QString &root)
 
 void useLocalComposerRepository(const QString &root)
 {
-    const QString repository =
-        reachable(FixturePlaces::sourceRoot() + QStringLiteral("/tools/composer-repository/packages"));
+    const QString repository = composerPackages();
     const QString document =
         QStringLiteral(
             R"({"repositories":{"packagist.org":false,)"

@@ -146,8 +146,7 @@ protected:
     /// Composer in the data root `root` finds the Laravel installer only in the test kit.
     static void useLocalInstallerRepository(const QString &root)
     {
-        const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
-                                                   QStringLiteral("/tools/composer-repository/packages"));
+        const QString repository = test::composerPackages();
         test::writeFile(root + QStringLiteral("/tools/composer-home/config.json"),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})")

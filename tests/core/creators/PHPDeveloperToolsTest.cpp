@@ -118,8 +118,7 @@ class PHPDeveloperToolsTest : public ::testing::Test
 protected:
     PHPDeveloperToolsTest()
     {
-        const QString repository = test::reachable(test::FixturePlaces::sourceRoot() +
-                                                   QStringLiteral("/tools/composer-repository/packages"));
+        const QString repository = test::composerPackages();
         test::writeFile(m_root.filePath(QStringLiteral("tools/composer-home/config.json")),
                         QStringLiteral(R"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                                        R"("url":"%1/laravel-installer","options":{"symlink":false}}}})")

@@ -389,9 +389,10 @@ TEST(DebuggerPage, DebianXdebugImportedFromThePageDebugsARequestToTheListener)
         return all.toStdString();
     };
     ASSERT_TRUE(test::waitUntil([&] { return !ours().empty(); }, 60s)) << allInits();
-    ASSERT_EQ(ours().size(), 1u) << allInits();
-    EXPECT_TRUE(ours().front().contains("<init")) << allInits();
-    EXPECT_TRUE(ours().front().contains("language=\"PHP\"")) << allInits();
+    const std::vector<QByteArray> found = ours();
+    ASSERT_EQ(found.size(), 1u) << allInits();
+    EXPECT_TRUE(found.front().contains("<init")) << allInits();
+    EXPECT_TRUE(found.front().contains("language=\"PHP\"")) << allInits();
 
     // Clear forgets the extension for the fragment and the command; the installed line stays.
     QTest::mouseClick(test::find<QPushButton>(page, u"clearXdebugExtension"_s), Qt::LeftButton);

@@ -328,8 +328,7 @@ TEST(AddSiteSheetCreators, ALaravelProjectIsMadeWithComposerFromTheLocalReposito
 {
     test::ModelInHome home;
     // Composer's package registry is out of reach: it finds the installer in the test kit only.
-    const QString repository =
-        test::reachable(test::FixturePlaces::sourceRoot() + u"/tools/composer-repository/packages"_s);
+    const QString repository = test::composerPackages();
     test::writeFile(home.root() + u"/tools/composer-home/config.json"_s,
                     uR"({"repositories":{"packagist.org":false,"installer":{"type":"path",)"
                     uR"("url":"%1/laravel-installer-5.32","options":{"symlink":false}}}})"_s.arg(repository)
