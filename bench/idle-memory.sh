@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The idle app's resident memory as the sites grow: KIV started headless (offscreen, no tray) on a
-# fresh data root of write_filled_template's form with 0, 1 and 1,000 sites, its VmRSS read seven
-# seconds after the start (the first refresh has ended and the app idles), then the bare Qt Widgets
-# program's (bench/bare-widgets-main.cpp). Every app given is measured in turn in each round, so
-# builds compare in the same rounds; the load is printed with each reading.
-#   bench/idle-memory.sh [--rounds N] [--fonts DIR | --desktop-fonts] APP [APP...]
+# The idle app's memory as the sites grow: KIV started headless (offscreen, no tray) on a fresh data
+# root of write_filled_template's form with 0, 1 and 1,000 sites, its memory read seven seconds
+# after the start (the first refresh has ended and the app idles), then the bare Qt Widgets
+# program's (bench/bare-widgets-main.cpp). Each reading gives the resident set (RSS), the
+# proportional set (PSS: shared pages divided among the processes that map them), the private set
+# (USS: pages no other process maps) and the anonymous memory (what no file backs, which only the
+# program can give back), from /proc/PID/smaps_rollup. Every app given is measured in turn in each
+# round, so builds compare in the same rounds; the load is printed with each reading.
+#   bench/idle-memory.sh [--rounds N] [--display] [--fonts DIR | --desktop-fonts] APP [APP...]
+# --display runs every program on an X display of its own (Xvfb) instead of offscreen, as on a
+# desktop: the window is mapped and the platform's display libraries are loaded.
 #   sudo bench/idle-memory.sh --fresh-root [--rounds N] [ROOT [PACKAGE]]
 # --fonts DIR adds the fonts of DIR, a folder Debian font packages were unpacked into
 # (`dpkg-deb -x fonts-noto-core_*.deb DIR`: its usr/share/fonts and etc/fonts/conf.d), to the
@@ -24,6 +29,8 @@ rounds=3
 fonts=
 [ "${1:-}" = --fresh-root ] && { fresh=yes; shift; } || fresh=
 [ "${1:-}" = --rounds ] && { rounds=$2; shift 2; }
+display=
+[ -z "$fresh" ] && [ "${1:-}" = --display ] && { display=yes; shift; }
 [ -z "$fresh" ] && [ "${1:-}" = --fonts ] && { fonts=$(realpath "$2"); shift 2; }
 if [ -z "$fresh" ] && [ "${1:-}" = --desktop-fonts ]; then
     shift
@@ -106,16 +113,33 @@ open(path, "w").write(text)' "$work/root/sites.json" "$root"
     fi
     # Settings of the reading's own (in the fresh root HOME is the folder too): a window size the
     # machine's user left would change the window's backing store.
+    local platform=offscreen
+    [ -n "$display" ] && platform=xcb
     "${run[@]}" env KIV_HOME="${work#"${root:-}"}/root" XDG_CONFIG_HOME="${work#"${root:-}"}/config" \
-        QT_QPA_PLATFORM=offscreen "$1" >/dev/null 2>&1 &
+        QT_QPA_PLATFORM=$platform "$1" >/dev/null 2>&1 &
     # env and chroot each replace themselves with the next program: this is the app's own process.
     local pid=$!
     sleep 7
     kill -0 "$pid" 2>/dev/null || { echo "$1 did not stay up" >&2; exit 1; }
-    awk '/^VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"
+    awk '/^Rss:/ {rss = $2} /^Pss:/ {pss = $2} /^Private_(Clean|Dirty):/ {uss += $2}
+         /^Anonymous:/ {anon = $2}
+         END {printf "RSS %.1f, PSS %.1f, USS %.1f, anonymous %.1f MiB", rss / 1024, pss / 1024,
+              uss / 1024, anon / 1024}' "/proc/$pid/smaps_rollup"
     kill -KILL "$pid"
     wait 2>/dev/null || true
 }
+
+if [ -n "$display" ]; then
+    require_tools Xvfb
+    # A display of the run's own, at the window's first-run size and more.
+    display_number=$(( (RANDOM % 400) + 600 ))
+    Xvfb ":$display_number" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$work" "$fontconfig"' EXIT
+    export DISPLAY=":$display_number"
+    for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.05; done
+    [ -S "/tmp/.X11-unix/X$display_number" ] || { echo "Xvfb did not start on $DISPLAY" >&2; exit 1; }
+fi
 
 for round in $(seq 1 "$rounds"); do
     for app in "${apps[@]}"; do

@@ -55,14 +55,14 @@ int main(int argc, char **argv)
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     }
     // The site preview's web view renders in software, without Chromium's sandbox (which
-    // refuses to run as root), and needs the shared GL contexts set before the application.
+    // refuses to run as root). Its shared GL context is made when the first is shown, as in the
+    // app.
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS")) {
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
     }
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
         qputenv("QT_QUICK_BACKEND", "software");
     }
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     // As the app does: the symbols come from the installed icon theme, and checked buttons are
     // drawn by the app's style in either palette.

@@ -253,11 +253,11 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
-    // The web views share their GL contexts with the window and draw through Qt Quick's OpenGL
-    // back end, which must be said before the application exists: the web engine module that
-    // makes them is opened only when the first is shown, too late to say it itself. Chromium's
-    // sandbox refuses to run as root; the web views only ever load local addresses or a message.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web views draw through Qt Quick's OpenGL back end, which must be said before the
+    // application exists. Their shared GL context is made only when the first is shown
+    // (`WebViews`): made here, it would map the GL driver into every app, preview or not.
+    // Chromium's sandbox refuses to run as root; the web views only ever load local addresses or
+    // a message.
     if (qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) {
         qputenv("QSG_RHI_BACKEND", "opengl");
     }
