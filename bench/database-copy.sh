@@ -29,8 +29,15 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$copy/${bindir:-bin}" "$copy/${libdir:-lib}/kiv"
     cp "$program" "$copy/${bindir:-bin}/"
     cp "$build"/lib/kiv/*.so "$copy/${libdir:-lib}/kiv/"
+    # The package built above lies in the build folder, which nobody may not be able to enter (a
+    # checkout below a private home): nobody reads a copy of it and builds nothing of its own.
+    packages=tests/fixtures/service-packages
+    mkdir -p "$copy/fixtures/${packages#tests/fixtures/}" "$copy/work"
+    cp "$build/$packages"/* "$copy/fixtures/${packages#tests/fixtures/}/"
     chmod -R a+rX "$copy"
-    (cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
+    chown nobody:nogroup "$copy/work"
+    (cd /tmp && KIV_TEST_BUILD_FIXTURES="$copy/fixtures" KIV_TEST_FIXTURE_WORK="$copy/work" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
         "$copy/${bindir:-bin}/$(basename "$program")" "$@")
 else
     "$program" "$@"
