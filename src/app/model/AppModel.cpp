@@ -236,6 +236,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
 
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
+    // A failure the banner shows goes once its site or service runs, by whichever road.
+    connect(m_sites.get(), &SiteManager::changed, m_runner.get(), &OperationRunner::recheckBanner);
+    connect(m_services.get(), &ServiceManager::changed, m_runner.get(), &OperationRunner::recheckBanner);
     connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { m_routing->scheduleRefresh(); });
     connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
         if (m_router) {

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "app/model/BackgroundTask.h"
+#include "app/model/BannerResolution.h"
 #include "app/model/OperationRunner.h"
 #include "core/control/ControlRouter.h"
 #include "core/foundation/CancellationError.h"
@@ -43,7 +44,7 @@ QCoro::Task<> AppSiteStart::startSite(Site site)
     const RunStep start = [this, site](CancellationToken cancel) {
         return startSiteProcess(site, false, cancel);
     };
-    co_await m_context.runner->perform(title, start);
+    co_await m_context.runner->perform(title, start, BannerResolution::siteRuns(*m_context.sites, site.id));
 }
 
 QCoro::Task<std::optional<QString>> AppSiteStart::startProjectTask(Site site, ProjectTaskKind kind, int port)

@@ -81,7 +81,7 @@ QCoro::Task<> OperationRunner::runTracked(QUuid id, RunStep operation, Cancellat
     }
 }
 
-QCoro::Task<> OperationRunner::perform(QString title, RunStep operation)
+QCoro::Task<> OperationRunner::perform(QString title, RunStep operation, Resolution resolved)
 {
     QPointer<OperationRunner> self(this);
     try {
@@ -90,10 +90,7 @@ QCoro::Task<> OperationRunner::perform(QString title, RunStep operation)
             record(title, false);
             // The banner tells what is true now: the same operation went through this time.
             if (m_bannerFailure && m_bannerFailure->title == title) {
-                if (error() == m_bannerFailure->message) {
-                    setError(std::nullopt);
-                }
-                m_bannerFailure.reset();
+                clearBannerFailure();
             }
         }
     } catch (const CancellationError &) {
@@ -101,10 +98,26 @@ QCoro::Task<> OperationRunner::perform(QString title, RunStep operation)
         if (self && !m_isShuttingDown) {
             const QString message = errorReply(std::current_exception()).sentence;
             setError(message);
-            m_bannerFailure = BannerFailure{title, message};
+            m_bannerFailure = BannerFailure{title, message, std::move(resolved)};
             record(title + QStringLiteral(": ") + message, true);
         }
     }
+}
+
+void OperationRunner::recheckBanner()
+{
+    if (m_bannerFailure && m_bannerFailure->resolved && m_bannerFailure->resolved()) {
+        clearBannerFailure();
+    }
+}
+
+void OperationRunner::clearBannerFailure()
+{
+    // Another failure shown since keeps its banner.
+    if (error() == m_bannerFailure->message) {
+        setError(std::nullopt);
+    }
+    m_bannerFailure.reset();
 }
 
 QCoro::Task<> OperationRunner::waitForOperations()

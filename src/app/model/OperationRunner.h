@@ -76,10 +76,17 @@ public:
     /// The same for work with a result, which it returns.
     template <typename T>
     QCoro::Task<T> runOperation(TypedOperation<T> operation, CancellationToken cancel = {});
+    /// Whether what an operation failed at has since gone through by another road (the site or
+    /// service it started runs now, started from the command line, say).
+    using Resolution = std::function<bool()>;
     /// `runOperation` that reports: `title` in the activity log on success; on failure the
     /// message as the error and "TITLE: MESSAGE" as a failed line; nothing on cancellation or
-    /// while shutting down. Never throws.
-    QCoro::Task<> perform(QString title, RunStep operation);
+    /// while shutting down. The banner's failure goes again when the same operation succeeds here,
+    /// or, with `resolved`, once `recheckBanner` finds it true. Never throws.
+    QCoro::Task<> perform(QString title, RunStep operation, Resolution resolved = {});
+    /// Clears the banner's failure once its resolution says it went through, whichever road took
+    /// it: the model calls it whenever a site's or a service's state changes.
+    void recheckBanner();
 
     /// Runs `task` from synchronous code (a slot, a timer) without waiting for it; what it throws,
     /// cancellation aside, is reported here as `reportUnawaitedFailure` does, if `context` still
@@ -111,7 +118,9 @@ private:
     {
         QString title;
         QString message;
+        Resolution resolved;
     };
+    void clearBannerFailure();
 
     AppViewState &m_viewState;
     Workspace m_workspace;

@@ -87,6 +87,9 @@ void MainMenu::addFileMenu()
     QAction *quit = addAction(menu, QStringLiteral("quitAction"), QStringLiteral("Quit KIV"),
                               standardKey(QKeySequence::Quit, "Ctrl+Q"));
     quit->setMenuRole(QAction::QuitRole);
+    // The app quits from any of its windows (Settings is one of its own), not the main one alone;
+    // a modal sheet still holds the key for itself.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, &MainMenu::quitRequested);
 }
 

@@ -229,6 +229,21 @@ TEST(KeyboardConventions, EscapeClosesTheSettingsWindow)
     EXPECT_FALSE(settings->isVisible());
 }
 
+TEST(KeyboardConventions, CtrlQQuitsWhileTheSettingsWindowHasTheFocus)
+{
+    ShownWindow shown;
+    shown.window.showSettings();
+    auto *settings = shown.window.findChild<SettingsWindow *>();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    settings->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QSignalSpy quit(&shown.window, &MainWindow::quitRequested);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : settings, Qt::Key_Q,
+                    Qt::ControlModifier);
+    EXPECT_EQ(quit.count(), 1) << "Ctrl+Q reaches the app from its Settings window";
+}
+
 /// One notch of the wheel over the middle of `widget`, down (towards the next entry) or up.
 void turnWheel(QWidget *widget, bool down)
 {

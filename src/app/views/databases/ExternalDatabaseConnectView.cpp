@@ -65,6 +65,7 @@ ExternalDatabaseConnectView::ExternalDatabaseConnectView(DatabaseSheetContext co
     m_queueText = secondaryText(QString(), m_queueRow, true);
     m_queueText->setObjectName(QStringLiteral("queuePosition"));
     m_queueBar = new QProgressBar(m_queueRow);
+    m_queueBar->setObjectName(QStringLiteral("queueBar"));
     m_queueBar->setTextVisible(false);
     m_queueBar->setMaximumHeight(queueBarHeight);
     queue->addWidget(m_queueText);
@@ -255,7 +256,9 @@ void ExternalDatabaseConnectView::follow()
         m_queueText->setText(QStringLiteral("Server ") + QString::number(m_queueIndex + 1) +
                              QStringLiteral(" of ") + QString::number(m_queue.size()));
         m_queueBar->setRange(0, static_cast<int>(m_queue.size()));
-        m_queueBar->setValue(static_cast<int>(m_queueIndex));
+        // The server at hand counts as begun, so the first of two shows half the bar, in either
+        // palette, rather than an empty groove.
+        m_queueBar->setValue(static_cast<int>(m_queueIndex) + 1);
     }
     if (m_choosing) {
         m_discovery->render();

@@ -103,11 +103,13 @@ void RuntimeDownloadControl::refresh()
     const bool queued = is(Kind::queued);
     const bool running = is(Kind::running) || is(Kind::cancelling);
     const bool failed = is(Kind::failed);
+    const bool cancelled = is(Kind::cancelled);
     const bool settled = !queued && !running && !failed;
 
     m_clock->setVisible(queued);
     m_busy->setVisible(running);
-    m_state->setVisible(queued || running);
+    // A cancelled download says so beside its Retry, as a failed one shows why.
+    m_state->setVisible(queued || running || cancelled);
     m_cancel->setVisible(queued || running);
     m_cancel->setEnabled(!is(Kind::cancelling));
     m_failure->setVisible(failed);
@@ -119,6 +121,9 @@ void RuntimeDownloadControl::refresh()
         m_state->setText(is(Kind::cancelling) ? QStringLiteral("Cancelling…")
                                               : QStringLiteral("Installing…"));
         m_state->setToolTip(queue.progress(m_release));
+    } else if (cancelled) {
+        m_state->setText(QStringLiteral("Cancelled"));
+        m_state->setToolTip(QStringLiteral("The download was cancelled before it finished."));
     }
     m_failureText = failed ? status->failure : QString();
     m_failure->setToolTip(m_failureText);

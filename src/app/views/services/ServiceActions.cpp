@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "app/model/BannerResolution.h"
 #include "app/model/OperationRunner.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/foundation/CancellationError.h"
@@ -88,20 +89,24 @@ void ServiceActions::toggle(OperationRunner *runner, ServiceManager *services,
                                                    return stopInstance(services, instance, cancel);
                                                }));
     } else {
-        runner->launch(runner, runner->perform(QStringLiteral("Started ") + instance.name,
-                                               [services, instance](CancellationToken cancel) {
-                                                   return startInstance(services, instance, cancel);
-                                               }));
+        runner->launch(runner, runner->perform(
+                                   QStringLiteral("Started ") + instance.name,
+                                   [services, instance](CancellationToken cancel) {
+                                       return startInstance(services, instance, cancel);
+                                   },
+                                   BannerResolution::serviceRuns(*services, instance.id)));
     }
 }
 
 void ServiceActions::restart(OperationRunner *runner, ServiceManager *services,
                              const ServiceInstance &instance)
 {
-    runner->launch(runner, runner->perform(QStringLiteral("Restarted ") + instance.name,
-                                           [services, instance](CancellationToken cancel) {
-                                               return restartInstance(services, instance, cancel);
-                                           }));
+    runner->launch(runner, runner->perform(
+                               QStringLiteral("Restarted ") + instance.name,
+                               [services, instance](CancellationToken cancel) {
+                                   return restartInstance(services, instance, cancel);
+                               },
+                               BannerResolution::serviceRuns(*services, instance.id)));
 }
 
 void ServiceActions::clone(OperationRunner *runner, ServiceManager *services, const ServiceInstance &instance)

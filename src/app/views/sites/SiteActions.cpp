@@ -7,6 +7,7 @@
 #include "app/model/AppProjects.h"
 #include "app/model/AppSiteStart.h"
 #include "app/model/AppViewState.h"
+#include "app/model/BannerResolution.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/FileDialogs.h"
 #include "core/foundation/KIVPaths.h"
@@ -66,10 +67,12 @@ void SiteActions::stop(OperationRunner *runner, SiteManager *sites, const Site &
 void SiteActions::restart(OperationRunner *runner, SiteManager *sites, AppSiteStart *siteStart,
                           const Site &site)
 {
-    runner->launch(runner, runner->perform(QStringLiteral("Restarted ") + site.name,
-                                           [sites, siteStart, site](CancellationToken cancel) {
-                                               return stopAndStart(sites, siteStart, site, cancel);
-                                           }));
+    runner->launch(runner, runner->perform(
+                               QStringLiteral("Restarted ") + site.name,
+                               [sites, siteStart, site](CancellationToken cancel) {
+                                   return stopAndStart(sites, siteStart, site, cancel);
+                               },
+                               BannerResolution::siteRuns(*sites, site.id)));
 }
 
 void SiteActions::remove(OperationRunner *runner, SiteManager *sites, const Site &site)

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QRadioButton>
 #include <QTest>
 
@@ -90,6 +91,8 @@ TEST(ExternalDatabaseWizardWithServers, FindsBothServersRefusesAWrongPasswordAnd
         SCOPED_TRACE(server);
         EXPECT_EQ(wizard.findChild<QLabel *>(u"queuePosition"_s)->text(),
                   u"Server "_s + QString::number(server + 1) + u" of 2"_s);
+        // The bar counts the server at hand: never an empty groove, which a dark palette hides.
+        EXPECT_EQ(wizard.findChild<QProgressBar *>(u"queueBar"_s)->value(), server + 1);
         EXPECT_EQ(test::buttonNamed(wizard, u"wizardLeading"_s)->text(), u"Skip This Server"_s);
         const bool isPostgres = wizard.findChild<QLineEdit *>(u"connectionDatabase"_s)->isVisibleTo(&wizard);
         const ServiceKind kind = isPostgres ? ServiceKind::postgresql : ServiceKind::mariaDB;

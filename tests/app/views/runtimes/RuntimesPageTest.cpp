@@ -198,6 +198,9 @@ TEST_F(RuntimesPageWithPackages, InstallsWithTheQueueInViewThenRefusesRemovalAnd
     EXPECT_EQ(home->runtimeDownloads().status(secondRelease)->kind,
               RuntimeInstallQueue::Status::Kind::cancelled);
     EXPECT_EQ(in<QPushButton>(control(u"php-8.3"_s), u"installButton"_s)->text(), u"Retry"_s);
+    const auto *ended = in<QLabel>(control(u"php-8.3"_s), u"downloadState"_s);
+    EXPECT_TRUE(ended->isVisible()) << "the Retry says what ended the download";
+    EXPECT_EQ(ended->text(), u"Cancelled"_s);
 
     ASSERT_TRUE(test::waitUntil([&] { return !home->runtimeDownloads().isBusy(); }, 240s));
     EXPECT_EQ(home->runtimeDownloads().status(firstRelease)->kind,

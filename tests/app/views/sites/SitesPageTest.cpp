@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/ErrorBanner.h"
@@ -280,6 +281,20 @@ TEST_F(SitesPageWindow, SearchNarrowsTheListAndAFailedStartReachesTheBanner)
     action(u"startSite"_s)->trigger();
     ASSERT_TRUE(test::waitUntil([&] { return home.isRunning(home.stored(docs.id)); }, 120s))
         << home->error().value_or(u""_s).toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return !banner->isVisible(); }));
+    EXPECT_EQ(home->error(), std::nullopt);
+
+    // Failed in the window again, then started by another road (the command line's, which
+    // enters the start pipeline without the window's operation): the banner goes once the site
+    // runs.
+    action(u"stopSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return !home.isRunning(home.stored(docs.id)); }, 60s));
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(docs.port)));
+    action(u"startSite"_s)->trigger();
+    ASSERT_TRUE(test::waitUntil([&] { return banner->isVisible(); }, 120s));
+    holder.close();
+    QCoro::waitFor(home->siteStart().startSiteProcess(home.stored(docs.id), false));
+    ASSERT_TRUE(home.isRunning(home.stored(docs.id)));
     EXPECT_TRUE(test::waitUntil([&] { return !banner->isVisible(); }));
     EXPECT_EQ(home->error(), std::nullopt);
 }
