@@ -84,9 +84,9 @@ template <typename Events> std::int64_t sumOf(const Events &events)
 
 } // namespace
 
-/// One accepted connection: reads at most one request within the deadline, answers it and
-/// closes. Everything it touches is its own; it hands an accepted event to the receiver with
-/// the generation of the listener that accepted it.
+/// One accepted connection: reads at most one event within the deadline (after at most one
+/// challenge, answered on the connection), answers it and closes. Everything it touches is its own; it hands
+/// an accepted event to the receiver with the generation of the listener that accepted it.
 class InspectorCaptureConnection final : public QObject
 {
 public:
@@ -123,11 +123,26 @@ public:
 private:
     void readAvailable()
     {
-        while (!m_finished && !m_replied && m_socket->bytesAvailable() > 0) {
+        // A challenge answered may leave the start of the event behind it in the buffer.
+        bool pending = false;
+        while (!m_finished && !m_replied && (pending || m_socket->bytesAvailable() > 0)) {
+            pending = false;
             m_buffer += m_socket->read(largestChunk);
             const InspectorCaptureRequest::Result result = InspectorCaptureRequest::parse(m_buffer, m_token);
             if (const auto *rejected = std::get_if<InspectorCaptureRequest::Rejected>(&result)) {
                 respond(rejected->status, rejected->reason);
+            } else if (const auto *challenge = std::get_if<InspectorCaptureRequest::ProofRequest>(&result)) {
+                // One proof a connection, then the event itself on it.
+                if (m_proved) {
+                    respond(400, QStringLiteral("One proof a connection"));
+                    break;
+                }
+                m_proved = true;
+                m_socket->write(InspectorCaptureRequest::proofReply(
+                    InspectorCaptureRequest::proof(m_token, m_socket->localPort(), challenge->nonce)));
+                m_buffer.remove(0, challenge->length);
+                pending = !m_buffer.isEmpty();
+                continue;
             } else if (const auto *payload = std::get_if<InspectorEventPayload>(&result)) {
                 if (m_receiver) {
                     m_receiver->deliver(m_session, *payload);
@@ -191,6 +206,7 @@ private:
     QByteArray m_buffer;
     QTimer m_deadline;
     bool m_replied = false;
+    bool m_proved = false;
     bool m_finished = false;
     bool m_holdsPlace = true;
 };

@@ -1,8 +1,10 @@
 #include "core/inspector/InspectorCaptureRequest.h"
 
+#include <cctype>
 #include <map>
 
 #include <QList>
+#include <QMessageAuthenticationCode>
 #include <QStringDecoder>
 #include <QStringList>
 #include <nlohmann/json.hpp>
@@ -88,7 +90,62 @@ Result eventIn(QByteArrayView body, qint64 length)
     }
 }
 
+/// A nonce of 32 to 128 lower-case or upper-case hex digits.
+bool isNonce(QByteArrayView text)
+{
+    if (text.size() < 32 || text.size() > 128) {
+        return false;
+    }
+    for (const char character : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(character))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr QByteArrayView proofLinePrefix = "GET /proof?nonce=";
+
+/// The challenge whose headers end at `headerEnd`: a request line, headers without a body or an
+/// origin (a web page could ask, and must not).
+Result proofRequestIn(const QStringList &lines, qsizetype headerEnd)
+{
+    const QByteArray line = lines.front().toLatin1();
+    const qsizetype space = line.indexOf(' ', proofLinePrefix.size());
+    if (space < 0 ||
+        !isNonce(QByteArrayView(line).sliced(proofLinePrefix.size(), space - proofLinePrefix.size()))) {
+        return rejected(400, "Invalid proof request");
+    }
+    const QByteArrayView version = QByteArrayView(line).sliced(space + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        return rejected(400, "Invalid proof request");
+    }
+    for (qsizetype index = 1; index < lines.size(); ++index) {
+        const QString name = lines.at(index).section(QLatin1Char(':'), 0, 0).trimmed().toLower();
+        if (name == QLatin1String("origin")) {
+            return rejected(403, "Browser requests are not accepted");
+        }
+        if (name == QLatin1String("content-length") || name == QLatin1String("transfer-encoding")) {
+            return rejected(400, "Invalid proof request");
+        }
+    }
+    return ProofRequest{line.sliced(proofLinePrefix.size(), space - proofLinePrefix.size()), headerEnd + 4};
+}
+
 } // namespace
+
+QByteArray proof(const QString &token, quint16 port, const QByteArray &nonce)
+{
+    return QMessageAuthenticationCode::hash("kiv-capture-proof " + QByteArray::number(port) + ' ' + nonce,
+                                            token.toUtf8(), QCryptographicHash::Sha256)
+        .toHex();
+}
+
+QByteArray proofReply(const QByteArray &proof)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           QByteArray::number(proof.size()) + "\r\n\r\n" + proof;
+}
 
 Result parse(const QByteArray &buffer, const QString &token)
 {
@@ -111,6 +168,9 @@ Result parse(const QByteArray &buffer, const QString &token)
         return rejected(400, "Invalid headers");
     }
     const QStringList lines = headerBlock.split(QStringLiteral("\r\n"));
+    if (buffer.startsWith(proofLinePrefix)) {
+        return proofRequestIn(lines, headerEnd);
+    }
     if (lines.front() != QLatin1String("POST /events HTTP/1.1") &&
         lines.front() != QLatin1String("POST /events HTTP/1.0")) {
         return rejected(404, "POST /events required");

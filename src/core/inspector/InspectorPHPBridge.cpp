@@ -180,14 +180,74 @@ if (!function_exists('kiv_event')) {
                 return;
             }
         }
-        $context = stream_context_create(['http' => [
-            'method' => 'POST',
-            'timeout' => 0.3,
-            'ignore_errors' => true,
-            'header' => "Content-Type: application/json\r\n" . 'X-KIV-Token: @TOKEN@' . "\r\nConnection: close\r\n",
-            'content' => $body,
-        ]]);
-        @file_get_contents('@ENDPOINT@', false, $context);
+        kiv_send('@ENDPOINT@', '@TOKEN@', $body);
+    }
+
+    // One reply of the receiver on $socket: its body when the status is $status, else null.
+    function kiv_reply($socket, int $status, float $deadline): ?string
+    {
+        $head = '';
+        while (strpos($head, "\r\n\r\n") === false) {
+            if (strlen($head) > 8192 || microtime(true) > $deadline || feof($socket)) {
+                return null;
+            }
+            $line = @fgets($socket, 8192);
+            if ($line === false) {
+                return null;
+            }
+            $head .= $line;
+        }
+        if (!preg_match('~^HTTP/1\.[01] (\d{3}) ~', $head, $code) || (int) $code[1] !== $status) {
+            return null;
+        }
+        $length = preg_match('~\r\nContent-Length: *(\d{1,4})\r\n~i', $head, $found) ? (int) $found[1] : 0;
+        $body = '';
+        while (strlen($body) < $length && microtime(true) <= $deadline && !feof($socket)) {
+            $piece = @fread($socket, $length - strlen($body));
+            if ($piece === false) {
+                return null;
+            }
+            $body .= $piece;
+        }
+        return strlen($body) === $length ? $body : null;
+    }
+
+    // Sends the event to KIV's receiver alone. Before the token or the event leave, the listener
+    // on the port must prove on this very connection that it holds the token too (an HMAC of a
+    // fresh nonce and its port), so another account that listens there while KIV's capture is
+    // stopped learns neither, and a receiver's answer relayed from another port proves nothing.
+    function kiv_send(string $endpoint, string $token, string $body): void
+    {
+        $deadline = microtime(true) + 0.3;
+        $host = parse_url($endpoint, PHP_URL_HOST) ?: '127.0.0.1';
+        $port = (int) (parse_url($endpoint, PHP_URL_PORT) ?: 80);
+        $path = parse_url($endpoint, PHP_URL_PATH) ?: '/events';
+        $socket = @stream_socket_client('tcp://' . $host . ':' . $port, $errorNumber, $error, 0.3);
+        if ($socket === false) {
+            return;
+        }
+        stream_set_timeout($socket, 0, 300000);
+        try {
+            $nonce = bin2hex(random_bytes(16));
+            $challenge = "GET /proof?nonce=$nonce HTTP/1.1\r\nHost: $host\r\n\r\n";
+            if (@fwrite($socket, $challenge) !== strlen($challenge)) {
+                return;
+            }
+            $proof = kiv_reply($socket, 200, $deadline);
+            $expected = hash_hmac('sha256', "kiv-capture-proof $port $nonce", $token);
+            if ($proof === null || !hash_equals($expected, strtolower($proof))) {
+                return;
+            }
+            $request = "POST $path HTTP/1.1\r\nHost: $host\r\nContent-Type: application/json\r\n"
+                . "X-KIV-Token: $token\r\nContent-Length: " . strlen($body) . "\r\nConnection: close\r\n\r\n";
+            $sent = @fwrite($socket, $request . $body);
+            if ($sent !== false) {
+                kiv_reply($socket, 202, $deadline);
+            }
+        } catch (\Throwable $ignored) {
+        } finally {
+            @fclose($socket);
+        }
     }
 
     function kiv_dump(...$values): void

@@ -184,8 +184,7 @@ TEST_F(ControlRouterTest, SavesThePHPBridgeOnlyOverAnEarlierBridge)
                                     ". Require it from your project's local code.");
         const QByteArray text = test::readFile(bridge);
         EXPECT_TRUE(text.startsWith("<?php\n// KIV local development bridge."));
-        EXPECT_TRUE(text.contains("X-KIV-Token: " + QByteArray(64, 'B')));
-        EXPECT_TRUE(text.contains("http://127.0.0.1:18800/events"));
+        EXPECT_TRUE(text.contains("kiv_send('http://127.0.0.1:18800/events', '" + QByteArray(64, 'B') + "'"));
         EXPECT_EQ(QFile::permissions(bridge) & 0x0077, QFileDevice::Permissions()) << "it holds the token";
     }
 

@@ -31,6 +31,10 @@ QString describe(const InspectorCaptureRequest::Result &result)
     if (const auto *rejected = std::get_if<Rejected>(&result)) {
         return QString::number(rejected->status) + u' ' + rejected->reason;
     }
+    if (const auto *challenge = std::get_if<InspectorCaptureRequest::ProofRequest>(&result)) {
+        return u"proof "_s + QString::fromLatin1(challenge->nonce) + u' ' +
+               QString::number(challenge->length);
+    }
     return std::holds_alternative<Incomplete>(result) ? u"incomplete"_s : u"accepted"_s;
 }
 
@@ -110,6 +114,20 @@ TEST(InspectorCaptureRequest, AnswersEachRequestByTheFirstRuleThatApplies)
         {"capital kind",
          request(R"({"kind":"Dump","value":1})", standardHeaders(R"({"kind":"Dump","value":1})")),
          u"400 Invalid event"_s},
+        // The sender's challenge: a nonce of hex digits, no body, never from a web page; what
+        // follows it in the buffer is the next request's.
+        {"challenge", "GET /proof?nonce=" + QByteArray(32, 'f') + " HTTP/1.1\r\nHost: a\r\n\r\nPOST",
+         u"proof "_s + QString(32, u'f') + u" 71"_s},
+        {"challenge, short nonce", "GET /proof?nonce=" + QByteArray(31, 'f') + " HTTP/1.1\r\n\r\n",
+         u"400 Invalid proof request"_s},
+        {"challenge, not hex", "GET /proof?nonce=" + QByteArray(32, 'g') + " HTTP/1.1\r\n\r\n",
+         u"400 Invalid proof request"_s},
+        {"challenge from a web page",
+         "GET /proof?nonce=" + QByteArray(32, 'f') + " HTTP/1.1\r\nOrigin: https://example.com\r\n\r\n",
+         u"403 Browser requests are not accepted"_s},
+        {"challenge with a body",
+         "GET /proof?nonce=" + QByteArray(32, 'f') + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+         u"400 Invalid proof request"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -124,6 +142,18 @@ TEST(InspectorCaptureRequest, AnswersEachRequestByTheFirstRuleThatApplies)
     EXPECT_EQ(accepted.kind, u"dump"_s);
     EXPECT_TRUE(accepted.value.isNull());
     EXPECT_FALSE(accepted.project || accepted.file || accepted.line || accepted.snapshot);
+}
+
+TEST(InspectorCaptureRequest, ProvesTheTokenForItsOwnPortOnly)
+{
+    const QByteArray nonce(32, 'a');
+    const QByteArray proof = InspectorCaptureRequest::proof(token, 18765, nonce);
+    EXPECT_EQ(proof.size(), 64);
+    EXPECT_EQ(proof, InspectorCaptureRequest::proof(token, 18765, nonce));
+    EXPECT_NE(proof, InspectorCaptureRequest::proof(token, 18766, nonce))
+        << "a relayed answer proves nothing";
+    EXPECT_NE(proof, InspectorCaptureRequest::proof(token, 18765, QByteArray(32, 'b')));
+    EXPECT_NE(proof, InspectorCaptureRequest::proof(QString(64, u'B'), 18765, nonce));
 }
 
 TEST(InspectorCaptureRequest, WritesTheReplyByteForByte)

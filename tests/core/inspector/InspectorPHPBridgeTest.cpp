@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "core/inspector/InspectorCapture.h"
 #include "core/inspector/InspectorPHPBridge.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -153,11 +156,41 @@ TEST_F(InspectorPHPBridgeRun, NeverDisturbsTheCallingCode)
     EXPECT_EQ(status, 1);
 }
 
+// Another account that listens on the capture port while KIV's capture is stopped cannot answer
+// the bridge's challenge without the token, so it learns neither the token nor the event.
+TEST_F(InspectorPHPBridgeRun, SendsNothingToAListenerThatCannotProveItHoldsTheToken)
+{
+    const QString token = m_capture->token();
+    m_capture->stop();
+    QTcpServer impostor;
+    ASSERT_TRUE(impostor.listen(QHostAddress::LocalHost, test::freeLoopbackPort()));
+    QByteArray received;
+    QObject::connect(&impostor, &QTcpServer::newConnection, &impostor, [&] {
+        while (QTcpSocket *socket = impostor.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+                received += socket->readAll();
+                // Answers the challenge as well as it can without the token.
+                if (received.contains("\r\n\r\n") && !received.contains("POST")) {
+                    const QByteArray guess(64, 'a');
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + guess);
+                }
+            });
+        }
+    });
+    const QString endpoint = u"http://127.0.0.1:%1/events"_s.arg(impostor.serverPort());
+    test::writeFile(bridge(), InspectorPHPBridge::source(endpoint, token).toUtf8(), 0600);
+    int status = -1;
+    EXPECT_EQ(run(u"kiv_dump(['DB_PASSWORD' => 'app-secret']); echo 'done';"_s, &status), u"done"_s);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(received.startsWith("GET /proof?nonce=")) << received.toStdString();
+    EXPECT_FALSE(received.contains(token.toUtf8())) << "the token went to a listener that is not KIV";
+    EXPECT_FALSE(received.contains("app-secret")) << "the event went to a listener that is not KIV";
+}
+
 TEST_F(InspectorPHPBridgeRun, EscapesQuotesInItsInsertedTexts)
 {
     const QString source = InspectorPHPBridge::source(u"http://127.0.0.1:1/it's"_s, u"to'ken\\"_s);
-    EXPECT_TRUE(source.contains(u"'http://127.0.0.1:1/it\\'s'"_s));
-    EXPECT_TRUE(source.contains(u"'X-KIV-Token: to\\'ken\\\\'"_s));
+    EXPECT_TRUE(source.contains(u"kiv_send('http://127.0.0.1:1/it\\'s', 'to\\'ken\\\\', $body)"_s));
     test::writeFile(bridge(), source.toUtf8(), 0600);
     int status = -1;
     EXPECT_EQ(run(u"echo function_exists('kiv_dump') ? 'ok' : 'missing';"_s, &status), u"ok"_s);
