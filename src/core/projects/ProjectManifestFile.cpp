@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -77,6 +80,35 @@ QByteArray readBounded(const QString &path)
     return bytes;
 }
 
+/// The file's one JSON object. What a reader sees in the file is what is applied: the parser
+/// would stop at a NUL and ignore what follows, and keep the last of two equal keys.
+nlohmann::json parseObject(const QByteArray &bytes)
+{
+    if (bytes.contains('\0')) {
+        refuseContents();
+    }
+    std::vector<std::set<std::string>> keysByObject;
+    bool repeated = false;
+    const nlohmann::json::parser_callback_t seeKeys =
+        [&keysByObject, &repeated](int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+            using Event = nlohmann::json::parse_event_t;
+            if (event == Event::object_start) {
+                keysByObject.emplace_back();
+            } else if (event == Event::object_end) {
+                keysByObject.pop_back();
+            } else if (event == Event::key && !keysByObject.back().insert(parsed.get<std::string>()).second) {
+                repeated = true;
+            }
+            return true;
+        };
+    const nlohmann::json document =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), seeKeys, false);
+    if (repeated || document.is_discarded() || !document.is_object()) {
+        refuseContents();
+    }
+    return document;
+}
+
 /// The permission bits the written file gets: those of the file it replaces, else the usual ones.
 mode_t replacementMode(const QString &path)
 {
@@ -114,12 +146,7 @@ ProjectManifest ProjectManifest::read(const QString &path)
     if (path.isEmpty()) {
         throw KIVError(QStringLiteral("Choose a local kiv.json file."));
     }
-    const QByteArray bytes = readBounded(path);
-    const nlohmann::json document =
-        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        refuseContents();
-    }
+    const nlohmann::json document = parseObject(readBounded(path));
     static const std::initializer_list<std::string_view> keys{
         "schemaVersion",
         "name",
