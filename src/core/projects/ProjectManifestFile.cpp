@@ -14,13 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
 #include "core/projects/ProjectDecodingError.h"
 #include "core/projects/ProjectFields.h"
+#include "core/sites/ProjectFolderPolicy.h"
 
 namespace kiv {
 
@@ -201,6 +204,23 @@ void ProjectManifest::write(const QString &path) const
     }
     const QByteArray bytes = encoded();
     FileCommit::writeAtomically(path, bytes, replacementMode(path));
+}
+
+void ProjectManifest::checkExportFolder(const QString &path)
+{
+    if (!path.isEmpty() &&
+        !ProjectFolderPolicy::isAllowed(parentPath(absolutePath(path)), KIVPaths::home())) {
+        throw KIVError(
+            QStringLiteral("Export the project file into a project folder: KIV never writes it into "
+                           "the file system\u2019s root, a system folder, the home folder itself or "
+                           "its hidden folders."));
+    }
+}
+
+void ProjectManifest::exportTo(const QString &path) const
+{
+    checkExportFolder(path);
+    write(path);
 }
 
 } // namespace kiv

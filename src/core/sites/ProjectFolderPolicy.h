@@ -18,8 +18,12 @@ namespace ProjectFolderPolicy {
 /// so `~/.ssh` linked into a dotfiles folder stays `~/.ssh`. The home, the folders that hold it,
 /// its dot folders and the system's trees are recognised by their device and inode as well as by
 /// their paths, in the resolved folder and each folder above it up to "/", so a bind mount's other
-/// path keeps their rules. `home` is taken as the kernel resolves it (a home reached through a
-/// link keeps its rules); the account's own folders stay projects wherever the home lives.
+/// path keeps their rules. A folder holding where a dot folder of the home leads (a dotfiles
+/// repository holding `~/.ssh`'s target) is refused as the home is. Through the mount table the
+/// home is known at each path a bind mount shows it, and a folder that is, or holds, a system
+/// folder or a dot folder of the home mounted there is refused, inside the home too. `home` is
+/// taken as the kernel resolves it (a home reached through a link keeps its rules); the
+/// account's own folders stay projects wherever the home lives.
 bool isAllowed(const QString &folder, const QString &home);
 
 /// Throws KIVError when `isAllowed` refuses `folder`.

@@ -362,9 +362,11 @@ TEST_F(ControlRouterTest, AnExportElsewhereWritesOnlyAPlainNameIntoAFolderAProje
 
 TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfilesFolder)
 {
-    // A dotfiles set-up: ~/.ssh and ~/.config are links into an ordinary folder of the home.
+    // A dotfiles set-up: ~/.ssh and ~/.config are links into a repository in ~/code, with an
+    // index.html that would make it a static site.
     const test::FakeHome home;
-    const QString dotfiles = home.filePath(QStringLiteral("dotfiles"));
+    const QString dotfiles = home.filePath(QStringLiteral("code/dotfiles"));
+    test::writeFile(dotfiles + QStringLiteral("/index.html"), "<p>dotfiles</p>");
     test::writeFile(dotfiles + QStringLiteral("/ssh/authorized_keys"), "ssh-ed25519 AAAA");
     test::writeFile(dotfiles + QStringLiteral("/config/gh/hosts.yml"), "oauth_token: secret");
     ASSERT_TRUE(QDir().mkpath(dotfiles + QStringLiteral("/config/autostart")));
@@ -381,7 +383,7 @@ TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfil
     for (const QString &folder :
          {home.filePath(QStringLiteral(".ssh")), home.filePath(QStringLiteral(".config")),
           home.filePath(QStringLiteral(".config/gh")), home.filePath(QStringLiteral(".config/autostart")),
-          dotfiles + QStringLiteral("/ssh")}) {
+          dotfiles + QStringLiteral("/ssh"), dotfiles, dotfiles + QStringLiteral("/config/..")}) {
         SCOPED_TRACE(folder.toStdString());
         EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence) << "add";
         EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence) << "park";
@@ -398,6 +400,18 @@ TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfil
     EXPECT_EQ(manager.sites().size(), 1U);
     EXPECT_EQ(manager.sites().front().path, blog);
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+
+    // The folder holding the repository holds them as well: it is not parked, so the repository
+    // is never linked and started by itself.
+    EXPECT_EQ(test::outcome([&] { syncWait(manager.park(home.filePath(QStringLiteral("code")))); }),
+              sentence);
+    EXPECT_EQ(manager.sites().size(), 1U);
+
+    // The project's own kiv.json is not written through its folder once that is a link to ~/.ssh.
+    ASSERT_TRUE(QDir().rename(blog, blog + QStringLiteral(".real")));
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral(".ssh")), blog));
+    EXPECT_EQ(answer("sites.export", {{"site", "blog"}}), exportSentence) << "default export";
+    EXPECT_FALSE(QFileInfo::exists(dotfiles + QStringLiteral("/ssh/kiv.json")));
 }
 
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)
