@@ -11,9 +11,11 @@
 #include "SiteTestSupport.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
@@ -252,8 +254,11 @@ TEST(ProjectFolderPolicy, AHomeWithAParentStepAfterALinkIsTheKernelsFolderEveryw
     ASSERT_TRUE(QFile::link(real + QStringLiteral("/inner"), disk.filePath(QStringLiteral("link"))));
     const QString written = disk.filePath(QStringLiteral("link/.."));
     const test::ScopedEnvironmentVariable homeVariable("HOME", written);
+    const test::ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(KIVPaths::home(), real);
     EXPECT_EQ(KIVPaths::root(), real + QStringLiteral("/.local/share/KIV"));
+    EXPECT_EQ(QFileInfo(KIVIdentity::userDefaults()->filePath()).path(),
+              real + QStringLiteral("/.config/KIV"));
 
     test::SiteWorkspace workspace;
     SiteManager &manager = workspace.manager();
