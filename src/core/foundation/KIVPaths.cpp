@@ -89,8 +89,8 @@ QString resolvedHome()
 QString configuration()
 {
     const QString variable = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
-    return variable.startsWith(QLatin1Char('/')) ? QDir::cleanPath(variable)
-                                                 : home() + QStringLiteral("/.config");
+    // Taken as written, as every other program reading it does.
+    return variable.startsWith(QLatin1Char('/')) ? variable : home() + QStringLiteral("/.config");
 }
 
 QString root()
