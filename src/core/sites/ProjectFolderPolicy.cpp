@@ -267,33 +267,61 @@ QStringList homeForms(const QString &home, const std::vector<Mount> &mounts)
     return forms;
 }
 
-/// A folder the home holds under a dot name, and where its link leads.
-struct HiddenFolder
-{
-    Identity identity;
-    QString target;
-};
-
 /// The folders the home holds under a dot name, wherever their links lead.
-std::vector<HiddenFolder> hiddenHomeFolders(const QString &home)
+std::vector<Identity> hiddenHomeFolders(const QString &home)
 {
-    std::vector<HiddenFolder> folders;
+    std::vector<Identity> identities;
     const std::unique_ptr<DIR, int (*)(DIR *)> entries(::opendir(QFile::encodeName(home).constData()),
                                                        ::closedir);
     if (!entries) {
-        return folders;
+        return identities;
     }
     while (const dirent *entry = ::readdir(entries.get())) {
         const QString name = QFile::decodeName(entry->d_name);
         if (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String("..")) {
-            const QString path = joined(home, name);
-            const std::optional<Identity> identity = identityOf(path);
+            const std::optional<Identity> identity = identityOf(joined(home, name));
             if (identity && S_ISDIR(identity->mode)) {
-                folders.push_back(HiddenFolder{*identity, resolve(path).folder});
+                identities.push_back(*identity);
             }
         }
     }
-    return folders;
+    return identities;
+}
+
+/// Where the links in `folder` lead, for the entries `wanted` picks by name.
+QStringList linkTargets(const QString &folder, bool (*wanted)(const QString &name))
+{
+    QStringList targets;
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(::opendir(QFile::encodeName(folder).constData()),
+                                                       ::closedir);
+    if (!entries) {
+        return targets;
+    }
+    while (const dirent *entry = ::readdir(entries.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name == QLatin1String(".") || name == QLatin1String("..") || !wanted(name)) {
+            continue;
+        }
+        const QString path = joined(folder, name);
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            targets.append(resolve(path).folder);
+        }
+    }
+    return targets;
+}
+
+/// Where the home's protected entries lead when they are links: its dot entries (`~/.ssh`,
+/// `~/.netrc` linked into a dotfiles repository) and what its stores of keys hold (a stow-style
+/// `~/.ssh/config` linked there file by file).
+QStringList protectedTargets(const QString &home)
+{
+    QStringList targets =
+        linkTargets(home, [](const QString &name) { return name.startsWith(QLatin1Char('.')); });
+    for (const QString &store : secretStores) {
+        targets += linkTargets(joined(home, store), [](const QString &) { return true; });
+    }
+    return targets;
 }
 
 bool isInSystemTree(const QString &path)
@@ -306,7 +334,8 @@ bool isInSystemTree(const QString &path)
 /// The rules on where a folder lies, for `path` resolved: by its path and by the identity of the
 /// folder and each folder above it, so that another path to the same folder (a bind mount) keeps
 /// them.
-bool isAllowedLocation(const QString &path, const QStringList &homes, const std::vector<Mount> &mounts)
+bool isAllowedLocation(const QString &path, const QStringList &homes, const std::vector<Mount> &mounts,
+                       Use use)
 {
     if (!path.startsWith(QLatin1Char('/')) || path == QLatin1String("/")) {
         return false;
@@ -356,17 +385,20 @@ bool isAllowedLocation(const QString &path, const QStringList &homes, const std:
         return false;
     }
     // A dot name of the home that leads back to the home or above it marks no folder of its own.
-    std::vector<Identity> hidden;
-    for (const HiddenFolder &folder : hiddenHomeFolders(resolvedHome)) {
-        if (holds(holdingHome, folder.identity)) {
-            continue;
+    std::vector<Identity> hidden = hiddenHomeFolders(resolvedHome);
+    hidden.erase(
+        std::remove_if(hidden.begin(), hidden.end(),
+                       [&holdingHome](const Identity &identity) { return holds(holdingHome, identity); }),
+        hidden.end());
+    // A project holding where a protected entry's link leads (a dotfiles repository holding the
+    // targets of ~/.ssh and ~/.config) hands it out as the home would. A parked folder only
+    // holds projects, each judged by itself.
+    if (use == Use::project) {
+        for (const QString &target : protectedTargets(resolvedHome)) {
+            if (isWithin(target, path) && !holds(holdingHome, identityOf(target))) {
+                return false;
+            }
         }
-        // A folder holding where a dot folder's link leads (a dotfiles repository holding the
-        // targets of ~/.ssh and ~/.config) hands it out as the home would.
-        if (isWithin(folder.target, path)) {
-            return false;
-        }
-        hidden.push_back(folder.identity);
     }
     bool ownFolder = false;
     for (qsizetype index = 0; index < chain.size(); ++index) {
@@ -431,7 +463,7 @@ bool isAllowedLocation(const QString &path, const QStringList &homes, const std:
 
 } // namespace
 
-bool isAllowed(const QString &folder, const QString &home)
+bool isAllowed(const QString &folder, const QString &home, Use use)
 {
     if (!folder.startsWith(QLatin1Char('/'))) {
         return false;
@@ -458,12 +490,12 @@ bool isAllowed(const QString &folder, const QString &home)
             }
         }
     }
-    return isAllowedLocation(resolution.folder, homes, mounts);
+    return isAllowedLocation(resolution.folder, homes, mounts, use);
 }
 
-void validate(const QString &folder, const QString &home)
+void validate(const QString &folder, const QString &home, Use use)
 {
-    if (!isAllowed(folder, home)) {
+    if (!isAllowed(folder, home, use)) {
         throw KIVError(QStringLiteral("Choose a project folder of its own: KIV never serves the file "
                                       "system\u2019s root, a system folder or the home folder itself."));
     }
