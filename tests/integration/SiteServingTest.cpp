@@ -240,6 +240,9 @@ TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)
 
 TEST_F(SiteServingTest, StaticAndPHPSitesNeverServeAHiddenFolderAsTheirRoot)
 {
+    // PHP-FPM's sockets in a session folder of this test's own, not in the machine's shared one.
+    const QTemporaryDir session;
+    const test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", session.path());
     SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});
     SiteManager manager(context);
