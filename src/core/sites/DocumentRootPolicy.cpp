@@ -17,9 +17,9 @@ QString refusal()
 
 bool isHidden(const QString &relative)
 {
-    const QStringList pieces = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return std::any_of(pieces.begin(), pieces.end(), [](const QString &piece) {
-        return piece.startsWith(QLatin1Char('.')) && piece != QLatin1String(".");
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(), [](const QString &part) {
+        return part.startsWith(QLatin1Char('.')) && part != QLatin1String(".");
     });
 }
 
