@@ -46,7 +46,8 @@ void runMCP()
                 return kiv::front::ControlClient::send(request, dataRoot());
             },
         .current = QFile::encodeName(QDir::currentPath()).toStdString(),
-        .home = QFile::encodeName(QDir::homePath()).toStdString(),
+        // The kernel's home: a HOME with ".." after a link names another folder as text.
+        .home = QFile::encodeName(kiv::KIVPaths::home()).toStdString(),
     });
     server.serve(STDIN_FILENO, STDOUT_FILENO);
 }

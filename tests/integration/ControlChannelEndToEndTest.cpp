@@ -251,5 +251,36 @@ TEST_F(ControlChannelEndToEnd, AnyClientSpeakingRawLinesIsAnswered)
     EXPECT_EQ(reply.value(u"message"_s).toString(), u"KIV is ready."_s);
 }
 
+TEST_F(ControlChannelEndToEnd, AnAgentsTildeIsTheKernelsHome)
+{
+    // HOME names disk/link/.. with link leading into real/ada/inner: the kernel's home is
+    // real/ada, a cleaning of the text gives disk, where no work/p exists.
+    const QString real = m_projects.filePath(u"real/ada"_s);
+    test::writeFile(real + u"/work/p/index.html"_s, "<p>p</p>");
+    ASSERT_TRUE(QDir().mkpath(real + u"/inner"_s));
+    ASSERT_TRUE(QDir().mkpath(m_projects.filePath(u"disk"_s)));
+    ASSERT_TRUE(QFile::link(real + u"/inner"_s, m_projects.filePath(u"disk/link"_s)));
+    QProcess agent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KIV_HOME"_s, m_dataRoot.path());
+    environment.insert(u"HOME"_s, m_projects.filePath(u"disk/link/.."_s));
+    agent.setProcessEnvironment(environment);
+    agent.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"mcp"_s});
+    agent.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+                "\n"
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kiv_add_site",)"
+                R"("arguments":{"path":"~/work/p"}}})"
+                "\n");
+    agent.closeWriteChannel();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return agent.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
+    const QByteArray output = agent.readAllStandardOutput();
+    ASSERT_EQ(m_sites->sites().size(), 1u) << output.toStdString();
+    EXPECT_EQ(m_sites->sites().front().path, real + u"/work/p"_s);
+}
+
 } // namespace
 } // namespace kiv

@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 #include "FixturePrograms.h"
 #include "ViteProjectFixture.h"
@@ -21,6 +23,7 @@
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SiteStaticServer.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -231,6 +234,62 @@ TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)
     }
     EXPECT_EQ(statusFor(plain, "www.plain.test"), "200");
     EXPECT_EQ(statusFor(shop, "plain.test"), "421") << "another site's name";
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
+}
+
+TEST_F(SiteServingTest, StaticAndPHPSitesNeverServeAHiddenFolderAsTheirRoot)
+{
+    // PHP-FPM's sockets in a session folder of this test's own, not in the machine's shared one.
+    const QTemporaryDir session;
+    const test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", session.path());
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager manager(context);
+    // A clone over HTTPS keeps its credential URL in .git/config; `www` leads there by a plain name.
+    for (const QString &name : {QStringLiteral("plain"), QStringLiteral("shop")}) {
+        test::writeFile(project(name + QStringLiteral("/.git/config")),
+                        "url = https://ada:token@example.invalid/x");
+        ASSERT_TRUE(QFile::link(QStringLiteral(".git"), project(name + QStringLiteral("/www"))));
+    }
+    test::writeFile(project(QStringLiteral("plain/index.html")), "plain");
+    test::writeFile(project(QStringLiteral("shop/index.php")), "<?php echo 'shop';");
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    const auto listens = [](const Site &site) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(site.port));
+        return probe.waitForConnected(5'000);
+    };
+    for (const QString &name : {QStringLiteral("plain"), QStringLiteral("shop")}) {
+        SCOPED_TRACE(name.toStdString());
+        Site site = manager.link(project(name));
+        site.port = test::freeLoopbackPort();
+        syncWait(manager.updateInBackground(site));
+        syncWait(manager.start(site, options));
+        // Served from the project, the dot folder is refused by the request rule, also by the link.
+        EXPECT_TRUE(test::httpRequest(static_cast<quint16>(site.port), "/").body.contains(name.toUtf8()));
+        for (const QByteArray &path : {QByteArray("/.git/config"), QByteArray("/www/config")}) {
+            const test::HttpAnswer answer = test::httpRequest(static_cast<quint16>(site.port), path);
+            EXPECT_FALSE(answer.body.contains("token")) << path.constData();
+            EXPECT_FALSE(answer.status.startsWith("200")) << path.constData();
+        }
+        manager.stop(site, true);
+        syncWait(SiteManager::waitForProcessCleanup());
+        ASSERT_FALSE(listens(site));
+        // A driver file that names the dot folder, directly or by the link, is refused at the
+        // start: no server comes up to answer anyone.
+        for (const char *root : {".git", "www"}) {
+            SCOPED_TRACE(root);
+            test::writeFile(project(name + QStringLiteral("/kiv-driver.json")),
+                            QByteArray(R"({"schemaVersion": 1, "name": "d", "kind": ")") +
+                                (name == QLatin1String("shop") ? "php" : "static") +
+                                R"(", "documentRoot": ")" + root + "\"}");
+            EXPECT_EQ(test::outcome([&] { syncWait(manager.start(site, options)); }),
+                      DocumentRootPolicy::refusal());
+            EXPECT_FALSE(listens(site));
+        }
+    }
     manager.stopAll();
     syncWait(SiteManager::waitForProcessCleanup());
 }

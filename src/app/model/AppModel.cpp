@@ -1,7 +1,6 @@
 #include "app/model/AppModel.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include "app/model/AppContexts.h"
@@ -75,11 +74,9 @@ AppModel::AppModel(Settings settings, QObject *parent)
                           .load = [this] { return refresh(); },
                           .isRefreshing = [this] { return m_isRefreshing; },
                       });
-    m_loginItem = std::make_unique<LoginItemManager>(
-        *m_defaults,
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-            QStringLiteral("/autostart"),
-        QCoreApplication::applicationFilePath());
+    m_loginItem = std::make_unique<LoginItemManager>(*m_defaults,
+                                                     KIVPaths::configuration() + QStringLiteral("/autostart"),
+                                                     QCoreApplication::applicationFilePath());
     m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites =
         std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources, m_settings.sitePorts));

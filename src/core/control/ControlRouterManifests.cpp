@@ -8,11 +8,9 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectManifestImport.h"
-#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
@@ -20,10 +18,9 @@ namespace kiv {
 
 namespace {
 
-/// A file named elsewhere than the project's own manifest is written only where the window's
-/// export could write one, into a folder that may be a project folder, and only under a name
-/// that reads as itself: a name such as "-rf" turns into an option in the next command that
-/// names it, and one that begins or ends with a space cannot be told apart from another.
+/// A file named elsewhere than the project's own manifest is written only under a name that
+/// reads as itself: a name such as "-rf" turns into an option in the next command that names it, and one that
+/// begins or ends with a space cannot be told apart from another.
 void checkExportDestination(const QString &destination)
 {
     const QString name = lastPathComponent(destination);
@@ -32,12 +29,6 @@ void checkExportDestination(const QString &destination)
         throw KIVError(
             QStringLiteral("Give the project file a name that does not begin with a dash or begin or "
                            "end with a space."));
-    }
-    if (!ProjectFolderPolicy::isAllowed(parentPath(destination), KIVPaths::home())) {
-        throw KIVError(
-            QStringLiteral("Export the project file into a project folder: KIV never writes it into "
-                           "the file system\u2019s root, a system folder, the home folder itself or "
-                           "its hidden folders."));
     }
 }
 
@@ -72,6 +63,7 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
     if (request.arguments.contains("file") && !destination.isEmpty()) {
         checkExportDestination(destination);
     }
+    ProjectManifest::checkExportFolder(destination);
     // An export elsewhere still starts from the project's own manifest, so the services and
     // environment entries it declares travel along.
     const QString projectFile = ProjectManifest::file(found.path);
@@ -86,7 +78,7 @@ front::ControlResponse ControlRouter::exportManifest(const front::ControlRequest
     if (destination != source && !destination.isEmpty() && !target.isSymLink() && target.isFile()) {
         ProjectManifest::read(destination);
     }
-    manifest.write(destination);
+    manifest.exportTo(destination);
     return response(request, QStringLiteral("Exported %1.").arg(destination),
                     front::ControlValue(destination.toStdString()));
 }

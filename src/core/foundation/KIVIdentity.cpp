@@ -2,11 +2,11 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include "BuildSettings.h"
 #include "core/foundation/CanonicalPath.h"
+#include "core/foundation/KIVPaths.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv::KIVIdentity {
@@ -31,7 +31,7 @@ QString folderFromVariable(const QString &value)
 
 QString configurationFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return KIVPaths::configuration();
 }
 
 } // namespace

@@ -86,6 +86,13 @@ QString resolvedHome()
     return resolvedPath(writtenHome());
 }
 
+QString configuration()
+{
+    const QString variable = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    // Taken as written, as every other program reading it does.
+    return variable.startsWith(QLatin1Char('/')) ? variable : home() + QStringLiteral("/.config");
+}
+
 QString root()
 {
     return KIVIdentity::dataRoot(home(), currentEnvironment());

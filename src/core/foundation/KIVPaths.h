@@ -23,6 +23,9 @@ QString home();
 /// The home folder as the kernel finds it (links and ".." resolved in order, see `resolvedPath`):
 /// the form in which it is compared with folders whose links are resolved.
 QString resolvedHome();
+/// The user's settings folder: `$XDG_CONFIG_HOME` when it is an absolute path, else ".config" in
+/// `home()`, so a HOME with ".." after a link keeps the settings in the kernel's home folder.
+QString configuration();
 QString root();
 QString bin();
 QString logs();

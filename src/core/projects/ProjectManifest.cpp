@@ -14,6 +14,7 @@
 #include "core/projects/ProjectEnvironmentReference.h"
 #include "core/projects/ProjectFields.h"
 #include "core/serving/SiteResponsePolicy.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/software/PHPRuntimeVersion.h"
 
 namespace kiv {
@@ -175,8 +176,11 @@ void ProjectManifest::validate() const
         throw KIVError(QStringLiteral("Use a project-relative document root such as public or dist. Omit the "
                                       "field for automatic routing."));
     }
+    if (customDocumentRoot && DocumentRootPolicy::isHidden(*customDocumentRoot)) {
+        throw KIVError(DocumentRootPolicy::refusal());
+    }
     if (!matches(QStringLiteral("\\A[A-Za-z0-9_-]+\\.php\\z"), frontController) ||
-        !matches(QStringLiteral("\\A[A-Za-z0-9:_-]{1,80}\\z"), nodeScript)) {
+        !matches(QStringLiteral("\\A[A-Za-z0-9:_][A-Za-z0-9:_-]{0,79}\\z"), nodeScript)) {
         throw KIVError(QStringLiteral(
             "Use a PHP front-controller filename and a valid npm script name, not a shell command."));
     }

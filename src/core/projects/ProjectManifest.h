@@ -58,6 +58,12 @@ struct ProjectManifest
     /// text and one final line feed. Refuses (KIVError) to replace anything but a regular file;
     /// failures of the file layer pass on as the platform's errors.
     void write(const QString &path) const;
+    /// Refuses (KIVError) an export to `path` when its folder may not be a project folder
+    /// (`ProjectFolderPolicy`, judged where its links lead now), so a project folder turned into
+    /// a link to `~/.ssh` is not written through.
+    static void checkExportFolder(const QString &path);
+    /// `checkExportFolder`, then `write`.
+    void exportTo(const QString &path) const;
     /// Throws KIVError with the first rule the manifest breaks.
     void validate() const;
     /// The file's bytes as `write` puts them.

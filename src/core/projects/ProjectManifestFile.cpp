@@ -5,19 +5,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/SystemError.h"
 #include "core/projects/ProjectDecodingError.h"
 #include "core/projects/ProjectFields.h"
+#include "core/sites/ProjectFolderPolicy.h"
 
 namespace kiv {
 
@@ -77,6 +83,35 @@ QByteArray readBounded(const QString &path)
     return bytes;
 }
 
+/// The file's one JSON object. What a reader sees in the file is what is applied: the parser
+/// would stop at a NUL and ignore what follows, and keep the last of two equal keys.
+nlohmann::json parseObject(const QByteArray &bytes)
+{
+    if (bytes.contains('\0')) {
+        refuseContents();
+    }
+    std::vector<std::set<std::string>> keysByObject;
+    bool repeated = false;
+    const nlohmann::json::parser_callback_t seeKeys =
+        [&keysByObject, &repeated](int, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+            using Event = nlohmann::json::parse_event_t;
+            if (event == Event::object_start) {
+                keysByObject.emplace_back();
+            } else if (event == Event::object_end) {
+                keysByObject.pop_back();
+            } else if (event == Event::key && !keysByObject.back().insert(parsed.get<std::string>()).second) {
+                repeated = true;
+            }
+            return true;
+        };
+    const nlohmann::json document =
+        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), seeKeys, false);
+    if (repeated || document.is_discarded() || !document.is_object()) {
+        refuseContents();
+    }
+    return document;
+}
+
 /// The permission bits the written file gets: those of the file it replaces, else the usual ones.
 mode_t replacementMode(const QString &path)
 {
@@ -114,12 +149,7 @@ ProjectManifest ProjectManifest::read(const QString &path)
     if (path.isEmpty()) {
         throw KIVError(QStringLiteral("Choose a local kiv.json file."));
     }
-    const QByteArray bytes = readBounded(path);
-    const nlohmann::json document =
-        nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        refuseContents();
-    }
+    const nlohmann::json document = parseObject(readBounded(path));
     static const std::initializer_list<std::string_view> keys{
         "schemaVersion",
         "name",
@@ -174,6 +204,23 @@ void ProjectManifest::write(const QString &path) const
     }
     const QByteArray bytes = encoded();
     FileCommit::writeAtomically(path, bytes, replacementMode(path));
+}
+
+void ProjectManifest::checkExportFolder(const QString &path)
+{
+    if (!path.isEmpty() &&
+        !ProjectFolderPolicy::isAllowed(parentPath(absolutePath(path)), KIVPaths::home())) {
+        throw KIVError(
+            QStringLiteral("Export the project file into a project folder: KIV never writes it into "
+                           "the file system\u2019s root, a system folder, the home folder itself or "
+                           "its hidden folders."));
+    }
+}
+
+void ProjectManifest::exportTo(const QString &path) const
+{
+    checkExportFolder(path);
+    write(path);
 }
 
 } // namespace kiv

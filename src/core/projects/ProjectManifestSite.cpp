@@ -9,6 +9,7 @@
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
 #include "core/serving/SiteResponsePolicy.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -116,6 +117,7 @@ Site ProjectManifest::applying(const Site &site, bool includeNetworkSettings) co
         throw KIVError(QStringLiteral("The manifest's document root must be an existing folder inside this "
                                       "project. Absolute paths and escaping symlinks are not allowed."));
     }
+    DocumentRootPolicy::validate(project, documentRoot);
     if (includeNetworkSettings && network) {
         return network->applying(changed);
     }

@@ -160,9 +160,102 @@ Resolution resolve(const QString &path)
     return resolution;
 }
 
-/// The home in every form in which a path may name it: as the kernel resolves it, and as written
-/// where that is the same folder (a ".." after a link makes the text name another one).
-QStringList homeForms(const QString &home)
+/// One mount: which file system (its device), which of its folders (`root`, as the file system
+/// names it) and where that folder is seen (`point`).
+struct Mount
+{
+    QByteArray device;
+    QString root;
+    QString point;
+};
+
+/// A path field of the mount table, whose spaces, tabs, line feeds and backslashes are written
+/// as octal escapes.
+QString mountField(const QByteArray &field)
+{
+    QByteArray bytes;
+    for (qsizetype index = 0; index < field.size(); ++index) {
+        if (field[index] == '\\' && index + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(index + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                bytes.append(static_cast<char>(code));
+                index += 3;
+                continue;
+            }
+        }
+        bytes.append(field[index]);
+    }
+    return QFile::decodeName(bytes);
+}
+
+/// This process's mounts, in the kernel's order (a later mount at the same point covers an
+/// earlier one).
+std::vector<Mount> mountTable()
+{
+    std::vector<Mount> mounts;
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return mounts;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4) {
+            mounts.push_back(Mount{fields[2], mountField(fields[3]), mountField(fields[4])});
+        }
+    }
+    return mounts;
+}
+
+/// `isWithin` for a tree that may be "/" itself, as a mount's root or point often is.
+bool isAtOrBelow(const QString &path, const QString &tree)
+{
+    return tree == QLatin1String("/") ? path.startsWith(tree) : isWithin(path, tree);
+}
+
+/// `path` below `prefix`, with the prefix replaced by `replacement` (all absolute, "/" as itself).
+QString rebased(const QString &path, const QString &prefix, const QString &replacement)
+{
+    const QString rest = prefix == QLatin1String("/") ? path : path.mid(prefix.size());
+    if (replacement == QLatin1String("/")) {
+        return rest.isEmpty() ? replacement : rest;
+    }
+    return rest == QLatin1String("/") ? replacement : replacement + rest;
+}
+
+/// The other paths at which the folder at the resolved `path` is seen: a bind mount shows one
+/// folder of a file system at more than one place. Each is checked to lead to the same folder.
+QStringList otherPaths(const QString &path, const std::vector<Mount> &mounts)
+{
+    const Mount *holding = nullptr;
+    for (const Mount &mount : mounts) {
+        if (isAtOrBelow(path, mount.point) && (!holding || mount.point.size() >= holding->point.size())) {
+            holding = &mount;
+        }
+    }
+    const std::optional<Identity> identity = identityOf(path);
+    QStringList paths;
+    if (!holding || !identity) {
+        return paths;
+    }
+    const QString inFileSystem = rebased(path, holding->point, holding->root);
+    for (const Mount &mount : mounts) {
+        if (mount.device != holding->device || !isAtOrBelow(inFileSystem, mount.root)) {
+            continue;
+        }
+        const QString other = rebased(inFileSystem, mount.root, mount.point);
+        if (other != path && !paths.contains(other) && identityOf(other) == identity) {
+            paths.append(other);
+        }
+    }
+    return paths;
+}
+
+/// The home in every form in which a path may name it: as the kernel resolves it, as written
+/// where that is the same folder (a ".." after a link makes the text name another one), and at
+/// every other path a bind mount shows it.
+QStringList homeForms(const QString &home, const std::vector<Mount> &mounts)
 {
     const QString resolved = resolve(home).folder;
     const QString written = QDir::cleanPath(home);
@@ -170,6 +263,7 @@ QStringList homeForms(const QString &home)
     if (written != resolved && identityOf(written) && identityOf(written) == identityOf(resolved)) {
         forms.append(written);
     }
+    forms.append(otherPaths(resolved, mounts));
     return forms;
 }
 
@@ -194,10 +288,54 @@ std::vector<Identity> hiddenHomeFolders(const QString &home)
     return identities;
 }
 
+/// Where the links in `folder` lead, for the entries `wanted` picks by name.
+QStringList linkTargets(const QString &folder, bool (*wanted)(const QString &name))
+{
+    QStringList targets;
+    const std::unique_ptr<DIR, int (*)(DIR *)> entries(::opendir(QFile::encodeName(folder).constData()),
+                                                       ::closedir);
+    if (!entries) {
+        return targets;
+    }
+    while (const dirent *entry = ::readdir(entries.get())) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name == QLatin1String(".") || name == QLatin1String("..") || !wanted(name)) {
+            continue;
+        }
+        const QString path = joined(folder, name);
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            targets.append(resolve(path).folder);
+        }
+    }
+    return targets;
+}
+
+/// Where the home's protected entries lead when they are links: its dot entries (`~/.ssh`,
+/// `~/.netrc` linked into a dotfiles repository) and what its stores of keys hold (a stow-style
+/// `~/.ssh/config` linked there file by file).
+QStringList protectedTargets(const QString &home)
+{
+    QStringList targets =
+        linkTargets(home, [](const QString &name) { return name.startsWith(QLatin1Char('.')); });
+    for (const QString &store : secretStores) {
+        targets += linkTargets(joined(home, store), [](const QString &) { return true; });
+    }
+    return targets;
+}
+
+bool isInSystemTree(const QString &path)
+{
+    return !path.startsWith(webProjects + QLatin1Char('/')) &&
+           std::any_of(systemTrees.begin(), systemTrees.end(),
+                       [&path](const QString &tree) { return isWithin(path, tree); });
+}
+
 /// The rules on where a folder lies, for `path` resolved: by its path and by the identity of the
 /// folder and each folder above it, so that another path to the same folder (a bind mount) keeps
 /// them.
-bool isAllowedLocation(const QString &path, const QStringList &homes)
+bool isAllowedLocation(const QString &path, const QStringList &homes, const std::vector<Mount> &mounts,
+                       Use use)
 {
     if (!path.startsWith(QLatin1Char('/')) || path == QLatin1String("/")) {
         return false;
@@ -252,6 +390,16 @@ bool isAllowedLocation(const QString &path, const QStringList &homes)
         std::remove_if(hidden.begin(), hidden.end(),
                        [&holdingHome](const Identity &identity) { return holds(holdingHome, identity); }),
         hidden.end());
+    // A project holding where a protected entry's link leads (a dotfiles repository holding the
+    // targets of ~/.ssh and ~/.config) hands it out as the home would. A parked folder only
+    // holds projects, each judged by itself.
+    if (use == Use::project) {
+        for (const QString &target : protectedTargets(resolvedHome)) {
+            if (isWithin(target, path) && !holds(holdingHome, identityOf(target))) {
+                return false;
+            }
+        }
+    }
     bool ownFolder = false;
     for (qsizetype index = 0; index < chain.size(); ++index) {
         if (holds(hidden, identities[index])) {
@@ -266,6 +414,26 @@ bool isAllowedLocation(const QString &path, const QStringList &homes)
         }
     }
     if (isInsideSecretStore(path)) {
+        return false;
+    }
+    // A folder mounted here from a system tree, or from the home's own hidden folders, keeps
+    // their rules, inside the home as well; so does a folder holding such a mount.
+    const auto isHome = [&homes](const QString &other) {
+        return std::any_of(homes.begin(), homes.end(),
+                           [&other](const QString &homeFolder) { return isWithin(other, homeFolder); });
+    };
+    QStringList seenAs = otherPaths(path, mounts);
+    for (const Mount &mount : mounts) {
+        if (mount.point != path && isWithin(mount.point, path)) {
+            const std::optional<Identity> mounted = identityOf(mount.point);
+            if (holds(hidden, mounted) || holds(holdingHome, mounted)) {
+                return false;
+            }
+            seenAs += otherPaths(mount.point, mounts);
+        }
+    }
+    if (std::any_of(seenAs.begin(), seenAs.end(),
+                    [&isHome](const QString &other) { return isInSystemTree(other) && !isHome(other); })) {
         return false;
     }
     // The account's own folders are its projects wherever the home lives, /var/home included.
@@ -295,13 +463,14 @@ bool isAllowedLocation(const QString &path, const QStringList &homes)
 
 } // namespace
 
-bool isAllowed(const QString &folder, const QString &home)
+bool isAllowed(const QString &folder, const QString &home, Use use)
 {
     if (!folder.startsWith(QLatin1Char('/'))) {
         return false;
     }
     const Resolution resolution = resolve(folder);
-    const QStringList homes = homeForms(home);
+    const std::vector<Mount> mounts = mountTable();
+    const QStringList homes = homeForms(home, mounts);
     // A dot folder of the home or a store of keys, by any of the names the folder goes by: a
     // dotfiles set-up links `~/.config` or `~/.ssh` elsewhere, and the name as written is the one
     // that tells what the folder holds.
@@ -321,12 +490,12 @@ bool isAllowed(const QString &folder, const QString &home)
             }
         }
     }
-    return isAllowedLocation(resolution.folder, homes);
+    return isAllowedLocation(resolution.folder, homes, mounts, use);
 }
 
-void validate(const QString &folder, const QString &home)
+void validate(const QString &folder, const QString &home, Use use)
 {
-    if (!isAllowed(folder, home)) {
+    if (!isAllowed(folder, home, use)) {
         throw KIVError(QStringLiteral("Choose a project folder of its own: KIV never serves the file "
                                       "system\u2019s root, a system folder or the home folder itself."));
     }

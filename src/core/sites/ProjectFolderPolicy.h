@@ -11,6 +11,13 @@ namespace kiv {
 /// never qualify.
 namespace ProjectFolderPolicy {
 
+/// What the folder is to be: a project, served, or a parked folder, whose folders are projects.
+enum class Use
+{
+    project,
+    parkedFolder,
+};
+
 /// Whether `folder` may be a project or parked folder for the account whose home folder is `home`.
 /// `folder` is an absolute path as it was given: its links and ".." are left for the kernel,
 /// which resolves it here. A dot folder of the home and a store of keys are refused by name in
@@ -18,12 +25,17 @@ namespace ProjectFolderPolicy {
 /// so `~/.ssh` linked into a dotfiles folder stays `~/.ssh`. The home, the folders that hold it,
 /// its dot folders and the system's trees are recognised by their device and inode as well as by
 /// their paths, in the resolved folder and each folder above it up to "/", so a bind mount's other
-/// path keeps their rules. `home` is taken as the kernel resolves it (a home reached through a
-/// link keeps its rules); the account's own folders stay projects wherever the home lives.
-bool isAllowed(const QString &folder, const QString &home);
+/// path keeps their rules. A project folder holding where a link among the home's dot entries or
+/// inside its stores of keys leads (a dotfiles repository holding `~/.ssh`'s target) is refused
+/// as the home is; a parked folder, which holds projects each judged alone, may hold one. Through the mount
+/// table the home is known at each path a bind mount shows it, and a folder that is, or holds, a system
+/// folder or a dot folder of the home mounted there is refused, inside the home too. `home` is
+/// taken as the kernel resolves it (a home reached through a link keeps its rules); the
+/// account's own folders stay projects wherever the home lives.
+bool isAllowed(const QString &folder, const QString &home, Use use = Use::project);
 
 /// Throws KIVError when `isAllowed` refuses `folder`.
-void validate(const QString &folder, const QString &home);
+void validate(const QString &folder, const QString &home, Use use = Use::project);
 
 } // namespace ProjectFolderPolicy
 } // namespace kiv

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/foundation/SystemError.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/StoredFields.h"
 
 namespace kiv {
@@ -124,6 +125,7 @@ void validateRelative(const QString &relative, const QString &project, bool dire
     if (!directory) {
         return;
     }
+    DocumentRootPolicy::validate(project, relative);
     struct stat status = {};
     const bool found = stat(QFile::encodeName(target).constData(), &status) == 0;
     if (!found && errno != ENOENT && errno != ENOTDIR) {

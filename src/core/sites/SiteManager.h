@@ -19,6 +19,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/DeleteInBackground.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteCertificates.h"
 #include "core/sites/SiteDiscovery.h"
@@ -470,9 +471,10 @@ private:
     /// The names a site's own servers answer to besides loopback: its `.test` names, aliases
     /// and direct host name.
     static QStringList ownHostnames(const Site &site);
-    /// The canonical folder `directory` names, when it may be a project or parked folder;
-    /// throws KIVError otherwise.
-    static QString projectFolder(const QString &directory);
+    /// The canonical folder `directory` names, when it may be a project (or, with `use`, a
+    /// parked folder); throws KIVError otherwise.
+    static QString projectFolder(const QString &directory,
+                                 ProjectFolderPolicy::Use use = ProjectFolderPolicy::Use::project);
     /// A gateway document of the site with the host check of its own and shared names.
     QByteArray guardedGatewayDocument(const Site &site, const QByteArray &document) const;
     QString sharedHostnamesFolder(const QUuid &site) const;

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/serving/SiteLaunchSupport.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/SiteDebugging.h"
 #include "core/sites/SiteRegistryWrite.h"
@@ -130,6 +131,10 @@ void SiteManager::validate(const Site &site) const
     const QString project = canonicalPath(site.path);
     if (documentRoot != project && !documentRoot.startsWith(project + QLatin1Char('/'))) {
         throw KIVError(QStringLiteral("The document root must be inside this project's folder."));
+    }
+    DocumentRootPolicy::validate(site.path, site.customDocumentRoot.value_or(documentRoot));
+    if (!ProjectFolderPolicy::isAllowed(documentRoot, KIVPaths::home())) {
+        throw KIVError(DocumentRootPolicy::refusal());
     }
     if (!isFrontController(site.frontController)) {
         throw KIVError(QStringLiteral("Use a PHP front controller filename, such as index.php or app.php."));

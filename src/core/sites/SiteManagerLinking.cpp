@@ -157,7 +157,7 @@ void SiteManager::finishLink(const PreparedLink &link)
     Q_EMIT automaticStartupNeeded();
 }
 
-QString SiteManager::projectFolder(const QString &directory)
+QString SiteManager::projectFolder(const QString &directory, ProjectFolderPolicy::Use use)
 {
     // No file name holds a NUL: refused before the path reaches the file system's calls.
     if (directory.contains(QChar(u'\0'))) {
@@ -168,7 +168,7 @@ QString SiteManager::projectFolder(const QString &directory)
     const QString written = absolutePath(directory);
     const QString folder = kiv::resolvedPath(written);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(folder));
-    ProjectFolderPolicy::validate(written, KIVPaths::home());
+    ProjectFolderPolicy::validate(written, KIVPaths::home(), use);
     return folder;
 }
 

@@ -54,7 +54,7 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
     coexistenceGuard();
     cancel.throwIfCancelled();
     settleFinishedSave();
-    const QString folder = projectFolder(directory);
+    const QString folder = projectFolder(directory, ProjectFolderPolicy::Use::parkedFolder);
     if (!m_registry.parkedDirectories.contains(folder)) {
         requireSavable();
         // Every later change is undone before this one; the list is short.
@@ -334,7 +334,8 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
     KIVPaths::ensureDirectory(standardizedPath(folder));
     const QString canonical = canonicalPath(folder);
     SiteLaunchSupport::validateDirectory(QUrl::fromLocalFile(canonical));
-    ProjectFolderPolicy::validate(absolutePath(folder), KIVPaths::home());
+    ProjectFolderPolicy::validate(absolutePath(folder), KIVPaths::home(),
+                                  ProjectFolderPolicy::Use::parkedFolder);
     requireSavable();
     // Every later change is undone before this one, and the flag was off to get
     // here, so the short list as it was and the flag off are what a failed write puts back.

@@ -361,14 +361,26 @@ TEST_F(ControlRouterTest, AnExportElsewhereWritesOnlyAPlainNameIntoAFolderAProje
 
 TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfilesFolder)
 {
-    // A dotfiles set-up: ~/.ssh and ~/.config are links into an ordinary folder of the home.
+    // A dotfiles set-up: ~/.ssh and ~/.config are links into a repository in ~/code, with an
+    // index.html that would make it a static site; a real ~/.aws whose credentials lead into a
+    // stow-style repository file by file, and ~/.netrc into another.
     const test::FakeHome home;
-    const QString dotfiles = home.filePath(QStringLiteral("dotfiles"));
+    const QString dotfiles = home.filePath(QStringLiteral("code/dotfiles"));
+    test::writeFile(dotfiles + QStringLiteral("/index.html"), "<p>dotfiles</p>");
     test::writeFile(dotfiles + QStringLiteral("/ssh/authorized_keys"), "ssh-ed25519 AAAA");
     test::writeFile(dotfiles + QStringLiteral("/config/gh/hosts.yml"), "oauth_token: secret");
     ASSERT_TRUE(QDir().mkpath(dotfiles + QStringLiteral("/config/autostart")));
     ASSERT_TRUE(QFile::link(dotfiles + QStringLiteral("/ssh"), home.filePath(QStringLiteral(".ssh"))));
     ASSERT_TRUE(QFile::link(dotfiles + QStringLiteral("/config"), home.filePath(QStringLiteral(".config"))));
+    const QString stow = home.filePath(QStringLiteral("code/stow"));
+    test::writeFile(stow + QStringLiteral("/index.html"), "<p>stow</p>");
+    test::writeFile(stow + QStringLiteral("/aws/credentials"), "aws_secret_access_key = secret");
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral(".aws"))));
+    ASSERT_TRUE(QFile::link(stow + QStringLiteral("/aws/credentials"),
+                            home.filePath(QStringLiteral(".aws/credentials"))));
+    const QString netrc = home.filePath(QStringLiteral("code/netrc"));
+    test::writeFile(netrc + QStringLiteral("/netrc"), "machine example.invalid password secret");
+    ASSERT_TRUE(QFile::link(netrc + QStringLiteral("/netrc"), home.filePath(QStringLiteral(".netrc"))));
     const QString blog = m_workspace.makeProject(QStringLiteral("blog"), {{"index.html", "<p>blog</p>"}});
     ASSERT_TRUE(handle("sites.add", {{"path", blog.toStdString()}, {"name", "blog"}}).ok);
     SiteManager &manager = m_workspace.manager();
@@ -377,19 +389,36 @@ TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfil
     const std::string exportSentence =
         "refused: Export the project file into a project folder: KIV never writes it into the file "
         "system\u2019s root, a system folder, the home folder itself or its hidden folders.";
-    for (const QString &folder :
-         {home.filePath(QStringLiteral(".ssh")), home.filePath(QStringLiteral(".config")),
-          home.filePath(QStringLiteral(".config/gh")), home.filePath(QStringLiteral(".config/autostart")),
-          dotfiles + QStringLiteral("/ssh")}) {
-        SCOPED_TRACE(folder.toStdString());
-        EXPECT_EQ(test::outcome([&] { manager.link(folder); }), sentence) << "add";
-        EXPECT_EQ(test::outcome([&] { syncWait(manager.park(folder)); }), sentence) << "park";
+    struct Case
+    {
+        QString folder;
+        bool holdsOnly; ///< holds where a protected entry leads: it may be parked, never served
+    };
+    const Case cases[] = {
+        {home.filePath(QStringLiteral(".ssh")), false},
+        {home.filePath(QStringLiteral(".config")), false},
+        {home.filePath(QStringLiteral(".config/gh")), false},
+        {home.filePath(QStringLiteral(".config/autostart")), false},
+        {dotfiles + QStringLiteral("/ssh"), false},
+        {dotfiles, true},
+        {dotfiles + QStringLiteral("/config/.."), true},
+        {stow + QStringLiteral("/aws"), true},
+        {stow, true},
+        {netrc, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        EXPECT_EQ(test::outcome([&] { manager.link(c.folder); }), sentence) << "add";
+        if (!c.holdsOnly) {
+            EXPECT_EQ(test::outcome([&] { syncWait(manager.park(c.folder)); }), sentence) << "park";
+        }
         Site edited = manager.sites().front();
-        edited.path = folder;
+        edited.path = c.folder;
         EXPECT_EQ(test::outcome([&] { syncWait(manager.updateInBackground(edited)); }), sentence) << "edit";
-        EXPECT_EQ(answer("sites.add", {{"path", folder.toStdString()}}), "refused: " + sentence.toStdString())
+        EXPECT_EQ(answer("sites.add", {{"path", c.folder.toStdString()}}),
+                  "refused: " + sentence.toStdString())
             << "agent's add";
-        const QString file = folder + QStringLiteral("/kiv.json");
+        const QString file = c.folder + QStringLiteral("/kiv.json");
         EXPECT_EQ(answer("sites.export", {{"site", "blog"}, {"file", file.toStdString()}}), exportSentence)
             << "agent's export";
         EXPECT_FALSE(QFileInfo::exists(file));
@@ -397,6 +426,21 @@ TEST_F(ControlRouterTest, EveryRoadRefusesTheHomesHiddenFoldersLinkedIntoADotfil
     EXPECT_EQ(manager.sites().size(), 1U);
     EXPECT_EQ(manager.sites().front().path, blog);
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
+
+    // Parked, the folder holding the repositories links its other project and none of them, so
+    // none starts by itself.
+    test::writeFile(home.filePath(QStringLiteral("code/shop/index.html")), "<p>shop</p>");
+    manager.stopWatchingParkedFolders();
+    syncWait(manager.park(home.filePath(QStringLiteral("code"))));
+    ASSERT_EQ(manager.sites().size(), 2U);
+    EXPECT_EQ(manager.sites().back().path, home.filePath(QStringLiteral("code/shop")));
+    EXPECT_TRUE(manager.lastError().value_or(QString()).endsWith(sentence));
+
+    // The project's own kiv.json is not written through its folder once that is a link to ~/.ssh.
+    ASSERT_TRUE(QDir().rename(blog, blog + QStringLiteral(".real")));
+    ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral(".ssh")), blog));
+    EXPECT_EQ(answer("sites.export", {{"site", "blog"}}), exportSentence) << "default export";
+    EXPECT_FALSE(QFileInfo::exists(dotfiles + QStringLiteral("/ssh/kiv.json")));
 }
 
 TEST_F(ControlRouterTest, ReadsTheTailOfALog)

@@ -12,8 +12,10 @@
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectManifestImport.h"
 #include "core/serving/SitePort.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteTestSupport.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -318,6 +320,76 @@ TEST_F(ProjectManifestImportTest, AnExportedSiteImportsAsTheSameSiteIntoAFreshRe
     comparable.id = site.id;
     comparable.createdAt = site.createdAt;
     EXPECT_EQ(comparable, site);
+}
+
+TEST_F(ProjectManifestImportTest, EveryRoadRefusesADocumentRootInAHiddenFolder)
+{
+    SiteManager::Context context = m_workspace.context();
+    context.projectManifest = ProjectManifestImport::linked;
+    SiteManager manager(context);
+    manager.stopWatchingParkedFolders();
+    // A clone keeps its credential URL in .git/config; `www` leads there under a plain name.
+    const std::map<QString, QByteArray> files{{u"index.html"_s, "<p>app</p>"},
+                                              {u".git/config"_s, "url = https://ada:token@example.invalid/x"},
+                                              {u".ssh/config"_s, "Host *"},
+                                              {u"node_modules/.bin/vite"_s, "#!/bin/sh"},
+                                              {u"public/.well-known/index.html"_s, "x"}};
+    const QString refusal = DocumentRootPolicy::refusal();
+    const auto project = [&](const QString &name, const QString &manifest, const QString &driver) {
+        std::map<QString, QByteArray> all = files;
+        if (!manifest.isEmpty()) {
+            all[u"kiv.json"_s] = R"({"schemaVersion": 1, "name": ")" + name.toUtf8() +
+                                 R"(", "customDocumentRoot": ")" + manifest.toUtf8() + "\"}";
+        }
+        if (!driver.isEmpty()) {
+            all[u"kiv-driver.json"_s] =
+                R"({"schemaVersion": 1, "name": "d", "kind": "static", "documentRoot": ")" + driver.toUtf8() +
+                "\"}";
+        }
+        const QString folder = m_workspace.makeProject(u"parked/"_s + name, all);
+        EXPECT_EQ(symlink(".git", QFile::encodeName(folder + u"/www"_s).constData()), 0);
+        return folder;
+    };
+    const Site plain = manager.link(m_workspace.makeProject(u"plain"_s, files));
+    EXPECT_EQ(symlink(".git", QFile::encodeName(plain.path + u"/www"_s).constData()), 0);
+    int serial = 0;
+    for (const QString &root :
+         {u".git"_s, u"www"_s, u".ssh"_s, u"node_modules/.bin"_s, u"public/.well-known"_s}) {
+        SCOPED_TRACE(root.toStdString());
+        const QString name = u"p"_s + QString::number(++serial);
+        const QString byManifest = project(name, root, QString());
+        EXPECT_EQ(test::outcome([&] { manager.link(byManifest); }), refusal) << "add";
+        const QString byDriver = project(name + u"d"_s, QString(), root);
+        EXPECT_EQ(test::outcome([&] { manager.link(byDriver); }), refusal) << "driver file";
+        EXPECT_EQ(test::outcome([&] {
+                      const ProjectManifest read = ProjectManifest::read(byManifest + u"/kiv.json"_s);
+                      syncWait(ProjectManifestImport::apply(manager, read, manager.sites().front()));
+                  }),
+                  refusal)
+            << "import";
+        Site edited = manager.sites().front();
+        edited.customDocumentRoot = root;
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.updateInBackground(edited)); }), refusal) << "edit";
+        // A driver file that appears after the link is read at the start.
+        test::writeFile(plain.path + u"/kiv-driver.json"_s,
+                        R"({"schemaVersion": 1, "name": "d", "kind": "static", "documentRoot": ")" +
+                            root.toUtf8() + "\"}");
+        EXPECT_EQ(test::outcome([&] { syncWait(manager.start(manager.sites().front())); }), refusal)
+            << "start";
+    }
+    // A parked folder holding every one of them links none, and none starts by itself.
+    syncWait(manager.park(m_workspace.project(u"parked"_s)));
+    ASSERT_EQ(manager.sites().size(), 1u);
+    EXPECT_EQ(manager.sites().front().id, plain.id);
+    EXPECT_EQ(manager.sites().front().customDocumentRoot, std::nullopt);
+    EXPECT_EQ(manager.state(manager.sites().front()).phase(), SiteState::Phase::stopped);
+    EXPECT_TRUE(manager.lastError().value_or(QString()).endsWith(refusal))
+        << manager.lastError()->toStdString();
+    // "." is the project itself, and a folder with a dot inside its name is no hidden one.
+    const QString fine = m_workspace.makeProject(u"fine"_s, {{u"web.v2/index.html"_s, "x"}});
+    test::writeFile(fine + u"/kiv.json"_s,
+                    R"({"schemaVersion": 1, "name": "fine", "customDocumentRoot": "web.v2"})");
+    EXPECT_EQ(manager.link(fine).customDocumentRoot, u"web.v2"_s);
 }
 
 TEST_F(ProjectManifestImportTest, LinkingRefusesABrokenManifest)

@@ -13,6 +13,7 @@
 
 #include "core/foundation/KIVError.h"
 #include "core/projects/ProjectManifest.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -33,6 +34,7 @@ const QString pinMessage =
     u"Use an exact, major, or minor PHP/Node version pin. Omit the field to use KIV's default."_s;
 const QString rootMessage =
     u"Use a project-relative document root such as public or dist. Omit the field for automatic routing."_s;
+const QString hiddenRootMessage = DocumentRootPolicy::refusal();
 const QString scriptMessage =
     u"Use a PHP front-controller filename and a valid npm script name, not a shell command."_s;
 
@@ -105,6 +107,14 @@ TEST_F(ProjectManifestFile, AcceptsAndRefusesByTheFormatsRules)
         {"top-level array", "[]", contentsMessage},
         {"empty file", "", contentsMessage},
         {"malformed", "{\"schemaVersion\": 1,", contentsMessage},
+        // What a reviewer reads is what applies: nothing after the object, no key twice.
+        {"bytes after a NUL", manifest(1) + std::string("\0{\"name\": \"Other\"}", 18), contentsMessage},
+        {"a second object", manifest(1) + manifest(1), contentsMessage},
+        {"a key twice", R"({"schemaVersion": 1, "name": "Blog", "name": "Other"})", contentsMessage},
+        {"a nested key twice", manifest(2, R"(, "environment": {"A": "1", "A": "2"})"), contentsMessage},
+        {"the same key in two objects",
+         manifest(2, R"(, "services": [{"id": "a", "kind": "redis"}, {"id": "b", "kind": "redis"}])"),
+         u"ok"_s},
         {"unsupported keys", manifest(1, R"(, "zeta": 1, "$schema": null)"),
          u"Unsupported project settings: $schema, zeta. kiv.json supports portable site settings and "
          u"explicit "
@@ -211,6 +221,9 @@ TEST_F(ProjectManifestFile, ChecksPinsDocumentRootsAndScripts)
         {"customDocumentRoot", "C:web", rootMessage},
         {"customDocumentRoot", "web\\dist", rootMessage},
         {"customDocumentRoot", "", rootMessage},
+        {"customDocumentRoot", ".git", hiddenRootMessage},
+        {"customDocumentRoot", "node_modules/.bin", hiddenRootMessage},
+        {"customDocumentRoot", "web.v2", u"ok"_s},
         {"frontController", "index.php", u"ok"_s},
         {"frontController", "app_dev.php", u"ok"_s},
         {"frontController", "Index.PHP", scriptMessage},
@@ -222,6 +235,9 @@ TEST_F(ProjectManifestFile, ChecksPinsDocumentRootsAndScripts)
         {"nodeScript", "build-watch", u"ok"_s},
         {"nodeScript", "dev server", scriptMessage},
         {"nodeScript", "dev&rm", scriptMessage},
+        {"nodeScript", "-c", scriptMessage},
+        {"nodeScript", "--help", scriptMessage},
+        {"nodeScript", "build-", u"ok"_s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -1,5 +1,7 @@
 #include "core/sites/ProjectFolderPolicy.h"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,9 +11,11 @@
 #include "SiteTestSupport.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVIdentity.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/SyncWait.h"
 #include "core/sites/SiteManager.h"
+#include "platform/defaults/UserDefaults.h"
 #include "support/EventWait.h"
 #include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
@@ -187,22 +191,44 @@ TEST(ProjectFolderPolicy, RefusesTheHomesHiddenFoldersAndLinksToThemOnEveryRoad)
 
 TEST(ProjectFolderPolicy, AHomeBindMountedAtAnotherPathKeepsItsRulesThere)
 {
-    // As /home mounted from /srv/home: the folder holding the home seen at a second path.
+    // As /home mounted from /srv/home: the folder holding the home seen at a second path. Inside
+    // the home, system folders mounted in as root can mount them.
     QTemporaryDir disk;
-    const QString home = disk.filePath(QStringLiteral("homes/ada"));
-    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/.mozilla/firefox")));
-    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Projects/blog")));
+    const QString homes = disk.filePath(QStringLiteral("homes"));
+    const QString home = homes + QStringLiteral("/ada");
+    for (const char *folder :
+         {"/.mozilla/firefox", "/Projects/blog", "/work/etc", "/work/lib", "/work/p/etc"}) {
+        ASSERT_TRUE(QDir().mkpath(home + QLatin1String(folder)));
+    }
     QString why;
     const std::optional<QByteArray> report = test::onBindMount(
-        disk.filePath(QStringLiteral("homes")),
-        [&home](const QString &mirror) {
+        homes,
+        [&](const QString &mirror) {
+            for (const auto &[source, point] :
+                 {std::pair{"/etc", "/work/etc"}, std::pair{"/var/lib", "/work/lib"},
+                  std::pair{"/etc", "/work/p/etc"}}) {
+                if (::mount(source, QFile::encodeName(home + QLatin1String(point)).constData(), nullptr,
+                            MS_BIND, nullptr) != 0) {
+                    return QByteArray("no bind mount of ") + source;
+                }
+            }
+            // Each folder with the home written at its first path and at its mirror's.
             QByteArray found;
-            for (const QString &relative :
-                 {QString(), QStringLiteral("/ada"), QStringLiteral("/ada/.mozilla"),
-                  QStringLiteral("/ada/.mozilla/firefox"), QStringLiteral("/ada/Projects/blog")}) {
-                found += (relative.isEmpty() ? QByteArray("(mirror)") : relative.toUtf8()) + ' ' +
-                         (ProjectFolderPolicy::isAllowed(mirror + relative, home) ? "allowed" : "refused") +
-                         '\n';
+            for (const QString &written : {home, mirror + QStringLiteral("/ada")}) {
+                for (const QString &folder :
+                     {mirror, mirror + QStringLiteral("/ada"), mirror + QStringLiteral("/ada/.mozilla"),
+                      mirror + QStringLiteral("/ada/.mozilla/firefox"),
+                      mirror + QStringLiteral("/ada/Projects/blog"), homes, disk.path(),
+                      home + QStringLiteral("/Projects/blog"), home + QStringLiteral("/work/etc"),
+                      home + QStringLiteral("/work/lib"), home + QStringLiteral("/work/p")}) {
+                    if (ProjectFolderPolicy::isAllowed(folder, written)) {
+                        found += QString(folder)
+                                     .replace(mirror, QStringLiteral("(mirror)"))
+                                     .replace(disk.path(), QStringLiteral("(disk)"))
+                                     .toUtf8() +
+                                 " allowed\n";
+                    }
+                }
             }
             return found;
         },
@@ -210,8 +236,9 @@ TEST(ProjectFolderPolicy, AHomeBindMountedAtAnotherPathKeepsItsRulesThere)
     if (!report) {
         GTEST_SKIP() << why.toStdString();
     }
-    EXPECT_EQ(*report, QByteArray("(mirror) refused\n/ada refused\n/ada/.mozilla refused\n"
-                                  "/ada/.mozilla/firefox refused\n/ada/Projects/blog allowed\n"));
+    EXPECT_EQ(report->toStdString(),
+              std::string("(mirror)/ada/Projects/blog allowed\n(disk)/homes/ada/Projects/blog allowed\n"
+                          "(mirror)/ada/Projects/blog allowed\n(disk)/homes/ada/Projects/blog allowed\n"));
 }
 
 TEST(ProjectFolderPolicy, AHomeWithAParentStepAfterALinkIsTheKernelsFolderEverywhere)
@@ -227,8 +254,11 @@ TEST(ProjectFolderPolicy, AHomeWithAParentStepAfterALinkIsTheKernelsFolderEveryw
     ASSERT_TRUE(QFile::link(real + QStringLiteral("/inner"), disk.filePath(QStringLiteral("link"))));
     const QString written = disk.filePath(QStringLiteral("link/.."));
     const test::ScopedEnvironmentVariable homeVariable("HOME", written);
+    const test::ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(KIVPaths::home(), real);
     EXPECT_EQ(KIVPaths::root(), real + QStringLiteral("/.local/share/KIV"));
+    EXPECT_EQ(QFileInfo(KIVIdentity::userDefaults()->filePath()).path(),
+              real + QStringLiteral("/.config/KIV"));
 
     test::SiteWorkspace workspace;
     SiteManager &manager = workspace.manager();

@@ -290,7 +290,7 @@ void SiteDetail::exportManifest()
         const ProjectManifest manifest = entryExists(file)
                                              ? ProjectManifest::read(file).updatingSite(*shown, std::nullopt)
                                              : ProjectManifest::fromSite(*shown, {}, {}, false);
-        manifest.write(file);
+        manifest.exportTo(file);
         m_context.runner->record(
             QStringLiteral("Exported %1 for %2").arg(QFileInfo(file).fileName(), shown->name), false);
         reloadManifestCards();

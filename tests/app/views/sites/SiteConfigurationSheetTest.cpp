@@ -1,12 +1,13 @@
 // The site settings sheet: its two text formats, the rows each kind shows, a running site that
-// is reconfigured and then answers with its new header, and an edit made elsewhere meanwhile,
-// which is refused inside the sheet with everything typed kept.
+// is reconfigured and then answers with its new header, an edit made elsewhere meanwhile, which
+// is refused inside the sheet with everything typed kept, and a document root in a dot folder.
 #include "app/views/sites/SiteConfigurationSheet.h"
 #include "app/model/AppSiteStart.h"
 #include "app/shell/AreaContexts.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "app/views/sites/SiteDetail.h"
 #include "app/views/sites/SiteSettingsText.h"
 #include "core/foundation/SyncWait.h"
+#include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/SiteManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackHttp.h"
@@ -209,6 +211,28 @@ TEST(SiteConfigurationSheet, AnEditMadeElsewhereIsRefusedInTheSheetAndTheTypedTe
     EXPECT_EQ(test::find<QPlainTextEdit>(opened.sheet, u"responseHeaders"_s)->toPlainText(),
               u"X-Project: KIV"_s);
     EXPECT_TRUE(home.stored(shop.id).aliases.isEmpty());
+}
+
+TEST(SiteConfigurationSheet, ADocumentRootInAHiddenFolderIsRefusedInTheSheet)
+{
+    test::ModelInHome home;
+    const Site blog =
+        home.addSite(u"blog"_s, {{u"index.html"_s, "blog"},
+                                 {u".git/config"_s, "url = https://ada:token@example.invalid/x"},
+                                 {u"node_modules/.bin/vite"_s, "#!/bin/sh"}});
+    ASSERT_TRUE(QFile::link(u".git"_s, blog.path + u"/www"_s));
+    OpenedSheet opened(home.model(), blog);
+    for (const QString &root : {u".git"_s, u"www"_s, u"node_modules/.bin"_s}) {
+        SCOPED_TRACE(root.toStdString());
+        QLineEdit *field = test::find<QLineEdit>(opened.sheet, u"documentRoot"_s);
+        field->clear();
+        QTest::keyClicks(field, root);
+        opened.save();
+        ASSERT_TRUE(test::waitUntil([&] { return !opened.sheet->isSaving(); }, 60s));
+        EXPECT_EQ(opened.error(), DocumentRootPolicy::refusal());
+        EXPECT_TRUE(opened.isOpen());
+        EXPECT_EQ(home.stored(blog.id).customDocumentRoot, std::nullopt);
+    }
 }
 
 } // namespace
