@@ -1,5 +1,7 @@
 // `kiv version` as users run it: the front program hands it to the full client, which prints
 // the report of the data root and touches nothing.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -73,6 +75,19 @@ TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
     outcome = kiv({"--version"}, root.path());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, QStringLiteral("KIV CLI 0.2.0\n"));
+    // With --json, wherever it stands, the same as a reply.
+    for (const QStringList &words :
+         {QStringList{"--version", "--json"}, QStringList{"--json", "--version"}}) {
+        SCOPED_TRACE(words.join(u' ').toStdString());
+        outcome = kiv(words, root.path());
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.errors, QString());
+        const QJsonObject reply = QJsonDocument::fromJson(outcome.output.toUtf8()).object();
+        EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << outcome.output.toStdString();
+        EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), QStringLiteral("KIV CLI 0.2.0"));
+        EXPECT_EQ(reply.value(QStringLiteral("data")).toObject().value(QStringLiteral("version")).toString(),
+                  QStringLiteral("0.2.0"));
+    }
     EXPECT_TRUE(QDir(root.path()).isEmpty());
 }
 
