@@ -128,7 +128,7 @@ export -f as_user
 export root user runtime
 # Debian's Redis module for the package host's PHP is downloaded here, where the network is; the
 # app, in its private network below, finds it fetched.
-as_user sh -c '/usr/lib/*/kiv/fetch-php-modules.sh' >/dev/null
+as_user /usr/libexec/kiv/fetch-php-modules.sh >/dev/null
 
 # The helper's set-up as it leaves the system once approved (no systemd runs in the root, so its
 # units are written here as kiv-helper-setup writes them), the machine-wide trust and the state.
