@@ -56,13 +56,13 @@ void runMCP()
 /// upgrade has replaced; with --json the same as a reply, as every command gives.
 void printVersion(bool json)
 {
-    std::string message = std::string("KIV CLI ") + kiv::BuildSettings::productVersion;
+    std::string message = std::string("KIV CLI ") + kiv::BuildSettings::packageVersion;
     if (kiv::runningAppWasReplaced(dataRoot())) {
         message += std::string("\n") + kiv::ProgramReplacement::sentence;
     }
     if (json) {
         kiv::front::ControlValue data = kiv::front::ControlValue::object();
-        data.set("version", kiv::BuildSettings::productVersion);
+        data.set("version", kiv::BuildSettings::packageVersion);
         message = kiv::front::ControlResponse{kiv::front::CommandGrammar::newIdentifier(), true, message,
                                               std::move(data)}
                       .prettyJson();

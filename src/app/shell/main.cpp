@@ -252,7 +252,7 @@ int main(int argc, char **argv)
     kiv::ProgramExit::prepare();
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::packageVersion));
     // The web views share their GL contexts with the window and draw through Qt Quick's OpenGL
     // back end, which must be said before the application exists: the web engine module that
     // makes them is opened only when the first is shown, too late to say it itself. Chromium's
