@@ -57,8 +57,8 @@ void runMCP()
 void printVersion(bool json)
 {
     std::string message = std::string("KIV CLI ") + kiv::BuildSettings::packageVersion;
-    if (kiv::runningAppWasReplaced(dataRoot())) {
-        message += std::string("\n") + kiv::ProgramReplacement::sentence;
+    if (const std::optional<std::string> replaced = kiv::runningAppReplacement(dataRoot())) {
+        message += "\n" + *replaced;
     }
     if (json) {
         kiv::front::ControlValue data = kiv::front::ControlValue::object();
