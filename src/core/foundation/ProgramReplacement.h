@@ -23,7 +23,7 @@ inline constexpr char olderSentence[] =
     "An older version of KIV was installed. Quit and open KIV again to use it.";
 /// The same once it is replaced by the same build, or by one whose build it cannot tell.
 inline constexpr char replacedSentence[] =
-    "KIV's program file was replaced. Quit and open KIV again to use the installed program.";
+    "The KIV program file was replaced. Quit and open KIV again to use the installed program.";
 
 /// The build number in a version as `KIV --version` prints it ("KIV 0.2.0+2018" gives 2018);
 /// none in a version without one.
