@@ -2,7 +2,23 @@
 # Tests never rely on these: they inject their own origin and key at run time.
 set(KIV_WEBSITE_URL "https://kiv.example.com" CACHE STRING "The product's web site (https, no path)")
 set(KIV_UPDATE_FEED_HOST "updates.kiv.example.com" CACHE STRING "Host that serves the app-update feed and archives")
-set(KIV_BUILD_NUMBER "1" CACHE STRING "The build number of this app; app updates install only higher builds")
+set(KIV_BUILD_NUMBER "" CACHE STRING
+    "The build number of this app; app updates install only higher builds. Empty: the number of commits")
+# Counted as scripts/package.sh counts them for the package, so a build from a checkout says the
+# package version it would have; a source tree without git has no number to give.
+if(KIV_BUILD_NUMBER STREQUAL "")
+    execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" rev-list --count HEAD
+        OUTPUT_VARIABLE kiv_commit_count OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kiv_git_status ERROR_QUIET)
+    if(kiv_git_status EQUAL 0 AND kiv_commit_count MATCHES "^[0-9]+$")
+        set(KIV_BUILD_NUMBER ${kiv_commit_count})
+    endif()
+endif()
+if(KIV_BUILD_NUMBER STREQUAL "")
+    set(KIV_BUILD_NUMBER 0)
+    set(KIV_PACKAGE_VERSION ${PROJECT_VERSION})
+else()
+    set(KIV_PACKAGE_VERSION ${PROJECT_VERSION}+${KIV_BUILD_NUMBER})
+endif()
 set(KIV_PACKAGE_ORIGIN "https://packages.kiv.example.com" CACHE STRING "The one trusted origin of signed catalogues and archives")
 set(KIV_SIGNING_PUBLIC_KEY "" CACHE STRING
     "Ed25519 public key (44 characters of base64) that signs catalogues and app updates; empty refuses all downloads")

@@ -8,7 +8,7 @@ set(CPACK_PACKAGE_NAME kiv)
 # The version grows with every change: the project's version and the build number, which
 # scripts/package.sh sets to the number of commits (0.2.0+1861), so that apt tells two builds apart
 # and takes the later one as an upgrade; the changelog's first entry carries the same version.
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}+${KIV_BUILD_NUMBER})
+set(CPACK_PACKAGE_VERSION ${KIV_PACKAGE_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "KIV developers <packages@kiv.example.com>")
 # Each package's description starts with its own summary line (a summary of the project would

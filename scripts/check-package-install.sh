@@ -7,8 +7,8 @@
 # MariaDB example (a database service added, started and queried), with the app running
 # headless. The package first installed is an earlier build of it (the same files under the
 # version before, as the previous commit's package is numbered): with the app running, apt
-# installs the package given as an upgrade, and the running app and `kiv --version` say that KIV
-# was updated. Last `apt remove` and `apt purge` with that app still running, after which no KIV
+# installs the package given as an upgrade, and the running app and `kiv --version` say that its
+# program was replaced (by the same build: only a newer build's program is said as an update). Last `apt remove` and `apt purge` with that app still running, after which no KIV
 # process runs and no unit, state or trust of the routing helper is left, while the user's data
 # folder stays.
 #   sudo scripts/check-package-install.sh [ROOT [build/package/kiv_<version>_<arch>.deb]]
@@ -128,7 +128,7 @@ export -f as_user
 export root user runtime
 # Debian's Redis module for the package host's PHP is downloaded here, where the network is; the
 # app, in its private network below, finds it fetched.
-as_user sh -c '/usr/lib/*/kiv/fetch-php-modules.sh' >/dev/null
+as_user /usr/libexec/kiv/fetch-php-modules.sh >/dev/null
 
 # The helper's set-up as it leaves the system once approved (no systemd runs in the root, so its
 # units are written here as kiv-helper-setup writes them), the machine-wide trust and the state.
@@ -222,14 +222,16 @@ expect "the package host names no script of the source tree" sh -c "! grep -n 's
 expect "the package host made no test kit folder" sh -c "[ ! -e '$home/.cache/kiv-test-kit' ]"
 
 # The upgrade, with the app running: apt takes the later build as one, and the running app (the
-# earlier build's program, now replaced) says so once, as `kiv --version` does.
+# earlier build's program, now replaced) says so once, as `kiv --version` does. The earlier
+# package holds this build's own programs, which say the same build, so the sentence is the one
+# of a replaced program, not of an update.
 expect "apt upgrades kiv $earlier_version to $version" bash -c "
     chroot '$root' apt-cache policy kiv | grep -q 'Installed: $earlier_version' &&
     chroot '$root' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -qq '/tmp/$(basename "$package")' >/dev/null &&
     [ \"\$(chroot '$root' dpkg-query -W -f='\${Version}' kiv)\" = '$version' ]"
-sentence="KIV was updated. Quit and open KIV again to use the new version."
-expect "the running app says once that KIV was updated" bash -c "
+sentence="The KIV program file was replaced. Quit and open KIV again to use the installed program."
+expect "the running app says once that its program was replaced" bash -c "
     for _ in \$(seq 300); do grep -qF '$sentence' '$root/tmp/kiv-app.log' && break; sleep 0.1; done
     [ \"\$(grep -cF '$sentence' '$root/tmp/kiv-app.log')\" = 1 ]"
 expect "kiv --version says so too" bash -c "as_user kiv --version | grep -qxF '$sentence'"

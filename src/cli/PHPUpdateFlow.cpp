@@ -7,6 +7,7 @@
 
 #include <QUuid>
 
+#include "cli/front/TerminalText.h"
 #include "core/control/PHPUpdateCommand.h"
 #include "core/control/PHPUpdatePlan.h"
 #include "core/foundation/KIVError.h"
@@ -86,7 +87,8 @@ int PHPUpdateFlow::runParsed(const QStringList &words)
 
 std::string PHPUpdateFlow::askForConfirmation(const QString &planText) const
 {
-    const std::string prompt = planText.toStdString() + "\nApply this PHP update? [y/N] ";
+    const std::string prompt =
+        front::TerminalText::printable(planText.toStdString()) + "\nApply this PHP update? [y/N] ";
     std::fputs(prompt.c_str(), m_terminal.output);
     std::fflush(m_terminal.output);
     std::string line;
@@ -99,7 +101,8 @@ std::string PHPUpdateFlow::askForConfirmation(const QString &planText) const
 
 void PHPUpdateFlow::output(const front::ControlResponse &response) const
 {
-    const std::string text = (m_json ? response.prettyJson() : response.message) + "\n";
+    const std::string text =
+        (m_json ? response.prettyJson() : front::TerminalText::printable(response.message)) + "\n";
     std::fwrite(text.data(), 1, text.size(), m_terminal.output);
     std::fflush(m_terminal.output);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <QStringList>
@@ -14,8 +15,10 @@ namespace kiv {
 /// only; starts no program and uses no network. Throws KIVError for any other argument list.
 void runVersionCommand(const QStringList &arguments, const PackageSource &build);
 
-/// Whether the app serving the data root `root` (when one runs, as this user) runs a program
-/// whose file an upgrade has replaced since it started. Sends it nothing.
-bool runningAppWasReplaced(const std::string &root);
+/// When the app serving the data root `root` (when one runs, as this user) runs a program whose
+/// file has been replaced since it started, what to say of it: an update only when the program
+/// now installed is a newer build than the one running (each asked with --version). Sends the app
+/// nothing.
+std::optional<std::string> runningAppReplacement(const std::string &root);
 
 } // namespace kiv

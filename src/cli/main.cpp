@@ -17,6 +17,7 @@
 #include "cli/VersionCommand.h"
 #include "cli/front/CommandGrammar.h"
 #include "cli/front/FullClient.h"
+#include "cli/front/TerminalText.h"
 #include "cli/mcp/MCPServer.h"
 #include "controlwire/ControlClient.h"
 #include "controlwire/ControlMessages.h"
@@ -52,6 +53,24 @@ void runMCP()
     server.serve(STDIN_FILENO, STDOUT_FILENO);
 }
 
+/// `kiv --version`: this program's version, and a line when the running app is a program an
+/// upgrade has replaced; with --json the same as a reply, as every command gives.
+void printVersion(bool json)
+{
+    std::string message = std::string("KIV CLI ") + kiv::BuildSettings::packageVersion;
+    if (const std::optional<std::string> replaced = kiv::runningAppReplacement(dataRoot())) {
+        message += "\n" + *replaced;
+    }
+    if (json) {
+        kiv::front::ControlValue data = kiv::front::ControlValue::object();
+        data.set("version", kiv::BuildSettings::packageVersion);
+        message = kiv::front::ControlResponse{kiv::front::CommandGrammar::newIdentifier(), true, message,
+                                              std::move(data)}
+                      .prettyJson();
+    }
+    std::printf("%s\n", message.c_str());
+}
+
 int runCommand(const QStringList &arguments)
 {
     // Asked by the front program only; not a command users type. Checked before anything else:
@@ -82,12 +101,8 @@ int runCommand(const QStringList &arguments)
         });
         return flow.run(arguments);
     }
-    if (arguments == QStringList{QStringLiteral("--version")}) {
-        std::printf("KIV CLI %s\n", kiv::BuildSettings::productVersion);
-        // The running app may still be the program an upgrade has replaced.
-        if (kiv::runningAppWasReplaced(dataRoot())) {
-            std::printf("%s\n", kiv::ProgramReplacement::sentence);
-        }
+    if (kiv::front::CommandGrammar::asksForVersion(words)) {
+        printVersion(arguments.contains(QStringLiteral("--json")));
         return 0;
     }
     if (arguments.first() == QLatin1String("version") || arguments.first() == QLatin1String("versions")) {
@@ -136,7 +151,9 @@ int main(int argc, char **argv)
                 printFailedReply(error);
                 return 1;
             }
-            std::fprintf(stderr, "kiv: %s\n", kiv::describeError(error).toUtf8().constData());
+            std::fprintf(
+                stderr, "kiv: %s\n",
+                kiv::front::TerminalText::printable(kiv::describeError(error).toStdString()).c_str());
             return 1;
         }
     }();

@@ -311,7 +311,7 @@ TEST_F(AppLifecycle, AnswersAndRunsWithoutADisplay)
         QByteArray said;
     };
     const Case cases[] = {
-        {{u"--version"_s}, "KIV " KIV_PRODUCT_VERSION "\n"},
+        {{u"--version"_s}, "KIV " KIV_PACKAGE_VERSION "\n"},
         {{u"--help"_s}, "--package-origin-config <file>"},
     };
     for (const Case &entry : cases) {

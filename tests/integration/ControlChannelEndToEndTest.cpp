@@ -58,8 +58,11 @@ protected:
             std::make_unique<ServiceManager>(ServiceManager::Context{.root = DataRoot(m_dataRoot.path()),
                                                                      .engines = m_engines.get(),
                                                                      .ports = test::servicePortsOfItsOwn()});
-        m_sites = std::make_unique<SiteManager>(SiteManager::Context{
-            .root = DataRoot(m_dataRoot.path()), .serving = SiteServingRules::standard()});
+        // As the app links a folder: with its project's kiv.json.
+        m_sites = std::make_unique<SiteManager>(
+            SiteManager::Context{.root = DataRoot(m_dataRoot.path()),
+                                 .serving = SiteServingRules::standard(),
+                                 .projectManifest = ProjectManifestImport::linked});
         m_runtimes = std::make_unique<RuntimeManager>(RuntimeContext{.root = DataRoot(m_dataRoot.path())});
         m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
         m_router = std::make_unique<ControlRouter>(m_sites.get(), m_runtimes.get(), m_services.get(), nullptr,
@@ -147,6 +150,56 @@ TEST_F(ControlChannelEndToEnd, ASiteIsAddedStartedServedStoppedAndRemovedThrough
     outcome = kiv({u"site"_s, u"frob"_s});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.errors, u"kiv: Unknown site command. Run kiv --help.\n"_s);
+}
+
+// A cloned project's kiv.json is quoted by the refusals it earns; its control bytes and line
+// breaks must not let it rewrite what the terminal shows (erase the refusal, print a success on a
+// line of its own), on either road.
+TEST_F(ControlChannelEndToEnd, ARefusalQuotingAProjectsFileReachesTheTerminalWithoutItsControlBytes)
+{
+    const QString forged = u"\r\u001b[2K\nAdded blog.\u001b[8m\u0007"_s;
+    struct Case
+    {
+        const char *label;
+        QJsonObject manifest;
+    };
+    const Case cases[] = {
+        {"unknown key", {{u"schemaVersion"_s, 2}, {u"name"_s, u"blog"_s}, {forged, 1}}},
+        {"service version",
+         {{u"schemaVersion"_s, 2},
+          {u"name"_s, u"blog"_s},
+          {u"services"_s,
+           QJsonArray{QJsonObject{{u"id"_s, u"cache"_s}, {u"kind"_s, u"redis"_s}, {u"version"_s, forged}}}}}},
+        {"header name",
+         {{u"schemaVersion"_s, 2},
+          {u"name"_s, u"blog"_s},
+          {u"responseHeaders"_s, QJsonObject{{u"X-"_s + forged, u"1"_s}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir project;
+        test::writeFile(project.filePath(u"index.html"_s), "blog");
+        test::writeFile(project.filePath(u"kiv.json"_s), QJsonDocument(c.manifest).toJson());
+
+        const CommandOutcome shown = kiv({u"site"_s, u"add"_s, project.path()});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_TRUE(shown.output.endsWith(u'\n'));
+        const QString sentence = shown.output.chopped(1);
+        EXPECT_FALSE(sentence.isEmpty());
+        for (const QChar character : sentence) {
+            EXPECT_FALSE(character.category() == QChar::Other_Control ||
+                         character.category() == QChar::Other_Format)
+                << "U+" << QString::number(character.unicode(), 16).toStdString() << " in "
+                << sentence.toStdString();
+        }
+
+        const CommandOutcome json = kiv({u"site"_s, u"add"_s, project.path(), u"--json"_s});
+        EXPECT_EQ(json.status, 1);
+        const QJsonObject reply = QJsonDocument::fromJson(json.output.toUtf8()).object();
+        EXPECT_FALSE(reply.value(u"ok"_s).toBool(true));
+        EXPECT_EQ(reply.value(u"message"_s).toString(), sentence) << "one sentence on both roads";
+    }
+    EXPECT_TRUE(m_sites->sites().empty());
 }
 
 TEST_F(ControlChannelEndToEnd, AnExportedSiteImportsAsTheSameSiteIntoAnotherDataRoot)

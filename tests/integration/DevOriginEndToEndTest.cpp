@@ -299,7 +299,9 @@ TEST_F(DevOriginEndToEnd, TheInstalledHostNamesTheDebianPackagesToInstall)
          true,
          {u"Skipped Bun: Bun's npm package cannot be fetched because npm is not installed; install it with: "
           "sudo apt install npm."_s,
-          u"Skipped Node.js: node is not installed; install it with: sudo apt install nodejs."_s},
+          u"Skipped Node.js: node is not installed; KIV needs Node.js 20 or newer as node on PATH (Debian "
+          u"12's "
+          u"nodejs package is 18)."_s},
          u"kiv-dev-origin: Nothing could be packed: none of the programs it packs is installed (for PHP, "
          u"sudo "
          "apt install php8.2-cli php8.2-fpm).\n"_s,

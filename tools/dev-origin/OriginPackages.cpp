@@ -141,6 +141,20 @@ int publishBun(const test::LoopbackPackageOrigin &origin, const test::TestSignin
     }
 }
 
+/// The oldest Node.js line KIV runs.
+constexpr int oldestNodeMajor = 20;
+
+/// How to get a Node.js KIV runs. For package users, Debian 12's own nodejs package is 18, so
+/// `apt install nodejs` would lead nowhere: any Node.js 20 or newer found as `node` on PATH is
+/// what the host packs.
+QString nodeAdvice()
+{
+    if (test::HostWords::audience() == test::HostWords::Audience::sourceTree) {
+        return test::HostWords::installAdvice({u"nodejs"_s});
+    }
+    return u"KIV needs Node.js 20 or newer as node on PATH (Debian 12's nodejs package is 18)"_s;
+}
+
 /// The machine's Node.js as a release of the Node.js distribution layout: "dist/index.json"
 /// listing it, its archive (one top folder with "bin/node") and "SHASUMS256.txt". KIV refreshes
 /// the Node.js list before any runtime install, so an origin without it could install no PHP.
@@ -149,9 +163,7 @@ int publishNode(const test::LoopbackPackageOrigin &origin)
     try {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("node"));
         if (program.isEmpty()) {
-            throw std::runtime_error(
-                (u"node is not installed; "_s + test::HostWords::installAdvice({u"nodejs"_s}) + u'.')
-                    .toStdString());
+            throw std::runtime_error((u"node is not installed; "_s + nodeAdvice() + u'.').toStdString());
         }
         QProcess probe;
         probe.start(program, {QStringLiteral("--version")});
@@ -161,6 +173,11 @@ int publishNode(const test::LoopbackPackageOrigin &origin)
             throw std::runtime_error("node did not report its version.");
         }
         const QString version = tag.mid(1);
+        if (tag.mid(1, tag.indexOf(u'.') - 1).toInt() < oldestNodeMajor) {
+            throw std::runtime_error(
+                (u"node is Node.js "_s + version + u", too old for KIV; "_s + nodeAdvice() + u'.')
+                    .toStdString());
+        }
         QFile file(QFileInfo(program).canonicalFilePath());
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error("node cannot be read.");

@@ -82,6 +82,7 @@ QCoro::Task<SoftwareUpdater::InstallChoice> askToInstall(AppUpdateItem item)
     auto box = std::make_unique<QMessageBox>();
     box->setIcon(QMessageBox::Information);
     box->setWindowTitle(QStringLiteral("Software Update"));
+    box->setTextFormat(Qt::PlainText);
     box->setText(QStringLiteral("KIV %1 (%2) is available.").arg(item.displayVersion, item.buildVersion));
     box->setInformativeText(QStringLiteral("KIV stops its sites and services, installs the update and opens "
                                            "again."));

@@ -9,6 +9,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -22,10 +23,10 @@ ErrorBanner::ErrorBanner(AppViewState *state, QWidget *parent)
     setBackgroundRole(QPalette::AlternateBase);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(Spacing::cardPadding, Spacing::snugStep, Spacing::snugStep, Spacing::snugStep);
-    auto *symbol = new QLabel(this);
+    auto *symbol = plainLabel(this);
     showSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), Spacing::smallSymbolSize);
     row->addWidget(symbol, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
+    m_text = plainLabel(this);
     m_text->setObjectName(QStringLiteral("errorBannerText"));
     m_text->setWordWrap(true);
     m_text->setTextFormat(Qt::PlainText);

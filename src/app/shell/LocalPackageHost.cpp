@@ -22,7 +22,6 @@
 #include "core/foundation/KIVError.h"
 #include "core/packages/transfer/OnDemandNetworkSession.h"
 #include "platform/modules/CompanionProgram.h"
-#include "platform/modules/ModuleLoader.h"
 
 namespace kiv {
 
@@ -46,10 +45,8 @@ const QStringList packages{QStringLiteral("redis"),      QStringLiteral("mariadb
 /// machine's own PHP; where that fails the host leaves PHP out and says why.
 QString phpModulesScript()
 {
-    const QStringList locations = ModuleLoader::locationsOf(QStringLiteral("fetch-php-modules.sh"));
-    const auto script = std::find_if(locations.cbegin(), locations.cend(),
-                                     [](const QString &location) { return QFileInfo(location).isFile(); });
-    return script == locations.cend() ? QString() : *script;
+    // Installed with the host among KIV's internal programs.
+    return CompanionProgram::find(QStringLiteral("fetch-php-modules.sh"));
 }
 
 /// Where dpkg's database of installed packages stands: apt and dpkg replace its status file whole

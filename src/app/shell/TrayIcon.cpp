@@ -10,6 +10,7 @@
 #include "app/shell/TrayMenu.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace kiv {
@@ -60,7 +61,7 @@ void TrayIcon::makeIcon()
     connect(menu, &TrayMenu::openWindowRequested, m_window, &MainWindow::bringForward);
     connect(menu, &TrayMenu::quitRequested, this, &TrayIcon::quitRequested);
     m_icon->setContextMenu(menu);
-    m_icon->setToolTip(menu->summary());
+    m_icon->setToolTip(plainToolTip(menu->summary()));
     connect(menu, &TrayMenu::summaryChanged, m_icon.get(), &QSystemTrayIcon::setToolTip);
     connect(m_icon.get(), &QSystemTrayIcon::activated, m_window,
             [window = m_window](QSystemTrayIcon::ActivationReason reason) {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -238,6 +239,42 @@ std::unique_ptr<kiv::LocalPackageHost> localPackageHost(PackageHosts &hosts, con
     }
 }
 
+/// Says once, in the log and in the window, that the app's program file was replaced, after asking
+/// the program now installed for its build: an upgrade is said as one only when it is newer.
+void sayReplacement(QWidget *window)
+{
+    auto *ask = new QProcess(window);
+    const auto say = [ask, window] {
+        const QString installed = QString::fromUtf8(ask->readAllStandardOutput());
+        ask->deleteLater();
+        const char *sentence = kiv::ProgramReplacement::sentenceFor(
+            kiv::ProgramReplacement::buildIn(QString::fromLatin1(kiv::BuildSettings::packageVersion)),
+            kiv::ProgramReplacement::buildIn(installed));
+        std::fprintf(stderr, "KIV: %s\n", sentence);
+        if (QGuiApplication::platformName() == QLatin1StringView(headlessPlatform)) {
+            return;
+        }
+        const QString title = sentence == kiv::ProgramReplacement::sentence
+                                  ? QStringLiteral("KIV Was Updated")
+                              : sentence == kiv::ProgramReplacement::olderSentence
+                                  ? QStringLiteral("An Older KIV Was Installed")
+                                  : QStringLiteral("KIV Was Replaced");
+        auto *box = new QMessageBox(QMessageBox::Information, title, QString::fromUtf8(sentence),
+                                    QMessageBox::Ok, window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
+    QObject::connect(ask, &QProcess::finished, window, say);
+    QObject::connect(ask, &QProcess::errorOccurred, window, [ask, say](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            say();
+        }
+    });
+    // A program that does not answer is killed, which ends the question as unanswered.
+    QTimer::singleShot(10'000, ask, [ask] { ask->kill(); });
+    ask->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--version")});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -252,7 +289,7 @@ int main(int argc, char **argv)
     kiv::ProgramExit::prepare();
     QCoreApplication::setApplicationName(QStringLiteral("KIV"));
     QCoreApplication::setOrganizationName(QStringLiteral("KIV"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::productVersion));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kiv::BuildSettings::packageVersion));
     // The web views draw through Qt Quick's OpenGL back end, which must be said before the
     // application exists. Their shared GL context is made only when the first is shown
     // (`WebViews`): made here, it would map the GL driver into every app, preview or not.
@@ -366,17 +403,8 @@ int main(int argc, char **argv)
                          &kiv::MainWindow::bringForward);
         // An upgrade of KIV's package installs a new program under the running app, which goes on
         // as the old one until it is opened again: said once, in the log and in the window.
-        const kiv::ProgramReplacement::Watch replacement(QCoreApplication::applicationFilePath(), [&window] {
-            std::fprintf(stderr, "KIV: %s\n", kiv::ProgramReplacement::sentence);
-            if (QGuiApplication::platformName() == QLatin1StringView(headlessPlatform)) {
-                return;
-            }
-            auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("KIV Was Updated"),
-                                        QString::fromUtf8(kiv::ProgramReplacement::sentence), QMessageBox::Ok,
-                                        &window);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        });
+        const kiv::ProgramReplacement::Watch replacement(QCoreApplication::applicationFilePath(),
+                                                         [&window] { sayReplacement(&window); });
         window.show();
         QTimer::singleShot(0, &model, [&model] { model.requestStartWorkspace(); });
         result = application.exec();

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -15,7 +16,7 @@ BusyLine::BusyLine(QWidget *parent)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    m_text = new QLabel(this);
+    m_text = plainLabel(this);
     m_text->setObjectName(QStringLiteral("busyText"));
     TextStyles::makeSecondary(m_text);
     m_bar = new QProgressBar(this);

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -13,7 +14,7 @@ DetailRow::DetailRow(const QString &title, QWidget *content, QWidget *parent)
 {
     m_layout = new QHBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    m_title = new QLabel(title, this);
+    m_title = plainLabel(title, this);
     m_title->setMinimumWidth(Spacing::detailTitleWidth);
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     TextStyles::makeSecondary(m_title);

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QTextLayout>
 
+#include "app/support/TextLabels.h"
+
 namespace kiv {
 
 namespace {
@@ -22,6 +24,8 @@ constexpr int smallestWidth = 60;
 ElidedLabel::ElidedLabel(QWidget *parent)
     : QLabel(parent)
 {
+    // What it shows comes from outside (a project's name, a path): markup in it is text.
+    setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setFocusPolicy(Qt::ClickFocus);
     setContextMenuPolicy(Qt::DefaultContextMenu);
@@ -112,7 +116,7 @@ void ElidedLabel::showFitting()
                               : fontMetrics().elidedText(m_fullText, Qt::ElideMiddle, std::max(room, 0));
     QLabel::setText(shown);
     const bool elided = shown != m_fullText;
-    setToolTip(!m_hoverText.isEmpty() ? m_hoverText : elided ? m_fullText : QString());
+    setToolTip(plainToolTip(!m_hoverText.isEmpty() ? m_hoverText : elided ? m_fullText : QString()));
     setAccessibleDescription(elided ? m_fullText : QString());
 }
 

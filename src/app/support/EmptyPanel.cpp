@@ -6,6 +6,7 @@
 
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -22,18 +23,18 @@ EmptyPanel::EmptyPanel(const QString &symbol, const QString &title, const QStrin
     auto *stack = new QVBoxLayout(column);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(Spacing::emptyPanelSpacing);
-    auto *image = new QLabel(column);
+    auto *image = plainLabel(column);
     image->setObjectName(QStringLiteral("emptySymbol"));
     showSymbol(image, symbol, Spacing::emptySymbolSize, QIcon::Disabled);
     image->setAlignment(Qt::AlignCenter);
     stack->addWidget(image);
-    m_title = new QLabel(title, column);
+    m_title = plainLabel(title, column);
     m_title->setObjectName(QStringLiteral("emptyTitle"));
     m_title->setFont(TextStyles::headline(font()));
     m_title->setAlignment(Qt::AlignCenter);
     m_title->setWordWrap(true);
     stack->addWidget(m_title);
-    m_description = new QLabel(description, column);
+    m_description = plainLabel(description, column);
     m_description->setObjectName(QStringLiteral("emptyDescription"));
     m_description->setAlignment(Qt::AlignCenter);
     m_description->setWordWrap(true);

@@ -10,6 +10,7 @@
 #include "app/support/DisclosureButton.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -27,10 +28,10 @@ ErrorLine::ErrorLine(QWidget *parent)
     column->setSpacing(Spacing::tightStep);
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    auto *symbol = new QLabel(this);
+    auto *symbol = plainLabel(this);
     showSymbol(symbol, QStringLiteral("exclamationmark.triangle.fill"), Spacing::smallSymbolSize);
     row->addWidget(symbol, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
+    m_text = plainLabel(this);
     m_text->setObjectName(QStringLiteral("errorText"));
     m_text->setWordWrap(true);
     m_text->setTextFormat(Qt::PlainText);

@@ -1,4 +1,5 @@
 #include "app/support/FileDialogs.h"
+#include "app/support/TextLabels.h"
 
 #include <deque>
 
@@ -63,7 +64,7 @@ QFileDialog *makeDialog(QWidget *parent, const FileRequest &request)
     // The desktop's own panel has no room for it; Qt's panel shows it below the file list.
     auto *grid = qobject_cast<QGridLayout *>(dialog->layout());
     if (grid && !request.message.isEmpty()) {
-        auto *message = new QLabel(request.message, dialog);
+        auto *message = plainLabel(request.message, dialog);
         message->setObjectName(QStringLiteral("fileDialogMessage"));
         message->setWordWrap(true);
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());

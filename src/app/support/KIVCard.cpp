@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -18,7 +19,7 @@ KIVCard::KIVCard(const QString &title, QWidget *parent)
                                  Spacing::cardPadding);
     m_layout->setSpacing(Spacing::cardSpacing);
     if (!title.isEmpty()) {
-        m_title = new QLabel(title, this);
+        m_title = plainLabel(title, this);
         m_title->setObjectName(QStringLiteral("cardTitle"));
         m_title->setFont(TextStyles::headline(font()));
         m_layout->addWidget(m_title);

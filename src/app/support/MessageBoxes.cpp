@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -31,7 +32,14 @@ QMessageBox *makeBox(QWidget *parent, const QString &title, const QString &text)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setWindowTitle(title);
+    // Both lines may quote a name or a path from outside: never markup. The box gives its second
+    // line a label of its own that guesses, so that label is made plain before it gets the text.
+    box->setTextFormat(Qt::PlainText);
     box->setText(title);
+    box->setInformativeText(QStringLiteral(" "));
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
     box->setInformativeText(text);
     return box;
 }

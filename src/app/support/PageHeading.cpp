@@ -7,6 +7,7 @@
 
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -18,17 +19,17 @@ PageHeading::PageHeading(const QString &title, const QString &subtitle, const st
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     if (symbol) {
-        auto *image = new QLabel(this);
+        auto *image = plainLabel(this);
         image->setObjectName(QStringLiteral("headingSymbol"));
         showSymbol(image, *symbol, Spacing::headingSymbolSize);
         row->addWidget(image, 0, Qt::AlignTop);
     }
     auto *texts = new QVBoxLayout;
     texts->setSpacing(Spacing::lineStep);
-    m_title = new QLabel(title, this);
+    m_title = plainLabel(title, this);
     m_title->setObjectName(QStringLiteral("headingTitle"));
     m_title->setFont(TextStyles::title(font()));
-    m_subtitle = new QLabel(subtitle, this);
+    m_subtitle = plainLabel(subtitle, this);
     m_subtitle->setObjectName(QStringLiteral("headingSubtitle"));
     m_subtitle->setFont(TextStyles::caption(font()));
     m_subtitle->setWordWrap(true);

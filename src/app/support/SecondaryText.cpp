@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -11,7 +12,7 @@ namespace {
 
 QLabel *secondaryLabel(const QString &text, QWidget *parent, bool caption, bool wrapped)
 {
-    auto *label = new QLabel(parent);
+    auto *label = plainLabel(parent);
     // What these labels show comes from managers and users (names, paths, sentences); a stray
     // angle bracket must read as itself, not start markup.
     label->setTextFormat(Qt::PlainText);
@@ -39,7 +40,7 @@ QLabel *secondaryLine(const QString &text, QWidget *parent, bool caption)
 QHBoxLayout *labelledRow(const QString &label, QWidget *control, QWidget *parent)
 {
     auto *row = new QHBoxLayout;
-    auto *title = new QLabel(label, parent);
+    auto *title = plainLabel(label, parent);
     title->setBuddy(control);
     row->addWidget(title);
     row->addWidget(control, 1);

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include "app/support/PageHeading.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -17,7 +18,7 @@ QWidget *makeHeader(QDialog *sheet, const SheetFrameSetup &setup)
     if (setup.subtitle) {
         return new PageHeading(text, *setup.subtitle, setup.symbol, sheet);
     }
-    auto *title = new QLabel(text, sheet);
+    auto *title = plainLabel(text, sheet);
     title->setObjectName(QStringLiteral("sheetTitle"));
     title->setFont(TextStyles::title(title->font()));
     return title;

@@ -8,6 +8,7 @@
 
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -74,7 +75,7 @@ QWidget *symbolLine(const QString &symbol, QLabel *text, QWidget *parent)
 
 QLabel *smallSymbol(const QString &symbol, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    auto *label = plainLabel(parent);
     showSymbol(label, symbol, Spacing::smallSymbolSize);
     return label;
 }

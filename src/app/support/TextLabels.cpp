@@ -2,23 +2,35 @@
 
 #include <QFontDatabase>
 #include <QLabel>
+#include <QTextDocument>
 
 #include "app/support/TextStyles.h"
 
 namespace kiv {
 
-namespace {
-
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(parent);
-    // Names, paths and sentences from managers must show a stray angle bracket as itself.
+    // Names, paths and sentences from managers must show a stray angle bracket as itself: a
+    // label left to guess would draw `<img src=…>` in a project's name and load that file.
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
 }
 
-} // namespace
+QLabel *plainLabel(QWidget *parent)
+{
+    return plainLabel(QString(), parent);
+}
+
+QString plainToolTip(const QString &text)
+{
+    // A tooltip has no text format of its own: whatever looks like markup is drawn as markup.
+    if (!Qt::mightBeRichText(text)) {
+        return text;
+    }
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped());
+}
 
 QLabel *wrappedText(const QString &text, QWidget *parent)
 {

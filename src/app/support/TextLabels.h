@@ -6,6 +6,14 @@ class QWidget;
 
 namespace kiv {
 
+/// A label that shows `text` exactly as written, whatever it looks like. Every label of the
+/// window is one, unless it must draw links (then its outside parts are escaped).
+QLabel *plainLabel(const QString &text, QWidget *parent);
+QLabel *plainLabel(QWidget *parent);
+
+/// `text` as a tooltip shows it: as written, never as markup.
+QString plainToolTip(const QString &text);
+
 // The labels of body text the pages compose, each in one of the kit's text styles and always
 // plain text. Secondary text has its own piece (SecondaryText.h).
 

@@ -65,10 +65,17 @@ CompletionTable CompletionTable::fromUsage(const std::string &usage)
         const std::vector<std::string> groups = literals(tokens.at(0));
         const std::vector<std::string> actions =
             tokens.size() > 1 ? literals(tokens[1]) : std::vector<std::string>{};
+        const std::string subject = tokens.size() > 2 ? tokens[2] : std::string();
+        const std::string list = subject == "SITE" ? "sites" : subject == "SERVICE" ? "services" : "";
         for (const std::string &group : groups) {
             Command &command = table.commands[group];
             command.actions.insert(actions.begin(), actions.end());
             addOptions(tokens, command.options);
+            for (const std::string &action : actions) {
+                if (!list.empty()) {
+                    command.namedBy.emplace(action, list);
+                }
+            }
         }
     }
     return table;

@@ -14,6 +14,9 @@ struct CompletionTable
     {
         std::set<std::string> actions;
         std::set<std::string> options;
+        /// For an action whose next word is a site or a service: "sites" or "services", the
+        /// command that lists their names.
+        std::map<std::string, std::string> namedBy;
     };
     std::map<std::string, Command> commands;
 

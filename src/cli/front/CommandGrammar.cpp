@@ -328,6 +328,13 @@ bool asksForJson(const std::vector<std::string> &words)
     return false;
 }
 
+bool asksForVersion(const std::vector<std::string> &words)
+{
+    return words == std::vector<std::string>{"--version"} ||
+           words == std::vector<std::string>{"--version", "--json"} ||
+           words == std::vector<std::string>{"--json", "--version"};
+}
+
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,
                     const std::string &home)
 {

@@ -32,6 +32,9 @@ bool asksForHelp(const std::vector<std::string> &words);
 /// a refusal is answered in the form that was asked for.
 bool asksForJson(const std::vector<std::string> &words);
 
+/// Whether the words ask for the program's version: `--version`, with or without `--json`.
+bool asksForVersion(const std::vector<std::string> &words);
+
 /// Translates the words after the program name. Paths are made absolute against `current`,
 /// with a leading "~" taken from `home`. Throws FrontError with the refusal's sentence.
 ParsedCommand parse(const std::vector<std::string> &words, const std::string &current,

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,11 +134,16 @@ Context readContext()
     execute(DebugCommand::prepare(command, mode, context.root, context.home), words);
 }
 
-void runWhich(const std::vector<std::string> &arguments)
+/// `kiv which TOOL [--json]`: the program the shim would run, its first argument when it has
+/// one, and where its version came from; with --json the same as a reply, as every command gives.
+void runWhich(const std::vector<std::string> &arguments, bool json)
 {
-    const std::optional<Tool> tool = arguments.size() == 2 ? toolFromWord(arguments[1]) : std::nullopt;
+    std::vector<std::string> words;
+    std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(words),
+                 [json](const std::string &word) { return !json || word != "--json"; });
+    const std::optional<Tool> tool = words.size() == 2 ? toolFromWord(words[1]) : std::nullopt;
     if (!tool) {
-        throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.");
+        throw FrontError("Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx [--json].");
     }
     const Context context = readContext();
     const RuntimeCommand command =
@@ -145,12 +152,25 @@ void runWhich(const std::vector<std::string> &arguments)
     if (command.pin) {
         origin = command.pin->source ? *command.pin->source : "KIV site pin";
     }
+    const std::string runtime = displayName(command.installation.family) + " " + command.installation.version;
     std::string report = command.executable + "\n";
     if (!command.arguments.empty()) {
         report += command.arguments.front() + "\n";
     }
-    report += displayName(command.installation.family) + " " + command.installation.version + " \u00B7 " +
-              origin + "\n";
+    report += runtime + " \u00B7 " + origin;
+    if (json) {
+        ControlValue data = ControlValue::object();
+        data.set("executable", command.executable);
+        data.set("argument",
+                 command.arguments.empty() ? ControlValue() : ControlValue(command.arguments.front()));
+        data.set("runtime", runtime);
+        data.set("source", origin);
+        report = ControlResponse{CommandGrammar::newIdentifier(), true, report, std::move(data)}.prettyJson();
+    } else {
+        // A pin's file and a folder name are the project's words.
+        report = TerminalText::printable(report);
+    }
+    report += "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
 }
 
@@ -164,7 +184,7 @@ bool beginsWithPHPUpdate(const std::vector<std::string> &arguments)
 /// MCP server. Everything else that is not a shim is a management command.
 bool belongsToFullClient(const std::vector<std::string> &arguments)
 {
-    return beginsWithPHPUpdate(arguments) || arguments == std::vector<std::string>{"--version"} ||
+    return beginsWithPHPUpdate(arguments) || CommandGrammar::asksForVersion(arguments) ||
            arguments[0] == "version" || arguments[0] == "versions" ||
            arguments == std::vector<std::string>{"mcp"};
 }
@@ -216,7 +236,8 @@ int runFrontProgram(int argc, char **argv)
                 runShim(*tool, words);
             }
             if (arguments[0] == "which") {
-                runWhich(arguments);
+                json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+                runWhich(arguments, json);
                 return 0;
             }
         }

@@ -142,7 +142,9 @@ int runManagementCommand(const std::vector<std::string> &words, const std::strin
         }
         response = failedReply(parsed.request.id, error.what());
     }
-    std::string text = parsed.json ? response.prettyJson() : response.message;
+    // The app's sentences quote what projects' files say; a terminal must not take any of it for
+    // a command. JSON escapes those bytes itself and stays exactly what the app answered.
+    std::string text = parsed.json ? response.prettyJson() : TerminalText::printable(response.message);
     text += '\n';
     print(text);
     if (!response.ok) {

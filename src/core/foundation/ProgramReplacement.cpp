@@ -16,6 +16,26 @@ constexpr QLatin1StringView deletedSuffix(" (deleted)");
 
 } // namespace
 
+std::optional<qint64> buildIn(QStringView version)
+{
+    const QStringView line = version.trimmed();
+    const qsizetype plus = line.lastIndexOf(u'+');
+    if (plus < 0) {
+        return std::nullopt;
+    }
+    bool number = false;
+    const qint64 build = line.mid(plus + 1).toLongLong(&number);
+    return number && build >= 0 ? std::optional<qint64>(build) : std::nullopt;
+}
+
+const char *sentenceFor(std::optional<qint64> running, std::optional<qint64> installed)
+{
+    if (!running || !installed || *running == *installed) {
+        return replacedSentence;
+    }
+    return *installed > *running ? sentence : olderSentence;
+}
+
 bool isReplaced(pid_t pid)
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(deletedSuffix);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 
 #include <QFileSystemWatcher>
 #include <QObject>
@@ -14,8 +15,21 @@ namespace kiv {
 /// program it started from until it is opened again.
 namespace ProgramReplacement {
 
-/// What the window, the app's log and `kiv --version` say once the app's program file is replaced.
+/// What the window, the app's log and `kiv --version` say once the app's program file is replaced
+/// by a newer build.
 inline constexpr char sentence[] = "KIV was updated. Quit and open KIV again to use the new version.";
+/// The same once it is replaced by an older build: a downgrade is not an update.
+inline constexpr char olderSentence[] =
+    "An older version of KIV was installed. Quit and open KIV again to use it.";
+/// The same once it is replaced by the same build, or by one whose build it cannot tell.
+inline constexpr char replacedSentence[] =
+    "The KIV program file was replaced. Quit and open KIV again to use the installed program.";
+
+/// The build number in a version as `KIV --version` prints it ("KIV 0.2.0+2018" gives 2018);
+/// none in a version without one.
+std::optional<qint64> buildIn(QStringView version);
+/// The sentence for a running build `running` replaced by the build `installed`.
+const char *sentenceFor(std::optional<qint64> running, std::optional<qint64> installed);
 
 /// Whether process `pid` runs a program whose file has been replaced or removed since it started.
 bool isReplaced(pid_t pid);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectDecodingError.h"
 
 namespace kiv::ProjectFields {
@@ -39,7 +40,7 @@ QStringList unknownKeys(const nlohmann::json &object, std::initializer_list<std:
     QStringList unknown;
     for (const auto &[key, value] : object.items()) {
         if (std::find(known.begin(), known.end(), std::string_view(key)) == known.end()) {
-            unknown.append(QString::fromStdString(key));
+            unknown.append(PerceivedText::singleLine(QString::fromStdString(key)));
         }
     }
     std::sort(unknown.begin(), unknown.end());

@@ -17,7 +17,8 @@ namespace kiv {
 /// null is none; one of another JSON type throws ProjectDecodingError naming the key.
 namespace ProjectFields {
 
-/// The keys of `object` that are not among `known`, sorted ascending (exact comparison).
+/// The keys of `object` that are not among `known`, sorted ascending (exact comparison), each on
+/// one line without control characters: a refusal quotes them to whoever reads the file.
 QStringList unknownKeys(const nlohmann::json &object, std::initializer_list<std::string_view> known);
 
 std::optional<QString> text(const nlohmann::json &object, std::string_view key);

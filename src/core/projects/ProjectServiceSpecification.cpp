@@ -6,6 +6,7 @@
 
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/PerceivedText.h"
 #include "core/projects/ProjectDecodingError.h"
 #include "core/projects/ProjectFields.h"
 
@@ -55,7 +56,7 @@ void ProjectServiceSpecification::validate() const
                                       "letters, numbers, underscores or hyphens."));
     }
     if (!versions(kind).contains(version)) {
-        throw KIVError(title(kind) + QLatin1Char(' ') + version +
+        throw KIVError(title(kind) + QLatin1Char(' ') + PerceivedText::singleLine(version) +
                        QStringLiteral(" is not an available KIV service version."));
     }
     if (database && !isAcceptedDatabase(kind, *database)) {
@@ -108,7 +109,8 @@ void from_json(const nlohmann::json &json, ProjectServiceSpecification &service)
     const QString kind = ProjectFields::requiredText(json, "kind");
     const std::optional<ServiceKind> known = serviceKindFromRawValue(kind);
     if (!known) {
-        throw ProjectDecodingError("The service kind \"" + kind.toStdString() + "\" is not known.");
+        throw ProjectDecodingError("The service kind \"" + PerceivedText::singleLine(kind).toStdString() +
+                                   "\" is not known.");
     }
     read.kind = *known;
     read.version = ProjectFields::text(json, "version").value_or(QStringLiteral("Default"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/PerceivedText.h"
 
 namespace kiv::SiteResponsePolicy {
 
@@ -111,7 +112,7 @@ ResponseHeaders normalizedHeaders(const ResponseHeaders &headers)
                 QStringLiteral("\u2018%1\u2019 is not a supported custom response header. Use cache, "
                                "security, CORS, or X- headers; routing, authentication, and transport "
                                "headers are managed by the server.")
-                    .arg(name));
+                    .arg(PerceivedText::singleLine(name)));
         }
         if (!isAcceptableValue(value)) {
             throw KIVError(QStringLiteral("Response header values must be under 4096 bytes, without control "
@@ -122,7 +123,7 @@ ResponseHeaders normalizedHeaders(const ResponseHeaders &headers)
             throw KIVError(
                 QStringLiteral(
                     "Response header \u2018%1\u2019 appears more than once with different capitalization.")
-                    .arg(name));
+                    .arg(PerceivedText::singleLine(name)));
         }
         result.emplace(canonical, value);
         total += name.toUtf8().size() + value.toUtf8().size();

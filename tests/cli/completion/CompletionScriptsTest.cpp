@@ -8,9 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/completion/CompletionScripts.h"
 #include "cli/completion/CompletionTable.h"
 #include "cli/front/CommandGrammar.h"
+#include "controlwire/ControlMessages.h"
+#include "front/FrontFixture.h"
+#include "front/OneShotServer.h"
 #include "runtimerules/FrontError.h"
 
 using namespace kiv::front;
@@ -116,6 +121,68 @@ TEST(CompletionScripts, BashCompletesCommandsActionsAndOptions)
     for (const Case &test : cases) {
         EXPECT_EQ(bashOffers(test.typed + (test.typed.back() == ' ' ? "\"\"" : "")), test.offered + "\n")
             << test.typed;
+    }
+}
+
+// A site's or a service's name comes from the running app through the real `kiv`; without an app
+// there is nothing to offer and nothing is said.
+TEST(CompletionScripts, EveryShellCompletesTheNamesTheRunningAppLists)
+{
+    kiv::front::test::TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    const std::string programs = tree.folder("bin");
+    ASSERT_EQ(symlink(KIV_FRONT_PROGRAM, (programs + "/kiv").c_str()), 0);
+    const std::string environment =
+        "env PATH=" + programs + ":/usr/bin:/bin HOME=" + tree.root() + " KIV_HOME=" + root + " ";
+    const auto listing = [](const std::string &lines) {
+        return [lines](const std::string &line) {
+            return ControlResponse{ControlRequest::fromJson(line).id, true, lines, std::nullopt}.toJson();
+        };
+    };
+    const std::string sites =
+        "blog\tRunning\thttp://localhost:8100\nshop front\tStopped\thttp://localhost:8101";
+    const std::string services = "cache\tRunning\tredis://127.0.0.1:6379";
+    const std::string bash = "bash -c 'source \"$0\"; COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                             "_kiv; printf \"%%s\\n\" \"${COMPREPLY[@]}\"'";
+    const auto bashOffers = [&](const std::string &typed) {
+        char command[512];
+        std::snprintf(command, sizeof command, bash.c_str(), typed.c_str());
+        return shellOutput(CompletionScripts::bash(grammarTable()), environment + command);
+    };
+    struct Case
+    {
+        const char *label;
+        std::string typed;
+        std::string listed;
+        std::string offered;
+    };
+    const std::vector<Case> cases{
+        {"sites", "kiv site start \"\"", sites, "blog\nshop front\n"},
+        {"a site begun", "kiv site logs sh", sites, "shop front\n"},
+        {"services", "kiv service restart c", services, "cache\n"},
+    };
+    // A script that never asks leaves the app waiting: one more connection lets it go.
+    const auto release = [&] {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = ControlSocket::address(root + "/control.sock");
+        ::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        ::close(socket);
+        unlink((root + "/control.sock").c_str());
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.label);
+        kiv::front::test::OneShotServer app(root + "/control.sock", listing(test.listed));
+        EXPECT_EQ(bashOffers(test.typed), test.offered);
+        release();
+    }
+    EXPECT_EQ(bashOffers("kiv site start \"\""), "\n") << "no app, no names";
+    {
+        kiv::front::test::OneShotServer app(root + "/control.sock", listing(sites));
+        EXPECT_EQ(
+            shellOutput(CompletionScripts::fish(grammarTable()),
+                        environment + "fish --no-config -c 'source $argv[1]; complete -C\"kiv site stop \"'"),
+            "blog\nshop front\n");
+        release();
     }
 }
 

@@ -180,8 +180,26 @@ TEST_F(FrontProgram, ReportsWhereTheVersionCameFrom)
         const Outcome outcome = kiv(words);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.errors,
-                  "kiv: Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx.\n");
+                  "kiv: Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx [--json].\n");
     }
+
+    // With --json, the same answer and the same refusal as a reply on standard output.
+    Outcome outcome = kiv({"which", "php", "--json"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    kiv::front::ControlResponse reply;
+    ASSERT_NO_THROW(reply = kiv::front::ControlResponse::fromJson(outcome.output)) << outcome.output;
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.message, "/usr/bin/php8.2\nPHP " + version + " \u00B7 KIV default");
+    ASSERT_TRUE(reply.data.has_value());
+    EXPECT_EQ(reply.data->find("executable")->text(), "/usr/bin/php8.2");
+    outcome = kiv({"which", "python", "--json"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors, "");
+    ASSERT_NO_THROW(reply = kiv::front::ControlResponse::fromJson(outcome.output)) << outcome.output;
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.message,
+              "Use kiv which php|node|npm|npx|composer|corepack|laravel|cpx|bun|bunx [--json].");
 }
 
 TEST_F(FrontProgram, RunsPHPWithXdebugForDebugAndCoverage)
@@ -380,6 +398,39 @@ TEST(FrontProgramReplies, AnswerInJsonWhateverFailsBeforeTheApp)
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.output, "");
     EXPECT_EQ(plain.errors, "kiv: " + std::string(kiv::front::ControlClient::appNotRunning) + "\n");
+}
+
+// The app's reply may quote what a project's files say: the terminal gets it without the bytes
+// that would move its cursor, erase its line or set its title; --json gets the reply exactly.
+TEST(FrontProgramReplies, ShowTheAppsWordsWithoutTheirControlBytes)
+{
+    TemporaryTree tree;
+    const std::string root = tree.folder("data");
+    const std::string message =
+        "Unsupported project settings: \r\x1b[2KAdded blog.\x1b]0;T\x07\x1b[8m. Line two\nstays.";
+    const auto answer = [&](const std::string &line) {
+        const kiv::front::ControlRequest request = kiv::front::ControlRequest::fromJson(line);
+        return kiv::front::ControlResponse{request.id, false, message, std::nullopt}.toJson();
+    };
+    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + tree.root(),
+                                               "KIV_HOME=" + root};
+    {
+        OneShotServer server(root + "/control.sock", answer);
+        const Outcome outcome =
+            run(KIV_FRONT_PROGRAM, {"site", "add", tree.root()}, tree.root(), environment);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output,
+                  "Unsupported project settings:   [2KAdded blog. ]0;T  [8m. Line two\nstays.\n");
+    }
+    unlink((root + "/control.sock").c_str());
+    {
+        OneShotServer server(root + "/control.sock", answer);
+        const Outcome outcome =
+            run(KIV_FRONT_PROGRAM, {"site", "add", tree.root(), "--json"}, tree.root(), environment);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(kiv::front::ControlResponse::fromJson(outcome.output).message, message);
+        EXPECT_NE(outcome.output.find("\\u001b[2K"), std::string::npos) << outcome.output;
+    }
 }
 
 TEST_F(FrontProgram, NeverRunsAManagedBunThatItsSignedReceiptDoesNotProve)

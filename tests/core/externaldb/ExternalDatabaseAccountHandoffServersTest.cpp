@@ -109,36 +109,72 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsMariaDBAccountsOverAndNotic
 TEST(ExternalDatabaseAccountHandoffWithServers, HandsOverAStockMariaDBWithItsTestDatabaseAndPublicRole)
 {
     // The installer's PUBLIC role, its anonymous accounts and a root that signs in through the
-    // socket only; the PUBLIC role also holds a privilege of the user's own.
-    test::RealMariaDB source({.stock = true});
-    test::RealMariaDB destination;
-    ASSERT_TRUE(source.isReady() && destination.isReady());
-    ASSERT_TRUE(source.run(u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
-                           u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
-                           u"GRANT SELECT ON shop.* TO PUBLIC;"_s));
-    test::TemporaryDataRoot root;
-    const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-        QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(), std::nullopt,
-        u"admin"_s, std::nullopt, u"Other"_s);
-    const Handoff inventory = syncWait(Handoff::inspect(
-        connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
-    const ServiceInstance instance =
-        ServiceInstance::make(QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(),
-                              u"Default"_s, false, false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
-    const ExternalDatabaseCopyTarget target{instance, u"/usr/bin/mariadb"_s, DataRoot(root.path())};
-    const auto handOver = [&] {
-        syncWait(inventory.prepare(target));
-        syncWait(target.query(u"CREATE TABLE IF NOT EXISTS shop.orders (id INT)"_s));
-        syncWait(inventory.finish(target, {u"shop"_s}));
-        syncWait(inventory.verify(target, {u"shop"_s}));
+    // socket or with a password that does not exist; the PUBLIC role also holds a privilege of the
+    // user's own. Then root's password as each documented way gives it one: each stores root's
+    // methods in a form of its own.
+    struct Case
+    {
+        const char *label;
+        QString rootPassword;
     };
-    ASSERT_EQ(refusalOf(handOver), u"accepted"_s);
-    EXPECT_EQ(syncWait(target.query(u"SELECT COUNT(*) FROM mysql.user WHERE User=''"_s)), u"0"_s)
-        << "the installer's anonymous accounts stay behind";
-    EXPECT_EQ(syncWait(target.query(u"SELECT GROUP_CONCAT(PRIVILEGE_TYPE) FROM "
-                                    u"information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE=\"'PUBLIC'@''\" AND "
-                                    u"TABLE_SCHEMA='shop'"_s)),
-              u"SELECT"_s);
+    const Case cases[] = {
+        {"as installed", {}},
+        {"ALTER USER", u"ALTER USER 'root'@'localhost' IDENTIFIED BY 'root-secret';"_s},
+        {"SET PASSWORD", u"SET PASSWORD FOR 'root'@'localhost' = PASSWORD('root-secret');"_s},
+        {"secure installation",
+         u"UPDATE mysql.global_priv SET priv=json_set(priv, '$.plugin', 'mysql_native_password', "
+         u"'$.authentication_string', PASSWORD('root-secret')) WHERE User='root'; "
+         u"DELETE FROM mysql.global_priv WHERE User=''; "
+         u"DELETE FROM mysql.global_priv WHERE User='root' AND Host NOT IN ('localhost', '127.0.0.1', "
+         u"'::1'); "
+         u"DROP DATABASE IF EXISTS test; DELETE FROM mysql.db WHERE Db='test' OR Db='test\\\\_%'; "
+         u"FLUSH PRIVILEGES;"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::RealMariaDB source({.stock = true});
+        test::RealMariaDB destination;
+        ASSERT_TRUE(source.isReady() && destination.isReady());
+        // Root's own change comes last: after it, root no longer signs in through the socket.
+        ASSERT_TRUE(source.run(u"CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'admin-secret'; "
+                               u"GRANT ALL PRIVILEGES ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION; "
+                               u"GRANT SELECT ON shop.* TO PUBLIC; "_s +
+                               c.rootPassword));
+        test::TemporaryDataRoot root;
+        const ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Source"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, source.port(),
+            std::nullopt, u"admin"_s, std::nullopt, u"Other"_s);
+        const Handoff inventory = syncWait(Handoff::inspect(
+            connection, u"admin-secret"_s, clientContext(root.path()), std::nullopt, std::nullopt));
+        const ServiceInstance instance = ServiceInstance::make(
+            QUuid::createUuid(), u"Copy"_s, ServiceKind::mariaDB, destination.port(), u"Default"_s, false,
+            false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+        const ExternalDatabaseCopyTarget target{instance, u"/usr/bin/mariadb"_s, DataRoot(root.path())};
+        const auto handOver = [&] {
+            syncWait(inventory.prepare(target));
+            syncWait(target.query(u"CREATE TABLE IF NOT EXISTS shop.orders (id INT)"_s));
+            syncWait(inventory.finish(target, {u"shop"_s}));
+            syncWait(inventory.verify(target, {u"shop"_s}));
+        };
+        ASSERT_EQ(refusalOf(handOver), u"accepted"_s);
+        EXPECT_EQ(syncWait(target.query(u"SELECT COUNT(*) FROM mysql.user WHERE User=''"_s)), u"0"_s)
+            << "the installer's anonymous accounts stay behind";
+        EXPECT_EQ(syncWait(target.query(u"SELECT GROUP_CONCAT(PRIVILEGE_TYPE) FROM "
+                                        u"information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE=\"'PUBLIC'@''\" "
+                                        u"AND TABLE_SCHEMA='shop'"_s)),
+                  u"SELECT"_s);
+        if (!c.rootPassword.isEmpty()) {
+            // Root came over with the password the user gave it.
+            QProcess client;
+            client.start(u"/usr/bin/mariadb"_s,
+                         {u"--no-defaults"_s, u"--socket="_s + destination.folder() + u"/mysqld.sock"_s,
+                          u"--user=root"_s, u"--password=root-secret"_s, u"-N"_s, u"-e"_s,
+                          u"SELECT CURRENT_USER()"_s});
+            ASSERT_TRUE(client.waitForFinished(30'000));
+            EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()).trimmed(), u"root@localhost"_s)
+                << client.readAllStandardError().toStdString();
+        }
+    }
 }
 
 TEST(ExternalDatabaseAccountHandoffWithServers, RefusesAMariaDBSourceWithAccountLimits)

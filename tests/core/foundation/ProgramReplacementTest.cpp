@@ -79,5 +79,32 @@ TEST(ProgramReplacement, TheOriginalPathDropsOnlyTheKernelsLastWord)
     }
 }
 
+// Only a newer build is an update; a version without a build number tells nothing either way.
+TEST(ProgramReplacement, SaysAnUpdateOnlyForANewerBuild)
+{
+    struct Case
+    {
+        QString running;
+        QString installed;
+        const char *sentence;
+    };
+    const Case cases[] = {
+        {u"0.2.0+2018"_s, u"KIV 0.2.0+2019\n"_s, ProgramReplacement::sentence},
+        {u"0.2.0+2018"_s, u"KIV 0.2.0+1863\n"_s, ProgramReplacement::olderSentence},
+        {u"0.2.0+2018"_s, u"KIV 0.3.0+999\n"_s, ProgramReplacement::olderSentence},
+        {u"0.2.0+2018"_s, u"KIV 0.2.0+2018\n"_s, ProgramReplacement::replacedSentence},
+        {u"0.2.0+2018"_s, u"KIV 0.2.0\n"_s, ProgramReplacement::replacedSentence},
+        {u"0.2.0"_s, u"KIV 0.2.0+2019\n"_s, ProgramReplacement::replacedSentence},
+        {u"0.2.0+2018"_s, u"KIV 0.2.0+20x\n"_s, ProgramReplacement::replacedSentence},
+        {u"0.2.0+2018"_s, QString(), ProgramReplacement::replacedSentence},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ProgramReplacement::sentenceFor(ProgramReplacement::buildIn(c.running),
+                                                  ProgramReplacement::buildIn(c.installed)),
+                  c.sentence)
+            << c.running.toStdString() << " / " << c.installed.toStdString();
+    }
+}
+
 } // namespace
 } // namespace kiv

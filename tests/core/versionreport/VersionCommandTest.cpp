@@ -1,5 +1,7 @@
 // `kiv version` as users run it: the front program hands it to the full client, which prints
 // the report of the data root and touches nothing.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -72,7 +74,23 @@ TEST(VersionCommand, PrintsTheHeaderAloneForAnEmptyDataRootAndRefusesOtherWords)
 
     outcome = kiv({"--version"}, root.path());
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.output, QStringLiteral("KIV CLI 0.2.0\n"));
+    // The package's version: the product's and the build's number, as the package is named.
+    const QString version = QStringLiteral(KIV_PACKAGE_VERSION);
+    EXPECT_TRUE(version.startsWith(QStringLiteral("0.2.0"))) << version.toStdString();
+    EXPECT_EQ(outcome.output, QStringLiteral("KIV CLI ") + version + u'\n');
+    // With --json, wherever it stands, the same as a reply.
+    for (const QStringList &words :
+         {QStringList{"--version", "--json"}, QStringList{"--json", "--version"}}) {
+        SCOPED_TRACE(words.join(u' ').toStdString());
+        outcome = kiv(words, root.path());
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.errors, QString());
+        const QJsonObject reply = QJsonDocument::fromJson(outcome.output.toUtf8()).object();
+        EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << outcome.output.toStdString();
+        EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), QStringLiteral("KIV CLI ") + version);
+        EXPECT_EQ(reply.value(QStringLiteral("data")).toObject().value(QStringLiteral("version")).toString(),
+                  version);
+    }
     EXPECT_TRUE(QDir(root.path()).isEmpty());
 }
 
@@ -95,10 +113,12 @@ TEST(VersionCommand, TheInstalledAppAndTheCommandLineTellOneVersion)
     const Outcome cli = run(program, {"--version"}, root.path());
     ASSERT_EQ(cli.status, 0) << cli.errors.toStdString();
     ASSERT_TRUE(cli.output.startsWith(QStringLiteral("KIV CLI "))) << cli.output.toStdString();
-    const QString version = cli.output.mid(8).trimmed();
+    // "0.2.0+2018" is the report's "0.2.0 (build 2018)".
+    const QStringList version = cli.output.mid(8).trimmed().split(u'+');
+    ASSERT_EQ(version.size(), 2) << cli.output.toStdString();
     const Outcome report = run(program, {"version"}, root.path());
     ASSERT_EQ(report.status, 0) << report.errors.toStdString();
-    EXPECT_TRUE(report.output.startsWith(QStringLiteral("KIV ") + version + QStringLiteral(" (build ")))
+    EXPECT_TRUE(report.output.startsWith(QStringLiteral("KIV %1 (build %2)").arg(version[0], version[1])))
         << report.output.toStdString();
 }
 

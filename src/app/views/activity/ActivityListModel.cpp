@@ -4,6 +4,7 @@
 #include <QLocale>
 
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -35,7 +36,8 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
         return item.failed ? Symbols::icon(QStringLiteral("exclamationmark.triangle.fill"))
                            : Symbols::icon(QStringLiteral("checkmark"));
     case Qt::ToolTipRole:
-        return QLocale().toString(item.date, QLocale::LongFormat) + QLatin1Char('\n') + item.text;
+        return plainToolTip(QLocale().toString(item.date, QLocale::LongFormat) + QLatin1Char('\n') +
+                            item.text);
     case failedRole:
         return item.failed;
     case dateRole:

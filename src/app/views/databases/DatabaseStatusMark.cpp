@@ -5,6 +5,7 @@
 
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -22,7 +23,7 @@ DatabaseStatusMark::DatabaseStatusMark(QWidget *parent)
     bar->setTextVisible(false);
     bar->setMaximumHeight(Spacing::miniProgressSize.height());
     m_spinner = bar;
-    m_mark = new QLabel(this);
+    m_mark = plainLabel(this);
     addWidget(m_spinner);
     addWidget(m_mark);
     setFixedWidth(markWidth);

@@ -57,7 +57,7 @@ ExternalDatabaseDetail::ExternalDatabaseDetail(DatabaseSheetContext context,
     column->addWidget(m_runLine);
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(Spacing::snugStep);
-    m_statusSymbol = new QLabel(content);
+    m_statusSymbol = plainLabel(content);
     m_statusText = secondaryText(QString(), content);
     m_statusText->setObjectName(QStringLiteral("externalStatus"));
     statusRow->addWidget(m_statusSymbol);

@@ -22,6 +22,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/profiles/InspectorProfileExplorer.h"
 #include "app/views/sites/SiteActions.h"
 #include "core/foundation/BackgroundWork.h"
@@ -369,7 +370,7 @@ void DebuggerCapturesCard::rebuildRows()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         auto *symbol = smallSymbol(QStringLiteral("doc.text"), row);
-        auto *name = new QLabel(QFileInfo(path).fileName(), row);
+        auto *name = plainLabel(QFileInfo(path).fileName(), row);
         name->setObjectName(QStringLiteral("captureName"));
         name->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         layout->addWidget(symbol);

@@ -33,6 +33,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/debugger/DebuggerCapturesCard.h"
 #include "app/views/debugger/DebuggerPageTargets.h"
@@ -292,7 +293,7 @@ QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
     auto *column = new QVBoxLayout(m_diagnosticsBlock);
     column->setContentsMargins(0, 0, 0, 0);
     const auto selectable = [this](const QString &objectName, bool monospaced) {
-        auto *label = new QLabel(m_diagnosticsBlock);
+        auto *label = plainLabel(m_diagnosticsBlock);
         label->setObjectName(objectName);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Long paths and lists give way to the window's width instead of widening the page.
@@ -428,7 +429,7 @@ QWidget *DebuggerView::makeInstallationBlock(QWidget *parent)
     column->addWidget(controls.progress);
     m_cancelledNote = secondaryText(QString(), block, false);
     column->addWidget(m_cancelledNote);
-    m_installedTitle = new QLabel(block);
+    m_installedTitle = plainLabel(block);
     m_installedTitle->setObjectName(QStringLiteral("xdebugInstalled"));
     m_installedLine = symbolLine(QStringLiteral("checkmark.circle.fill"), m_installedTitle, block);
     column->addWidget(m_installedLine);
@@ -453,7 +454,7 @@ QHBoxLayout *DebuggerView::makeInstallActions(const PHPExtensionPage::Controls &
     auto *actions = new QHBoxLayout;
     actions->addWidget(controls.install);
     actions->addWidget(controls.manage);
-    m_extensionName = new QLabel(block);
+    m_extensionName = plainLabel(block);
     m_extensionName->setObjectName(QStringLiteral("xdebugExtensionName"));
     m_extensionName->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     actions->addWidget(m_extensionName);
@@ -531,7 +532,7 @@ QWidget *DebuggerView::makeAutomaticBlock(QWidget *parent)
         m_breakpointNotes, true));
     options->addWidget(m_breakpointNotes);
     auto *header = new QHBoxLayout;
-    auto *headerText = new QLabel(QStringLiteral("Request header: X-KIV-Debug: 1"), m_automaticOptions);
+    auto *headerText = plainLabel(QStringLiteral("Request header: X-KIV-Debug: 1"), m_automaticOptions);
     QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     monospaced.setPointSizeF(TextStyles::caption(headerText->font()).pointSizeF());
     headerText->setFont(monospaced);

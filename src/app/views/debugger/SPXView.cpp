@@ -22,6 +22,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/debugger/PHPExtensionPage.h"
 #include "app/views/debugger/SPXDashboardWebView.h"
 #include "app/views/sites/SiteActions.h"
@@ -130,7 +131,7 @@ KIVCard *SPXView::makeRuntimeCard(QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     const PHPExtensionPage::Controls controls = m_page->makeControls(m_runtimeBlock);
     auto *row = new QHBoxLayout;
-    m_installStatus = new QLabel(m_runtimeBlock);
+    m_installStatus = plainLabel(m_runtimeBlock);
     m_installStatus->setObjectName(QStringLiteral("spxInstallStatus"));
     row->addWidget(m_installStatus);
     row->addStretch();

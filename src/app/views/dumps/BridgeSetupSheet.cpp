@@ -15,6 +15,7 @@
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/KIVError.h"
 #include "core/inspector/InspectorCapture.h"
@@ -48,7 +49,7 @@ BridgeSetupSheet::BridgeSetupSheet(InspectorCapture *capture, AppViewState *stat
                       this));
 
     auto *portRow = new QHBoxLayout;
-    auto *portLabel = new QLabel(QStringLiteral("Capture port"), this);
+    auto *portLabel = plainLabel(QStringLiteral("Capture port"), this);
     portRow->addWidget(portLabel);
     m_port = new QLineEdit(this);
     m_port->setObjectName(QStringLiteral("capturePort"));
@@ -68,7 +69,7 @@ BridgeSetupSheet::BridgeSetupSheet(InspectorCapture *capture, AppViewState *stat
     portRow->addWidget(m_copyEndpoint);
     layout->addLayout(portRow);
 
-    m_endpoint = new QLabel(this);
+    m_endpoint = plainLabel(this);
     m_endpoint->setObjectName(QStringLiteral("captureEndpoint"));
     m_endpoint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_endpoint->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -82,7 +83,7 @@ BridgeSetupSheet::BridgeSetupSheet(InspectorCapture *capture, AppViewState *stat
           QStringLiteral(
               "3. For Laravel, call kiv_intercept_dumps() and kiv_capture_laravel() from a local-only "
               "service provider’s boot method.")}) {
-        auto *label = new QLabel(step, this);
+        auto *label = plainLabel(step, this);
         label->setWordWrap(true);
         steps->addWidget(label);
     }

@@ -1,4 +1,5 @@
 #include "app/views/dumps/DumpTreeModel.h"
+#include "app/support/TextLabels.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -103,7 +104,7 @@ QVariant DumpTreeModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return index.column() == 0 ? node.name : index.column() == 1 ? node.summary : node.type;
     case Qt::ToolTipRole:
-        return node.summary.left(tooltipLength);
+        return plainToolTip(node.summary.left(tooltipLength));
     case Qt::FontRole:
         if (index.column() < 2) {
             return QFontDatabase::systemFont(QFontDatabase::FixedFont);

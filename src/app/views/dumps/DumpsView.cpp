@@ -33,6 +33,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/dumps/BridgeSetupSheet.h"
 #include "app/views/dumps/DumpEventListModel.h"
@@ -270,7 +271,7 @@ QWidget *DumpsView::makeDetail()
     auto *header = new QHBoxLayout;
     header->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
                                Spacing::cardPadding);
-    m_detailKind = new QLabel(detail);
+    m_detailKind = plainLabel(detail);
     m_detailKind->setObjectName(QStringLiteral("eventKind"));
     m_detailKind->setFont(TextStyles::headline(font()));
     header->addWidget(m_detailKind);
@@ -334,9 +335,9 @@ QWidget *DumpsView::makeFooter()
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(Spacing::cardPadding, Spacing::cardPadding, Spacing::cardPadding,
                             Spacing::cardPadding);
-    m_historyText = new QLabel(footer);
+    m_historyText = plainLabel(footer);
     m_historyText->setObjectName(QStringLiteral("historyText"));
-    m_count = new QLabel(footer);
+    m_count = plainLabel(footer);
     m_count->setObjectName(QStringLiteral("eventCount"));
     for (QLabel *label : {m_historyText, m_count}) {
         label->setFont(TextStyles::caption(font()));

@@ -14,6 +14,7 @@
 #include "app/support/Divider.h"
 #include "app/support/Launch.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/BackgroundWork.h"
 
@@ -36,7 +37,7 @@ InspectorLogDetailView::InspectorLogDetailView(LaunchReporter reporter, QWidget 
     layout->setSpacing(0);
     auto *header = new QHBoxLayout;
     header->setContentsMargins(headerPadding, headerPadding, headerPadding, headerPadding);
-    m_level = new QLabel(this);
+    m_level = plainLabel(this);
     m_level->setObjectName(QStringLiteral("logEntryLevel"));
     m_level->setFont(TextStyles::headline(font()));
     header->addWidget(m_level);
@@ -125,7 +126,7 @@ void InspectorLogDetailView::showMenu()
     }
     for (const InspectorSourceLocation &location : *locations) {
         QAction *item = menu->addAction(location.label());
-        item->setToolTip(location.file);
+        item->setToolTip(plainToolTip(location.file));
         connect(item, &QAction::triggered, this, [this, location] { Q_EMIT openSourceRequested(location); });
     }
     menu->setToolTipsVisible(true);

@@ -27,6 +27,7 @@
 #include "app/support/SourcePickerRow.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/logs/InspectorLogDetailView.h"
 #include "app/views/logs/LogEntryListModel.h"
@@ -134,7 +135,7 @@ QWidget *LogsView::makeHeader()
 {
     auto *header = new SourcePickerRow(this);
     QHBoxLayout *row = header->row();
-    auto *label = new QLabel(QStringLiteral("Log"), header);
+    auto *label = plainLabel(QStringLiteral("Log"), header);
     row->addWidget(label);
     m_source = header->addPicker(QStringLiteral("logSource"), QStringLiteral("Log"),
                                  Spacing::logsSourcePickerWidest);
@@ -242,9 +243,9 @@ QWidget *LogsView::makeFooter()
                             Spacing::cardPadding);
     m_path = new ElidedLabel(footer);
     m_path->setObjectName(QStringLiteral("logPath"));
-    m_truncated = new QLabel(QStringLiteral("Latest 500 KB"), footer);
+    m_truncated = plainLabel(QStringLiteral("Latest 500 KB"), footer);
     m_truncated->setObjectName(QStringLiteral("logTruncated"));
-    m_count = new QLabel(footer);
+    m_count = plainLabel(footer);
     m_count->setObjectName(QStringLiteral("logCount"));
     for (QLabel *label : std::initializer_list<QLabel *>{m_path, m_truncated, m_count}) {
         label->setFont(TextStyles::caption(font()));

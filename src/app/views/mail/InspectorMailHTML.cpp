@@ -12,6 +12,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/WebViews.h"
 #include "core/inspector/InspectorMailSafety.h"
 
@@ -62,7 +63,7 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     auto *loadingRow = new QHBoxLayout;
     loadingRow->setSpacing(Spacing::relatedStep);
     loadingRow->addWidget(miniProgress(QStringLiteral("Loading preview"), m_loadingPanel));
-    loadingRow->addWidget(new QLabel(QStringLiteral("Loading preview…"), m_loadingPanel));
+    loadingRow->addWidget(plainLabel(QStringLiteral("Loading preview…"), m_loadingPanel));
     loading->addLayout(loadingRow);
 
     m_failurePanel = overlayPanel(this);
@@ -72,11 +73,11 @@ InspectorMailHTML::InspectorMailHTML(WebViews &webViews, QWidget *parent)
     failure->setContentsMargins(Spacing::panelInset, Spacing::panelInset, Spacing::panelInset,
                                 Spacing::panelInset);
     failure->setSpacing(Spacing::relatedStep);
-    auto *heading = new QLabel(QStringLiteral("Preview unavailable"), m_failurePanel);
+    auto *heading = plainLabel(QStringLiteral("Preview unavailable"), m_failurePanel);
     QFont bold = heading->font();
     bold.setWeight(QFont::DemiBold);
     heading->setFont(bold);
-    m_failureText = new QLabel(m_failurePanel);
+    m_failureText = plainLabel(m_failurePanel);
     m_failureText->setObjectName(QStringLiteral("previewFailureText"));
     m_failureText->setWordWrap(true);
     auto *hint = secondaryText(QStringLiteral("You can still inspect this message in Text or HTML."),

@@ -12,6 +12,7 @@
 #include "app/support/Launch.h"
 #include "app/support/MessageBoxes.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -46,7 +47,7 @@ MailMessageWindow::MailMessageWindow(LaunchReporter reporter, ServiceManager *se
     busy->setTextVisible(false);
     busy->setMaximumWidth(Spacing::busyBarWidest);
     opening->addWidget(busy, 0, Qt::AlignHCenter);
-    opening->addWidget(new QLabel(QStringLiteral("Opening message…"), m_opening), 0, Qt::AlignHCenter);
+    opening->addWidget(plainLabel(QStringLiteral("Opening message…"), m_opening), 0, Qt::AlignHCenter);
     opening->addStretch(1);
     m_stack->addWidget(m_opening);
     m_unavailable = new EmptyPanel(QStringLiteral("envelope.badge"), QStringLiteral("Message unavailable"),

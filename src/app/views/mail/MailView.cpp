@@ -26,6 +26,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/mail/MailConnectionSheet.h"
 #include "app/views/mail/MailMessageDetailView.h"
 #include "app/views/mail/MailMessageListModel.h"
@@ -141,7 +142,7 @@ QWidget *MailView::makeHeader()
                                   Spacing::paneInset);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(Spacing::tightStep);
-    auto *title = new QLabel(QStringLiteral("Mail"), header);
+    auto *title = plainLabel(QStringLiteral("Mail"), header);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 16.0 / 13.0);
     titleFont.setWeight(QFont::DemiBold);

@@ -10,6 +10,7 @@
 #include "app/support/PageHeading.h"
 #include "app/support/ScrollingPage.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/views/maintenance/MigrationGuidesView.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
 
@@ -24,7 +25,7 @@ constexpr int itemSpacing = 24;
 QWidget *card(const QString &title, const QString &text, QWidget *parent)
 {
     auto *made = new KIVCard(title, parent);
-    auto *label = new QLabel(text, made);
+    auto *label = plainLabel(text, made);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     made->addWidget(label);

@@ -160,7 +160,7 @@ QWidget *commandBlock(const QString &line, QWidget *parent)
     block->setAutoFillBackground(true);
     auto *row = new QHBoxLayout(block);
     row->setContentsMargins(Spacing::relatedStep, Spacing::tightStep, Spacing::tightStep, Spacing::tightStep);
-    auto *label = new QLabel(line, block);
+    auto *label = plainLabel(line, block);
     label->setObjectName(QStringLiteral("guideCommandLine"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(TextStyles::caption(parent->font()).pointSizeF());
@@ -190,10 +190,11 @@ QWidget *stepCard(int number, const Step &step, QWidget *parent)
             break;
         case Block::Kind::link: {
             auto *label =
-                new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                plainLabel(QStringLiteral("<a href=\"%1\">%2</a>")
                                .arg(QString::fromUtf8(block.address).toHtmlEscaped(), words.toHtmlEscaped()),
                            card);
             label->setObjectName(QStringLiteral("guideLink"));
+            label->setTextFormat(Qt::RichText);
             label->setOpenExternalLinks(true);
             label->setTextInteractionFlags(Qt::TextBrowserInteraction);
             card->addWidget(label);

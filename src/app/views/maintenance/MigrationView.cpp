@@ -65,7 +65,7 @@ MigrationView::MigrationView(Context context, QWidget *parent)
             .column;
     layout->addWidget(makeCandidates());
     if (!m_report.warnings.isEmpty()) {
-        auto *warnings = new QLabel(m_report.warnings.join(QLatin1Char('\n')), this);
+        auto *warnings = plainLabel(m_report.warnings.join(QLatin1Char('\n')), this);
         warnings->setObjectName(QStringLiteral("migrationWarnings"));
         warnings->setWordWrap(true);
         warnings->setFont(TextStyles::caption(font()));
@@ -73,7 +73,7 @@ MigrationView::MigrationView(Context context, QWidget *parent)
         warnings->setMaximumHeight(QFontMetrics(warnings->font()).lineSpacing() * warningLines);
         layout->addWidget(warnings);
     }
-    m_errorText = new QLabel(this);
+    m_errorText = plainLabel(this);
     m_errorText->setObjectName(QStringLiteral("migrationError"));
     m_errorText->setWordWrap(true);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);

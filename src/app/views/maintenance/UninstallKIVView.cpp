@@ -54,7 +54,7 @@ UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
     m_dataWarning->setObjectName(QStringLiteral("uninstallDataWarning"));
     auto *warningRow = new QHBoxLayout(m_dataWarning);
     warningRow->setContentsMargins(0, 0, 0, 0);
-    auto *warningIcon = new QLabel(m_dataWarning);
+    auto *warningIcon = plainLabel(m_dataWarning);
     showSymbol(warningIcon, QStringLiteral("exclamationmark.triangle"), Spacing::smallSymbolSize);
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
     QLabel *warning =

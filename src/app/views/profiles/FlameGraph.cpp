@@ -1,4 +1,5 @@
 #include "app/views/profiles/FlameGraph.h"
+#include "app/support/TextLabels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -253,7 +254,7 @@ bool FlameGraph::event(QEvent *event)
         const auto *help = static_cast<QHelpEvent *>(event);
         for (const Box &box : m_boxes) {
             if (box.bounds.contains(help->pos())) {
-                QToolTip::showText(help->globalPos(), frameToolTip(box.frame), this,
+                QToolTip::showText(help->globalPos(), plainToolTip(frameToolTip(box.frame)), this,
                                    box.bounds.toAlignedRect());
                 return true;
             }

@@ -27,6 +27,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/profiles/FlameGraph.h"
 #include "app/views/profiles/ProfileCallList.h"
@@ -149,7 +150,7 @@ QWidget *InspectorProfileExplorer::makeFlameGraphPage()
     m_tooNarrow->setObjectName(QStringLiteral("flameGraphTooNarrow"));
     drawing->addWidget(m_tooNarrow, 0, 0);
     graphLayout->addLayout(drawing, 1);
-    m_legend = new QLabel(graphPage);
+    m_legend = plainLabel(graphPage);
     m_legend->setObjectName(QStringLiteral("flameGraphLegend"));
     m_legend->setWordWrap(true);
     QFont legendFont = TextStyles::caption(m_legend->font());
@@ -227,7 +228,7 @@ QWidget *InspectorProfileExplorer::makeHeader()
     auto *header = new QWidget(this);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
-    auto *title = new QLabel(m_file ? QFileInfo(*m_file).fileName() : QStringLiteral("Profile"), header);
+    auto *title = plainLabel(m_file ? QFileInfo(*m_file).fileName() : QStringLiteral("Profile"), header);
     title->setObjectName(QStringLiteral("profileTitle"));
     title->setFont(TextStyles::headline(title->font()));
     row->addWidget(title);
@@ -324,7 +325,7 @@ QWidget *InspectorProfileExplorer::makeCallGraph()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(Spacing::relatedStep);
     auto *header = new QHBoxLayout;
-    m_callTitle = new QLabel(m_callContent);
+    m_callTitle = plainLabel(m_callContent);
     m_callTitle->setObjectName(QStringLiteral("callGraphFunction"));
     QFont name = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     name.setBold(true);
@@ -362,7 +363,7 @@ QWidget *InspectorProfileExplorer::makeFooter()
     auto *column = new QVBoxLayout(footer);
     column->setContentsMargins(0, 0, 0, 0);
     auto *row = new QHBoxLayout;
-    m_selectedName = new QLabel(footer);
+    m_selectedName = plainLabel(footer);
     m_selectedName->setObjectName(QStringLiteral("selectedFunction"));
     m_selectedName->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_showCalls = new QPushButton(QStringLiteral("Calls"), footer);

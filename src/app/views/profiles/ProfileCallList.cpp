@@ -12,6 +12,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 
 namespace kiv {
@@ -45,7 +46,7 @@ ProfileCallList::ProfileCallList(const QString &title, QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(Spacing::snugStep);
     setMinimumWidth(narrowest);
-    auto *heading = new QLabel(title, this);
+    auto *heading = plainLabel(title, this);
     QFont headingFont = TextStyles::caption(heading->font());
     headingFont.setWeight(QFont::DemiBold);
     heading->setFont(headingFont);
@@ -109,7 +110,7 @@ void ProfileCallList::setRows(const InspectorProfile &profile, int metric, std::
             item->setFont(figure, figures);
         }
         for (int each = 0; each <= chevron; ++each) {
-            item->setToolTip(each, row.function.file);
+            item->setToolTip(each, plainToolTip(row.function.file));
         }
     }
     showFiguresSecondary();

@@ -1,4 +1,5 @@
 #include "app/views/profiles/ProfileFunctionModel.h"
+#include "app/support/TextLabels.h"
 
 #include <QFontDatabase>
 #include <QLocale>
@@ -54,7 +55,7 @@ QVariant ProfileFunctionModel::data(const QModelIndex &index, int role) const
             return {};
         }
     case Qt::ToolTipRole:
-        return index.column() == Column::function ? QVariant(row.file) : QVariant();
+        return index.column() == Column::function ? QVariant(plainToolTip(row.file)) : QVariant();
     case Qt::FontRole:
         return QFontDatabase::systemFont(QFontDatabase::FixedFont);
     case Qt::TextAlignmentRole:

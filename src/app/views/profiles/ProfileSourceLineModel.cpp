@@ -1,4 +1,5 @@
 #include "app/views/profiles/ProfileSourceLineModel.h"
+#include "app/support/TextLabels.h"
 
 #include <QFileInfo>
 #include <QFont>
@@ -87,7 +88,7 @@ QVariant ProfileSourceLineModel::data(const QModelIndex &index, int role) const
             return openable ? QStringLiteral("Open source at line %1 in your editor").arg(row.line)
                             : QVariant();
         }
-        return index.column() == Column::source ? QVariant(row.file) : QVariant();
+        return index.column() == Column::source ? QVariant(plainToolTip(row.file)) : QVariant();
     case Qt::FontRole: {
         QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         // The line number reads as a link where it opens the file.

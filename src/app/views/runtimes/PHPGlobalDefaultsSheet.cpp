@@ -17,6 +17,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVError.h"
@@ -66,7 +67,7 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidg
     grid->setColumnStretch(0, 1);
     int row = 0;
     for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {
-        grid->addWidget(new QLabel(kiv::title(setting), m_fields), row, 0);
+        grid->addWidget(plainLabel(kiv::title(setting), m_fields), row, 0);
         auto *edit = new QLineEdit(m_fields);
         edit->setObjectName(rawValue(setting));
         edit->setAccessibleName(kiv::title(setting));
@@ -86,7 +87,7 @@ PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidg
                                     this, true));
     layout->addWidget(
         secondaryText(QStringLiteral("Running PHP sites restart automatically when you save."), this, true));
-    m_message = new QLabel(this);
+    m_message = plainLabel(this);
     m_message->setObjectName(QStringLiteral("defaultsMessage"));
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

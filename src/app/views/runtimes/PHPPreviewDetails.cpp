@@ -34,7 +34,7 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, Heading heading, QW
 
     if (heading == Heading::included) {
         QVBoxLayout *texts = block(layout, Spacing::tightStep);
-        auto *name = new QLabel(title(version), this);
+        auto *name = plainLabel(title(version), this);
         name->setObjectName(QStringLiteral("previewTitle"));
         name->setFont(TextStyles::headline(name->font()));
         texts->addWidget(name);
@@ -55,7 +55,7 @@ PHPPreviewDetails::PHPPreviewDetails(const QString &version, Heading heading, QW
     names->setVerticalSpacing(Spacing::tightStep);
     const QStringList unavailable = PHPPreviewDisclosure::unavailableNames(version);
     for (int index = 0; index < unavailable.size(); ++index) {
-        names->addWidget(new QLabel(unavailable.at(index), grid), index / 2, index % 2);
+        names->addWidget(plainLabel(unavailable.at(index), grid), index / 2, index % 2);
     }
     missing->addWidget(grid);
 

@@ -25,6 +25,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
 #include "app/views/runtimes/RuntimeActions.h"
@@ -118,7 +119,7 @@ PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *sta
         updateState();
     });
 
-    m_message = new QLabel(this);
+    m_message = plainLabel(this);
     m_message->setObjectName(QStringLiteral("settingsMessage"));
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -171,7 +172,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     grid->setColumnStretch(0, 1);
     int row = 0;
     for (const InspectorPHPSetting setting : allInspectorPHPSettings()) {
-        grid->addWidget(new QLabel(title(setting), loaded), row, 0);
+        grid->addWidget(plainLabel(title(setting), loaded), row, 0);
         SettingRow controls;
         controls.source = new QComboBox(loaded);
         controls.source->setObjectName(rawValue(setting) + QStringLiteral("-source"));
@@ -230,7 +231,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     m_copyLocation->setObjectName(QStringLiteral("copySettingsPath"));
     actions->addWidget(m_copyLocation);
     layout->addLayout(actions);
-    m_saved = new QLabel(QStringLiteral("Settings saved. The previous file is backed up."), loaded);
+    m_saved = plainLabel(QStringLiteral("Settings saved. The previous file is backed up."), loaded);
     m_saved->setObjectName(QStringLiteral("settingsSaved"));
     TextStyles::makeTone(m_saved, TextStyles::Tone::success);
     layout->addWidget(symbolLine(QStringLiteral("checkmark.circle"), m_saved, loaded));

@@ -13,6 +13,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPPreviewInstallSheet.h"
@@ -53,7 +54,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, Runti
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::snugStep);
-    m_clock = new QLabel(this);
+    m_clock = plainLabel(this);
     m_clock->setObjectName(QStringLiteral("queuedSymbol"));
     showSymbol(m_clock, QStringLiteral("clock"), Spacing::smallSymbolSize);
     layout->addWidget(m_clock);
@@ -120,13 +121,13 @@ void RuntimeDownloadControl::refresh()
     } else if (running) {
         m_state->setText(is(Kind::cancelling) ? QStringLiteral("Cancelling…")
                                               : QStringLiteral("Installing…"));
-        m_state->setToolTip(queue.progress(m_release));
+        m_state->setToolTip(plainToolTip(queue.progress(m_release)));
     } else if (cancelled) {
         m_state->setText(QStringLiteral("Cancelled"));
         m_state->setToolTip(QStringLiteral("The download was cancelled before it finished."));
     }
     m_failureText = failed ? status->failure : QString();
-    m_failure->setToolTip(m_failureText);
+    m_failure->setToolTip(plainToolTip(m_failureText));
 
     const bool showInstalled = settled && m_release.isInstalled;
     m_installed->setVisible(showInstalled);
@@ -177,10 +178,10 @@ void RuntimeDownloadControl::showFailure()
     layout->setContentsMargins(Spacing::popoverInset, Spacing::popoverInset, Spacing::popoverInset,
                                Spacing::popoverInset);
     layout->setSpacing(Spacing::relatedStep);
-    auto *heading = new QLabel(QStringLiteral("Couldn’t install %1").arg(releaseName()), popover);
+    auto *heading = plainLabel(QStringLiteral("Couldn’t install %1").arg(releaseName()), popover);
     heading->setFont(TextStyles::headline(heading->font()));
     layout->addWidget(heading);
-    auto *message = new QLabel(m_failureText, popover);
+    auto *message = plainLabel(m_failureText, popover);
     message->setObjectName(QStringLiteral("installFailureMessage"));
     message->setWordWrap(true);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -16,6 +16,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
 #include "app/views/runtimes/SwitchToKIVSheet.h"
@@ -33,7 +34,7 @@ QToolButton *cancelButton(const QString &help, QWidget *parent)
     auto *button = new QToolButton(parent);
     button->setIcon(Symbols::icon(QStringLiteral("xmark.circle.fill")));
     button->setAutoRaise(true);
-    button->setToolTip(help);
+    button->setToolTip(plainToolTip(help));
     button->setAccessibleName(help);
     return button;
 }
@@ -145,7 +146,7 @@ RuntimeExternalInstallations::makeRow(const RuntimeInstallation &installation)
     auto *layout = new QHBoxLayout(row->widget);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::relatedStep);
-    auto *version = new QLabel(installation.version, row->widget);
+    auto *version = plainLabel(installation.version, row->widget);
     version->setObjectName(QStringLiteral("externalVersion"));
     layout->addWidget(version);
     auto *source = secondaryLine(installation.source, row->widget, false);
@@ -279,13 +280,14 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
                                 std::get<RuntimeInstallation>(*row.target).isDefault;
     const bool offersSwitch = row.target && !switching && !queued && !managedDefault;
     row.switching->setVisible(switching);
-    row.switchingText->setToolTip(runtimes.operation());
+    row.switchingText->setToolTip(plainToolTip(runtimes.operation()));
     row.cancelSwitch->setVisible(runtimes.canCancelOperation());
     row.queued->setVisible(queued);
     if (queued) {
         row.queuedText->setText(status->kind == Kind::queued ? QStringLiteral("Queued…")
                                                              : QStringLiteral("Installing…"));
-        row.queuedText->setToolTip(m_changes->downloads().progress(std::get<RuntimeRelease>(*row.target)));
+        row.queuedText->setToolTip(
+            plainToolTip(m_changes->downloads().progress(std::get<RuntimeRelease>(*row.target))));
     }
     row.managedDefault->setVisible(managedDefault);
     row.switchButton->setVisible(offersSwitch);

@@ -10,6 +10,7 @@
 #include "app/support/MiniProgress.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/runtimechanges/RuntimeSiteWorkflow.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -89,7 +90,7 @@ void RuntimeOperationStatus::refresh()
     m_busy->setVisible(changes.isOperationInProgress() || changes.runtimes().isRefreshing());
     const QString text = description(changes);
     m_text->setText(text);
-    m_text->setToolTip(text);
+    m_text->setToolTip(plainToolTip(text));
     const bool queued = changes.downloads().pendingCount() >= 1;
     m_cancelAll->setVisible(queued);
     m_cancel->setVisible(!queued && changes.runtimes().canCancelOperation());

@@ -17,6 +17,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/RuntimeActions.h"
 #include "core/creators/PHPDeveloperTools.h"
@@ -91,7 +92,7 @@ RuntimeTools::RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools,
     auto *composerLayout = new QHBoxLayout(composer);
     composerLayout->setContentsMargins(0, 0, 0, 0);
     composerLayout->setSpacing(Spacing::rowStep);
-    composerLayout->addWidget(new QLabel(QStringLiteral("Composer"), composer));
+    composerLayout->addWidget(plainLabel(QStringLiteral("Composer"), composer));
     m_composerDescription = secondaryLine({}, composer);
     m_composerDescription->setObjectName(QStringLiteral("composerDescription"));
     composerLayout->addWidget(m_composerDescription);
@@ -121,7 +122,7 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, Spacing::lineStep, 0, Spacing::lineStep);
     layout->setSpacing(Spacing::rowStep);
-    auto *title = new QLabel(name, row);
+    auto *title = plainLabel(name, row);
     QFont medium = title->font();
     medium.setWeight(QFont::Medium);
     title->setFont(medium);
@@ -240,8 +241,8 @@ void RuntimeTools::refresh()
     const bool busy = m_changes->isOperationInProgress();
     const bool php = hasPHP();
     m_composerDescription->setText(composerDescription());
-    m_composerDescription->setToolTip(
-        runtimes.composerPath().value_or(QStringLiteral("Install Composer to manage PHP dependencies.")));
+    m_composerDescription->setToolTip(plainToolTip(
+        runtimes.composerPath().value_or(QStringLiteral("Install Composer to manage PHP dependencies."))));
     const QString action = composerActionTitle();
     m_composerAction->setText(action);
     m_composerAction->setAccessibleName(action + QStringLiteral(" for Composer"));
@@ -256,7 +257,7 @@ void RuntimeTools::refresh()
         const bool upToDate = isInstalled && latest != tools.latest().end() && !update;
         row.upToDate->setVisible(upToDate);
         if (upToDate) {
-            row.upToDate->setToolTip(QStringLiteral("Latest version: ") + latest->second);
+            row.upToDate->setToolTip(plainToolTip(QStringLiteral("Latest version: ") + latest->second));
         }
         row.busy->setVisible(tools.busy() == tool);
         QString title = QStringLiteral("Install");

@@ -47,7 +47,7 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::snugStep);
-    auto *lineLabel = new QLabel(line.lineLabel, this);
+    auto *lineLabel = plainLabel(line.lineLabel, this);
     lineLabel->setObjectName(QStringLiteral("lineLabel"));
     QFont medium = font();
     medium.setWeight(QFont::Medium);
@@ -83,13 +83,13 @@ RuntimeVersionLabel::RuntimeVersionLabel(const RuntimeVersionLine &line, QWidget
         line.availableRelease->retainsExistingPackage) {
         auto *retained = secondaryLine(QStringLiteral("Build retained"), this);
         retained->setObjectName(QStringLiteral("buildRetained"));
-        retained->setToolTip(line.availableRelease->label);
+        retained->setToolTip(plainToolTip(line.availableRelease->label));
         retained->setAccessibleName(line.availableRelease->label);
         layout->addWidget(retained);
     }
     layout->addStretch(1);
     const QString help = title(line.family) + QLatin1Char(' ') + version.value_or(line.lineLabel);
-    setToolTip(help);
+    setToolTip(plainToolTip(help));
     setAccessibleName(help);
 }
 

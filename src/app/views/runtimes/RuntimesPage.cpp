@@ -25,6 +25,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "app/views/runtimes/PHPPreviewNotice.h"
@@ -161,7 +162,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     headerFont.setWeight(QFont::Medium);
     for (int column = 0; column < 2; ++column) {
         auto *header =
-            new QLabel(column == 0 ? QStringLiteral("Version") : QStringLiteral("Status"), m_table);
+            plainLabel(column == 0 ? QStringLiteral("Version") : QStringLiteral("Status"), m_table);
         header->setFont(headerFont);
         header->setContentsMargins(cellPaddingX, headerPaddingY, cellPaddingX, headerPaddingY);
         m_grid->addWidget(header, 0, column);
@@ -199,7 +200,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::rowStep);
-    auto *title = new QLabel(QStringLiteral("Versions"), row);
+    auto *title = plainLabel(QStringLiteral("Versions"), row);
     title->setFont(TextStyles::headline(title->font()));
     layout->addWidget(title);
     if (m_family != RuntimeFamily::php) {
@@ -238,7 +239,7 @@ QWidget *RuntimesPage::makeFrequencyRow()
     auto *row = new QWidget(this);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new QLabel(QStringLiteral("Check for new versions"), row));
+    layout->addWidget(plainLabel(QStringLiteral("Check for new versions"), row));
     layout->addStretch(1);
     m_frequency = new QComboBox(row);
     m_frequency->setObjectName(QStringLiteral("checkFrequency"));
@@ -263,7 +264,7 @@ QWidget *RuntimesPage::makePHPDefaultsRow()
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::rowStep);
-    layout->addWidget(new QLabel(QStringLiteral("PHP defaults"), row));
+    layout->addWidget(plainLabel(QStringLiteral("PHP defaults"), row));
     auto *hint = secondaryText(QStringLiteral("Memory, uploads and timeout"), row, true);
     hint->setWordWrap(false);
     layout->addWidget(hint);
@@ -295,7 +296,7 @@ QWidget *RuntimesPage::makeTerminalSection()
         details, true));
     auto *instructionRow = new QHBoxLayout;
     const QString instruction = m_changes->runtimes().shellPathInstruction();
-    auto *line = new QLabel(instruction, details);
+    auto *line = plainLabel(instruction, details);
     line->setObjectName(QStringLiteral("shellPathInstruction"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     line->setFont(TextStyles::caption(mono));

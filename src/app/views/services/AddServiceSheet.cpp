@@ -21,6 +21,7 @@
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/services/ServiceInstallationStatus.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
@@ -135,8 +136,8 @@ QWidget *AddServiceSheet::makeForm()
     m_port->setRange(1, 65535);
     m_port->setGroupSeparatorShown(false);
     form->addRow(QStringLiteral("Port"), m_port);
-    m_secondPortTitle = new QLabel(m_form);
-    m_secondPort = new QLabel(m_form);
+    m_secondPortTitle = plainLabel(m_form);
+    m_secondPort = plainLabel(m_form);
     m_secondPort->setObjectName(QStringLiteral("serviceSecondPort"));
     form->addRow(m_secondPortTitle, m_secondPort);
     m_autoStart = new QCheckBox(QStringLiteral("Start when KIV opens"), m_form);
@@ -157,7 +158,7 @@ QWidget *AddServiceSheet::makeConflict()
     auto *conflict = new QVBoxLayout(m_conflict);
     conflict->setContentsMargins(0, 0, 0, 0);
     conflict->setSpacing(Spacing::relatedStep);
-    m_conflictTitle = new QLabel(m_conflict);
+    m_conflictTitle = plainLabel(m_conflict);
     m_conflictTitle->setObjectName(QStringLiteral("portConflictTitle"));
     auto *advice = secondaryLine(
         QStringLiteral("Keep the existing server, or give the new service a different port."), m_conflict);

@@ -17,6 +17,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/ErrorReply.h"
@@ -86,7 +87,7 @@ QWidget *PostgresExtensionsView::makeDatabaseRow()
     m_databaseRow = new QWidget(this);
     auto *databaseRow = new QHBoxLayout(m_databaseRow);
     databaseRow->setContentsMargins(0, 0, 0, 0);
-    databaseRow->addWidget(new QLabel(QStringLiteral("Database"), m_databaseRow));
+    databaseRow->addWidget(plainLabel(QStringLiteral("Database"), m_databaseRow));
     m_databases = new QComboBox(m_databaseRow);
     m_databases->setObjectName(QStringLiteral("extensionDatabase"));
     m_databases->setAccessibleName(QStringLiteral("Database"));
@@ -118,7 +119,7 @@ QWidget *PostgresExtensionsView::makeExtensionRow(PostgresExtensionKind kind)
     layout->setContentsMargins(0, Spacing::tightStep, 0, Spacing::tightStep);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(Spacing::lineStep);
-    texts->addWidget(new QLabel(kiv::title(kind), row));
+    texts->addWidget(plainLabel(kiv::title(kind), row));
     Row &shown = m_rows[kind];
     shown.status = secondaryText({}, row, true);
     shown.status->setObjectName(QStringLiteral("extensionStatus"));

@@ -292,7 +292,7 @@ QWidget *ReverbView::makeConnectCard()
 {
     auto *card = new KIVCard(QStringLiteral("Connect an application"), m_cards);
     auto *intro =
-        new QLabel(QStringLiteral("Copy these values into the application's local .env, then clear cached "
+        plainLabel(QStringLiteral("Copy these values into the application's local .env, then clear cached "
                                   "configuration and restart its Vite server. The application must have "
                                   "Laravel's Reverb broadcasting configuration and Echo client installed."),
                    card);
@@ -322,10 +322,11 @@ QWidget *ReverbView::makeConnectCard()
     card->addWidget(divider);
     m_proxyNote = secondaryText({}, card, true);
     card->addWidget(m_proxyNote);
-    auto *link = new QLabel(QStringLiteral("<a href=\"https://laravel.com/docs/13.x/reverb\">Laravel Reverb "
+    auto *link = plainLabel(QStringLiteral("<a href=\"https://laravel.com/docs/13.x/reverb\">Laravel Reverb "
                                            "documentation</a>"),
                             card);
     link->setObjectName(QStringLiteral("reverbDocumentation"));
+    link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
     card->addWidget(link);
     return card;

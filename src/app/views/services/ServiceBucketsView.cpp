@@ -24,6 +24,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/services/objectstorage/ObjectStorageBucket.h"
@@ -62,7 +63,7 @@ ServiceBucketsView::ServiceBucketsView(OperationRunner *runner, ServiceManager *
 {
     setObjectName(QStringLiteral("serviceBuckets"));
     auto *header = new QHBoxLayout;
-    header->addWidget(new QLabel(QStringLiteral("MinIO Client"), this));
+    header->addWidget(plainLabel(QStringLiteral("MinIO Client"), this));
     header->addStretch(1);
     m_clientButton = new QPushButton(this);
     m_clientButton->setObjectName(QStringLiteral("bucketClient"));
@@ -203,7 +204,7 @@ void ServiceBucketsView::showBuckets()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, Spacing::snugStep, 0, Spacing::snugStep);
         auto *symbol = smallSymbol(QStringLiteral("externaldrive"), row);
-        auto *name = new QLabel(bucket.name, row);
+        auto *name = plainLabel(bucket.name, row);
         name->setObjectName(QStringLiteral("bucketNameLabel"));
         name->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         name->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -31,6 +31,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/PostgresExtensionsView.h"
 #include "app/views/services/ServiceActions.h"
@@ -124,7 +125,7 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     auto *snippetRow = new QWidget(content);
     auto *snippetLayout = new QHBoxLayout(snippetRow);
     snippetLayout->setContentsMargins(0, Spacing::snugStep, 0, 0);
-    m_snippet = new QLabel(snippetRow);
+    m_snippet = plainLabel(snippetRow);
     m_snippet->setObjectName(QStringLiteral("environmentSnippet"));
     m_snippet->setFont(TextStyles::caption(QFontDatabase::systemFont(QFontDatabase::FixedFont)));
     m_snippet->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -267,7 +268,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     auto *symbol = smallSymbol(QStringLiteral("arrow.down.circle"), m_offer);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(Spacing::lineStep);
-    m_offerTitle = new QLabel(m_offer);
+    m_offerTitle = plainLabel(m_offer);
     m_offerTitle->setObjectName(QStringLiteral("runtimeUpdateTitle"));
     m_offerNote = secondaryText(QString(), m_offer, true);
     m_offerNote->setObjectName(QStringLiteral("runtimeUpdateNote"));
@@ -293,7 +294,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     // The leading mark says whether the upgrade still works or has ended in a failure.
     m_migrationSpinner = miniProgress(QStringLiteral("Updating runtime"), m_migration);
     m_migrationSpinner->setObjectName(QStringLiteral("runtimeMigrationSpinner"));
-    m_migrationSymbol = new QLabel(m_migration);
+    m_migrationSymbol = plainLabel(m_migration);
     m_migrationSymbol->setObjectName(QStringLiteral("runtimeMigrationSymbol"));
     showSymbol(m_migrationSymbol, QStringLiteral("info.circle"), Spacing::smallSymbolSize);
     m_migrationText = secondaryText(QString(), m_migration);

@@ -8,6 +8,7 @@
 
 #include "app/support/BusyLine.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/services/registry/ServiceManager.h"
 
@@ -20,7 +21,7 @@ ServiceInstallationStatus::ServiceInstallationStatus(ServiceManager *services, Q
     , m_fallback(std::move(fallbackMessage))
     , m_cancel(std::move(cancel))
     , m_line(new BusyLine(this))
-    , m_detail(new QLabel(this))
+    , m_detail(plainLabel(this))
 {
     setObjectName(QStringLiteral("serviceInstallationStatus"));
     auto *layout = new QVBoxLayout(this);

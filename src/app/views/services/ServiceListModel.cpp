@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/services/ServicePresentation.h"
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/services/registry/ServiceManager.h"
@@ -165,7 +166,7 @@ QVariant ServiceListModel::managedData(const QUuid &id, int column, int role) co
         const auto update = m_services->runtimeUpdates().find(id);
         return column != rowColumn || update == m_services->runtimeUpdates().end()
                    ? QVariant()
-                   : QVariant(ServicePresentation::updateHelp(update->second));
+                   : QVariant(plainToolTip(ServicePresentation::updateHelp(update->second)));
     }
     case Qt::AccessibleDescriptionRole:
         return column == rowColumn && m_services->runtimeUpdates().contains(id)

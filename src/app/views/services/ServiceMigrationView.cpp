@@ -87,7 +87,7 @@ QWidget *ServiceMigrationView::makeForm()
     m_form = new QWidget(this);
     auto *form = new QFormLayout(m_form);
     form->setContentsMargins(0, 0, 0, 0);
-    form->addRow(QStringLiteral("Source"), new QLabel(m_source.name, m_form));
+    form->addRow(QStringLiteral("Source"), plainLabel(m_source.name, m_form));
     m_version = new QComboBox(m_form);
     m_version->setObjectName(QStringLiteral("destinationVersion"));
     m_version->setAccessibleName(QStringLiteral("Destination version"));
@@ -117,7 +117,7 @@ QWidget *ServiceMigrationView::makeUpgradeReview()
     m_upgrade->setObjectName(QStringLiteral("migrationReview"));
     auto *upgrade = new QFormLayout(m_upgrade);
     upgrade->setContentsMargins(0, 0, 0, 0);
-    m_releases = new QLabel(m_upgrade);
+    m_releases = plainLabel(m_upgrade);
     m_releases->setObjectName(QStringLiteral("migrationReleases"));
     upgrade->addRow(QStringLiteral("Upgrade"), m_releases);
     auto *note = wrappedText(

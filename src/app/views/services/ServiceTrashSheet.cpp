@@ -20,6 +20,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/services/ServiceActions.h"
 #include "core/foundation/ByteSize.h"
@@ -81,9 +82,9 @@ ServiceTrashSheet::ServiceTrashSheet(OperationRunner *runner, ServiceManager *se
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(Spacing::groupStep);
     grid->setVerticalSpacing(Spacing::rowStep);
-    m_kind = new QLabel(m_review);
+    m_kind = plainLabel(m_review);
     m_kind->setObjectName(QStringLiteral("planKind"));
-    m_size = new QLabel(m_review);
+    m_size = plainLabel(m_review);
     m_size->setObjectName(QStringLiteral("planSize"));
     grid->addWidget(secondaryText(QStringLiteral("Service"), m_review), 0, 0);
     grid->addWidget(m_kind, 0, 1);

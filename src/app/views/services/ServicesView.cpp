@@ -25,6 +25,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/views/databases/ExternalDatabaseDetail.h"
 #include "app/views/services/ReverbView.h"
 #include "app/views/services/ServiceActions.h"
@@ -234,9 +235,9 @@ QWidget *ServicesView::makeBanner()
     auto *row = new QHBoxLayout;
     row->setContentsMargins(Spacing::pagePadding, Spacing::rowStep, Spacing::pagePadding, Spacing::rowStep);
     row->setSpacing(Spacing::rowStep);
-    auto *symbol = new QLabel(m_banner);
+    auto *symbol = plainLabel(m_banner);
     showSymbol(symbol, QStringLiteral("externaldrive.badge.plus"), Spacing::smallSymbolSize);
-    m_bannerText = new QLabel(m_banner);
+    m_bannerText = plainLabel(m_banner);
     m_bannerText->setObjectName(QStringLiteral("adoptionText"));
     auto *bring = new QPushButton(QStringLiteral("Bring into KIV…"), m_banner);
     bring->setObjectName(QStringLiteral("bringIntoKIV"));

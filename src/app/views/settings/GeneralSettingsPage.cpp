@@ -25,6 +25,7 @@
 #include "app/support/MessageBoxes.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/foundation/KIVCommandPaths.h"
@@ -184,7 +185,7 @@ QWidget *GeneralSettingsPage::makeStorageSection()
     auto *section = new QGroupBox(QStringLiteral("Storage"), this);
     auto *form = new QFormLayout(section);
     const QString root = m_context.runtimes->root().path();
-    auto *folder = new QLabel(
+    auto *folder = plainLabel(
         dataFolderText(KIVCommandPaths::root(root, QDir::homePath(), currentEnvironment()), QDir::homePath()),
         section);
     folder->setObjectName(QStringLiteral("dataFolder"));

@@ -111,7 +111,7 @@ QWidget *LocalRoutingView::makeDomainsSection()
     auto *notice = new QVBoxLayout(m_notice);
     notice->setContentsMargins(0, 0, 0, 0);
     auto *noticeLine = new QHBoxLayout;
-    m_noticeSymbol = new QLabel(m_notice);
+    m_noticeSymbol = plainLabel(m_notice);
     m_noticeSymbol->setObjectName(QStringLiteral("systemNoticeSymbol"));
     noticeLine->addWidget(m_noticeSymbol, 0, Qt::AlignTop);
     m_noticeText = selectableText(m_notice, QStringLiteral("systemNotice"));

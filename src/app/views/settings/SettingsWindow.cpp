@@ -18,6 +18,7 @@
 #include "app/support/Divider.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/maintenance/UninstallKIVView.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
@@ -68,7 +69,7 @@ QWidget *aboutPage(QWidget *parent)
     auto *brand = new BrandImage(80, page);
     brand->setAccessibleName(QStringLiteral("KIV"));
     column->addWidget(brand, 0, Qt::AlignHCenter);
-    auto *name = new QLabel(QStringLiteral("KIV"), page);
+    auto *name = plainLabel(QStringLiteral("KIV"), page);
     QFont large = TextStyles::title(page->font());
     large.setPointSizeF(large.pointSizeF() * 1.6);
     large.setBold(true);
@@ -78,7 +79,7 @@ QWidget *aboutPage(QWidget *parent)
     column->addWidget(tagline, 0, Qt::AlignHCenter);
     const QString version = QString::fromUtf8(BuildSettings::productVersion);
     const QString build = QString::fromUtf8(BuildSettings::buildNumber);
-    auto *versionLine = new QLabel(QStringLiteral("Version %1 (%2)")
+    auto *versionLine = plainLabel(QStringLiteral("Version %1 (%2)")
                                        .arg(version.isEmpty() ? QStringLiteral("0.1.0") : version,
                                             build.isEmpty() ? QStringLiteral("1") : build),
                                    page);
@@ -91,7 +92,7 @@ QWidget *aboutPage(QWidget *parent)
     column->addWidget(divider, 0, Qt::AlignHCenter);
     auto *purpose = secondaryLine(QStringLiteral("Your local development environment."), page, false);
     column->addWidget(purpose, 0, Qt::AlignHCenter);
-    auto *credit = new QLabel(QStringLiteral("Built with Qt, QCoro, OpenSSL and nlohmann/json."), page);
+    auto *credit = plainLabel(QStringLiteral("Built with Qt, QCoro, OpenSSL and nlohmann/json."), page);
     credit->setFont(TextStyles::caption(page->font()));
     TextStyles::makeSecondary(credit);
     column->addWidget(credit, 0, Qt::AlignHCenter);

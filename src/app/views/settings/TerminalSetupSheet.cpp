@@ -14,6 +14,7 @@
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/ErrorReply.h"
@@ -81,10 +82,10 @@ TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent
     reviewLayout->addWidget(m_status);
     layout->addWidget(m_reviewBlock);
 
-    m_ready = new QLabel(QStringLiteral("Ready. Open a new terminal window to use KIV."), this);
+    m_ready = plainLabel(QStringLiteral("Ready. Open a new terminal window to use KIV."), this);
     m_ready->setObjectName(QStringLiteral("terminalReady"));
     layout->addWidget(symbolLine(QStringLiteral("checkmark.circle.fill"), m_ready, this));
-    m_errorText = new QLabel(this);
+    m_errorText = plainLabel(this);
     m_errorText->setObjectName(QStringLiteral("terminalError"));
     m_errorText->setWordWrap(true);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);

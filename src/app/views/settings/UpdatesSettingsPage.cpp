@@ -18,6 +18,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
+#include "app/support/TextLabels.h"
 #include "app/views/updates/UpdateTimes.h"
 #include "app/views/updates/UpdatesAutomaticPreference.h"
 #include "core/control/ManagedUpdateBatch.h"
@@ -54,7 +55,7 @@ QWidget *UpdatesSettingsPage::makeAppSection()
 {
     auto *section = new QGroupBox(QStringLiteral("KIV"), this);
     auto *form = new QFormLayout(section);
-    auto *installed = new QLabel(m_updates->app().installedVersion(), section);
+    auto *installed = plainLabel(m_updates->app().installedVersion(), section);
     installed->setObjectName(QStringLiteral("appInstalledVersion"));
     form->addRow(QStringLiteral("Installed version"), installed);
     m_appAutomatic = new QCheckBox(QStringLiteral("Automatically check for KIV updates"), section);
@@ -66,14 +67,14 @@ QWidget *UpdatesSettingsPage::makeAppSection()
     m_appAvailableRow = new QWidget(section);
     auto *availableRow = new QHBoxLayout(m_appAvailableRow);
     availableRow->setContentsMargins(0, 0, 0, 0);
-    auto *availableIcon = new QLabel(m_appAvailableRow);
+    auto *availableIcon = plainLabel(m_appAvailableRow);
     showSymbol(availableIcon, QStringLiteral("arrow.down.circle.fill"), Spacing::smallSymbolSize);
     availableRow->addWidget(availableIcon);
-    auto *availableTitle = new QLabel(QStringLiteral("Update available"), m_appAvailableRow);
+    auto *availableTitle = plainLabel(QStringLiteral("Update available"), m_appAvailableRow);
     availableTitle->setForegroundRole(QPalette::Highlight);
     availableRow->addWidget(availableTitle);
     availableRow->addStretch(1);
-    m_appAvailable = new QLabel(m_appAvailableRow);
+    m_appAvailable = plainLabel(m_appAvailableRow);
     m_appAvailable->setObjectName(QStringLiteral("appUpdateAvailable"));
     availableRow->addWidget(m_appAvailable);
     form->addRow(m_appAvailableRow);

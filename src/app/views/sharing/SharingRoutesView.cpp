@@ -17,6 +17,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
 #include "app/views/sharing/SharingRouteEditor.h"
@@ -110,7 +111,7 @@ QWidget *SharingRoutesView::makeNamedCard()
                                      "private until you start sharing."),
                       card, false));
     auto *row = new QHBoxLayout;
-    auto *label = new QLabel(QStringLiteral("Tunnel"), card);
+    auto *label = plainLabel(QStringLiteral("Tunnel"), card);
     row->addWidget(label);
     m_tunnelPicker = new QComboBox(card);
     m_tunnelPicker->setObjectName(QStringLiteral("routesTunnelPicker"));
@@ -241,7 +242,7 @@ void SharingRoutesView::refreshConnectors()
         layout->setContentsMargins(0, 0, 0, 0);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(Spacing::lineStep);
-        auto *name = new QLabel(connector.name, row);
+        auto *name = plainLabel(connector.name, row);
         name->setObjectName(QStringLiteral("connectorName"));
         name->setFont(TextStyles::headline(name->font()));
         texts->addWidget(name);

@@ -25,6 +25,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/StatusBadge.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sharing/SharingRoutesView.h"
 #include "core/sharing/TunnelManager.h"
@@ -91,7 +92,7 @@ QWidget *SharingView::makeSiteCard()
     auto *row = new QHBoxLayout(m_pickerRow);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(Spacing::stackSpacing);
-    auto *label = new QLabel(QStringLiteral("Site"), m_pickerRow);
+    auto *label = plainLabel(QStringLiteral("Site"), m_pickerRow);
     row->addWidget(label);
     m_sitePicker = new QComboBox(m_pickerRow);
     m_sitePicker->setObjectName(QStringLiteral("sharingSitePicker"));
@@ -273,7 +274,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
     texts->setSpacing(Spacing::snugStep);
     auto *title = new QHBoxLayout;
     title->setSpacing(Spacing::relatedStep);
-    auto *name = new QLabel(session.siteName, rowWidget);
+    auto *name = plainLabel(session.siteName, rowWidget);
     name->setObjectName(QStringLiteral("sessionSite"));
     QFont semibold = name->font();
     semibold.setWeight(QFont::DemiBold);
@@ -295,7 +296,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
             auto *link = new QHBoxLayout;
             link->setSpacing(Spacing::relatedStep);
             auto *anchor =
-                new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(address.toHtmlEscaped()), rowWidget);
+                plainLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(address.toHtmlEscaped()), rowWidget);
             anchor->setObjectName(QStringLiteral("sessionAddress"));
             anchor->setTextFormat(Qt::RichText);
             anchor->setOpenExternalLinks(true);
@@ -309,7 +310,7 @@ QWidget *SharingView::makeSessionRow(const TunnelSession &session)
         }
         break;
     case TunnelState::Phase::failed: {
-        auto *message = new QLabel(session.state.error().value_or(QString()), rowWidget);
+        auto *message = plainLabel(session.state.error().value_or(QString()), rowWidget);
         message->setObjectName(QStringLiteral("sessionFailure"));
         message->setWordWrap(true);
         message->setFont(TextStyles::caption(message->font()));

@@ -22,6 +22,7 @@
 #include "app/support/SecondaryText.h"
 #include "app/support/SheetFrame.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/views/sites/DatabaseServerChoice.h"
 #include "app/views/sites/SiteActions.h"
 #include "app/views/sites/SiteCreation.h"
@@ -322,7 +323,7 @@ QWidget *AddSiteSheet::makePHPMyAdminForm()
     m_phpMyAdminRows = rows;
     m_server = picker(QStringLiteral("databaseServer"), QStringLiteral("Database server"), form);
     rows->addRow(QStringLiteral("Database server"), m_server);
-    m_host = new QLabel(QStringLiteral("127.0.0.1"), form);
+    m_host = plainLabel(QStringLiteral("127.0.0.1"), form);
     m_host->setObjectName(QStringLiteral("databaseHost"));
     m_host->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addRow(QStringLiteral("Host"), m_host);

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/support/SecondaryText.h"
+#include "app/support/TextLabels.h"
 #include "core/projects/ProjectApplicationMetadata.h"
 #include "core/sites/Site.h"
 
@@ -38,7 +39,7 @@ void ApplicationFactsCard::reload()
         m_folder.isEmpty() ? std::map<QString, QString>() : ProjectApplicationMetadata::read(m_folder);
     for (const auto &[label, value] : facts) {
         auto *title = secondaryLine(label, m_rows, false);
-        auto *text = new QLabel(value, m_rows);
+        auto *text = plainLabel(value, m_rows);
         text->setObjectName(QStringLiteral("fact-") + label);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_form->addRow(title, text);

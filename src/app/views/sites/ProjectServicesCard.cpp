@@ -12,6 +12,7 @@
 #include "app/support/ErrorLine.h"
 #include "app/support/SecondaryText.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "core/foundation/ErrorReply.h"
 #include "core/projects/ProjectProvisioner.h"
 #include "core/projects/ProjectProvisioningResult.h"
@@ -67,7 +68,7 @@ ProjectServicesCard::ProjectServicesCard(OperationRunner *runner, SiteManager *s
     , m_provisioner(std::make_unique<ProjectProvisioner>(sites->root(), services))
 {
     setObjectName(QStringLiteral("projectServices"));
-    m_declared = new QLabel(this);
+    m_declared = plainLabel(this);
     m_declared->setObjectName(QStringLiteral("declaredServices"));
     m_declared->setWordWrap(true);
     addWidget(m_declared);
@@ -79,7 +80,7 @@ ProjectServicesCard::ProjectServicesCard(OperationRunner *runner, SiteManager *s
     previewRow->addWidget(m_preview);
     previewRow->addStretch(1);
     addLayout(previewRow);
-    m_planText = new QLabel(this);
+    m_planText = plainLabel(this);
     m_planText->setObjectName(QStringLiteral("servicePlan"));
     m_planText->setWordWrap(true);
     m_planText->setTextFormat(Qt::PlainText);

@@ -21,6 +21,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "core/projects/ProjectTaskManager.h"
 
@@ -113,8 +114,8 @@ ProjectTasksCard::Row &ProjectTasksCard::makeRow(ProjectTaskKind kind, int posit
     auto *names = new QVBoxLayout;
     names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(0);
-    names->addWidget(new QLabel(ProjectTaskKinds::title(kind), row.row));
-    row.state = new QLabel(row.row);
+    names->addWidget(plainLabel(ProjectTaskKinds::title(kind), row.row));
+    row.state = plainLabel(row.row);
     row.state->setObjectName(QStringLiteral("taskState-") + ProjectTaskKinds::rawValue(kind));
     TextStyles::makeSecondary(row.state);
     row.state->setWordWrap(true);

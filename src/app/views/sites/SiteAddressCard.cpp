@@ -95,7 +95,8 @@ void SiteAddressCard::show(const Site &site)
     m_logPath = m_sites->logPath(site);
     // A site that never ran has no log yet.
     m_log->setEnabled(QFileInfo::exists(m_logPath));
-    m_log->setToolTip(m_log->isEnabled() ? m_logPath : QStringLiteral("The site has written no log yet."));
+    m_log->setToolTip(m_log->isEnabled() ? plainToolTip(m_logPath)
+                                         : QStringLiteral("The site has written no log yet."));
 }
 
 } // namespace kiv

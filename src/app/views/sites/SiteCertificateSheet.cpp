@@ -71,7 +71,7 @@ SiteCertificateSheet::SiteCertificateSheet(OperationRunner *runner, SiteManager 
 
     auto *divider = new Divider(this);
     layout->addWidget(divider);
-    auto *importTitle = new QLabel(QStringLiteral("Import a certificate"), this);
+    auto *importTitle = plainLabel(QStringLiteral("Import a certificate"), this);
     importTitle->setFont(TextStyles::headline(importTitle->font()));
     layout->addWidget(importTitle);
     layout->addWidget(
@@ -97,7 +97,7 @@ SiteCertificateSheet::SiteCertificateSheet(OperationRunner *runner, SiteManager 
         secondaryText(QStringLiteral("Used once to unlock a private copy. The passphrase is never saved; "
                                      "your original key stays unchanged."),
                       this, true));
-    m_errorText = new QLabel(this);
+    m_errorText = plainLabel(this);
     m_errorText->setObjectName(QStringLiteral("certificateError"));
     m_errorText->setWordWrap(true);
     m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -152,7 +152,7 @@ QWidget *SiteCertificateSheet::makeSummary()
     form->addRow(QStringLiteral("Valid until"), m_validUntil);
     form->addRow(QStringLiteral("Hostnames"), m_hostnames);
     stack->addLayout(form);
-    m_expired = new QLabel(QStringLiteral("This certificate has expired."), summary);
+    m_expired = plainLabel(QStringLiteral("This certificate has expired."), summary);
     m_expired->setObjectName(QStringLiteral("certificateExpired"));
     TextStyles::makeWarning(m_expired);
     stack->addWidget(m_expired);
@@ -173,7 +173,7 @@ QWidget *SiteCertificateSheet::makeFileRow(const QString &name, const QString &l
     title->setWordWrap(false);
     title->setFixedWidth(fileLabelWidth);
     layout->addWidget(title);
-    *chosen = new QLabel(row);
+    *chosen = plainLabel(row);
     (*chosen)->setObjectName(name + QStringLiteral("File"));
     layout->addWidget(*chosen, 1);
     *choose = new QPushButton(QStringLiteral("Choose…"), row);

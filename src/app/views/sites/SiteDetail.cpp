@@ -23,6 +23,7 @@
 #include "app/support/StatusBadge.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/sites/ApplicationFactsCard.h"
 #include "app/views/sites/ManifestImportSheet.h"
@@ -56,7 +57,7 @@ SiteDetail::SiteDetail(SitesContext context, QWidget *parent)
     QVBoxLayout *layout = column();
 
     auto *header = new QHBoxLayout;
-    m_symbol = new QLabel(content);
+    m_symbol = plainLabel(content);
     header->addWidget(m_symbol, 0, Qt::AlignTop);
     auto *names = new QVBoxLayout;
     names->setSpacing(Spacing::lineStep);

@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteManager.h"
 
@@ -320,7 +321,7 @@ QVariant SiteListModel::data(const QModelIndex &index, int role) const
     case Qt::DecorationRole:
         return Symbols::icon(symbol(site->kind));
     case Qt::ToolTipRole:
-        return state().error().value_or(address(*site));
+        return plainToolTip(state().error().value_or(address(*site)));
     case siteIDRole:
         return site->id;
     case kindLabelRole:

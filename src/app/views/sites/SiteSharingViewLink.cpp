@@ -3,6 +3,7 @@
 // of the sheet's operations.
 #include "app/support/SecondaryText.h"
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/views/sites/SiteSharingView.h"
 
 #include <memory>
@@ -63,7 +64,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     connectRow->setSpacing(Spacing::stackSpacing);
     auto *prompt = new QVBoxLayout;
     prompt->setSpacing(Spacing::tightStep);
-    auto *heading = new QLabel(QStringLiteral("Connect your Cloudflare account"), m_connectRow);
+    auto *heading = plainLabel(QStringLiteral("Connect your Cloudflare account"), m_connectRow);
     QFont medium = heading->font();
     medium.setWeight(QFont::Medium);
     heading->setFont(medium);
@@ -110,7 +111,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     });
     fieldRow->addWidget(m_domainPicker);
     address->addLayout(fieldRow);
-    m_addressHint = new QLabel(m_subdomainRow);
+    m_addressHint = plainLabel(m_subdomainRow);
     m_addressHint->setObjectName(QStringLiteral("addressHint"));
     m_addressHint->setFont(TextStyles::caption(m_addressHint->font()));
     m_addressHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -138,7 +139,7 @@ QWidget *SiteSharingView::makeDomainOptions()
     connected->addWidget(m_lookupRow);
 
     auto *tunnelRow = new QHBoxLayout;
-    tunnelRow->addWidget(new QLabel(QStringLiteral("Tunnel"), m_connected));
+    tunnelRow->addWidget(plainLabel(QStringLiteral("Tunnel"), m_connected));
     m_tunnelPicker = new QComboBox(m_connected);
     m_tunnelPicker->setObjectName(QStringLiteral("tunnelPicker"));
     m_tunnelPicker->setAccessibleName(QStringLiteral("Tunnel"));
@@ -392,7 +393,7 @@ KIVCard *SiteSharingView::makeActiveLink()
     auto *link = new QHBoxLayout(m_linkRow);
     link->setContentsMargins(0, 0, 0, 0);
     link->setSpacing(Spacing::rowStep);
-    m_linkAddress = new QLabel(m_linkRow);
+    m_linkAddress = plainLabel(m_linkRow);
     m_linkAddress->setObjectName(QStringLiteral("publicAddress"));
     m_linkAddress->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_linkAddress->setWordWrap(true);

@@ -15,6 +15,7 @@
 
 #include "app/support/Spacing.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
 #include "app/views/updates/UpdateItemListModel.h"
 
@@ -377,7 +378,7 @@ bool UpdateRowDelegate::hasStatusDetail(const QModelIndex &index)
 QWidget *UpdateRowDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                                          const QModelIndex &) const
 {
-    auto *label = new QLabel(parent);
+    auto *label = plainLabel(parent);
     label->setObjectName(QStringLiteral("updatesStatusDetail"));
     // A manager's sentence is shown as it is, never read as markup.
     label->setTextFormat(Qt::PlainText);
@@ -482,7 +483,7 @@ bool UpdateRowDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
         QToolTip::hideText();
         return false;
     }
-    QToolTip::showText(event->globalPos(), tip, view->viewport(), area);
+    QToolTip::showText(event->globalPos(), plainToolTip(tip), view->viewport(), area);
     return true;
 }
 

@@ -88,7 +88,7 @@ QHBoxLayout *UpdatesPage::makeHeader(QWidget *content)
 {
     auto *header = new QHBoxLayout;
     header->setSpacing(Spacing::rowStep);
-    auto *title = new QLabel(QStringLiteral("Installed components"), content);
+    auto *title = plainLabel(QStringLiteral("Installed components"), content);
     title->setFont(TextStyles::headline(font()));
     header->addWidget(title);
     m_filter = new QLineEdit(content);
@@ -191,7 +191,7 @@ void UpdatesPage::addAppUpdate(QWidget *content, QVBoxLayout *layout)
 {
     auto *appRow = new QHBoxLayout;
     appRow->setSpacing(Spacing::rowStep);
-    auto *appName = new QLabel(QStringLiteral("KIV"), content);
+    auto *appName = plainLabel(QStringLiteral("KIV"), content);
     appName->setFont(TextStyles::headline(font()));
     appRow->addWidget(appName);
     m_appVersion = secondaryLine(QString(), content, false);

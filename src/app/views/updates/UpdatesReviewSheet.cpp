@@ -15,6 +15,7 @@
 #include "app/support/Spacing.h"
 #include "app/support/SymbolLine.h"
 #include "app/support/Symbols.h"
+#include "app/support/TextLabels.h"
 
 namespace kiv {
 
@@ -140,7 +141,7 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     row->setSpacing(Spacing::sectionStep);
     QFont rowFont = font();
     rowFont.setPointSize(std::max(rowFont.pointSize() - 1, 8));
-    auto *name = new QLabel(item.title, entry);
+    auto *name = plainLabel(item.title, entry);
     QFont nameFont = rowFont;
     nameFont.setWeight(QFont::Medium);
     name->setFont(nameFont);
@@ -151,7 +152,7 @@ QWidget *UpdatesReviewSheet::makeRow(const UpdateCoordinator::Item &item, const 
     row->addWidget(installed);
     auto *arrow = smallSymbol(QStringLiteral("arrow.right"), entry);
     row->addWidget(arrow);
-    auto *to = new QLabel(target(item), entry);
+    auto *to = plainLabel(target(item), entry);
     to->setObjectName(QStringLiteral("updatesReviewTarget"));
     to->setFont(rowFont);
     row->addWidget(to);

@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "app/support/Spacing.h"
+#include "app/support/TextLabels.h"
 #include "app/views/updates/UpdateRowDelegate.h"
 
 namespace kiv {
@@ -15,7 +16,7 @@ UpdatesTableHeader::UpdatesTableHeader(QWidget *parent)
     const QString titles[] = {QStringLiteral("Component"), QStringLiteral("Version"),
                               QStringLiteral("Status"), QStringLiteral("Include")};
     for (std::size_t column = 0; column < m_titles.size(); ++column) {
-        auto *label = new QLabel(titles[column], this);
+        auto *label = plainLabel(titles[column], this);
         label->setFont(titleFont);
         label->setContentsMargins(Spacing::tableCellInset, Spacing::tableRowInset, Spacing::tableCellInset,
                                   Spacing::tableRowInset);

@@ -240,6 +240,17 @@ QString accountsSQL(bool mysql)
                      systemAccounts + u") ORDER BY u.User,u.Host"_s;
 }
 
+/// MariaDB keeps an account's methods in `auth_or`, its own method (the top-level plugin and
+/// string) as an empty entry there. A statement that gives the account one method (`ALTER USER …
+/// IDENTIFIED BY`) leaves the list holding only that empty entry, which the server reads as no
+/// list at all: so does the copy, or a server that stores the other form would never match.
+bool namesOnlyItsOwnMethod(const Handoff::MySQLAccount &account)
+{
+    return account.alternatives && (account.alternatives->empty() ||
+                                    (account.alternatives->size() == 1 &&
+                                     account.alternatives->front() == Handoff::MySQLAuthentication{}));
+}
+
 /// The accounts to recreate, each checked, without the source's own management identity.
 QCoro::Task<std::vector<Handoff::MySQLAccount>>
 readAccounts(ServiceKind kind, std::optional<QString> excludedUser, Handoff::Query query)
@@ -251,6 +262,9 @@ readAccounts(ServiceKind kind, std::optional<QString> excludedUser, Handoff::Que
         for (Handoff::MySQLAccount &account : accounts) {
             if (account.role != u"Y" && account.plugin.isEmpty()) {
                 account.plugin = u"mysql_native_password"_s;
+            }
+            if (namesOnlyItsOwnMethod(account)) {
+                account.alternatives.reset();
             }
         }
     }

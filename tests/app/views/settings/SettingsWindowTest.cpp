@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BuildSettings.h"
 #include "ModelInHome.h"
 #include "app/model/LoginItemManager.h"
 #include "app/shell/MainWindow.h"
@@ -105,7 +106,9 @@ TEST_F(SettingsWindowTest, CtrlCommaOpensItsOwnWindowWhichRemembersItsPage)
         EXPECT_TRUE(settings->findChild<QWidget *>(QString::fromLatin1(shot.widget))->isVisible());
         test::saveScreenshot(*settings, u"settings"_s, QString::fromLatin1(shot.name));
     }
-    EXPECT_EQ(settings->findChild<QLabel *>(u"aboutVersion"_s)->text(), u"Version 0.2.0 (1)"_s);
+    // The build's number is the number of commits the build counted.
+    EXPECT_EQ(settings->findChild<QLabel *>(u"aboutVersion"_s)->text(),
+              u"Version 0.2.0 (%1)"_s.arg(QString::fromLatin1(BuildSettings::buildNumber)));
     settings->close();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
