@@ -48,15 +48,8 @@ namespace {
 /// in the system's own.
 QString saveFailureCause(int error)
 {
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("the disk is full");
-    case EDQUOT:
-        return QStringLiteral("the disk quota is used up");
-    case EROFS:
-        return QStringLiteral("the disk is read-only");
-    default:
-        break;
+    if (const std::optional<QString> cause = diskFailureCause(error)) {
+        return *cause;
     }
     QString reason = QString::fromLocal8Bit(std::strerror(error));
     if (!reason.isEmpty()) {

@@ -12,6 +12,14 @@ namespace kiv {
 /// failures this way instead of wrapping them in a KIVError.
 [[noreturn]] void throwSystemError(int error, const QString &subject);
 
+/// The plain words for a disk that refused a write: "the disk is full" (ENOSPC), "the disk quota
+/// is used up" (EDQUOT), "the disk is read-only" (EROFS); none for any other error.
+std::optional<QString> diskFailureCause(int error);
+
+/// The same for a failure another program reported in the system's own words ("no space left on
+/// device", as Go and C programs print it, in any case); none when `report` names no such error.
+std::optional<QString> reportedDiskFailureCause(QStringView report);
+
 /// The sentence of an install of `name` that failed for want of room or of a writable disk:
 /// "KIV could not install <name>: the disk is full." (over quota, read-only); none for any other
 /// failure. A file copy into a full memory file system reports an input/output error: that one

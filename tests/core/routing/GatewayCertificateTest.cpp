@@ -165,8 +165,13 @@ TEST(GatewayCertificate, RunsTheToolWithSortedNamesAndReportsItsFailure)
     EXPECT_TRUE(arguments[1].endsWith(u"/certificate.pem"_s));
     EXPECT_EQ(arguments[2], u"-key-file"_s);
     EXPECT_EQ(arguments.mid(4, 2), (QStringList{u"a.test"_s, u"b.test"_s}));
-    EXPECT_EQ(arguments[6], root.certificateAuthority());
+    EXPECT_TRUE(arguments[6].startsWith(root.file(u"certificates/.authority-"_s)))
+        << "a first authority is made aside: " << arguments[6].toStdString();
     EXPECT_TRUE(stagingFolders(root.routing()).isEmpty());
+    EXPECT_EQ(
+        QDir(root.file(u"certificates"_s)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList())
+        << "a failed first run leaves no authority, whole or not";
     EXPECT_FALSE(QFile::exists(certificate.files().certificate));
 
     GatewayCertificate missing(root, [] { return std::optional<QString>(); });
