@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QDebug>
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"

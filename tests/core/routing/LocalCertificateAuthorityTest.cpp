@@ -36,8 +36,8 @@ std::optional<QString> findTool()
 QByteArray issueInto(const DataRoot &root, const QString &tool, const QString &out)
 {
     QDir().mkpath(out);
-    LocalCertificateAuthority::Issue issue{tool, {u"blog.test"_s}, out + u"/certificate.pem"_s,
-                                           out + u"/key.pem"_s};
+    LocalCertificateAuthority::Issue issue{
+        tool, {u"blog.test"_s}, out + u"/certificate.pem"_s, out + u"/key.pem"_s};
     try {
         syncWait(LocalCertificateAuthority::issue(root, issue, CancellationToken()));
     } catch (const std::exception &failure) {
@@ -179,9 +179,10 @@ TEST(LocalCertificateAuthority, RepairsAnAuthorityLeftHalfMade)
         const QString before = QString::fromUtf8(entriesBelow(authority));
 
         std::optional<QString> notice;
-        LocalCertificateAuthority::Issue issue{*tool, {u"blog.test"_s}, folder.filePath(u"certificate.pem"_s),
-                                               folder.filePath(u"key.pem"_s)};
-        ASSERT_NO_THROW(notice = syncWait(LocalCertificateAuthority::issue(root, issue, CancellationToken())));
+        LocalCertificateAuthority::Issue issue{
+            *tool, {u"blog.test"_s}, folder.filePath(u"certificate.pem"_s), folder.filePath(u"key.pem"_s)};
+        ASSERT_NO_THROW(notice =
+                            syncWait(LocalCertificateAuthority::issue(root, issue, CancellationToken())));
 
         EXPECT_TRUE(LocalCertificateAuthority::isWhole(authority));
         EXPECT_TRUE(LocalCertificateTrust::verifiesServerCertificate(
