@@ -117,6 +117,11 @@ void writeAndRename(const QString &path, mode_t mode, bool flush,
 
 } // namespace
 
+void throwSaveFailure(std::error_code code, const QString &path)
+{
+    throw SaveFailure(code, path);
+}
+
 void flushFolder(const QString &folder)
 {
     const FileDescriptor directory(

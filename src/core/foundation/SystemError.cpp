@@ -38,6 +38,15 @@ bool hasNoRoom(std::filesystem::path path)
 
 } // namespace
 
+std::filesystem::filesystem_error copyFailure(const std::filesystem::filesystem_error &copy)
+{
+    if (copy.code().value() != EIO || copy.path2().empty() || !hasNoRoom(copy.path2())) {
+        return copy;
+    }
+    return std::filesystem::filesystem_error("cannot copy", copy.path1(), copy.path2(),
+                                             std::make_error_code(std::errc::no_space_on_device));
+}
+
 std::optional<QString> diskFailureCause(int error)
 {
     switch (error) {
