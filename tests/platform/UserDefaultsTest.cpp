@@ -286,7 +286,12 @@ TEST(UserDefaults, TheLeftoversOfASaveCutShortGoAndNothingElse)
     write(save);
     const QString read = folder + "/.com.qon.kiv.conf.0d5e2c11-7a9b-4f3c-8e21-5b6a7c8d9e0f.read";
     ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(read).constData()), 0);
+    // The settings writer's lock beside its temporary, left when KIV was killed mid-save.
+    const QString lock = folder + "/.com.qon.kiv.conf.5a6b7c8d-2222-4ccc-9ddd-eeeeeeeeeeee.tmp.lock";
+    write(lock);
     const QStringList kept = {
+        ".com.qon.kiv.conf." + uuid + ".lock", // not the writer's lock
+        ".com.qon.kiv.conf." + uuid + ".tmp.lock~",
         ".com.qon.kiv.conf." + uuid.toUpper() + ".tmp", // not a name the writer gives
         ".updater.ini." + uuid + ".tmp",                // another file's, swept with that file
         ".com.qon.kiv.conf." + uuid + ".tmp~",
@@ -314,6 +319,7 @@ TEST(UserDefaults, TheLeftoversOfASaveCutShortGoAndNothingElse)
     UserDefaults::sweepLeftovers(file, launch);
     EXPECT_FALSE(QFile::exists(save));
     EXPECT_FALSE(QFile::exists(read));
+    EXPECT_FALSE(QFile::exists(lock));
     EXPECT_TRUE(QFile::exists(underWay)) << "a save under way lost its file";
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFile::exists(home.filePath("user-notes.txt")));

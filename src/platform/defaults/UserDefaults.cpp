@@ -204,7 +204,7 @@ void UserDefaults::sweepLeftovers(const QString &filePath, const QDateTime &befo
     while (const dirent *entry = ::readdir(entries)) {
         const QByteArray name(entry->d_name);
         if (isHiddenNameOf(QFile::decodeName(name), fileName,
-                           {QLatin1String(".tmp"), QLatin1String(".read")})) {
+                           {QLatin1String(".tmp"), QLatin1String(".read"), QLatin1String(".tmp.lock")})) {
             leftovers << name;
         }
     }

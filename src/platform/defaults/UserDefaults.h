@@ -66,7 +66,8 @@ public:
     /// Whether a stored value is a Boolean true, whichever form the file kept it in.
     static bool isBooleanTrue(const QVariant &value);
     /// Deletes the hidden names a save or a read of the settings file `filePath` leaves beside it
-    /// when the app ends in the middle (`.<file name>.<lower-case UUID>.tmp` and `.read`), last
+    /// when the app ends in the middle (`.<file name>.<lower-case UUID>.tmp`, `.read` and the
+    /// settings writer's lock `.tmp.lock`), last
     /// changed before `before` (the launch, so nothing a save under way makes is touched). Only
     /// regular files of exactly those names go: a link of such a name stays, and a folder that is
     /// a link is not looked into. Blocking; never throws: what cannot be removed stays.
