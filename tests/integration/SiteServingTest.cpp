@@ -119,7 +119,16 @@ TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuth
         // A port of the test's own: the first free HTTPS port of a fresh data root is every other
         // fresh root's too.
         site.httpsPort = test::freeLoopbackPort();
+        QStringList said;
+        const QObject listener;
+        QObject::connect(&m_manager, &SiteManager::authorityRemade, &listener,
+                         [&said](const QString &sentence) { said << sentence; });
         syncWait(m_manager.generateCertificate(site));
+        EXPECT_EQ(said, halfMade ? QStringList{QStringLiteral(
+                                                   "KIV's local certificate authority %1 was incomplete; "
+                                                   "it was kept as authority.damaged and a new one was made.")
+                                                   .arg(authority)}
+                                 : QStringList());
         site = *std::find_if(m_manager.sites().begin(), m_manager.sites().end(),
                              [&](const Site &stored) { return stored.id == site.id; });
 

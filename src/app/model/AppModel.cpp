@@ -237,6 +237,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     // Every callback holds the model through the managers it owns, which die with it.
     connect(m_sites.get(), &SiteManager::automaticStartupNeeded, this, [this] { scheduleAutomaticSites(); });
     connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { m_routing->scheduleRefresh(); });
+    connect(m_sites.get(), &SiteManager::authorityRemade, this,
+            [this](const QString &sentence) { record(sentence, true); });
     connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
         if (m_router) {
             m_router->siteDidStop(site);

@@ -194,7 +194,15 @@ QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken can
               [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
     LocalCertificateAuthority::Issue issue{*mkcert, hosts, staging.certificate(), staging.key(),
                                            mkcertTimeout};
-    co_await LocalCertificateAuthority::issue(m_context.root, std::move(issue), cancel);
+    QPointer<SiteManager> self(this);
+    const std::optional<QString> remade =
+        co_await LocalCertificateAuthority::issue(m_context.root, std::move(issue), cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (remade) {
+        Q_EMIT authorityRemade(*remade);
+    }
     cancel.throwIfCancelled();
     const QString changed =
         QStringLiteral("This site's settings changed while creating its certificate. Try again.");
