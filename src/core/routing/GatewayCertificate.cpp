@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <QFile>
 #include <QFileInfo>
@@ -49,9 +50,18 @@ void commitPair(const GatewayCertificate::Files &files, const QByteArray &certif
         ::unlink(encoded(nextCertificate).constData());
         ::unlink(encoded(nextKey).constData());
     };
+    // A failed write is said for the file being replaced, never for its ".next" beside it.
+    const auto writeNext = [](const QString &next, const QString &live, const QByteArray &bytes,
+                              mode_t mode) {
+        try {
+            FileCommit::writeAtomically(next, bytes, mode);
+        } catch (const std::system_error &failed) {
+            FileCommit::throwSaveFailure(failed.code(), live);
+        }
+    };
     try {
-        FileCommit::writeAtomically(nextKey, key, 0600);
-        FileCommit::writeAtomically(nextCertificate, certificate, 0644);
+        writeNext(nextKey, files.key, key, 0600);
+        writeNext(nextCertificate, files.certificate, certificate, 0644);
         ::unlink(encoded(previousKey).constData());
         const bool hadKey = ::link(encoded(files.key).constData(), encoded(previousKey).constData()) == 0;
         renameOrThrow(nextKey, files.key);
