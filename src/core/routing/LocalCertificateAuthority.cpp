@@ -118,7 +118,13 @@ QString setAside(const DataRoot &root, const QString &folder)
     try {
         FileCommit::renameNoReplace(folder, kept);
     } catch (const std::system_error &error) {
-        if (error.code().value() != EEXIST || !removeFolderTree(folder)) {
+        if (error.code().value() != EEXIST) {
+            throw;
+        }
+        // A link there (to a folder shared with other tools) goes by itself, never what it leads to.
+        struct stat status = {};
+        const bool link = ::lstat(encoded(folder).constData(), &status) == 0 && S_ISLNK(status.st_mode);
+        if (link ? ::unlink(encoded(folder).constData()) != 0 : !removeFolderTree(folder)) {
             throw;
         }
     }
@@ -185,6 +191,10 @@ QCoro::Task<std::optional<QString>> issue(DataRoot root, Issue issue, Cancellati
             co_return notice;
         }
         // Another request made one meanwhile: the certificate just made is signed by the wrong one.
+        if (!isWhole(folder)) {
+            throw KIVError(QStringLiteral(
+                "KIV's local certificate authority changed while it was being made. Try again."));
+        }
     }
     protect(folder);
     co_await runTool(issue, folder, cancel);

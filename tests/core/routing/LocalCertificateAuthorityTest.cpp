@@ -210,6 +210,19 @@ TEST(LocalCertificateAuthority, RepairsAnAuthorityLeftHalfMade)
     test::writeFile(root.certificateAuthority() + u"/rootCA-key.pem"_s, "", 0400);
     EXPECT_EQ(issueInto(root, *tool, twice.filePath(u"out"_s)), "issued");
     EXPECT_EQ(test::readFile(root.certificateAuthority() + u".damaged/rootCA-key.pem"_s), "first");
+
+    // Again, the half-made one reached through a link to a folder of the user's: the link goes,
+    // what it leads to stays.
+    QTemporaryDir shared;
+    test::writeFile(shared.filePath(u"rootCA-key.pem"_s), "", 0400);
+    test::writeFile(shared.filePath(u"notes.txt"_s), "mine");
+    ASSERT_TRUE(QDir(root.certificateAuthority()).removeRecursively());
+    ASSERT_TRUE(QFile::link(shared.path(), root.certificateAuthority()));
+    EXPECT_EQ(issueInto(root, *tool, twice.filePath(u"out"_s)), "issued");
+    EXPECT_FALSE(QFileInfo(root.certificateAuthority()).isSymLink());
+    EXPECT_EQ(test::readFile(shared.filePath(u"notes.txt"_s)), "mine");
+    EXPECT_TRUE(QFileInfo::exists(shared.filePath(u"rootCA-key.pem"_s)));
+    EXPECT_EQ(test::readFile(root.certificateAuthority() + u".damaged/rootCA-key.pem"_s), "first");
 }
 
 } // namespace
