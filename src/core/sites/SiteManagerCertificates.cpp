@@ -13,6 +13,7 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/routing/CertificatePairCommit.h"
 #include "core/routing/LocalCertificateAuthority.h"
 #include "core/serving/SitePort.h"
 
@@ -288,7 +289,11 @@ QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QSt
     const std::optional<QByteArray> previousKey = readIfPresent(liveKey);
     QPointer<SiteManager> self(this);
     try {
-        co_await copyPairInBackground(certificate, key, liveCertificate, liveKey);
+        // As a pair: a full disk or a failed write leaves the live pair as it was.
+        auto committing = [certificate, key, liveCertificate, liveKey] {
+            commitCertificatePair(liveCertificate, liveKey, readWhole(certificate), readWhole(key));
+        };
+        co_await runInBackground(std::move(committing));
         if (!self) {
             throw CancellationError();
         }
