@@ -4,11 +4,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
@@ -100,26 +103,51 @@ TEST_F(SiteServingTest, ProxySiteReachesItsUpstreamAndFailsWhenItsGatewayDies)
 
 TEST_F(SiteServingTest, StaticSiteAnswersOverHTTPSWithACertificateOfTheLocalAuthority)
 {
-    test::writeFile(project(QStringLiteral("blog/index.html")), "secure blog");
-    Site site = onFreePort(m_manager.link(project(QStringLiteral("blog"))));
-    site.localHost = QStringLiteral("blog.test");
-    // A port of the test's own: the first free HTTPS port of a fresh data root is every other
-    // fresh root's too.
-    site.httpsPort = test::freeLoopbackPort();
-    syncWait(m_manager.generateCertificate(site));
-    site = m_manager.sites().front();
+    // A fresh data root, and one where a full disk left the authority half made: its key and an
+    // empty certificate, which the certificate tool refuses to read.
+    for (const bool halfMade : {false, true}) {
+        SCOPED_TRACE(halfMade ? "authority left half made" : "first authority");
+        const QString name = halfMade ? QStringLiteral("shop") : QStringLiteral("blog");
+        const QString authority = m_manager.root().certificateAuthority();
+        if (halfMade) {
+            ASSERT_TRUE(QDir(authority).removeRecursively());
+            test::writeFile(
+                authority + QStringLiteral("/rootCA-key.pem"),
+                "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n", 0400);
+            test::writeFile(authority + QStringLiteral("/rootCA.pem"), "");
+        }
+        test::writeFile(project(name + QStringLiteral("/index.html")), "secure " + name.toUtf8());
+        Site site = onFreePort(m_manager.link(project(name)));
+        site.localHost = name + QStringLiteral(".test");
+        // A port of the test's own: the first free HTTPS port of a fresh data root is every other
+        // fresh root's too.
+        site.httpsPort = test::freeLoopbackPort();
+        QStringList said;
+        const QObject listener;
+        QObject::connect(&m_manager, &SiteManager::authorityRemade, &listener,
+                         [&said](const QString &sentence) { said << sentence; });
+        syncWait(m_manager.generateCertificate(site));
+        EXPECT_EQ(said, halfMade ? QStringList{QStringLiteral(
+                                                   "KIV's local certificate authority %1 was incomplete; "
+                                                   "it was kept as authority.damaged and a new one was made.")
+                                                   .arg(authority)}
+                                 : QStringList());
+        site = *std::find_if(m_manager.sites().begin(), m_manager.sites().end(),
+                             [&](const Site &stored) { return stored.id == site.id; });
 
-    syncWait(m_manager.start(site));
-    QProcess curl;
-    const QString origin = QStringLiteral("blog.test:%1").arg(*site.httpsPort);
-    curl.start(QStringLiteral("curl"),
-               {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--cacert"),
-                m_manager.root().file(QStringLiteral("certificates/authority/rootCA.pem")),
-                QStringLiteral("--resolve"), origin + QStringLiteral(":127.0.0.1"),
-                QStringLiteral("https://") + origin + QStringLiteral("/")});
-    ASSERT_TRUE(curl.waitForFinished(20'000));
-    EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
-    EXPECT_EQ(curl.readAllStandardOutput(), QByteArray("secure blog"));
+        syncWait(m_manager.start(site));
+        QProcess curl;
+        const QString origin = QStringLiteral("%1:%2").arg(site.localHost).arg(*site.httpsPort);
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--cacert"),
+                    authority + QStringLiteral("/rootCA.pem"), QStringLiteral("--resolve"),
+                    origin + QStringLiteral(":127.0.0.1"),
+                    QStringLiteral("https://") + origin + QStringLiteral("/")});
+        ASSERT_TRUE(curl.waitForFinished(20'000));
+        EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+        EXPECT_EQ(curl.readAllStandardOutput(), "secure " + name.toUtf8());
+        EXPECT_EQ(QFileInfo::exists(authority + QStringLiteral(".damaged/rootCA.pem")), halfMade);
+    }
 }
 
 TEST_F(SiteServingTest, TrustsTheLocalAuthorityOfItsCertificatesInTheUsersStore)

@@ -14,6 +14,8 @@
 
 #include "support/EventWait.h"
 #include "support/SmallFileSystem.h"
+#include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -101,6 +103,101 @@ TEST(UserDefaults, ADamagedFileIsKeptBesideOnceAndSaid)
                   " and starts from its default settings; an earlier damaged file is kept as "
                   "com.qon.kiv.conf.damaged.");
     EXPECT_EQ(contentOf(kept), "not settings at all\n\x01\x02");
+}
+
+// A settings file KIV may not read (the user changed its mode) is not a damaged one to replace:
+// it is said, and no save writes over it.
+TEST(UserDefaults, AFileKIVMayNotReadIsSaidAndLeftUntouched)
+{
+    if (test::isRoot()) {
+        // Root reads every file whatever its mode; an ordinary owner is refused.
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    const QTemporaryDir folder;
+    const QString file = folder.filePath("com.qon.kiv.conf");
+    test::writeFile(file, "[General]\npage=sites\n", 0200);
+    {
+        UserDefaults defaults("com.qon.kiv", file);
+        EXPECT_EQ(defaults.problem(),
+                  "KIV could not read its settings file " + file +
+                      " (permission denied) and starts from its default settings; the file "
+                      "was left untouched.");
+        defaults.setValue("page", "services");
+        defaults.sync();
+    }
+    EXPECT_EQ(test::permissionBits(file), 0200);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    EXPECT_EQ(test::readFile(file), "[General]\npage=sites\n");
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"com.qon.kiv.conf"});
+}
+
+// A settings file kept in a dotfiles folder through a link stays a link: the file it leads to is
+// replaced in its own folder, where a save cut short leaves its names and the next launch sweeps
+// them (and nothing else of the user's there).
+TEST(UserDefaults, AFileThatIsALinkIsSavedWhereTheLinkLeads)
+{
+    struct Case
+    {
+        const char *label;
+        QString linkTarget; ///< what the settings file's link holds
+        bool chained;       ///< through a second link inside the dotfiles folder
+        bool targetExists;
+    };
+    const Case cases[] = {
+        {"relative", "../dotfiles/kiv.conf", false, true},
+        {"absolute", "", false, true},
+        {"link to a link", "../dotfiles/current.conf", true, true},
+        {"target not made yet", "../dotfiles/kiv.conf", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QTemporaryDir home;
+        const QString dotfiles = home.filePath("dotfiles");
+        const QString folder = home.filePath("config");
+        ASSERT_TRUE(QDir().mkpath(dotfiles) && QDir().mkpath(folder));
+        const QString target = dotfiles + "/kiv.conf";
+        if (c.targetExists) {
+            test::writeFile(target, "[General]\nlastDestination=Sites\n", 0600);
+        }
+        if (c.chained) {
+            ASSERT_TRUE(QFile::link("kiv.conf", dotfiles + "/current.conf"));
+        }
+        const QString file = folder + "/com.qon.kiv.conf";
+        const QString linkTarget = c.linkTarget.isEmpty() ? target : c.linkTarget;
+        ASSERT_EQ(::symlink(QFile::encodeName(linkTarget).constData(), QFile::encodeName(file).constData()),
+                  0);
+        const QString uuid = "3c4d5e6f-3333-4ddd-8eee-ffffffffffff";
+        const QString cutSave = dotfiles + "/.kiv.conf." + uuid + ".tmp";
+        const QString usersOwn = dotfiles + "/.notes." + uuid + ".tmp";
+        test::writeFile(cutSave, "half");
+        test::writeFile(usersOwn, "mine");
+        // A launch after both were made.
+        UserDefaults::sweepLeftovers(file, QDateTime::currentDateTimeUtc().addSecs(1));
+        {
+            UserDefaults defaults("com.qon.kiv", file);
+            EXPECT_EQ(defaults.problem(), std::nullopt);
+            EXPECT_EQ(defaults.value("lastDestination"),
+                      c.targetExists ? std::optional<QVariant>("Sites") : std::nullopt);
+            defaults.setValue("page", "services");
+            defaults.sync();
+        }
+        EXPECT_TRUE(QFileInfo(file).isSymLink());
+        char held[4096] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(file).constData(), held, sizeof held - 1);
+        EXPECT_EQ(QFile::decodeName(QByteArray(held, int(std::max<ssize_t>(length, 0)))), linkTarget);
+        EXPECT_EQ(test::readFile(target), c.targetExists ? "[General]\nlastDestination=Sites\npage=services\n"
+                                                         : "[General]\npage=services\n");
+        if (c.chained) {
+            EXPECT_TRUE(QFileInfo(dotfiles + "/current.conf").isSymLink());
+        }
+        EXPECT_FALSE(QFile::exists(cutSave));
+        EXPECT_EQ(test::readFile(usersOwn), "mine");
+        EXPECT_EQ(
+            QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+            QStringList{"com.qon.kiv.conf"});
+    }
 }
 
 // A file cut short or holding a value of the wrong kind is as unreadable as one that is not INI:
@@ -286,7 +383,12 @@ TEST(UserDefaults, TheLeftoversOfASaveCutShortGoAndNothingElse)
     write(save);
     const QString read = folder + "/.com.qon.kiv.conf.0d5e2c11-7a9b-4f3c-8e21-5b6a7c8d9e0f.read";
     ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(read).constData()), 0);
+    // The settings writer's lock beside its temporary, left when KIV was killed mid-save.
+    const QString lock = folder + "/.com.qon.kiv.conf.5a6b7c8d-2222-4ccc-9ddd-eeeeeeeeeeee.tmp.lock";
+    write(lock);
     const QStringList kept = {
+        ".com.qon.kiv.conf." + uuid + ".lock", // not the writer's lock
+        ".com.qon.kiv.conf." + uuid + ".tmp.lock~",
         ".com.qon.kiv.conf." + uuid.toUpper() + ".tmp", // not a name the writer gives
         ".updater.ini." + uuid + ".tmp",                // another file's, swept with that file
         ".com.qon.kiv.conf." + uuid + ".tmp~",
@@ -314,6 +416,7 @@ TEST(UserDefaults, TheLeftoversOfASaveCutShortGoAndNothingElse)
     UserDefaults::sweepLeftovers(file, launch);
     EXPECT_FALSE(QFile::exists(save));
     EXPECT_FALSE(QFile::exists(read));
+    EXPECT_FALSE(QFile::exists(lock));
     EXPECT_TRUE(QFile::exists(underWay)) << "a save under way lost its file";
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFile::exists(home.filePath("user-notes.txt")));

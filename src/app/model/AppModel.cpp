@@ -237,6 +237,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     connect(m_sites.get(), &SiteManager::changed, m_runner.get(), &OperationRunner::recheckBanner);
     connect(m_services.get(), &ServiceManager::changed, m_runner.get(), &OperationRunner::recheckBanner);
     connect(m_sites.get(), &SiteManager::runningSitesChanged, this, [this] { m_routing->scheduleRefresh(); });
+    connect(m_sites.get(), &SiteManager::authorityRemade, this,
+            [this](const QString &sentence) { record(sentence, true); });
     connect(m_sites.get(), &SiteManager::siteStopped, this, [this](const Site &site) {
         if (m_router) {
             m_router->siteDidStop(site);

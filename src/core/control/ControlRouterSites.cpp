@@ -140,10 +140,16 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         co_return response(request, found.name + QStringLiteral(" \u00B7 ") + status, details);
     }
     if (command == QLatin1String("sites.secure")) {
+        // An authority made again on the way is said with the reply.
+        QStringList said;
+        const QObject listener;
+        connect(m_sites.data(), &SiteManager::authorityRemade, &listener,
+                [&said](const QString &sentence) { said << sentence; });
         co_await m_sites->enableHTTPS(found, cancel);
-        co_return response(request, QStringLiteral("Enabled local HTTPS for %1. Certificate trust is managed "
-                                                   "separately in Settings.")
-                                        .arg(found.name));
+        said << QStringLiteral(
+                    "Enabled local HTTPS for %1. Certificate trust is managed separately in Settings.")
+                    .arg(found.name);
+        co_return response(request, said.join(QLatin1Char('\n')));
     }
     if (command == QLatin1String("sites.unsecure")) {
         Site changed = found;

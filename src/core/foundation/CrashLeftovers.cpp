@@ -262,6 +262,7 @@ void sweep(const DataRoot &root, const QDateTime &before)
         {root.runtimeFamily(QStringLiteral("bun")), {downloadPrefix}},
         {root.runtimeFamily(QStringLiteral("node")), {downloadPrefix}},
         {root.file(QStringLiteral("cache")), {creationPrefix}},
+        {root.file(QStringLiteral("certificates")), {QStringLiteral(".authority-")}},
     };
     for (const QString &kind : subfolders(root, root.serviceRuntimes())) {
         staging.push_back({kind, {downloadPrefix}});

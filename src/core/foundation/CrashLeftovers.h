@@ -10,7 +10,8 @@ namespace kiv {
 /// What KIV's own multi-step writes leave behind when the app ends in the middle of one, found
 /// by their exact names in the folders where KIV makes them:
 /// - `.download-<UUID>` staging folders of PHP, Bun, Node.js and service-engine installs (and
-///   `.local-<UUID>` of a PHP package imported from a file, in the PHP package cache);
+///   `.local-<UUID>` of a PHP package imported from a file, in the PHP package cache), and
+///   `.authority-<UUID>` of a local certificate authority being made, in `certificates`;
 /// - `.<file name>.<uuid>.tmp` temporary files of the atomic writes, in the data root, its
 ///   `cache`, `routing`, `terminal` and `certificates/authority` folders, the service instance
 ///   folders and the `sites/<UUID>` and `projects/<UUID>` folders (never in a user's project).

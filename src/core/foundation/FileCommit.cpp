@@ -48,15 +48,8 @@ namespace {
 /// in the system's own.
 QString saveFailureCause(int error)
 {
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("the disk is full");
-    case EDQUOT:
-        return QStringLiteral("the disk quota is used up");
-    case EROFS:
-        return QStringLiteral("the disk is read-only");
-    default:
-        break;
+    if (const std::optional<QString> cause = diskFailureCause(error)) {
+        return *cause;
     }
     QString reason = QString::fromLocal8Bit(std::strerror(error));
     if (!reason.isEmpty()) {
@@ -123,6 +116,11 @@ void writeAndRename(const QString &path, mode_t mode, bool flush,
 }
 
 } // namespace
+
+void throwSaveFailure(std::error_code code, const QString &path)
+{
+    throw SaveFailure(code, path);
+}
 
 void flushFolder(const QString &folder)
 {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <system_error>
 
 #include <QByteArrayView>
 #include <QString>
@@ -21,6 +22,11 @@ void renameNoReplace(const QString &from, const QString &to);
 
 /// Swaps the two existing entries `first` and `second` in one step.
 void exchange(const QString &first, const QString &second);
+
+/// Throws the failed save of `path` with `code`: still the platform's error (std::system_error),
+/// whose text is the sentence "KIV could not save <file name>: <cause>.", for a writer of its own
+/// whose temporary must not be named.
+[[noreturn]] void throwSaveFailure(std::error_code code, const QString &path);
 
 /// Flushes the entries of `folder` to disk, so that a name just made or renamed in it survives a
 /// power cut. Best effort: a failure is not reported.

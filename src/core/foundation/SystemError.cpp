@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <QFile>
 
@@ -37,36 +38,61 @@ bool hasNoRoom(std::filesystem::path path)
 
 } // namespace
 
+std::filesystem::filesystem_error copyFailure(const std::filesystem::filesystem_error &copy)
+{
+    if (copy.code().value() != EIO || copy.path2().empty() || !hasNoRoom(copy.path2())) {
+        return copy;
+    }
+    return std::filesystem::filesystem_error("cannot copy", copy.path1(), copy.path2(),
+                                             std::make_error_code(std::errc::no_space_on_device));
+}
+
+std::optional<QString> diskFailureCause(int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return QStringLiteral("the disk is full");
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up");
+    case EROFS:
+        return QStringLiteral("the disk is read-only");
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> reportedDiskFailureCause(QStringView report)
+{
+    // The C library's English texts, which Go also prints (in lower case) whatever the locale.
+    const std::pair<int, QLatin1StringView> texts[] = {
+        {ENOSPC, QLatin1StringView("no space left on device")},
+        {EDQUOT, QLatin1StringView("disk quota exceeded")},
+        {EROFS, QLatin1StringView("read-only file system")},
+    };
+    for (const auto &[error, text] : texts) {
+        if (report.contains(text, Qt::CaseInsensitive)) {
+            return diskFailureCause(error);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> installDiskFailure(const std::exception &error, const QString &name)
 {
     const auto *failure = dynamic_cast<const std::system_error *>(&error);
     if (failure == nullptr || failure->code().category() != std::generic_category()) {
         return std::nullopt;
     }
-    QString cause;
-    switch (failure->code().value()) {
-    case ENOSPC:
-        cause = QStringLiteral("the disk is full");
-        break;
-    case EDQUOT:
-        cause = QStringLiteral("the disk quota is used up");
-        break;
-    case EROFS:
-        cause = QStringLiteral("the disk is read-only");
-        break;
-    case EIO:
-        if (const auto *copy = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
-            copy != nullptr && !copy->path2().empty() && hasNoRoom(copy->path2())) {
-            cause = QStringLiteral("the disk is full");
-        }
-        break;
-    default:
-        break;
+    std::optional<QString> cause = diskFailureCause(failure->code().value());
+    if (const auto *copy = dynamic_cast<const std::filesystem::filesystem_error *>(&error);
+        failure->code().value() == EIO && copy != nullptr && !copy->path2().empty() &&
+        hasNoRoom(copy->path2())) {
+        cause = diskFailureCause(ENOSPC);
     }
-    if (cause.isEmpty()) {
+    if (!cause) {
         return std::nullopt;
     }
-    return QStringLiteral("KIV could not install %1: %2.").arg(name, cause);
+    return QStringLiteral("KIV could not install %1: %2.").arg(name, *cause);
 }
 
 } // namespace kiv

@@ -146,13 +146,17 @@ QString writeTemporary(const QString &path, const QByteArray &bytes, std::uint16
     const FileDescriptor file(open(QFile::encodeName(temporary).constData(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.isOpen()) {
-        throwSystemError(errno, temporary);
+        FileCommit::throwSaveFailure(std::error_code(errno, std::generic_category()), path);
     }
     try {
         file.writeAll(bytes, temporary);
         if (fchmod(file.get(), permissions) != 0 || fsync(file.get()) != 0) {
             throwSystemError(errno, temporary);
         }
+    } catch (const std::system_error &failed) {
+        unlink(QFile::encodeName(temporary).constData());
+        // The hidden temporary means nothing to whoever reads the message: the file being saved does.
+        FileCommit::throwSaveFailure(failed.code(), path);
     } catch (...) {
         unlink(QFile::encodeName(temporary).constData());
         throw;

@@ -1,97 +1,22 @@
 #include "core/routing/GatewayCertificate.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <QFile>
 #include <QFileInfo>
 
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
-#include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
-#include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
+#include "core/routing/CertificatePairCommit.h"
+#include "core/routing/LocalCertificateAuthority.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr double toolTimeout = 30;
-constexpr std::int64_t toolOutputLimit = 2'000'000;
 constexpr std::int64_t largestPemFile = 1'000'000;
-
-QByteArray encoded(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-/// The authority's folder holds its private key: keep it to its owner, and the key read-only or
-/// private, whatever an older tool or a copy left behind.
-void protectAuthority(const QString &folder)
-{
-    struct stat status = {};
-    if (::lstat(encoded(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
-        status.st_uid == ::geteuid() && (status.st_mode & 0077) != 0) {
-        if (::chmod(encoded(folder).constData(), 0700) != 0) {
-            throwSystemError(errno, folder);
-        }
-    }
-    const QString key = folder + QStringLiteral("/rootCA-key.pem");
-    if (::lstat(encoded(key).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_mode & 0077) != 0) {
-        if (::chmod(encoded(key).constData(), 0400) != 0) {
-            throwSystemError(errno, key);
-        }
-    }
-}
-
-void renameOrThrow(const QString &from, const QString &to)
-{
-    if (::rename(encoded(from).constData(), encoded(to).constData()) != 0) {
-        throwSystemError(errno, to);
-    }
-}
-
-/// Puts a new certificate and key in place so that the gateway never finds a certificate beside
-/// a key that does not belong to it: both are written completely first, the key is switched
-/// with the old one kept aside, and the old key comes back when the certificate cannot follow.
-void commitPair(const GatewayCertificate::Files &files, const QByteArray &certificate, const QByteArray &key)
-{
-    const QString nextCertificate = files.certificate + QStringLiteral(".next");
-    const QString nextKey = files.key + QStringLiteral(".next");
-    const QString previousKey = files.key + QStringLiteral(".previous");
-    auto discard = [&] {
-        ::unlink(encoded(nextCertificate).constData());
-        ::unlink(encoded(nextKey).constData());
-    };
-    try {
-        FileCommit::writeAtomically(nextKey, key, 0600);
-        FileCommit::writeAtomically(nextCertificate, certificate, 0644);
-        ::unlink(encoded(previousKey).constData());
-        const bool hadKey = ::link(encoded(files.key).constData(), encoded(previousKey).constData()) == 0;
-        renameOrThrow(nextKey, files.key);
-        try {
-            renameOrThrow(nextCertificate, files.certificate);
-        } catch (...) {
-            if (hadKey) {
-                ::rename(encoded(previousKey).constData(), encoded(files.key).constData());
-            } else {
-                ::unlink(encoded(files.key).constData());
-            }
-            throw;
-        }
-        ::unlink(encoded(previousKey).constData());
-    } catch (...) {
-        discard();
-        throw;
-    }
-}
 
 } // namespace
 
@@ -122,34 +47,25 @@ QCoro::Task<GatewayCertificate::Files> GatewayCertificate::prepare(std::set<QStr
     if (!tool) {
         throw KIVError(QStringLiteral("Install mkcert in Settings to enable HTTPS routing."));
     }
-    const QString authority = KIVPaths::ensureDirectory(m_root.certificateAuthority());
-    protectAuthority(authority);
     const StagingFolder staging(KIVPaths::ensureDirectory(m_root.routing()), QStringLiteral("certificate-"));
-    const QString stagedCertificate = staging.filePath(QStringLiteral("certificate.pem"));
-    const QString stagedKey = staging.filePath(QStringLiteral("key.pem"));
-
-    ProcessRunner::Request request;
-    request.executable = *tool;
-    request.arguments = {QStringLiteral("-cert-file"), stagedCertificate, QStringLiteral("-key-file"),
-                         stagedKey};
+    LocalCertificateAuthority::Issue issue;
+    issue.tool = *tool;
+    issue.certificate = staging.filePath(QStringLiteral("certificate.pem"));
+    issue.key = staging.filePath(QStringLiteral("key.pem"));
     for (const QString &host : hosts) { // a std::set is already in ascending order
-        request.arguments.append(host);
+        issue.hosts.append(host);
     }
-    request.environment.insert_or_assign(QStringLiteral("CAROOT"), authority);
-    request.timeout = toolTimeout;
-    request.outputLimit = toolOutputLimit;
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
-    // The tool may just have made the authority: its key must not stay readable by others.
-    protectAuthority(authority);
+    issue.timeout = toolTimeout;
+    co_await LocalCertificateAuthority::issue(m_root, issue, cancel);
 
     WorkspaceCoexistence::require(m_root.path());
     cancel.throwIfCancelled();
     if (isCurrent && !isCurrent()) {
         throw CancellationError();
     }
-    commitPair(target, BoundedFile::read(stagedCertificate, largestPemFile),
-               BoundedFile::read(stagedKey, largestPemFile));
+    commitCertificatePair(target.certificate, target.key,
+                          BoundedFile::read(issue.certificate, largestPemFile),
+                          BoundedFile::read(issue.key, largestPemFile));
     m_certificateHosts = std::move(hosts);
     co_return target;
 }

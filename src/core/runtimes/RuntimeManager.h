@@ -293,7 +293,7 @@ private:
                                  bool phpOnly, CancellationToken cancel);
     /// Makes the just installed stable release its family's default when the family has none.
     void adoptFirstDefault(const RuntimeRelease &release);
-    void recordInstallFailure(const std::exception &error, bool cancelled);
+    void recordInstallFailure(const std::exception &error, const RuntimeRelease &release, bool cancelled);
     /// Finds the Composer in use and its version again. Never throws.
     QCoro::Task<> refreshComposerVersion(CancellationToken cancel = {});
     /// The Composer a shell would run (KIV's own first), or nothing.

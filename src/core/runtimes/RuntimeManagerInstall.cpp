@@ -199,11 +199,11 @@ RuntimeManager::performInstall(RuntimeRelease release, bool phpOnlyRefresh,
         }
     } catch (const CancellationError &error) {
         if (self) {
-            recordInstallFailure(error, true);
+            recordInstallFailure(error, release, true);
         }
     } catch (const std::exception &error) {
         if (self) {
-            recordInstallFailure(error, cancel.isCancelled());
+            recordInstallFailure(error, release, cancel.isCancelled());
         }
     }
     if (self) {
@@ -295,11 +295,17 @@ QCoro::Task<> RuntimeManager::refreshAfterInstall(bool phpOnly)
     }
 }
 
-void RuntimeManager::recordInstallFailure(const std::exception &error, bool cancelled)
+void RuntimeManager::recordInstallFailure(const std::exception &error, const RuntimeRelease &release,
+                                          bool cancelled)
 {
     // A routine that noticed the cancel and failed in its own words still counts as cancelled.
     setLastInstallWasCancelled(cancelled);
-    setLastError(cancelled ? std::nullopt : std::optional<QString>(describeError(error)));
+    if (cancelled) {
+        setLastError(std::nullopt);
+        return;
+    }
+    const QString name = title(release.family) + QLatin1Char(' ') + release.version;
+    setLastError(installDiskFailure(error, name).value_or(describeError(error)));
 }
 
 QCoro::Task<ManagedPHPCatalog::Package>

@@ -277,6 +277,9 @@ Q_SIGNALS:
     void siteStopped(const kiv::Site &site);
     /// New sites may be eligible for the automatic start.
     void automaticStartupNeeded();
+    /// A certificate's making found the local authority half made and made it again: the
+    /// sentence that says so, for the user.
+    void authorityRemade(const QString &sentence);
 
 private:
     // Registry file.

@@ -13,7 +13,8 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
+#include "core/routing/CertificatePairCommit.h"
+#include "core/routing/LocalCertificateAuthority.h"
 #include "core/serving/SitePort.h"
 
 namespace kiv {
@@ -21,7 +22,6 @@ namespace kiv {
 namespace {
 
 constexpr double mkcertTimeout = 120;
-constexpr std::int64_t mkcertOutputLimit = 2'000'000;
 
 QString uuidText(const QUuid &id)
 {
@@ -187,24 +187,23 @@ QCoro::Task<> SiteManager::generateCertificate(Site given, CancellationToken can
     }
     validate(request);
     const CertificateStaging staging(m_context.root, QStringLiteral("generate"));
-    const QString authority =
-        KIVPaths::ensureDirectory(m_context.root.file(QStringLiteral("certificates/authority")));
-
     QStringList hosts = request.hostnames();
     hosts << request.localHost << QStringLiteral("localhost") << QStringLiteral("127.0.0.1")
           << QStringLiteral("::1");
     hosts.removeDuplicates();
     std::sort(hosts.begin(), hosts.end(),
               [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
-    ProcessRunner::Request run;
-    run.executable = *mkcert;
-    run.arguments = {QStringLiteral("-cert-file"), staging.certificate(), QStringLiteral("-key-file"),
-                     staging.key()};
-    run.arguments.append(hosts);
-    run.environment = {{QStringLiteral("CAROOT"), authority}};
-    run.timeout = mkcertTimeout;
-    run.outputLimit = mkcertOutputLimit;
-    (co_await ProcessRunner::run(std::move(run), cancel)).requireSuccess();
+    LocalCertificateAuthority::Issue issue{*mkcert, hosts, staging.certificate(), staging.key(),
+                                           mkcertTimeout};
+    QPointer<SiteManager> self(this);
+    const std::optional<QString> remade =
+        co_await LocalCertificateAuthority::issue(m_context.root, std::move(issue), cancel);
+    if (!self) {
+        throw CancellationError();
+    }
+    if (remade) {
+        Q_EMIT authorityRemade(*remade);
+    }
     cancel.throwIfCancelled();
     const QString changed =
         QStringLiteral("This site's settings changed while creating its certificate. Try again.");
@@ -290,7 +289,11 @@ QCoro::Task<> SiteManager::commitCertificate(Site site, QString certificate, QSt
     const std::optional<QByteArray> previousKey = readIfPresent(liveKey);
     QPointer<SiteManager> self(this);
     try {
-        co_await copyPairInBackground(certificate, key, liveCertificate, liveKey);
+        // As a pair: a full disk or a failed write leaves the live pair as it was.
+        auto committing = [certificate, key, liveCertificate, liveKey] {
+            commitCertificatePair(liveCertificate, liveKey, readWhole(certificate), readWhole(key));
+        };
+        co_await runInBackground(std::move(committing));
         if (!self) {
             throw CancellationError();
         }

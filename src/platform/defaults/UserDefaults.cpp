@@ -33,6 +33,52 @@ QString hiddenNameBeside(const QFileInfo &file, const QString &ending)
            QUuid::createUuid().toString(QUuid::WithoutBraces) + ending;
 }
 
+QString causeOf(int error)
+{
+    switch (error) {
+    case ENOSPC:
+        return QStringLiteral("the disk is full");
+    case EDQUOT:
+        return QStringLiteral("the disk quota is used up");
+    case EROFS:
+        return QStringLiteral("the disk is read-only");
+    default:
+        break;
+    }
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty()) {
+        reason[0] = reason[0].toLower();
+    }
+    return reason;
+}
+
+/// The file a save of `path` writes: `path` itself, or when it is a link (into a dotfiles folder)
+/// the file the link leads to, in its own folder, so that the link stays. A link whose target is
+/// missing leads to that target; a loop of links leaves `path` itself.
+QString fileBehindLinks(const QString &path)
+{
+    constexpr int mostLinks = 40; // as the kernel allows in one path
+    QString current = path;
+    for (int hop = 0; hop < mostLinks; ++hop) {
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(current).constData(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            if (current == path) {
+                return path;
+            }
+            // Named by its real folder: the save renames within it, and its leftovers are swept there.
+            const QFileInfo file(current);
+            const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+            return folder.isEmpty() ? current : folder + QLatin1Char('/') + file.fileName();
+        }
+        // Absolute, a relative link's target taken from the link's own folder.
+        current = QFileInfo(current).symLinkTarget();
+        if (current.isEmpty()) {
+            return path;
+        }
+    }
+    return path;
+}
+
 /// A name `hiddenNameBeside` gives `fileName`, with one of `endings`.
 bool isHiddenNameOf(const QString &name, const QString &fileName,
                     std::initializer_list<QLatin1String> endings)
@@ -154,6 +200,8 @@ public:
     bool forgotten = false;
     bool saveFailed = false;
     bool syncScheduled = false;
+    /// The file is there but KIV may not read it (its mode): it is never written over.
+    bool unreadable = false;
     std::optional<QString> problem;
     std::function<void(const QString &sentence)> failureHandler;
     /// The owner of the pending save's timer, so none is left behind by a store that went.
@@ -182,6 +230,15 @@ UserDefaults::~UserDefaults() = default;
 
 void UserDefaults::sweepLeftovers(const QString &filePath, const QDateTime &before)
 {
+    // A settings file that is a link is saved beside its target, where a cut save leaves its names.
+    if (const QString behind = fileBehindLinks(filePath); behind != filePath) {
+        sweepLeftoversBeside(behind, before);
+    }
+    sweepLeftoversBeside(filePath, before);
+}
+
+void UserDefaults::sweepLeftoversBeside(const QString &filePath, const QDateTime &before)
+{
     const QFileInfo target(filePath);
     const int folder = ::open(QFile::encodeName(target.absolutePath()).constData(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -204,7 +261,7 @@ void UserDefaults::sweepLeftovers(const QString &filePath, const QDateTime &befo
     while (const dirent *entry = ::readdir(entries)) {
         const QByteArray name(entry->d_name);
         if (isHiddenNameOf(QFile::decodeName(name), fileName,
-                           {QLatin1String(".tmp"), QLatin1String(".read")})) {
+                           {QLatin1String(".tmp"), QLatin1String(".read"), QLatin1String(".tmp.lock")})) {
             leftovers << name;
         }
     }
@@ -244,6 +301,18 @@ void UserDefaults::Store::load(const Kinds &kinds)
     if (!file.exists()) {
         return;
     }
+    const int readable = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (readable < 0 && errno == ENOENT) {
+        return; // a link to a file not made yet: the first save makes it
+    }
+    if (readable < 0) {
+        unreadable = true;
+        problem = QStringLiteral("KIV could not read its settings file %1 (%2) and starts from its default "
+                                 "settings; the file was left untouched.")
+                      .arg(path, causeOf(errno));
+        return;
+    }
+    ::close(readable);
     const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     std::optional<QVariantMap> read = readSettingsFile(path, false);
     // Every line of the file ends in a line break: a last line without one was cut short, and
@@ -284,7 +353,7 @@ QString UserDefaults::Store::saveFailure(const QString &reason) const
     QString cause = reason;
     if (cause.isEmpty()) {
         // The settings writer gives no reason of its own; the usual ones can be told from the folder.
-        const QFileInfo file(path);
+        const QFileInfo file(fileBehindLinks(path));
         const QStorageInfo disk(file.absolutePath());
         cause = QStringLiteral("the system refused the write");
         if (disk.isValid() && disk.bytesAvailable() < file.size() + 4096) {
@@ -299,25 +368,6 @@ QString UserDefaults::Store::saveFailure(const QString &reason) const
 }
 
 namespace {
-
-QString causeOf(int error)
-{
-    switch (error) {
-    case ENOSPC:
-        return QStringLiteral("the disk is full");
-    case EDQUOT:
-        return QStringLiteral("the disk quota is used up");
-    case EROFS:
-        return QStringLiteral("the disk is read-only");
-    default:
-        break;
-    }
-    QString reason = QString::fromLocal8Bit(std::strerror(error));
-    if (!reason.isEmpty()) {
-        reason[0] = reason[0].toLower();
-    }
-    return reason;
-}
 
 /// Removes the temporaries of a save that did not finish.
 struct Leftovers
@@ -335,10 +385,14 @@ struct Leftovers
 
 std::optional<QString> UserDefaults::Store::save() const
 {
-    const QFileInfo target(path);
-    if (!QDir().mkpath(target.absolutePath())) {
+    if (unreadable) {
+        return std::nullopt; // the user's file stays as it is; its problem was said when it was read
+    }
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         return saveFailure({});
     }
+    const QString destination = fileBehindLinks(path);
+    const QFileInfo target(destination);
     // QSettings writes the new file under a name of its own; whether that write held is then
     // checked by reading it back, because its own report misses a write the disk refused (it
     // would put an empty file in place). Only a file that holds every value is flushed and renamed
@@ -387,7 +441,7 @@ std::optional<QString> UserDefaults::Store::save() const
     if (!flushed) {
         return saveFailure(causeOf(flushError));
     }
-    if (::rename(encodedChecked.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (::rename(encodedChecked.constData(), QFile::encodeName(destination).constData()) != 0) {
         return saveFailure(causeOf(errno));
     }
     leftovers.paths.clear();

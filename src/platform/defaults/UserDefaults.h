@@ -19,7 +19,9 @@ namespace kiv {
 /// one that is read back and flushed before it replaces it, so a save that fails (a full disk)
 /// leaves the old file as it was and is known while the user is there. A file that cannot be read
 /// whole (not INI, cut short, or a value of the wrong kind) is copied beside as `<name>.damaged`
-/// (once: an earlier copy is never replaced) before the defaults take its place. The objects of
+/// (once: an earlier copy is never replaced) before the defaults take its place; one KIV may not
+/// read (its mode) is said too and never written over. A file that is a link (into a dotfiles
+/// folder) keeps the link: the file it leads to is replaced, in its own folder. The objects of
 /// one file in a process share its values, as QSettings objects do, so none writes back what
 /// another has changed.
 class UserDefaults final
@@ -66,10 +68,13 @@ public:
     /// Whether a stored value is a Boolean true, whichever form the file kept it in.
     static bool isBooleanTrue(const QVariant &value);
     /// Deletes the hidden names a save or a read of the settings file `filePath` leaves beside it
-    /// when the app ends in the middle (`.<file name>.<lower-case UUID>.tmp` and `.read`), last
+    /// when the app ends in the middle (`.<file name>.<lower-case UUID>.tmp`, `.read` and the
+    /// settings writer's lock `.tmp.lock`), last
     /// changed before `before` (the launch, so nothing a save under way makes is touched). Only
     /// regular files of exactly those names go: a link of such a name stays, and a folder that is
-    /// a link is not looked into. Blocking; never throws: what cannot be removed stays.
+    /// a link is not looked into. A settings file that is itself a link is saved beside the file it
+    /// leads to, so those names are swept there too. Blocking; never throws: what cannot be
+    /// removed stays.
     static void sweepLeftovers(const QString &filePath, const QDateTime &before);
 
     /// The values of one file, shared by every object of it in the process.
@@ -77,6 +82,7 @@ public:
 
 private:
     void scheduleSync();
+    static void sweepLeftoversBeside(const QString &filePath, const QDateTime &before);
 
     QString m_domain;
     std::shared_ptr<Store> m_store;

@@ -158,17 +158,28 @@ TEST(InstallDiskFailure, SaysAFullOrReadOnlyDiskAndLeavesOtherFailuresAlone)
                 {"own sentence", std::make_exception_ptr(KIVError(QStringLiteral("No release.")))},
             };
             QByteArray found;
+            const auto say = [&found](const char *label, const std::exception &caught) {
+                found += QByteArray(label) + ": " +
+                         installDiskFailure(caught, QStringLiteral("PHP 8.2.37"))
+                             .value_or(QStringLiteral("-"))
+                             .toUtf8() +
+                         "\n";
+            };
             for (const auto &[label, error] : cases) {
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception &caught) {
-                    found += QByteArray(label) + ": " +
-                             installDiskFailure(caught, QStringLiteral("PHP 8.2.37"))
-                                 .value_or(QStringLiteral("-"))
-                                 .toUtf8() +
-                             "\n";
+                    say(label, caught);
                 }
             }
+            // Told where the copy failed, then asked once its staging folder is gone and the room
+            // is back, as an install's caller asks.
+            const std::filesystem::filesystem_error atTheCopy = copyFailure(copyError(full));
+            filler.close();
+            QFile::remove(filler.fileName());
+            say("said at the copy, room back", atTheCopy);
+            say("not said at the copy, room back", copyError(full));
+            say("said at a copy with room", copyFailure(copyError(roomy)));
             return found;
         },
         why);
@@ -181,7 +192,10 @@ TEST(InstallDiskFailure, SaysAFullOrReadOnlyDiskAndLeavesOtherFailuresAlone)
               "refused: -\n"
               "copy to a full disk: KIV could not install PHP 8.2.37: the disk is full.\n"
               "copy to a disk with room: -\n"
-              "own sentence: -\n");
+              "own sentence: -\n"
+              "said at the copy, room back: KIV could not install PHP 8.2.37: the disk is full.\n"
+              "not said at the copy, room back: -\n"
+              "said at a copy with room: -\n");
 }
 
 TEST(StagingFolder, IsPrivateAndRemovedUnlessReleasedWithoutFollowingLinks)

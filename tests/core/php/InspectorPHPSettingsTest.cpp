@@ -14,6 +14,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPConfiguration.h"
 #include "core/php/PHPGlobalDefaults.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -230,6 +231,41 @@ TEST(InspectorPHPSettings, SavesWithABackupAndKeepsOnlyTheNewestBackups)
     if (test::isRoot()) {
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
+}
+
+// A full disk is said for the file being saved, never for the hidden file written beside it.
+TEST(InspectorPHPSettings, AFullDiskIsSaidForTheFileBeingSaved)
+{
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        64,
+        [](const QString &folder) {
+            const QString path = folder + QStringLiteral("/marlo.ini");
+            test::writeFile(path, "; settings\n", 0640);
+            const InspectorPHPSettingsSnapshot snapshot = Settings::load(path);
+            QFile filler(folder + QStringLiteral("/filler"));
+            if (filler.open(QIODevice::WriteOnly)) {
+                const QByteArray block(4096, 'x');
+                while (filler.write(block) == block.size() && filler.flush()) {
+                }
+            }
+            QByteArray found;
+            try {
+                Settings::save(snapshot, {{Setting::memoryLimit, QStringLiteral("1g")}}, {}, false);
+            } catch (const std::exception &error) {
+                found = error.what();
+            }
+            found += "\nkept: " + contents(path);
+            found += "entries: " + QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u',').toUtf8();
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    EXPECT_EQ(report->toStdString(), "KIV could not save marlo.ini: the disk is full.\n"
+                                     "kept: ; settings\n"
+                                     "entries: filler,marlo.ini");
 }
 
 TEST(InspectorPHPSettings, RefusesToSaveOverAnotherEdit)

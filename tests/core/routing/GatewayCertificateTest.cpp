@@ -1,6 +1,8 @@
 #include "core/routing/GatewayCertificate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/routing/LocalCertificateTrust.h"
+#include "support/SmallFileSystem.h"
 #include "support/Unprivileged.h"
 
 namespace kiv {
@@ -138,6 +141,57 @@ TEST_F(GatewayCertificateTest, DropsTheResultOfARunThatWasReplaced)
     EXPECT_EQ(certificate.certificateHosts(), std::set<QString>{u"blog.test"_s});
 }
 
+// The tool has room for the new pair but the pair's put-in-place does not: the old pair stays,
+// and the sentence names the file being replaced.
+TEST(GatewayCertificate, AFullDiskAtThePutInPlaceKeepsTheOldPair)
+{
+    const QString tool = QStandardPaths::findExecutable(u"mkcert"_s);
+    if (tool.isEmpty()) {
+        GTEST_SKIP() << "mkcert is not installed";
+    }
+    QString why;
+    const std::optional<QByteArray> report = test::onSmallFileSystem(
+        512,
+        [&](const QString &folder) -> QByteArray {
+            const DataRoot root(folder + u"/home"_s);
+            GatewayCertificate certificate(root, [tool] { return std::optional<QString>(tool); });
+            const GatewayCertificate::Files files =
+                syncWait(certificate.prepare({u"blog.test"_s}, {}, CancellationToken()));
+            const QByteArray before = readAll(files.certificate) + readAll(files.key);
+            // Room for the tool's two files in the staging folder, none for the pair's next two.
+            const int filler = ::open(QFile::encodeName(folder + u"/filler"_s).constData(),
+                                      O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const QByteArray block(4096, 'x');
+            off_t size = 0;
+            while (::write(filler, block.constData(), block.size()) == block.size()) {
+                size += block.size();
+            }
+            ::ftruncate(filler, size - 2 * 4096);
+            ::close(filler);
+            QByteArray found;
+            try {
+                syncWait(certificate.prepare({u"blog.test"_s, u"shop.test"_s}, {}, CancellationToken()));
+                found = "made";
+            } catch (const std::exception &error) {
+                found = error.what();
+            }
+            found +=
+                readAll(files.certificate) + readAll(files.key) == before ? "\nold pair kept" : "\nchanged";
+            found += "\n" + QDir(root.routing())
+                                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                                .join(u',')
+                                .toUtf8();
+            return found;
+        },
+        why);
+    if (!report) {
+        GTEST_SKIP() << why.toStdString(); // a small file system needs root
+    }
+    EXPECT_EQ(report->toStdString(), "KIV could not save key.pem: the disk is full.\n"
+                                     "old pair kept\n"
+                                     "certificate.pem,key.pem");
+}
+
 TEST(GatewayCertificate, RunsTheToolWithSortedNamesAndReportsItsFailure)
 {
     QTemporaryDir folder;
@@ -165,8 +219,13 @@ TEST(GatewayCertificate, RunsTheToolWithSortedNamesAndReportsItsFailure)
     EXPECT_TRUE(arguments[1].endsWith(u"/certificate.pem"_s));
     EXPECT_EQ(arguments[2], u"-key-file"_s);
     EXPECT_EQ(arguments.mid(4, 2), (QStringList{u"a.test"_s, u"b.test"_s}));
-    EXPECT_EQ(arguments[6], root.certificateAuthority());
+    EXPECT_TRUE(arguments[6].startsWith(root.file(u"certificates/.authority-"_s)))
+        << "a first authority is made aside: " << arguments[6].toStdString();
     EXPECT_TRUE(stagingFolders(root.routing()).isEmpty());
+    EXPECT_EQ(
+        QDir(root.file(u"certificates"_s)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList())
+        << "a failed first run leaves no authority, whole or not";
     EXPECT_FALSE(QFile::exists(certificate.files().certificate));
 
     GatewayCertificate missing(root, [] { return std::optional<QString>(); });

@@ -2,7 +2,9 @@
 // Debian's PHP on the loopback package host, with the real profile preparation.
 #include "core/runtimes/RuntimeManager.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,10 +23,10 @@
 namespace kiv {
 namespace {
 
-QCoro::Task<> enableDefaults(std::shared_ptr<bool> fails)
+QCoro::Task<> enableDefaults(std::shared_ptr<std::exception_ptr> failure)
 {
-    if (*fails) {
-        throw KIVError(QStringLiteral("The included PHP extensions could not be enabled."));
+    if (*failure) {
+        std::rethrow_exception(*failure);
     }
     co_return;
 }
@@ -43,7 +45,8 @@ TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnI
     context.phpSteps = ManagedPHPRuntimeSteps::make({.configuration = context.downloads.php,
                                                      .sessionConfiguration = context.downloads.session,
                                                      .localSelection = {}});
-    auto defaultsFail = std::make_shared<bool>(true);
+    auto defaultsFail = std::make_shared<std::exception_ptr>(std::make_exception_ptr(
+        KIVError(QStringLiteral("The included PHP extensions could not be enabled."))));
     context.phpSteps.enableBundledDefaults = [defaultsFail](RuntimeInstallation, QString, CancellationToken) {
         return enableDefaults(defaultsFail);
     };
@@ -62,7 +65,15 @@ TEST(RuntimeManagedPHPInstall, RemovesAFreshRuntimeWhoseSetupFailsAndPreparesAnI
     EXPECT_FALSE(manager.lastInstallWasCancelled());
     EXPECT_FALSE(QFileInfo::exists(runtime)) << "a runtime whose setup failed is not left behind";
 
-    *defaultsFail = false;
+    // A step that meets a full disk is said as the install's, never with the staging file's path.
+    *defaultsFail = std::make_exception_ptr(std::filesystem::filesystem_error(
+        "cannot copy", "/cache/bin", runtime.toStdString() + "/.download-1/bin",
+        std::make_error_code(std::errc::no_space_on_device)));
+    test::awaitWithin(manager.install(release), std::chrono::minutes(3));
+    EXPECT_EQ(manager.lastError().value_or(QString()),
+              QStringLiteral("KIV could not install PHP %1: the disk is full.").arg(version));
+
+    *defaultsFail = nullptr;
     test::awaitWithin(manager.install(release), std::chrono::minutes(3));
     ASSERT_FALSE(manager.lastError()) << manager.lastError()->toStdString();
     const std::optional<RuntimeInstallation> installed = manager.defaultInstallation(RuntimeFamily::php);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -135,6 +138,24 @@ TEST_F(ServiceEditing, WritesTheRuntimeRecordsOfTheInstalledEngine)
     ASSERT_TRUE(policy.open(QIODevice::ReadOnly));
     EXPECT_EQ(policy.readAll(), "{\n  \"schemaVersion\": 1\n}\n");
     EXPECT_FALSE(QFile::exists(manager().directory(create(ServiceKind::valkey, 21011)) + u"/runtime.json"_s));
+}
+
+// A download that meets a full disk says so as an install does, on every road that waits for it,
+// never naming the download's hidden staging file.
+TEST_F(ServiceEditing, AnEngineDownloadOnAFullDiskIsSaidInTheInstallsSentence)
+{
+    const QString staging =
+        m_fixture.root().serviceRuntimes() + u"/redis/.download-6F1C/KIV-Service-Download-6F1C"_s;
+    m_fixture.engines.installFailure =
+        std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category(), staging.toStdString()));
+    const QString sentence = u"KIV could not install Redis: the disk is full."_s;
+
+    EXPECT_EQ(test::outcome(
+                  [&] { syncWait(manager().add(ServiceKind::redis, u"R"_s, 21030, u"Default"_s, false)); }),
+              sentence);
+    syncWait(manager().install(ServiceKind::redis, u"Default"_s, CancellationToken()));
+    EXPECT_EQ(manager().lastError(), sentence);
+    EXPECT_EQ(m_fixture.engines.installs, 2);
 }
 
 TEST_F(ServiceEditing, LeavesNoFolderBehindWhenTheRegistryCannotBeSaved)

@@ -1,5 +1,10 @@
 #include "core/services/registry/ServiceManager.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <QDir>
@@ -215,6 +220,58 @@ TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
     EXPECT_TRUE(damaged.dropUnfinishedCopies().empty());
     syncWait(damaged.removeUnfinishedFolders());
     EXPECT_TRUE(UnfinishedServiceCopy::isMarked(damaged.directory(later)));
+}
+
+// An app killed while it adds a service, after the instance's folder is made and before the
+// registry lists it, leaves a folder no list names; the next launch removes it, and only it.
+TEST_F(ServiceRemoval, AnAdditionCutShortByAKillLeavesNoFolderBehind)
+{
+    // Enough instances that the registry's next write is larger than any of the instance's files.
+    for (int port = 22050; port < 22056; ++port) {
+        create(ServiceKind::redis, port);
+    }
+    const QStringList before = QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const qint64 registrySize = m_fixture.registryFile().size();
+    ASSERT_GT(registrySize, 1500);
+
+    // The kernel ends the app at the registry's write, as a kill would: that file is the first
+    // to grow past the limit.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit limit{1024, 1024};
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            create(ServiceKind::redis, 22060);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the add ended with " << status;
+    QStringList left = QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), before.size() + 1) << "the add got as far as its folder";
+    EXPECT_EQ(m_fixture.registryFile().size(), registrySize) << "and no further";
+
+    ServiceManager &again = m_fixture.reload();
+    EXPECT_TRUE(again.dropUnfinishedCopies().empty()) << "nothing listed was unfinished";
+    syncWait(again.removeUnfinishedFolders());
+    left = QDir(m_fixture.root().services()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left, before);
+    EXPECT_EQ(again.instances().size(), 6u);
+
+    // A completed addition keeps no mark, and one whose mark outlived its registration keeps its
+    // instance at the next launch.
+    const ServiceInstance added = create(ServiceKind::redis, 22061);
+    EXPECT_FALSE(UnfinishedServiceCopy::isMarked(manager().directory(added)));
+    UnfinishedServiceCopy::mark(manager().directory(added), UnfinishedServiceCopy::Work::addition);
+    ServiceManager &third = m_fixture.reload();
+    EXPECT_TRUE(third.dropUnfinishedCopies().empty());
+    syncWait(third.removeUnfinishedFolders());
+    EXPECT_EQ(third.instances().size(), 7u);
+    EXPECT_FALSE(UnfinishedServiceCopy::isMarked(third.directory(added)));
 }
 
 } // namespace

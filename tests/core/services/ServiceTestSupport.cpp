@@ -17,6 +17,9 @@ QCoro::Task<> FakeEngines::install(ServiceKind, QString, std::optional<QString>,
                                    CancellationToken)
 {
     ++installs;
+    if (installFailure) {
+        std::rethrow_exception(installFailure);
+    }
     co_return;
 }
 

@@ -114,6 +114,8 @@ public:
                                                                     CancellationToken cancel) override;
 
     int installs = 0;
+    /// What an install throws, when set: the download's own failure.
+    std::exception_ptr installFailure;
     std::map<ServiceKind, PrebuiltServiceDownload::InstalledRuntime> packages;
 };
 

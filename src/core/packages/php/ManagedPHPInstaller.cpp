@@ -46,7 +46,11 @@ std::filesystem::path nativePath(const QString &path)
 /// Copies a verified kit folder (regular files and folders only) with the files' permissions.
 void copyTree(const QString &from, const QString &to)
 {
-    std::filesystem::copy(nativePath(from), nativePath(to), std::filesystem::copy_options::recursive);
+    try {
+        std::filesystem::copy(nativePath(from), nativePath(to), std::filesystem::copy_options::recursive);
+    } catch (const std::filesystem::filesystem_error &error) {
+        throw copyFailure(error);
+    }
 }
 
 bool exists(const QString &path)
@@ -258,8 +262,12 @@ Receipt installReceipt(const ManagedPHPCatalog::Package &package, const Prebuilt
 QCoro::Task<> writeReceipts(PrebuiltPHPDownload::Kit kit, QString folder, Receipt receipt)
 {
     auto finish = [kitFolder = kit.directory, folder, receipt] {
-        std::filesystem::copy_file(nativePath(kitFolder + QStringLiteral("/receipt.json")),
-                                   nativePath(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        try {
+            std::filesystem::copy_file(nativePath(kitFolder + QStringLiteral("/receipt.json")),
+                                       nativePath(folder + QStringLiteral("/bin/marlo-extensions.json")));
+        } catch (const std::filesystem::filesystem_error &error) {
+            throw copyFailure(error);
+        }
         FileCommit::writeAtomically(folder + QStringLiteral("/marlo-runtime.json"), encode(receipt), 0600);
         copyTree(kitFolder + QStringLiteral("/licenses"), folder + QStringLiteral("/licenses"));
         FileCommit::writeAtomically(

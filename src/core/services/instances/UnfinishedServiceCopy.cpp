@@ -26,6 +26,20 @@ QString markIn(const QString &instanceFolder)
 }
 
 constexpr std::string_view creationText = "creation\n";
+constexpr std::string_view additionText = "addition\n";
+
+std::string_view textOf(Work work)
+{
+    switch (work) {
+    case Work::copy:
+        break;
+    case Work::creation:
+        return creationText;
+    case Work::addition:
+        return additionText;
+    }
+    return {};
+}
 
 void flush(const QString &path, int flags)
 {
@@ -61,8 +75,9 @@ void mark(const QString &instanceFolder, Work work)
     if (!created.isOpen()) {
         throwSystemError(errno, path);
     }
-    if (work == Work::creation && ::write(created.get(), creationText.data(), creationText.size()) !=
-                                      static_cast<ssize_t>(creationText.size())) {
+    const std::string_view text = textOf(work);
+    if (!text.empty() &&
+        ::write(created.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         throwSystemError(errno == 0 ? EIO : errno, path);
     }
     if (::fsync(created.get()) != 0) {
@@ -101,9 +116,11 @@ std::optional<Work> markedWork(const QString &instanceFolder)
     }
     std::array<char, creationText.size() + 1> text = {};
     const ssize_t length = ::read(opened.get(), text.data(), text.size());
-    return length >= 0 && std::string_view(text.data(), static_cast<std::size_t>(length)) == creationText
-               ? Work::creation
-               : Work::copy;
+    const std::string_view read(text.data(), length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (read == creationText) {
+        return Work::creation;
+    }
+    return read == additionText ? Work::addition : Work::copy;
 }
 
 bool removeMarkedFolder(const QString &instanceFolder)

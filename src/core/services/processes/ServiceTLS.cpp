@@ -12,9 +12,9 @@
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
+#include "core/routing/LocalCertificateAuthority.h"
 
 namespace kiv::ServiceTLS {
 
@@ -86,22 +86,15 @@ QCoro::Task<> prepare(ServiceInstance instance, DataRoot root, CancellationToken
         throw KIVError(QStringLiteral("Install mkcert in Tools to secure local object storage."));
     }
     const QString folder = KIVPaths::ensureDirectory(certificateFolder(instance, root));
-    const QString authority = KIVPaths::ensureDirectory(root.certificateAuthority());
     StagingFolder stage(folder, QStringLiteral(".prepare-"));
     const QString certificate = stage.filePath(QStringLiteral("certificate.pem"));
     const QString key = stage.filePath(QStringLiteral("key.pem"));
-    ProcessRunner::Request request;
-    request.executable = *tool;
-    request.arguments = {QStringLiteral("-cert-file"), certificate,
-                         QStringLiteral("-key-file"),  key,
-                         QStringLiteral("localhost"),  QStringLiteral("127.0.0.1"),
-                         QStringLiteral("::1")};
-    request.environment[QStringLiteral("CAROOT")] = authority;
-    request.timeout = 120;
-    request.outputLimit = 2'000'000;
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), cancel);
-    result.requireSuccess();
-    cancel.throwIfCancelled();
+    LocalCertificateAuthority::Issue issue{
+        *tool,
+        {QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")},
+        certificate,
+        key};
+    co_await LocalCertificateAuthority::issue(root, std::move(issue), cancel);
     const std::pair<QString, QString> moves[] = {{certificate, certificatePath(instance, root)},
                                                  {key, keyPath(instance, root)}};
     for (const auto &[from, to] : moves) {

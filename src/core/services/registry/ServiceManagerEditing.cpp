@@ -21,10 +21,12 @@
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/engines/ServiceRuntimeUpdatePolicy.h"
+#include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/instances/UnfinishedServiceCopy.h"
 
@@ -141,14 +143,16 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
                               QDateTime::currentDateTimeUtc(), managedUsername, false);
 
     const QString folder = directory(instance);
+    const UnfinishedServiceCopy::Work work =
+        data == InstanceData::complete             ? UnfinishedServiceCopy::Work::addition
+        : data == InstanceData::unfinishedCreation ? UnfinishedServiceCopy::Work::creation
+                                                   : UnfinishedServiceCopy::Work::copy;
     try {
+        // Marked before anything else is written and before it is listed: an app ended on the way
+        // leaves no folder the next launch cannot tell from the user's.
+        (void)ServiceDataSafety::validateManagedDirectories(folder);
+        UnfinishedServiceCopy::mark(KIVPaths::ensureDirectory(folder), work);
         ServiceInstanceFolder::createConfiguration(m_context.root, instance);
-        if (data != InstanceData::complete) {
-            // Marked before it is listed: no crash can leave it listed without the mark.
-            UnfinishedServiceCopy::mark(folder, data == InstanceData::unfinishedCreation
-                                                    ? UnfinishedServiceCopy::Work::creation
-                                                    : UnfinishedServiceCopy::Work::copy);
-        }
         writeRuntimeRecords(instance);
         m_instances.push_back(instance);
         try {
@@ -164,6 +168,13 @@ ServiceInstance ServiceManager::create(ServiceKind kind, const QString &name, st
             removeFolderTree(folder);
         }
         throw;
+    }
+    if (work == UnfinishedServiceCopy::Work::addition) {
+        try {
+            UnfinishedServiceCopy::clear(folder);
+        } catch (const std::exception &) {
+            // Listed already: the next launch takes the mark away and keeps the instance.
+        }
     }
     m_statuses[instance.id] = ServiceStatus::stopped();
     Q_EMIT changed();

@@ -200,11 +200,17 @@ QCoro::Task<> ServiceManager::runInstallation(std::shared_ptr<Installation> inst
             m_availabilityRefresh.reset();
             co_await refresh();
         }
+    } catch (const std::exception &error) {
+        // Every road that waits for this download (an install, a first start, an add) says a full
+        // disk in the install's sentence, never the file system's about a staging file.
+        const std::optional<QString> diskFailure = installDiskFailure(error, title(kind));
+        installation->failure =
+            diskFailure ? std::make_exception_ptr(KIVError(*diskFailure)) : std::current_exception();
     } catch (...) {
         installation->failure = std::current_exception();
-        if (installation->cancel.isCancelled()) {
-            installation->failure = std::make_exception_ptr(CancellationError());
-        }
+    }
+    if (installation->failure && installation->cancel.isCancelled()) {
+        installation->failure = std::make_exception_ptr(CancellationError());
     }
     if (self && m_installation == installation) {
         m_installation.reset();

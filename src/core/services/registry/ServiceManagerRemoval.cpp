@@ -132,7 +132,14 @@ std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopie
                           !m_activeStarts.contains(instance.id) && !m_stoppingInstances.contains(instance.id);
         const std::optional<UnfinishedServiceCopy::Work> work =
             idle ? UnfinishedServiceCopy::markedWork(directory(instance)) : std::nullopt;
-        if (work) {
+        if (work == UnfinishedServiceCopy::Work::addition) {
+            // Registered before the app ended: the addition was complete.
+            try {
+                UnfinishedServiceCopy::clear(directory(instance));
+            } catch (const std::exception &) {
+            }
+            kept.push_back(instance);
+        } else if (work) {
             names.push_back({.name = instance.name, .work = *work});
             dropped.push_back(instance);
         } else {
