@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -19,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@
 #include "core/foundation/DataRootLock.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/JsonQt.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/StoredJson.h"
 #include "core/inspector/InspectorPHPBridge.h"
 #include "core/services/instances/ServiceInstance.h"
@@ -537,6 +542,194 @@ TEST_F(AppStartUp, WaitsWithoutStartingAnythingWhileTheSiblingHoldsTheSharedFold
         test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.exitCode(), 0) << (output + app.readAll()).toStdString();
     EXPECT_FALSE(QFileInfo::exists(root() + u"/inspector"_s)) << "the quit created no dump history there";
+}
+
+/// A Node.js project "vapp" in `folder` for a stand-in Node.js 20.11.1 in the data root `root`,
+/// whose dev server runs as `npm run dev` runs Vite: the runtime's program (a shell) starts the
+/// server below another shell and waits for it. The server answers HTTP on $PORT and, asked to
+/// end, lets go of its port only a moment later, as a server finishing its requests does. Both
+/// write their process ids into `pids`, one a line.
+void makeDevServerSite(const QString &root, const QString &folder, const QString &pids)
+{
+    const QString runtime = root + u"/runtimes/node/20.11.1/bin"_s;
+    test::writeFile(runtime + u"/server.py"_s, R"(import http.server, os, signal, time
+def finish(*_):
+    time.sleep(0.5)
+    os._exit(0)
+signal.signal(signal.SIGTERM, finish)
+address = ("127.0.0.1", int(os.environ["PORT"]))
+http.server.HTTPServer(address, http.server.SimpleHTTPRequestHandler).serve_forever(0.05)
+)");
+    const QByteArray quotedPids = "'" + QFile::encodeName(pids) + "'";
+    test::writeFile(runtime + u"/node"_s,
+                    "#!/bin/sh\n"
+                    "[ \"$1\" = --version ] && { echo v20.11.1; exit 0; }\n"
+                    "echo $$ >> " +
+                        quotedPids +
+                        "\n"
+                        "sh -c 'echo $$ >> \"$1\"; exec python3 \"$2\"' sh " +
+                        quotedPids + " '" + QFile::encodeName(runtime) +
+                        "/server.py' &\n"
+                        "wait\n",
+                    0755);
+    test::writeFile(runtime + u"/npm"_s, "", 0644);
+    test::writeFile(folder + u"/package.json"_s, R"({"scripts": {"dev": "vite"}})");
+    test::writeFile(folder + u"/.nvmrc"_s, "20.11.1\n");
+    test::writeFile(folder + u"/index.html"_s, "<h1>vapp</h1>");
+}
+
+/// The process ids in `path`, one a line, once `count` of them are there.
+std::vector<pid_t> pidsIn(const QString &path, std::size_t count)
+{
+    std::vector<pid_t> pids;
+    test::waitUntil([&] {
+        pids.clear();
+        for (const QByteArray &line : test::readFile(path).split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                pids.push_back(static_cast<pid_t>(line.trimmed().toInt()));
+            }
+        }
+        return pids.size() >= count;
+    });
+    return pids;
+}
+
+bool runs(pid_t pid)
+{
+    const std::optional<OwnedCommandChildren::ProcessEntry> entry = OwnedCommandChildren::processEntry(pid);
+    return entry && !entry->hasEnded();
+}
+
+// A killed app takes its site's dev server along, the grandchild serving the port too; when the
+// process that keeps the site's programs is killed with it, the next launch ends what is left,
+// and says so once. Each quit after says it stopped everything, and is right.
+TEST_F(AppLifecycle, ASiteDevServerEndsWithAKilledAppOrAtTheNextLaunch)
+{
+    const QString pids = m_app.filePath(u"site-pids"_s);
+    const QString project = m_app.filePath(u"projects/vapp"_s);
+    makeDevServerSite(root(), project, pids);
+    struct Kill
+    {
+        const char *label;
+        bool keeperToo;
+    };
+    bool added = false;
+    for (const Kill kill : {Kill{"the app", false}, Kill{"the app with its keeper", true}}) {
+        SCOPED_TRACE(kill.label);
+        QFile::remove(pids);
+        QProcess app;
+        ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+        int status = -1;
+        if (!added) {
+            const QString said = kiv({u"site"_s, u"add"_s, project, u"--name"_s, u"vapp"_s}, &status);
+            ASSERT_EQ(status, 0) << said.toStdString();
+            added = true;
+        }
+        const QString started = kiv({u"site"_s, u"start"_s, u"vapp"_s}, &status);
+        ASSERT_EQ(status, 0) << started.toStdString() << app.readAll().toStdString();
+        const std::vector<pid_t> site = pidsIn(pids, 2); // the runtime's shell, the server
+        ASSERT_EQ(site.size(), 2u);
+        const std::optional<OwnedCommandChildren::ProcessEntry> shell =
+            OwnedCommandChildren::processEntry(site[0]);
+        ASSERT_TRUE(shell.has_value());
+        const pid_t keeper = shell->parentPid;
+
+        if (kill.keeperToo) {
+            ASSERT_NE(keeper, static_cast<pid_t>(app.processId())) << "the shell runs under a keeper";
+            // Stopped first, so that the app cannot notice the keeper's end and stop the rest.
+            ::kill(static_cast<pid_t>(app.processId()), SIGSTOP);
+            ::kill(keeper, SIGKILL);
+        }
+        ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+        ASSERT_TRUE(app.waitForFinished(30'000));
+        if (kill.keeperToo) {
+            EXPECT_TRUE(test::waitUntil([keeper] { return !runs(keeper); }));
+            for (const pid_t pid : site) {
+                ASSERT_TRUE(runs(pid)) << pid << " is what the next launch must end";
+            }
+        } else {
+            for (const pid_t pid : site) {
+                EXPECT_TRUE(test::waitUntil([pid] { return !runs(pid); }, std::chrono::seconds(30)))
+                    << pid << " outlived the app";
+            }
+        }
+
+        QFile::remove(root() + u"/control.sock"_s);
+        QProcess again;
+        ASSERT_TRUE(m_app.start(again)) << again.readAll().toStdString();
+        const QString listed = kiv({u"sites"_s}, &status); // answered once the first load is done
+        EXPECT_EQ(status, 0) << listed.toStdString();
+        EXPECT_TRUE(listed.contains(u"Stopped"_s)) << listed.toStdString();
+        for (const pid_t pid : site) {
+            EXPECT_FALSE(runs(pid)) << pid << " outlived the next launch";
+        }
+        ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
+        ASSERT_TRUE(
+            test::waitUntil([&] { return again.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
+        const QByteArray said = again.readAll();
+        EXPECT_EQ(said.count("site processes that an earlier run of KIV left running"),
+                  kill.keeperToo ? 1 : 0)
+            << said.toStdString();
+        EXPECT_TRUE(said.contains("Stopped all KIV processes")) << said.toStdString();
+        for (const pid_t pid : site) {
+            EXPECT_FALSE(runs(pid)) << pid << " outlived the quit";
+        }
+    }
+    if (test::isRoot()) {
+        const QString front = QStringLiteral(KIV_FRONT_PROGRAM);
+        const QString fullClient = QFileInfo(front).absolutePath() + u"/kiv-cli-full"_s;
+        EXPECT_EQ(test::rerunCurrentTestAsNobody({QStringLiteral(KIV_APP_PROGRAM), front, fullClient}), 0)
+            << "the same for an ordinary user";
+    }
+}
+
+// `kiv site stop` answers once the site's server has let go of its port, however long it takes
+// to finish, so a script's start right after it always finds the port free: here 200 rounds
+// beside busy loops that keep the machine's processors occupied.
+TEST_F(AppLifecycle, EveryStartRightAfterAStopOfTheCommandLineSucceeds)
+{
+    const QString pids = m_app.filePath(u"site-pids"_s);
+    const QString project = m_app.filePath(u"projects/vapp"_s);
+    makeDevServerSite(root(), project, pids);
+    QProcess app;
+    ASSERT_TRUE(m_app.start(app)) << app.readAll().toStdString();
+    int status = -1;
+    const QString added = kiv({u"site"_s, u"add"_s, project, u"--name"_s, u"vapp"_s}, &status);
+    ASSERT_EQ(status, 0) << added.toStdString();
+
+    std::atomic<bool> busy = true;
+    std::vector<std::thread> load;
+    for (unsigned count = std::max(2u, std::thread::hardware_concurrency() / 4); count > 0; --count) {
+        load.emplace_back([&busy] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    const auto stopLoad = qScopeGuard([&] {
+        busy = false;
+        for (std::thread &thread : load) {
+            thread.join();
+        }
+    });
+    QString started = kiv({u"site"_s, u"start"_s, u"vapp"_s}, &status);
+    ASSERT_EQ(status, 0) << started.toStdString();
+    int failed = 0;
+    QString firstFailure;
+    for (int round = 0; round < 200 && failed < 3; ++round) {
+        const QString stopped = kiv({u"site"_s, u"stop"_s, u"vapp"_s}, &status);
+        ASSERT_EQ(status, 0) << stopped.toStdString();
+        started = kiv({u"site"_s, u"start"_s, u"vapp"_s}, &status);
+        if (status != 0) {
+            ++failed;
+            if (firstFailure.isEmpty()) {
+                firstFailure = u"round %1: "_s.arg(round) + started;
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << firstFailure.toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return app.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
 }
 
 TEST_F(AppLifecycle, RefusesAPackageOriginFileItCannotTrust)

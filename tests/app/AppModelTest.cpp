@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
@@ -25,6 +26,7 @@
 #include "core/runtimes/RuntimeInstallQueue.h"
 #include "core/runtimes/RuntimeManager.h"
 #include "core/services/registry/ServiceManager.h"
+#include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/SitePort.h"
 #include "core/sharing/TunnelManager.h"
 #include "core/sites/SiteManager.h"
@@ -296,6 +298,55 @@ TEST_F(AppModelTest, RuntimeChangesWaitForQueuedDownloadsAndReportTheirOutcome)
             u": Homebrew and system runtimes are managed by their original installer. KIV only removes its "
             "own downloads."_s);
     EXPECT_TRUE(model->runtimeChanges().canQueueDownloads());
+}
+
+// Stop All ends what a dead KIV left of a site's processes and then says it stopped everything;
+// a site process that still runs afterwards (here one kept by a KIV that still runs) is named
+// instead.
+TEST_F(AppModelTest, StopAllSaysItStoppedEverythingOnlyWhenNoSiteProcessRuns)
+{
+    makeModel();
+    test::awaitWithin(model->refresh());
+    struct Case
+    {
+        const char *label;
+        bool ownerRuns;
+    };
+    for (const Case item : {Case{"kept by a KIV that runs", true}, Case{"left by a KIV that died", false}}) {
+        SCOPED_TRACE(item.label);
+        QProcess site;
+        site.start(u"/bin/sleep"_s, {u"300"_s});
+        ASSERT_TRUE(site.waitForStarted());
+        const auto pid = static_cast<pid_t>(site.processId());
+        const QString notes = model->sites().root().siteProcesses(QUuid::createUuid());
+        ASSERT_TRUE(OwnedProcessRecord::write(notes, pid, ::getpid()).has_value());
+        if (!item.ownerRuns) {
+            const QString note = notes + u'/' + QString::number(pid);
+            QList<QByteArray> fields = test::readFile(note).trimmed().split(' ');
+            ASSERT_GE(fields.size(), 7);
+            fields[3] = QByteArray::number(1'000'000'000); // no such process
+            test::writeFile(note, fields.join(' ') + '\n', 0600);
+        }
+        const std::size_t before = activityTexts().size();
+
+        test::awaitWithin(model->stopAll());
+        const std::vector<QString> texts = activityTexts();
+        ASSERT_GT(texts.size(), before);
+        if (item.ownerRuns) {
+            EXPECT_EQ(
+                texts.front(),
+                u"failed: KIV could not stop all its processes: site processes still run (PID %1)."_s.arg(
+                    pid));
+            EXPECT_EQ(site.state(), QProcess::Running);
+        } else {
+            EXPECT_EQ(texts.front(), u"Stopped all KIV processes"_s);
+            EXPECT_EQ(texts.at(1), u"Stopped 1 site process that an earlier run of KIV left running."_s);
+            EXPECT_TRUE(site.state() == QProcess::NotRunning || site.waitForFinished(30'000));
+        }
+        site.kill();
+        site.waitForFinished();
+        QDir(notes).removeRecursively();
+    }
 }
 
 TEST_F(AppModelTest, QuittingCancelsRunningOperationsAndRunsOnce)

@@ -16,6 +16,7 @@
 
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalRoutingContext.h"
@@ -249,10 +250,15 @@ TEST_F(LocalRoutingGateway, KeepsItsAdminEndpointOnAPrivateSocketOnly)
         EXPECT_FALSE(other.output.contains(QStringLiteral("admin.sock")));
     }
 
-    // Nothing but the two gateway ports is open over TCP: no admin endpoint on 2019 or elsewhere.
+    // Nothing but the two gateway ports is open over TCP: no admin endpoint on 2019 or elsewhere,
+    // by the gateway's process or any below it (the gateway runs under its keeper).
     const std::optional<std::int32_t> pid = manager->gatewayProcessId();
     ASSERT_TRUE(pid);
-    EXPECT_EQ(listeningPorts(*pid), (std::set<int>{int(ports().http)}));
+    std::set<int> listening = listeningPorts(*pid);
+    for (const OwnedCommandChildren::Identity &below : OwnedCommandChildren::snapshot(*pid)) {
+        listening.merge(listeningPorts(below.pid));
+    }
+    EXPECT_EQ(listening, (std::set<int>{int(ports().http)}));
     const ProgramRun overTcp = runProgram(
         QStringLiteral("curl"),
         {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("5"),

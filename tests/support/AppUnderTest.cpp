@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,9 +21,14 @@ AppUnderTest::AppUnderTest(QString app, QString front)
 QString AppUnderTest::besideHost(const QString &folder, const QString &app, const QByteArray &host)
 {
     const QString placed = folder + QStringLiteral("/KIV");
-    if (::link(QFile::encodeName(app).constData(), QFile::encodeName(placed).constData()) != 0 &&
-        !QFile::copy(app, placed)) {
-        return {};
+    const QString keeper = QStringLiteral(KIV_TEST_PROCESS_KEEPER);
+    const QString placedKeeper = folder + QLatin1Char('/') + QFileInfo(keeper).fileName();
+    // The app starts its programs through the keeper beside it.
+    for (const auto &[from, to] : {std::pair(app, placed), std::pair(keeper, placedKeeper)}) {
+        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 &&
+            !QFile::copy(from, to)) {
+            return {};
+        }
     }
     QFile script(folder + QStringLiteral("/kiv-dev-origin"));
     if (!script.open(QIODevice::WriteOnly) || script.write(host) != host.size()) {

@@ -265,7 +265,10 @@ int rerunCurrentTestAsNobody(const QStringList &programs)
         ADD_FAILURE() << "cannot place the test program at " << program.toStdString();
         return -1;
     }
-    for (const QString &started : programs) {
+    // Every long-running program runs under the keeper, found beside the program that starts it.
+    QStringList placing = programs;
+    placing << QStringLiteral(KIV_TEST_PROCESS_KEEPER);
+    for (const QString &started : placing) {
         const QString placed = folder.filePath(QStringLiteral("bin/") + QFileInfo(started).fileName());
         if (!linkOrCopy(started, placed)) {
             ADD_FAILURE() << "cannot place " << started.toStdString() << " at " << placed.toStdString();

@@ -241,7 +241,8 @@ public:
     void requestStartWorkspace();
     void requestRefresh();
     void requestStopAll();
-    /// Stops every process KIV runs and records "Stopped all KIV processes"; never throws.
+    /// Stops every process KIV runs and records "Stopped all KIV processes", or, when a site's
+    /// process still runs afterwards, which ones do; never throws.
     QCoro::Task<> stopAll();
     /// Marks the model as shutting down, cancels its work, waits for the commands of the command
     /// line in progress, then stops everything; a second call returns at once.
@@ -281,6 +282,9 @@ private:
     /// activity log), then deletes their folders and the staging folders and temporary files of
     /// interrupted writes on a pool thread, while the app goes on.
     void clearCrashLeftovers();
+    /// Stops what a KIV that ended without stopping its sites left of their processes, saying
+    /// in the activity log how many it stopped, if any.
+    QCoro::Task<> stopSiteLeftovers();
     /// Opens the control socket once (at launch before the first load): `ping` is answered at once
     /// and every other request waits until `admitControlRequests()`.
     void startControlServer();

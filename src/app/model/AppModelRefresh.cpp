@@ -156,6 +156,12 @@ QCoro::Task<> AppModel::refreshEnvironment()
             co_return;
         }
         clearCrashLeftovers();
+        // Before any site can start: a port a dead KIV's dev server holds is the site's own.
+        QCoro::Task<> sitesSwept = stopSiteLeftovers();
+        co_await std::move(sitesSwept);
+        if (!self || refreshMustEnd()) {
+            co_return;
+        }
         // Before any import can start: a snapshot left by an earlier run is no one's any more.
         QCoro::Task<> sweeping =
             ExternalDatabaseImportSource::sweepLeftoverSnapshots(databaseClientContext().servicesRoot);
@@ -222,6 +228,20 @@ void AppModel::clearCrashLeftovers()
         }
     };
     launchLogged(this, runInBackground(std::move(sweeping)));
+}
+
+QCoro::Task<> AppModel::stopSiteLeftovers()
+{
+    QPointer<AppModel> self(this);
+    QCoro::Task<std::size_t> stopping = m_sites->stopLeftoversOfEarlierRuns();
+    const std::size_t stopped = co_await std::move(stopping);
+    if (self && stopped > 0) {
+        record(stopped == 1
+                   ? QStringLiteral("Stopped 1 site process that an earlier run of KIV left running.")
+                   : QStringLiteral("Stopped %1 site processes that an earlier run of KIV left running.")
+                         .arg(stopped),
+               false);
+    }
 }
 
 bool AppModel::refreshMustEnd()

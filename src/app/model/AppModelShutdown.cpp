@@ -164,6 +164,21 @@ QCoro::Task<> AppModel::stopAll()
     if (!self) {
         co_return;
     }
+    // Also what an earlier run left, should the launch not have reached or ended it.
+    co_await stopStep(QStringLiteral("the site processes of an earlier run"), stopSiteLeftovers());
+    if (!self) {
+        co_return;
+    }
+    QStringList running;
+    for (const pid_t pid : m_sites->runningNotedProcesses()) {
+        running << QString::number(pid);
+    }
+    if (!running.isEmpty()) {
+        record(QStringLiteral("KIV could not stop all its processes: site processes still run (PID %1).")
+                   .arg(running.join(QStringLiteral(", "))),
+               true);
+        co_return;
+    }
     record(QStringLiteral("Stopped all KIV processes"), false);
 }
 

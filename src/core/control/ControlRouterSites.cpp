@@ -118,6 +118,9 @@ QCoro::Task<front::ControlResponse> ControlRouter::handleSites(front::ControlReq
         siteDidStop(found);
         if (command == QLatin1String("sites.stop")) {
             m_sites->stop(found, true);
+            // Answered once its processes have ended, so that a start right after it finds the
+            // site's ports free.
+            co_await SiteManager::waitForProcessCleanup();
             co_return response(request, QStringLiteral("Stopped %1.").arg(found.name));
         }
         co_await m_sites->unlinkInBackground(found);

@@ -168,9 +168,14 @@ QString DataRoot::sitesRegistry() const
     return file(QStringLiteral("sites.json"));
 }
 
+QString DataRoot::siteFolders() const
+{
+    return file(QStringLiteral("sites"));
+}
+
 QString DataRoot::siteFolder(const QUuid &site) const
 {
-    return file(QStringLiteral("sites/") + StoredJson::uuid(site));
+    return siteFolders() + QLatin1Char('/') + StoredJson::uuid(site);
 }
 
 QString DataRoot::siteProcesses(const QUuid &site) const

@@ -57,6 +57,8 @@ public:
     QString runtimeInventory() const;
     /// `<root>/sites.json`, the site registry.
     QString sitesRegistry() const;
+    /// `<root>/sites`, the folder of the sites' private folders.
+    QString siteFolders() const;
     /// `<root>/sites/<UUID>`, a site's private folder (upper-case UUID, as every stored UUID).
     QString siteFolder(const QUuid &site) const;
     /// `<root>/sites/<UUID>/processes`, the notes of the programs a site runs.

@@ -22,6 +22,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/NextSignal.h"
 #include "core/foundation/SystemError.h"
+#include "core/serving/ProcessKeeper.h"
 
 namespace kiv {
 
@@ -38,6 +39,7 @@ constexpr int largestKillRounds = 8;
 /// it shares our memory and may neither allocate nor take a lock.
 struct LaunchArguments
 {
+    const char *keeper = nullptr;
     const char *executable = nullptr;
     char *const *argv = nullptr;
     char *const *envp = nullptr;
@@ -71,9 +73,9 @@ int launchChild(void *argument)
     if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         failLaunch(arguments);
     }
-    // The program ends with the app: should the app die without stopping it, it is asked to
-    // shut down rather than live on unowned with its port. An app that died before this line
-    // can no longer send that signal, so the launch fails instead.
+    // The keeper ends with the app: should the app die without stopping it, the keeper ends
+    // everything below it rather than leave it unowned with its port. An app that died before
+    // this line can no longer send that signal, so the launch fails instead.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) {
         failLaunch(arguments);
     }
@@ -99,25 +101,42 @@ int launchChild(void *argument)
             close(descriptor);
         }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(arguments->executable, arguments->argv, arguments->envp);
+    // The keeper reports a program it cannot run only in its log: a missing or forbidden one is
+    // named here, as the start's error.
+    if (access(arguments->executable, X_OK) != 0) {
+        failLaunch(arguments);
+    }
+    // The keeper takes these only where it waits for them: one that arrives while it starts,
+    // the app's death among them, stays pending until then.
+    sigset_t kept;
+    sigemptyset(&kept);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+        sigaddset(&kept, number);
+    }
+    sigprocmask(SIG_SETMASK, &kept, nullptr);
+    execve(arguments->keeper, arguments->argv, arguments->envp);
     failLaunch(arguments);
 }
 
 /// Clones a process that shares our memory until it has called exec, as posix_spawn does, so a
 /// large app costs no page-table copy; unlike posix_spawn it can become a session leader and a
-/// subreaper on the way.
+/// subreaper on the way. It runs the keeper, which runs the program.
 pid_t launch(const SiteChildProcess::Spawn &spawn)
 {
-    std::vector<QByteArray> argumentTexts{spawn.executable};
+    const QByteArray &keeper = ProcessKeeper::program();
+    if (keeper.isEmpty()) {
+        throw KIVError(
+            QStringLiteral("KIV cannot start programs: its kiv-process-keeper is missing. Install KIV "
+                           "again."));
+    }
+    std::vector<QByteArray> argumentTexts{keeper, spawn.executable};
     argumentTexts.insert(argumentTexts.end(), spawn.arguments.begin(), spawn.arguments.end());
     std::vector<QByteArray> environmentTexts = spawn.environment;
     const std::vector<char *> argv = nullTerminatedPointers(argumentTexts);
     const std::vector<char *> envp = nullTerminatedPointers(environmentTexts);
 
     LaunchArguments arguments;
+    arguments.keeper = keeper.constData();
     arguments.executable = spawn.executable.constData();
     arguments.argv = argv.data();
     arguments.envp = envp.data();

@@ -21,12 +21,15 @@ class QTimer;
 
 namespace kiv {
 
-/// One launched program of a site, as the kernel sees it. The program starts in a session and
-/// process group of its own and is the subreaper of everything it starts, so a double-forked or
-/// daemonised descendant is still found below it or in its session. It stays unreaped (a zombie
-/// once it has ended) until `reap()`: meanwhile its number, which is also the number of its
-/// session and group, can name no other process. Its end is noticed from the event loop through
-/// a process descriptor. Main thread only.
+/// One launched program of a site, as the kernel sees it. The program runs under the process
+/// keeper (`kiv-process-keeper`), which leads a session and process group of its own and is the
+/// subreaper of everything the program starts, so a double-forked or daemonised descendant is
+/// still found below it or in its session. The keeper ends every process below it when the
+/// program ends, when it is signalled and when the app dies, however the app ends, and then ends
+/// as the program did. This object names the keeper: it stays unreaped (a zombie once it has
+/// ended) until `reap()`, and meanwhile its number, which is also the number of the session and
+/// group, can name no other process. Its end is noticed from the event loop through a process
+/// descriptor. Main thread only.
 class SiteChildProcess final : public QObject
 {
     Q_OBJECT
@@ -41,14 +44,16 @@ public:
         int output = -1; ///< descriptor that receives standard output and standard error
     };
 
-    /// Starts the program. Throws the platform's error when it cannot be started.
+    /// Starts the program under the keeper. Throws the platform's error when it cannot be
+    /// started: a missing or forbidden program or working folder, or a missing keeper.
     static std::shared_ptr<SiteChildProcess> spawn(const Spawn &spawn);
     ~SiteChildProcess() override;
 
     pid_t pid() const { return m_pid; }
     /// True from the launch until the program has ended.
     bool isRunning() const { return !m_status && !m_reaped; }
-    /// The exit status once ended: the exit code, or the number of the signal that ended it.
+    /// The exit status once ended: the program's exit code, or the number of the signal that
+    /// ended it.
     std::optional<std::int32_t> exitStatus() const { return m_status; }
 
     /// Signals the program itself; nothing once it has been reaped.

@@ -63,7 +63,8 @@ struct RecordRemoval
 QCoro::Task<> forceAfterGrace(std::shared_ptr<SiteChildProcess> child, std::vector<Identity> kept,
                               RecordRemoval removeRecord, std::function<void()> closeOwner)
 {
-    co_await QCoro::sleepFor(stopGracePeriod);
+    // The keeper exits once nothing below it runs, so its end closes the grace period early.
+    co_await child->waitForExit(stopGracePeriod);
     for (const Identity &identity : kept) {
         identity.signalIfAlive(SIGKILL);
     }

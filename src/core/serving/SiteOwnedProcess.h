@@ -30,9 +30,10 @@ class SiteChildProcess;
 /// tail for error messages), the report of its end, and its stop, which takes everything the
 /// program started with it and never signals a process that merely reuses a number.
 ///
-/// The program ends with the process that started it: should KIV die without stopping it, the
-/// program is asked to end (SIGTERM). With a record folder, the running program is also noted
-/// there, so that a later KIV can stop what survived (OwnedProcessRecord).
+/// The program and everything it started end with the process that started it: should KIV die
+/// without stopping them, the program's keeper asks them to end (SIGTERM) and kills what is left
+/// (SiteChildProcess). With a record folder, the running program's session is also noted there,
+/// so that a later KIV can stop what survived even that (OwnedProcessRecord).
 ///
 /// One object launches one program; owners make a new object for every launch. Main thread only:
 /// the callbacks are called there, and the program's end is tied to the thread that started it.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -241,6 +244,12 @@ public:
     /// Returns once every pending process stop of the program has finished, then once the
     /// removals of PHP workspaces pending at that moment have. Never throws.
     static QCoro::Task<> waitForProcessCleanup();
+    /// Stops what a KIV that ended without stopping its sites left of any site's processes, by
+    /// the notes in every site's folder, registered or not (OwnedProcessRecord::stopLeftovers),
+    /// and returns how many processes it stopped. Never throws.
+    QCoro::Task<std::size_t> stopLeftoversOfEarlierRuns();
+    /// The processes noted in any site's folder that still run, this process's own among them.
+    std::vector<pid_t> runningNotedProcesses() const;
 
     /// The saved-breakpoint state of each site running with breakpoint detection.
     const std::map<QUuid, SiteBreakpointSnapshot> &breakpointSnapshots() const

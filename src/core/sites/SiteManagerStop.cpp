@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include "core/foundation/FolderRemoval.h"
+#include "core/serving/OwnedProcessRecord.h"
 #include "core/serving/PendingCleanups.h"
 #include "core/serving/SiteFolderWatch.h"
 #include "core/serving/SiteLaunchSupport.h"
@@ -48,6 +49,44 @@ void SiteManager::stopAll()
 QCoro::Task<> SiteManager::waitForProcessCleanup()
 {
     co_await SiteLaunchSupport::waitForProcessCleanup(&pendingPHPCleanup());
+}
+
+namespace {
+
+/// The notes folders of every site that has one, registered or not.
+QStringList siteNoteFolders(const DataRoot &root)
+{
+    QStringList folders;
+    const QString sites = root.siteFolders();
+    for (const QString &name : QDir(sites).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QUuid site = QUuid::fromString(name);
+        if (!site.isNull() && root.siteFolder(site) == sites + QLatin1Char('/') + name) {
+            folders << root.siteProcesses(site);
+        }
+    }
+    return folders;
+}
+
+} // namespace
+
+QCoro::Task<std::size_t> SiteManager::stopLeftoversOfEarlierRuns()
+{
+    std::size_t stopped = 0;
+    for (const QString &folder : siteNoteFolders(m_context.root)) {
+        QCoro::Task<std::size_t> stopping = OwnedProcessRecord::stopLeftovers(folder);
+        stopped += co_await std::move(stopping);
+    }
+    co_return stopped;
+}
+
+std::vector<pid_t> SiteManager::runningNotedProcesses() const
+{
+    std::vector<pid_t> running;
+    for (const QString &folder : siteNoteFolders(m_context.root)) {
+        const std::vector<pid_t> found = OwnedProcessRecord::runningLeftovers(folder);
+        running.insert(running.end(), found.begin(), found.end());
+    }
+    return running;
 }
 
 void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDependents)

@@ -290,22 +290,27 @@ TEST_F(SiteOwnedProcessTest, StopTakesTheWholeTreeIncludingDoubleForkedAndDaemon
     EXPECT_FALSE(finished.status.has_value()) << "no exit report after stop";
 }
 
-TEST_F(SiteOwnedProcessTest, StoppingAnEndedProgramTakesWhatItLeftInItsSession)
+TEST_F(SiteOwnedProcessTest, AnEndedProgramTakesWhatItLeftBehindBeforeItsEndIsReported)
 {
+    // A child that ignores TERM and a descendant in a session of its own outlive the program.
     const QString pids = folder.filePath(QStringLiteral("pids"));
     SiteOwnedProcess process;
     Finished finished;
     startScript(process,
-                QStringLiteral("sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & exit 0").arg(pids),
+                QStringLiteral("sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
+                               "setsid -f sh -c 'echo $$ >> %1; exec sleep 300'; "
+                               "while [ \"$(wc -l < %1)\" -lt 2 ]; do sleep 0.01; done; exit 3")
+                    .arg(pids),
                 logPath, finished);
-    const std::vector<pid_t> leftovers = waitForPids(pids, 1);
-    ASSERT_EQ(leftovers.size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
-    ASSERT_TRUE(isAlive(leftovers[0]));
-
+    EXPECT_EQ(finished.status, 3) << "the program's own code";
+    const std::vector<pid_t> leftovers = waitForPids(pids, 2);
+    ASSERT_EQ(leftovers.size(), 2u);
+    for (const pid_t pid : leftovers) {
+        EXPECT_FALSE(isAlive(pid)) << pid;
+    }
     process.stop();
     syncWait(SiteOwnedProcess::waitForPendingStops());
-    EXPECT_FALSE(isAlive(leftovers[0]));
 }
 
 TEST_F(SiteOwnedProcessTest, DestroyingTheObjectStopsItsProgram)
@@ -370,20 +375,34 @@ bool actAsOwner()
     return true;
 }
 
-TEST_F(SiteOwnedProcessTest, AProgramEndsWithAnOwnerThatWasKilled)
+TEST_F(SiteOwnedProcessTest, AProgramEndsWithAnOwnerThatWasKilledWithEverythingItStarted)
 {
     if (actAsOwner()) {
         return;
     }
+    // Below the program: a double-forked grandchild and a descendant in a session of its own,
+    // both ignoring TERM, as a dev server's worker may.
     const QString records = folder.filePath(QStringLiteral("records"));
-    const std::unique_ptr<QProcess> owner = startOwner(records, QStringLiteral("exec sleep 300"), logPath);
-    const pid_t program = recordedProgram(records);
-    ASSERT_GT(program, 0);
-    ASSERT_TRUE(isAlive(program));
+    const QString pids = folder.filePath(QStringLiteral("pids"));
+    const std::unique_ptr<QProcess> owner =
+        startOwner(records,
+                   QStringLiteral("echo $$ >> %1; "
+                                  "( ( trap '' TERM; exec sh -c 'echo $$ >> %1; exec sleep 300' ) & ); "
+                                  "setsid -f sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300'; "
+                                  "exec sleep 300")
+                       .arg(pids),
+                   logPath);
+    const std::vector<pid_t> started = waitForPids(pids, 3);
+    ASSERT_EQ(started.size(), 3u);
+    const pid_t session = recordedProgram(records);
+    ASSERT_GT(session, 0);
     owner->kill(); // as `kill -9`: the owner stops nothing
     owner->waitForFinished();
-    EXPECT_TRUE(waitUntil([program] { return !isAlive(program); }, std::chrono::seconds(30)))
-        << "the program outlived its owner";
+    for (const pid_t pid : started) {
+        EXPECT_TRUE(waitUntil([pid] { return !isAlive(pid); }, std::chrono::seconds(30)))
+            << pid << " outlived its owner";
+    }
+    EXPECT_TRUE(waitUntil([session] { return !isAlive(session); }, std::chrono::seconds(30)));
 }
 
 TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
@@ -391,23 +410,46 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
     if (actAsOwner()) {
         return;
     }
-    // A program that ignores the request to end, with a child of its own.
+    // What a killed owner leaves when the keeper could not end it either: a keeper that was
+    // frozen, and one killed with the owner, which leaves the program and its child to init.
+    // Both ignore TERM.
+    struct Case
+    {
+        const char *label;
+        int keeperSignal;
+        std::size_t stopped; ///< the processes the sweep ends: the keeper too while it runs
+    };
     const QString records = folder.filePath(QStringLiteral("records"));
-    const QString children = folder.filePath(QStringLiteral("children"));
-    const std::unique_ptr<QProcess> owner =
-        startOwner(records,
-                   QStringLiteral("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
-                                  "while :; do sleep 1; done")
-                       .arg(children),
-                   logPath);
-    const pid_t program = recordedProgram(records);
-    ASSERT_GT(program, 0);
-    const std::vector<pid_t> child = waitForPids(children, 1);
-    ASSERT_EQ(child.size(), 1u);
-    owner->kill();
-    owner->waitForFinished();
+    for (const Case &item : {Case{"frozen keeper", SIGSTOP, 3}, Case{"killed keeper", SIGKILL, 2}}) {
+        SCOPED_TRACE(item.label);
+        const QString pids = folder.filePath(QString::fromUtf8(item.label));
+        const std::unique_ptr<QProcess> owner =
+            startOwner(records,
+                       QStringLiteral("trap '' TERM; echo $$ >> '%1'; "
+                                      "sh -c 'trap \"\" TERM; echo $$ >> \"%1\"; exec sleep 300' & "
+                                      "exec sleep 300")
+                           .arg(pids),
+                       logPath);
+        const pid_t keeper = recordedProgram(records);
+        ASSERT_GT(keeper, 0);
+        const std::vector<pid_t> program = waitForPids(pids, 2);
+        ASSERT_EQ(program.size(), 2u);
+        ::kill(keeper, item.keeperSignal);
+        owner->kill();
+        owner->waitForFinished();
+        for (const pid_t pid : program) {
+            EXPECT_TRUE(isAlive(pid)) << pid;
+        }
+        EXPECT_EQ(syncWait(OwnedProcessRecord::stopLeftovers(records)), item.stopped);
+        for (const pid_t pid : {keeper, program[0], program[1]}) {
+            EXPECT_FALSE(isAlive(pid)) << pid;
+        }
+        EXPECT_TRUE(QDir(records).entryList(QDir::Files).isEmpty());
+        EXPECT_TRUE(OwnedProcessRecord::runningLeftovers(records).empty());
+    }
 
-    // Beside it: a program this process keeps, and a note whose number now names a stranger.
+    // Beside them: a program this process keeps, a note whose number now names a stranger, and
+    // one naming the session of processes older than the noted program.
     SiteOwnedProcess kept;
     kept.setRecordFolder(records);
     Finished finished;
@@ -415,33 +457,45 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
     QProcess stranger;
     stranger.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
     ASSERT_TRUE(stranger.waitForStarted());
-    const QString strangerNote = records + QStringLiteral("/%1").arg(stranger.processId());
-    QFile::copy(records + QStringLiteral("/%1").arg(program), strangerNote);
-    QFile note(strangerNote);
-    ASSERT_TRUE(note.open(QIODevice::ReadWrite));
-    QList<QByteArray> fields = note.readAll().trimmed().split(' ');
-    ASSERT_EQ(fields.size(), 5);
-    // Its number, and a start time before its own, as the program whose number it took would
-    // have: the recorded program's own time may fall in the stranger's clock tick.
-    // The stranger's start time as a note records it, from a note of its own kept aside.
-    const std::optional<OwnedProcessRecord::Recorded> strangerRead = OwnedProcessRecord::write(
-        folder.filePath(QStringLiteral("aside")), static_cast<pid_t>(stranger.processId()), ::getpid());
-    ASSERT_TRUE(strangerRead.has_value());
-    fields[1] = QByteArray::number(strangerRead->pid);
-    fields[2] = QByteArray::number(strangerRead->startTicks - 1);
-    note.resize(0);
-    note.write(fields.join(' ') + '\n');
-    note.close();
+    const QString orphanPid = folder.filePath(QStringLiteral("orphan"));
+    QProcess session;
+    session.start(shell,
+                  {QStringLiteral("-c"),
+                   QStringLiteral("setsid sh -c 'sleep 300 & echo $$ $! > %1' < /dev/null > /dev/null 2>&1")
+                       .arg(orphanPid)});
+    ASSERT_TRUE(session.waitForFinished());
+    const QList<QByteArray> orphan = readAll(orphanPid).trimmed().split(' ');
+    ASSERT_EQ(orphan.size(), 2);
+    const pid_t orphanSession = static_cast<pid_t>(orphan[0].toInt());
+    const pid_t orphanSleep = static_cast<pid_t>(orphan[1].toInt());
+    ASSERT_TRUE(waitUntil([orphanSession] { return !isAlive(orphanSession); }));
+    ASSERT_TRUE(isAlive(orphanSleep));
 
-    EXPECT_TRUE(isAlive(program)) << "it ignores the signal of its owner's death";
-    syncWait(OwnedProcessRecord::stopLeftovers(records));
-    EXPECT_FALSE(isAlive(program));
-    EXPECT_FALSE(isAlive(child.front()));
-    EXPECT_FALSE(QFileInfo::exists(records + QStringLiteral("/%1").arg(program)));
+    // Each note as this version writes it, its numbers changed: the stranger's with a start time
+    // before its own, as the program whose number it took would have (the recorded program's own
+    // time may fall in the stranger's clock tick); the session's with a start time after its
+    // member's, as a note of a later program whose number the kernel gave the old session.
+    const auto forge = [&](pid_t pid, pid_t noted, std::int64_t ticksChange) {
+        const QString aside = folder.filePath(QStringLiteral("aside"));
+        const std::optional<OwnedProcessRecord::Recorded> read =
+            OwnedProcessRecord::write(aside, pid, ::getpid());
+        ASSERT_TRUE(read.has_value());
+        QList<QByteArray> fields = readAll(aside + QStringLiteral("/%1").arg(pid)).trimmed().split(' ');
+        ASSERT_GE(fields.size(), 7);
+        fields[1] = QByteArray::number(noted);
+        fields[2] = QByteArray::number(read->startTicks + ticksChange);
+        fields[3] = QByteArray::number(1'000'000'000); // an owner that is gone
+        test::writeFile(records + QStringLiteral("/%1").arg(noted), fields.join(' ') + '\n', 0600);
+    };
+    forge(static_cast<pid_t>(stranger.processId()), static_cast<pid_t>(stranger.processId()), -1);
+    forge(orphanSleep, orphanSession, 100);
+
+    EXPECT_EQ(syncWait(OwnedProcessRecord::stopLeftovers(records)), 0u);
     EXPECT_TRUE(kept.isRunning()) << "its owner runs";
     EXPECT_TRUE(QFileInfo::exists(records + QStringLiteral("/%1").arg(*kept.processId())));
     EXPECT_EQ(stranger.state(), QProcess::Running);
     EXPECT_TRUE(isAlive(static_cast<pid_t>(stranger.processId())));
+    EXPECT_TRUE(isAlive(orphanSleep));
 
     kept.stop();
     syncWait(SiteOwnedProcess::waitForPendingStops());
@@ -449,6 +503,7 @@ TEST_F(SiteOwnedProcessTest, ALeftoverOfAKilledOwnerIsStoppedAndNothingElse)
         << "a stop removes the note";
     stranger.kill();
     stranger.waitForFinished();
+    ::kill(orphanSleep, SIGKILL);
 }
 
 } // namespace
