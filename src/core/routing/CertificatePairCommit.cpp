@@ -29,8 +29,8 @@ void renameOrThrow(const QString &from, const QString &to)
 
 } // namespace
 
-void commitCertificatePair(const QString &certificatePath, const QString &keyPath, const QByteArray &certificate,
-                           const QByteArray &key)
+void commitCertificatePair(const QString &certificatePath, const QString &keyPath,
+                           const QByteArray &certificate, const QByteArray &key)
 {
     const QString nextCertificate = certificatePath + QStringLiteral(".next");
     const QString nextKey = keyPath + QStringLiteral(".next");

@@ -11,7 +11,7 @@ namespace kiv {
 /// aside, and the old key comes back when the certificate cannot follow. The key is written
 /// 0600, the certificate 0644. A failed write is said for the file being replaced ("KIV could not
 /// save key.pem: the disk is full."). Blocking; throws the platform's error.
-void commitCertificatePair(const QString &certificatePath, const QString &keyPath, const QByteArray &certificate,
-                           const QByteArray &key);
+void commitCertificatePair(const QString &certificatePath, const QString &keyPath,
+                           const QByteArray &certificate, const QByteArray &key);
 
 } // namespace kiv
