@@ -254,7 +254,10 @@ std::optional<Recorded> write(const QString &folder, pid_t pid, pid_t owner)
                             ' ' + QFile::encodeName(executable) + '\n';
     try {
         KIVPaths::ensureDirectory(folder);
-        FileCommit::writeAtomically(notePath(folder, pid), note, 0600);
+        // Not flushed: a note names processes of this boot only (it starts with the boot's
+        // identity), and a crash of the machine ends them all, so a note lost with it leaves
+        // nothing to stop; a flush would only hold up every start by a disk write.
+        FileCommit::writeAtomicallyUnflushed(notePath(folder, pid), note, 0600);
     } catch (const std::exception &) {
         return std::nullopt;
     }
