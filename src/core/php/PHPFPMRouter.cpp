@@ -185,7 +185,10 @@ require (static function () {
 
     if ($file !== false && is_file($file) && strtolower(pathinfo($file, PATHINFO_EXTENSION)) !== 'php') {
         $extension = strtolower(pathinfo($file, PATHINFO_EXTENSION));
-        if (in_array($extension, $blocked, true)) {
+        // A PHP source or a database under a name that hides it (wp-config.bak) is never sent.
+        $head = @file_get_contents($file, false, null, 0, @PRIVATE_CONTENT_BYTES@);
+        if (in_array($extension, $blocked, true) || $head === false
+            || preg_match('~@PRIVATE_CONTENT@~i', $head) === 1) {
             $forbidden();
         }
         if (!$readOnly) {
@@ -307,7 +310,10 @@ const QString &router()
     // The secret names are the static server's own list, so every kind of site refuses the same.
     static const QString text =
         QString::fromUtf8(routerText)
-            .replace(QStringLiteral("@SECRET_FILES@"), SiteResponsePolicy::secretFilePattern());
+            .replace(QStringLiteral("@SECRET_FILES@"), SiteResponsePolicy::secretFilePattern())
+            .replace(QStringLiteral("@PRIVATE_CONTENT@"), SiteResponsePolicy::privateContentPattern())
+            .replace(QStringLiteral("@PRIVATE_CONTENT_BYTES@"),
+                     QString::number(SiteResponsePolicy::privateContentHeadBytes));
     return text;
 }
 
