@@ -60,8 +60,20 @@ require (static function () {
             || preg_match('#@SECRET_FILES@#i', $relative) === 1;
     };
 
-    $rootPath = $decode('KIV_DOCUMENT_ROOT_B64');
-    $root = ($rootPath === null || $rootPath === '') ? false : realpath($rootPath);
+    // The folder the site started on, by its device and inode: a link or another folder put in
+    // its place while the site runs is never served.
+    $resolveStarted = static function ($pathName, $identityName) use ($decode) {
+        $folder = $decode($pathName);
+        $resolved = ($folder === null || $folder === '') ? false : realpath($folder);
+        $status = $resolved === false ? false : @stat($resolved);
+        if ($status === false || !isset($_SERVER[$identityName])
+            || $status['dev'] . ':' . $status['ino'] !== (string) $_SERVER[$identityName]) {
+            return false;
+        }
+        return $resolved;
+    };
+
+    $root = $resolveStarted('KIV_DOCUMENT_ROOT_B64', 'KIV_DOCUMENT_ROOT_IDENTITY');
     $uri = isset($_SERVER['REQUEST_URI']) ? (string) $_SERVER['REQUEST_URI'] : '/';
     $query = strpos($uri, '?');
     $path = rawurldecode($query === false ? $uri : substr($uri, 0, $query));
@@ -74,8 +86,7 @@ require (static function () {
     if (strpos($path, "\0") !== false || strpos($path, '\\') !== false || $isHidden($path)) {
         $forbidden();
     }
-    $storagePath = $decode('KIV_STORAGE_ROOT_B64');
-    $storage = realpath(($storagePath === null || $storagePath === '') ? '/__kiv_no_storage' : $storagePath);
+    $storage = $resolveStarted('KIV_STORAGE_ROOT_B64', 'KIV_STORAGE_ROOT_IDENTITY');
 
     $inside = static function ($file) use ($root, $storage, $path, $hasDotSegment, $isHidden, $isSecret) {
         if ($file === false) {
