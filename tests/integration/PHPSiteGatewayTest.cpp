@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,76 @@ TEST(PHPSiteGateway, RefusesOnlySecretsThatExistAndPassesLookAlikeRoutesToTheFro
             EXPECT_TRUE(answer.status.startsWith("403")) << answer.status.toStdString();
             EXPECT_EQ(answer.body, QByteArray("Forbidden"));
         }
+    }
+}
+
+/// Whatever name a copy of a PHP source or a database has, neither the gateway nor the router
+/// sends it; the site's own scripts still run and its assets are still sent.
+TEST(PHPSiteGateway, NoCopyOfAPHPSourceOrADatabaseIsSentWhateverItsName)
+{
+    test::TemporaryDataRoot data;
+    const DataRoot root(data.path());
+    QTemporaryDir folder;
+    const QString project = folder.filePath(QStringLiteral("site"));
+    const QByteArray source = "<?php echo 'ran'; define('DB_PASSWORD', 'pw');";
+    const QByteArray database("SQLite format 3\0rows", 20);
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"#index.php#", source, "403"},
+        {"index.php.swo", source, "403"},
+        {"index.php.swn", source, "403"},
+        {"wp-config.php.save.1", source, "403"},
+        {"index.php.1", source, "403"},
+        {"index.php.bak1", source, "403"},
+        {"index.php_bak", source, "403"},
+        {"index.php-bak", source, "403"},
+        {"index.php.bkp", source, "403"},
+        {"index.php.rej", source, "403"},
+        {"index.php.dist", source, "403"},
+        {"index.php.dpkg-old", source, "403"},
+        {"index.php.2024-01-01", source, "403"},
+        {"index.php.bak.gz", source, "403"},
+        {"index.php,v", source, "403"},
+        {"index.php.", source, "403"},
+        {"index.php ", source, "403"},
+        {"wp-config.bak", source, "403"},
+        {"wp-config.old", source, "403"},
+        {"data.db3", "x", "403"},
+        {"data.s3db", "x", "403"},
+        {"data.sqlitedb", "x", "403"},
+        {"data.db.bak", "x", "403"},
+        {"data.db-wal.bak", "x", "403"},
+        {"users.dat", database, "403"},
+        {"logo.svg", "<?xml version=\"1.0\"?><svg/>", "200"},
+        {"notes.txt", "php notes", "200"},
+        {"index.php", source, "200"},
+    };
+    for (const Case &c : cases) {
+        test::writeFile(project + QLatin1Char('/') + QString::fromUtf8(c.name), c.content);
+    }
+    const PHPConfigurationProfile profile = syncWait(PHPConfiguration::prepare(php, root, {}));
+    for (const ServedSite::Gateway gateway :
+         {ServedSite::Gateway::complete, ServedSite::Gateway::routerOnly}) {
+        SCOPED_TRACE(gateway == ServedSite::Gateway::complete ? "gateway" : "router alone");
+        const Site site{.id = QUuid::createUuid(),
+                        .path = project,
+                        .kind = SiteKind::php,
+                        .port = test::freeLoopbackPort()};
+        const ServedSite served(site, profile, folder.path(), gateway);
+        ASSERT_FALSE(testing::Test::HasFailure());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const test::HttpAnswer answer =
+                test::httpRequest(served.port, '/' + QUrl::toPercentEncoding(QString::fromUtf8(c.name)));
+            EXPECT_TRUE(answer.status.startsWith(c.status)) << answer.status.toStdString();
+            EXPECT_FALSE(answer.body.contains("DB_PASSWORD")) << answer.body.toStdString();
+        }
+        EXPECT_EQ(test::httpRequest(served.port, "/index.php").body, QByteArray("ran"));
     }
 }
 

@@ -2,7 +2,12 @@
 // HTTPS with a certificate of the local authority, and a Vite project through npm and Node.js.
 #include "core/sites/SiteManager.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -25,6 +30,7 @@
 #include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/serving/SiteAcceptedHosts.h"
+#include "core/serving/SitePort.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/SiteServingRules.h"
@@ -317,6 +323,73 @@ TEST_F(SiteServingTest, StaticAndPHPSitesNeverServeAHiddenFolderAsTheirRoot)
                       DocumentRootPolicy::refusal());
             EXPECT_FALSE(listens(site));
         }
+    }
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
+}
+
+/// Another account that may write the folder holding a project swaps the folder, or its
+/// document root, for a link to a folder of its choosing in one step while the site runs: until
+/// the site stops, the servers answer nothing of the link's target, and the site stops with the
+/// moved folder's sentence.
+TEST_F(SiteServingTest, AFolderExchangedForALinkWhileItsSiteRunsStopsItAndNothingOfTheLinksTargetIsServed)
+{
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager manager(context);
+    const QString target = m_root.filePath(QStringLiteral("target"));
+    test::writeFile(target + QStringLiteral("/secret.txt"), "TARGET secret");
+    test::writeFile(target + QStringLiteral("/index.html"), "TARGET page");
+    test::writeFile(target + QStringLiteral("/index.php"), "<?php echo 'TARGET script';");
+    test::writeFile(target + QStringLiteral("/public/secret.txt"), "TARGET public secret");
+    test::writeFile(target + QStringLiteral("/public/index.php"), "<?php echo 'TARGET public script';");
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        const char *content;
+        const char *exchanged; // below the project folder; empty: the project folder itself
+    };
+    const Case cases[] = {
+        {"plain", "index.html", "plain page", ""},
+        {"shop", "index.php", "<?php echo 'shop script';", ""},
+        {"app", "public/index.php", "<?php echo 'app script';", "public"},
+    };
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = project(QString::fromUtf8(c.name));
+        test::writeFile(folder + QLatin1Char('/') + QString::fromUtf8(c.file), c.content);
+        Site site = manager.link(folder);
+        site.port = test::freeLoopbackPort();
+        syncWait(manager.updateInBackground(site));
+        syncWait(manager.start(site, options));
+        const auto port = static_cast<quint16>(site.port);
+        ASSERT_FALSE(test::httpRequest(port, "/").body.isEmpty());
+
+        const QString exchanged =
+            *c.exchanged == 0 ? folder : folder + QLatin1Char('/') + QString::fromUtf8(c.exchanged);
+        const QString link = exchanged + QStringLiteral(".swap");
+        const QString linkTarget = *c.exchanged == 0 ? target : target + QLatin1Char('/') + c.exchanged;
+        ASSERT_TRUE(QFile::link(linkTarget, link));
+        ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(link).constData(), AT_FDCWD,
+                              QFile::encodeName(exchanged).constData(), RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+        // Before the event loop could notice: what the servers themselves answer.
+        for (const char *request : {"/", "/secret.txt", "/index.php"}) {
+            SCOPED_TRACE(request);
+            EXPECT_FALSE(test::httpRequest(port, request).body.contains("TARGET"));
+        }
+        const SiteState moved = SiteState::failed(
+            QStringLiteral(
+                "The project folder %1 was moved or deleted. Put it back, then start the site again.")
+                .arg(folder));
+        EXPECT_TRUE(test::waitUntil([&] { return manager.state(site) == moved; }))
+            << manager.state(site).error().value_or(QStringLiteral("running")).toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return !SitePort::acceptsConnections(site.port); }))
+            << "the stopped site's servers are gone";
     }
     manager.stopAll();
     syncWait(SiteManager::waitForProcessCleanup());

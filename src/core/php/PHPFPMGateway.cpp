@@ -1,6 +1,10 @@
 // The JSON configuration of a PHP site's own gateway.
 #include "core/php/PHPFPMConfiguration.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
+
 #include <nlohmann/json.hpp>
 
 #include "core/foundation/CanonicalPath.h"
@@ -32,6 +36,21 @@ std::string secretPathPattern()
 /// Composer's vendor folder is the one holding its "autoload.php"; a vendor folder without one,
 /// such as the assets packages publish to a Laravel site's public/vendor/, is served.
 const char *const vendorPathPattern = R"re((?i)^/vendor(/|$))re";
+
+/// The device and inode of the folder at `path` now ("2049:1234"), which the router requires of
+/// the folder it resolves on every request, so that a link or another folder put in its place
+/// while the site runs is never served; empty when no folder is there.
+QString folderIdentity(const QString &path)
+{
+    struct stat status = {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0 ||
+        !S_ISDIR(status.st_mode)) {
+        return {};
+    }
+    return QStringLiteral("%1:%2")
+        .arg(static_cast<qulonglong>(status.st_dev))
+        .arg(static_cast<qulonglong>(status.st_ino));
+}
 
 QString base64(const QString &text)
 {
@@ -129,6 +148,7 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
                  const json &headerHandlers)
 {
     const QString documentRoot = site.documentRoot();
+    const QString storage = storageRoot(site);
     const json transport{
         {"protocol", "fastcgi"},
         {"root", "/"},
@@ -140,7 +160,9 @@ QByteArray caddy(const Site &site, const QString &socket, const QString &router,
              {"SCRIPT_FILENAME", router},
              {"DOCUMENT_ROOT", documentRoot},
              {"KIV_DOCUMENT_ROOT_B64", base64(documentRoot)},
-             {"KIV_STORAGE_ROOT_B64", base64(storageRoot(site))},
+             {"KIV_DOCUMENT_ROOT_IDENTITY", folderIdentity(documentRoot)},
+             {"KIV_STORAGE_ROOT_B64", base64(storage)},
+             {"KIV_STORAGE_ROOT_IDENTITY", folderIdentity(storage)},
              {"KIV_DIRECTORY_LISTING", site.directoryListing ? "1" : "0"},
              {"KIV_FRONT_CONTROLLER", site.frontController},
              {"KIV_HEALTH_PATH", healthPath(site)},

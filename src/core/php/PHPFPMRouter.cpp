@@ -60,8 +60,20 @@ require (static function () {
             || preg_match('#@SECRET_FILES@#i', $relative) === 1;
     };
 
-    $rootPath = $decode('KIV_DOCUMENT_ROOT_B64');
-    $root = ($rootPath === null || $rootPath === '') ? false : realpath($rootPath);
+    // The folder the site started on, by its device and inode: a link or another folder put in
+    // its place while the site runs is never served.
+    $resolveStarted = static function ($pathName, $identityName) use ($decode) {
+        $folder = $decode($pathName);
+        $resolved = ($folder === null || $folder === '') ? false : realpath($folder);
+        $status = $resolved === false ? false : @stat($resolved);
+        if ($status === false || !isset($_SERVER[$identityName])
+            || $status['dev'] . ':' . $status['ino'] !== (string) $_SERVER[$identityName]) {
+            return false;
+        }
+        return $resolved;
+    };
+
+    $root = $resolveStarted('KIV_DOCUMENT_ROOT_B64', 'KIV_DOCUMENT_ROOT_IDENTITY');
     $uri = isset($_SERVER['REQUEST_URI']) ? (string) $_SERVER['REQUEST_URI'] : '/';
     $query = strpos($uri, '?');
     $path = rawurldecode($query === false ? $uri : substr($uri, 0, $query));
@@ -74,8 +86,7 @@ require (static function () {
     if (strpos($path, "\0") !== false || strpos($path, '\\') !== false || $isHidden($path)) {
         $forbidden();
     }
-    $storagePath = $decode('KIV_STORAGE_ROOT_B64');
-    $storage = realpath(($storagePath === null || $storagePath === '') ? '/__kiv_no_storage' : $storagePath);
+    $storage = $resolveStarted('KIV_STORAGE_ROOT_B64', 'KIV_STORAGE_ROOT_IDENTITY');
 
     $inside = static function ($file) use ($root, $storage, $path, $hasDotSegment, $isHidden, $isSecret) {
         if ($file === false) {
@@ -185,7 +196,10 @@ require (static function () {
 
     if ($file !== false && is_file($file) && strtolower(pathinfo($file, PATHINFO_EXTENSION)) !== 'php') {
         $extension = strtolower(pathinfo($file, PATHINFO_EXTENSION));
-        if (in_array($extension, $blocked, true)) {
+        // A PHP source or a database under a name that hides it (wp-config.bak) is never sent.
+        $head = @file_get_contents($file, false, null, 0, @PRIVATE_CONTENT_BYTES@);
+        if (in_array($extension, $blocked, true) || $head === false
+            || preg_match('~@PRIVATE_CONTENT@~i', $head) === 1) {
             $forbidden();
         }
         if (!$readOnly) {
@@ -307,7 +321,10 @@ const QString &router()
     // The secret names are the static server's own list, so every kind of site refuses the same.
     static const QString text =
         QString::fromUtf8(routerText)
-            .replace(QStringLiteral("@SECRET_FILES@"), SiteResponsePolicy::secretFilePattern());
+            .replace(QStringLiteral("@SECRET_FILES@"), SiteResponsePolicy::secretFilePattern())
+            .replace(QStringLiteral("@PRIVATE_CONTENT@"), SiteResponsePolicy::privateContentPattern())
+            .replace(QStringLiteral("@PRIVATE_CONTENT_BYTES@"),
+                     QString::number(SiteResponsePolicy::privateContentHeadBytes));
     return text;
 }
 

@@ -183,11 +183,10 @@ const QStringList &secretNames()
     return names;
 }
 
-/// Endings of file names, lower case: database dumps (compressed too), database files with the
-/// journals and shared-memory files that hold their latest rows, logs, keys and certificate
-/// stores with their private keys, copies of environment files, and PHP sources under the
-/// suffixes editors and hosting panels give the copies they leave beside the real file
-/// (`wp-config.php~`, `index.php.bak`): served as text, such a copy shows the database password.
+/// Endings of file names, lower case: database dumps (compressed too), logs, keys and
+/// certificate stores with their private keys, copies of environment files, and include files
+/// under the suffixes editors and hosting panels give the copies they leave beside the real file
+/// (`config.inc~`). Copies of PHP sources and of database files are matched by pattern below.
 const QStringList &secretEndings()
 {
     static const QStringList endings = [] {
@@ -197,30 +196,30 @@ const QStringList &secretEndings()
             QStringLiteral(".pem"),    QStringLiteral(".key"),     QStringLiteral(".p12"),
             QStringLiteral(".pfx"),    QStringLiteral(".env.bak"),
         };
-        for (const QString &database :
-             {QStringLiteral(".sqlite"), QStringLiteral(".sqlite3"), QStringLiteral(".db")}) {
-            list.append(database);
-            for (const QString &side :
-                 {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
-                list.append(database + side);
-            }
-        }
-        for (const QString &source :
-             {QStringLiteral(".php"), QStringLiteral(".phtml"), QStringLiteral(".pht"),
-              QStringLiteral(".php3"), QStringLiteral(".php4"), QStringLiteral(".php5"),
-              QStringLiteral(".php7"), QStringLiteral(".php8"), QStringLiteral(".inc")}) {
-            for (const QString &backup :
-                 {QStringLiteral("~"), QStringLiteral(".bak"), QStringLiteral(".backup"),
-                  QStringLiteral(".save"), QStringLiteral(".orig"), QStringLiteral(".old"),
-                  QStringLiteral(".txt"), QStringLiteral(".tmp"), QStringLiteral(".copy"),
-                  QStringLiteral(".swp")}) {
-                list.append(source + backup);
-            }
+        for (const QString &backup :
+             {QStringLiteral("~"), QStringLiteral(".bak"), QStringLiteral(".backup"), QStringLiteral(".save"),
+              QStringLiteral(".orig"), QStringLiteral(".old"), QStringLiteral(".txt"), QStringLiteral(".tmp"),
+              QStringLiteral(".copy"), QStringLiteral(".swp")}) {
+            list.append(QStringLiteral(".inc") + backup);
         }
         return list;
     }();
     return endings;
 }
+
+/// A PHP source's extension with anything at all after it: the copies editors, tools and people
+/// leave beside the real file are named in too many ways to list (`index.php.1`,
+/// `#index.php#`, `wp-config.php.save.1`, `x.php,v`, `x.php.bak.gz`, a trailing dot or space),
+/// and served as text every one shows the database password. A PHP site runs the source itself,
+/// so the bare extension is not matched. Written for both regular expression engines the
+/// servers use (no look-around).
+const char *const phpSourceCopyPattern = R"re(\.(php[0-9s]?|pht|phtml|phar)[^/]+$)re";
+
+/// A database file of SQLite under any of its usual extensions, with its journal or
+/// shared-memory file, alone or followed by a copy's suffix (`data.db.bak`, `data.db-wal.1`):
+/// a following letter or digit makes another extension (`.dbg`, `.sqlite3x`).
+const char *const databasePattern =
+    R"re(\.(db|db3|s3db|sl3|sqlite|sqlite3|sqlitedb)(-wal|-shm|-journal)?([^a-z0-9/][^/]*)?$)re";
 
 QString alternatives(const QStringList &texts)
 {
@@ -236,14 +235,33 @@ QString alternatives(const QStringList &texts)
 bool isSecretFileName(const QString &name)
 {
     const QString lower = name.toLower();
+    static const QRegularExpression copies(
+        QStringLiteral("%1|%2").arg(QLatin1String(phpSourceCopyPattern), QLatin1String(databasePattern)));
     return secretNames().contains(lower) ||
            std::any_of(secretEndings().begin(), secretEndings().end(),
-                       [&lower](const QString &ending) { return lower.endsWith(ending); });
+                       [&lower](const QString &ending) { return lower.endsWith(ending); }) ||
+           copies.match(lower).hasMatch();
 }
 
 QString secretFilePattern()
 {
-    return QStringLiteral("(^|/)(%1)$|(%2)$").arg(alternatives(secretNames()), alternatives(secretEndings()));
+    return QStringLiteral("(^|/)(%1)$|(%2)$|%3|%4")
+        .arg(alternatives(secretNames()), alternatives(secretEndings()), QLatin1String(phpSourceCopyPattern),
+             QLatin1String(databasePattern));
+}
+
+QString privateContentPattern()
+{
+    // Bytes as Latin-1 characters, so that the same text matches bytes in PHP's engine: a byte
+    // order mark, a "#!" line and white space may come before PHP's opening tag.
+    return QStringLiteral(R"re(^(\x{ef}\x{bb}\x{bf})?(#![^\n]*\n)?\s*(<\?(php|=)|SQLite format 3\x00))re");
+}
+
+bool startsLikePrivateContent(QByteArrayView head)
+{
+    static const QRegularExpression pattern(privateContentPattern(),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern.match(QString::fromLatin1(head.data(), head.size())).hasMatch();
 }
 
 bool containsControlCharacter(const QString &text)

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,8 +41,10 @@ const std::set<QString> &privateExtensions();
 bool isPrivateExtension(const QString &extension);
 
 /// True when a file of this name holds a project's or an account's secrets, whatever the site's
-/// kind: Composer's files and credentials, private SSH keys, database dumps and files, logs, keys
-/// and certificate stores, copies of environment files; compared in lower case. A front end's
+/// kind: Composer's files and credentials, private SSH keys, database dumps and files (under any
+/// copy's suffix too), logs, keys and certificate stores, copies of environment files, and a copy
+/// of a PHP source, whose name holds a PHP extension with anything after it; compared in lower
+/// case. A front end's
 /// own database asset (`app.db`) is refused as well: such a file is far more often the data of
 /// the project's back end, and a site that means to publish one can give it another ending.
 bool isSecretFileName(const QString &name);
@@ -50,6 +53,18 @@ bool isSecretFileName(const QString &name);
 /// without regard to case) that matches a request path whose last piece `isSecretFileName`
 /// refuses, so that the PHP gateway and its router refuse what the static server refuses.
 QString secretFilePattern();
+
+/// How many leading bytes of a file `startsLikePrivateContent` needs at most to decide.
+inline constexpr qsizetype privateContentHeadBytes = 256;
+
+/// The regular expression (for the static server's and PHP's engines alike, matched without
+/// regard to case against a file's first `privateContentHeadBytes` bytes, each byte one
+/// character) of the start of a PHP source or of an SQLite database: such a file is never sent,
+/// whatever its name says (`wp-config.bak`, `wp-config.old`, `users.dat`).
+QString privateContentPattern();
+
+/// True when `head`, the first bytes of a file, starts like a PHP source or an SQLite database.
+bool startsLikePrivateContent(QByteArrayView head);
 
 /// True when `text` holds a control or format character (Unicode categories Cc and Cf: tab, line
 /// ends, delete, zero-width and direction marks ...).

@@ -107,6 +107,15 @@ bool isPrivate(QByteArrayView path)
            SiteResponsePolicy::isSecretFileName(QString::fromUtf8(lastPiece(path)));
 }
 
+/// Whether the open file begins like a PHP source or a database, whatever its name; a file that
+/// cannot be read is refused as well.
+bool startsLikePrivateContent(int file)
+{
+    char head[SiteResponsePolicy::privateContentHeadBytes];
+    const ssize_t count = pread(file, head, sizeof head, 0);
+    return count < 0 || SiteResponsePolicy::startsLikePrivateContent(QByteArrayView(head, count));
+}
+
 int hexValue(char digit)
 {
     if (digit >= '0' && digit <= '9') {
@@ -458,7 +467,7 @@ SiteStaticResponse SiteStaticResponder::answerOpened(FileDescriptor file, const 
                                                      const QByteArray &name, bool head,
                                                      QByteArrayView request) const
 {
-    if (!S_ISREG(info.st_mode) || isPrivate(name)) {
+    if (!S_ISREG(info.st_mode) || isPrivate(name) || startsLikePrivateContent(file.get())) {
         return error(statusForbidden);
     }
     const std::int64_t size = info.st_size;

@@ -22,6 +22,7 @@
 #include "core/foundation/DataRoot.h"
 #include "core/foundation/DeleteInBackground.h"
 #include "core/foundation/EnvironmentMap.h"
+#include "core/serving/SiteFolderWatch.h"
 #include "core/sites/ProjectFolderPolicy.h"
 #include "core/sites/Site.h"
 #include "core/sites/SiteCertificates.h"
@@ -39,7 +40,6 @@ class SiteRegistryWrite;
 
 class PendingCleanups;
 class ProgramCheckMemory;
-class SiteFolderWatch;
 class SiteOwnedProcess;
 class SiteAcceptedHosts;
 class SiteStaticServer;
@@ -427,8 +427,12 @@ private:
     SiteOwnedProcess *keepProcess(std::map<QUuid, SiteOwnedProcess *> &table, const QUuid &site);
     std::function<void(const QString &)> failureReport(const Site &site, const QUuid &generation);
     void failSite(const Site &site, const QUuid &generation, const QString &message);
-    /// Fails the running site when its project folder goes away.
-    void watchProjectFolder(const Site &site, const QUuid &generation);
+    /// The project folder and document root the start serves, as they are now; none for a proxy.
+    /// Throws KIVError with the moved folder's sentence when the project folder is not there.
+    static std::vector<SiteFolderWatch::Folder> startedFolders(const Site &site);
+    /// Fails the running site when its project folder or document root is no longer `folders`.
+    void watchProjectFolder(const Site &site, const QUuid &generation,
+                            std::vector<SiteFolderWatch::Folder> folders);
     QCoro::Task<> waitForHTTP(Site site, QUuid generation, CancellationToken cancel);
     /// Whether what listens on the site's port is the site's own server, not a stranger's.
     bool listensForSite(const Site &site) const;

@@ -149,6 +149,8 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
                                     CancellationToken cancel)
 {
     validate(site);
+    // Taken before any server runs: whatever stands at these paths later must be these folders.
+    std::vector<SiteFolderWatch::Folder> folders = startedFolders(site);
     std::map<QString, SiteDriver> drivers = m_discoveredDrivers;
     const QString key = resolvedPath(site);
     if (const std::optional<SiteDriver> driver = site.driver()) {
@@ -170,7 +172,7 @@ QCoro::Task<> SiteManager::runStart(Site site, SiteStartOptions options, QUuid g
         co_await startHTTPSProxy(site, generation, cancel);
     }
     checkGeneration(site.id, generation, cancel);
-    watchProjectFolder(site, generation);
+    watchProjectFolder(site, generation, std::move(folders));
     setState(site.id, SiteState::running());
     setLastError(std::nullopt);
     Q_EMIT runningSitesChanged();
@@ -280,22 +282,48 @@ void SiteManager::failSite(const Site &site, const QUuid &generation, const QStr
     setLastError(message);
 }
 
-void SiteManager::watchProjectFolder(const Site &site, const QUuid &generation)
+namespace {
+
+QString movedFolderMessage(const QString &folder)
+{
+    return QStringLiteral(
+               "The project folder %1 was moved or deleted. Put it back, then start the site again.")
+        .arg(folder);
+}
+
+} // namespace
+
+std::vector<SiteFolderWatch::Folder> SiteManager::startedFolders(const Site &site)
 {
     if (site.kind == SiteKind::proxy) {
-        return; // its folder is KIV's own, not a project
+        return {}; // its folder is KIV's own, not a project
+    }
+    const std::optional<SiteFolderWatch::Identity> project = SiteFolderWatch::identify(site.path, false);
+    if (!project) {
+        throw KIVError(movedFolderMessage(site.path));
+    }
+    std::vector<SiteFolderWatch::Folder> folders{{site.path, *project, false}};
+    const QString documentRoot = site.documentRoot();
+    // A document root that is missing fails the start with its own sentence.
+    if (documentRoot != site.path) {
+        if (const std::optional<SiteFolderWatch::Identity> root =
+                SiteFolderWatch::identify(documentRoot, true)) {
+            folders.push_back({documentRoot, *root, true});
+        }
+    }
+    return folders;
+}
+
+void SiteManager::watchProjectFolder(const Site &site, const QUuid &generation,
+                                     std::vector<SiteFolderWatch::Folder> folders)
+{
+    if (folders.empty()) {
+        return;
     }
     const std::function<void(const QString &)> report = failureReport(site, generation);
     const QString folder = site.path;
     m_folderWatches[site.id] = new SiteFolderWatch(
-        folder,
-        [report, folder] {
-            report(
-                QStringLiteral("The project folder %1 was moved or deleted. Put it back, then start the site "
-                               "again.")
-                    .arg(folder));
-        },
-        this);
+        std::move(folders), [report, folder] { report(movedFolderMessage(folder)); }, this);
 }
 
 const Site *SiteManager::registered(const QUuid &site) const

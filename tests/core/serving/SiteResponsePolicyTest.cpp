@@ -218,9 +218,45 @@ TEST(SiteResponsePolicy, SecretFileNamesAreRefusedByTheListAndByThePatternTheGat
         {"app.sqlite3-wal", true},
         {"php.txt", false},
         {"style.css~", false},
-        {"readme.php.md", false},
         {"db-wal.js", false},
         {"notes.txt", false},
+        // Any other copy of a PHP source: whatever follows its extension, the name is a copy's.
+        {"#index.php#", true},
+        {"index.php.swo", true},
+        {".index.php.swn", true},
+        {"wp-config.php.save.1", true},
+        {"index.php.1", true},
+        {"index.php.bak1", true},
+        {"index.php_bak", true},
+        {"index.php-bak", true},
+        {"index.php.bk", true},
+        {"index.php.bkp", true},
+        {"index.php.rej", true},
+        {"index.php.dist", true},
+        {"index.php.dpkg-old", true},
+        {"index.php.2024-01-01", true},
+        {"index.php.bak.gz", true},
+        {"index.php,v", true},
+        {"index.php.", true},
+        {"index.php ", true},
+        {"Settings.PHTML.1", true},
+        {"a.php5.old", true},
+        {"readme.php.md", true},
+        {"index.php", false}, // run, not sent: a PHP site's own script
+        {"phpinfo.html", false},
+        {"php-logo.svg", false},
+        // SQLite under its other extensions and any copy's suffix.
+        {"data.db3", true},
+        {"data.s3db", true},
+        {"data.sqlitedb", true},
+        {"data.sl3", true},
+        {"data.db.bak", true},
+        {"data.sqlite.bak", true},
+        {"data.db-wal.bak", true},
+        {"data.DB~", true},
+        {"data.dbg", false},
+        {"app.sqlite3x", false},
+        {"dbase.js", false},
     };
     const QRegularExpression pattern(SiteResponsePolicy::secretFilePattern(),
                                      QRegularExpression::CaseInsensitiveOption);
@@ -231,6 +267,37 @@ TEST(SiteResponsePolicy, SecretFileNamesAreRefusedByTheListAndByThePatternTheGat
         EXPECT_EQ(SiteResponsePolicy::isSecretFileName(name), c.secret);
         // The gateways see the whole request path.
         EXPECT_EQ(pattern.match(QStringLiteral("/assets/") + name).hasMatch(), c.secret);
+    }
+}
+
+TEST(SiteResponsePolicy, AFilesFirstBytesTellAPHPSourceOrADatabaseWhateverItsName)
+{
+    struct Case
+    {
+        QByteArray head;
+        bool isPrivate;
+    };
+    const Case cases[] = {
+        {"<?php define('DB_PASSWORD', 'x');", true},
+        {"<?PHP\n", true},
+        {"\xEF\xBB\xBF<?php", true},
+        {"#!/usr/bin/env php\n<?php echo 1;", true},
+        {"\n\t <?php", true},
+        {"<?= $title ?>", true},
+        {QByteArray("SQLite format 3\0\x10\0", 19), true},
+        {"<?xml version=\"1.0\"?><svg/>", false},
+        {"<!doctype html><?php echo 1; ?>", false},
+        {"#!/bin/sh\necho", false},
+        {"SQLite format 3 is a file format", false},
+        {"", false},
+        {"\x89PNG\r\n", false},
+    };
+    const QRegularExpression pattern(SiteResponsePolicy::privateContentPattern(),
+                                     QRegularExpression::CaseInsensitiveOption);
+    ASSERT_TRUE(pattern.isValid());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head.toStdString());
+        EXPECT_EQ(SiteResponsePolicy::startsLikePrivateContent(c.head), c.isPrivate);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,51 @@ TEST_F(SiteStaticServerTest, NothingOutsideTheRootHiddenOrPrivateIsServed)
     }
     EXPECT_EQ(get(port, "/alias.js").body, "console.log(1)");
     EXPECT_EQ(get(port, "/docs/").body, "docs");
+}
+
+TEST_F(SiteStaticServerTest, NoCopyOfAPHPSourceOrADatabaseIsSentWhateverItsName)
+{
+    const QByteArray source = "<?php define('DB_PASSWORD', 'pw');";
+    const QByteArray database("SQLite format 3\0rows", 20);
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"#index.php#", source, "403 Forbidden"},
+        {"index.php.swo", source, "403 Forbidden"},
+        {"wp-config.php.save.1", source, "403 Forbidden"},
+        {"index.php.1", source, "403 Forbidden"},
+        {"index.php_bak", source, "403 Forbidden"},
+        {"index.php.dpkg-old", source, "403 Forbidden"},
+        {"index.php.2024-01-01", source, "403 Forbidden"},
+        {"index.php,v", source, "403 Forbidden"},
+        {"index.php ", source, "403 Forbidden"},
+        {"index.php.", source, "403 Forbidden"},
+        {"wp-config.bak", source, "403 Forbidden"},
+        {"wp-config.old", source, "403 Forbidden"},
+        {"data.db3", "x", "403 Forbidden"},
+        {"data.db.bak", "x", "403 Forbidden"},
+        {"data.db-wal.bak", "x", "403 Forbidden"},
+        {"users.dat", database, "403 Forbidden"},
+        {"logo.svg", "<?xml version=\"1.0\"?><svg/>", "200 OK"},
+        {"page.html", "<p>a <?php tag shown as text</p>", "200 OK"},
+        {"notes.txt", "php notes", "200 OK"},
+    };
+    for (const Case &c : cases) {
+        write(c.name, c.content);
+    }
+    const auto server = serve();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray target = '/' + QUrl::toPercentEncoding(QString::fromUtf8(c.name));
+        const Answer answer = get(port, target);
+        EXPECT_EQ(answer.status, QByteArray(c.status));
+        EXPECT_FALSE(answer.body.contains("DB_PASSWORD"));
+        EXPECT_EQ(get(port, target, "HEAD").status, QByteArray(c.status));
+    }
 }
 
 TEST_F(SiteStaticServerTest, AFolderAskedWithoutItsSlashIsSentToItsAddressWithTheSlash)
