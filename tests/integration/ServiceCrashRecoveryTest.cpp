@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -21,6 +22,7 @@
 #include "core/control/ControlServer.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
@@ -503,7 +505,8 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
 
 // A server that an earlier, killed run of KIV left running and that no longer answers (stopped
 // here) is still KIV's own: the next start, asked for with the real `kiv`, says on standard error
-// what it waits for while it waits, then ends that server and starts the service.
+// what it waits for while it waits (once, though the launch waits for it too), then ends that
+// server and starts the service.
 TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
 {
     if (test::KilledServiceStart::runAsApp()) {
@@ -559,8 +562,12 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     EXPECT_EQ(QString::fromUtf8(said), waiting);
     EXPECT_EQ(kiv.state(), QProcess::Running);
     EXPECT_TRUE(server->isAlive());
+    // The launch's own pass over leftovers begins meanwhile: it waits for the same server, and
+    // the waits are still said once.
+    QCoro::Task<> automatic = m_manager->startAutomatically();
     ASSERT_TRUE(
         test::waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
+    test::awaitWithin(std::move(automatic), std::chrono::seconds(60));
     said += kiv.readAllStandardError();
     EXPECT_EQ(QString::fromUtf8(said), waiting + u"The PostgreSQL server (PID "_s +
                                            QString::number(server->pid) +
@@ -574,6 +581,89 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
     if (server->isAlive()) {
         server->signalIfAlive(SIGKILL);
+    }
+}
+
+// A site's database whose creation a kill cut short goes at the next launch, and with it the
+// server the killed app left on it, even one that ignores its stop (MariaDB ignores a SIGTERM
+// that comes within about 80 ms of its start; stopped here, it ignores every one). A launch that
+// quits before that server has ended keeps the service saved for the launch after, or kills the
+// server on its way out once it has asked it to stop.
+TEST_F(ServiceCrashRecovery, AKilledCreationsServerThatIgnoresItsStopIsEndedByTheLaunchAfter)
+{
+    if (test::KilledServiceStart::runAsApp()) {
+        return;
+    }
+    install(ServiceKind::mariaDB, u"Default"_s);
+    const QString registry = DataRoot(m_dataRoot->path()).servicesRegistry();
+    struct Case
+    {
+        const char *label;
+        bool quitWhileWaiting; ///< the second launch quits once it asked the server to stop
+    };
+    const Case cases[] = {{"the second launch quits at once", false},
+                          {"the second launch quits while it waits for the server", true}};
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.label);
+        if (!m_manager) {
+            reopen();
+        }
+        const ServiceInstance instance =
+            m_manager->create(ServiceKind::mariaDB, u"Blog · WordPress"_s, test::freeLoopbackPort(),
+                              u"Default"_s, true, u"kiv"_s, ServiceManager::InstanceData::unfinishedCreation);
+        const QString folder = m_manager->directory(instance);
+        const QString id = StoredJson::uuid(instance.id);
+        m_manager.reset();
+        std::optional<OwnedCommandChildren::Identity> server;
+        {
+            test::KilledServiceStart app(fullName(), m_dataRoot->path(), m_origin->origin(),
+                                         m_key->publicKey(), instance.id);
+            const bool killed = app.killWhen(
+                [&] {
+                    if (!app.hasStarted()) {
+                        return false;
+                    }
+                    const std::optional<ServiceServerRecord> record = ServiceServerRecord::read(folder);
+                    if (record && record->process.signalIfAlive(SIGSTOP)) {
+                        server = record->process;
+                    }
+                    return true;
+                },
+                Kill::appAlone);
+            ASSERT_TRUE(killed) << app.output().toStdString();
+        }
+        ASSERT_TRUE(server);
+        const auto ended = qScopeGuard([&] { server->signalIfAlive(SIGKILL); });
+
+        reopen();
+        ASSERT_EQ(m_manager->dropUnfinishedCopies().size(), 1U);
+        EXPECT_TRUE(m_manager->instances().empty());
+        bool asked = false;
+        QObject::connect(
+            m_manager.get(), &ServiceManager::startWaiting,
+            [&](const QUuid &waiter, const QString &) { asked = asked || waiter == instance.id; });
+        QCoro::Task<> removing = m_manager->removeUnfinishedFolders();
+        if (each.quitWhileWaiting) {
+            ASSERT_TRUE(test::waitUntil([&] { return asked; }, std::chrono::seconds(60)));
+        }
+        m_manager.reset();
+        if (each.quitWhileWaiting) {
+            EXPECT_FALSE(server->isAlive()) << "the server outlived the launch that had asked it to stop";
+        }
+        EXPECT_TRUE(test::readFile(registry).contains(id.toUtf8())) << "forgotten before its folder went";
+
+        reopen();
+        EXPECT_EQ(m_manager->dropUnfinishedCopies().size(), 1U);
+        test::awaitWithin(m_manager->removeUnfinishedFolders(), std::chrono::seconds(120));
+        EXPECT_FALSE(server->isAlive()) << "the server outlived the launch after";
+        const QStringList left = test::processesWorkingIn(m_dataRoot->path());
+        EXPECT_TRUE(left.isEmpty()) << left.join(u'\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder));
+        EXPECT_FALSE(test::readFile(registry).contains(id.toUtf8()));
+        EXPECT_FALSE(ServiceManager::portIsOpen(instance.port));
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
 }
 

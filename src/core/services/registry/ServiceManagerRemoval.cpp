@@ -142,13 +142,9 @@ std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopie
     if (dropped.empty()) {
         return names;
     }
-    std::vector<ServiceInstance> previous = std::exchange(m_instances, std::move(kept));
-    try {
-        persist();
-    } catch (...) {
-        m_instances = std::move(previous);
-        throw;
-    }
+    // Nothing is saved here: services.json keeps the dropped copies (after the others) until
+    // their servers have ended.
+    m_instances = std::move(kept);
     for (const ServiceInstance &instance : dropped) {
         m_statuses.erase(instance.id);
         m_runtimeMigrations.erase(instance.id);
@@ -157,6 +153,24 @@ std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopie
     }
     Q_EMIT changed();
     return names;
+}
+
+bool ServiceManager::isDroppedCopy(const QUuid &instance) const
+{
+    return std::any_of(m_droppedCopies.begin(), m_droppedCopies.end(),
+                       [&](const ServiceInstance &copy) { return copy.id == instance; });
+}
+
+void ServiceManager::forgetDroppedCopy(const QUuid &instance)
+{
+    const std::vector<ServiceInstance> previous = m_droppedCopies;
+    std::erase_if(m_droppedCopies, [&](const ServiceInstance &copy) { return copy.id == instance; });
+    try {
+        persist();
+    } catch (...) {
+        m_droppedCopies = previous;
+        throw;
+    }
 }
 
 QCoro::Task<> ServiceManager::removeUnfinishedFolders()
@@ -205,13 +219,18 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
             try {
                 co_await stopLeftoverServer(copy);
             } catch (const std::exception &) {
-                stopped = false; // the folder stays until its server has ended
+                stopped = false; // the copy stays saved, and its folder, until its server has ended
             }
             if (!self) {
                 co_return;
             }
             if (!stopped) {
                 continue;
+            }
+            try {
+                forgetDroppedCopy(copy.id);
+            } catch (const std::exception &) {
+                continue; // still saved: its folder stays for the next launch to find it again
             }
         }
         try {
