@@ -505,8 +505,8 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
 
 // A server that an earlier, killed run of KIV left running and that no longer answers (stopped
 // here) is still KIV's own: the next start, asked for with the real `kiv`, says on standard error
-// what it waits for while it waits (once, though the launch waits for it too), then ends that
-// server and starts the service.
+// what it waits for while it waits (once, though the launch's own pass waits for it too), then
+// ends that server and starts the service.
 TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
 {
     if (test::KilledServiceStart::runAsApp()) {
@@ -543,6 +543,16 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
         [&router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
             return router.handle(std::move(request), std::move(cancel), std::move(notes));
         });
+    QStringList sentences;
+    QObject::connect(m_manager.get(), &ServiceManager::startWaiting,
+                     [&](const QUuid &waiter, const QString &sentence) {
+                         if (waiter == instance.id) {
+                             sentences << sentence;
+                         }
+                     });
+    // The launch's own pass over leftovers is under way when the start is asked for: both wait
+    // for the same server, and each wait is said once.
+    QCoro::Task<> automatic = m_manager->startAutomatically();
     QProcess kiv;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"KIV_HOME"_s, m_dataRoot->path());
@@ -562,16 +572,14 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     EXPECT_EQ(QString::fromUtf8(said), waiting);
     EXPECT_EQ(kiv.state(), QProcess::Running);
     EXPECT_TRUE(server->isAlive());
-    // The launch's own pass over leftovers begins meanwhile: it waits for the same server, and
-    // the waits are still said once.
-    QCoro::Task<> automatic = m_manager->startAutomatically();
     ASSERT_TRUE(
         test::waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
     test::awaitWithin(std::move(automatic), std::chrono::seconds(60));
     said += kiv.readAllStandardError();
-    EXPECT_EQ(QString::fromUtf8(said), waiting + u"The PostgreSQL server (PID "_s +
-                                           QString::number(server->pid) +
-                                           u") did not stop within 30 seconds; KIV is ending it.\n"_s);
+    const QString ending = u"The PostgreSQL server (PID "_s + QString::number(server->pid) +
+                           u") did not stop within 30 seconds; KIV is ending it."_s;
+    EXPECT_EQ(QString::fromUtf8(said), waiting + ending + u'\n');
+    EXPECT_EQ(sentences, (QStringList{waiting.trimmed(), ending}));
     EXPECT_EQ(QString::fromUtf8(kiv.readAllStandardOutput()), instance.name + u": Running\n"_s);
     EXPECT_EQ(kiv.exitCode(), 0);
     QCoro::waitFor(control.shutdown());
