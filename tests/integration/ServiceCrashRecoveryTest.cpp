@@ -342,9 +342,10 @@ QString anyStagingName()
 
 // What a killed first start left beside the data folder is removed at the next start, but only
 // KIV's own: a link named like a leftover is left alone with what it points to, and of the
-// processes near a leftover only one that shows itself as its initialiser (the engine's program,
-// KIV's user, working in it) is ended. A process that merely names the folder lives on; one that
-// works inside it keeps the folder and refuses the start with a sentence naming it.
+// processes near a leftover only one that shows itself as its initialiser (the engine's own
+// program, KIV's user, working in it) is ended. A process that merely names the folder lives on;
+// one that works inside it, a program named like the engine among them, keeps the folder and
+// refuses the start with a sentence naming it.
 TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrProcessesThatAreNotKIVs)
 {
     const QString version = Fixture::postgreSQL().package.compatibilityLine;
@@ -371,13 +372,11 @@ TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrPro
     const QString looping = u"sleep 300; :"_s;
     {
         Bystander naming(shell, {u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, false);
-        Bystander initialiser(programCopy(programs.path(), u"/bin/sleep"_s, u"postgres"_s), {u"300"_s},
-                              leftover, false);
         std::optional<Bystander> othersNaming;
         if (test::isRoot()) {
             othersNaming.emplace(shell, QStringList{u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, true);
         }
-        ASSERT_TRUE(naming.started() && initialiser.started());
+        ASSERT_TRUE(naming.started());
 
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
         ASSERT_TRUE(m_manager->status(instance.id).isRunning())
@@ -393,29 +392,37 @@ TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrPro
         if (othersNaming) {
             EXPECT_TRUE(othersNaming->alive());
         }
-        EXPECT_FALSE(initialiser.alive());
         test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
     }
 
     const QString held = folder + u'/' + anyStagingName();
     ASSERT_TRUE(QDir().mkpath(held));
+    const QString lookAlike = programCopy(programs.path(), u"/bin/sleep"_s, u"postgres"_s);
+    struct Holder
     {
-        Bystander inside(shell, {u"-c"_s, looping}, held, false);
-        std::optional<Bystander> othersInside;
-        if (test::isRoot()) {
-            othersInside.emplace(shell, QStringList{u"-c"_s, looping}, held, true);
+        const char *label;
+        QString program;
+        QStringList arguments;
+        bool asNobody;
+    };
+    const Holder holders[] = {{"a shell", shell, {u"-c"_s, looping}, false},
+                              {"another user's shell", shell, {u"-c"_s, looping}, true},
+                              {"a program named like the engine", lookAlike, {u"300"_s}, false}};
+    for (const Holder &holder : holders) {
+        if (holder.asNobody && !test::isRoot()) {
+            continue;
         }
+        SCOPED_TRACE(holder.label);
+        Bystander inside(holder.program, holder.arguments, held, holder.asNobody);
         ASSERT_TRUE(inside.started());
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
         const QString message = m_manager->status(instance.id).message;
-        EXPECT_TRUE(message.startsWith(u"Another process (PID "_s) &&
-                    message.contains(u"is using a folder that an unfinished first start of this service left "
-                                     u"behind. KIV left that process and the folder untouched."_s))
-            << message.toStdString();
+        EXPECT_EQ(message,
+                  u"Another process (PID %1, %2) is using a folder that an unfinished first start of "
+                  u"this service left behind. KIV left that process and the folder untouched. Stop it, "
+                  u"then try again."_s.arg(inside.pid())
+                      .arg(QFileInfo(holder.program).fileName()));
         EXPECT_TRUE(inside.alive());
-        if (othersInside) {
-            EXPECT_TRUE(othersInside->alive());
-        }
         EXPECT_TRUE(QFileInfo(held).isDir());
     }
     test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
@@ -462,6 +469,7 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
         {"another program of KIV's user on the data folder", false, true, true, false, false},
         {"the server's name on another data folder", false, true, false, false, true},
         {"the server's name, another user, on the data folder", true, true, true, true, true},
+        {"the server's name, KIV's user, on the data folder", false, true, true, false, true},
     };
     for (const Case &each : cases) {
         if (each.rootOnly && !test::isRoot()) {

@@ -490,6 +490,9 @@ private:
     /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
     /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
     QCoro::Task<> stopLeftoverServer(ServiceInstance instance);
+    /// The engine programs the instance is set to run, as its runtime records name them (and the
+    /// new engine of an upgrade cut short); none when they cannot be read.
+    QStringList configuredPrograms(const ServiceInstance &instance) const;
     /// The one pass of `stopLeftoverServer` that the callers of the moment share.
     QCoro::Task<> endLeftoverServer(ServiceInstance instance);
     bool isDroppedCopy(const QUuid &instance) const;

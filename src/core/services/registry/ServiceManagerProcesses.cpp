@@ -306,6 +306,43 @@ void ServiceManager::sayStartWaiting(const QUuid &instance, QString sentence)
     Q_EMIT startWaiting(instance, std::move(sentence));
 }
 
+QStringList ServiceManager::configuredPrograms(const ServiceInstance &instance) const
+{
+    const QString folder = directory(instance);
+    std::vector<ServiceRuntimeBinding> bindings;
+    try {
+        if (const auto record =
+                ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+            bindings.push_back(record->get<ServiceRuntimeBinding>());
+        }
+        // An upgrade cut short may have left the new engine's server running on the data.
+        if (const auto journal = ServiceRuntimeMigrationStore::readJournal(folder);
+            journal && journal->isUnfinished()) {
+            bindings.push_back(journal->target);
+        }
+    } catch (const std::exception &) {
+        // An unreadable record names no program: no process is taken for the server.
+    }
+    QStringList programs;
+    for (const ServiceRuntimeBinding &binding : bindings) {
+        if (binding.kind != instance.kind) {
+            continue;
+        }
+        try {
+            if (!binding.packageID) {
+                programs << binding.legacyExecutable.value_or(QString());
+            } else if (const auto runtime =
+                           m_context.engines->installedPackage(*binding.packageID, binding.kind, false)) {
+                programs << runtime->executable();
+            }
+        } catch (const std::exception &) {
+            // A package that is no longer installed runs no server of this instance's now.
+        }
+    }
+    programs.removeAll(QString());
+    return programs;
+}
+
 QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
 {
     const QUuid id = instance.id;
@@ -356,7 +393,8 @@ QCoro::Task<> ServiceManager::endLeftoverServer(ServiceInstance instance)
     const bool ours =
         ownFolder &&
         ProcessExamination::matches(record->process,
-                                    ServiceOwnProcesses::server(instance.kind, {record->dataFolder, folder}));
+                                    ServiceOwnProcesses::server(instance.kind, configuredPrograms(instance),
+                                                                {record->dataFolder, folder}));
     if (ours) {
         QPointer<ServiceManager> self(this);
         const QString pid = QString::number(record->process.pid);
