@@ -6,7 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -604,7 +607,8 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
 // server the killed app left on it, even one that ignores its stop (MariaDB ignores a SIGTERM
 // that comes within about 80 ms of its start; stopped here, it ignores every one). A launch that
 // quits before that server has ended keeps the service saved for the launch after, or kills the
-// server on its way out once it has asked it to stop.
+// server on its way out once it has asked it to stop; the server of a folder that an earlier KIV
+// had already taken off the list is ended as well.
 TEST_F(ServiceCrashRecovery, AKilledCreationsServerThatIgnoresItsStopIsEndedByTheLaunchAfter)
 {
     if (test::KilledServiceStart::runAsApp()) {
@@ -616,9 +620,11 @@ TEST_F(ServiceCrashRecovery, AKilledCreationsServerThatIgnoresItsStopIsEndedByTh
     {
         const char *label;
         bool quitWhileWaiting; ///< the second launch quits once it asked the server to stop
+        bool takenOffTheList;  ///< an earlier KIV's second launch took it off services.json at once
     };
-    const Case cases[] = {{"the second launch quits at once", false},
-                          {"the second launch quits while it waits for the server", true}};
+    const Case cases[] = {{"the second launch quits at once", false, false},
+                          {"the second launch quits while it waits for the server", true, false},
+                          {"an earlier KIV took it off the list and quit", false, true}};
     for (const Case &each : cases) {
         SCOPED_TRACE(each.label);
         if (!m_manager) {
@@ -651,6 +657,21 @@ TEST_F(ServiceCrashRecovery, AKilledCreationsServerThatIgnoresItsStopIsEndedByTh
         ASSERT_TRUE(server);
         const auto ended = qScopeGuard([&] { server->signalIfAlive(SIGKILL); });
 
+        if (each.takenOffTheList) {
+            nlohmann::json listed = nlohmann::json::parse(test::readFile(registry).toStdString());
+            listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                        [&](const nlohmann::json &entry) {
+                                            return entry.at("id").get<std::string>() == id.toStdString();
+                                        }),
+                         listed.end());
+            test::writeFile(registry, QByteArray::fromStdString(listed.dump()), 0600);
+            reopen();
+            EXPECT_TRUE(m_manager->dropUnfinishedCopies().empty());
+            test::awaitWithin(m_manager->removeUnfinishedFolders(), std::chrono::seconds(120));
+            EXPECT_FALSE(server->isAlive()) << "the server of a folder no longer listed outlived the launch";
+            EXPECT_FALSE(QFileInfo::exists(folder));
+            continue;
+        }
         reopen();
         ASSERT_EQ(m_manager->dropUnfinishedCopies().size(), 1U);
         EXPECT_TRUE(m_manager->instances().empty());

@@ -191,9 +191,9 @@ public:
     /// launch until then finds them again. Nothing changes while `services.json` is unreadable.
     std::vector<DroppedInstance> dropUnfinishedCopies();
     /// Deletes the folders of unfinished copies that are no longer listed, except one a process
-    /// still uses, which the next launch tries again. A server the ended app left on a dropped
-    /// copy is stopped in order first, and the copy then leaves `services.json`; one that could
-    /// not be stopped keeps it there. Runs on a pool thread; never throws.
+    /// still uses, which the next launch tries again. A server an ended app left on such a folder
+    /// is stopped in order first, and a dropped copy then leaves `services.json`; one whose
+    /// server could not be stopped keeps it there. Runs on a pool thread; never throws.
     QCoro::Task<> removeUnfinishedFolders();
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDirectorySummary.h"
 #include "core/services/instances/UnfinishedServiceCopy.h"
@@ -52,6 +55,27 @@ private:
     QPointer<ServiceManager> m_manager;
     std::function<void()> m_release;
 };
+
+/// The instance an unlisted marked folder belonged to, as far as its server's stop needs it: its
+/// identifier (the folder's name) and kind (its runtime record, written before any server of it
+/// ran). None without that record: no server of it can have run.
+std::optional<ServiceInstance> unlistedInstance(const QString &folder)
+{
+    try {
+        const std::optional<nlohmann::json> record =
+            ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder);
+        if (!record) {
+            return std::nullopt;
+        }
+        ServiceInstance instance;
+        instance.id = QUuid::fromString(folder.section(u'/', -1));
+        instance.kind = record->get<ServiceRuntimeBinding>().kind;
+        instance.managedUsername = managedUsernameKiv;
+        return instance;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -211,10 +235,14 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
         const auto dropped =
             std::find_if(m_droppedCopies.begin(), m_droppedCopies.end(),
                          [&](const ServiceInstance &copy) { return directory(copy) == folder; });
-        if (dropped != m_droppedCopies.end()) {
+        const bool saved = dropped != m_droppedCopies.end();
+        // A folder an earlier launch already took off the list may still hold a server too.
+        const std::optional<ServiceInstance> owner =
+            saved ? std::optional(*dropped) : unlistedInstance(folder);
+        if (owner) {
             // The server the ended app started on a database copy may still be shutting down, or
             // outlive it; it is KIV's own, so it is stopped rather than left holding the folder.
-            const ServiceInstance copy = *dropped;
+            const ServiceInstance copy = *owner;
             bool stopped = true;
             try {
                 co_await stopLeftoverServer(copy);
@@ -228,7 +256,9 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
                 continue;
             }
             try {
-                forgetDroppedCopy(copy.id);
+                if (saved) {
+                    forgetDroppedCopy(copy.id);
+                }
             } catch (const std::exception &) {
                 continue; // still saved: its folder stays for the next launch to find it again
             }
