@@ -568,7 +568,7 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"KIV_HOME"_s, m_dataRoot->path());
     kiv.setProcessEnvironment(environment);
-    kiv.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"service"_s, u"start"_s, instance.name});
+    kiv.start(test::runnable(QStringLiteral(KIV_FRONT_PROGRAM)), {u"service"_s, u"start"_s, instance.name});
     const QString waiting = u"Waiting up to 30 seconds for the PostgreSQL server (PID "_s +
                             QString::number(server->pid) +
                             u") that an earlier run of KIV left running to stop.\n"_s;
@@ -600,6 +600,11 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
     if (server->isAlive()) {
         server->signalIfAlive(SIGKILL);
+    }
+    if (test::isRoot()) {
+        const QString fullClient =
+            QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).absolutePath() + u"/kiv-cli-full"_s;
+        EXPECT_EQ(test::rerunCurrentTestAsNobody({QStringLiteral(KIV_FRONT_PROGRAM), fullClient}), 0);
     }
 }
 
