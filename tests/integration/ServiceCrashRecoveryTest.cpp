@@ -6,12 +6,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -21,6 +25,7 @@
 #include "core/control/ControlServer.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
@@ -340,9 +345,10 @@ QString anyStagingName()
 
 // What a killed first start left beside the data folder is removed at the next start, but only
 // KIV's own: a link named like a leftover is left alone with what it points to, and of the
-// processes near a leftover only one that shows itself as its initialiser (the engine's program,
-// KIV's user, working in it) is ended. A process that merely names the folder lives on; one that
-// works inside it keeps the folder and refuses the start with a sentence naming it.
+// processes near a leftover only one that shows itself as its initialiser (the engine's own
+// program, KIV's user, working in it) is ended. A process that merely names the folder lives on;
+// one that works inside it, a program named like the engine among them, keeps the folder and
+// refuses the start with a sentence naming it.
 TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrProcessesThatAreNotKIVs)
 {
     const QString version = Fixture::postgreSQL().package.compatibilityLine;
@@ -369,13 +375,11 @@ TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrPro
     const QString looping = u"sleep 300; :"_s;
     {
         Bystander naming(shell, {u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, false);
-        Bystander initialiser(programCopy(programs.path(), u"/bin/sleep"_s, u"postgres"_s), {u"300"_s},
-                              leftover, false);
         std::optional<Bystander> othersNaming;
         if (test::isRoot()) {
             othersNaming.emplace(shell, QStringList{u"-c"_s, looping, u"sh"_s, leftover}, u"/"_s, true);
         }
-        ASSERT_TRUE(naming.started() && initialiser.started());
+        ASSERT_TRUE(naming.started());
 
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(180));
         ASSERT_TRUE(m_manager->status(instance.id).isRunning())
@@ -391,29 +395,37 @@ TEST_F(ServiceCrashRecovery, ALeftoverStagingFolderGoesWithoutTouchingLinksOrPro
         if (othersNaming) {
             EXPECT_TRUE(othersNaming->alive());
         }
-        EXPECT_FALSE(initialiser.alive());
         test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
     }
 
     const QString held = folder + u'/' + anyStagingName();
     ASSERT_TRUE(QDir().mkpath(held));
+    const QString lookAlike = programCopy(programs.path(), u"/bin/sleep"_s, u"postgres"_s);
+    struct Holder
     {
-        Bystander inside(shell, {u"-c"_s, looping}, held, false);
-        std::optional<Bystander> othersInside;
-        if (test::isRoot()) {
-            othersInside.emplace(shell, QStringList{u"-c"_s, looping}, held, true);
+        const char *label;
+        QString program;
+        QStringList arguments;
+        bool asNobody;
+    };
+    const Holder holders[] = {{"a shell", shell, {u"-c"_s, looping}, false},
+                              {"another user's shell", shell, {u"-c"_s, looping}, true},
+                              {"a program named like the engine", lookAlike, {u"300"_s}, false}};
+    for (const Holder &holder : holders) {
+        if (holder.asNobody && !test::isRoot()) {
+            continue;
         }
+        SCOPED_TRACE(holder.label);
+        Bystander inside(holder.program, holder.arguments, held, holder.asNobody);
         ASSERT_TRUE(inside.started());
         test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
         const QString message = m_manager->status(instance.id).message;
-        EXPECT_TRUE(message.startsWith(u"Another process (PID "_s) &&
-                    message.contains(u"is using a folder that an unfinished first start of this service left "
-                                     u"behind. KIV left that process and the folder untouched."_s))
-            << message.toStdString();
+        EXPECT_EQ(message,
+                  u"Another process (PID %1, %2) is using a folder that an unfinished first start of "
+                  u"this service left behind. KIV left that process and the folder untouched. Stop it, "
+                  u"then try again."_s.arg(inside.pid())
+                      .arg(QFileInfo(holder.program).fileName()));
         EXPECT_TRUE(inside.alive());
-        if (othersInside) {
-            EXPECT_TRUE(othersInside->alive());
-        }
         EXPECT_TRUE(QFileInfo(held).isDir());
     }
     test::awaitWithin(m_manager->start(instance), std::chrono::seconds(60));
@@ -460,6 +472,7 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
         {"another program of KIV's user on the data folder", false, true, true, false, false},
         {"the server's name on another data folder", false, true, false, false, true},
         {"the server's name, another user, on the data folder", true, true, true, true, true},
+        {"the server's name, KIV's user, on the data folder", false, true, true, false, true},
     };
     for (const Case &each : cases) {
         if (each.rootOnly && !test::isRoot()) {
@@ -503,7 +516,8 @@ TEST_F(ServiceCrashRecovery, ARecordNamingAProcessThatIsNotTheServerKIVLaunchedG
 
 // A server that an earlier, killed run of KIV left running and that no longer answers (stopped
 // here) is still KIV's own: the next start, asked for with the real `kiv`, says on standard error
-// what it waits for while it waits, then ends that server and starts the service.
+// what it waits for while it waits (once, though the launch's own pass waits for it too), then
+// ends that server and starts the service.
 TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
 {
     if (test::KilledServiceStart::runAsApp()) {
@@ -540,11 +554,21 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
         [&router](front::ControlRequest request, CancellationToken cancel, ControlServer::Notes notes) {
             return router.handle(std::move(request), std::move(cancel), std::move(notes));
         });
+    QStringList sentences;
+    QObject::connect(m_manager.get(), &ServiceManager::startWaiting,
+                     [&](const QUuid &waiter, const QString &sentence) {
+                         if (waiter == instance.id) {
+                             sentences << sentence;
+                         }
+                     });
+    // The launch's own pass over leftovers is under way when the start is asked for: both wait
+    // for the same server, and each wait is said once.
+    QCoro::Task<> automatic = m_manager->startAutomatically();
     QProcess kiv;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"KIV_HOME"_s, m_dataRoot->path());
     kiv.setProcessEnvironment(environment);
-    kiv.start(QStringLiteral(KIV_FRONT_PROGRAM), {u"service"_s, u"start"_s, instance.name});
+    kiv.start(test::runnable(QStringLiteral(KIV_FRONT_PROGRAM)), {u"service"_s, u"start"_s, instance.name});
     const QString waiting = u"Waiting up to 30 seconds for the PostgreSQL server (PID "_s +
                             QString::number(server->pid) +
                             u") that an earlier run of KIV left running to stop.\n"_s;
@@ -561,10 +585,12 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     EXPECT_TRUE(server->isAlive());
     ASSERT_TRUE(
         test::waitUntil([&] { return kiv.state() == QProcess::NotRunning; }, std::chrono::seconds(120)));
+    test::awaitWithin(std::move(automatic), std::chrono::seconds(60));
     said += kiv.readAllStandardError();
-    EXPECT_EQ(QString::fromUtf8(said), waiting + u"The PostgreSQL server (PID "_s +
-                                           QString::number(server->pid) +
-                                           u") did not stop within 30 seconds; KIV is ending it.\n"_s);
+    const QString ending = u"The PostgreSQL server (PID "_s + QString::number(server->pid) +
+                           u") did not stop within 30 seconds; KIV is ending it."_s;
+    EXPECT_EQ(QString::fromUtf8(said), waiting + ending + u'\n');
+    EXPECT_EQ(sentences, (QStringList{waiting.trimmed(), ending}));
     EXPECT_EQ(QString::fromUtf8(kiv.readAllStandardOutput()), instance.name + u": Running\n"_s);
     EXPECT_EQ(kiv.exitCode(), 0);
     QCoro::waitFor(control.shutdown());
@@ -574,6 +600,112 @@ TEST_F(ServiceCrashRecovery, AHungServerThatAKilledRunLeftIsEndedByTheNextStart)
     test::awaitWithin(m_manager->stop(instance), std::chrono::seconds(60));
     if (server->isAlive()) {
         server->signalIfAlive(SIGKILL);
+    }
+    if (test::isRoot()) {
+        const QString fullClient =
+            QFileInfo(QStringLiteral(KIV_FRONT_PROGRAM)).absolutePath() + u"/kiv-cli-full"_s;
+        EXPECT_EQ(test::rerunCurrentTestAsNobody({QStringLiteral(KIV_FRONT_PROGRAM), fullClient}), 0);
+    }
+}
+
+// A site's database whose creation a kill cut short goes at the next launch, and with it the
+// server the killed app left on it, even one that ignores its stop (MariaDB ignores a SIGTERM
+// that comes within about 80 ms of its start; stopped here, it ignores every one). A launch that
+// quits before that server has ended keeps the service saved for the launch after, or kills the
+// server on its way out once it has asked it to stop; the server of a folder that an earlier KIV
+// had already taken off the list is ended as well.
+TEST_F(ServiceCrashRecovery, AKilledCreationsServerThatIgnoresItsStopIsEndedByTheLaunchAfter)
+{
+    if (test::KilledServiceStart::runAsApp()) {
+        return;
+    }
+    install(ServiceKind::mariaDB, u"Default"_s);
+    const QString registry = DataRoot(m_dataRoot->path()).servicesRegistry();
+    struct Case
+    {
+        const char *label;
+        bool quitWhileWaiting; ///< the second launch quits once it asked the server to stop
+        bool takenOffTheList;  ///< an earlier KIV's second launch took it off services.json at once
+    };
+    const Case cases[] = {{"the second launch quits at once", false, false},
+                          {"the second launch quits while it waits for the server", true, false},
+                          {"an earlier KIV took it off the list and quit", false, true}};
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.label);
+        if (!m_manager) {
+            reopen();
+        }
+        const ServiceInstance instance =
+            m_manager->create(ServiceKind::mariaDB, u"Blog · WordPress"_s, test::freeLoopbackPort(),
+                              u"Default"_s, true, u"kiv"_s, ServiceManager::InstanceData::unfinishedCreation);
+        const QString folder = m_manager->directory(instance);
+        const QString id = StoredJson::uuid(instance.id);
+        m_manager.reset();
+        std::optional<OwnedCommandChildren::Identity> server;
+        {
+            test::KilledServiceStart app(fullName(), m_dataRoot->path(), m_origin->origin(),
+                                         m_key->publicKey(), instance.id);
+            const bool killed = app.killWhen(
+                [&] {
+                    if (!app.hasStarted()) {
+                        return false;
+                    }
+                    const std::optional<ServiceServerRecord> record = ServiceServerRecord::read(folder);
+                    if (record && record->process.signalIfAlive(SIGSTOP)) {
+                        server = record->process;
+                    }
+                    return true;
+                },
+                Kill::appAlone);
+            ASSERT_TRUE(killed) << app.output().toStdString();
+        }
+        ASSERT_TRUE(server);
+        const auto ended = qScopeGuard([&] { server->signalIfAlive(SIGKILL); });
+
+        if (each.takenOffTheList) {
+            nlohmann::json listed = nlohmann::json::parse(test::readFile(registry).toStdString());
+            listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                        [&](const nlohmann::json &entry) {
+                                            return entry.at("id").get<std::string>() == id.toStdString();
+                                        }),
+                         listed.end());
+            test::writeFile(registry, QByteArray::fromStdString(listed.dump()), 0600);
+            reopen();
+            EXPECT_TRUE(m_manager->dropUnfinishedCopies().empty());
+            test::awaitWithin(m_manager->removeUnfinishedFolders(), std::chrono::seconds(120));
+            EXPECT_FALSE(server->isAlive()) << "the server of a folder no longer listed outlived the launch";
+            EXPECT_FALSE(QFileInfo::exists(folder));
+            continue;
+        }
+        reopen();
+        ASSERT_EQ(m_manager->dropUnfinishedCopies().size(), 1U);
+        EXPECT_TRUE(m_manager->instances().empty());
+        bool asked = false;
+        QObject::connect(
+            m_manager.get(), &ServiceManager::startWaiting,
+            [&](const QUuid &waiter, const QString &) { asked = asked || waiter == instance.id; });
+        QCoro::Task<> removing = m_manager->removeUnfinishedFolders();
+        if (each.quitWhileWaiting) {
+            ASSERT_TRUE(test::waitUntil([&] { return asked; }, std::chrono::seconds(60)));
+        }
+        m_manager.reset();
+        if (each.quitWhileWaiting) {
+            EXPECT_FALSE(server->isAlive()) << "the server outlived the launch that had asked it to stop";
+        }
+        EXPECT_TRUE(test::readFile(registry).contains(id.toUtf8())) << "forgotten before its folder went";
+
+        reopen();
+        EXPECT_EQ(m_manager->dropUnfinishedCopies().size(), 1U);
+        test::awaitWithin(m_manager->removeUnfinishedFolders(), std::chrono::seconds(120));
+        EXPECT_FALSE(server->isAlive()) << "the server outlived the launch after";
+        const QStringList left = test::processesWorkingIn(m_dataRoot->path());
+        EXPECT_TRUE(left.isEmpty()) << left.join(u'\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder));
+        EXPECT_FALSE(test::readFile(registry).contains(id.toUtf8()));
+        EXPECT_FALSE(ServiceManager::portIsOpen(instance.port));
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
     }
 }
 

@@ -209,6 +209,11 @@ QCoro::Task<front::ControlResponse> ControlRouter::runService(front::ControlRequ
                         notes(sentence);
                     }
                 });
+        // A wait that began before this request (the launch's own pass over leftovers), which
+        // this start joins.
+        if (const std::optional<QString> waiting = m_services->startWait(instance.id)) {
+            notes(*waiting);
+        }
     }
     const QString command = QString::fromStdString(request.command);
     // A start may try or recover a runtime upgrade on the way; the reply says how it ended.

@@ -435,10 +435,11 @@ WordPressProjectResult WordPressInstaller::publish(const Creation &creation)
     creation.options.validate();
     ServiceManager &services = *creation.services;
     services.setAutoStart(true, *creation.database);
-    // Complete from here on: a crash right after the site appears must not take its database.
-    services.finishCopy(*creation.database);
     const QString destination = creation.options.parentDirectory + u'/' + creation.options.name;
     moveWordPressSite(creation.siteFolder(), destination);
+    // Complete only once the site is in place: a crash before then (a copy from another file
+    // system takes a while) must not leave a database that starts by itself for no site.
+    services.finishCopy(*creation.database);
     setProgress(QStringLiteral("WordPress is ready"));
     return WordPressProjectResult{
         .directory = destination,

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include <QDir>
@@ -17,6 +15,7 @@
 #include "core/foundation/AsciiText.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVPaths.h"
 
 namespace kiv::CrashLeftovers {
@@ -71,9 +70,8 @@ void removeStagingFolder(const QString &path, const QDateTime &before)
 {
     const std::optional<struct stat> status = entryStatus(path);
     if (status && S_ISDIR(status->st_mode) && isOlder(*status, before)) {
-        std::error_code ignored;
-        // remove_all deletes the links inside, never what they point at.
-        std::filesystem::remove_all(QFile::encodeName(path).toStdString(), ignored);
+        // The links inside go themselves, never what they point at, and a mount inside stays.
+        (void)removeFolderTreeOnItsMount(path);
     }
 }
 
@@ -246,8 +244,7 @@ void sweep(const DataRoot &root, const QDateTime &before)
             // Outside the data root: only that exact path, only a real folder of KIV's user.
             if (const std::optional<QString> copy = recordedCopy(cache + u'/' + name);
                 copy && isOwnFolder(entryStatus(*copy))) {
-                std::error_code ignored;
-                std::filesystem::remove_all(QFile::encodeName(*copy).toStdString(), ignored);
+                (void)removeFolderTreeOnItsMount(*copy);
             }
         }
     }

@@ -116,7 +116,11 @@ bool matches(const OwnedCommandChildren::Identity &process, const Expected &expe
     }
     // A program replaced on disk by an update keeps running.
     const QString programPath = ProgramReplacement::originalPath(QFile::decodeName(*program));
-    if (!expected.programs.contains(programPath.section(u'/', -1))) {
+    QStringList programs;
+    for (const QString &expectedProgram : expected.programs) {
+        programs << spellings(expectedProgram);
+    }
+    if (!namesOneOf(programPath, programs)) {
         return false;
     }
     QStringList folders;

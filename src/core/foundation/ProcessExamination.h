@@ -20,7 +20,8 @@ namespace ProcessExamination {
 /// What a process of KIV's must show, all of it.
 struct Expected
 {
-    /// File names of the programs it may run (as `/proc/<pid>/exe` names them).
+    /// The programs it may run, by path; links in them resolved, the process's own program is
+    /// compared as `/proc/<pid>/exe` names it. A program of the same name elsewhere is another.
     QStringList programs;
     /// Its real and effective user must both be one of these.
     std::vector<uid_t> users;

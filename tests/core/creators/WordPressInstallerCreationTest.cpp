@@ -13,9 +13,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include "CreatorsTestSupport.h"
@@ -51,6 +53,14 @@ using namespace Qt::StringLiterals;
 namespace Fixture = test::ServicePackageFixture;
 
 const QString releasePath = u"/release/wordpress.zip"_s;
+
+bool sameFileSystem(const QString &one, const QString &other)
+{
+    struct stat first = {};
+    struct stat second = {};
+    return ::stat(QFile::encodeName(one).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(other).constData(), &second) == 0 && first.st_dev == second.st_dev;
+}
 
 QByteArray contents(const QString &path)
 {
@@ -143,6 +153,9 @@ protected:
                 m_progress.push_back(progress);
                 if (progress == u"Setting up WordPress…"_s) {
                     m_whileSettingUp = {.marked = unfinishedDatabases(), .working = leftovers()};
+                    if (m_onSettingUp) {
+                        m_onSettingUp();
+                    }
                 }
             }
         });
@@ -231,6 +244,8 @@ protected:
         QStringList working;
     };
     std::optional<Unfinished> m_whileSettingUp;
+    /// Run as WordPress starts installing into the creation's folder.
+    std::function<void()> m_onSettingUp;
     QString m_engineVersion; ///< the release line of Debian's MariaDB
     /// A profile the creations' PHP runs with instead of the one prepared for Debian's PHP.
     std::optional<PHPConfigurationProfile> m_profile;
@@ -389,6 +404,50 @@ TEST_F(WordPressSiteCreation, AFailureLeavesTheRegistryAndTheDestinationAsTheyWe
         EXPECT_EQ(leftovers(), QStringList());
     }
     EXPECT_TRUE(m_services->status(first.database.id).isRunning());
+}
+
+// The site's database counts as unfinished until the site is in its place. Here the site cannot
+// be copied there from the creation's folder on another file system, and the database then
+// cannot be removed either (a process works in its data): it is left for the next launch to
+// remove, never as a finished database that starts by itself for a site that is not there.
+TEST_F(WordPressSiteCreation, ItsDatabaseStaysUnfinishedUntilTheSiteIsInPlace)
+{
+    debianWordPress();
+    if (test::isRoot()) {
+        m_temporaryFolder.reset();
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    QTemporaryDir projects(u"/dev/shm/kiv-projects-XXXXXX"_s);
+    if (!projects.isValid() || sameFileSystem(projects.path(), m_root.path())) {
+        GTEST_SKIP() << "no second file system to copy the site to";
+    }
+    publishRelease(
+        zipArchive({{u"wordpress/wp-admin/includes/upgrade.php"_s, "<?php"},
+                    {u"wordpress/wp-load.php"_s, "<?php echo 'KIV_WORDPRESS_INSTALLED'; exit(0);"}}));
+    QProcess holder;
+    m_onSettingUp = [&] {
+        // A file the copy refuses, and a process in the database's data folder.
+        const QString site = m_root.filePath(u"cache/"_s + leftovers().value(0) + u"/wordpress"_s);
+        EXPECT_EQ(::mkfifo(QFile::encodeName(site + u"/pipe"_s).constData(), 0600), 0);
+        ASSERT_EQ(m_services->instances().size(), 1U);
+        holder.setWorkingDirectory(m_services->directory(m_services->instances().front()) + u"/data"_s);
+        holder.start(u"/bin/sleep"_s, {u"300"_s});
+        EXPECT_TRUE(holder.waitForStarted());
+    };
+    const auto ended = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    WordPressProjectOptions chosen = options(u"blog"_s);
+    chosen.parentDirectory = projects.path();
+
+    EXPECT_NE(test::awaitOutcome(m_installer->create(chosen, test::debianPHP(), m_services.get(), m_cancel),
+                                 std::chrono::seconds(300)),
+              u"ok"_s);
+    EXPECT_FALSE(QFileInfo::exists(projects.filePath(u"blog"_s)));
+    ASSERT_EQ(m_services->instances().size(), 1U) << "the held database was removed after all";
+    EXPECT_EQ(unfinishedDatabases(), QStringList{u"blog · WordPress"_s});
 }
 
 TEST_F(WordPressSiteCreation, RefusesBeforeMakingAnything)

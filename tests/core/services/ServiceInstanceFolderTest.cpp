@@ -1,17 +1,20 @@
 #include "core/services/instances/ServiceInstanceFolder.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "core/services/ServiceTestSupport.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 
 namespace kiv {
 namespace {
@@ -122,6 +125,45 @@ TEST(ServiceInstanceFolder, MovesStagedDataOverTheEmptyDataFolderAndSweepsOnlyIt
     ServiceInstanceFolder::removeDataStagings(instance.path(), {.users = {::geteuid()}});
     EXPECT_EQ(QDir(instance.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{u".data-kept"_s, u"data"_s}));
+}
+
+// A mount in a staging folder's place, or inside one, is not KIV's to empty: only root can make
+// one, and a bind mount of a user's folder has the same file system as the instance folder.
+TEST(ServiceInstanceFolder, ASweepNeverRemovesAcrossAMount)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root can mount";
+    }
+    QTemporaryDir instance;
+    QTemporaryDir outside;
+    const QStringList userFiles{u"whole/e.txt"_s, u"whole/sub/f.txt"_s, u"inner/g.txt"_s};
+    for (const QString &file : userFiles) {
+        test::writeFile(outside.filePath(file), "mine");
+    }
+    const QString mounted = ServiceInstanceFolder::createDataStaging(instance.path());
+    const QString holding = ServiceInstanceFolder::createDataStaging(instance.path());
+    test::writeFile(holding + u"/ibdata1"_s, "half");
+    ASSERT_TRUE(QDir().mkpath(holding + u"/inner"_s));
+    QStringList mounts;
+    const auto unmounted = qScopeGuard([&] {
+        for (const QString &point : mounts) {
+            ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+        }
+    });
+    for (const auto &[source, target] : {std::pair{outside.filePath(u"whole"_s), mounted},
+                                         std::pair{outside.filePath(u"inner"_s), holding + u"/inner"_s}}) {
+        ASSERT_EQ(::mount(QFile::encodeName(source).constData(), QFile::encodeName(target).constData(),
+                          nullptr, MS_BIND, nullptr),
+                  0)
+            << target.toStdString();
+        mounts << target;
+    }
+
+    ServiceInstanceFolder::removeDataStagings(instance.path(), {.users = {::geteuid()}});
+    for (const QString &file : userFiles) {
+        EXPECT_EQ(test::readFile(outside.filePath(file)), "mine") << file.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(holding + u"/ibdata1"_s)) << "what is on the folder's own mount goes";
 }
 
 } // namespace

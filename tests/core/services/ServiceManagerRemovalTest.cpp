@@ -197,10 +197,10 @@ TEST_F(ServiceRemoval, ACopyCutShortByACrashGoesWithItsFolderAtTheNextLaunch)
         listed.push_back(instance.id);
     }
     EXPECT_EQ(listed, (std::vector{source.id, clone.id, finishedForSite.id}));
-    EXPECT_FALSE(m_fixture.registryFile().contains("Half"));
     EXPECT_TRUE(QFileInfo::exists(cutFolder)) << "the folder goes later, off the launch's path";
     EXPECT_TRUE(again.dropUnfinishedCopies().empty()) << "said once";
     syncWait(again.removeUnfinishedFolders());
+    EXPECT_FALSE(m_fixture.registryFile().contains("Half"));
     EXPECT_FALSE(QFileInfo::exists(cutFolder));
     EXPECT_FALSE(QFileInfo::exists(manager().directory(forSite)));
     EXPECT_FALSE(QFileInfo::exists(services + u'/' + lostUuid));

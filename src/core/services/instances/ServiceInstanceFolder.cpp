@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include <QDir>
@@ -21,6 +19,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/OwnedCommandChildren.h"
@@ -122,15 +121,18 @@ QString createDataStaging(const QString &instanceFolder)
 
 namespace {
 
-/// A staging folder of KIV's own: named by `createDataStaging`, a real folder (not a link) and
-/// owned by one of `owners` (KIV's user, or the service account it was handed to).
+/// A staging folder of KIV's own: named by `createDataStaging`, a real folder (not a link, not a
+/// mount) and owned by one of `owners` (KIV's user, or the service account it was handed to).
 bool isOwnStaging(const QString &path, const std::vector<uid_t> &owners)
 {
-    struct stat status = {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    struct statx status = {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_UID, &status) != 0 ||
+        !S_ISDIR(status.stx_mode) || !(status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
         return false;
     }
-    return std::find(owners.begin(), owners.end(), status.st_uid) != owners.end();
+    return std::find(owners.begin(), owners.end(), status.stx_uid) != owners.end();
 }
 
 [[noreturn]] void refuseHeld(std::int32_t pid)
@@ -203,10 +205,9 @@ void removeDataStagings(const QString &instanceFolder, const ProcessExamination:
     }
     for (const QString &staging : stagings) {
         // Checked again right before: only KIV's own real folder goes, and the links inside it are
-        // removed themselves, never what they point to.
+        // removed themselves, never what they point to; a mount inside it stays with its files.
         if (isOwnStaging(staging, initialisers.users)) {
-            std::error_code ignored;
-            std::filesystem::remove_all(QFile::encodeName(staging).toStdString(), ignored);
+            (void)removeFolderTreeOnItsMount(staging);
         }
     }
 }

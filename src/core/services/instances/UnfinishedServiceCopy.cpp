@@ -6,14 +6,13 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include <QFile>
 
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/FolderEntries.h"
+#include "core/foundation/FolderRemoval.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv::UnfinishedServiceCopy {
@@ -139,10 +138,16 @@ bool removeMarkedFolder(const QString &instanceFolder)
         if (name == markName) {
             continue;
         }
-        std::error_code error;
-        // remove_all deletes a link itself, never what it points at.
-        std::filesystem::remove_all(QFile::encodeName(instanceFolder + u'/' + name).toStdString(), error);
-        removedAll = removedAll && !error;
+        const QString path = instanceFolder + u'/' + name;
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            removedAll = false;
+            continue;
+        }
+        // A link goes itself, never what it points at; a mount inside stays with its files.
+        removedAll = (S_ISDIR(status.st_mode) ? removeFolderTreeOnItsMount(path)
+                                              : ::unlink(QFile::encodeName(path).constData()) == 0) &&
+                     removedAll;
     }
     if (!removedAll) {
         return false;

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include <QFileInfo>
+
 #include "core/services/processes/ServiceAccount.h"
 
 namespace kiv::ServiceOwnProcesses {
@@ -23,22 +25,18 @@ std::vector<uid_t> users(ServiceKind kind)
     return ids;
 }
 
-ProcessExamination::Expected server(ServiceKind kind, QStringList folders)
+ProcessExamination::Expected server(ServiceKind kind, QStringList programs, QStringList folders)
 {
-    QStringList programs{executableName(kind)};
-    if (kind == ServiceKind::mariaDB) {
-        programs << u"mysqld"_s; // the name of the server of older releases
-    }
-    return {.programs = programs, .users = users(kind), .folders = std::move(folders)};
+    return {.programs = std::move(programs), .users = users(kind), .folders = std::move(folders)};
 }
 
-ProcessExamination::Expected initialiser(ServiceKind kind)
+ProcessExamination::Expected initialiser(ServiceKind kind, const QString &server)
 {
-    ProcessExamination::Expected expected = server(kind, {});
+    QStringList programs{server};
     if (kind == ServiceKind::postgresql) {
-        expected.programs << u"initdb"_s;
+        programs << QFileInfo(server).absolutePath() + u"/initdb"_s;
     }
-    return expected;
+    return ServiceOwnProcesses::server(kind, programs, {});
 }
 
 } // namespace kiv::ServiceOwnProcesses

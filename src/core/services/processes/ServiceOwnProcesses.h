@@ -20,12 +20,13 @@ namespace ServiceOwnProcesses {
 std::vector<uid_t> users(ServiceKind kind);
 
 /// A server of `kind` that KIV launched on one of `folders` (its data folder, or the instance
-/// folder it is started in).
-ProcessExamination::Expected server(ServiceKind kind, QStringList folders);
+/// folder it is started in), running one of `programs` (the engine the instance is set to run).
+ProcessExamination::Expected server(ServiceKind kind, QStringList programs, QStringList folders);
 
-/// The programs of a first start's initialising run of `kind` (the initialiser and the server it
-/// runs on the new data folder); the folders are left for the caller.
-ProcessExamination::Expected initialiser(ServiceKind kind);
+/// The programs of a first start's initialising run of `kind` with the engine `server` (the
+/// initialiser beside it and that server on the new data folder); the folders are left for the
+/// caller.
+ProcessExamination::Expected initialiser(ServiceKind kind, const QString &server);
 
 } // namespace ServiceOwnProcesses
 } // namespace kiv

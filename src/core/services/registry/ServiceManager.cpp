@@ -136,6 +136,11 @@ void ServiceManager::persist() const
             for (const ServiceInstance &instance : m_instances) {
                 writeStored(writer, instance);
             }
+            // A dropped copy stays on the list until its leftover server has ended: a launch
+            // that ends before then must find it again to end that server.
+            for (const ServiceInstance &instance : m_droppedCopies) {
+                writeStored(writer, instance);
+            }
             writer.endArray();
         });
     if (bytes.size() > largestServiceList) {

@@ -186,13 +186,14 @@ public:
     /// platform's error; the copy then counts as unfinished still.
     void finishCopy(const ServiceInstance &instance);
     /// At a launch, before anything starts: takes every instance whose copy or creation never
-    /// finished off the list (one save) and returns them. Their folders stay for
-    /// `removeUnfinishedFolders`. Nothing changes while `services.json` is unreadable. Throws
-    /// KIVError when the list cannot be saved; the instances then stay listed.
+    /// finished off the list and returns them. `services.json` keeps them until
+    /// `removeUnfinishedFolders` has ended the server an earlier app left on them, so that every
+    /// launch until then finds them again. Nothing changes while `services.json` is unreadable.
     std::vector<DroppedInstance> dropUnfinishedCopies();
     /// Deletes the folders of unfinished copies that are no longer listed, except one a process
-    /// still uses, which the next launch tries again. A server the ended app left on a copy this
-    /// launch dropped is stopped in order first. Runs on a pool thread; never throws.
+    /// still uses, which the next launch tries again. A server an ended app left on such a folder
+    /// is stopped in order first, and a dropped copy then leaves `services.json`; one whose
+    /// server could not be stopped keeps it there. Runs on a pool thread; never throws.
     QCoro::Task<> removeUnfinishedFolders();
     /// Saves a new name, port, start flag or private-credentials flag of a registered instance.
     void update(const ServiceInstance &instance);
@@ -489,6 +490,15 @@ private:
     /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
     /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
     QCoro::Task<> stopLeftoverServer(ServiceInstance instance);
+    /// The engine programs the instance is set to run, as its runtime records name them (and the
+    /// new engine of an upgrade cut short); none when they cannot be read.
+    QStringList configuredPrograms(const ServiceInstance &instance) const;
+    /// The one pass of `stopLeftoverServer` that the callers of the moment share.
+    QCoro::Task<> endLeftoverServer(ServiceInstance instance);
+    bool isDroppedCopy(const QUuid &instance) const;
+    /// Takes a dropped copy off `services.json`. Throws KIVError when the list cannot be saved;
+    /// the copy then stays on it.
+    void forgetDroppedCopy(const QUuid &instance);
     void handleExit(const QUuid &instance, ServiceProcess *process, std::int32_t status);
     void forgetProcess(const QUuid &instance, ServiceProcess *process);
     /// Marks each instance whose registered server is no longer running as stopped or failed.
@@ -551,8 +561,18 @@ private:
     /// Installed packages verified since launch; lookups that need no new file check use them.
     mutable std::map<QString, PrebuiltServiceDownload::InstalledRuntime> m_authenticatedRuntimes;
     std::map<QUuid, QString> m_installedVersions;
-    /// Unfinished copies this launch took off the list, whose folders are still to be removed.
+    /// Unfinished copies this launch took off the list, still saved in `services.json` until
+    /// their leftover server has ended.
     std::vector<ServiceInstance> m_droppedCopies;
+    /// The pass of `stopLeftoverServer` under way for each instance, which a second caller joins.
+    std::map<QUuid, std::shared_ptr<RunCompletion>> m_leftoverStops;
+    /// A leftover server of a dropped copy that has been asked to stop and is being waited for.
+    struct EndingLeftover
+    {
+        OwnedCommandChildren::Identity process;
+        std::vector<OwnedCommandChildren::Identity> descendants;
+    };
+    std::map<QUuid, EndingLeftover> m_endingLeftovers;
     std::unique_ptr<ServiceRuntimeVersionCache> m_versionCache;
 
     std::optional<QUuid> m_availabilityRefresh;

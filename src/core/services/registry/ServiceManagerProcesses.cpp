@@ -306,7 +306,72 @@ void ServiceManager::sayStartWaiting(const QUuid &instance, QString sentence)
     Q_EMIT startWaiting(instance, std::move(sentence));
 }
 
+QStringList ServiceManager::configuredPrograms(const ServiceInstance &instance) const
+{
+    const QString folder = directory(instance);
+    std::vector<ServiceRuntimeBinding> bindings;
+    try {
+        if (const auto record =
+                ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder)) {
+            bindings.push_back(record->get<ServiceRuntimeBinding>());
+        }
+        // An upgrade cut short may have left the new engine's server running on the data.
+        if (const auto journal = ServiceRuntimeMigrationStore::readJournal(folder);
+            journal && journal->isUnfinished()) {
+            bindings.push_back(journal->target);
+        }
+    } catch (const std::exception &) {
+        // An unreadable record names no program: no process is taken for the server.
+    }
+    QStringList programs;
+    for (const ServiceRuntimeBinding &binding : bindings) {
+        if (binding.kind != instance.kind) {
+            continue;
+        }
+        try {
+            if (!binding.packageID) {
+                programs << binding.legacyExecutable.value_or(QString());
+            } else if (const auto runtime =
+                           m_context.engines->installedPackage(*binding.packageID, binding.kind, false)) {
+                programs << runtime->executable();
+            }
+        } catch (const std::exception &) {
+            // A package that is no longer installed runs no server of this instance's now.
+        }
+    }
+    programs.removeAll(QString());
+    return programs;
+}
+
 QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
+{
+    const QUuid id = instance.id;
+    QPointer<ServiceManager> self(this);
+    if (const auto running = m_leftoverStops.find(id); running != m_leftoverStops.end()) {
+        // The launch's pass and a start asked for meanwhile wait for the same server: one wait,
+        // said once. A pass that failed is tried again by this caller, for its own failure.
+        const std::shared_ptr<RunCompletion> joined = running->second;
+        co_await joined->wait();
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<> again = stopLeftoverServer(std::move(instance));
+        co_await std::move(again);
+        co_return;
+    }
+    const auto done = std::make_shared<RunCompletion>();
+    m_leftoverStops[id] = done;
+    const auto finished = qScopeGuard([self, id, done] {
+        if (self) {
+            self->m_leftoverStops.erase(id);
+        }
+        done->finish();
+    });
+    QCoro::Task<> ending = endLeftoverServer(std::move(instance));
+    co_await std::move(ending);
+}
+
+QCoro::Task<> ServiceManager::endLeftoverServer(ServiceInstance instance)
 {
     using Clock = std::chrono::steady_clock;
     const QString folder = directory(instance);
@@ -328,7 +393,8 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
     const bool ours =
         ownFolder &&
         ProcessExamination::matches(record->process,
-                                    ServiceOwnProcesses::server(instance.kind, {record->dataFolder, folder}));
+                                    ServiceOwnProcesses::server(instance.kind, configuredPrograms(instance),
+                                                                {record->dataFolder, folder}));
     if (ours) {
         QPointer<ServiceManager> self(this);
         const QString pid = QString::number(record->process.pid);
@@ -339,6 +405,15 @@ QCoro::Task<> ServiceManager::stopLeftoverServer(ServiceInstance instance)
                            u") that an earlier run of KIV left running for this service. Stop it as the user "
                            u"who runs it, then try again."_s);
         }
+        if (isDroppedCopy(instance.id)) {
+            // Its data is deleted next: a quit of KIV during the wait kills it rather than leave it.
+            m_endingLeftovers[instance.id] = {record->process, descendants};
+        }
+        const auto forgotten = qScopeGuard([self, id = instance.id] {
+            if (self) {
+                self->m_endingLeftovers.erase(id);
+            }
+        });
         const QString server = title(instance.kind) + u" server (PID "_s + pid + u')';
         const auto graceSeconds = QString::number(std::chrono::seconds(leftoverGrace).count());
         const auto waited = qScopeGuard([self, id = instance.id] {
@@ -574,6 +649,17 @@ void ServiceManager::stopProcessesBeforeExit()
     for (const auto &[id, process] : m_processes) {
         if (const ServiceInstance *registered = find(id); registered && !process->isRunning()) {
             removeEndedServerFiles(directory(*registered), *registered);
+        }
+    }
+    // A leftover server of a dropped copy that did not stop by itself within the launch: it
+    // already had its shutdown request, and its data goes at the next launch anyway.
+    for (auto &[id, leftover] : m_endingLeftovers) {
+        killTree(leftover.process, leftover.descendants);
+    }
+    const auto killed = Clock::now() + leftoverKillLimit;
+    for (const auto &[id, leftover] : m_endingLeftovers) {
+        while ((leftover.process.isAlive() || anyAlive(leftover.descendants)) && Clock::now() < killed) {
+            std::this_thread::sleep_for(finalPoll);
         }
     }
     for (const Ending &ending : endings) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
 #include "core/foundation/SystemError.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceDirectorySummary.h"
 #include "core/services/instances/UnfinishedServiceCopy.h"
@@ -52,6 +55,27 @@ private:
     QPointer<ServiceManager> m_manager;
     std::function<void()> m_release;
 };
+
+/// The instance an unlisted marked folder belonged to, as far as its server's stop needs it: its
+/// identifier (the folder's name) and kind (its runtime record, written before any server of it
+/// ran). None without that record: no server of it can have run.
+std::optional<ServiceInstance> unlistedInstance(const QString &folder)
+{
+    try {
+        const std::optional<nlohmann::json> record =
+            ServiceRuntimeRecordStore::read(ServiceRuntimeRecordStore::bindingName, folder);
+        if (!record) {
+            return std::nullopt;
+        }
+        ServiceInstance instance;
+        instance.id = QUuid::fromString(folder.section(u'/', -1));
+        instance.kind = record->get<ServiceRuntimeBinding>().kind;
+        instance.managedUsername = managedUsernameKiv;
+        return instance;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
 
 } // namespace
 
@@ -149,13 +173,9 @@ std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopie
     if (dropped.empty()) {
         return names;
     }
-    std::vector<ServiceInstance> previous = std::exchange(m_instances, std::move(kept));
-    try {
-        persist();
-    } catch (...) {
-        m_instances = std::move(previous);
-        throw;
-    }
+    // Nothing is saved here: services.json keeps the dropped copies (after the others) until
+    // their servers have ended.
+    m_instances = std::move(kept);
     for (const ServiceInstance &instance : dropped) {
         m_statuses.erase(instance.id);
         m_runtimeMigrations.erase(instance.id);
@@ -164,6 +184,24 @@ std::vector<ServiceManager::DroppedInstance> ServiceManager::dropUnfinishedCopie
     }
     Q_EMIT changed();
     return names;
+}
+
+bool ServiceManager::isDroppedCopy(const QUuid &instance) const
+{
+    return std::any_of(m_droppedCopies.begin(), m_droppedCopies.end(),
+                       [&](const ServiceInstance &copy) { return copy.id == instance; });
+}
+
+void ServiceManager::forgetDroppedCopy(const QUuid &instance)
+{
+    const std::vector<ServiceInstance> previous = m_droppedCopies;
+    std::erase_if(m_droppedCopies, [&](const ServiceInstance &copy) { return copy.id == instance; });
+    try {
+        persist();
+    } catch (...) {
+        m_droppedCopies = previous;
+        throw;
+    }
 }
 
 QCoro::Task<> ServiceManager::removeUnfinishedFolders()
@@ -204,21 +242,32 @@ QCoro::Task<> ServiceManager::removeUnfinishedFolders()
         const auto dropped =
             std::find_if(m_droppedCopies.begin(), m_droppedCopies.end(),
                          [&](const ServiceInstance &copy) { return directory(copy) == folder; });
-        if (dropped != m_droppedCopies.end()) {
+        const bool saved = dropped != m_droppedCopies.end();
+        // A folder an earlier launch already took off the list may still hold a server too.
+        const std::optional<ServiceInstance> owner =
+            saved ? std::optional(*dropped) : unlistedInstance(folder);
+        if (owner) {
             // The server the ended app started on a database copy may still be shutting down, or
             // outlive it; it is KIV's own, so it is stopped rather than left holding the folder.
-            const ServiceInstance copy = *dropped;
+            const ServiceInstance copy = *owner;
             bool stopped = true;
             try {
                 co_await stopLeftoverServer(copy);
             } catch (const std::exception &) {
-                stopped = false; // the folder stays until its server has ended
+                stopped = false; // the copy stays saved, and its folder, until its server has ended
             }
             if (!self) {
                 co_return;
             }
             if (!stopped) {
                 continue;
+            }
+            try {
+                if (saved) {
+                    forgetDroppedCopy(copy.id);
+                }
+            } catch (const std::exception &) {
+                continue; // still saved: its folder stays for the next launch to find it again
             }
         }
         try {

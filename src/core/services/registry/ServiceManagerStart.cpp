@@ -750,7 +750,8 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
     // Whatever an attempt that KIV did not live to finish left beside the data folder.
-    const ProcessExamination::Expected initialisers = ServiceOwnProcesses::initialiser(instance.kind);
+    const ProcessExamination::Expected initialisers =
+        ServiceOwnProcesses::initialiser(instance.kind, executable);
     auto sweeping = [folder, initialisers] {
         ServiceInstanceFolder::removeDataStagings(folder, initialisers);
     };

@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
@@ -37,6 +38,7 @@
 #include "app/views/services/ServiceDetail.h"
 #include "app/views/services/ServiceSettingsSheet.h"
 #include "core/foundation/OwnedCommandChildren.h"
+#include "core/services/engines/ServiceRuntimeBinding.h"
 #include "core/services/processes/ServiceServerRecord.h"
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
@@ -144,8 +146,9 @@ TEST_F(ServiceDetailPane, AStartSaysWhileItWaitsForAHungServerAnEarlierRunLeft)
         return pane != nullptr;
     }));
 
-    // The leftover: a program named as the server, working in the service's data folder, that
-    // ignores SIGTERM, with the record KIV writes for a server it launched.
+    // The leftover: the program the service is set to run (as KIV records a server program found
+    // on the machine), working in the service's data folder, that ignores SIGTERM, with the record
+    // KIV writes for a server it launched.
     const QString folder = services.directory(queue);
     const QString data = folder + u"/data"_s;
     ASSERT_TRUE(QDir().mkpath(data));
@@ -153,6 +156,13 @@ TEST_F(ServiceDetailPane, AStartSaysWhileItWaitsForAHungServerAnEarlierRunLeft)
     const QString program = programs.filePath(u"redis-server"_s);
     ASSERT_TRUE(QFile::copy(u"/bin/sleep"_s, program));
     ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    ServiceRuntimeRecordStore::write(nlohmann::json(ServiceRuntimeBinding{.packageID = std::nullopt,
+                                                                          .kind = ServiceKind::redis,
+                                                                          .version = u"7.0"_s,
+                                                                          .compatibilityLine = u"7.0"_s,
+                                                                          .legacyExecutable = program,
+                                                                          .legacySHA256 = std::nullopt}),
+                                     ServiceRuntimeRecordStore::bindingName, folder);
     QProcess hung;
     hung.setWorkingDirectory(data);
     hung.setChildProcessModifier([] { ::signal(SIGTERM, SIG_IGN); });
