@@ -431,36 +431,13 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
         << "the ended launcher was collected, not left behind as a zombie";
 }
 
-// The private copy lives as long as the program that started it and no longer: a killed app
-// leaves no server running on a snapshot. It used to be started detached, so it outlived the app,
-// and its launcher, which ends the server with its parent, watched a short-lived intermediate
-// process instead, whose end killed a starting server on a busy machine.
-TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
+constexpr const char *snapshotVariable = "KIV_TEST_RECOVERY_SNAPSHOT";
+constexpr const char *socketsVariable = "KIV_TEST_RECOVERY_SOCKETS";
+constexpr const char *dataVariable = "KIV_TEST_RECOVERY_DATA";
+
+/// Starts the private copy in a program of its own, kills that program and expects the copy gone.
+void expectThePrivateCopyToEndWithAKilledProgram()
 {
-    constexpr const char *snapshotVariable = "KIV_TEST_RECOVERY_SNAPSHOT";
-    constexpr const char *socketsVariable = "KIV_TEST_RECOVERY_SOCKETS";
-    constexpr const char *dataVariable = "KIV_TEST_RECOVERY_DATA";
-    if (qEnvironmentVariableIsSet(snapshotVariable)) {
-        // The program that is killed: it starts the copy, says so, and waits for its end.
-        ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, 1, std::nullopt,
-            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
-            ExternalDatabaseRecoverySource{qEnvironmentVariable(dataVariable), u"/usr/sbin/mariadbd"_s,
-                                           std::nullopt});
-        const ExternalDatabaseRecoveryServer::Started started =
-            syncWait(ExternalDatabaseRecoveryServer::start(
-                mariaDbRecovery(qEnvironmentVariable(snapshotVariable), qEnvironmentVariable(socketsVariable),
-                                std::move(connection), [] { return test::freeLoopbackPort(); }),
-                CancellationToken()));
-        std::printf("launcher %d\n", started.process->launcher().pid);
-        std::fflush(stdout);
-        test::waitUntil([] { return false; }, std::chrono::seconds(120));
-        return;
-    }
-    if (test::isRoot()) {
-        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
-        return;
-    }
     StoppedMariaDB installation;
     ASSERT_TRUE(installation.ready);
     QTemporaryDir root;
@@ -497,6 +474,12 @@ TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStarte
         OwnedCommandChildren::snapshot(launcher->identity.pid);
     server.push_back(launcher->identity);
     ASSERT_GE(server.size(), 2U) << "the server runs below its launcher";
+    if (test::isRoot()) {
+        const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+        ASSERT_TRUE(account.has_value()) << "the test kit's install makes the account";
+        EXPECT_TRUE(ownersOfProcessesNaming(snapshot + u"/data"_s).contains(account->uid))
+            << "as root the copy runs as the service account";
+    }
 
     ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(30'000));
@@ -511,6 +494,41 @@ TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStarte
     for (const OwnedCommandChildren::Identity &process : server) {
         process.signalIfAlive(SIGKILL);
     }
+}
+
+// The private copy lives as long as the program that started it and no longer: a killed app
+// leaves no server running on a snapshot, also where the server changed to the service account,
+// which clears the parent-death signal its launcher gave it. It used to be started detached, so it
+// outlived the app, and its launcher, which ends the server with its parent, watched a short-lived
+// intermediate process instead, whose end killed a starting server on a busy machine.
+TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
+{
+    if (qEnvironmentVariableIsSet(snapshotVariable)) {
+        // The program that is killed: it starts the copy, says so, and waits for its end.
+        ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, 1, std::nullopt,
+            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{qEnvironmentVariable(dataVariable), u"/usr/sbin/mariadbd"_s,
+                                           std::nullopt});
+        const ExternalDatabaseRecoveryServer::Started started =
+            syncWait(ExternalDatabaseRecoveryServer::start(
+                mariaDbRecovery(qEnvironmentVariable(snapshotVariable), qEnvironmentVariable(socketsVariable),
+                                std::move(connection), [] { return test::freeLoopbackPort(); }),
+                CancellationToken()));
+        std::printf("launcher %d\n", started.process->launcher().pid);
+        std::fflush(stdout);
+        test::waitUntil([] { return false; }, std::chrono::seconds(120));
+        return;
+    }
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectThePrivateCopyToEndWithAKilledProgram();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectThePrivateCopyToEndWithAKilledProgram();
 }
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)

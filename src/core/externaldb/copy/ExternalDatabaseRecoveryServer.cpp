@@ -84,8 +84,16 @@ void ExternalDatabaseRecoveryProcess::interrupt() const
 {
     bool signalled = false;
     try {
-        for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        // The server is a child of the sandbox's reaper, which is the launcher's child.
+        const std::vector<OwnedCommandChildren::ProcessEntry> table = OwnedCommandChildren::processTable();
+        std::set<std::int32_t> reapers;
+        for (const OwnedCommandChildren::ProcessEntry &entry : table) {
             if (entry.parentPid == m_launcher.pid && !entry.isZombie()) {
+                reapers.insert(entry.identity.pid);
+            }
+        }
+        for (const OwnedCommandChildren::ProcessEntry &entry : table) {
+            if (reapers.contains(entry.parentPid) && !entry.isZombie()) {
                 signalled = entry.identity.signalIfAlive(SIGINT) || signalled;
             }
         }
@@ -287,8 +295,9 @@ ServiceAccount::Command serverCommand(const Request &request, QStringList argume
         return {.executable = request.engine, .arguments = std::move(arguments), .environment = {}};
     }
     if (isMySQLFamily(request.kind)) {
-        // The private copy gives up root by the server's own option: the sandbox, which ends
-        // with KIV, keeps it tied to KIV's life.
+        // The private copy gives up root by the server's own option, which clears its
+        // parent-death signal; the sandbox's process namespace, which ends with KIV, keeps it
+        // tied to KIV's life.
         QStringList serverArguments =
             ServiceAccount::serverArguments(request.kind, std::move(arguments), request.sockets);
         serverArguments << QStringLiteral("--user=") + account->name;

@@ -21,7 +21,8 @@
 namespace kiv {
 
 /// A running recovery server: the sandbox launcher, a child of the app named by process id and start
-/// time so that a reused id is never signalled. The server program itself is the launcher's child.
+/// time so that a reused id is never signalled. The server program itself runs below the launcher,
+/// as a child of the sandbox's reaper.
 class ExternalDatabaseRecoveryProcess final
 {
 public:
