@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <QDateTime>
 #include <QObject>
@@ -281,6 +283,8 @@ private:
     /// activity log), then deletes their folders and the staging folders and temporary files of
     /// interrupted writes on a pool thread, while the app goes on.
     void clearCrashLeftovers();
+    /// One activity line for the private database copy servers the launch sweep ended, if any.
+    void recordEndedPrivateCopies(const std::vector<std::int32_t> &servers);
     /// Opens the control socket once (at launch before the first load): `ping` is answered at once
     /// and every other request waits until `admitControlRequests()`.
     void startControlServer();

@@ -24,6 +24,7 @@
 #include "RealDatabaseServers.h"
 #include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryRecord.h"
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
@@ -529,6 +530,65 @@ TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStarte
         return;
     }
     expectThePrivateCopyToEndWithAKilledProgram();
+}
+
+/// Prepares a private copy, hides its record, sweeps, then sweeps again with the record back.
+void expectTheSweepToEndOnlyARecordedCopy()
+{
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+    std::unique_ptr<ExternalDatabaseImportSource> source =
+        syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    ASSERT_TRUE(source && source->snapshot());
+    const QString snapshot = *source->snapshot();
+    const std::optional<ExternalDatabaseRecoveryRecord> record =
+        ExternalDatabaseRecoveryRecord::read(snapshot);
+    ASSERT_TRUE(record) << "the running copy is recorded beside its snapshot";
+    EXPECT_EQ(record->program, u"/usr/sbin/mariadbd"_s);
+    ASSERT_TRUE(record->process.isAlive());
+
+    // The same record beside another snapshot names a process that works on another folder; with
+    // its own record away, the copy is no process KIV may take for its own, and its data, which it
+    // holds open, stays.
+    const QString recordFile = ExternalDatabaseRecoveryRecord::path(snapshot);
+    ASSERT_TRUE(QFile::rename(recordFile, recordFile + u".away"_s));
+    const QString other =
+        QFileInfo(snapshot).path() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(QDir().mkpath(other + u"/data"_s));
+    ExternalDatabaseRecoveryRecord::write(other, *record);
+    EXPECT_TRUE(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path())).empty());
+    EXPECT_TRUE(record->process.isAlive());
+    EXPECT_TRUE(QFileInfo::exists(snapshot + u"/data"_s));
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_FALSE(QFileInfo::exists(ExternalDatabaseRecoveryRecord::path(other)));
+
+    // With its record, the next launch ends it and removes its copy of the data and the record.
+    ASSERT_TRUE(QFile::rename(recordFile + u".away"_s, recordFile));
+    EXPECT_EQ(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path())),
+              std::vector<std::int32_t>{record->process.pid});
+    EXPECT_FALSE(record->process.isAlive());
+    EXPECT_FALSE(QFileInfo::exists(snapshot + u"/data"_s));
+    EXPECT_FALSE(QFileInfo::exists(recordFile));
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+}
+
+// Should a killed KIV's private copy outlive it, the next launch knows the server as KIV's own by
+// its record (process, start time, program, user and snapshot), ends it and removes the copy of
+// the user's data it served; a record that names a process working elsewhere gets none signalled.
+TEST(ExternalDatabaseImportWithServers, TheLaunchSweepEndsOnlyARecordedPrivateCopyAndRemovesItsData)
+{
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectTheSweepToEndOnlyARecordedCopy();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectTheSweepToEndOnlyARecordedCopy();
 }
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)

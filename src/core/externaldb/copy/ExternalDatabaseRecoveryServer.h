@@ -34,6 +34,8 @@ public:
     void reapIfEnded() const;
     /// Whether `pid` is the launcher or one of its descendants now.
     bool owns(std::int64_t pid) const;
+    /// The server program below the launcher, once the sandbox has started it.
+    std::optional<OwnedCommandChildren::Identity> server() const;
     /// SIGINT to the server program (the launcher would only die of it, and not pass it on).
     void interrupt() const;
 
