@@ -22,7 +22,8 @@ QString ExternalDatabaseRecoveryRecord::path(const QString &snapshot)
     return snapshot + u".server.json"_s;
 }
 
-void ExternalDatabaseRecoveryRecord::write(const QString &snapshot, const ExternalDatabaseRecoveryRecord &record)
+void ExternalDatabaseRecoveryRecord::write(const QString &snapshot,
+                                           const ExternalDatabaseRecoveryRecord &record)
 {
     const nlohmann::json document = {{"pid", record.process.pid},
                                      {"startSeconds", record.process.seconds},
@@ -38,7 +39,8 @@ std::optional<ExternalDatabaseRecoveryRecord> ExternalDatabaseRecoveryRecord::re
         return std::nullopt;
     }
     try {
-        const nlohmann::json document = StoredJson::read(file, largestRecoveryRecord, u"The private copy's record"_s);
+        const nlohmann::json document =
+            StoredJson::read(file, largestRecoveryRecord, u"The private copy's record"_s);
         ExternalDatabaseRecoveryRecord record;
         record.process.pid = document.at("pid").get<std::int32_t>();
         record.process.seconds = document.at("startSeconds").get<std::int64_t>();
