@@ -428,6 +428,8 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
     const OwnedCommandChildren::Identity launcher = started->process->launcher();
     syncWait(ExternalDatabaseRecoveryServer::stopProcess(*started->process));
     EXPECT_FALSE(started->process->isRunning());
+    EXPECT_TRUE(importFileBytes(snapshot + u"/server.log"_s).contains("Shutdown complete"))
+        << "the copy was asked to shut down in a way it obeys, rather than killed after the grace";
     EXPECT_FALSE(OwnedCommandChildren::processEntry(launcher.pid).has_value())
         << "the ended launcher was collected, not left behind as a zombie";
 }

@@ -44,9 +44,16 @@ namespace kiv {
 
 using namespace std::chrono_literals;
 
-ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher)
+ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher,
+                                                                 int shutdownSignal)
     : m_launcher(launcher)
+    , m_shutdownSignal(shutdownSignal)
 {}
+
+int ExternalDatabaseRecoveryProcess::shutdownSignal(ServiceKind kind)
+{
+    return kind == ServiceKind::postgresql ? SIGINT : SIGTERM;
+}
 
 bool ExternalDatabaseRecoveryProcess::isRunning() const
 {
@@ -106,7 +113,7 @@ std::optional<OwnedCommandChildren::Identity> ExternalDatabaseRecoveryProcess::s
 void ExternalDatabaseRecoveryProcess::interrupt() const
 {
     const std::optional<OwnedCommandChildren::Identity> program = server();
-    if (!program || !program->signalIfAlive(SIGINT)) {
+    if (!program || !program->signalIfAlive(m_shutdownSignal)) {
         // No server yet: ending the launcher ends the sandbox and whatever it was starting.
         m_launcher.signalIfAlive(SIGINT);
     }
@@ -351,7 +358,8 @@ launch(const Request &request, const QStringList &serverArguments,
     if (entry) {
         identity = entry->identity;
     }
-    return std::make_unique<ExternalDatabaseRecoveryProcess>(identity);
+    return std::make_unique<ExternalDatabaseRecoveryProcess>(
+        identity, ExternalDatabaseRecoveryProcess::shutdownSignal(request.kind));
 }
 
 QByteArray noteText(const Request &request)
