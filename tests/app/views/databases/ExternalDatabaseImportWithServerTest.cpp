@@ -456,7 +456,8 @@ QStringList snapshotCopies(const AppModel &model)
 enum class LeftAt
 {
     copySheet,
-    readyToImport
+    readyToImport,
+    refusedImport
 };
 
 /// Drives a wizard of `home` for `maria`, which runs, through its stop to `step`, with the private
@@ -503,6 +504,14 @@ void driveWizardTo(ExternalDatabaseConnectView &wizard, OtherToolsMariaDB &maria
     QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.findChild<ExternalDatabaseCopyView *>(); }, 30s));
     ASSERT_EQ(headingOf(wizard), u"Ready to Import"_s);
+    if (step == LeftAt::readyToImport) {
+        return;
+    }
+    // This data root has no package host, so the engine the new service needs cannot be had.
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Import Server
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 180s));
+    ASSERT_FALSE(cardText(wizard, u"importError"_s).isEmpty())
+        << test::shownTexts(wizard).join('\n').toStdString();
 }
 
 void expectQuittingToEndThePrivateCopy()
@@ -511,7 +520,9 @@ void expectQuittingToEndThePrivateCopy()
     {
         const char *label;
         LeftAt step;
-    } steps[] = {{"at Choose Databases", LeftAt::copySheet}, {"at Ready to Import", LeftAt::readyToImport}};
+    } steps[] = {{"at Choose Databases", LeftAt::copySheet},
+                 {"at Ready to Import", LeftAt::readyToImport},
+                 {"after a refused import", LeftAt::refusedImport}};
     for (const auto &step : steps) {
         SCOPED_TRACE(step.label);
         OtherToolsMariaDB maria;
@@ -545,8 +556,9 @@ void expectQuittingToEndThePrivateCopy()
 }
 
 // Quitting KIV with the wizard left at a step that holds the private copy of the user's server
-// ends that copy and removes its data; the wizard's own stop, which runs when it closes, came too
-// late for the app's end.
+// (its review, the batch ready to import, or an import that was refused) ends that copy and
+// removes its data; the wizard's own stop, which runs when it closes, came too late for the app's
+// end.
 TEST(ExternalDatabaseImportWithServer, QuittingWithTheWizardLeftOpenEndsThePrivateCopy)
 {
     if (test::isRoot()) {
