@@ -275,6 +275,8 @@ private:
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
+    /// One activity line for the private database copy servers the launch sweep ended, if any.
+    void recordEndedPrivateCopies(const std::vector<std::int32_t> &servers);
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();
@@ -283,8 +285,6 @@ private:
     /// activity log), then deletes their folders and the staging folders and temporary files of
     /// interrupted writes on a pool thread, while the app goes on.
     void clearCrashLeftovers();
-    /// One activity line for the private database copy servers the launch sweep ended, if any.
-    void recordEndedPrivateCopies(const std::vector<std::int32_t> &servers);
     /// Opens the control socket once (at launch before the first load): `ping` is answered at once
     /// and every other request waits until `admitControlRequests()`.
     void startControlServer();
