@@ -302,7 +302,7 @@ TEST(ExternalDatabaseImportSource, SweepRemovesLeftoverCopiesButKeepsLogsAndCopi
     const QString unstarted = snapshot();
     const QString served = snapshot();
     const QString linked = snapshot();
-    const QString lowerCase = snapshot().toLower();
+    const QString lowerCase = snapshots + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     const QString mine = snapshots + u"/Mine"_s;
     write(failed + u"/data/ibdata1"_s, "rows");
     write(failed + u"/recovery.log"_s, "refused");
