@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "RealDatabaseServers.h"
 #include "core/externaldb/connections/DatabaseServerRelease.h"
@@ -434,48 +435,59 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
         << "the ended launcher was collected, not left behind as a zombie";
 }
 
-constexpr const char *snapshotVariable = "KIV_TEST_RECOVERY_SNAPSHOT";
-constexpr const char *socketsVariable = "KIV_TEST_RECOVERY_SOCKETS";
-constexpr const char *dataVariable = "KIV_TEST_RECOVERY_DATA";
+constexpr const char *connectionVariable = "KIV_TEST_RECOVERY_CONNECTION";
+constexpr const char *rootVariable = "KIV_TEST_RECOVERY_ROOT";
 
-/// Starts the private copy in a program of its own, kills that program and expects the copy gone.
-void expectThePrivateCopyToEndWithAKilledProgram()
+/// The processes whose command line names `path`, and everything they started.
+std::vector<OwnedCommandChildren::Identity> processesNaming(const QString &path)
 {
-    StoppedMariaDB installation;
+    std::vector<OwnedCommandChildren::Identity> found;
+    for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        QFile command(u"/proc/"_s + QString::number(entry.identity.pid) + u"/cmdline"_s);
+        if (!entry.isZombie() && command.open(QIODevice::ReadOnly) &&
+            command.readAll().contains(QFile::encodeName(path))) {
+            found.push_back(entry.identity);
+            for (const OwnedCommandChildren::Identity &child :
+                 OwnedCommandChildren::snapshot(entry.identity.pid)) {
+                found.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+/// Starts the private copy of `installation` in a program of its own, kills that program and
+/// expects the copy gone.
+template <typename Installation>
+void expectThePrivateCopyToEndWithAKilledProgram(const Installation &installation)
+{
     ASSERT_TRUE(installation.ready);
     QTemporaryDir root;
-    QTemporaryDir sockets;
-    const QString snapshot = copySnapshot(installation, root);
-    ASSERT_FALSE(snapshot.isEmpty());
+    nlohmann::json connection;
+    to_json(connection, installation.connection());
 
     QProcess app;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(snapshotVariable), snapshot);
-    environment.insert(QString::fromLatin1(socketsVariable), sockets.path());
-    environment.insert(QString::fromLatin1(dataVariable), installation.data);
+    environment.insert(QString::fromLatin1(connectionVariable), QString::fromStdString(connection.dump()));
+    environment.insert(QString::fromLatin1(rootVariable), root.path());
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(
         QCoreApplication::applicationFilePath(),
         {u"--gtest_filter=ExternalDatabaseImportWithServers.APrivateCopyEndsWithTheProgramThatStartedIt"_s});
     QByteArray output;
-    static const QRegularExpression launched(u"launcher (\\d+)\n"_s);
+    static const QRegularExpression prepared(u"snapshot (\\S+)\n"_s);
     QRegularExpressionMatch match;
     ASSERT_TRUE(test::waitUntil(
         [&] {
             output += app.readAll();
-            match = launched.match(QString::fromUtf8(output));
+            match = prepared.match(QString::fromUtf8(output));
             return match.hasMatch() || app.state() == QProcess::NotRunning;
         },
-        std::chrono::seconds(120)));
-    ASSERT_TRUE(match.hasMatch()) << output.toStdString()
-                                  << importFileBytes(snapshot + u"/recovery.log"_s).toStdString();
-    const std::optional<OwnedCommandChildren::ProcessEntry> launcher =
-        OwnedCommandChildren::processEntry(match.captured(1).toInt());
-    ASSERT_TRUE(launcher);
-    std::vector<OwnedCommandChildren::Identity> server =
-        OwnedCommandChildren::snapshot(launcher->identity.pid);
-    server.push_back(launcher->identity);
+        std::chrono::seconds(180)));
+    ASSERT_TRUE(match.hasMatch()) << output.toStdString();
+    const QString snapshot = match.captured(1);
+    const std::vector<OwnedCommandChildren::Identity> server = processesNaming(snapshot + u"/data"_s);
     ASSERT_GE(server.size(), 2U) << "the server runs below its launcher";
     if (test::isRoot()) {
         const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
@@ -499,6 +511,18 @@ void expectThePrivateCopyToEndWithAKilledProgram()
     }
 }
 
+void expectEveryPrivateCopyToEndWithAKilledProgram()
+{
+    {
+        SCOPED_TRACE("MariaDB");
+        expectThePrivateCopyToEndWithAKilledProgram(StoppedMariaDB());
+    }
+    {
+        SCOPED_TRACE("PostgreSQL");
+        expectThePrivateCopyToEndWithAKilledProgram(StoppedPostgres());
+    }
+}
+
 // The private copy lives as long as the program that started it and no longer: a killed app
 // leaves no server running on a snapshot, also where the server changed to the service account,
 // which clears the parent-death signal its launcher gave it. It used to be started detached, so it
@@ -506,32 +530,28 @@ void expectThePrivateCopyToEndWithAKilledProgram()
 // intermediate process instead, whose end killed a starting server on a busy machine.
 TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
 {
-    if (qEnvironmentVariableIsSet(snapshotVariable)) {
-        // The program that is killed: it starts the copy, says so, and waits for its end.
-        ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, 1, std::nullopt,
-            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
-            ExternalDatabaseRecoverySource{qEnvironmentVariable(dataVariable), u"/usr/sbin/mariadbd"_s,
-                                           std::nullopt});
-        const ExternalDatabaseRecoveryServer::Started started =
-            syncWait(ExternalDatabaseRecoveryServer::start(
-                mariaDbRecovery(qEnvironmentVariable(snapshotVariable), qEnvironmentVariable(socketsVariable),
-                                std::move(connection), [] { return test::freeLoopbackPort(); }),
-                CancellationToken()));
-        std::printf("launcher %d\n", started.process->launcher().pid);
+    if (qEnvironmentVariableIsSet(connectionVariable)) {
+        // The program that is killed: it prepares the copy, says so, and waits for its end.
+        const ExternalDatabaseConnection connection =
+            nlohmann::json::parse(qEnvironmentVariable(connectionVariable).toStdString())
+                .get<ExternalDatabaseConnection>();
+        const std::unique_ptr<ExternalDatabaseImportSource> source =
+            syncWait(ExternalDatabaseImportSource::prepare(connection, QString(),
+                                                           {qEnvironmentVariable(rootVariable), {}}));
+        std::printf("snapshot %s\n", qPrintable(*source->snapshot()));
         std::fflush(stdout);
-        test::waitUntil([] { return false; }, std::chrono::seconds(120));
+        test::waitUntil([] { return false; }, std::chrono::seconds(180));
         return;
     }
     if (test::isRoot()) {
         {
             SCOPED_TRACE("as root");
-            expectThePrivateCopyToEndWithAKilledProgram();
+            expectEveryPrivateCopyToEndWithAKilledProgram();
         }
         EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
         return;
     }
-    expectThePrivateCopyToEndWithAKilledProgram();
+    expectEveryPrivateCopyToEndWithAKilledProgram();
 }
 
 /// Prepares a private copy, hides its record, sweeps, then sweeps again with the record back.
