@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <QDateTime>
 #include <QObject>
@@ -274,6 +276,8 @@ private:
     QCoro::Task<> refreshEnvironment();
     /// Shut-down has begun, or the sibling product took the shared data folder meanwhile.
     bool refreshMustEnd();
+    /// One activity line for the private database copy servers the launch sweep ended, if any.
+    void recordEndedPrivateCopies(const std::vector<std::int32_t> &servers);
     void prepareTerminalSetup();
     QCoro::Task<> enableDefaultPHPExtensions();
     QCoro::Task<> refreshProjects();

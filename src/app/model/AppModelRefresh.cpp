@@ -163,12 +163,13 @@ QCoro::Task<> AppModel::refreshEnvironment()
             co_return;
         }
         // Before any import can start: a snapshot left by an earlier run is no one's any more.
-        QCoro::Task<> sweeping =
+        QCoro::Task<std::vector<std::int32_t>> sweeping =
             ExternalDatabaseImportSource::sweepLeftoverSnapshots(databaseClientContext().servicesRoot);
-        co_await std::move(sweeping);
+        const std::vector<std::int32_t> endedCopies = co_await std::move(sweeping);
         if (!self || refreshMustEnd()) {
             co_return;
         }
+        recordEndedPrivateCopies(endedCopies);
         m_runner->markLoaded();
         // Opened here when the first load did not come from the launch's `startWorkspace`.
         startControlServer();
@@ -201,6 +202,26 @@ QCoro::Task<> AppModel::refreshEnvironment()
         m_databaseDiscovery->discoverExistingDatabases();
     }
     Q_EMIT changed();
+}
+
+void AppModel::recordEndedPrivateCopies(const std::vector<std::int32_t> &servers)
+{
+    if (servers.empty()) {
+        return;
+    }
+    QStringList pids;
+    for (const std::int32_t pid : servers) {
+        pids << QString::number(pid);
+    }
+    record(servers.size() == 1
+               ? QStringLiteral("Ended the private database copy server (PID %1) that an earlier run of KIV "
+                                "left running, and removed its snapshot.")
+                     .arg(pids.front())
+               : QStringLiteral("Ended %1 private database copy servers (PIDs %2) that an earlier run of KIV "
+                                "left running, and removed their snapshots.")
+                     .arg(servers.size())
+                     .arg(pids.join(QStringLiteral(", "))),
+           false);
 }
 
 void AppModel::clearCrashLeftovers()

@@ -13,6 +13,7 @@
 #include "core/creators/PHPDeveloperTools.h"
 #include "core/creators/ReverbManager.h"
 #include "core/externaldb/adoption/ExternalDatabaseAdoptionStore.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 #include "core/foundation/NextSignal.h"
 #include "core/inspector/InspectorCapture.h"
 #include "core/profiling/InspectorSPX.h"
@@ -25,6 +26,17 @@
 #include "core/upgrades/coordinator/UpdateCoordinator.h"
 
 namespace kiv {
+
+namespace {
+
+QCoro::Task<> endPrivateDatabaseCopies(QString servicesRoot)
+{
+    QCoro::Task<std::vector<std::int32_t>> ending =
+        ExternalDatabaseImportSource::sweepLeftoverSnapshots(std::move(servicesRoot));
+    co_await std::move(ending);
+}
+
+} // namespace
 
 QCoro::Task<> AppModel::stopStep(QString name, QCoro::Task<> step)
 {
@@ -121,6 +133,15 @@ QCoro::Task<> AppModel::shutDown()
     co_await stopStep(QStringLiteral("the running operations"), m_runner->waitForOperations());
     if (!self) {
         co_return;
+    }
+    // The database wizard's private copies end with the app at whatever step it was left, and
+    // whoever holds them: each server is recorded beside its snapshot, which goes with it.
+    if (m_runner->didLoad()) {
+        co_await stopStep(QStringLiteral("the private database copies"),
+                          endPrivateDatabaseCopies(databaseClientContext().servicesRoot));
+        if (!self) {
+            co_return;
+        }
     }
     co_await stopAll();
 }

@@ -21,8 +21,12 @@ QStringList arguments(const Profile &profile, const QString &directory, const QS
     QStringList list{QStringLiteral("--ro-bind"), QStringLiteral("/"), QStringLiteral("/"),
                      // A fresh /dev: the null device stays writable, the real devices are out of reach.
                      QStringLiteral("--dev"), QStringLiteral("/dev"),
-                     // The program ends with the launcher, even when the launcher is killed.
-                     QStringLiteral("--die-with-parent"), QStringLiteral("--new-session")};
+                     // The program ends with the launcher, even when the launcher is killed: a
+                     // parent-death signal alone is cleared when the program changes its user, so
+                     // the program runs in a process namespace of its own, which the kernel ends
+                     // whole when the launcher's reaper ends with the launcher.
+                     QStringLiteral("--die-with-parent"), QStringLiteral("--unshare-pid"),
+                     QStringLiteral("--new-session")};
     if (profile.privateNetwork) {
         list << QStringLiteral("--unshare-net");
     }

@@ -7,8 +7,9 @@ namespace kiv {
 
 /// Runs a program confined by bubblewrap: the whole file system read-only, chosen folders
 /// writable, chosen folders hidden, and optionally a network of its own that has only loopback.
-/// The sandboxed program is a child of the launcher; a signal meant for the program must reach
-/// that child, because the launcher does not pass signals on.
+/// The sandboxed program is a grandchild of the launcher, below the reaper that starts its process
+/// namespace; a signal meant for the program must reach it there, because neither passes signals
+/// on. The program and everything it starts end with the launcher, even after a change of user.
 namespace ProcessSandbox {
 
 struct Profile

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -288,31 +289,56 @@ TEST(ExternalDatabaseImportSource, StoppedServerWithoutInstallationDetailsCannot
 }
 
 /// Copies left by earlier runs go at the next start; a recovery log stays for the user to read,
-/// and a copy a server still has open stays for that server.
+/// and a copy a server still has open stays for that server. Only KIV's own names are swept, and
+/// never through a link.
 TEST(ExternalDatabaseImportSource, SweepRemovesLeftoverCopiesButKeepsLogsAndCopiesInUse)
 {
     QTemporaryDir root;
     const QString snapshots = root.filePath(u"database-imports/source-snapshots"_s);
-    write(snapshots + u"/FAILED/data/ibdata1"_s, "rows");
-    write(snapshots + u"/FAILED/recovery.log"_s, "refused");
-    write(snapshots + u"/UNSTARTED/data/ibdata1"_s, "rows");
-    write(snapshots + u"/SERVED/data/ibdata1"_s, "rows");
-    write(snapshots + u"/SERVED/recovery.log"_s, "ready");
+    const auto snapshot = [&] {
+        return snapshots + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    };
+    const QString failed = snapshot();
+    const QString unstarted = snapshot();
+    const QString served = snapshot();
+    const QString linked = snapshot();
+    const QString lowerCase = snapshots + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    const QString mine = snapshots + u"/Mine"_s;
+    write(failed + u"/data/ibdata1"_s, "rows");
+    write(failed + u"/recovery.log"_s, "refused");
+    write(unstarted + u"/data/ibdata1"_s, "rows");
+    write(served + u"/data/ibdata1"_s, "rows");
+    write(served + u"/recovery.log"_s, "ready");
+    write(lowerCase + u"/data/ibdata1"_s, "rows");
+    write(mine + u"/data/ibdata1"_s, "rows");
+    QTemporaryDir elsewhere;
+    write(elsewhere.filePath(u"data/ibdata1"_s), "rows");
+    ASSERT_TRUE(QFile::link(elsewhere.path(), linked));
+    // A stale record beside a copy: its process is long gone.
+    write(
+        unstarted + u".server.json"_s,
+        R"({"pid": 999999, "program": "\/usr\/sbin\/mariadbd", "startMicroseconds": 0, "startSeconds": 1})");
     QProcess server;
-    server.start(u"sh"_s, {u"-c"_s, u"exec 3<\"$0\"; echo open; exec sleep 600"_s,
-                           snapshots + u"/SERVED/data/ibdata1"_s});
+    server.start(u"sh"_s,
+                 {u"-c"_s, u"exec 3<\"$0\"; echo open; exec sleep 600"_s, served + u"/data/ibdata1"_s});
     ASSERT_TRUE(server.waitForReadyRead(10'000));
 
-    syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path()));
-    EXPECT_FALSE(QFileInfo::exists(snapshots + u"/FAILED/data"_s));
-    EXPECT_TRUE(QFileInfo::exists(snapshots + u"/FAILED/recovery.log"_s));
-    EXPECT_FALSE(QFileInfo::exists(snapshots + u"/UNSTARTED"_s));
-    EXPECT_TRUE(QFileInfo::exists(snapshots + u"/SERVED/data/ibdata1"_s));
+    EXPECT_TRUE(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path())).empty());
+    EXPECT_FALSE(QFileInfo::exists(failed + u"/data"_s));
+    EXPECT_TRUE(QFileInfo::exists(failed + u"/recovery.log"_s));
+    EXPECT_FALSE(QFileInfo::exists(unstarted));
+    EXPECT_FALSE(QFileInfo::exists(unstarted + u".server.json"_s));
+    EXPECT_TRUE(QFileInfo::exists(served + u"/data/ibdata1"_s));
+    EXPECT_TRUE(QFileInfo::exists(lowerCase + u"/data/ibdata1"_s));
+    EXPECT_TRUE(QFileInfo::exists(mine + u"/data/ibdata1"_s));
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(elsewhere.filePath(u"data/ibdata1"_s)));
     server.kill();
     server.waitForFinished(10'000);
 
     // Nothing to sweep is no failure.
-    syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.filePath(u"elsewhere"_s)));
+    EXPECT_TRUE(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.filePath(u"elsewhere"_s)))
+                    .empty());
 }
 
 } // namespace

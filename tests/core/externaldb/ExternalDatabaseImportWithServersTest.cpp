@@ -20,10 +20,12 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "RealDatabaseServers.h"
 #include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryRecord.h"
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
@@ -427,76 +429,72 @@ TEST(ExternalDatabaseImportWithServers, StartsThePrivateCopyOnAnotherPortWhenIts
     const OwnedCommandChildren::Identity launcher = started->process->launcher();
     syncWait(ExternalDatabaseRecoveryServer::stopProcess(*started->process));
     EXPECT_FALSE(started->process->isRunning());
+    EXPECT_TRUE(importFileBytes(snapshot + u"/server.log"_s).contains("Shutdown complete"))
+        << "the copy was asked to shut down in a way it obeys, rather than killed after the grace";
     EXPECT_FALSE(OwnedCommandChildren::processEntry(launcher.pid).has_value())
         << "the ended launcher was collected, not left behind as a zombie";
 }
 
-// The private copy lives as long as the program that started it and no longer: a killed app
-// leaves no server running on a snapshot. It used to be started detached, so it outlived the app,
-// and its launcher, which ends the server with its parent, watched a short-lived intermediate
-// process instead, whose end killed a starting server on a busy machine.
-TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
+constexpr const char *connectionVariable = "KIV_TEST_RECOVERY_CONNECTION";
+constexpr const char *rootVariable = "KIV_TEST_RECOVERY_ROOT";
+
+/// The processes whose command line names `path`, and everything they started.
+std::vector<OwnedCommandChildren::Identity> processesNaming(const QString &path)
 {
-    constexpr const char *snapshotVariable = "KIV_TEST_RECOVERY_SNAPSHOT";
-    constexpr const char *socketsVariable = "KIV_TEST_RECOVERY_SOCKETS";
-    constexpr const char *dataVariable = "KIV_TEST_RECOVERY_DATA";
-    if (qEnvironmentVariableIsSet(snapshotVariable)) {
-        // The program that is killed: it starts the copy, says so, and waits for its end.
-        ExternalDatabaseConnection connection = ExternalDatabaseConnection::make(
-            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, 1, std::nullopt,
-            u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
-            ExternalDatabaseRecoverySource{qEnvironmentVariable(dataVariable), u"/usr/sbin/mariadbd"_s,
-                                           std::nullopt});
-        const ExternalDatabaseRecoveryServer::Started started =
-            syncWait(ExternalDatabaseRecoveryServer::start(
-                mariaDbRecovery(qEnvironmentVariable(snapshotVariable), qEnvironmentVariable(socketsVariable),
-                                std::move(connection), [] { return test::freeLoopbackPort(); }),
-                CancellationToken()));
-        std::printf("launcher %d\n", started.process->launcher().pid);
-        std::fflush(stdout);
-        test::waitUntil([] { return false; }, std::chrono::seconds(120));
-        return;
+    std::vector<OwnedCommandChildren::Identity> found;
+    for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        QFile command(u"/proc/"_s + QString::number(entry.identity.pid) + u"/cmdline"_s);
+        if (!entry.isZombie() && command.open(QIODevice::ReadOnly) &&
+            command.readAll().contains(QFile::encodeName(path))) {
+            found.push_back(entry.identity);
+            for (const OwnedCommandChildren::Identity &child :
+                 OwnedCommandChildren::snapshot(entry.identity.pid)) {
+                found.push_back(child);
+            }
+        }
     }
-    if (test::isRoot()) {
-        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
-        return;
-    }
-    StoppedMariaDB installation;
+    return found;
+}
+
+/// Starts the private copy of `installation` in a program of its own, kills that program and
+/// expects the copy gone.
+template <typename Installation>
+void expectThePrivateCopyToEndWithAKilledProgram(const Installation &installation)
+{
     ASSERT_TRUE(installation.ready);
     QTemporaryDir root;
-    QTemporaryDir sockets;
-    const QString snapshot = copySnapshot(installation, root);
-    ASSERT_FALSE(snapshot.isEmpty());
+    nlohmann::json connection;
+    to_json(connection, installation.connection());
 
     QProcess app;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(snapshotVariable), snapshot);
-    environment.insert(QString::fromLatin1(socketsVariable), sockets.path());
-    environment.insert(QString::fromLatin1(dataVariable), installation.data);
+    environment.insert(QString::fromLatin1(connectionVariable), QString::fromStdString(connection.dump()));
+    environment.insert(QString::fromLatin1(rootVariable), root.path());
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(
         QCoreApplication::applicationFilePath(),
         {u"--gtest_filter=ExternalDatabaseImportWithServers.APrivateCopyEndsWithTheProgramThatStartedIt"_s});
     QByteArray output;
-    static const QRegularExpression launched(u"launcher (\\d+)\n"_s);
+    static const QRegularExpression prepared(u"snapshot (\\S+)\n"_s);
     QRegularExpressionMatch match;
     ASSERT_TRUE(test::waitUntil(
         [&] {
             output += app.readAll();
-            match = launched.match(QString::fromUtf8(output));
+            match = prepared.match(QString::fromUtf8(output));
             return match.hasMatch() || app.state() == QProcess::NotRunning;
         },
-        std::chrono::seconds(120)));
-    ASSERT_TRUE(match.hasMatch()) << output.toStdString()
-                                  << importFileBytes(snapshot + u"/recovery.log"_s).toStdString();
-    const std::optional<OwnedCommandChildren::ProcessEntry> launcher =
-        OwnedCommandChildren::processEntry(match.captured(1).toInt());
-    ASSERT_TRUE(launcher);
-    std::vector<OwnedCommandChildren::Identity> server =
-        OwnedCommandChildren::snapshot(launcher->identity.pid);
-    server.push_back(launcher->identity);
+        std::chrono::seconds(180)));
+    ASSERT_TRUE(match.hasMatch()) << output.toStdString();
+    const QString snapshot = match.captured(1);
+    const std::vector<OwnedCommandChildren::Identity> server = processesNaming(snapshot + u"/data"_s);
     ASSERT_GE(server.size(), 2U) << "the server runs below its launcher";
+    if (test::isRoot()) {
+        const std::optional<ServiceAccount::Identity> account = ServiceAccount::find(ServiceAccount::name);
+        ASSERT_TRUE(account.has_value()) << "the test kit's install makes the account";
+        EXPECT_TRUE(ownersOfProcessesNaming(snapshot + u"/data"_s).contains(account->uid))
+            << "as root the copy runs as the service account";
+    }
 
     ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(30'000));
@@ -511,6 +509,108 @@ TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStarte
     for (const OwnedCommandChildren::Identity &process : server) {
         process.signalIfAlive(SIGKILL);
     }
+}
+
+void expectEveryPrivateCopyToEndWithAKilledProgram()
+{
+    {
+        SCOPED_TRACE("MariaDB");
+        expectThePrivateCopyToEndWithAKilledProgram(StoppedMariaDB());
+    }
+    {
+        SCOPED_TRACE("PostgreSQL");
+        expectThePrivateCopyToEndWithAKilledProgram(StoppedPostgres());
+    }
+}
+
+// The private copy lives as long as the program that started it and no longer: a killed app
+// leaves no server running on a snapshot, also where the server changed to the service account,
+// which clears the parent-death signal its launcher gave it. It used to be started detached, so it
+// outlived the app, and its launcher, which ends the server with its parent, watched a short-lived
+// intermediate process instead, whose end killed a starting server on a busy machine.
+TEST(ExternalDatabaseImportWithServers, APrivateCopyEndsWithTheProgramThatStartedIt)
+{
+    if (qEnvironmentVariableIsSet(connectionVariable)) {
+        // The program that is killed: it prepares the copy, says so, and waits for its end.
+        const ExternalDatabaseConnection connection =
+            nlohmann::json::parse(qEnvironmentVariable(connectionVariable).toStdString())
+                .get<ExternalDatabaseConnection>();
+        const std::unique_ptr<ExternalDatabaseImportSource> source =
+            syncWait(ExternalDatabaseImportSource::prepare(connection, QString(),
+                                                           {qEnvironmentVariable(rootVariable), {}}));
+        std::printf("snapshot %s\n", qPrintable(*source->snapshot()));
+        std::fflush(stdout);
+        test::waitUntil([] { return false; }, std::chrono::seconds(180));
+        return;
+    }
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectEveryPrivateCopyToEndWithAKilledProgram();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectEveryPrivateCopyToEndWithAKilledProgram();
+}
+
+/// Prepares a private copy, hides its record, sweeps, then sweeps again with the record back.
+void expectTheSweepToEndOnlyARecordedCopy()
+{
+    StoppedMariaDB installation;
+    ASSERT_TRUE(installation.ready);
+    QTemporaryDir root;
+    const ExternalDatabaseClient::Context context{root.path(), {}};
+    std::unique_ptr<ExternalDatabaseImportSource> source =
+        syncWait(ExternalDatabaseImportSource::prepare(installation.connection(), QString(), context));
+    ASSERT_TRUE(source && source->snapshot());
+    const QString snapshot = *source->snapshot();
+    const std::optional<ExternalDatabaseRecoveryRecord> record =
+        ExternalDatabaseRecoveryRecord::read(snapshot);
+    ASSERT_TRUE(record) << "the running copy is recorded beside its snapshot";
+    EXPECT_EQ(record->program, u"/usr/sbin/mariadbd"_s);
+    ASSERT_TRUE(record->process.isAlive());
+
+    // The same record beside another snapshot names a process that works on another folder; with
+    // its own record away, the copy is no process KIV may take for its own, and its data, which it
+    // holds open, stays.
+    const QString recordFile = ExternalDatabaseRecoveryRecord::path(snapshot);
+    ASSERT_TRUE(QFile::rename(recordFile, recordFile + u".away"_s));
+    const QString other =
+        QFileInfo(snapshot).path() + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_TRUE(QDir().mkpath(other + u"/data"_s));
+    ExternalDatabaseRecoveryRecord::write(other, *record);
+    EXPECT_TRUE(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path())).empty());
+    EXPECT_TRUE(record->process.isAlive());
+    EXPECT_TRUE(QFileInfo::exists(snapshot + u"/data"_s));
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_FALSE(QFileInfo::exists(ExternalDatabaseRecoveryRecord::path(other)));
+
+    // With its record, the next launch ends it and removes its copy of the data and the record.
+    ASSERT_TRUE(QFile::rename(recordFile + u".away"_s, recordFile));
+    EXPECT_EQ(syncWait(ExternalDatabaseImportSource::sweepLeftoverSnapshots(root.path())),
+              std::vector<std::int32_t>{record->process.pid});
+    EXPECT_FALSE(record->process.isAlive());
+    EXPECT_FALSE(QFileInfo::exists(snapshot + u"/data"_s));
+    EXPECT_FALSE(QFileInfo::exists(recordFile));
+    syncWait(source->stop());
+    EXPECT_FALSE(QFileInfo::exists(snapshot));
+}
+
+// Should a killed KIV's private copy outlive it, the next launch knows the server as KIV's own by
+// its record (process, start time, program, user and snapshot), ends it and removes the copy of
+// the user's data it served; a record that names a process working elsewhere gets none signalled.
+TEST(ExternalDatabaseImportWithServers, TheLaunchSweepEndsOnlyARecordedPrivateCopyAndRemovesItsData)
+{
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectTheSweepToEndOnlyARecordedCopy();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectTheSweepToEndOnlyARecordedCopy();
 }
 
 TEST(ExternalDatabaseImportWithServers, ImportsAStoppedPostgresClusterThroughItsOwnEngine)

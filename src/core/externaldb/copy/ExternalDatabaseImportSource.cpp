@@ -1,21 +1,26 @@
 #include "core/externaldb/copy/ExternalDatabaseImportSource.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QUuid>
+#include <qcoro/qcorotimer.h>
 
 #include "core/externaldb/connections/DatabaseServerRelease.h"
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyPolicy.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryRecord.h"
 #include "core/externaldb/copy/ExternalDatabaseRecoveryServer.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
@@ -23,9 +28,11 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProcessExamination.h"
 #include "core/foundation/Sha256.h"
 #include "core/foundation/SystemError.h"
 #include "core/services/instances/ServiceDataSafety.h"
+#include "core/services/processes/ServiceAccount.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -550,17 +557,110 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     co_return source;
 }
 
-QCoro::Task<> ExternalDatabaseImportSource::sweepLeftoverSnapshots(QString servicesRoot)
+namespace {
+
+constexpr auto leftoverServerGrace = std::chrono::seconds(10);
+constexpr auto leftoverServerPoll = std::chrono::milliseconds(50);
+const QString serverRecordSuffix = QStringLiteral(".server.json");
+
+/// A snapshot folder's name as `makeSnapshotFolders` gives it: an upper-case UUID.
+bool isSnapshotFolderName(const QString &name)
 {
+    const QUuid id = QUuid::fromString(name);
+    return !id.isNull() && id.toString(QUuid::WithoutBraces).toUpper() == name;
+}
+
+/// The type of the entry at `path` itself, a link not followed; 0 when there is none.
+mode_t entryTypeAt(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+/// Whether `record` names a server KIV started on `snapshot`: the recorded process, still
+/// running the recorded program as KIV's user or the service account, on the snapshot's data.
+bool isOwnRecordedServer(const ExternalDatabaseRecoveryRecord &record, const QString &snapshot)
+{
+    std::vector<uid_t> users{::geteuid()};
+    if (::geteuid() == 0) {
+        if (const std::optional<ServiceAccount::Identity> account =
+                ServiceAccount::find(ServiceAccount::name)) {
+            users.push_back(account->uid);
+        }
+    }
+    return ProcessExamination::matches(record.process, {.programs = {QFileInfo(record.program).fileName()},
+                                                        .users = users,
+                                                        .folders = {snapshot + QStringLiteral("/data")}});
+}
+
+bool anyServerProcessAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
+{
+    return std::any_of(processes.begin(), processes.end(),
+                       [](const OwnedCommandChildren::Identity &process) { return process.isAlive(); });
+}
+
+/// Asks the server to shut down, kills it and what it started after the grace, and waits for the
+/// end; false when it did not end. Its snapshot is thrown away, so nothing is lost by the kill.
+QCoro::Task<bool> endRecordedServer(OwnedCommandChildren::Identity server)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<OwnedCommandChildren::Identity> processes = OwnedCommandChildren::snapshot(server.pid);
+    processes.insert(processes.begin(), server);
+    server.signalIfAlive(SIGTERM);
+    for (const auto asked = Clock::now(); server.isAlive() && Clock::now() - asked < leftoverServerGrace;) {
+        co_await QCoro::sleepFor(leftoverServerPoll);
+    }
+    for (const OwnedCommandChildren::Identity &process : processes) {
+        process.signalIfAlive(SIGKILL);
+    }
+    for (const auto killed = Clock::now();
+         anyServerProcessAlive(processes) && Clock::now() - killed < leftoverServerGrace;) {
+        co_await QCoro::sleepFor(leftoverServerPoll);
+    }
+    co_return !anyServerProcessAlive(processes);
+}
+
+} // namespace
+
+QCoro::Task<std::vector<std::int32_t>>
+ExternalDatabaseImportSource::sweepLeftoverSnapshots(QString servicesRoot)
+{
+    std::vector<std::int32_t> ended;
     const QDir snapshots(snapshotsFolder(servicesRoot));
-    const QStringList names = snapshots.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QStringList names =
+        snapshots.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    std::set<QString> kept;
+    // The servers first: a recorded server that a killed KIV left still reads its snapshot.
+    for (const QString &name : names) {
+        const QString record = snapshots.filePath(name);
+        if (!name.endsWith(serverRecordSuffix) ||
+            !isSnapshotFolderName(name.chopped(serverRecordSuffix.size())) ||
+            entryTypeAt(record) != S_IFREG) {
+            continue;
+        }
+        const QString snapshot = record.chopped(serverRecordSuffix.size());
+        if (const std::optional<ExternalDatabaseRecoveryRecord> server =
+                ExternalDatabaseRecoveryRecord::read(snapshot);
+            server && isOwnRecordedServer(*server, snapshot)) {
+            QCoro::Task<bool> ending = endRecordedServer(server->process);
+            if (!co_await std::move(ending)) {
+                kept.insert(snapshot); // for the next launch to try again
+                continue;
+            }
+            ended.push_back(server->process.pid);
+        }
+        ExternalDatabaseRecoveryRecord::remove(snapshot);
+    }
     for (const QString &name : names) {
         const QString snapshot = snapshots.filePath(name);
+        if (!isSnapshotFolderName(name) || entryTypeAt(snapshot) != S_IFDIR || kept.contains(snapshot)) {
+            continue;
+        }
         const QString data = snapshot + QStringLiteral("/data");
         if (QFileInfo(data).isDir()) {
             bool inUse = false;
             try {
-                // A recovery server that outlived its program still reads this copy.
+                // A server no record names (another program's) may read this copy.
                 QCoro::Task<> inspecting = ServiceDataSafety::requireExternalDataNotInUse(data);
                 co_await std::move(inspecting);
             } catch (...) {
@@ -572,6 +672,7 @@ QCoro::Task<> ExternalDatabaseImportSource::sweepLeftoverSnapshots(QString servi
         }
         discardSnapshotData(snapshot);
     }
+    co_return ended;
 }
 
 QCoro::Task<> ExternalDatabaseImportSource::stop()
@@ -582,6 +683,9 @@ QCoro::Task<> ExternalDatabaseImportSource::stop()
         co_await std::move(stopping);
     }
     m_stopped = true;
+    if (m_snapshot) {
+        ExternalDatabaseRecoveryRecord::remove(*m_snapshot);
+    }
     if (m_socketDirectory) {
         removeQuietly(*m_socketDirectory);
     }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 
@@ -47,10 +49,13 @@ public:
     /// Stops the recovery server and removes the socket folder and the snapshot. Never fails; a
     /// second call does nothing. The object must outlive the returned task.
     QCoro::Task<> stop();
-    /// Removes the data copies that snapshots of earlier runs left under `servicesRoot` (a run that
-    /// ended before its source was stopped), unless a server still has one open, and the folders
-    /// of snapshots that got no recovery log. The logs stay. Never fails.
-    static QCoro::Task<> sweepLeftoverSnapshots(QString servicesRoot);
+    /// Ends the recorded servers of the snapshots under `servicesRoot` (those a killed run left, or
+    /// at the app's end its own), then removes the data copies of the snapshots, unless a server
+    /// no record names still has one open, and the folders of snapshots that got no recovery log.
+    /// The logs stay. Only entries of the names KIV gives them are touched: real folders named by
+    /// an upper-case UUID and regular files beside them, never through a link. Returns the process
+    /// ids of the servers it ended. Never fails.
+    static QCoro::Task<std::vector<std::int32_t>> sweepLeftoverSnapshots(QString servicesRoot);
     /// Refuses a connection carrying a snapshot digest whose installation's data folder no longer
     /// matches it. Throws KIVError or CancellationError.
     static QCoro::Task<> validateSnapshotStillCurrent(ExternalDatabaseConnection connection,

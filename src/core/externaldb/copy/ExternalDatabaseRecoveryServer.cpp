@@ -25,6 +25,7 @@
 
 #include "core/externaldb/connections/ExternalDatabaseDiscovery.h"
 #include "core/externaldb/copy/ExternalDatabaseCopySource.h"
+#include "core/externaldb/copy/ExternalDatabaseRecoveryRecord.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
@@ -43,9 +44,16 @@ namespace kiv {
 
 using namespace std::chrono_literals;
 
-ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher)
+ExternalDatabaseRecoveryProcess::ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher,
+                                                                 int shutdownSignal)
     : m_launcher(launcher)
+    , m_shutdownSignal(shutdownSignal)
 {}
+
+int ExternalDatabaseRecoveryProcess::shutdownSignal(ServiceKind kind)
+{
+    return kind == ServiceKind::postgresql ? SIGINT : SIGTERM;
+}
 
 bool ExternalDatabaseRecoveryProcess::isRunning() const
 {
@@ -80,19 +88,32 @@ bool ExternalDatabaseRecoveryProcess::owns(std::int64_t pid) const
     return false;
 }
 
-void ExternalDatabaseRecoveryProcess::interrupt() const
+std::optional<OwnedCommandChildren::Identity> ExternalDatabaseRecoveryProcess::server() const
 {
-    bool signalled = false;
     try {
-        for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
-            if (entry.parentPid == m_launcher.pid && !entry.isZombie()) {
-                signalled = entry.identity.signalIfAlive(SIGINT) || signalled;
+        // The server is a child of the sandbox's reaper, which is the launcher's child.
+        const std::vector<OwnedCommandChildren::ProcessEntry> table = OwnedCommandChildren::processTable();
+        std::set<std::int32_t> reapers;
+        for (const OwnedCommandChildren::ProcessEntry &entry : table) {
+            if (entry.parentPid == m_launcher.pid && !entry.isZombie() && entry.identity.isAlive()) {
+                reapers.insert(entry.identity.pid);
+            }
+        }
+        for (const OwnedCommandChildren::ProcessEntry &entry : table) {
+            if (reapers.contains(entry.parentPid) && !entry.isZombie()) {
+                return entry.identity;
             }
         }
     } catch (const std::exception &) {
-        // An unreadable process table leaves only the launcher to signal.
+        // An unreadable process table shows no server.
     }
-    if (!signalled) {
+    return std::nullopt;
+}
+
+void ExternalDatabaseRecoveryProcess::interrupt() const
+{
+    const std::optional<OwnedCommandChildren::Identity> program = server();
+    if (!program || !program->signalIfAlive(m_shutdownSignal)) {
         // No server yet: ending the launcher ends the sandbox and whatever it was starting.
         m_launcher.signalIfAlive(SIGINT);
     }
@@ -287,8 +308,9 @@ ServiceAccount::Command serverCommand(const Request &request, QStringList argume
         return {.executable = request.engine, .arguments = std::move(arguments), .environment = {}};
     }
     if (isMySQLFamily(request.kind)) {
-        // The private copy gives up root by the server's own option: the sandbox, which ends
-        // with KIV, keeps it tied to KIV's life.
+        // The private copy gives up root by the server's own option, which clears its
+        // parent-death signal; the sandbox's process namespace, which ends with KIV, keeps it
+        // tied to KIV's life.
         QStringList serverArguments =
             ServiceAccount::serverArguments(request.kind, std::move(arguments), request.sockets);
         serverArguments << QStringLiteral("--user=") + account->name;
@@ -336,7 +358,8 @@ launch(const Request &request, const QStringList &serverArguments,
     if (entry) {
         identity = entry->identity;
     }
-    return std::make_unique<ExternalDatabaseRecoveryProcess>(identity);
+    return std::make_unique<ExternalDatabaseRecoveryProcess>(
+        identity, ExternalDatabaseRecoveryProcess::shutdownSignal(request.kind));
 }
 
 QByteArray noteText(const Request &request)
@@ -391,6 +414,22 @@ QCoro::Task<ExternalDatabaseProbe> attempt(ExternalDatabaseRecoveryProcess proce
     co_return probe;
 }
 
+/// Records the server beside its snapshot once it runs; false while it has not appeared yet.
+bool recordServer(const ExternalDatabaseRecoveryProcess &process, const Request &request)
+{
+    const std::optional<OwnedCommandChildren::Identity> server = process.server();
+    if (!server) {
+        return false;
+    }
+    try {
+        ExternalDatabaseRecoveryRecord::write(request.root, {.process = *server, .program = request.engine});
+    } catch (const std::exception &) {
+        // Without its record the server is still tied to KIV's life; only a leftover of a crash
+        // in the moment before it was tied would go unrecognised.
+    }
+    return true;
+}
+
 QCoro::Task<ExternalDatabaseProbe> waitUntilReady(ExternalDatabaseRecoveryProcess process,
                                                   ExternalDatabaseConnection connection,
                                                   std::optional<int> privatePort, Request request,
@@ -399,12 +438,18 @@ QCoro::Task<ExternalDatabaseProbe> waitUntilReady(ExternalDatabaseRecoveryProces
     const auto deadline = std::chrono::steady_clock::now() + readinessDeadline;
     const QString data = request.root + QStringLiteral("/data");
     std::exception_ptr remembered;
+    bool recorded = false;
     while (process.isRunning() && std::chrono::steady_clock::now() < deadline) {
         std::exception_ptr failure;
         try {
+            recorded = recorded || recordServer(process, request);
             QCoro::Task<ExternalDatabaseProbe> trying =
                 attempt(process, connection, privatePort, data, request.password, request.context, cancel);
-            co_return co_await std::move(trying);
+            ExternalDatabaseProbe probe = co_await std::move(trying);
+            if (!recorded) {
+                recordServer(process, request);
+            }
+            co_return probe;
         } catch (const CancellationError &) {
             throw;
         } catch (const KIVError &error) {
@@ -490,6 +535,7 @@ QCoro::Task<std::optional<Started>> startOnce(Request request, std::optional<int
     }
     QCoro::Task<> stopping = stopProcess(*process);
     co_await std::move(stopping);
+    ExternalDatabaseRecoveryRecord::remove(request.root);
     if (privatePort && !lastAttempt && !cancel.isCancelled() && refusedItsPort(serverLog, serverLogStart)) {
         co_return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,11 +23,14 @@
 namespace kiv {
 
 /// A running recovery server: the sandbox launcher, a child of the app named by process id and start
-/// time so that a reused id is never signalled. The server program itself is the launcher's child.
+/// time so that a reused id is never signalled. The server program itself runs below the launcher,
+/// as a child of the sandbox's reaper.
 class ExternalDatabaseRecoveryProcess final
 {
 public:
-    explicit ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher);
+    /// `shutdownSignal`: what asks the server to shut down (see `shutdownSignal()`).
+    explicit ExternalDatabaseRecoveryProcess(OwnedCommandChildren::Identity launcher,
+                                             int shutdownSignal = SIGINT);
     const OwnedCommandChildren::Identity &launcher() const { return m_launcher; }
     /// Whether the launcher still runs; an ended one is reaped on the way.
     bool isRunning() const;
@@ -33,11 +38,19 @@ public:
     void reapIfEnded() const;
     /// Whether `pid` is the launcher or one of its descendants now.
     bool owns(std::int64_t pid) const;
-    /// SIGINT to the server program (the launcher would only die of it, and not pass it on).
+    /// The server program below the launcher, once the sandbox has started it.
+    std::optional<OwnedCommandChildren::Identity> server() const;
+    /// The shutdown signal to the server program (the launcher would only die of it, and not pass
+    /// it on).
     void interrupt() const;
+
+    /// The signal that asks `kind`'s server to shut down at once: SIGINT (PostgreSQL's fast
+    /// shutdown); MySQL and MariaDB ignore it and shut down at SIGTERM.
+    static int shutdownSignal(ServiceKind kind);
 
 private:
     OwnedCommandChildren::Identity m_launcher;
+    int m_shutdownSignal = SIGINT;
 };
 
 /// The installation's own server program run sandboxed on a private snapshot, on a private socket

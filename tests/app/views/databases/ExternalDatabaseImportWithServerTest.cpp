@@ -4,6 +4,7 @@
 // follow every change in place. MariaDB's own server does not run as root, so the test runs as
 // nobody.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -32,6 +33,8 @@
 #include "app/views/databases/ExternalDatabaseConnectView.h"
 #include "app/views/databases/ExternalDatabaseCopyView.h"
 #include "core/externaldb/RealDatabaseServers.h"
+#include "core/externaldb/copy/ExternalDatabaseImportSource.h"
+#include "core/foundation/OwnedCommandChildren.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/LoopbackPackageOrigin.h"
 #include "package-kit/ServicePackageFixture.h"
@@ -117,11 +120,13 @@ public:
     bool start()
     {
         m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(u"/usr/sbin/mariadbd"_s,
-                       {u"--no-defaults"_s, u"--datadir="_s + data, u"--bind-address=127.0.0.1"_s,
+        m_server.start(
+            u"/usr/sbin/mariadbd"_s,
+            QStringList{u"--no-defaults"_s, u"--datadir="_s + data, u"--bind-address=127.0.0.1"_s,
                         u"--port="_s + QString::number(port),
                         u"--socket="_s + m_folder.filePath(u"mysqld.sock"_s), u"--skip-log-bin"_s,
-                        u"--tmpdir="_s + m_folder.path()});
+                        u"--tmpdir="_s + m_folder.path()} // A root user's other tool runs its server as root.
+                << (test::isRoot() ? QStringList{u"--user=root"_s} : QStringList()));
         const int listening = port;
         return m_server.waitForStarted(10'000) &&
                test::waitUntil([listening] { return portIsOpen(listening); }, 60s);
@@ -139,6 +144,15 @@ public:
         return succeeds(u"/usr/bin/mariadb"_s,
                         {u"--no-defaults"_s, u"--user=root"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
                          u"--port="_s + QString::number(port), u"-e"_s, statements});
+    }
+
+    /// The stopped installation, as the wizard finds it.
+    ExternalDatabaseConnection connection() const
+    {
+        return ExternalDatabaseConnection::make(
+            QUuid::createUuid(), u"Old Tool MariaDB"_s, ServiceKind::mariaDB, u"127.0.0.1"_s, port,
+            std::nullopt, u"root"_s, QString(), u"Old Tool"_s, std::nullopt,
+            ExternalDatabaseRecoverySource{data, u"/usr/sbin/mariadbd"_s, std::nullopt});
     }
 
     QString data;
@@ -405,6 +419,199 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
 
     QTest::mouseClick(test::buttonNamed(wizard, u"wizardCancel"_s), Qt::LeftButton); // Done
     EXPECT_EQ(home->viewState().selectedServiceID(), home->services().instances().back().id);
+}
+
+/// The processes whose command line names the private copies' folder of `model`.
+std::vector<OwnedCommandChildren::Identity> privateCopyServers(const AppModel &model)
+{
+    const QByteArray snapshots = QFile::encodeName(model.databaseClientContext().servicesRoot +
+                                                   u"/database-imports/source-snapshots/"_s);
+    std::vector<OwnedCommandChildren::Identity> servers;
+    for (const OwnedCommandChildren::ProcessEntry &entry : OwnedCommandChildren::processTable()) {
+        QFile command(u"/proc/"_s + QString::number(entry.identity.pid) + u"/cmdline"_s);
+        if (!entry.isZombie() && command.open(QIODevice::ReadOnly) && command.readAll().contains(snapshots)) {
+            servers.push_back(entry.identity);
+        }
+    }
+    return servers;
+}
+
+/// The snapshots of `model` that still hold a copy of the data.
+QStringList snapshotCopies(const AppModel &model)
+{
+    QStringList copies;
+    QDirIterator snapshots(model.databaseClientContext().servicesRoot +
+                               u"/database-imports/source-snapshots"_s,
+                           QDir::Dirs | QDir::NoDotAndDotDot);
+    while (snapshots.hasNext()) {
+        const QString snapshot = snapshots.next();
+        if (QFileInfo::exists(snapshot + u"/data"_s)) {
+            copies << snapshot;
+        }
+    }
+    return copies;
+}
+
+/// Where the wizard is left before KIV quits.
+enum class LeftAt
+{
+    copySheet,
+    readyToImport,
+    refusedImport
+};
+
+/// Drives a wizard of `home` for `maria`, which runs, through its stop to `step`, with the private
+/// copy running there.
+void driveWizardTo(ExternalDatabaseConnectView &wizard, OtherToolsMariaDB &maria, LeftAt step)
+{
+    wizard.resize(660, 560);
+    wizard.show();
+    ASSERT_TRUE(test::waitUntil([&] { return tickFor(wizard, maria.port); }, 60s));
+    for (QCheckBox *tick : wizard.findChildren<QCheckBox *>()) {
+        if (tick->objectName().startsWith(u"database-candidate-"_s) && tick->isChecked()) {
+            tick->click();
+        }
+    }
+    tickFor(wizard, maria.port)->click();
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
+    ASSERT_EQ(headingOf(wizard), u"Choose How to Use These Servers"_s);
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Manage in KIV
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
+    ASSERT_EQ(headingOf(wizard), u"Stop Your Existing Servers"_s)
+        << test::shownTexts(wizard).join('\n').toStdString();
+    maria.stop();
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Done, Continue
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 120s));
+    auto *username = wizard.findChild<QLineEdit *>(u"connectionUsername"_s);
+    username->setText(u"root"_s);
+    Q_EMIT username->textEdited(u"root"_s);
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Choose Databases…
+    ExternalDatabaseCopyView *sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            sheet = wizard.findChild<ExternalDatabaseCopyView *>();
+            return sheet && sheet->isVisible();
+        },
+        180s))
+        << test::shownTexts(wizard).join('\n').toStdString();
+    if (step == LeftAt::copySheet) {
+        return;
+    }
+    QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton); // Review Databases
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->isBusy(); }, 180s));
+    ASSERT_EQ(test::buttonNamed(*sheet, u"copyPrimary"_s)->text(), u"Add to Import"_s)
+        << test::shownTexts(*sheet).join('\n').toStdString();
+    QTest::mouseClick(test::buttonNamed(*sheet, u"copyPrimary"_s), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.findChild<ExternalDatabaseCopyView *>(); }, 30s));
+    ASSERT_EQ(headingOf(wizard), u"Ready to Import"_s);
+    if (step == LeftAt::readyToImport) {
+        return;
+    }
+    // This data root has no package host, so the engine the new service needs cannot be had.
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton); // Import Server
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking(); }, 180s));
+    ASSERT_FALSE(cardText(wizard, u"importError"_s).isEmpty())
+        << test::shownTexts(wizard).join('\n').toStdString();
+}
+
+void expectQuittingToEndThePrivateCopy()
+{
+    const struct
+    {
+        const char *label;
+        LeftAt step;
+    } steps[] = {{"at Choose Databases", LeftAt::copySheet},
+                 {"at Ready to Import", LeftAt::readyToImport},
+                 {"after a refused import", LeftAt::refusedImport}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.label);
+        OtherToolsMariaDB maria;
+        ASSERT_TRUE(maria.ready);
+        test::ModelInHome home;
+        home.load();
+        ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()), {});
+        driveWizardTo(wizard, maria, step.step);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        const std::vector<OwnedCommandChildren::Identity> servers = privateCopyServers(home.model());
+        ASSERT_FALSE(servers.empty()) << "the private copy runs while the wizard is open";
+
+        // Quit with the wizard still open, as Ctrl+Q does.
+        test::awaitWithin(home->shutDown(), 120s);
+        EXPECT_TRUE(
+            std::none_of(servers.begin(), servers.end(),
+                         [](const OwnedCommandChildren::Identity &server) { return server.isAlive(); }))
+            << "the private copy outlived the quit";
+        EXPECT_TRUE(privateCopyServers(home.model()).empty());
+        EXPECT_EQ(snapshotCopies(home.model()), QStringList());
+        EXPECT_TRUE(
+            std::any_of(home->activity().begin(), home->activity().end(), [](const ActivityItem &item) {
+                return item.text == u"Stopped all KIV processes"_s;
+            }));
+        for (const OwnedCommandChildren::Identity &server : servers) {
+            server.signalIfAlive(SIGKILL);
+        }
+    }
+}
+
+// Quitting KIV with the wizard left at a step that holds the private copy of the user's server
+// (its review, the batch ready to import, or an import that was refused) ends that copy and
+// removes its data; the wizard's own stop, which runs when it closes, came too late for the app's
+// end.
+TEST(ExternalDatabaseImportWithServer, QuittingWithTheWizardLeftOpenEndsThePrivateCopy)
+{
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectQuittingToEndThePrivateCopy();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectQuittingToEndThePrivateCopy();
+}
+
+void expectTheLaunchToEndALeftoverCopy()
+{
+    OtherToolsMariaDB maria;
+    ASSERT_TRUE(maria.ready);
+    maria.stop();
+    test::ModelInHome home;
+    // What a killed run left: a private copy still serving its snapshot of the user's data.
+    std::unique_ptr<ExternalDatabaseImportSource> leftover = test::awaitWithin(
+        ExternalDatabaseImportSource::prepare(maria.connection(), QString(), home->databaseClientContext()),
+        180s);
+    ASSERT_TRUE(leftover && leftover->isRecovered());
+    const std::vector<OwnedCommandChildren::Identity> servers = privateCopyServers(home.model());
+    ASSERT_FALSE(servers.empty());
+
+    home.load();
+    EXPECT_TRUE(std::none_of(servers.begin(), servers.end(),
+                             [](const OwnedCommandChildren::Identity &server) { return server.isAlive(); }))
+        << "the launch left the private copy running";
+    EXPECT_EQ(snapshotCopies(home.model()), QStringList());
+    const auto said =
+        std::count_if(home->activity().begin(), home->activity().end(), [](const ActivityItem &item) {
+            return item.text.startsWith(u"Ended the private database copy server (PID "_s) && !item.failed;
+        });
+    EXPECT_EQ(said, 1);
+    test::awaitWithin(leftover->stop(), 60s);
+}
+
+// A launch after a crash ends the private copy the killed run left, removes its data and says so in
+// one activity line.
+TEST(ExternalDatabaseImportWithServer, TheNextLaunchEndsThePrivateCopyAKilledRunLeft)
+{
+    if (test::isRoot()) {
+        {
+            SCOPED_TRACE("as root");
+            expectTheLaunchToEndALeftoverCopy();
+        }
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+        return;
+    }
+    expectTheLaunchToEndALeftoverCopy();
 }
 
 } // namespace
