@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -24,10 +25,12 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/OwnedCommandChildren.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/ServiceAccount.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
@@ -348,10 +351,9 @@ TEST_F(ServiceProcesses, AReservedPostgreSQLStartsWithTheCarriedAuthenticationRu
                   ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFile::Permissions());
 
-    const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
-                                  {u"PGPORT"_s, QString::number(postgres.port)},
-                                  {u"PGUSER"_s, postgres.managedUsername},
-                                  {u"PGDATABASE"_s, u"postgres"_s}};
+    // Roles are the superuser's to make, over the private socket.
+    EnvironmentMap login = PostgresRoles::superuserLogin(postgres);
+    login[u"PGDATABASE"_s] = u"postgres"_s;
     answer(client(postgres),
            {u"-X"_s, u"-c"_s, u"CREATE ROLE app LOGIN PASSWORD 'app-secret'"_s, u"-c"_s,
             u"CREATE ROLE other LOGIN PASSWORD 'other-secret'"_s},
@@ -370,6 +372,358 @@ TEST_F(ServiceProcesses, AReservedPostgreSQLStartsWithTheCarriedAuthenticationRu
     m_started.push_back(*m_manager->processID(postgres));
     EXPECT_EQ(contents(rules), policy.contents(postgres.managedUsername).toUtf8());
     EXPECT_EQ(admitted(), std::pair(true, false));
+}
+
+/// Debian's PostgreSQL client, which the engine package is built from: one that any account may run.
+const QString systemPostgresClient = u"/usr/lib/postgresql/15/bin/psql"_s;
+
+/// A client run by another local account: as root, by nobody; in the run as nobody, by nobody too,
+/// which is then the account the server runs as. Loopback tells the server nothing of either.
+ProcessResult fromAnotherAccount(const QString &program, const QStringList &arguments,
+                                 const EnvironmentMap &environment)
+{
+    ProcessRunner::Request request{.executable = program,
+                                   .arguments = arguments,
+                                   .environment = environment,
+                                   .timeout = 30,
+                                   .outputLimit = 100'000};
+    if (test::isRoot()) {
+        request.executable = u"/usr/bin/setpriv"_s;
+        request.arguments =
+            QStringList{u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s, program} +
+            arguments;
+    }
+    return syncWait(ProcessRunner::run(std::move(request), {}));
+}
+
+/// A statement sent to the instance over 127.0.0.1 by another account, as `role`, with no password.
+ProcessResult loopbackStatement(const ServiceInstance &instance, const QString &database, const QString &sql,
+                                const QString &role)
+{
+    return fromAnotherAccount(
+        systemPostgresClient,
+        {u"-X"_s, u"-q"_s, u"--no-password"_s, u"-tA"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql},
+        {{u"PGHOST"_s, u"127.0.0.1"_s},
+         {u"PGPORT"_s, QString::number(instance.port)},
+         {u"PGUSER"_s, role},
+         {u"PGDATABASE"_s, database},
+         {u"PGPASSFILE"_s, u"/dev/null"_s}});
+}
+
+/// A folder the server's account may write in, for what a statement must not manage to make there.
+struct OpenFolder
+{
+    OpenFolder() { ::chmod(QFile::encodeName(folder.path()).constData(), 0777); }
+    QString path(const QString &name) const { return folder.filePath(name); }
+    QTemporaryDir folder;
+};
+
+/// The ways a superuser reaches the server's account, each sent without a password over loopback:
+/// every one must be refused and leave nothing in `open`.
+void expectNoProgramOrFileThroughLoopback(const ServiceInstance &postgres, const OpenFolder &open)
+{
+    const QString program = open.path(u"program-ran"_s);
+    const QString written = open.path(u"written"_s);
+    const QString large = open.path(u"large-object"_s);
+    struct Case
+    {
+        const char *label;
+        QString sql;
+    };
+    const Case cases[] = {
+        {"program to", u"COPY (SELECT 1) TO PROGRAM 'touch "_s + program + u"'"_s},
+        {"program from", u"CREATE TEMP TABLE o (l text); COPY o FROM PROGRAM 'touch "_s + program + u"'"_s},
+        {"server file", u"COPY (SELECT 'planted') TO '"_s + written + u"'"_s},
+        {"large object", u"SELECT lo_export(lo_from_bytea(0, 'planted'), '"_s + large + u"')"_s},
+        {"read a file", u"SELECT pg_read_file('/etc/passwd')"_s},
+        {"become superuser", u"ALTER ROLE "_s + postgres.managedUsername + u" SUPERUSER"_s},
+        {"take program rights", u"GRANT pg_execute_server_program TO "_s + postgres.managedUsername},
+        {"server settings", u"ALTER SYSTEM SET archive_command = 'touch "_s + program + u"'"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProcessResult result =
+            loopbackStatement(postgres, u"postgres"_s, c.sql, postgres.managedUsername);
+        EXPECT_NE(result.exitCode, 0) << result.stdout.toStdString();
+    }
+    // The superuser is not reached over loopback without its password either.
+    const ProcessResult asSuperuser = loopbackStatement(postgres, u"postgres"_s, u"SELECT 1"_s,
+                                                        PostgresRoles::superuser(postgres.managedUsername));
+    EXPECT_NE(asSuperuser.exitCode, 0);
+    for (const QString &path : {program, written, large}) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    }
+}
+
+TEST_F(ServiceProcesses, APostgreSQLLoopbackConnectionWithoutAPasswordRunsNoProgramButKeepsASitesQueries)
+{
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    started(postgres);
+    const OpenFolder open;
+    expectNoProgramOrFileThroughLoopback(postgres, open);
+
+    // What a site does with its database still works over the same connection.
+    const QString role = postgres.managedUsername;
+    const ProcessResult created = loopbackStatement(postgres, u"postgres"_s, u"CREATE DATABASE shop"_s, role);
+    ASSERT_EQ(created.exitCode, 0) << created.stderr.toStdString();
+    const ProcessResult used = loopbackStatement(
+        postgres, u"shop"_s,
+        u"CREATE TABLE items (id serial PRIMARY KEY, name text); INSERT INTO items (name) VALUES ('pen'); "
+        u"SELECT name FROM items"_s,
+        role);
+    EXPECT_EQ(used.exitCode, 0) << used.stderr.toStdString();
+    EXPECT_EQ(used.stdout.trimmed(), u"pen"_s);
+    const ProcessResult dropped = loopbackStatement(postgres, u"postgres"_s, u"DROP DATABASE shop"_s, role);
+    EXPECT_EQ(dropped.exitCode, 0) << dropped.stderr.toStdString();
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+TEST_F(ServiceProcesses, APostgreSQLOfTheEarlierDesignKeepsItsDataAndLosesItsLoopbackSuperuserAtItsNextStart)
+{
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    started(postgres);
+    // The earlier design's data folder: the management role is the server's first role, a superuser,
+    // owning what the sites made, and every role is trusted on loopback.
+    const QString role = postgres.managedUsername;
+    const QString admin = PostgresRoles::superuser(role);
+    EnvironmentMap login = PostgresRoles::superuserLogin(postgres);
+    login[u"PGDATABASE"_s] = u"postgres"_s;
+    answer(client(postgres), {u"-X"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, u"CREATE DATABASE shop"_s},
+           login);
+    login[u"PGDATABASE"_s] = u"shop"_s;
+    answer(
+        client(postgres),
+        {u"-X"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s,
+         u"CREATE TABLE items (id serial PRIMARY KEY, name text); INSERT INTO items (name) VALUES ('kept'); "
+         u"CREATE VIEW names AS SELECT name FROM items; CREATE SCHEMA app; CREATE TABLE app.notes (n int); "
+         u"CREATE TYPE mood AS ENUM ('calm'); CREATE FUNCTION item_count() RETURNS bigint LANGUAGE sql "
+         u"AS 'SELECT count(*) FROM items'"_s},
+        login);
+    login[u"PGDATABASE"_s] = u"postgres"_s;
+    answer(
+        client(postgres),
+        {u"-X"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s,
+         u"CREATE ROLE passing SUPERUSER NOLOGIN; SET SESSION AUTHORIZATION passing; REASSIGN OWNED BY "_s +
+             role + u" TO "_s + admin + u"; DROP ROLE "_s + role + u"; ALTER ROLE "_s + admin +
+             u" RENAME TO "_s + role +
+             u"; RESET SESSION AUTHORIZATION; DROP ROLE passing; COMMENT ON ROLE "_s + role + u" IS NULL"_s},
+        login);
+    test::awaitWithin(m_manager->stop(postgres), std::chrono::seconds(60));
+    const QString rules = m_manager->directory(postgres) + u"/data/pg_hba.conf"_s;
+    {
+        QFile file(rules);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("local all all trust\nhost all all 127.0.0.1/32 trust\nhost all all ::1/128 trust\n");
+    }
+    started(postgres);
+    const ProcessResult before = loopbackStatement(
+        postgres, u"postgres"_s, u"SELECT rolsuper FROM pg_roles WHERE rolname = current_user"_s, role);
+    EXPECT_EQ(before.stdout.trimmed(), u"f"_s) << before.stderr.toStdString();
+    EXPECT_FALSE(contents(rules).contains("host all all 127.0.0.1/32 trust"));
+
+    const OpenFolder open;
+    expectNoProgramOrFileThroughLoopback(postgres, open);
+    const ProcessResult used =
+        loopbackStatement(postgres, u"shop"_s,
+                          u"INSERT INTO items (name) VALUES ('new'); INSERT INTO app.notes VALUES (1); "
+                          u"ALTER TYPE mood ADD VALUE 'glad'; SELECT string_agg(name, ',' ORDER BY name) || "
+                          u"' ' || item_count() "
+                          u"FROM names"_s,
+                          role);
+    EXPECT_EQ(used.exitCode, 0) << used.stderr.toStdString();
+    EXPECT_EQ(used.stdout.trimmed(), u"kept,new 2"_s);
+
+    // The next start finds the hand-over done and changes nothing.
+    test::awaitWithin(m_manager->restart(postgres), std::chrono::seconds(60));
+    ASSERT_EQ(m_manager->status(postgres.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(postgres.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(postgres));
+    EXPECT_EQ(loopbackStatement(postgres, u"shop"_s, u"SELECT count(*) FROM items"_s, role).stdout.trimmed(),
+              u"2"_s);
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+/// A statement sent to a MariaDB instance over 127.0.0.1 by another account, as root with no password.
+ProcessResult rootStatement(const ServiceInstance &instance, const QString &sql)
+{
+    return fromAnotherAccount(u"/usr/bin/mariadb"_s,
+                              {u"--no-defaults"_s, u"--protocol=TCP"_s, u"--host=127.0.0.1"_s,
+                               u"--port="_s + QString::number(instance.port), u"--user=root"_s,
+                               u"--skip-password"_s, u"--batch"_s, u"--skip-column-names"_s,
+                               u"--execute="_s + sql},
+                              {{u"MYSQL_TEST_LOGIN_FILE"_s, u"/dev/null"_s}});
+}
+
+/// What root could do with every right, each sent without a password: refused, or (a file read)
+/// answered with nothing, and nothing left in `open`.
+void expectNoFileOrRightThroughLoopback(const ServiceInstance &mariadb, const OpenFolder &open)
+{
+    const QString written = open.path(u"written"_s);
+    const QString log = open.path(u"log"_s);
+    struct Case
+    {
+        const char *label;
+        QString sql;
+    };
+    const Case cases[] = {
+        {"outfile", u"SELECT 'planted' INTO OUTFILE '"_s + written + u"'"_s},
+        {"dumpfile", u"SELECT 'planted' INTO DUMPFILE '"_s + written + u"'"_s},
+        {"log file", u"SET GLOBAL general_log_file = '"_s + log + u"'"_s},
+        {"plugin", u"INSTALL SONAME 'server_audit'"_s},
+        {"accounts table", u"UPDATE mysql.global_priv SET priv = '{}' WHERE User = 'root'"_s},
+        {"new account", u"CREATE USER 'other'@'%'"_s},
+        {"all rights", u"GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1'"_s},
+        {"shutdown", u"SHUTDOWN"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProcessResult result = rootStatement(mariadb, c.sql);
+        EXPECT_NE(result.exitCode, 0) << result.stdout.toStdString();
+    }
+    const ProcessResult read = rootStatement(mariadb, u"SELECT LOAD_FILE('/etc/passwd') IS NULL"_s);
+    EXPECT_EQ(read.stdout.trimmed(), u"1"_s) << read.stderr.toStdString();
+    for (const QString &path : {written, log}) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    }
+}
+
+/// A site's own work as root over loopback: a database, a table, a row written and read back.
+void expectASitesQueries(const ServiceInstance &mariadb, const QString &database)
+{
+    const ProcessResult used = rootStatement(
+        mariadb, u"CREATE DATABASE "_s + database + u"; CREATE TABLE "_s + database +
+                     u".items (id int AUTO_INCREMENT PRIMARY KEY, name text); INSERT INTO "_s + database +
+                     u".items (name) VALUES ('pen'); SELECT name FROM "_s + database + u".items"_s);
+    EXPECT_EQ(used.exitCode, 0) << used.stderr.toStdString();
+    EXPECT_EQ(used.stdout.trimmed(), u"pen"_s);
+}
+
+TEST_F(ServiceProcesses, AMariaDBRootWithoutAPasswordWritesNoFileButKeepsASitesQueries)
+{
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    started(mariadb);
+    const OpenFolder open;
+    expectNoFileOrRightThroughLoopback(mariadb, open);
+    expectASitesQueries(mariadb, u"shop"_s);
+    // The rights a passwordless session might have changed are set again at every start.
+    test::awaitWithin(m_manager->restart(mariadb), std::chrono::seconds(60));
+    ASSERT_EQ(m_manager->status(mariadb.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(mariadb.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(mariadb));
+    expectNoFileOrRightThroughLoopback(mariadb, open);
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+TEST_F(ServiceProcesses, AMariaDBOfTheEarlierDesignKeepsItsDataAndLosesRootsFileRightsAtItsNextStart)
+{
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    started(mariadb);
+    const DataRoot root(m_dataRoot.path());
+    // The earlier design's data folder: root may do anything, and KIV has no account of its own.
+    const QString management = ServiceDatabaseCredentials::readMySQL(mariadb, root).username;
+    QStringList restoring = ServiceDatabaseCredentials::mysqlArguments(mariadb, root);
+    restoring << u"--execute=GRANT ALL PRIVILEGES ON *.* TO 'root'@'localhost' WITH GRANT OPTION; "
+                 u"GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; "
+                 u"REVOKE ALL PRIVILEGES ON `%`.* FROM 'root'@'localhost', 'root'@'127.0.0.1'; "
+                 u"REVOKE ALL PRIVILEGES ON `mysql`.* FROM 'root'@'localhost', 'root'@'127.0.0.1'; "
+                 u"DROP USER '"_s +
+                     management + u"'@'localhost', '"_s + management + u"'@'127.0.0.1'"_s;
+    answer(client(mariadb), restoring);
+    for (const QString &name :
+         {u"mysql-client.json"_s, u"mysql-client.cnf"_s, u".mysql-management-enabled"_s}) {
+        ASSERT_TRUE(QFile::remove(m_manager->directory(mariadb) + u'/' + name));
+    }
+    expectASitesQueries(mariadb, u"kept"_s);
+    const ProcessResult planted =
+        rootStatement(mariadb, u"SELECT @@secure_file_priv IS NULL, COUNT(*) FROM mysql.global_priv"_s);
+    ASSERT_EQ(planted.exitCode, 0) << planted.stderr.toStdString();
+
+    test::awaitWithin(m_manager->restart(mariadb), std::chrono::seconds(60));
+    ASSERT_EQ(m_manager->status(mariadb.id).phase, ServiceStatus::Phase::running)
+        << m_manager->status(mariadb.id).message.toStdString();
+    m_started.push_back(*m_manager->processID(mariadb));
+    EXPECT_TRUE(ServiceDatabaseCredentials::hasManagedMySQL(mariadb, root));
+    const OpenFolder open;
+    expectNoFileOrRightThroughLoopback(mariadb, open);
+    const ProcessResult kept =
+        rootStatement(mariadb, u"INSERT INTO kept.items (name) VALUES ('ink'); "
+                               u"SELECT GROUP_CONCAT(name ORDER BY id) FROM kept.items"_s);
+    EXPECT_EQ(kept.stdout.trimmed(), u"pen,ink"_s) << kept.stderr.toStdString();
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+/// The names in a running process's environment.
+QStringList environmentNames(std::int32_t pid)
+{
+    QStringList names;
+    for (const QByteArray &entry : contents(u"/proc/%1/environ"_s.arg(pid)).split('\0')) {
+        if (!entry.isEmpty()) {
+            names << QString::fromUtf8(entry.left(entry.indexOf('=')));
+        }
+    }
+    names.sort();
+    return names;
+}
+
+TEST_F(ServiceProcesses, AnEngineGetsOnlyItsOwnEnvironmentAndNoneOfKIVs)
+{
+    const test::ScopedEnvironmentVariable token("GH_TOKEN", u"planted-token"_s);
+    const test::ScopedEnvironmentVariable session("DBUS_SESSION_BUS_ADDRESS", u"unix:path=/planted"_s);
+    const ServiceInstance mariadb = added(ServiceKind::mariaDB);
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    const ServiceInstance redis = added(ServiceKind::redis);
+    const QStringList base = {u"HOME"_s, u"LANG"_s, u"LC_ALL"_s, u"PATH"_s, u"TMPDIR"_s};
+    const QStringList account = {u"LOGNAME"_s, u"SHELL"_s, u"USER"_s};
+    for (const ServiceInstance &instance : {mariadb, postgres, redis}) {
+        SCOPED_TRACE(title(instance.kind).toStdString());
+        started(instance);
+        const std::int32_t pid = *m_manager->processID(instance);
+        if (instance.kind != ServiceKind::redis) {
+            // Redis writes its process title over the memory the kernel shows as its environment.
+            QStringList expected = base;
+            if (test::isRoot()) {
+                expected << account;
+            }
+            expected.sort();
+            QStringList names = environmentNames(pid);
+            names.removeAll(u"LD_LIBRARY_PATH"_s); // PostgreSQL's own libraries, where its package needs it
+            EXPECT_EQ(names, expected);
+        }
+        EXPECT_FALSE(contents(u"/proc/%1/environ"_s.arg(pid)).contains("planted"));
+    }
+    if (test::isRoot()) {
+        EXPECT_EQ(test::rerunCurrentTestAsNobody(), 0);
+    }
+}
+
+TEST_F(ServiceProcesses, WithoutARuntimeFolderAFolderAnotherAccountMadeInTmpBlocksNoServer)
+{
+    if (!test::isRoot()) {
+        GTEST_SKIP() << "only root makes a folder in another account's name";
+    }
+    const test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const test::ScopedEnvironmentVariable temporary("TMPDIR", std::nullopt);
+    const ServiceInstance postgres = added(ServiceKind::postgresql, u"15"_s);
+    // The name the socket folder would have in the shared folder, made first by nobody.
+    const QString squatted =
+        u"/tmp/"_s + postgres.managedUsername + u'-' + StoredJson::uuid(postgres.id).left(8);
+    const QByteArray encoded = QFile::encodeName(squatted);
+    ASSERT_EQ(::mkdir(encoded.constData(), 0700), 0) << squatted.toStdString();
+    const auto removing = qScopeGuard([&] { ::rmdir(encoded.constData()); });
+    ASSERT_EQ(::chown(encoded.constData(), 65534, 65534), 0);
+
+    started(postgres);
+    EnvironmentMap login = PostgresRoles::superuserLogin(postgres);
+    login[u"PGDATABASE"_s] = u"postgres"_s;
+    EXPECT_EQ(answer(client(postgres), {u"-X"_s, u"-tAc"_s, u"SELECT 1"_s}, login), u"1"_s);
 }
 
 TEST_F(ServiceProcesses, MemcachedAnswersVersion)
@@ -720,10 +1074,9 @@ TEST_F(ServiceProcesses, MovesToANewerPackageAndFallsBackWhenTheNextOneDoesNotSt
     }
     const ServiceInstance postgres = added(ServiceKind::postgresql, major);
     started(postgres);
-    const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
-                                  {u"PGPORT"_s, QString::number(postgres.port)},
-                                  {u"PGUSER"_s, postgres.managedUsername},
-                                  {u"PGDATABASE"_s, u"postgres"_s}};
+    // A native function is the superuser's to make: over the private socket.
+    EnvironmentMap login = PostgresRoles::superuserLogin(postgres);
+    login[u"PGDATABASE"_s] = u"postgres"_s;
     const auto query = [&](const QString &sql) {
         return answer(client(postgres), {u"-X"_s, u"-tAc"_s, sql}, login);
     };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "ViteProjectFixture.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalCertificateTrust.h"
@@ -225,6 +227,41 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     EXPECT_EQ(test::httpRequest(port, "/").body, QByteArray("ok")) << "only the triggered request";
     manager.stopAll();
     syncWait(SiteManager::waitForProcessCleanup());
+}
+
+TEST_F(SiteServingTest, APHPSiteKeepsItsSocketsWhereNoOtherAccountCanHaveBeenFirst)
+{
+    // A runtime folder that another account may pass through, as root's is for the service account.
+    const QString passable = m_root.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(passable));
+    ASSERT_EQ(::chmod(QFile::encodeName(passable).constData(), 0711), 0);
+    const struct
+    {
+        const char *label;
+        std::optional<QString> runtime;
+        QString name;
+    } cases[] = {{"passable runtime folder", passable, QStringLiteral("shop")},
+                 {"no runtime folder", std::nullopt, QStringLiteral("store")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+        const QString base = c.runtime ? passable + QStringLiteral("/kiv-fpm")
+                                       : KIVPaths::privateTemporary() + QStringLiteral("/kiv-fpm");
+        SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+        context.php = PHPSiteSupport::make({});
+        SiteManager manager(context);
+        test::writeFile(project(c.name + QStringLiteral("/index.php")), "<?php echo 'shop';");
+        Site site = manager.link(project(c.name));
+        site.port = test::freeLoopbackPort();
+        syncWait(manager.updateInBackground(site));
+        SiteStartOptions options;
+        options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+        syncWait(manager.start(site, options));
+        EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body, QByteArray("shop"));
+        EXPECT_FALSE(QDir(base).isEmpty()) << base.toStdString();
+        manager.stopAll();
+        syncWait(SiteManager::waitForProcessCleanup());
+    }
 }
 
 TEST_F(SiteServingTest, StaticAndPHPSitesRefuseRequestsForANameNotTheirs)

@@ -1,10 +1,12 @@
 #include "core/foundation/KIVPaths.h"
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <QDir>
 #include <QFile>
@@ -140,11 +142,36 @@ std::optional<QString> homebrew()
 QString sessionTemporary()
 {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime)) {
+    if (QDir::isAbsolutePath(runtime) && isPrivateRuntimeFolder(runtime)) {
         return QDir::cleanPath(runtime);
     }
-    const QString temporary = qEnvironmentVariable("TMPDIR");
-    return QDir::isAbsolutePath(temporary) ? QDir::cleanPath(temporary) : QStringLiteral("/tmp");
+    return privateTemporary();
+}
+
+bool isPrivateRuntimeFolder(const QString &folder)
+{
+    struct stat status = {};
+    return lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && (status.st_mode & 022) == 0;
+}
+
+QString privateTemporary()
+{
+    static std::mutex guard;
+    static QString made;
+    const std::lock_guard lock(guard);
+    // The service account may have been let through it, as through a runtime folder.
+    if (!made.isEmpty() && isPrivateRuntimeFolder(made)) {
+        return made;
+    }
+    // A fixed name in the shared folder could be taken by anyone first, and only root could
+    // remove it again.
+    QByteArray pattern = "/tmp/kiv-" + QByteArray::number(geteuid()) + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throwSystemError(errno, QStringLiteral("/tmp"));
+    }
+    made = QFile::decodeName(pattern);
+    return made;
 }
 
 QString ensureDirectory(const QString &path)

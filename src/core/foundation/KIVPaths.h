@@ -36,10 +36,22 @@ QString projects();
 /// The Homebrew program when one is installed (absent on most Linux machines).
 std::optional<QString> homebrew();
 
-/// Where this user's short-lived private files go: the session's runtime folder
-/// (`$XDG_RUNTIME_DIR`, kept in memory and emptied at logout) when it is set to an absolute path,
-/// else the temporary folder (`$TMPDIR`, else "/tmp"). Creates and checks nothing.
+/// Where this user's short-lived private files and sockets go: the session's runtime folder
+/// (`$XDG_RUNTIME_DIR`, kept in memory and emptied at logout) when it is an absolute path to a
+/// private runtime folder, else privateTemporary(). Names below it are fixed, so it must be a
+/// folder where no other account can make them first.
 QString sessionTemporary();
+
+/// Whether `folder` serves as this user's runtime folder: a real folder (no link) of this user in
+/// which no other account may create anything. Others may be let through, as the service account
+/// is, which shows in the group bits.
+bool isPrivateRuntimeFolder(const QString &folder);
+
+/// This process's private temporary folder, for when there is no private runtime folder: made in
+/// "/tmp" with a random name (mkdtemp, 0700), so that no other account can make it first, and
+/// made again when it went away or is no longer a private runtime folder. Short, for socket
+/// paths below it. Throws the platform's error when it cannot be made.
+QString privateTemporary();
 
 /// Creates the folder and its missing parents, each new one with mode 0700, and returns `path`.
 /// An existing folder is accepted as it is. Throws the platform's error.

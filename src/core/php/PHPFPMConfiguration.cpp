@@ -46,14 +46,12 @@ QString socketBase(const EnvironmentMap &environment)
     const auto runtime = environment.find(QStringLiteral("XDG_RUNTIME_DIR"));
     if (runtime != environment.end() && runtime->second.startsWith(QLatin1Char('/'))) {
         const QString base = QDir::cleanPath(runtime->second) + QStringLiteral("/kiv-fpm");
-        const QByteArray encoded = QFile::encodeName(runtime->second);
-        struct stat status = {};
-        if (QFile::encodeName(base).size() <= longestBase && stat(encoded.constData(), &status) == 0 &&
-            S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0) {
+        if (QFile::encodeName(base).size() <= longestBase &&
+            KIVPaths::isPrivateRuntimeFolder(QDir::cleanPath(runtime->second))) {
             return base;
         }
     }
-    return QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+    return KIVPaths::privateTemporary() + QStringLiteral("/kiv-fpm");
 }
 
 QString workspace(const Site &site, const QUuid &generation)

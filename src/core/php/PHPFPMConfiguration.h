@@ -34,8 +34,9 @@ namespace PHPFPMConfiguration {
 inline constexpr int mainPoolRequestTimeoutSeconds = 300;
 
 /// The folder the sites' workspaces are made in: "kiv-fpm" in the session's runtime folder
-/// (`XDG_RUNTIME_DIR` of `environment`, when that is an absolute private folder of this user short
-/// enough for a socket path below it), else `/tmp/kiv-fpm-<uid>`.
+/// (`XDG_RUNTIME_DIR` of `environment`, when that is an absolute private runtime folder of this
+/// user short enough for a socket path below it), else "kiv-fpm" in this process's private
+/// temporary folder (KIVPaths::privateTemporary), which no other account can have made first.
 QString socketBase(const EnvironmentMap &environment);
 
 /// The short private folder of one start of one site, for its sockets, pid files, breakpoint

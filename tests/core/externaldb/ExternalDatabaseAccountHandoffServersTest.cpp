@@ -350,11 +350,13 @@ TEST(ExternalDatabaseAccountHandoffWithServers, HandsPostgreSQLRolesAndTheirRule
     const QUuid id = QUuid::createUuid();
     const QString data = DataRoot(root.path()).serviceFolder(id) + u"/data"_s;
     test::RealPostgres destination(
-        {.superuser = u"kiv"_s, .trustLoopback = true, .shopAccount = false, .dataFolder = data});
+        {.superuser = u"kiv_admin"_s, .trustLoopback = true, .shopAccount = false, .dataFolder = data});
     ASSERT_TRUE(destination.isReady());
+    ASSERT_TRUE(destination.run(u"CREATE ROLE kiv LOGIN CREATEDB"_s));
     const ServiceInstance instance =
         ServiceInstance::make(id, u"Copy"_s, ServiceKind::postgresql, destination.port(), u"15"_s, false,
                               false, QDateTime::currentDateTimeUtc(), u"kiv"_s, false);
+    const test::ManagedSocketLink link(instance, destination.socketFolder());
     const ExternalDatabaseCopyTarget target{instance, u"/usr/lib/postgresql/15/bin/postgres"_s,
                                             DataRoot(root.path())};
     syncWait(inventory.prepare(target));

@@ -807,8 +807,9 @@ TEST(ExternalDatabaseAccountHandoff, PrepareOnMySQLSwitchesToItsOwnIdentityThenR
             u"REVOKE ALL PRIVILEGES, GRANT OPTION FROM 'root'@'localhost'"_s,
         }));
     EXPECT_TRUE(QRegularExpression(u"^[0-9A-F]{64}$"_s).match(stored.password).hasMatch());
+    // A destination that has its management account already, as every server KIV made has, keeps it.
     syncWait(source.prepare(target));
-    EXPECT_NE(ServiceDatabaseCredentials::readMySQL(target.instance, target.root).password, stored.password);
+    EXPECT_EQ(ServiceDatabaseCredentials::readMySQL(target.instance, target.root).password, stored.password);
 }
 
 TEST(ExternalDatabaseAccountHandoff, VerifyOnPostgresIgnoresExtraRolesButNotExtraMemberships)
@@ -858,7 +859,7 @@ TEST(ExternalDatabaseAccountHandoff, VerifyOnPostgresIgnoresExtraRolesButNotExtr
                           source.verify(scriptedTarget(server, ServiceKind::postgresql, root.path()), {}));
                   }),
                   c.outcome);
-        EXPECT_TRUE(server.sent()[1].contains(u"AND rolname <> 'kiv'"_s));
+        EXPECT_TRUE(server.sent()[1].contains(u"AND rolname NOT IN ('kiv', 'kiv_admin')"_s));
     }
 }
 

@@ -87,7 +87,7 @@ template <typename T> QString outcomeOf(QCoro::Task<T> task)
     return test::outcome([&] { test::awaitWithin(std::move(task)); });
 }
 
-TEST(ExternalDatabaseCopyTarget, PostgresStatementsSignInAsTheManagementRoleWithoutAPassword)
+TEST(ExternalDatabaseCopyTarget, PostgresStatementsSignInAsTheSuperuserOverThePrivateSocket)
 {
     RecordingClients clients(ServiceKind::postgresql);
     clients.write(u"reply"_s, " 7 \n");
@@ -98,12 +98,12 @@ TEST(ExternalDatabaseCopyTarget, PostgresStatementsSignInAsTheManagementRoleWith
     const QStringList calls = clients.calls();
     ASSERT_EQ(calls.size(), 3);
     EXPECT_EQ(calls[0], u"ARGS -X --no-password -t -A -v ON_ERROR_STOP=1\n"
-                        u"ENV kiv postgres -c statement_timeout=120000 -c lock_timeout=10000 \n"
+                        u"ENV kiv_admin postgres -c statement_timeout=120000 -c lock_timeout=10000 \n"
                         u"SELECT 7;"_s);
     // Only the exact counting prefix lifts the statement limit.
-    EXPECT_TRUE(calls[1].contains(u"ENV kiv shop -c statement_timeout=0 -c lock_timeout=10000"_s));
+    EXPECT_TRUE(calls[1].contains(u"ENV kiv_admin shop -c statement_timeout=0 -c lock_timeout=10000"_s));
     EXPECT_TRUE(calls[2].contains(u"statement_timeout=120000"_s));
-    EXPECT_EQ(target.pgEnvironment().at(u"PGHOST"_s), u"127.0.0.1"_s);
+    EXPECT_EQ(target.pgEnvironment().at(u"PGHOST"_s), ServiceLaunch::socketDirectory(target.instance));
     // An empty file of the user's own: /dev/null would make psql warn before every refusal.
     EXPECT_EQ(target.pgEnvironment().at(u"PGPASSFILE"_s), ServiceLaunch::emptyPasswordFile());
 }

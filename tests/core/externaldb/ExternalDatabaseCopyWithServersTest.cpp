@@ -70,9 +70,9 @@ public:
             }
         }
         QProcess setup;
-        const QStringList initdb =
-            asPostgres(postgresPrograms + u"initdb"_s, {u"-D"_s, data, u"-U"_s, u"kiv"_s, u"--auth=trust"_s,
-                                                        u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+        const QStringList initdb = asPostgres(postgresPrograms + u"initdb"_s,
+                                              {u"-D"_s, data, u"-U"_s, u"kiv_admin"_s, u"--auth=trust"_s,
+                                               u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
         setup.start(initdb.front(), initdb.mid(1));
         if (!finished(setup)) {
             return;
@@ -103,6 +103,16 @@ public:
     }
     bool isReady() const { return m_ready; }
     int port() const { return m_port; }
+    QString socketFolder() const { return m_folder.filePath(u"data"_s); }
+    /// The management role of a managed instance: no superuser.
+    bool addManagementRole() const
+    {
+        QProcess client;
+        client.start(postgresPrograms + u"psql"_s,
+                     {u"-X"_s, u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s,
+                      u"kiv_admin"_s, u"-d"_s, u"postgres"_s, u"-c"_s, u"CREATE ROLE kiv LOGIN CREATEDB"_s});
+        return finished(client);
+    }
 
 private:
     QTemporaryDir m_folder;
@@ -211,6 +221,7 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
     // Restore a dump of the source into a destination set up like KIV's own instances.
     ManagedPostgres destination;
     ASSERT_TRUE(destination.isReady());
+    ASSERT_TRUE(destination.addManagementRole());
     QTemporaryDir backups;
     const QString archive = backups.filePath(u"shop.dump"_s);
     QProcess dump;
@@ -219,8 +230,9 @@ TEST(ExternalDatabaseCopyWithServers, PostgresSourceIsInventoriedAndRestoredWith
                {u"--format=custom"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, QString::number(server.port()),
                 u"-U"_s, u"shop"_s, u"-f"_s, archive, u"shop"_s});
     ASSERT_TRUE(finished(dump));
-    const ExternalDatabaseCopyTarget target{instance(ServiceKind::postgresql, destination.port()),
-                                            postgresPrograms + u"postgres"_s, DataRoot(root.path())};
+    const ServiceInstance managed = instance(ServiceKind::postgresql, destination.port());
+    const test::ManagedSocketLink link(managed, destination.socketFolder());
+    const ExternalDatabaseCopyTarget target{managed, postgresPrograms + u"postgres"_s, DataRoot(root.path())};
     test::awaitWithin(target.prepare(metadata, false));
     test::awaitWithin(target.restorePostgres(archive, u"shop"_s), std::chrono::minutes(5));
     EXPECT_EQ(test::awaitWithin(target.inventory({u"shop"_s})), tables);

@@ -86,6 +86,7 @@ TEST(ExternalDatabasePostgresAuthPolicy, WritesTheDestinationFileAroundTheRules)
     const ExternalDatabasePostgresAuthPolicy policy{{u"local all shop md5"_s}};
     EXPECT_EQ(policy.contents(u"kiv\"admin"_s),
               u"# KIV management is local. Imported accounts retain the original authentication policy.\n"
+              u"local all \"kiv\"\"admin_admin\" trust\nhost all \"kiv\"\"admin_admin\" all reject\n"
               u"local all \"kiv\"\"admin\" trust\nhost all \"kiv\"\"admin\" 127.0.0.1/32 trust\n"
               u"host all \"kiv\"\"admin\" ::1/128 trust\nlocal all shop md5\nlocal all all reject\n"
               u"host all all 127.0.0.1/32 reject\nhost all all ::1/128 reject\n"_s);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/services/processes/PostgresRoles.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -44,6 +46,7 @@ bool giveToServerAccount(const QString &folder)
 
 ManagedStylePostgres::ManagedStylePostgres()
     : m_port(freeLoopbackPort())
+    , m_instance(instanceAt(m_port))
 {
     QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                QFile::ReadOther | QFile::ExeOther);
@@ -56,10 +59,10 @@ ManagedStylePostgres::ManagedStylePostgres()
         }
     }
     QProcess setup;
-    const QStringList initdb =
-        asServerUser(postgresPrograms + u"initdb"_s,
-                     {u"-D"_s, data, u"-U"_s, u"kiv"_s, u"--auth-local=trust"_s,
-                      u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
+    const QStringList initdb = asServerUser(
+        postgresPrograms + u"initdb"_s,
+        {u"-D"_s, data, u"-U"_s, PostgresRoles::superuser(managedUsernameKiv), u"--auth-local=trust"_s,
+         u"--auth-host=scram-sha-256"_s, u"--no-locale"_s, u"-E"_s, u"UTF8"_s});
     setup.start(initdb.front(), initdb.mid(1));
     if (!finished(setup)) {
         ADD_FAILURE() << "initdb: " << setup.readAllStandardError().toStdString();
@@ -89,10 +92,21 @@ ManagedStylePostgres::ManagedStylePostgres()
                       return probe.waitForFinished(10'000) && probe.exitCode() == 0;
                   },
                   std::chrono::seconds(60));
+    // KIV reaches the superuser in the instance's socket folder, which the server account may not
+    // pass into: a link there leads to the server's own.
+    const QByteArray link = QFile::encodeName(ServiceLaunch::socketDirectory(m_instance));
+    if (m_ready && ::symlink(QFile::encodeName(socket).constData(), link.constData()) != 0) {
+        ADD_FAILURE() << "the socket folder link could not be made: " << link.toStdString();
+        m_ready = false;
+    }
+    if (m_ready) {
+        run(u"CREATE ROLE kiv LOGIN CREATEDB"_s);
+    }
 }
 
 ManagedStylePostgres::~ManagedStylePostgres()
 {
+    ::unlink(QFile::encodeName(ServiceLaunch::socketDirectory(m_instance)).constData());
     if (m_server.state() == QProcess::NotRunning) {
         return;
     }
@@ -127,7 +141,7 @@ QString ManagedStylePostgres::value(const QString &sql, const QString &database)
 {
     QProcess client;
     client.start(postgresPrograms + u"psql"_s,
-                 {u"-X"_s, u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s, u"kiv"_s,
+                 {u"-X"_s, u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s, u"kiv_admin"_s,
                   u"-d"_s, database, u"-t"_s, u"-A"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
     if (!finished(client, 30'000)) {
         return {};
@@ -139,7 +153,7 @@ void ManagedStylePostgres::run(const QString &sql, const QString &database) cons
 {
     QProcess client;
     client.start(postgresPrograms + u"psql"_s,
-                 {u"-X"_s, u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s, u"kiv"_s,
+                 {u"-X"_s, u"-h"_s, socketFolder(), u"-p"_s, QString::number(m_port), u"-U"_s, u"kiv_admin"_s,
                   u"-d"_s, database, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
     if (!finished(client, 30'000)) {
         ADD_FAILURE() << sql.toStdString() << ": " << client.readAllStandardError().toStdString();

@@ -9,9 +9,10 @@
 
 namespace kiv::test {
 
-/// Debian's PostgreSQL 15 set up the way KIV sets up its instances: the management role "kiv" is
-/// the superuser and signs in on loopback without a password; every other role needs its
-/// password (SCRAM) there.
+/// Debian's PostgreSQL 15 set up the way KIV sets up its instances: the management role "kiv"
+/// signs in on loopback without a password and is no superuser; the superuser "kiv_admin" signs
+/// in over the instance's socket folder (a link to the server's own); every other role needs its
+/// password (SCRAM) on loopback.
 class ManagedStylePostgres
 {
 public:
@@ -22,7 +23,7 @@ public:
     /// A folder the server account may use, for a tablespace.
     QString spareFolder() const;
 
-    /// Runs SQL as "kiv" over the local socket; fails the test when the server refuses it.
+    /// Runs SQL as the superuser over the local socket; fails the test when the server refuses it.
     void run(const QString &sql, const QString &database = QStringLiteral("postgres")) const;
     /// The tuples-only output of a query, or an empty text after a failure.
     QString value(const QString &sql, const QString &database = QStringLiteral("postgres")) const;
@@ -30,7 +31,7 @@ public:
     bool signsIn(const QString &user, const QString &password, const QString &database) const;
 
     /// The instance record KIV would keep for this server.
-    ServiceInstance instance() const { return instanceAt(m_port); }
+    ServiceInstance instance() const { return m_instance; }
     /// The record of a PostgreSQL instance on `port` managed as "kiv".
     static ServiceInstance instanceAt(int port);
 
@@ -39,6 +40,7 @@ private:
     QString socketFolder() const;
     QTemporaryDir m_folder;
     int m_port = 0;
+    ServiceInstance m_instance;
     QProcess m_server;
     bool m_ready = false;
 };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 
@@ -266,6 +267,19 @@ bool RealPostgres::run(const QString &sql, const QString &database)
                       u"-d"_s, database, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-c"_s, sql});
     client.start(command.front(), command.mid(1));
     return finish(client, 30'000);
+}
+
+ManagedSocketLink::ManagedSocketLink(const ServiceInstance &instance, const QString &socketFolder)
+    : m_link(QFile::encodeName(ServiceLaunch::socketDirectory(instance)))
+{
+    if (::symlink(QFile::encodeName(socketFolder).constData(), m_link.constData()) != 0) {
+        ADD_FAILURE() << "the socket folder link could not be made: " << m_link.toStdString();
+    }
+}
+
+ManagedSocketLink::~ManagedSocketLink()
+{
+    ::unlink(m_link.constData());
 }
 
 } // namespace kiv::test

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "core/services/instances/ServiceInstance.h"
+
 namespace kiv::test {
 
 /// The password of the test account on both servers: every character a credential file,
@@ -96,6 +98,20 @@ private:
     int m_port = 0;
     QProcess m_server;
     bool m_ready = false;
+};
+
+/// A managed instance's socket folder (ServiceLaunch::socketDirectory) as a link to a test
+/// server's own, where KIV reaches the instance's superuser; removed at the end.
+class ManagedSocketLink
+{
+public:
+    ManagedSocketLink(const ServiceInstance &instance, const QString &socketFolder);
+    ~ManagedSocketLink();
+    ManagedSocketLink(const ManagedSocketLink &) = delete;
+    ManagedSocketLink &operator=(const ManagedSocketLink &) = delete;
+
+private:
+    QByteArray m_link;
 };
 
 } // namespace kiv::test

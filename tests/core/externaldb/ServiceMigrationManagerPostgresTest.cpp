@@ -90,14 +90,16 @@ TEST(ServiceMigrationManagerPostgres, RunnerPointsPsqlAtTheInstanceAndDropsTheUs
         test::awaitWithin(ServiceMigrationManager::pg(u"SELECT 1"_s, u"my-app"_s, item, runtime));
     EXPECT_EQ(output, u"args=-X --no-password -t -A -v ON_ERROR_STOP=1\n"
                       u"PGDATABASE=my-app\n"
-                      u"PGHOST=127.0.0.1\n"
-                      u"PGOPTIONS=-c statement_timeout=120000 -c lock_timeout=10000\n"
-                      u"PGPASSFILE="_s +
+                      u"PGHOST="_s +
+                          ServiceLaunch::socketDirectory(item) +
+                          u"\n"
+                          u"PGOPTIONS=-c statement_timeout=120000 -c lock_timeout=10000\n"
+                          u"PGPASSFILE="_s +
                           ServiceLaunch::emptyPasswordFile() +
                           u"\n"
                           u"PGPORT=6543\n"
                           u"PGSERVICEFILE=/dev/null\n"
-                          u"PGUSER=marlo\n"
+                          u"PGUSER=marlo_admin\n"
                           u"SELECT 1;"_s);
 }
 

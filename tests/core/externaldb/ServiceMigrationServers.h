@@ -14,6 +14,7 @@
 #include "core/foundation/SyncWait.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/registry/ServiceManager.h"
 #include "fixtures/ServiceStandInPackages.h"
 #include "package-kit/LoopbackPackageOrigin.h"
@@ -117,14 +118,12 @@ protected:
                                        .outputLimit = 100'000};
         syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess();
     }
-    /// Runs SQL on a PostgreSQL instance as its management role.
+    /// Runs SQL on a PostgreSQL instance as its superuser, over its private socket.
     QString asManager(const ServiceInstance &instance, const QString &sql,
                       const QString &database = u"postgres"_s)
     {
-        const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
-                                      {u"PGPORT"_s, QString::number(instance.port)},
-                                      {u"PGUSER"_s, instance.managedUsername},
-                                      {u"PGDATABASE"_s, database}};
+        EnvironmentMap login = PostgresRoles::superuserLogin(instance);
+        login[u"PGDATABASE"_s] = database;
         ProcessRunner::Request request{.executable = *services->clientExecutable(instance),
                                        .arguments = {u"-X"_s, u"-v"_s, u"ON_ERROR_STOP=1"_s, u"-tAc"_s, sql},
                                        .environment = login,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/KIVError.h"
+#include "core/foundation/KIVPaths.h"
 #include "core/serving/SiteResponsePolicy.h"
 #include "core/sites/Site.h"
 #include "support/TestEnvironment.h"
@@ -124,13 +125,14 @@ TEST(PHPFPMConfiguration, PutsSocketsInTheSessionsRuntimeFolder)
     QTemporaryDir folder(QStringLiteral("/tmp/kiv-fpm-test-XXXXXX"));
     const QString privateFolder = folder.filePath(QStringLiteral("run"));
     const QString openFolder = folder.filePath(QStringLiteral("open"));
+    const QString passableFolder = folder.filePath(QStringLiteral("passable"));
     const QString longFolder = folder.filePath(QString(60, QLatin1Char('l')));
-    for (const auto &[path, mode] :
-         {std::pair{privateFolder, 0700}, std::pair{openFolder, 0755}, std::pair{longFolder, 0700}}) {
+    for (const auto &[path, mode] : {std::pair{privateFolder, 0700}, std::pair{openFolder, 0775},
+                                     std::pair{passableFolder, 0711}, std::pair{longFolder, 0700}}) {
         ASSERT_TRUE(QDir().mkpath(path));
         ASSERT_EQ(chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
     }
-    const QString fallback = QStringLiteral("/tmp/kiv-fpm-%1").arg(geteuid());
+    const QString fallback = KIVPaths::privateTemporary() + QStringLiteral("/kiv-fpm");
     const struct
     {
         const char *label;
@@ -145,6 +147,8 @@ TEST(PHPFPMConfiguration, PutsSocketsInTheSessionsRuntimeFolder)
         {"relative", QStringLiteral("run"), fallback},
         {"missing", folder.filePath(QStringLiteral("gone")), fallback},
         {"open to others", openFolder, fallback},
+        // As root, the service account may pass through the runtime folder to its sockets.
+        {"passable by another account", passableFolder, passableFolder + QStringLiteral("/kiv-fpm")},
         {"too long for a socket path", longFolder, fallback},
     };
     for (const auto &c : cases) {

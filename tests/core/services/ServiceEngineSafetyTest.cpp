@@ -30,6 +30,7 @@
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServiceRuntimeMigrationStore.h"
 #include "core/services/postgresextensions/PostgresExtensionManager.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/registry/ServiceManager.h"
 #include "package-kit/FixturePlaces.h"
 #include "package-kit/LoopbackPackageOrigin.h"
@@ -161,10 +162,9 @@ protected:
     QString query(const ServiceInstance &instance, const QString &sql,
                   const QString &database = u"postgres"_s)
     {
-        const EnvironmentMap login = {{u"PGHOST"_s, u"127.0.0.1"_s},
-                                      {u"PGPORT"_s, QString::number(instance.port)},
-                                      {u"PGUSER"_s, instance.managedUsername},
-                                      {u"PGDATABASE"_s, database}};
+        // The test's own changes to the catalogues are the superuser's: over the private socket.
+        EnvironmentMap login = PostgresRoles::superuserLogin(instance);
+        login[u"PGDATABASE"_s] = database;
         const ProcessResult result =
             run(*m_manager->clientExecutable(instance), {u"-X"_s, u"-tAc"_s, sql}, login);
         return result.exitCode == 0 ? result.stdout.trimmed() : u"failed: "_s + result.stderr;

@@ -25,10 +25,11 @@ ServiceInstance instanceOf(ServiceKind kind, bool tls = false)
 
 TEST(ServiceLaunchConfiguration, GivesEachKindItsLoopbackCommandLine)
 {
-    test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", u"/run/user/1000"_s);
+    const QTemporaryDir session;
+    test::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", session.path());
     const DataRoot root(u"/home/a b/KIV"_s);
     const QString folder = u"/home/a b/KIV/services/1A2B3C4D-0000-4000-8000-000000000001"_s;
-    const QString sockets = u"/run/user/1000/kiv-1A2B3C4D"_s;
+    const QString sockets = session.path() + u"/kiv-1A2B3C4D"_s;
     struct Case
     {
         ServiceKind kind;
@@ -42,7 +43,8 @@ TEST(ServiceLaunchConfiguration, GivesEachKindItsLoopbackCommandLine)
         {ServiceKind::mariaDB,
          {u"--defaults-file="_s + folder + u"/service.conf"_s, u"--datadir="_s + folder + u"/data"_s,
           u"--bind-address=127.0.0.1"_s, u"--port=4000"_s, u"--socket="_s + sockets + u"/mysql.sock"_s,
-          u"--tmpdir="_s + sockets, u"--pid-file="_s + folder + u"/server.pid"_s}},
+          u"--tmpdir="_s + sockets, u"--pid-file="_s + folder + u"/server.pid"_s,
+          u"--secure-file-priv="_s + sockets}},
         {ServiceKind::postgresql,
          {u"-D"_s, folder + u"/data"_s, u"-h"_s, u"127.0.0.1"_s, u"-p"_s, u"4000"_s, u"-k"_s, sockets,
           u"-c"_s, u"config_file="_s + folder + u"/service.conf"_s}},

@@ -14,6 +14,8 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/MariaDBAccounts.h"
+#include "core/services/processes/PostgresRoles.h"
 
 namespace kiv {
 
@@ -62,7 +64,7 @@ QCoro::Task<> sendAll(ExternalDatabaseAccountHandoff::Query query, QStringList s
 
 QString managementName(const QUuid &instance)
 {
-    return u"kiv_import_"_s + instance.toString(QUuid::WithoutBraces).remove(u'-').left(16).toLower();
+    return MariaDBAccounts::managementName(instance);
 }
 
 } // namespace HandoffStatements
@@ -85,7 +87,7 @@ std::pair<QStringList, bool> postgresRoleStatements(const Handoff &inventory, co
 {
     QStringList statements;
     for (const Handoff::PostgreSQLRole &role : inventory.pgRoles) {
-        if (role.name == managedUsername) {
+        if (role.name == managedUsername || role.name == PostgresRoles::superuser(managedUsername)) {
             return {statements, true};
         }
         statements << u"CREATE ROLE "_s + doubleQuoted(role.name) << Handoff::pgAlter(role);
@@ -175,21 +177,29 @@ QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseCopyTarget t
                                  CancellationToken cancel)
 {
     const Handoff::Query query = HandoffStatements::statementsOn(target, cancel);
-    QCoro::Task<Handoff> reading = Handoff::inspect(inventory.kind, std::nullopt, std::nullopt, query);
+    const QString name = HandoffStatements::managementName(target.instance.id);
+    // A MariaDB server made by KIV already has its management account, of this name: it stays, and
+    // is no account of the destination's to replace.
+    const bool managed = ServiceDatabaseCredentials::hasManagedMySQL(target.instance, target.root) &&
+                         ServiceDatabaseCredentials::readMySQL(target.instance, target.root).username == name;
+    QCoro::Task<Handoff> reading = Handoff::inspect(
+        inventory.kind, managed ? std::optional<QString>(name) : std::nullopt, std::nullopt, query);
     const Handoff destination = co_await std::move(reading);
 
-    const QString name = HandoffStatements::managementName(target.instance.id);
     for (const Handoff::MySQLAccount &account : inventory.mysqlAccounts) {
         if (account.user == name) {
             throw HandoffError(u"The destination management identity conflicts with an existing account."_s);
         }
     }
-    const QString password = freshPassword();
+    const QString password = managed ? QString() : freshPassword();
     QStringList identity;
     for (const QString &host : {u"127.0.0.1"_s, u"localhost"_s}) {
         const QString account = Handoff::accountKey(name, host);
         identity << u"CREATE USER "_s + account + u" IDENTIFIED BY '"_s + password + u"'"_s
                  << u"GRANT ALL PRIVILEGES ON *.* TO "_s + account + u" WITH GRANT OPTION"_s;
+    }
+    if (managed) {
+        identity.clear();
     }
     QCoro::Task<> creating = HandoffStatements::sendAll(query, identity);
     co_await std::move(creating);
@@ -200,7 +210,9 @@ QCoro::Task<> prepareMySQLFamily(Handoff inventory, ExternalDatabaseCopyTarget t
             HandoffStatements::sendAll(query, managementGrants(inventory, destination, name, version));
         co_await std::move(granting);
     }
-    ServiceDatabaseCredentials::installMySQL(name, password, target.instance, target.root);
+    if (!managed) {
+        ServiceDatabaseCredentials::installMySQL(name, password, target.instance, target.root);
+    }
     QCoro::Task<> accounts = HandoffStatements::sendAll(query, accountStatements(inventory, destination));
     co_await std::move(accounts);
 }

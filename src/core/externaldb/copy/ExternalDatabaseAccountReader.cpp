@@ -15,6 +15,7 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/JsonQt.h"
 #include "core/foundation/KIVError.h"
+#include "core/services/processes/PostgresRoles.h"
 
 namespace kiv {
 
@@ -82,8 +83,12 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
         u"rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil::text)::text "
         u"FROM pg_authid WHERE "_s +
         ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"rolname"_s);
+    // A managed destination's management role comes with its superuser: neither came from the source.
+    const QString excluded = excludedRole ? u"("_s + sqlLiteral(*excludedRole) + u", "_s +
+                                                sqlLiteral(PostgresRoles::superuser(*excludedRole)) + u")"_s
+                                          : QString();
     if (excludedRole) {
-        rolesSQL += u" AND rolname <> "_s + sqlLiteral(*excludedRole);
+        rolesSQL += u" AND rolname NOT IN "_s + excluded;
     }
     rolesSQL += u" ORDER BY rolname"_s;
     Handoff inventory;
@@ -105,7 +110,7 @@ QCoro::Task<Handoff> readPostgres(std::optional<QString> excludedRole, Handoff::
         u"a.member=m.oid WHERE "_s +
         ExternalDatabaseBuiltInAccounts::postgresRoleIsOwn(u"m.rolname"_s);
     if (excludedRole) {
-        membershipsSQL += u" AND m.rolname <> "_s + sqlLiteral(*excludedRole);
+        membershipsSQL += u" AND m.rolname NOT IN "_s + excluded;
     }
     membershipsSQL += u" ORDER BY r.rolname,m.rolname"_s;
     QCoro::Task<QString> membershipsQuery = query(membershipsSQL);

@@ -16,6 +16,7 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 
@@ -63,16 +64,15 @@ QString accountText(const QString &user, const QString &host)
 
 EnvironmentMap ExternalDatabaseCopyTarget::pgEnvironment() const
 {
-    EnvironmentMap environment{
-        {u"PGHOST"_s, u"127.0.0.1"_s},
-        {u"PGPORT"_s, QString::number(instance.port)},
-        {u"PGUSER"_s, instance.managedUsername},
+    // An import makes roles and databases of every owner: the superuser's work, over the private socket.
+    EnvironmentMap environment = PostgresRoles::superuserLogin(instance);
+    environment.insert({
         {u"PGDATABASE"_s, u"postgres"_s},
         {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
         {u"PGSERVICEFILE"_s, u"/dev/null"_s},
         {u"PGCONNECT_TIMEOUT"_s, u"5"_s},
         {u"PGOPTIONS"_s, u"-c statement_timeout=120000 -c lock_timeout=10000"_s},
-    };
+    });
     for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
         environment[name] = value;
     }
@@ -305,9 +305,9 @@ ProcessRunner::Request ExternalDatabaseCopyTarget::pgRestoreRequest() const
 {
     ProcessRunner::Request request;
     request.executable = tool(u"pg_restore"_s);
-    request.arguments = {u"--host=127.0.0.1"_s,
+    request.arguments = {u"--host="_s + ServiceLaunch::socketDirectory(instance),
                          u"--port="_s + QString::number(instance.port),
-                         u"--username="_s + instance.managedUsername,
+                         u"--username="_s + PostgresRoles::superuser(instance.managedUsername),
                          u"--no-password"_s,
                          u"--dbname=template1"_s,
                          u"--create"_s,

@@ -8,6 +8,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 
@@ -86,8 +87,11 @@ QCoro::Task<> verifyPostgres(ServiceInstance instance, QString client, Cancellat
 QCoro::Task<QString> execute(QString sql, QString database, ServiceInstance instance, QString client,
                              CancellationToken cancel)
 {
-    const QString connection = u"host='127.0.0.1' port='"_s + QString::number(instance.port) + u"' user='"_s +
-                               connectionValue(instance.managedUsername) + u"' dbname='"_s +
+    // LOAD and the checks of every database are the superuser's: over the private socket.
+    const EnvironmentMap login = PostgresRoles::superuserLogin(instance);
+    const QString connection = u"host='"_s + connectionValue(login.at(u"PGHOST"_s)) + u"' port='"_s +
+                               QString::number(instance.port) + u"' user='"_s +
+                               connectionValue(login.at(u"PGUSER"_s)) + u"' dbname='"_s +
                                connectionValue(database) + u"' connect_timeout='5'"_s;
     ProcessRunner::Request request{.executable = client,
                                    .arguments = {u"-X"_s, u"--no-password"_s, u"--dbname"_s, connection,
@@ -95,9 +99,9 @@ QCoro::Task<QString> execute(QString sql, QString database, ServiceInstance inst
                                    .timeout = 30,
                                    .outputLimit = 2'000'000};
     request.environment = PostgresRuntimeEnvironment::forExecutable(client);
-    request.environment[u"PGHOST"_s] = u"127.0.0.1"_s;
-    request.environment[u"PGPORT"_s] = QString::number(instance.port);
-    request.environment[u"PGUSER"_s] = instance.managedUsername;
+    for (const auto &[name, value] : login) {
+        request.environment[name] = value;
+    }
     request.environment[u"PGDATABASE"_s] = database;
     request.environment[u"PGPASSFILE"_s] = ServiceLaunch::emptyPasswordFile();
     request.environment[u"PGSERVICEFILE"_s] = u"/dev/null"_s;

@@ -16,6 +16,7 @@
 #include "core/packages/services/ServicePackageFiles.h"
 #include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/engines/ServicePackageExecutionIdentity.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
@@ -182,14 +183,13 @@ QCoro::Task<QString> PostgresExtensionManager::query(QString sql, QString databa
                                                  u"--command"_s, sql},
                                    .timeout = 90,
                                    .outputLimit = 2'000'000};
-    request.environment = {{u"PGHOST"_s, u"127.0.0.1"_s},
-                           {u"PGPORT"_s, QString::number(instance.port)},
-                           {u"PGUSER"_s, instance.managedUsername},
-                           {u"PGDATABASE"_s, database},
-                           {u"PGCONNECT_TIMEOUT"_s, u"5"_s},
-                           {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
-                           {u"PGSERVICEFILE"_s, u"/dev/null"_s},
-                           {u"PGOPTIONS"_s, u"-c statement_timeout=60000 -c lock_timeout=5000"_s}};
+    // Extensions are the superuser's work: over the private socket.
+    request.environment = PostgresRoles::superuserLogin(instance);
+    request.environment.insert({{u"PGDATABASE"_s, database},
+                                {u"PGCONNECT_TIMEOUT"_s, u"5"_s},
+                                {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
+                                {u"PGSERVICEFILE"_s, u"/dev/null"_s},
+                                {u"PGOPTIONS"_s, u"-c statement_timeout=60000 -c lock_timeout=5000"_s}});
     for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(psql)) {
         request.environment[name] = value;
     }

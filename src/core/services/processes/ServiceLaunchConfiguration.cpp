@@ -39,6 +39,21 @@ bool usesSocketDirectory(ServiceKind kind)
     return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql;
 }
 
+EnvironmentMap engineEnvironment(const ServiceInstance &instance, const QString &dataFolder,
+                                 const EnvironmentMap &own)
+{
+    EnvironmentMap environment = {
+        {u"PATH"_s, u"/usr/local/bin:/usr/bin:/bin"_s},
+        {u"LANG"_s, u"C.UTF-8"_s},
+        {u"LC_ALL"_s, u"C.UTF-8"_s},
+        {u"HOME"_s, KIVPaths::home()},
+        {u"TMPDIR"_s, usesSocketDirectory(instance.kind) ? socketDirectory(instance) : dataFolder}};
+    for (const auto &[name, value] : own) {
+        environment[name] = value;
+    }
+    return environment;
+}
+
 void ensureSocketDirectory(const QString &folder)
 {
     KIVPaths::ensureDirectory(folder);
@@ -110,6 +125,10 @@ ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInst
             u"--tmpdir="_s + socketDirectory(instance), u"--pid-file="_s + folder + u"/server.pid"_s};
         if (instance.kind == ServiceKind::mysql) {
             launch.arguments << u"--mysqlx=0"_s;
+        } else {
+            // The server reads and writes files for a statement only in its own private folder,
+            // never anywhere its account may write.
+            launch.arguments << u"--secure-file-priv="_s + socketDirectory(instance);
         }
         break;
     case ServiceKind::postgresql:

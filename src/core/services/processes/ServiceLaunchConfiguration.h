@@ -27,14 +27,21 @@ inline const QString unavailableSecret = QStringLiteral("Unavailable — restart
 
 /// The arguments and kind environment for `instance`, with `secret` as its key or password, on
 /// its data folder or on `dataFolder` when one is given (a folder being initialised beside it).
-/// Pure: nothing is read, created or checked.
+/// Nothing of the instance is read, created or checked.
 ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInstance &instance,
                                          const QString &secret, const QString &dataFolder = {});
 
 /// The instance's socket folder: `<managedUsername>-<first 8 of the UUID>` in the per-user runtime
-/// folder (`$XDG_RUNTIME_DIR`), else in the temporary folder. Kept outside the data root so that
-/// socket paths stay short. Creates nothing.
+/// folder (`$XDG_RUNTIME_DIR`), else in this process's private temporary folder
+/// (KIVPaths::sessionTemporary). Kept outside the data root so that socket paths stay short.
 QString socketDirectory(const ServiceInstance &instance);
+
+/// The whole environment a server of `instance` and its initialiser start with: a fixed PATH, the
+/// C.UTF-8 locale, HOME, TMPDIR (the socket folder where the kind has one, else the data folder)
+/// and `own`, the kind's own variables. Nothing of KIV's environment is passed on: a server may run
+/// as another account, and what a database can be made to read must hold none of the user's tokens.
+EnvironmentMap engineEnvironment(const ServiceInstance &instance, const QString &dataFolder,
+                                 const EnvironmentMap &own = {});
 
 /// Whether a server of `kind` keeps its socket (and temporary files) in the socket folder.
 bool usesSocketDirectory(ServiceKind kind);

@@ -22,6 +22,8 @@
 #include "core/foundation/RunCompletion.h"
 #include "core/services/engines/ServiceEngine.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
+#include "core/services/processes/MariaDBAccounts.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceAccountAccess.h"
 #include "core/services/processes/ServiceFailureExcerpt.h"
@@ -110,7 +112,9 @@ QString PostgresAuthPolicy::contents(const QString &managedUsername) const
     QString name = managedUsername;
     name = u'"' + name.replace(u'"', u"\"\""_s) + u'"';
     QStringList lines = {
-        u"# KIV management is local. Imported accounts retain the original authentication policy."_s,
+        u"# KIV management is local. Imported accounts retain the original authentication policy."_s};
+    lines << PostgresRoles::superuserRules(managedUsername);
+    lines << QStringList{
         u"local all "_s + name + u" trust"_s,
         u"host all "_s + name + u" 127.0.0.1/32 trust"_s,
         u"host all "_s + name + u" ::1/128 trust"_s,
@@ -184,22 +188,20 @@ namespace {
 /// The server's command line and environment, as the service account's where one is needed (the
 /// server process changes to that account itself, see ServiceProcess).
 ServiceAccount::Command launchCommand(const ServiceInstance &instance, const QString &binary,
-                                      ServiceLaunchConfiguration configuration,
+                                      const QString &dataFolder, ServiceLaunchConfiguration configuration,
                                       const std::optional<ServiceAccount::Identity> &account)
 {
     if (account) {
         configuration.arguments = ServiceAccount::serverArguments(instance.kind, configuration.arguments,
                                                                   ServiceLaunch::socketDirectory(instance));
     }
-    EnvironmentMap environment = KIVPaths::processEnvironment();
+    EnvironmentMap own = configuration.environment;
     if (instance.kind == ServiceKind::postgresql) {
         for (const auto &[name, value] : PostgresRuntimeEnvironment::forExecutable(binary)) {
-            environment[name] = value;
+            own[name] = value;
         }
     }
-    for (const auto &[name, value] : configuration.environment) {
-        environment[name] = value;
-    }
+    EnvironmentMap environment = ServiceLaunch::engineEnvironment(instance, dataFolder, own);
 
     if (account) {
         environment = ServiceAccount::environment(*account, std::move(environment));
@@ -241,6 +243,12 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     }
     QCoro::Task<> launching = launchServer(instance, binary, data, generation, cancel);
     co_await std::move(launching);
+    if (instance.kind == ServiceKind::postgresql) {
+        // Before anyone is told the server runs: its loopback role may not be its superuser.
+        co_await PostgresRoles::secure(instance, binary, cancel);
+    } else if (instance.kind == ServiceKind::mariaDB) {
+        co_await MariaDBAccounts::secure(instance, binary, m_context.root, cancel);
+    }
 }
 
 QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QString dataFolder,
@@ -266,7 +274,8 @@ QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString bin
     }
     ServiceLaunchConfiguration configuration = ServiceLaunch::configuration(
         m_context.root, instance, secret(instance), staged ? dataFolder : QString());
-    ServiceAccount::Command command = launchCommand(instance, binary, std::move(configuration), account);
+    ServiceAccount::Command command =
+        launchCommand(instance, binary, dataFolder, std::move(configuration), account);
     auto log = std::make_shared<ServiceLogWriter>(logPath(instance));
     auto process = std::make_shared<ServiceProcess>(log);
     ServiceProcess *launched = process.get();

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include "core/foundation/BackgroundWork.h"
+#include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FaultInjection.h"
@@ -29,8 +30,10 @@
 #include "core/services/instances/ServiceDataSafety.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/instances/ServicePrivateFile.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceAccountAccess.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/processes/ServiceOwnProcesses.h"
 #include "core/services/processes/ServiceProcess.h"
 #include "core/services/processes/ServiceReadiness.h"
@@ -66,6 +69,16 @@ std::optional<QString> postgresShareFolder(const QString &prefix)
         }
     }
     return std::nullopt;
+}
+
+void writeAccessRules(const QString &path, const QByteArray &rules)
+{
+    ServicePrivateFile::write(
+        path, rules,
+        u"The access rules of the PostgreSQL server were replaced by a link or another "
+        u"file. KIV left them untouched."_s,
+        u"The access rules of the PostgreSQL server changed while they were being saved. "
+        u"Retry the operation."_s);
 }
 
 } // namespace
@@ -332,20 +345,30 @@ ServiceManager::prepareStart(ServiceInstance instance, bool finishingMaintenance
     const std::optional<QString> staged = co_await prepareData(
         instance, prepared.binary, cancel, ServiceDataSafety::Scan::serverMarksBeforeData);
     prepared.stagedData = staged;
+    if (instance.kind == ServiceKind::postgresql && !policy) {
+        const QString rules = prepared.stagedData.value_or(folder + u"/data"_s) + u"/pg_hba.conf"_s;
+        // Rules KIV wrote earlier or an earlier KIV's trust for everyone: only a missing file is
+        // left alone, for the server to refuse in its own words.
+        if (entryExists(rules)) {
+            const std::optional<QByteArray> updated = PostgresRoles::updatedAccessRules(
+                BoundedFile::read(rules, 1'000'000), instance.managedUsername);
+            if (updated) {
+                co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+                if (!self) {
+                    throw CancellationError();
+                }
+                writeAccessRules(rules, *updated);
+            }
+        }
+    }
     if (policy) {
         // The access rules are written into the data: every process is looked at first.
         co_await ServiceDataSafety::requireNotInUse(folder, cancel);
         if (!self) {
             throw CancellationError();
         }
-        ServicePrivateFile::write(prepared.stagedData.value_or(folder + u"/data"_s) + u"/pg_hba.conf"_s,
-                                  policy->contents(instance.managedUsername).toUtf8(),
-                                  u"The access rules of the copied PostgreSQL server were replaced by a link "
-                                  u"or another file. KIV left "
-                                  u"them untouched."_s,
-                                  u"The access rules of the copied PostgreSQL server changed while they were "
-                                  u"being saved. Retry the "
-                                  u"operation."_s);
+        writeAccessRules(prepared.stagedData.value_or(folder + u"/data"_s) + u"/pg_hba.conf"_s,
+                         policy->contents(instance.managedUsername).toUtf8());
     }
     co_return prepared;
 }
@@ -788,7 +811,9 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
                                  u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
         if (account) {
             ServiceAccount::Command command = ServiceAccount::runAs(
-                *account, {.executable = initialiser.executable, .arguments = initialiser.arguments});
+                *account, {.executable = initialiser.executable,
+                           .arguments = initialiser.arguments,
+                           .environment = ServiceLaunch::engineEnvironment(instance, target)});
             initialiser.executable = command.executable;
             initialiser.arguments = command.arguments;
         }
@@ -801,6 +826,7 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         if (account) {
             initialiser.arguments << u"--user="_s + account->name;
         }
+        initialiser.environment = ServiceLaunch::engineEnvironment(instance, target);
         break;
     default:
         initialiser.executable = bin + u"/initdb"_s;
@@ -813,7 +839,8 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
         if (const auto share = postgresShareFolder(QFileInfo(bin).absolutePath())) {
             initialiser.arguments << u"-L"_s << *share;
         }
-        initialiser.environment = PostgresRuntimeEnvironment::forExecutable(executable);
+        initialiser.environment = ServiceLaunch::engineEnvironment(
+            instance, target, PostgresRuntimeEnvironment::forExecutable(executable));
         initialiser.timeout = 120;
         if (account) {
             ServiceAccount::Command command =
@@ -824,6 +851,12 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
             initialiser.arguments = command.arguments;
         }
         break;
+    }
+    // The initialiser runs the engine itself: it gets the server's environment and no more of KIV's.
+    for (const auto &[name, value] : KIVPaths::processEnvironment()) {
+        if (!initialiser.environment.contains(name)) {
+            initialiser.removingEnvironment.insert(name);
+        }
     }
     std::exception_ptr failure;
     try {

@@ -8,6 +8,8 @@
 #include "core/externaldb/copy/ExternalDatabaseAccountHandoff.h"
 #include "core/foundation/JsonQt.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
+#include "core/services/processes/PostgresRoles.h"
+#include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/services/registry/ServiceManager.h"
 
 namespace kiv {
@@ -39,11 +41,13 @@ QCoro::Task<ExternalDatabasePostgresAuthPolicy> ServiceMigrationManager::inspect
     ServiceInstance source, ExternalDatabaseClient::VerifiedRuntime runtime, CancellationToken cancel)
 {
     requireUnchangedPackage(runtime);
-    const ExternalDatabaseConnection connection =
-        loopbackConnection(source, source.managedUsername, u"postgres"_s, source.version);
+    // The access rules' file is a setting only the superuser may read: the private socket.
+    ExternalDatabaseConnection connection = loopbackConnection(
+        source, PostgresRoles::superuser(source.managedUsername), u"postgres"_s, source.version);
+    connection.socketPath = ServiceLaunch::socketDirectory(source);
     const ExternalDatabaseClient::Context context{.servicesRoot = m_services->root().path(),
                                                   .configuration = m_configuration};
-    // The management role trusts loopback on a managed server, so no password is sent.
+    // The superuser is trusted on the private socket, so no password is sent.
     QCoro::Task<QString> listing = ExternalDatabaseClient::query(
         u"SELECT COALESCE(json_agg(rolname ORDER BY rolname),'[]') FROM pg_roles WHERE rolname !~ '^pg_'"_s,
         connection, QString(), context, 150, runtime, cancel);

@@ -12,6 +12,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceInstance.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/upgrades/servicemigration/ServiceMigrationEngineSupport.h"
@@ -169,8 +170,8 @@ QCoro::Task<> requireExtensions(DatabaseCopy copy)
 QCoro::Task<> dumpAndRestore(DatabaseCopy copy)
 {
     const QString server = copy.runtime.executable;
-    const QString user = u"--username="_s + copy.source.managedUsername;
-    const QStringList dumping{u"--host=127.0.0.1"_s,
+    const QString user = u"--username="_s + PostgresRoles::superuser(copy.source.managedUsername);
+    const QStringList dumping{u"--host="_s + ServiceLaunch::socketDirectory(copy.source),
                               user,
                               u"--no-password"_s,
                               u"--port="_s + QString::number(copy.source.port),
@@ -184,7 +185,7 @@ QCoro::Task<> dumpAndRestore(DatabaseCopy copy)
     MigrationEngine::makePrivate(copy.dump);
 
     // The target was made with the source's management user name.
-    const QStringList restoring{u"--host=127.0.0.1"_s,
+    const QStringList restoring{u"--host="_s + ServiceLaunch::socketDirectory(copy.target),
                                 user,
                                 u"--no-password"_s,
                                 u"--port="_s + QString::number(copy.target.port),
@@ -255,8 +256,9 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
         u"'createRole',rolcreaterole,'createDB',rolcreatedb,'login',rolcanlogin,'replication',rolreplication,"
         u"'bypassRLS',rolbypassrls,'limit',rolconnlimit,'password',rolpassword,'validUntil',rolvaliduntil)), "
         u"'[]') "
-        u"FROM pg_authid WHERE rolname !~ '^pg_' AND rolname <> "_s +
-            literal(source.managedUsername),
+        u"FROM pg_authid WHERE rolname !~ '^pg_' AND rolname NOT IN ("_s +
+            literal(source.managedUsername) + u", "_s +
+            literal(PostgresRoles::superuser(source.managedUsername)) + u")"_s,
         maintenance, source, runtime, cancel);
     std::vector<Role> roles = decodeRecords<Role>(co_await std::move(roleListing));
     if (roles.size() > largestRoleCount) {

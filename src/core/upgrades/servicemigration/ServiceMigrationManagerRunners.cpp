@@ -5,6 +5,7 @@
 #include "core/foundation/ProcessRunner.h"
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/instances/ServiceInstance.h"
+#include "core/services/processes/PostgresRoles.h"
 #include "core/services/processes/PostgresRuntimeEnvironment.h"
 #include "core/services/processes/ServiceLaunchConfiguration.h"
 #include "core/upgrades/servicemigration/ServiceMigrationEngineSupport.h"
@@ -19,15 +20,14 @@ QCoro::Task<QString> ServiceMigrationManager::pg(QString sql, QString database, 
 {
     ProcessRunner::Request request;
     request.environment = PostgresRuntimeEnvironment::forExecutable(runtime.executable);
-    const EnvironmentMap connection{
-        {u"PGHOST"_s, u"127.0.0.1"_s},
-        {u"PGPORT"_s, QString::number(item.port)},
-        {u"PGUSER"_s, item.managedUsername},
+    // Roles, grants and every database are the superuser's to read and make: the private socket.
+    EnvironmentMap connection = PostgresRoles::superuserLogin(item);
+    connection.insert({
         {u"PGDATABASE"_s, database},
         {u"PGPASSFILE"_s, ServiceLaunch::emptyPasswordFile()},
         {u"PGSERVICEFILE"_s, u"/dev/null"_s},
         {u"PGOPTIONS"_s, u"-c statement_timeout=120000 -c lock_timeout=10000"_s},
-    };
+    });
     for (const auto &[name, value] : connection) {
         request.environment[name] = value;
     }
