@@ -13,8 +13,9 @@ TEST(PostgresRoles, RewritesOnlyRulesThatTrustAnotherRoleOnLoopback)
     const QByteArray superuserLines = "local all \"kiv_admin\" trust\nhost all \"kiv_admin\" all reject\n";
     const QByteArray tightened = "local all all trust\nhost all kiv 127.0.0.1/32 trust\n"
                                  "host all app 127.0.0.1/32 scram-sha-256 # the application\n";
-    const QByteArray carried = "# KIV management is local. Imported accounts retain the original authentication "
-                               "policy.\nlocal all \"kiv\" trust\nhost all app 127.0.0.1/32 md5\n";
+    const QByteArray carried =
+        "# KIV management is local. Imported accounts retain the original authentication "
+        "policy.\nlocal all \"kiv\" trust\nhost all app 127.0.0.1/32 md5\n";
     struct Case
     {
         const char *label;
@@ -24,8 +25,7 @@ TEST(PostgresRoles, RewritesOnlyRulesThatTrustAnotherRoleOnLoopback)
     const Case cases[] = {
         {"the initialiser's trust for everyone",
          "local all all trust\nhost all all 127.0.0.1/32 trust\nhost all all ::1/128 trust\n", standard},
-        {"trust for another role behind a mask",
-         "host all app 127.0.0.1 255.255.255.255 trust\n", standard},
+        {"trust for another role behind a mask", "host all app 127.0.0.1 255.255.255.255 trust\n", standard},
         {"already the standard rules", standard, std::nullopt},
         {"tightened by the user", tightened, superuserLines + tightened},
         {"a trusting rule only in a comment", "# host all all 127.0.0.1/32 trust\n" + superuserLines,
