@@ -217,6 +217,11 @@ void ExternalDatabaseBatchStep::takeImport(const QUuid &id)
                                      QString::number(item->review.databases.size()) +
                                      QStringLiteral(" databases from ") + item->original.name,
                                  false);
+    } else if (item->error && !m_importRun->cancellation().isCancelled()) {
+        // A failure is kept as a success is; a cancel is the user's own doing and no failure.
+        m_context.runner->record(QStringLiteral("Could not import ") + item->original.name +
+                                     QStringLiteral(": ") + *item->error,
+                                 true);
     }
 }
 

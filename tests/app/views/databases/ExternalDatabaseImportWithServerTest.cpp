@@ -358,6 +358,9 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     EXPECT_TRUE(home->services().instances().empty());
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Retry Unfinished"_s);
+    EXPECT_TRUE(std::none_of(home->activity().begin(), home->activity().end(), [](const ActivityItem &item) {
+        return item.failed;
+    })) << "a cancel is the user's own doing, no failure";
     // The cards follow the batch in place: the focused button keeps its focus across a change.
     const std::vector<QPointer<QWidget>> cards = rowsNamed(wizard, u"import-"_s);
     EXPECT_EQ(cards.size(), 2u);
