@@ -132,6 +132,17 @@ std::set<int> ExternalDatabaseBatchStep::reservedPorts(const std::optional<QUuid
     return reserved;
 }
 
+std::set<QString> ExternalDatabaseBatchStep::reservedNames(const std::optional<QUuid> &except) const
+{
+    std::set<QString> reserved;
+    for (const PreparedImport &item : m_imports) {
+        if (!except || item.id != *except) {
+            reserved.insert(item.review.destinationName);
+        }
+    }
+    return reserved;
+}
+
 std::vector<std::shared_ptr<ExternalDatabaseImportSource>> ExternalDatabaseBatchStep::sources() const
 {
     std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources;

@@ -437,6 +437,7 @@ void ExternalDatabaseConnectView::presentCopySheet()
     inputs.sourceWasRecovered = source->isRecovered();
     inputs.originalConnection = enteredConnection();
     inputs.reservedPorts = m_batch->reservedPorts(m_replacingImportID);
+    inputs.reservedNames = m_batch->reservedNames(m_replacingImportID);
     QPointer<ExternalDatabaseConnectView> self(this);
     inputs.onPrepared = [self](const ExternalDatabaseCopyReview &review) {
         if (!self || self->m_preparedFromSheet || !self->m_read->source()) {
