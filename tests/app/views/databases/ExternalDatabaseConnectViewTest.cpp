@@ -222,6 +222,13 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
     EXPECT_EQ(footer->progressText(), footer->run()->progressText());
     auto *error = wizard.findChild<ErrorLine *>(u"wizardError"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking() && !error->message().isEmpty(); }));
+    // A sentence about what to do; the client's own words are its details.
+    EXPECT_EQ(error->findChild<QLabel *>(u"errorText"_s)->text(),
+              u"KIV couldn’t connect to PostgreSQL at 127.0.0.1:%1. Start the server if it is stopped, and "
+              u"check its address, username, and password."_s.arg(closed));
+    EXPECT_TRUE(error->message().contains(u"\npsql: error: "_s)) << error->message().toStdString();
+    EXPECT_TRUE(error->message().contains(u"Connection refused"_s)) << error->message().toStdString();
+    EXPECT_TRUE(error->findChild<QWidget *>(u"errorDetailsDisclosure"_s)->isVisibleTo(error));
     EXPECT_TRUE(wizard.isVisible()) << "a failed test keeps the form open";
     EXPECT_TRUE(footer->progressLine()->isHidden()) << "nothing runs any more";
     ASSERT_EQ(home->externalDatabases().connections().size(), 1u);
