@@ -386,6 +386,11 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     for (const ServiceInstance &imported : home->services().instances()) {
         SCOPED_TRACE(title(imported.kind).toStdString());
         EXPECT_EQ(imported.port, imported.kind == ServiceKind::postgresql ? postgres.port() : maria.port);
+        if (imported.kind == ServiceKind::mariaDB) {
+            // The account the user imported with, not KIV's private one.
+            EXPECT_EQ(home->services().connectionURL(imported),
+                      u"mysql://root@127.0.0.1:"_s + QString::number(maria.port));
+        }
         QString rows;
         EXPECT_TRUE(rowsAsShop(imported.kind, imported.port, &rows));
         EXPECT_EQ(rows, u"3"_s);
