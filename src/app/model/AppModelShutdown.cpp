@@ -75,6 +75,8 @@ QCoro::Task<> AppModel::shutDown()
     m_shortcuts->shutDown();
     m_automaticSiteTask->cancel();
     m_routing->cancel();
+    m_profiling->xdebugInstallation().cancel();
+    m_profiling->spxInstallation().cancel();
     m_runner->cancelOperations();
     // Update checks and the jobs of the update batch end before anything else is waited for.
     co_await stopStep(QStringLiteral("the update checks"), updates().stop());
@@ -120,6 +122,8 @@ QCoro::Task<> AppModel::shutDown()
         tasks.push_back(task);
     }
     tasks.push_back(m_historyLoadTask.get());
+    tasks.push_back(&m_profiling->xdebugInstallation());
+    tasks.push_back(&m_profiling->spxInstallation());
     for (BackgroundTask *task : tasks) {
         co_await stopStep(QStringLiteral("background work"), task->wait());
         if (!self) {

@@ -1,5 +1,6 @@
 #include "app/model/AppProfiling.h"
 
+#include "app/model/BackgroundTask.h"
 #include "core/packages/php/ManagedPHPInstaller.h"
 #include "core/php/InspectorKitPreparation.h"
 #include "core/php/PHPConfiguration.h"
@@ -24,6 +25,8 @@ QCoro::Task<EnvironmentMap> profileEnvironment(QString executable, DataRoot root
 
 AppProfiling::AppProfiling(Sources sources)
     : m_sources(std::move(sources))
+    , m_spxInstallation(std::make_unique<BackgroundTask>())
+    , m_xdebugInstallation(std::make_unique<BackgroundTask>())
 {
     const DataRoot &root = m_sources.root;
     const ManagedPHPInstaller::Sources kits{

@@ -14,6 +14,7 @@
 
 namespace kiv {
 
+class BackgroundTask;
 class InspectorSPX;
 class InspectorXdebug;
 struct InspectorPHPDiagnostics;
@@ -42,6 +43,10 @@ public:
 
     InspectorSPX &spx() { return *m_spx; }
     InspectorXdebug &xdebug() { return *m_xdebug; }
+    /// The install or import of each extension a page started: it goes on when the page is left,
+    /// and a page opened again shows it; shut-down cancels and waits for them.
+    BackgroundTask &spxInstallation() { return *m_spxInstallation; }
+    BackgroundTask &xdebugInstallation() { return *m_xdebugInstallation; }
     /// What the PHP executable reports about itself, run under its private configuration profile.
     QCoro::Task<InspectorPHPDiagnostics> inspectPHP(QString executable, CancellationToken cancel = {});
 
@@ -49,6 +54,8 @@ private:
     Sources m_sources;
     std::unique_ptr<InspectorSPX> m_spx;
     std::unique_ptr<InspectorXdebug> m_xdebug;
+    std::unique_ptr<BackgroundTask> m_spxInstallation;
+    std::unique_ptr<BackgroundTask> m_xdebugInstallation;
 };
 
 } // namespace kiv

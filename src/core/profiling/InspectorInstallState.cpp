@@ -74,7 +74,7 @@ QCoro::Task<QString> InspectorInstallState::run(QPointer<QObject> owner,
     const ErrorReply reply = errorReply(failure);
     if (cancel.isCancelled() || reply.kind == ErrorKind::cancelled) {
         setError(std::nullopt);
-        setProgress(QStringLiteral("Installation canceled."));
+        setProgress(QStringLiteral("Installation cancelled."));
         setInstalling(false);
         throw CancellationError();
     }

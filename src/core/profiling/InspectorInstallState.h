@@ -35,7 +35,7 @@ public:
     void recordInstallationChange();
 
     /// Runs `steps` with `isInstalling` set. Success leaves `readyText` as the progress;
-    /// cancellation leaves "Installation canceled." and throws CancellationError; any other failure
+    /// cancellation leaves "Installation cancelled." and throws CancellationError; any other failure
     /// publishes its sentence as the error, leaves `failedText` and is rethrown. `owner` holds this
     /// state: once it is gone the outcome is only passed on.
     QCoro::Task<QString> run(QPointer<QObject> owner, std::function<QCoro::Task<QString>()> steps,

@@ -120,6 +120,33 @@ TEST_F(CopyManagerFixture, HandoffAndDestinationRulesRefuseEveryUnusablePort)
     }
 }
 
+TEST_F(CopyManagerFixture, TheProposedNameIsNoRegisteredOrReservedNameAndATakenNameIsRefused)
+{
+    const struct
+    {
+        QString preferred;
+        std::set<QString> reserved;
+        QString proposed;
+    } cases[] = {
+        {u"Cache"_s, {}, u"Cache"_s},
+        {u" Cache "_s, {}, u"Cache"_s},
+        {u"Store"_s, {}, u"Store 2"_s},
+        {u" Store "_s, {}, u"Store 2"_s},
+        {u"Store"_s, {u"Store 2"_s, u"Store 3"_s}, u"Store 4"_s},
+        {u"Cache"_s, {u"Cache"_s}, u"Cache 2"_s},
+        {u"store"_s, {}, u"store"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.preferred.toStdString());
+        EXPECT_EQ(m_manager.availableDestinationName(c.preferred, c.reserved), c.proposed);
+    }
+    const int free = test::freeLoopbackPort();
+    const QString taken = u"A KIV service already has this name. Choose another name for the new service."_s;
+    EXPECT_EQ(test::outcome([&] { m_manager.validateDestination(u"Store"_s, free); }), taken);
+    EXPECT_EQ(test::outcome([&] { m_manager.validateDestination(u" Store "_s, free); }), taken);
+    EXPECT_EQ(test::outcome([&] { m_manager.validateDestination(u"Store 2"_s, free); }), u"ok"_s);
+}
+
 TEST_F(CopyManagerFixture, ARefusalBeforeTheChecksLeavesTheManagerIdle)
 {
     int changes = 0;

@@ -223,7 +223,7 @@ TEST_F(InspectorXdebugTest, InstallRefusalsAndCancellationLeaveTheStateTheyPromi
     EXPECT_EQ(waiting.progress(), QStringLiteral("Verifying PHP extension support…"));
     cancel.cancel();
     EXPECT_EQ(test::awaitOutcome(std::move(first)), QStringLiteral("cancelled"));
-    EXPECT_EQ(waiting.progress(), QStringLiteral("Installation canceled."));
+    EXPECT_EQ(waiting.progress(), QStringLiteral("Installation cancelled."));
     EXPECT_EQ(waiting.error(), std::nullopt);
     EXPECT_FALSE(waiting.isInstalling());
 }

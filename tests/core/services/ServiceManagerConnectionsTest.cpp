@@ -149,5 +149,44 @@ TEST_F(ServiceConnections, UseThePrivateMySQLAccountOrReportItsDamage)
     EXPECT_EQ(manager().credentials(mysql), damaged);
 }
 
+TEST_F(ServiceConnections, TheAddressShowsTheUsersOwnAccountAnImportBroughtAlong)
+{
+    const ServiceInstance mysql = instance(ServiceKind::mariaDB, 3310);
+    ServiceDatabaseCredentials::installMySQL(u"kiv_import_shop"_s, connectionsPassword, mysql,
+                                             m_fixture.root());
+    const QString kept = m_fixture.root().serviceFolder(mysql.id) + u"/mysql-user.json"_s;
+    const struct
+    {
+        const char *label;
+        QString username;
+        QString shown;
+    } cases[] = {
+        {"the source's root", u"root"_s, u"mysql://root@127.0.0.1:3310"_s},
+        {"a name a URL must encode", u"shop@x:y"_s, u"mysql://shop%40x%3Ay@127.0.0.1:3310"_s},
+        {"a name with a line break is not kept", u"root\nkiv"_s, u"mysql://kiv_import_shop@127.0.0.1:3310"_s},
+        {"nothing to keep", QString(), u"mysql://kiv_import_shop@127.0.0.1:3310"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(kept);
+        ServiceDatabaseCredentials::rememberUserAccount(c.username, mysql, m_fixture.root());
+        EXPECT_EQ(manager().connectionURL(mysql), c.shown);
+        // What a site connects with stays the private account, whose password KIV knows.
+        const auto values = manager().connectionValues(mysql, u"shop"_s);
+        EXPECT_EQ(values.at(u"username"_s), u"kiv_import_shop"_s);
+        EXPECT_EQ(values.at(u"url"_s),
+                  u"mysql://kiv_import_shop:"_s + connectionsPassword + u"@127.0.0.1:3310/shop"_s);
+    }
+
+    // A record KIV cannot trust is not shown.
+    QFile::remove(kept);
+    ServiceDatabaseCredentials::rememberUserAccount(u"root"_s, mysql, m_fixture.root());
+    ASSERT_TRUE(QFile::setPermissions(kept, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    EXPECT_EQ(manager().connectionURL(mysql), u"mysql://kiv_import_shop@127.0.0.1:3310"_s);
+    QFile::remove(kept);
+    ASSERT_TRUE(QFile::link(m_fixture.root().serviceFolder(mysql.id) + u"/mysql-client.json"_s, kept));
+    EXPECT_EQ(manager().connectionURL(mysql), u"mysql://kiv_import_shop@127.0.0.1:3310"_s);
+}
+
 } // namespace
 } // namespace kiv

@@ -132,6 +132,17 @@ std::set<int> ExternalDatabaseBatchStep::reservedPorts(const std::optional<QUuid
     return reserved;
 }
 
+std::set<QString> ExternalDatabaseBatchStep::reservedNames(const std::optional<QUuid> &except) const
+{
+    std::set<QString> reserved;
+    for (const PreparedImport &item : m_imports) {
+        if (!except || item.id != *except) {
+            reserved.insert(item.review.destinationName);
+        }
+    }
+    return reserved;
+}
+
 std::vector<std::shared_ptr<ExternalDatabaseImportSource>> ExternalDatabaseBatchStep::sources() const
 {
     std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources;
@@ -217,6 +228,11 @@ void ExternalDatabaseBatchStep::takeImport(const QUuid &id)
                                      QString::number(item->review.databases.size()) +
                                      QStringLiteral(" databases from ") + item->original.name,
                                  false);
+    } else if (item->error && !m_importRun->cancellation().isCancelled()) {
+        // A failure is kept as a success is; a cancel is the user's own doing and no failure.
+        m_context.runner->record(QStringLiteral("Could not import ") + item->original.name +
+                                     QStringLiteral(": ") + *item->error,
+                                 true);
     }
 }
 

@@ -57,6 +57,8 @@ public:
     std::optional<QUuid> lastImported() const;
     /// The ports the prepared imports take, but for the import `except`.
     std::set<int> reservedPorts(const std::optional<QUuid> &except) const;
+    /// The names of the services the prepared imports make, but for the import `except`.
+    std::set<QString> reservedNames(const std::optional<QUuid> &except) const;
     /// The sources of every import prepared, and of those replaced since.
     std::vector<std::shared_ptr<ExternalDatabaseImportSource>> sources() const;
 

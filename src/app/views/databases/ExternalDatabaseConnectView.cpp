@@ -238,6 +238,9 @@ void ExternalDatabaseConnectView::follow()
     if (!m_main) {
         return; // still building
     }
+    // An import adds a service to a list that could not be read: it would be refused only at its
+    // end, after the user stopped their server for it.
+    m_management->setImportRefusal(m_context.services->registryFailure());
     setWindowTitle(heading());
     setAccessibleName(heading());
     m_heading->setTitle(heading());
@@ -434,6 +437,7 @@ void ExternalDatabaseConnectView::presentCopySheet()
     inputs.sourceWasRecovered = source->isRecovered();
     inputs.originalConnection = enteredConnection();
     inputs.reservedPorts = m_batch->reservedPorts(m_replacingImportID);
+    inputs.reservedNames = m_batch->reservedNames(m_replacingImportID);
     QPointer<ExternalDatabaseConnectView> self(this);
     inputs.onPrepared = [self](const ExternalDatabaseCopyReview &review) {
         if (!self || self->m_preparedFromSheet || !self->m_read->source()) {

@@ -167,7 +167,12 @@ QWidget *ExternalDatabaseCopyView::makeChoice()
     column->addWidget(divider(step));
     auto *form = new QFormLayout;
     QString name = m_inputs.originalConnection.name;
-    m_name = new QLineEdit(name.remove(QStringLiteral("Ruru ")), step);
+    name.remove(QStringLiteral("Ruru "));
+    if (m_copier) {
+        // A second server of the same name would make two services no command could tell apart.
+        name = m_copier->availableDestinationName(name, m_inputs.reservedNames);
+    }
+    m_name = new QLineEdit(name, step);
     m_name->setObjectName(QStringLiteral("newServiceName"));
     m_name->setAccessibleName(QStringLiteral("New service name"));
     form->addRow(QStringLiteral("New service name"), m_name);
@@ -340,6 +345,10 @@ QCoro::Task<> ExternalDatabaseCopyView::prepare()
         if (reserved.count(made.destinationPort) > 0) {
             throw KIVError(QStringLiteral(
                 "Another import already uses this KIV port. Choose a different destination port."));
+        }
+        if (m_inputs.reservedNames.count(made.destinationName) > 0) {
+            throw KIVError(QStringLiteral(
+                "Another import already takes this name. Choose another name for the new service."));
         }
         review = std::move(made);
     } catch (const CancellationError &) {

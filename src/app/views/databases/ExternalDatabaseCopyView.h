@@ -47,6 +47,8 @@ public:
         ExternalDatabaseConnection originalConnection;
         /// Ports the other prepared imports of the batch will occupy.
         std::set<int> reservedPorts;
+        /// Names the other prepared imports of the batch will take.
+        std::set<QString> reservedNames;
         std::function<void(const ExternalDatabaseCopyReview &)> onPrepared;
     };
 

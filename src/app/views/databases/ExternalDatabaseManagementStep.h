@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include <QWidget>
 
@@ -18,7 +19,10 @@ public:
     explicit ExternalDatabaseManagementStep(QWidget *parent = nullptr);
 
     /// Whether KIV imports the servers; otherwise it keeps connections to them.
-    bool managesInKIV() const { return m_manageInKIV; }
+    bool managesInKIV() const { return m_manageInKIV && !m_importRefusal; }
+    /// Why no import can be made now (the service list an import joins could not be read), or
+    /// none: the import choice is then disabled with this sentence, and connections are kept.
+    void setImportRefusal(std::optional<QString> refusal);
     /// `servers`: how many servers the choice applies to.
     void render(std::size_t servers);
 
@@ -27,9 +31,11 @@ Q_SIGNALS:
 
 private:
     bool m_manageInKIV = true;
+    std::optional<QString> m_importRefusal;
 
     QRadioButton *m_importChoice = nullptr;
     QRadioButton *m_keepChoice = nullptr;
+    QLabel *m_importRefused = nullptr;
     QLabel *m_explanation = nullptr;
     QLabel *m_appliesToAll = nullptr;
 };

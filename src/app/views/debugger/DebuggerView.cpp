@@ -109,7 +109,8 @@ DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
            .subtitle = QStringLiteral("Debug a site, capture a request, and find where its time goes."),
            .symbol = QStringLiteral("ladybug"),
            .importSymbol = QStringLiteral("puzzlepiece.extension"),
-           .fallback = DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled}))
+           .fallback = DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled,
+           .installation = &context.profiling->xdebugInstallation()}))
     , m_pageTask(std::make_unique<BackgroundTask>())
 {
     QWidget *content = m_page->content();
@@ -283,8 +284,7 @@ void DebuggerView::connectSiteActions()
 
 DebuggerView::~DebuggerView()
 {
-    m_page->cancelInstallation();
-    m_pageTask->cancel();
+    m_pageTask->cancel(); // the page's Xdebug install is the model's and goes on
 }
 
 QWidget *DebuggerView::makeInspectionBlock(QWidget *parent)
@@ -584,7 +584,7 @@ void DebuggerView::refreshInstallation(const std::optional<RuntimeInstallation> 
     }
     m_page->show(shown);
     const bool cancelled =
-        !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation canceled.");
+        !m_xdebug->isInstalling() && m_xdebug->progress() == QStringLiteral("Installation cancelled.");
     m_cancelledNote->setVisible(cancelled);
     m_cancelledNote->setText(m_xdebug->progress());
     const std::optional<QString> version = effective ? m_xdebug->installedVersion(*effective) : std::nullopt;

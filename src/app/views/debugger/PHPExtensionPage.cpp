@@ -11,6 +11,7 @@
 
 #include "app/model/AppRuntimeChanges.h"
 #include "app/model/BackgroundTask.h"
+#include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/PageHeading.h"
@@ -29,8 +30,9 @@ PHPExtensionPage::PHPExtensionPage(QWidget &page, const DebuggerPageContext &con
     : QObject(&page)
     , m_context(context)
     , m_setup(setup)
-    , m_installation(std::make_unique<BackgroundTask>())
+    , m_installation(setup.installation)
 {
+    Q_ASSERT(m_installation && "the page's installs run in the model");
     m_picker = new PhpTargetPicker(&page);
     m_targets = std::make_unique<DebuggerPageTargets>(*m_context.sites, *m_context.runtimes,
                                                       *m_context.viewState, *m_picker, setup.fallback);
@@ -44,13 +46,11 @@ PHPExtensionPage::PHPExtensionPage(QWidget &page, const DebuggerPageContext &con
     m_errorLine = new ErrorLine(m_content);
     m_errorLine->setObjectName(setup.errorName);
     m_column->addWidget(m_errorLine);
-    connect(m_installation.get(), &BackgroundTask::idle, this, &PHPExtensionPage::installationEnded);
+    connect(m_installation, &BackgroundTask::idle, this, &PHPExtensionPage::installationEnded);
 }
 
-PHPExtensionPage::~PHPExtensionPage()
-{
-    m_installation->cancel();
-}
+// An install the page started goes on without it; its Cancel, or shut-down, ends it.
+PHPExtensionPage::~PHPExtensionPage() = default;
 
 QComboBox *PHPExtensionPage::makeRuntimePicker(const QString &objectName, const QString &accessibleName,
                                                QWidget *parent)
@@ -191,6 +191,8 @@ QCoro::Task<> PHPExtensionPage::reconfigure(RuntimeInstallation runtime, RunStep
                                             CancellationToken cancel)
 {
     QPointer<PHPExtensionPage> self(this);
+    // The run may outlive the page; its failure is then said where the window says others.
+    OperationRunner *runner = &*m_context.runner;
     try {
         co_await m_context.runtimeChanges->reconfigurePHPRuntime(std::move(runtime), std::move(step), cancel);
         if (self) {
@@ -199,8 +201,11 @@ QCoro::Task<> PHPExtensionPage::reconfigure(RuntimeInstallation runtime, RunStep
     } catch (const CancellationError &) {
     } catch (const std::exception &failure) {
         // A failure while cancelling counts as the cancellation, which shows nothing.
-        if (self && !cancel.isCancelled()) {
+        if (cancel.isCancelled()) {
+        } else if (self) {
             setError(describeError(failure));
+        } else {
+            runner->reportUnawaitedFailure(describeError(failure));
         }
     }
 }

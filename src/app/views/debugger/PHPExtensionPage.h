@@ -56,6 +56,9 @@ public:
         QString symbol;
         QString importSymbol;
         DebuggerPageTargets::RuntimeFallback fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime;
+        /// Where the page's install or import runs: the model's, which outlives the page, so an
+        /// install goes on when the page is left and shows again when it is opened.
+        BackgroundTask *installation = nullptr;
     };
 
     /// The extension's controls; the page places them.
@@ -118,7 +121,7 @@ public:
     /// Whether the page's own install or import runs.
     bool isInstalling() const;
     /// Starts `step` as the page's install or import into `runtime`, in place of one running;
-    /// the progress line's Cancel and `cancelInstallation` end it, and so does the page's end.
+    /// the progress line's Cancel and `cancelInstallation` end it. It outlives the page.
     void startInstallation(RuntimeInstallation runtime, RunStep step);
     void cancelInstallation();
     /// Runs `step` as a reconfiguration of `runtime` around its sites and shows how it ended on
@@ -138,7 +141,7 @@ private:
     Setup m_setup;
     PhpTargetPicker *m_picker = nullptr;
     std::unique_ptr<DebuggerPageTargets> m_targets;
-    std::unique_ptr<BackgroundTask> m_installation;
+    BackgroundTask *m_installation = nullptr; ///< the model's
     std::optional<QString> m_error;
     QWidget *m_content = nullptr;
     QVBoxLayout *m_column = nullptr;

@@ -76,7 +76,8 @@ SPXView::SPXView(DebuggerPageContext context, QWidget *parent)
            .subtitle = QStringLiteral("Explore function timelines, flamegraphs and memory with SPX."),
            .symbol = QStringLiteral("flame"),
            .importSymbol = QStringLiteral("square.and.arrow.down"),
-           .fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime}))
+           .fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime,
+           .installation = &context.profiling->spxInstallation()}))
 {
     QWidget *content = m_page->content();
     QVBoxLayout *stack = m_page->column();

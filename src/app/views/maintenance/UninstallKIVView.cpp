@@ -108,6 +108,7 @@ void UninstallKIVView::showReview()
 {
     m_dataWarning->setVisible(m_removeData->isChecked());
     QStringList lines;
+    m_refusal.reset();
     try {
         const UninstallReview review = m_uninstaller->review(m_removeData->isChecked());
         lines.append(QStringLiteral("What uninstalling removes:"));
@@ -134,16 +135,20 @@ void UninstallKIVView::showReview()
                          AppInstallation::removalCommand(*package));
         }
     } catch (...) {
-        lines = {errorReply(std::current_exception()).sentence};
+        m_refusal = errorReply(std::current_exception()).sentence;
+        lines = {*m_refusal};
     }
     m_review->setText(lines.join(QLatin1Char('\n')));
+    // An uninstall the review refuses could only refuse again: no button offers it.
+    m_uninstall->setVisible(!m_refusal);
     // The sheet's height follows what it lists.
     adjustSize();
 }
 
 void UninstallKIVView::showState()
 {
-    m_errorText->setVisible(m_error.has_value());
+    // A failure the review says already is said once.
+    m_errorText->setVisible(m_error.has_value() && m_error != m_refusal);
     m_errorText->setText(m_error.value_or(QString()));
     m_progress->setText(m_lock->isHeld() ? QStringLiteral("Removing KIV…") : QString());
     adjustSize();

@@ -35,6 +35,8 @@ private:
     /// Held while KIV is removed: Escape and the window's close button do nothing then.
     BusySheetLock *m_lock = nullptr;
     std::optional<QString> m_error;
+    /// Why the review refuses an uninstall, if it does.
+    std::optional<QString> m_refusal;
     QCheckBox *m_removeData = nullptr;
     QWidget *m_dataWarning = nullptr;
     QLabel *m_review = nullptr;

@@ -481,6 +481,35 @@ QCoro::Task<QString> query(QString sql, ExternalDatabaseConnection connection, Q
     co_return result.stdout.trimmed();
 }
 
+namespace {
+
+/// The first question a test asks the server. A client that fails to reach the server or to sign
+/// in says what to do, its own words on the lines below as the details; a refused password
+/// already has its sentence.
+QCoro::Task<QString> firstQuery(QString sql, ExternalDatabaseConnection connection, QString password,
+                                Context context, CancellationToken cancel)
+{
+    const ServiceKind kind = connection.kind;
+    const QString unreachable =
+        u"KIV couldn’t connect to %1 at %2. Start the server if it is stopped, "
+        u"and check its address, username, and password."_s.arg(title(kind), connection.endpoint());
+    QCoro::Task<ProcessResult> running =
+        invoke(mainTool(kind), std::move(connection), std::move(password), std::move(context),
+               readingOptions(kind), (sql + u";\n"_s).toUtf8(), 30, std::nullopt, cancel);
+    const ProcessResult result = co_await std::move(running);
+    try {
+        result.requireSuccess();
+    } catch (const KIVError &error) {
+        if (error.message() == signInRefusal(kind)) {
+            throw;
+        }
+        throw KIVError(unreachable + u'\n' + error.message());
+    }
+    co_return result.stdout.trimmed();
+}
+
+} // namespace
+
 QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, QString password,
                                         Context context, CancellationToken cancel)
 {
@@ -491,8 +520,7 @@ QCoro::Task<ExternalDatabaseProbe> test(ExternalDatabaseConnection connection, Q
                    u"'postgres' AND has_database_privilege(datname, 'CONNECT') ORDER BY datname"_s
                  : u"SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME NOT IN "
                    u"('mysql','sys','performance_schema','information_schema') ORDER BY SCHEMA_NAME"_s;
-    QCoro::Task<QString> versionQuery =
-        query(versionSQL, connection, password, context, 30, std::nullopt, cancel);
+    QCoro::Task<QString> versionQuery = firstQuery(versionSQL, connection, password, context, cancel);
     const QString version = co_await std::move(versionQuery);
     if (cancel.isCancelled()) {
         throw CancellationError();

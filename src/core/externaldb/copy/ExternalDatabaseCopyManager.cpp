@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -151,6 +152,24 @@ bool ExternalDatabaseCopyManager::isPortRegistered(int port) const
     return false;
 }
 
+bool ExternalDatabaseCopyManager::isNameRegistered(const QString &name) const
+{
+    const std::vector<ServiceInstance> &instances = m_services->instances();
+    return std::any_of(instances.begin(), instances.end(),
+                       [&name](const ServiceInstance &instance) { return instance.name == name; });
+}
+
+QString ExternalDatabaseCopyManager::availableDestinationName(const QString &preferred,
+                                                              const std::set<QString> &excludingNames) const
+{
+    const QString base = preferred.trimmed();
+    QString candidate = base;
+    for (int number = 2; isNameRegistered(candidate) || excludingNames.contains(candidate); ++number) {
+        candidate = base + u' ' + QString::number(number);
+    }
+    return candidate;
+}
+
 int ExternalDatabaseCopyManager::availableDestinationPort(int preferred,
                                                           const std::set<int> &excludingPorts) const
 {
@@ -181,6 +200,9 @@ void ExternalDatabaseCopyManager::validateHandoffPort(int port, const std::set<i
 
 void ExternalDatabaseCopyManager::validateDestination(const QString &name, int port) const
 {
+    if (isNameRegistered(name.trimmed())) {
+        throw KIVError(u"A KIV service already has this name. Choose another name for the new service."_s);
+    }
     if (name.trimmed().isEmpty() || PerceivedText::length(name) > 80 || port < lowestPort ||
         port > highestPort || isPortRegistered(port) || ServiceManager::portIsOpen(port)) {
         throw KIVError(u"Choose a name and an unused port for the new KIV service."_s);

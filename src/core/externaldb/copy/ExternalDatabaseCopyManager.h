@@ -65,6 +65,10 @@ public:
     /// The first port from `preferred` up to 65534 that no registered instance uses, is not in
     /// `excludingPorts` and that nothing listens on. Throws KIVError.
     int availableDestinationPort(int preferred, const std::set<int> &excludingPorts) const;
+    /// `preferred`, trimmed, when no registered instance and no name of `excludingNames` has it;
+    /// otherwise the first of "`preferred` 2", "`preferred` 3" … that none has, so every service
+    /// can be named on the command line.
+    QString availableDestinationName(const QString &preferred, const std::set<QString> &excludingNames) const;
     /// A port taken over from the source must be free right now. Throws KIVError.
     void validateHandoffPort(int port, const std::set<int> &reservedPorts) const;
     /// The destination's name and port must be usable. Throws KIVError.
@@ -91,6 +95,7 @@ private:
     void close();
     ExternalDatabaseClient::Context clientContext() const;
     bool isPortRegistered(int port) const;
+    bool isNameRegistered(const QString &name) const;
 
     QCoro::Task<ExternalDatabaseCopyReview>
     runReview(ExternalDatabaseConnection connection, QString password, QStringList databases,

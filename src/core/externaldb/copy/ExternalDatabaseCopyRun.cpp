@@ -19,6 +19,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StoredJson.h"
+#include "core/services/instances/ServiceDatabaseCredentials.h"
 #include "core/services/registry/ServiceManager.h"
 #include "core/software/RuntimeFamily.h"
 
@@ -241,6 +242,11 @@ QCoro::Task<ServiceInstance> ExternalDatabaseCopyManager::fillInstance(std::shar
     co_await std::move(handing);
     requireAlive(self);
     cancel.throwIfCancelled();
+    if (run->accounts) {
+        // The source's accounts came along: the address shows the user's, not KIV's private one.
+        ServiceDatabaseCredentials::rememberUserAccount(run->review.sourceConnection.username, *run->instance,
+                                                        m_services->root());
+    }
     const ServiceInstance finished = registerFinished(*run);
     ExternalDatabaseCopyFiles::writePrivate((run->notes + statusLine).toUtf8(),
                                             run->recovery + copyRecoveryNotesName);

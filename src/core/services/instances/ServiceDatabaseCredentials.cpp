@@ -1,5 +1,7 @@
 #include "core/services/instances/ServiceDatabaseCredentials.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@ namespace {
 const QString jsonName = QStringLiteral("mysql-client.json");
 const QString optionName = QStringLiteral("mysql-client.cnf");
 const QString markerName = QStringLiteral(".mysql-management-enabled");
+const QString userAccountName = QStringLiteral("mysql-user.json");
+/// MariaDB's longest user name.
+constexpr qsizetype longestUserName = 128;
 const QString unavailable = QStringLiteral(
     "KIV’s private database credentials are unavailable. Restore the service’s credential file "
     "before connecting. Existing application accounts are unchanged.");
@@ -46,7 +51,9 @@ FileDescriptor openBeneath(int directory, const QByteArray &name, int flags)
     return FileDescriptor(::openat(directory, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Credentials readVerified(const QString &folder)
+/// The owner-only record `name` of the instance folder, read without following a link at any
+/// level. Throws KIVError(`unavailable`) for anything else.
+nlohmann::json readPrivateRecord(const QString &folder, const QString &name)
 {
     const QString services = folder.section(u'/', 0, -2);
     const FileDescriptor parent(
@@ -59,8 +66,7 @@ Credentials readVerified(const QString &folder)
     if (!instance.isOpen()) {
         throw KIVError(unavailable);
     }
-    const FileDescriptor file =
-        openBeneath(instance.get(), QFile::encodeName(jsonName), O_RDONLY | O_NONBLOCK);
+    const FileDescriptor file = openBeneath(instance.get(), QFile::encodeName(name), O_RDONLY | O_NONBLOCK);
     struct stat status = {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_uid != ::geteuid() || (status.st_mode & 077) != 0 || status.st_nlink != 1 ||
@@ -68,13 +74,20 @@ Credentials readVerified(const QString &folder)
         throw KIVError(unavailable);
     }
     try {
-        const QByteArray bytes =
-            file.readUpTo(largestCredentials + 1, folder + u'/' + jsonName, status.st_size);
+        const QByteArray bytes = file.readUpTo(largestCredentials + 1, folder + u'/' + name, status.st_size);
         if (bytes.size() != status.st_size) {
             throw KIVError(unavailable);
         }
-        const nlohmann::json json =
-            nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        return nlohmann::json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    } catch (const std::exception &) {
+        throw KIVError(unavailable);
+    }
+}
+
+Credentials readVerified(const QString &folder)
+{
+    const nlohmann::json json = readPrivateRecord(folder, jsonName);
+    try {
         Credentials credentials{json.at("username").get<QString>(), json.at("password").get<QString>()};
         if (!isValid(credentials)) {
             throw KIVError(unavailable);
@@ -178,6 +191,44 @@ void installMySQL(const QString &username, const QString &password, const Servic
     writeCredentialFile(folder + u'/' + markerName, "1\n");
     writeCredentialFile(folder + u'/' + jsonName, QByteArray::fromStdString(record.dump()));
     writeCredentialFile(folder + u'/' + optionName, optionFile(credentials));
+}
+
+namespace {
+
+bool isShowableUserName(const QString &username)
+{
+    return !username.isEmpty() && username.size() <= longestUserName &&
+           std::none_of(username.begin(), username.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+} // namespace
+
+void rememberUserAccount(const QString &username, const ServiceInstance &instance, const DataRoot &root)
+{
+    if (!isMySQLFamily(instance.kind) || !isShowableUserName(username)) {
+        return; // the address keeps the account it has
+    }
+    const QString folder = root.serviceFolder(instance.id);
+    ServiceDataSafety::validateManagedDirectories(folder);
+    nlohmann::ordered_json record;
+    record["username"] = username.toStdString();
+    writeCredentialFile(folder + u'/' + userAccountName, QByteArray::fromStdString(record.dump()));
+}
+
+std::optional<QString> userAccount(const ServiceInstance &instance, const DataRoot &root)
+{
+    const QString folder = root.serviceFolder(instance.id);
+    if (!isMySQLFamily(instance.kind) || !entryExists(folder + u'/' + userAccountName)) {
+        return std::nullopt;
+    }
+    try {
+        ServiceDataSafety::validateManagedDirectories(folder);
+        const QString username = readPrivateRecord(folder, userAccountName).at("username").get<QString>();
+        return isShowableUserName(username) ? std::optional(username) : std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
 }
 
 void copyMySQL(const ServiceInstance &source, const ServiceInstance &destination, const DataRoot &root)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +38,11 @@ QStringList mysqlArguments(const ServiceInstance &instance, const DataRoot &root
 /// Stores an account made inside the database for this instance.
 void installMySQL(const QString &username, const QString &password, const ServiceInstance &instance,
                   const DataRoot &root);
+/// Keeps the account the user signs in with, an imported server's own account that came along
+/// with its data, so the service's address shows it instead of the private one.
+void rememberUserAccount(const QString &username, const ServiceInstance &instance, const DataRoot &root);
+/// The account `rememberUserAccount` kept; none when there is none or it cannot be trusted.
+std::optional<QString> userAccount(const ServiceInstance &instance, const DataRoot &root);
 /// Gives a clone the private account of its MySQL-family source; nothing for other sources.
 void copyMySQL(const ServiceInstance &source, const ServiceInstance &destination, const DataRoot &root);
 

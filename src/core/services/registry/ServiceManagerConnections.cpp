@@ -60,6 +60,11 @@ QString ServiceManager::mysqlConnectionURL(const ServiceInstance &instance,
     } catch (const std::exception &) {
         return {};
     }
+    if (!includePassword) {
+        // An address to read: the user's own account, when an import brought one along.
+        account.username =
+            ServiceDatabaseCredentials::userAccount(instance, m_context.root).value_or(account.username);
+    }
     QString url = QStringLiteral("mysql://") + QString::fromLatin1(QUrl::toPercentEncoding(account.username));
     if (includePassword && !account.password.isEmpty()) {
         url += u':' + QString::fromLatin1(QUrl::toPercentEncoding(account.password));

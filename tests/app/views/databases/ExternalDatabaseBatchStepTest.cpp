@@ -14,7 +14,9 @@
 #include "ModelInHome.h"
 #include "app/shell/AreaContexts.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 
 namespace kiv {
 namespace {
@@ -122,6 +124,30 @@ TEST(ExternalDatabaseBatchStep, AnImportRunsAsTheWizardsOperationAndWaitsWhileAn
     EXPECT_GE(changed.count(), 1);
     EXPECT_FALSE(step.canImport());
     EXPECT_EQ(step.lastImported(), std::nullopt);
+}
+
+TEST(ExternalDatabaseBatchStep, AFailedImportIsAnActivityLineAsASuccessIs)
+{
+    test::ModelInHome home;
+    ExternalDatabaseWizardOperation operation;
+    ExternalDatabaseBatchStep step(databaseSheetContextOf(home.model()), operation);
+    // Nothing listens on the source's port: the copy cannot read it.
+    step.prepare(serverNamed(u"Shop MySQL"_s, ServiceKind::mysql, test::freeLoopbackPort()), u"secret"_s,
+                 reviewOf(u"MySQL 8.4"_s, test::freeLoopbackPort(), {u"orders"_s}), nullptr, std::nullopt);
+    step.render(true);
+    step.show();
+    const std::size_t before = home->activity().size();
+
+    step.runImports(true);
+    ASSERT_TRUE(test::waitUntil([&] { return !operation.isRunning(); }));
+    step.render(true);
+    const QStringList errors = textsNamed(step, u"importError"_s);
+    ASSERT_EQ(errors.size(), 1);
+    ASSERT_EQ(home->activity().size(), before + 1);
+    const ActivityItem &line = home->activity().front();
+    EXPECT_TRUE(line.failed);
+    EXPECT_EQ(line.text, u"Could not import Shop MySQL: "_s + errors.front());
+    EXPECT_TRUE(home->services().instances().empty());
 }
 
 } // namespace

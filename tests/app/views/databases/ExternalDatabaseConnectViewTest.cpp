@@ -24,6 +24,7 @@
 #include "core/externaldb/connections/ExternalDatabaseManager.h"
 #include "core/foundation/Run.h"
 #include "core/foundation/SyncWait.h"
+#include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
 #include "support/LoopbackPorts.h"
 
@@ -128,6 +129,36 @@ TEST(ExternalDatabaseConnectView, EnteredByHandTheKeptServerGoesStraightToItsFor
     EXPECT_EQ(connectHeadingOf(wizard), u"Choose How to Use These Servers"_s);
 }
 
+TEST(ExternalDatabaseConnectView, OverAnUnreadableServiceListImportIsRefusedBeforeAnythingIsAsked)
+{
+    const QByteArray damaged = R"({"services": [{"name": 5)";
+    test::ModelInHome home(test::ModelInHome::DataRootFiles{{{u"services.json"_s, damaged}}});
+    ASSERT_TRUE(home->services().registryFailure());
+    ExternalDatabaseConnectView wizard(databaseSheetContextOf(home.model()), {});
+    wizard.show();
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardLeading"_s), Qt::LeftButton);
+    ASSERT_EQ(connectHeadingOf(wizard), u"Choose How to Use These Servers"_s);
+
+    auto *import = wizard.findChild<QRadioButton *>(u"manageInKIV"_s);
+    EXPECT_FALSE(import->isEnabled());
+    EXPECT_FALSE(import->isChecked());
+    EXPECT_TRUE(wizard.findChild<QRadioButton *>(u"keepCurrentServer"_s)->isChecked());
+    auto *refusal = wizard.findChild<QLabel *>(u"importRefused"_s);
+    EXPECT_TRUE(refusal->isVisibleTo(&wizard));
+    EXPECT_EQ(refusal->text(), *home->services().registryFailure());
+    EXPECT_TRUE(refusal->text().contains(u"services.json"_s));
+    QTest::mouseClick(import, Qt::LeftButton, {}, QPoint(4, import->height() / 2));
+    EXPECT_FALSE(import->isChecked()) << "a click on the refused choice changes nothing";
+
+    // On to the kept server's form: no stop of the user's server is asked for.
+    QTest::mouseClick(test::buttonNamed(wizard, u"wizardMain"_s), Qt::LeftButton);
+    EXPECT_EQ(connectHeadingOf(wizard), u"MySQL"_s);
+    EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Save Connection"_s);
+    QFile list(home.filePath(u"data/services.json"_s));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), damaged);
+}
+
 TEST(ExternalDatabaseConnectView, ASavedConnectionOpensInItsFormForEditingWithATestFirst)
 {
     test::ModelInHome home;
@@ -191,6 +222,13 @@ TEST(ExternalDatabaseConnectRuns, ATestOfAnEditedConnectionToAClosedPortShowsIts
     EXPECT_EQ(footer->progressText(), footer->run()->progressText());
     auto *error = wizard.findChild<ErrorLine *>(u"wizardError"_s);
     ASSERT_TRUE(test::waitUntil([&] { return !wizard.isChecking() && !error->message().isEmpty(); }));
+    // A sentence about what to do; the client's own words are its details.
+    EXPECT_EQ(error->findChild<QLabel *>(u"errorText"_s)->text(),
+              u"KIV couldn’t connect to PostgreSQL at 127.0.0.1:%1. Start the server if it is stopped, and "
+              u"check its address, username, and password."_s.arg(closed));
+    EXPECT_TRUE(error->message().contains(u"\npsql: error: "_s)) << error->message().toStdString();
+    EXPECT_TRUE(error->message().contains(u"Connection refused"_s)) << error->message().toStdString();
+    EXPECT_TRUE(error->findChild<QWidget *>(u"errorDetailsDisclosure"_s)->isVisibleTo(error));
     EXPECT_TRUE(wizard.isVisible()) << "a failed test keeps the form open";
     EXPECT_TRUE(footer->progressLine()->isHidden()) << "nothing runs any more";
     ASSERT_EQ(home->externalDatabases().connections().size(), 1u);

@@ -15,6 +15,7 @@
 #include "core/externaldb/RealDatabaseServers.h"
 #include "core/services/registry/ServiceManager.h"
 #include "support/EventWait.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestEnvironment.h"
 
 namespace kiv {
@@ -80,6 +81,27 @@ TEST(ExternalDatabaseCopyView, StartsWithEveryDatabaseTheServersPortAndItsNameWi
     EXPECT_EQ(selectedCount(none), u"0 selected"_s);
     EXPECT_EQ(test::buttonNamed(none, u"selectAllDatabases"_s)->text(), u"Deselect All"_s);
     EXPECT_FALSE(test::buttonNamed(none, u"copyPrimary"_s)->isEnabled());
+}
+
+TEST(ExternalDatabaseCopyView, TheNewServicesNameIsOneNoOtherServiceOrImportTakes)
+{
+    test::ModelInHome home;
+    const ExternalDatabaseConnection original = server(u"Local MariaDB"_s, 3306, u"root"_s);
+    const auto proposed = [&](std::set<QString> reserved) {
+        ExternalDatabaseCopyView::Inputs given =
+            inputs(server(u"Private"_s, 41234, u"root"_s), original, {u"shop"_s});
+        given.reservedNames = std::move(reserved);
+        ExternalDatabaseCopyView sheet(databaseSheetContextOf(home.model()), std::move(given));
+        return sheet.findChild<QLineEdit *>(u"newServiceName"_s)->text();
+    };
+    EXPECT_EQ(proposed({}), u"Local MariaDB"_s);
+    // Another server of this batch is to become "Local MariaDB".
+    EXPECT_EQ(proposed({u"Local MariaDB"_s}), u"Local MariaDB 2"_s);
+    // An earlier import made "Local MariaDB".
+    home->services().create(ServiceKind::mariaDB, u"Local MariaDB"_s, test::freeLoopbackPort(), u"Default"_s,
+                            false, managedUsernameKiv);
+    EXPECT_EQ(proposed({}), u"Local MariaDB 2"_s);
+    EXPECT_EQ(proposed({u"Local MariaDB 2"_s}), u"Local MariaDB 3"_s);
 }
 
 TEST(ExternalDatabaseCopyViewWithServer, ReviewsThePlanAndHandsItBackOnlyWhenAdded)

@@ -372,6 +372,9 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     EXPECT_TRUE(home->services().instances().empty());
     EXPECT_EQ(checksum(maria.data) + checksum(postgres.dataFolder()), untouched);
     EXPECT_EQ(test::buttonNamed(wizard, u"wizardMain"_s)->text(), u"Retry Unfinished"_s);
+    EXPECT_TRUE(std::none_of(home->activity().begin(), home->activity().end(), [](const ActivityItem &item) {
+        return item.failed;
+    })) << "a cancel is the user's own doing, no failure";
     // The cards follow the batch in place: the focused button keeps its focus across a change.
     const std::vector<QPointer<QWidget>> cards = rowsNamed(wizard, u"import-"_s);
     EXPECT_EQ(cards.size(), 2u);
@@ -397,6 +400,11 @@ TEST(ExternalDatabaseImportWithServer, ACancelledBatchLeavesNothingAndTheRetryBr
     for (const ServiceInstance &imported : home->services().instances()) {
         SCOPED_TRACE(title(imported.kind).toStdString());
         EXPECT_EQ(imported.port, imported.kind == ServiceKind::postgresql ? postgres.port() : maria.port);
+        if (imported.kind == ServiceKind::mariaDB) {
+            // The account the user imported with, not KIV's private one.
+            EXPECT_EQ(home->services().connectionURL(imported),
+                      u"mysql://root@127.0.0.1:"_s + QString::number(maria.port));
+        }
         QString rows;
         EXPECT_TRUE(rowsAsShop(imported.kind, imported.port, &rows));
         EXPECT_EQ(rows, u"3"_s);

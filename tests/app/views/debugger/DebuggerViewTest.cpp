@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "WidgetLookup.h"
 #include "app/model/AppProfiling.h"
 #include "app/model/AppSiteStart.h"
+#include "app/model/BackgroundTask.h"
 #include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
@@ -678,7 +680,7 @@ TEST(DebuggerPage, TheSidebarOpensTheWorkspaceWhoseToolPickerIsRemembered)
 
 // What the Xdebug and SPX pages work on: only PHP and Laravel sites and PHP runtimes, the page's
 // own choice before the window's selection, and nothing that has gone.
-TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
+TEST(DebuggerPage, AnXdebugInstallGoesOnOffThePageAndItsCancelOnReturnEndsIt)
 {
     QTemporaryDir served;
     test::LoopbackPackageOrigin origin{served.path()};
@@ -720,10 +722,34 @@ TEST(DebuggerPage, LeavingThePageCancelsTheXdebugInstallationItStarted)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return page.isNull();
     })) << "a page left is deleted";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(home->profiling().xdebug().isInstalling()) << "the install goes on off the page";
+    EXPECT_TRUE(home->profiling().xdebugInstallation().isActive());
+
+    // Back on the page: the install shows running, and its Cancel ends it.
+    home->viewState().setSelection(Destination::debugger);
+    QPointer<DebuggerView> again;
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto *shown = window.findChild<DebuggerWorkspaceView *>(u"debuggerWorkspace"_s);
+        again = shown ? static_cast<DebuggerView *>(shown->toolPage()) : nullptr;
+        return again && again->isVisible();
+    }));
+    auto *progress = test::find<BusyLine>(*again, u"xdebugProgress"_s);
+    EXPECT_TRUE(progress->isVisibleTo(again));
+    auto *cancel = test::find<QPushButton>(*progress, u"busyCancel"_s);
+    ASSERT_TRUE(cancel->isVisibleTo(again));
+    EXPECT_FALSE(test::find<QPushButton>(*again, u"installXdebug"_s)->isEnabled())
+        << "a second install waits for the first";
+    QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return !home->profiling().xdebug().isInstalling(); }))
         << "the stalled download would hold it open for good";
-    EXPECT_EQ(home->profiling().xdebug().progress(), u"Installation canceled."_s);
+    EXPECT_EQ(home->profiling().xdebug().progress(), u"Installation cancelled."_s);
     EXPECT_FALSE(home->profiling().xdebug().installedExtension(chosen).has_value());
+    ASSERT_TRUE(test::waitUntil([&] { return !progress->isVisibleTo(again); }));
+    const QList<QLabel *> labels = again->findChildren<QLabel *>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const QLabel *label) {
+        return label->isVisibleTo(again) && label->text() == u"Installation cancelled."_s;
+    })) << "the page says how its install ended";
 }
 
 TEST(DebuggerTargets, ChoosesAmongThePHPSitesAndRuntimesOnly)

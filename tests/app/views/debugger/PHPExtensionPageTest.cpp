@@ -19,6 +19,7 @@
 #include "FakePHPRuntime.h"
 #include "ModelInHome.h"
 #include "WidgetLookup.h"
+#include "app/model/BackgroundTask.h"
 #include "app/shell/AreaContexts.h"
 #include "app/support/BusyLine.h"
 #include "app/support/ErrorLine.h"
@@ -36,7 +37,9 @@ using namespace std::chrono_literals;
 /// A page of the made-up extension "Demo", its controls laid out in the frame.
 struct DemoPage
 {
-    explicit DemoPage(test::ModelInHome &home)
+    BackgroundTask ownInstallation; // first: the page runs its installs here unless given one
+    /// `installation`: the model's stand-in, which outlives the page.
+    explicit DemoPage(test::ModelInHome &home, BackgroundTask *installation = nullptr)
         : piece(new PHPExtensionPage(host, debuggerContextOf(home.model()),
                                      {.extension = u"Demo"_s,
                                       .prefix = u"demo"_s,
@@ -45,7 +48,8 @@ struct DemoPage
                                       .title = u"Demo"_s,
                                       .subtitle = u"A made-up extension."_s,
                                       .symbol = u"flame"_s,
-                                      .importSymbol = u"square.and.arrow.down"_s}))
+                                      .importSymbol = u"square.and.arrow.down"_s,
+                                      .installation = installation ? installation : &ownInstallation}))
     {
         piece->makeRuntimePicker(u"demoRuntime"_s, u"Runtime"_s, piece->content());
         controls = piece->makeControls(piece->content());
@@ -237,6 +241,33 @@ TEST(PHPExtensionPiece, AsksThePageAndCancelsOnlyItsOwnInstallation)
     EXPECT_GE(ended.count(), 1);
     EXPECT_EQ(page.shownError(), std::nullopt) << "a cancellation is never shown";
     EXPECT_TRUE(page.piece->isBlocked(true)) << "the manager's install elsewhere blocks too";
+}
+
+TEST(PHPExtensionPiece, AnInstallOutlivesItsPageAndThePageMadeAgainShowsAndCancelsIt)
+{
+    test::ModelInHome home;
+    const RuntimeInstallation managed = managedRuntime(home);
+    BackgroundTask installation;
+    CancellationToken given;
+    auto page = std::make_unique<DemoPage>(home, &installation);
+    page->piece->startInstallation(managed, [&given](CancellationToken cancel) {
+        given = cancel;
+        return holdUntilCancelled(std::move(cancel));
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return installation.isActive(); }));
+    page.reset(); // the user looks at another page
+    EXPECT_FALSE(given.isCancelled()) << "leaving the page leaves its install running";
+    EXPECT_TRUE(installation.isActive());
+
+    DemoPage again(home, &installation);
+    EXPECT_TRUE(again.piece->isInstalling());
+    again.piece->show({.runtime = managed, .installing = true, .progress = u"Installing Demo…"_s});
+    EXPECT_FALSE(again.controls.install->isEnabled()) << "a second install waits for the first";
+    QSignalSpy ended(again.piece, &PHPExtensionPage::installationEnded);
+    QTest::mouseClick(test::find<QPushButton>(*again.controls.progress, u"busyCancel"_s), Qt::LeftButton);
+    EXPECT_TRUE(given.isCancelled());
+    ASSERT_TRUE(test::waitUntil([&] { return !installation.isActive(); }, 20s));
+    EXPECT_GE(ended.count(), 1) << "the page made again hears its end";
 }
 
 TEST(PHPExtensionPiece, ShowsHowAReconfigurationEnded)

@@ -301,7 +301,7 @@ TEST(SPXPage, LeavingThePageCancelsItsImportWithoutAFailure)
     page.hide();
     ASSERT_TRUE(test::waitUntil([&] { return !page.isInstalling(); }, 20s));
     EXPECT_EQ(page.error(), std::nullopt) << "a cancellation is never shown";
-    EXPECT_EQ(home->profiling().spx().progress(), u"Installation canceled."_s);
+    EXPECT_EQ(home->profiling().spx().progress(), u"Installation cancelled."_s);
     EXPECT_EQ(home->profiling().spx().installedExtension(
                   *home->runtimes().resolve(RuntimeFamily::php, u"8.2.31"_s)),
               std::nullopt);

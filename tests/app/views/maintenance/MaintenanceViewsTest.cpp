@@ -393,10 +393,11 @@ TEST_F(MaintenanceViews, TheUninstallSheetListsWhatGoesAndRefusesABuildFolder)
     sheet->findChild<QCheckBox *>(u"uninstallRemoveData"_s)->click();
     EXPECT_TRUE(sheet->findChild<QWidget *>(u"uninstallDataWarning"_s)->isVisible());
     test::saveScreenshot(*sheet, u"maintenance"_s, u"uninstall-sheet"_s);
-    QTest::mouseClick(sheet->findChild<QPushButton *>(u"uninstallConfirm"_s), Qt::LeftButton);
-    auto *error = sheet->findChild<QLabel *>(u"uninstallError"_s);
-    ASSERT_TRUE(test::waitUntil([&] { return error->isVisible(); }));
-    EXPECT_EQ(error->text(), u"Run the installed KIV app to uninstall it."_s);
+    // Nothing offers an uninstall that could only refuse, and the refusal is said once.
+    EXPECT_FALSE(sheet->findChild<QPushButton *>(u"uninstallConfirm"_s)->isVisible());
+    EXPECT_TRUE(sheet->findChild<QPushButton *>(u"uninstallCancel"_s)->isVisible());
+    EXPECT_FALSE(sheet->findChild<QLabel *>(u"uninstallError"_s)->isVisible());
+    EXPECT_EQ(review->text(), u"Run the installed KIV app to uninstall it."_s);
     EXPECT_FALSE(sheet->isWorking());
     EXPECT_FALSE(home->isShuttingDown());
     EXPECT_TRUE(QDir(home.root()).exists());
