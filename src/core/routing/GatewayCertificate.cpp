@@ -2,14 +2,14 @@
 
 #include <QFileInfo>
 
+#include "core/certificates/CertificatePairCommit.h"
+#include "core/certificates/LocalCertificateAuthority.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/routing/CertificatePairCommit.h"
-#include "core/routing/LocalCertificateAuthority.h"
 
 namespace kiv {
 

@@ -7,10 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <qcoro/qcorotimer.h>
 
+#include "core/certificates/CertificatePem.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
@@ -145,30 +145,13 @@ Authority certificate(QByteArrayView pem)
     if (pem.size() >= largestFile) {
         throw KIVError(invalidAuthority);
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(pem);
-    const QString begin = QStringLiteral("-----BEGIN CERTIFICATE-----");
-    const qsizetype start = text.indexOf(begin);
-    const qsizetype stop = text.indexOf(QStringLiteral("-----END CERTIFICATE-----"));
-    if (decoder.hasError() || start < 0 || stop < start + begin.size()) {
-        throw KIVError(invalidAuthority);
-    }
-    QByteArray base64;
-    for (const QChar character : QStringView(text).mid(start + begin.size(), stop - start - begin.size())) {
-        const char16_t unit = character.unicode();
-        if ((unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') ||
-            (unit >= u'0' && unit <= u'9') || unit == u'+' || unit == u'/' || unit == u'=') {
-            base64.append(char(unit));
-        }
-    }
-    const QByteArray::FromBase64Result decoded =
-        QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    const std::optional<QByteArray> der = CertificatePem::derOf(pem);
     const std::optional<QString> serialNumber =
-        decoded ? Cryptography::instance().serialNumber(decoded.decoded) : std::nullopt;
+        der ? Cryptography::instance().serialNumber(*der) : std::nullopt;
     if (!serialNumber) {
         throw KIVError(invalidAuthority);
     }
-    return Authority{decoded.decoded, *serialNumber};
+    return Authority{*der, *serialNumber};
 }
 
 QCoro::Task<bool> isTrusted(DataRoot root, NssTrustStore store, CancellationToken cancel)

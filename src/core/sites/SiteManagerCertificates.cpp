@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QPointer>
 
+#include "core/certificates/CertificatePairCommit.h"
+#include "core/certificates/LocalCertificateAuthority.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/FileCommit.h"
@@ -13,8 +15,6 @@
 #include "core/foundation/FolderRemoval.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
-#include "core/routing/CertificatePairCommit.h"
-#include "core/routing/LocalCertificateAuthority.h"
 #include "core/serving/SitePort.h"
 
 namespace kiv {

@@ -8,13 +8,13 @@
 #include <QSslCertificate>
 #include <QStringDecoder>
 
+#include "core/certificates/LocalCertificateAuthority.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FolderEntries.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
-#include "core/routing/LocalCertificateAuthority.h"
 
 namespace kiv::ServiceTLS {
 

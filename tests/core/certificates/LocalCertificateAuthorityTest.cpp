@@ -1,4 +1,4 @@
-#include "core/routing/LocalCertificateAuthority.h"
+#include "core/certificates/LocalCertificateAuthority.h"
 
 #include <fcntl.h>
 #include <grp.h>

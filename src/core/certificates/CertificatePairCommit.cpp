@@ -1,4 +1,4 @@
-#include "core/routing/CertificatePairCommit.h"
+#include "core/certificates/CertificatePairCommit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

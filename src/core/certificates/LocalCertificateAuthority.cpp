@@ -1,4 +1,4 @@
-#include "core/routing/LocalCertificateAuthority.h"
+#include "core/certificates/LocalCertificateAuthority.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/certificates/CertificatePem.h"
 #include "core/foundation/BoundedFile.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
@@ -21,7 +22,7 @@
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/SystemError.h"
 #include "core/foundation/WorkspaceCoexistence.h"
-#include "core/routing/LocalCertificateTrust.h"
+#include "platform/crypto/Cryptography.h"
 
 namespace kiv::LocalCertificateAuthority {
 
@@ -160,9 +161,13 @@ bool isWhole(const QString &folder)
     if (!key || !certificate || !key->trimmed().endsWith("PRIVATE KEY-----")) {
         return false;
     }
+    // Whole: a key, and a certificate the cryptography module reads.
+    const std::optional<QByteArray> der = CertificatePem::derOf(*certificate);
+    if (!der) {
+        return false;
+    }
     try {
-        LocalCertificateTrust::certificate(*certificate);
-        return true;
+        return Cryptography::instance().serialNumber(*der).has_value();
     } catch (const std::exception &) {
         return false;
     }
