@@ -588,9 +588,9 @@ bool isOwnRecordedServer(const ExternalDatabaseRecoveryRecord &record, const QSt
             users.push_back(account->uid);
         }
     }
-    return ProcessExamination::matches(record.process, {.programs = {QFileInfo(record.program).fileName()},
-                                                        .users = users,
-                                                        .folders = {snapshot + QStringLiteral("/data")}});
+    return ProcessExamination::matches(
+        record.process,
+        {.programs = {record.program}, .users = users, .folders = {snapshot + QStringLiteral("/data")}});
 }
 
 bool anyServerProcessAlive(const std::vector<OwnedCommandChildren::Identity> &processes)
