@@ -88,6 +88,7 @@ std::optional<std::vector<TcpListener>> tcpListeners(std::uint8_t family)
             std::memcpy(listener.address.data(), message->id.idiag_src, sizeof message->id.idiag_src);
             listener.port = ntohs(message->id.idiag_sport);
             listener.inode = static_cast<ino_t>(message->idiag_inode);
+            listener.uid = static_cast<uid_t>(message->idiag_uid);
             listener.v6Only = family == AF_INET6 && isV6Only(header, message);
             found.push_back(listener);
         }

@@ -22,6 +22,7 @@ struct TcpListener
     std::array<std::uint32_t, 4> address{}; ///< in inet_diag's layout (network byte order)
     std::uint16_t port = 0;                 ///< host byte order
     ino_t inode = 0;
+    uid_t uid = 0; ///< the account that made the socket
     bool v6Only = false;
 };
 

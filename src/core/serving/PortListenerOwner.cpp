@@ -25,19 +25,21 @@ bool receivesLoopback(std::uint8_t family, const std::uint32_t address[4], bool 
     return (unspecified && !v6Only) || (mapped && (address[3] == loopback || address[3] == 0));
 }
 
-/// The inodes of the listening TCP sockets of `family` that receive 127.0.0.1:`port`; nothing
-/// when the kernel could not be asked.
-std::optional<std::set<ino_t>> listeners(std::uint8_t family, std::uint16_t port)
+/// The listening TCP sockets of both families that receive 127.0.0.1:`port`; nothing when the
+/// kernel could not be asked.
+std::optional<std::vector<SocketTable::TcpListener>> listeners(std::uint16_t port)
 {
-    const std::optional<std::vector<SocketTable::TcpListener>> all = SocketTable::tcpListeners(family);
-    if (!all) {
-        return std::nullopt;
-    }
-    std::set<ino_t> found;
-    for (const SocketTable::TcpListener &listener : *all) {
-        if (listener.port == port &&
-            receivesLoopback(listener.family, listener.address.data(), listener.v6Only)) {
-            found.insert(listener.inode);
+    std::vector<SocketTable::TcpListener> found;
+    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        const std::optional<std::vector<SocketTable::TcpListener>> all = SocketTable::tcpListeners(family);
+        if (!all) {
+            return std::nullopt;
+        }
+        for (const SocketTable::TcpListener &listener : *all) {
+            if (listener.port == port &&
+                receivesLoopback(listener.family, listener.address.data(), listener.v6Only)) {
+                found.push_back(listener);
+            }
         }
     }
     return found;
@@ -47,15 +49,8 @@ std::optional<std::set<ino_t>> listeners(std::uint8_t family, std::uint16_t port
 
 std::optional<bool> isHeldBy(std::uint16_t port, const std::vector<pid_t> &processes)
 {
-    std::set<ino_t> receiving;
-    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        const std::optional<std::set<ino_t>> found = listeners(family, port);
-        if (!found) {
-            return std::nullopt;
-        }
-        receiving.insert(found->begin(), found->end());
-    }
-    if (receiving.empty()) {
+    const std::optional<std::vector<SocketTable::TcpListener>> found = listeners(port);
+    if (!found || found->empty()) {
         return std::nullopt;
     }
     std::set<ino_t> held;
@@ -63,12 +58,25 @@ std::optional<bool> isHeldBy(std::uint16_t port, const std::vector<pid_t> &proce
         const std::set<ino_t> sockets = SocketTable::openSockets(pid);
         held.insert(sockets.begin(), sockets.end());
     }
-    for (const ino_t inode : receiving) {
-        if (!held.contains(inode)) {
+    for (const SocketTable::TcpListener &listener : *found) {
+        if (!held.contains(listener.inode)) {
             return false;
         }
     }
     return true;
+}
+
+std::optional<std::set<uid_t>> listeningAccounts(std::uint16_t port)
+{
+    const std::optional<std::vector<SocketTable::TcpListener>> found = listeners(port);
+    if (!found) {
+        return std::nullopt;
+    }
+    std::set<uid_t> accounts;
+    for (const SocketTable::TcpListener &listener : *found) {
+        accounts.insert(listener.uid);
+    }
+    return accounts;
 }
 
 } // namespace kiv::PortListenerOwner

@@ -461,6 +461,8 @@ private:
                                                      QStringList xdebugArguments,
                                                      EnvironmentMap poolEnvironment, QUuid generation,
                                                      CancellationToken cancel);
+    /// Listens for the site's Xdebug connections in its workspace, for the developer's IDE.
+    void relayDebugConnections(const Site &site, const QString &workspace);
     /// Follows the project's breakpoints for the gateway when the site asks for it.
     void watchBreakpoints(const Site &site, const QString &workspace, const QUuid &generation);
     QCoro::Task<> waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,
@@ -564,6 +566,8 @@ private:
     std::map<QUuid, QStringList> m_sharedHostnames;
     std::map<QUuid, QString> m_phpWorkspaces;
     std::map<QUuid, std::unique_ptr<QObject>> m_breakpointMonitors;
+    /// The relay of each debugged site's Xdebug connections to the developer's IDE.
+    std::map<QUuid, std::unique_ptr<QObject>> m_debugRelays;
     std::map<QUuid, SiteBreakpointSnapshot> m_breakpointSnapshots;
 
     std::set<QUuid> m_manuallyStoppedSiteIDs;

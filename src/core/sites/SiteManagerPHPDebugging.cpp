@@ -2,6 +2,9 @@
 // debug pool that the gateway routes debug requests to, the breakpoint watch, or SPX.
 #include "core/sites/SiteManager.h"
 
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -10,6 +13,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/serving/DebugConnectionRelay.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
@@ -22,6 +26,13 @@ namespace {
 constexpr double debugTestRunTimeout = 15;
 constexpr std::int64_t debugTestRunOutputLimit = 2'000'000;
 const QString xdebugMode = QStringLiteral("XDEBUG_MODE");
+/// The IDEs' debug port; Xdebug itself connects to KIV's socket in the workspace, which relays.
+constexpr std::uint16_t ideDebugPort = 9003;
+
+QString debugSocket(const QString &workspace)
+{
+    return workspace + QStringLiteral("/dbgp.sock");
+}
 
 QCoro::Task<> loadTest(QString executable, QStringList arguments, EnvironmentMap environment,
                        CancellationToken cancel)
@@ -75,15 +86,16 @@ QString xdebugModes(const Site &site)
     return parts.join(QLatin1Char(','));
 }
 
-/// The "-d" options that load Xdebug in `modes`, triggered per request; with `profiles`, its
-/// profiles go there, uncompressed.
-QStringList xdebugOptions(const QString &extension, const QString &modes,
+/// The "-d" options that load Xdebug in `modes`, triggered per request, connecting to the Unix
+/// socket `debugger`; with `profiles`, its profiles go there, uncompressed.
+QStringList xdebugOptions(const QString &extension, const QString &modes, const QString &debugger,
                           const std::optional<QString> &profiles)
 {
-    QStringList settings{
-        QStringLiteral("zend_extension=") + extension,       QStringLiteral("xdebug.mode=") + modes,
-        QStringLiteral("xdebug.start_with_request=trigger"), QStringLiteral("xdebug.client_host=127.0.0.1"),
-        QStringLiteral("xdebug.client_port=9003"),           QStringLiteral("xdebug.discover_client_host=0")};
+    QStringList settings{QStringLiteral("zend_extension=") + extension,
+                         QStringLiteral("xdebug.mode=") + modes,
+                         QStringLiteral("xdebug.start_with_request=trigger"),
+                         QStringLiteral("xdebug.client_host=unix://") + debugger,
+                         QStringLiteral("xdebug.discover_client_host=0")};
     if (profiles) {
         settings << QStringLiteral("xdebug.output_dir=") + *profiles
                  << QStringLiteral("xdebug.profiler_output_name=cachegrind.out.%t.%p.%r")
@@ -110,7 +122,7 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         const std::optional<QString> profiles =
             site.profileEnabled ? std::optional<QString>(KIVPaths::ensureDirectory(profileDirectory(site)))
                                 : std::nullopt;
-        options = xdebugOptions(extension, modes, profiles);
+        options = xdebugOptions(extension, modes, debugSocket(start.workspace), profiles);
         EnvironmentMap quiet = start.environment;
         quiet[xdebugMode] = QStringLiteral("off");
         const QStringList loadArguments =
@@ -118,6 +130,9 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
             QStringList{QStringLiteral("-r"), QStringLiteral("exit(extension_loaded('xdebug') ? 0 : 1);")};
         co_await loadTest(start.php, loadArguments, quiet, cancel);
         checkGeneration(site.id, generation, cancel);
+        if (site.debugEnabled || site.automaticDebugging) {
+            relayDebugConnections(site, start.workspace);
+        }
         const auto callerMode = start.callerEnvironment.find(xdebugMode);
         poolEnvironment[xdebugMode] =
             callerMode != start.callerEnvironment.end() ? callerMode->second : modes;
@@ -205,6 +220,21 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::startPHPDebugPool(Site site, SitePHP
     checkGeneration(site.id, generation, cancel);
     watchBreakpoints(site, start.workspace, generation);
     co_return SitePHPDebugSetup{{}, mainEnvironment};
+}
+
+void SiteManager::relayDebugConnections(const Site &site, const QString &workspace)
+{
+    // Whatever is refused is told in the site's log, beside what its PHP printed.
+    const QString log = logPath(site);
+    auto relay =
+        std::make_unique<DebugConnectionRelay>(ideDebugPort, ::geteuid(), [log](const QString &reason) {
+            QFile file(log);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+                file.write(QStringLiteral("KIV: %1\n").arg(reason).toUtf8());
+            }
+        });
+    relay->listen(debugSocket(workspace));
+    m_debugRelays[site.id] = std::move(relay);
 }
 
 void SiteManager::watchBreakpoints(const Site &site, const QString &workspace, const QUuid &generation)

@@ -101,6 +101,7 @@ void SiteManager::stopProcesses(const Site &site, bool manually, bool notifyDepe
     // From here no exit report, failure report or probe of the stopped instance changes anything.
     m_generations.erase(site.id);
     m_breakpointMonitors.erase(site.id);
+    m_debugRelays.erase(site.id);
     if (m_breakpointSnapshots.erase(site.id) > 0) {
         announceChanged();
     }
