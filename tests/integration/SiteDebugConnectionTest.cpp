@@ -150,15 +150,15 @@ TEST(SiteDebugConnection, XdebugReachesOnlyAListenerOfTheDevelopersOwnAccount)
                           [port] { return test::httpRequest(port, "/?XDEBUG_TRIGGER=1").body; });
     };
     const auto answered = [](std::future<QByteArray> &answer) {
-        EXPECT_TRUE(test::waitUntil([&] {
-            return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }));
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return answer.get();
     };
 
     std::future<QByteArray> unheard = triggered();
     EXPECT_EQ(answered(unheard), QByteArray("ok"));
-    EXPECT_TRUE(logText(manager, site).contains(QStringLiteral("Start your IDE’s debug listener on port 9003.")))
+    EXPECT_TRUE(
+        logText(manager, site).contains(QStringLiteral("Start your IDE’s debug listener on port 9003.")))
         << "the site's log says why the request was not debugged";
 
     if (test::isRoot()) {

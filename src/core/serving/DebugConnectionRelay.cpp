@@ -17,7 +17,9 @@ class Relay final : public QObject
 {
 public:
     Relay(std::uint16_t idePort, uid_t developer, std::function<void(const QString &)> refused)
-        : m_idePort(idePort), m_developer(developer), m_refused(std::move(refused))
+        : m_idePort(idePort)
+        , m_developer(developer)
+        , m_refused(std::move(refused))
     {
         connect(&m_server, &QLocalServer::newConnection, this, &Relay::accept);
     }
@@ -60,8 +62,8 @@ void Relay::relay(QLocalSocket *debugger)
         debugger->abort();
         debugger->deleteLater();
     };
-    if (const std::optional<QString> refused =
-            DebugConnectionRelay::refusal(PortListenerOwner::listeningAccounts(m_idePort), m_developer, m_idePort)) {
+    if (const std::optional<QString> refused = DebugConnectionRelay::refusal(
+            PortListenerOwner::listeningAccounts(m_idePort), m_developer, m_idePort)) {
         refuse(refused);
         return;
     }
@@ -69,15 +71,16 @@ void Relay::relay(QLocalSocket *debugger)
     connect(ide, &QTcpSocket::disconnected, ide, &QObject::deleteLater);
     connect(ide, &QTcpSocket::connected, debugger, [this, ide, debugger, refuse] {
         // Another account may have taken the port between the check and the connection.
-        if (const std::optional<QString> refused =
-                DebugConnectionRelay::refusal(PortListenerOwner::listeningAccounts(m_idePort), m_developer, m_idePort)) {
+        if (const std::optional<QString> refused = DebugConnectionRelay::refusal(
+                PortListenerOwner::listeningAccounts(m_idePort), m_developer, m_idePort)) {
             ide->abort();
             ide->deleteLater();
             refuse(refused);
             return;
         }
         ide->write(debugger->readAll());
-        connect(debugger, &QLocalSocket::readyRead, ide, [ide, debugger] { ide->write(debugger->readAll()); });
+        connect(debugger, &QLocalSocket::readyRead, ide,
+                [ide, debugger] { ide->write(debugger->readAll()); });
     });
     connect(ide, &QTcpSocket::errorOccurred, debugger, [ide, refuse](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError) {
@@ -107,7 +110,8 @@ void Relay::relay(QLocalSocket *debugger)
 
 DebugConnectionRelay::DebugConnectionRelay(std::uint16_t idePort, uid_t developer,
                                            std::function<void(const QString &)> refused, QObject *parent)
-    : QObject(parent), m_relay(new Relay(idePort, developer, std::move(refused)))
+    : QObject(parent)
+    , m_relay(new Relay(idePort, developer, std::move(refused)))
 {
     m_thread.setObjectName(QStringLiteral("KIV debug relay"));
     m_relay->moveToThread(&m_thread);
@@ -117,7 +121,8 @@ DebugConnectionRelay::DebugConnectionRelay(std::uint16_t idePort, uid_t develope
 DebugConnectionRelay::~DebugConnectionRelay()
 {
     QObject *relay = m_relay;
-    QMetaObject::invokeMethod(relay, [relay] { delete relay; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        relay, [relay] { delete relay; }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }
