@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "core/foundation/AccountPassage.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
@@ -110,6 +111,9 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         const std::optional<QString> profiles =
             site.profileEnabled ? std::optional<QString>(KIVPaths::ensureDirectory(profileDirectory(site)))
                                 : std::nullopt;
+        if (profiles && start.account) {
+            AccountPassage::allowWriting(*profiles, SiteServerAccount::grantee(*start.account));
+        }
         options = xdebugOptions(extension, modes, profiles);
         EnvironmentMap quiet = start.environment;
         quiet[xdebugMode] = QStringLiteral("off");
@@ -176,7 +180,8 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::startPHPDebugPool(Site site, SitePHP
     workerEnvironment[xdebugMode] = QStringLiteral("debug,develop");
     FileCommit::writeAtomically(
         configuration,
-        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true, workerEnvironment)
+        poolRunAs(start, m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true,
+                                            workerEnvironment))
             .toUtf8(),
         0600);
     QStringList workerArguments = xdebugArguments + start.phpArguments;
