@@ -22,6 +22,7 @@ namespace {
 TEST(BreakpointRouting, SavedBreakpointsSendRequestsToXdebugUntilTheyAreRemoved)
 {
     QTemporaryDir folder;
+    test::letSiteAccountsPass(folder.path());
     SiteManager::Context context{.root = DataRoot(folder.filePath(QStringLiteral("root"))),
                                  .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});

@@ -480,6 +480,7 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the helper runs as root only";
         }
+        test::letSiteAccountsPass(root.path());
         SiteManager::Context context{.root = DataRoot(root.path()), .serving = SiteServingRules::standard()};
         context.php = PHPSiteSupport::make({});
         sites = std::make_unique<SiteManager>(context);

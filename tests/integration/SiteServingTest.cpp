@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,11 +29,14 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
+#include "core/foundation/ProjectAccount.h"
+#include "core/foundation/StoredJson.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/routing/LocalCertificateTrust.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePort.h"
+#include "core/serving/SiteServerAccount.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/DocumentRootPolicy.h"
 #include "core/sites/SiteServingRules.h"
@@ -66,7 +70,9 @@ protected:
     SiteServingTest()
         : m_manager(SiteManager::Context{.root = DataRoot(m_root.filePath(QStringLiteral("root"))),
                                          .serving = SiteServingRules::standard()})
-    {}
+    {
+        test::letSiteAccountsPass(m_root.path());
+    }
     void TearDown() override
     {
         m_manager.stopAll();
@@ -427,6 +433,96 @@ TEST_F(SiteServingTest, AFolderExchangedForALinkWhileItsSiteRunsStopsItAndNothin
             << manager.state(site).error().value_or(QStringLiteral("running")).toStdString();
         EXPECT_TRUE(test::waitUntil([&] { return !SitePort::acceptsConnections(site.port); }))
             << "the stopped site's servers are gone";
+    }
+    manager.stopAll();
+    syncWait(SiteManager::waitForProcessCleanup());
+}
+
+/// The real user of process `pid`, from the kernel's status of it.
+std::optional<uid_t> processUser(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    static const QRegularExpression line(QStringLiteral("^Uid:\\s+(\\d+)"),
+                                         QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch found = line.match(QString::fromLatin1(status.readAll()));
+    return found.hasMatch() ? std::optional<uid_t>(found.captured(1).toUInt()) : std::nullopt;
+}
+
+/// KIV as root: a PHP site's code and its gateway run as the project folder's owner, or as KIV's
+/// system account for a folder of root's, never as root; a folder that account cannot read is
+/// refused with what to change.
+TEST_F(SiteServingTest, APHPSiteRunsAsTheProjectsOwnerOrTheSystemAccountNeverAsRoot)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root hands its sites to another account";
+    }
+    const std::optional<SiteServerAccount::Account> system =
+        SiteServerAccount::forProject(m_root.path()); // a folder of root's
+    ASSERT_TRUE(system.has_value());
+    ASSERT_EQ(system->name, ProjectAccount::systemAccountName);
+    SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
+    context.php = PHPSiteSupport::make({});
+    SiteManager manager(context);
+    const QByteArray script =
+        "<?php preg_match('/^Uid:\\s+(\\d+)/m', file_get_contents('/proc/self/status'), $m);"
+        " echo 'uid=', $m[1], is_readable('/etc/shadow') ? ' reads shadow' : '';";
+    struct Case
+    {
+        const char *name;
+        std::optional<uid_t> owner; // none: root's
+        mode_t mode;
+        std::optional<uid_t> runsAs; // none: refused
+    };
+    const Case cases[] = {
+        {"owned", 65534, 0755, 65534},
+        {"roots", std::nullopt, 0755, system->identity.uid},
+        {"closed", std::nullopt, 0700, std::nullopt},
+    };
+    SiteStartOptions options;
+    options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = project(QString::fromUtf8(c.name));
+        test::writeFile(folder + QStringLiteral("/index.php"), script);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        if (c.owner) {
+            for (const QString &path : {folder, folder + QStringLiteral("/index.php")}) {
+                ASSERT_EQ(::chown(QFile::encodeName(path).constData(), *c.owner, *c.owner), 0);
+            }
+        }
+        Site site = manager.link(folder);
+        site.port = test::freeLoopbackPort();
+        syncWait(manager.updateInBackground(site));
+        if (!c.runsAs) {
+            EXPECT_EQ(
+                test::failure([&] { syncWait(manager.start(site, options)); }),
+                QStringLiteral("The account %1, which runs this PHP site instead of root, cannot read %2. "
+                               "Let it read that folder, or give the project folder to the account that "
+                               "should run it.")
+                    .arg(system->name, folder));
+            EXPECT_FALSE(SitePort::acceptsConnections(site.port));
+            continue;
+        }
+        syncWait(manager.start(site, options));
+        EXPECT_EQ(test::httpRequest(static_cast<quint16>(site.port), "/").body,
+                  QByteArray("uid=") + QByteArray::number(*c.runsAs));
+        // The gateway, found by its document in the start's own folder, which holds the site's ID.
+        std::optional<pid_t> gateway;
+        QDirIterator entries(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (entries.hasNext() && !gateway) {
+            QFile commandLine(entries.next() + QStringLiteral("/cmdline"));
+            const QByteArray text =
+                commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll() : QByteArray();
+            if (text.contains(StoredJson::uuid(site.id).toUtf8()) && text.contains("fastcgi.json")) {
+                gateway = QFileInfo(entries.filePath()).fileName().toInt();
+            }
+        }
+        ASSERT_TRUE(gateway.has_value());
+        EXPECT_EQ(processUser(*gateway), c.runsAs);
+        manager.stop(site, true);
     }
     manager.stopAll();
     syncWait(SiteManager::waitForProcessCleanup());

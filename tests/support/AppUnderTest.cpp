@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "support/EventWait.h"
+#include "support/TestEnvironment.h"
 
 namespace kiv::test {
 
 AppUnderTest::AppUnderTest(QString app, QString front)
     : m_app(std::move(app))
     , m_front(std::move(front))
-{}
+{
+    letSiteAccountsPass(m_folder.path());
+}
 
 QString AppUnderTest::besideHost(const QString &folder, const QString &app, const QByteArray &host)
 {

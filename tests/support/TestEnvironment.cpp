@@ -1,6 +1,7 @@
 #include "support/TestEnvironment.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -54,7 +55,10 @@ QString madeFolder(const QTemporaryDir &folder)
 TemporaryDataRoot::TemporaryDataRoot()
     : m_kivHome("KIV_HOME", madeFolder(m_folder))
     , m_marloHome("MARLO_HOME", std::nullopt)
-{}
+{
+    // Tests make their projects here too.
+    letSiteAccountsPass(m_folder.path());
+}
 
 FakeHome::FakeHome()
     : m_home("HOME", madeFolder(m_folder))
@@ -63,7 +67,8 @@ FakeHome::FakeHome()
     , m_marloHome("MARLO_HOME", std::nullopt)
 {
     // A fresh temporary folder is 0700 already; the home must also not be group-writable for the
-    // alias checks, which QTemporaryDir guarantees.
+    // alias checks, which QTemporaryDir guarantees. Tests make their projects here too.
+    letSiteAccountsPass(m_folder.path());
 }
 
 void writeFile(const QString &path, const QByteArray &content, int mode)
@@ -104,6 +109,13 @@ ServicePortSuggestion servicePortsOfItsOwn()
 {
     const int first = freeLoopbackPorts(loopbackPortBlockSize);
     return {.first = first, .last = first + loopbackPortBlockSize - 1};
+}
+
+void letSiteAccountsPass(const QString &folder)
+{
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chmod(QFile::encodeName(folder).constData(), 0711), 0) << folder.toStdString();
+    }
 }
 
 QString failure(const std::function<void()> &step)

@@ -76,6 +76,11 @@ ServicePortSuggestion servicePortsOfItsOwn();
 /// Writes `content` to `path` (creating parent folders) and sets its permission bits.
 void writeFile(const QString &path, const QByteArray &content, int mode = 0644);
 
+/// As root, a site's servers run as an unprivileged account, which must pass through the test's
+/// private temporary `folder` to reach the projects below it: lets others pass (never list) it.
+/// Nothing changes for another user.
+void letSiteAccountsPass(const QString &folder);
+
 /// The content of the file at `path`, or "(missing)" when it cannot be read.
 QByteArray readFile(const QString &path);
 

@@ -25,6 +25,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/ProjectAccount.h"
 #include "core/foundation/StagingFolder.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/transfer/HTTPStatusError.h"
@@ -213,6 +214,8 @@ QCoro::Task<> PHPMyAdminInstaller::configureSite(PHPMyAdminProjectOptions option
         throw KIVError(QStringLiteral("The phpMyAdmin archive unexpectedly includes a user configuration."));
     }
     writePrivateFile(text.toUtf8(), configurationFile);
+    // A root KIV runs the site's PHP as another account, which alone is let read it.
+    ProjectAccount::letRead(configurationFile);
     QStringList lintArguments{QStringLiteral("-l"), configurationFile};
     QCoro::Task<> linting = runPhpMyAdminPHP(php.executablePath, std::move(lintArguments), std::nullopt,
                                              profile.environment(), 15, std::move(cancel));

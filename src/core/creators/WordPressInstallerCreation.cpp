@@ -30,6 +30,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/ProjectAccount.h"
 #include "core/foundation/WorkspaceCoexistence.h"
 #include "core/packages/archives/ExtractedModes.h"
 #include "core/services/instances/ServiceDataSafety.h"
@@ -406,6 +407,8 @@ QCoro::Task<> WordPressInstaller::installSite(std::shared_ptr<Creation> creation
     const WordPressProjectOptions &options = creation->options;
     writePrivateFile(siteConfiguration(options.name, creation->port).toUtf8(),
                      creation->siteFolder() + QStringLiteral("/wp-config.php"));
+    // A root KIV runs the site's PHP as another account, which alone is let read it.
+    ProjectAccount::letRead(creation->siteFolder() + QStringLiteral("/wp-config.php"));
     const nlohmann::json administrator{{"title", options.title},
                                        {"username", options.administrator},
                                        {"email", options.email},

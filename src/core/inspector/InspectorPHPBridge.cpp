@@ -10,6 +10,7 @@
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/foundation/KIVError.h"
+#include "core/foundation/ProjectAccount.h"
 #include "core/foundation/SystemError.h"
 
 namespace kiv::InspectorPHPBridge {
@@ -355,6 +356,8 @@ void save(const QString &text, const QString &path)
         }
     }
     FileCommit::writeAtomically(path, text.toUtf8(), 0600);
+    // A root KIV runs the project's PHP as another account, which alone is let read it.
+    ProjectAccount::letRead(path);
 }
 
 QString shellQuote(const QString &text)

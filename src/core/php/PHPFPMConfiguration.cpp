@@ -33,8 +33,9 @@ bool ensurePrivateFolder(const QString &path)
         errno != EEXIST) {
         throwSystemError(EACCES, path);
     }
+    // Nobody else may list or change it; a root KIV lets the accounts that run its sites pass.
     return lstat(encoded.constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
-           status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+           status.st_uid == geteuid() && (status.st_mode & 066) == 0;
 }
 
 } // namespace

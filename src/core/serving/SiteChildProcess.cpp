@@ -46,6 +46,7 @@ struct LaunchArguments
     const char *directory = nullptr;
     pid_t parent = 0;
     int output = -1;
+    const SiteChildProcess::Account *account = nullptr;
     std::atomic<int> error = 0;
     /// Set with `error` when the working folder was what failed, so the error names the folder.
     std::atomic<bool> directoryFailed = false;
@@ -72,6 +73,16 @@ int launchChild(void *argument)
     }
     if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         failLaunch(arguments);
+    }
+    // The kernel's calls, not the C library's: its wrappers would change every thread of the
+    // app, whose memory this process still shares. Before the death signal, which a change of
+    // user clears; the keeper and everything below it then run as the account.
+    if (const SiteChildProcess::Account *account = arguments->account) {
+        if (syscall(SYS_setgroups, account->groups.size(), account->groups.data()) != 0 ||
+            syscall(SYS_setresgid, account->gid, account->gid, account->gid) != 0 ||
+            syscall(SYS_setresuid, account->uid, account->uid, account->uid) != 0) {
+            failLaunch(arguments);
+        }
     }
     // The keeper ends with the app: should the app die without stopping it, the keeper ends
     // everything below it rather than leave it unowned with its port. An app that died before
@@ -143,6 +154,7 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
     arguments.directory = spawn.directory ? spawn.directory->constData() : nullptr;
     arguments.output = spawn.output;
     arguments.parent = getpid();
+    arguments.account = spawn.account ? &*spawn.account : nullptr;
 
     void *stack =
         mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

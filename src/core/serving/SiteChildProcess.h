@@ -35,6 +35,14 @@ class SiteChildProcess final : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SiteChildProcess)
 public:
+    /// The account a program runs as instead of KIV's own.
+    struct Account
+    {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups; ///< its supplementary groups, read before the launch
+    };
+
     struct Spawn
     {
         QByteArray executable;               ///< absolute path, encoded for the file system
@@ -42,6 +50,8 @@ public:
         std::vector<QByteArray> environment; ///< "NAME=value" texts
         std::optional<QByteArray> directory;
         int output = -1; ///< descriptor that receives standard output and standard error
+        /// The account the program runs as; none: KIV's own. The program still ends with KIV.
+        std::optional<Account> account;
     };
 
     /// Starts the program under the keeper. Throws the platform's error when it cannot be

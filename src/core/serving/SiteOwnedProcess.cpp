@@ -142,6 +142,7 @@ void SiteOwnedProcess::start(const Launch &launch)
         spawn.directory = QFile::encodeName(*launch.directory);
     }
     spawn.output = writeEnd.get();
+    spawn.account = launch.account;
     m_child = SiteChildProcess::spawn(spawn);
     if (!m_recordFolder.isEmpty()) {
         m_recorded = OwnedProcessRecord::write(m_recordFolder, m_child->pid(), ::getpid());

@@ -17,12 +17,11 @@
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/FileDescriptor.h"
 #include "core/serving/OwnedProcessRecord.h"
+#include "core/serving/SiteChildProcess.h"
 
 class QSocketNotifier;
 
 namespace kiv {
-
-class SiteChildProcess;
 
 /// One long-running program that a manager keeps for a site (a PHP-FPM, a site's gateway, a
 /// dev server, a proxy), or for the gateway of local routing. It decides once, for all of them:
@@ -51,6 +50,8 @@ public:
         EnvironmentMap environment;       ///< added to KIVPaths::processEnvironment(); wins
         std::set<QString> removingEnvironment;
         QString logPath; ///< the output is appended here; created 0600 with 0700 folders
+        /// The account the program runs as, when not KIV's own.
+        std::optional<SiteChildProcess::Account> account;
     };
 
     /// The most recent characters (grapheme clusters) kept of the program's output.

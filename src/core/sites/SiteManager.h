@@ -462,7 +462,8 @@ private:
                                                      EnvironmentMap poolEnvironment, QUuid generation,
                                                      CancellationToken cancel);
     /// Listens for the site's Xdebug connections in its workspace, for the developer's IDE.
-    void relayDebugConnections(const Site &site, const QString &workspace);
+    void relayDebugConnections(const Site &site, const QString &workspace,
+                               const std::optional<SiteServerAccount::Account> &account);
     /// Follows the project's breakpoints for the gateway when the site asks for it.
     void watchBreakpoints(const Site &site, const QString &workspace, const QUuid &generation);
     QCoro::Task<> waitForSocket(QString socket, SiteOwnedProcess *process, QUuid siteID, QUuid generation,

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "core/foundation/AccountPassage.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/FolderEntries.h"
@@ -175,13 +176,12 @@ QStringList writePHPPool(const SitePHPSupport &support, const Site &site, const 
                          const SitePHPDebugSetup &debugging)
 {
     const PHPSiteFiles files = phpSiteFiles(start);
-    FileCommit::writeAtomicallyUnflushed(files.pool,
-                                         support
-                                             .pool(files.socket, start.workspace + QStringLiteral("/fpm.pid"),
-                                                   static_cast<int>(site.phpWorkers), false,
-                                                   debugging.mainEnvironment)
-                                             .toUtf8(),
-                                         0600);
+    FileCommit::writeAtomicallyUnflushed(
+        files.pool,
+        poolRunAs(start, support.pool(files.socket, start.workspace + QStringLiteral("/fpm.pid"),
+                                      static_cast<int>(site.phpWorkers), false, debugging.mainEnvironment))
+            .toUtf8(),
+        0600);
     QStringList arguments = debugging.mainArguments;
     arguments.append(start.phpArguments);
     arguments.append(SitePHPArguments::poolArguments(files.pool));
@@ -248,6 +248,21 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
     ProgramCheck fpmVersionCheck =
         phpCheck(testRequest(start.fpm, {QStringLiteral("-v")}, start.environment, versionRunTimeout));
 
+    // As root, nothing a project's code does runs as root: its account must read the project.
+    start.account = SiteServerAccount::forProject(site.path);
+    if (start.account) {
+        // A project KIV made in its own data root (phpMyAdmin's, a new project's) is reached through
+        // it, with nothing else there listed for the account.
+        const QString dataRoot = canonicalPath(m_context.root.path());
+        if (!dataRoot.isEmpty() && canonicalPath(site.path).startsWith(dataRoot + QLatin1Char('/'))) {
+            AccountPassage::allowPassage(site.path, SiteServerAccount::grantee(*start.account));
+        }
+        QCoro::Task<> reading =
+            SiteServerAccount::requireReadable(*start.account, site.documentRoot(), cancel);
+        co_await std::move(reading);
+        checkGeneration(site.id, generation, cancel);
+    }
+
     // The workspace and the gateway's document depend on nothing the version runs find, so they
     // are made first and the gateway's validation runs beside the version runs; without a
     // debugging set-up the pool is known too, and its test joins them. The outcomes are still
@@ -269,6 +284,13 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
                                                start.workspace + QStringLiteral("/breakpoints-active"),
                                                SiteResponsePolicy::caddyHandlers(site.responseHeaders))),
         0600);
+    if (start.account) {
+        // The gateway looks a shared name up by its file alone, and runs its program as the account.
+        SiteServerAccount::shareStart(start.workspace,
+                                      {KIVPaths::ensureDirectory(sharedHostnamesFolder(site.id))},
+                                      {files.router, files.gateway}, *start.account);
+        AccountPassage::allowPassage(*caddy, SiteServerAccount::grantee(*start.account));
+    }
     ProgramCheck gatewayCheck{.request = SiteGateway::validation(*caddy, files.gateway),
                               .files = {files.gateway},
                               .freshFolder = start.workspace};
@@ -321,7 +343,17 @@ QCoro::Task<> SiteManager::launchPHPProcesses(Site site, SitePHPStart start, QSt
     SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
     gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
                                                       gateway, failureReport(site, generation)));
-    gateway->start(SiteGateway::launch(m_context.root, caddy, files.gateway, logPath(site)));
+    SiteOwnedProcess::Launch launch =
+        SiteGateway::launch(m_context.root, caddy, files.gateway, logPath(site));
+    if (start.account) {
+        // The gateway keeps its data where its account may write, for this start only.
+        const QString own =
+            SiteServerAccount::ownFolder(start.workspace + QStringLiteral("/gateway"), *start.account);
+        launch.environment[QStringLiteral("XDG_DATA_HOME")] = own;
+        launch.environment[QStringLiteral("XDG_CONFIG_HOME")] = own;
+        launch.account = start.account->identity;
+    }
+    gateway->start(launch);
     co_await waitForGatewayPort(site, gateway, generation, cancel);
 }
 

@@ -4,19 +4,24 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
+#include "core/foundation/AccountPassage.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/FileCommit.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/ProcessRunner.h"
+#include "core/foundation/SystemError.h"
 #include "core/serving/DebugConnectionRelay.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/serving/SiteOwnedProcess.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/serving/SiteServerAccount.h"
 #include "core/sites/SiteDebugging.h"
 
 namespace kiv {
@@ -122,6 +127,9 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         const std::optional<QString> profiles =
             site.profileEnabled ? std::optional<QString>(KIVPaths::ensureDirectory(profileDirectory(site)))
                                 : std::nullopt;
+        if (profiles && start.account) {
+            AccountPassage::allowWriting(*profiles, SiteServerAccount::grantee(*start.account));
+        }
         options = xdebugOptions(extension, modes, debugSocket(start.workspace), profiles);
         EnvironmentMap quiet = start.environment;
         quiet[xdebugMode] = QStringLiteral("off");
@@ -131,7 +139,7 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::setUpPHPDebugging(Site site, SitePHP
         co_await loadTest(start.php, loadArguments, quiet, cancel);
         checkGeneration(site.id, generation, cancel);
         if (site.debugEnabled || site.automaticDebugging) {
-            relayDebugConnections(site, start.workspace);
+            relayDebugConnections(site, start.workspace, start.account);
         }
         const auto callerMode = start.callerEnvironment.find(xdebugMode);
         poolEnvironment[xdebugMode] =
@@ -191,7 +199,8 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::startPHPDebugPool(Site site, SitePHP
     workerEnvironment[xdebugMode] = QStringLiteral("debug,develop");
     FileCommit::writeAtomically(
         configuration,
-        m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true, workerEnvironment)
+        poolRunAs(start, m_context.php.pool(socket, start.workspace + QStringLiteral("/debug.pid"), 2, true,
+                                            workerEnvironment))
             .toUtf8(),
         0600);
     QStringList workerArguments = xdebugArguments + start.phpArguments;
@@ -222,7 +231,8 @@ QCoro::Task<SitePHPDebugSetup> SiteManager::startPHPDebugPool(Site site, SitePHP
     co_return SitePHPDebugSetup{{}, mainEnvironment};
 }
 
-void SiteManager::relayDebugConnections(const Site &site, const QString &workspace)
+void SiteManager::relayDebugConnections(const Site &site, const QString &workspace,
+                                        const std::optional<SiteServerAccount::Account> &account)
 {
     // Whatever is refused is told in the site's log, beside what its PHP printed.
     const QString log = logPath(site);
@@ -234,6 +244,15 @@ void SiteManager::relayDebugConnections(const Site &site, const QString &workspa
             }
         });
     relay->listen(debugSocket(workspace));
+    // The workers of a root KIV's site run as the site's account: the socket (0600) becomes
+    // theirs to connect to, and stays KIV's to listen on; no other account gains anything.
+    if (account) {
+        const QByteArray path = QFile::encodeName(debugSocket(workspace));
+        if (::lchown(path.constData(), account->identity.uid, account->identity.gid) != 0) {
+            throwSystemError(errno, debugSocket(workspace));
+        }
+        AccountPassage::allowPassage(debugSocket(workspace), SiteServerAccount::grantee(*account));
+    }
     m_debugRelays[site.id] = std::move(relay);
 }
 

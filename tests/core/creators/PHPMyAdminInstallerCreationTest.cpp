@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -269,7 +270,8 @@ TEST_F(PHPMyAdminCreationTest, CreatesASiteFolderInOneMoveAcrossFileSystems)
     EXPECT_EQ(workingWhileConfiguring.size(), 1) << "the download was unpacked in KIV's cache";
     EXPECT_EQ(workingFolders(), QStringList());
     EXPECT_TRUE(QFileInfo(site + QStringLiteral("/libraries/classes/Version.php")).isFile());
-    EXPECT_EQ(test::permissionBits(site + QStringLiteral("/config.inc.php")), 0600);
+    // As root the group bits show the one account let read it besides (the mask of its entry).
+    EXPECT_EQ(test::permissionBits(site + QStringLiteral("/config.inc.php")), ::geteuid() == 0 ? 0640 : 0600);
     QFile pin(site + QStringLiteral("/.php-version"));
     ASSERT_TRUE(pin.open(QIODevice::ReadOnly));
     EXPECT_EQ(pin.readAll(), php.version.section(u'.', 0, 1).toUtf8() + '\n');
@@ -522,6 +524,7 @@ TEST_F(PHPMyAdminCreationTest, CreatedSiteSignsInToARealMariaDB)
     EXPECT_EQ(workingFolders(), QStringList());
 
     // Served the way KIV serves every PHP site: PHP-FPM behind its gateway.
+    test::letSiteAccountsPass(m_parent.path());
     SiteManager::Context serving{.root = DataRoot(m_root.path()), .serving = SiteServingRules::standard()};
     serving.php = PHPSiteSupport::make({});
     SiteManager sites(serving);

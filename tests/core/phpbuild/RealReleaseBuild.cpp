@@ -138,6 +138,7 @@ std::pair<QByteArray, QByteArray> RealReleaseBuildFixture::serve(const QString &
                                                                  const QByteArray &page)
 {
     const DataRoot root(m_work.filePath(QStringLiteral("root")));
+    letSiteAccountsPass(m_work.path());
     SiteManager::Context context{.root = root, .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});
     SiteManager manager(context);

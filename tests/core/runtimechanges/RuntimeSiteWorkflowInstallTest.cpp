@@ -188,6 +188,7 @@ class RuntimeSiteWorkflowInstallTest : public testing::Test
 protected:
     RuntimeSiteWorkflowInstallTest()
     {
+        test::letSiteAccountsPass(m_folder.path());
         m_context = test::isolatedRuntimeContext(m_folder.path());
         m_context.downloads = m_kit.publishPHP(&m_packageID);
         m_context.prepareConfiguration = test::preparePHPProfile;

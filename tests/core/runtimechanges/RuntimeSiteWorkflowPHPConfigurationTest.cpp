@@ -76,6 +76,7 @@ class RuntimeSiteWorkflowPHPConfigurationTest : public testing::Test
 protected:
     RuntimeSiteWorkflowPHPConfigurationTest()
     {
+        test::letSiteAccountsPass(m_folder.path());
         m_context.home = path(QStringLiteral("home"));
         m_context.environment = {{QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin")},
                                  {QStringLiteral("KIV_HOME"), m_context.root.path()}};

@@ -19,6 +19,7 @@ namespace kiv::test {
 WorkflowBench::WorkflowBench()
 {
     QDir(m_folder.path()).mkpath(QStringLiteral("projects"));
+    letSiteAccountsPass(m_folder.path());
     SitePHPSupport php = PHPSiteSupport::make({});
     // Debian's own PHP configuration serves: the profiles are the PHP configuration's business.
     php.prepareProfile = [](QString, QString) -> QCoro::Task<EnvironmentMap> { co_return EnvironmentMap{}; };

@@ -12,6 +12,7 @@ SiteWorkspace::SiteWorkspace(SitePortRanges ports)
     : m_ports(ports)
 {
     QDir(m_folder.path()).mkpath(QStringLiteral("projects"));
+    letSiteAccountsPass(m_folder.path());
 }
 
 SiteWorkspace::~SiteWorkspace()

@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/foundation/KIVPaths.h"
 #include "core/foundation/PerceivedText.h"
+#include "core/foundation/ProjectAccount.h"
 
 namespace kiv {
 
@@ -352,6 +353,8 @@ QString apply(const DatabaseSiteSetupReview &review, const QString &backupRoot)
         throw KIVError(
             u"The configuration could not be replaced. The original and its private backup were preserved."_s);
     }
+    // A root KIV runs the site's PHP as another account, which alone is let read it.
+    ProjectAccount::letRead(sitePath + u'/' + filename);
     ::fsync(folder.get());
     return backupFolder + u'/' + backupName;
 }

@@ -5,6 +5,7 @@
 #include "app/views/dumps/DumpsView.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -123,8 +124,10 @@ TEST(DumpsPage, ListsTheNestedDumpsOfARealPHPRequestThroughTheSavedBridge)
     const std::vector<FileRequest> asked = FileDialogScript::takeRequests();
     ASSERT_EQ(asked.size(), 1U);
     EXPECT_EQ(asked.front().suggestedName, u"kiv-debug.php"_s);
-    EXPECT_EQ(QFile::permissions(bridge),
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    // As root the group bits show the one account let read it besides (the mask of its entry).
+    EXPECT_EQ(QFile::permissions(bridge), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                              QFile::WriteUser |
+                                              (::geteuid() == 0 ? QFile::ReadGroup : QFile::Permissions()));
     test::saveScreenshot(*sheet, u"dumps"_s, u"bridge-setup"_s);
     QTest::mouseClick(sheet->findChild<QPushButton *>(u"setupDone"_s), Qt::LeftButton);
     EXPECT_TRUE(test::waitUntil([&] { return !sheet->isVisible(); }));
