@@ -21,6 +21,7 @@
 #include "core/foundation/ProcessExamination.h"
 #include "core/foundation/RunCompletion.h"
 #include "core/services/engines/ServiceEngine.h"
+#include "core/services/engines/ServiceEngineSource.h"
 #include "core/services/instances/ServiceInstanceFolder.h"
 #include "core/services/processes/MariaDBAccounts.h"
 #include "core/services/processes/PostgresRoles.h"
