@@ -125,6 +125,7 @@ QString logText(const SiteManager &manager, const Site &site)
 TEST(SiteDebugConnection, XdebugReachesOnlyAListenerOfTheDevelopersOwnAccount)
 {
     QTemporaryDir folder;
+    test::letSiteAccountsPass(folder.path());
     SiteManager::Context context{.root = DataRoot(folder.filePath(QStringLiteral("root"))),
                                  .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});

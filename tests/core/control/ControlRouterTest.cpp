@@ -11,6 +11,7 @@
 #include <QTcpServer>
 
 #include "core/control/ControlRouter.h"
+
 #include "core/foundation/KIVError.h"
 #include "core/foundation/SyncWait.h"
 #include "core/projects/ProjectManifest.h"
@@ -23,6 +24,7 @@
 #include "core/sites/SiteTestSupport.h"
 #include "support/EventWait.h"
 #include "support/TestEnvironment.h"
+#include <unistd.h>
 
 namespace kiv {
 namespace {
@@ -185,7 +187,12 @@ TEST_F(ControlRouterTest, SavesThePHPBridgeOnlyOverAnEarlierBridge)
         const QByteArray text = test::readFile(bridge);
         EXPECT_TRUE(text.startsWith("<?php\n// KIV local development bridge."));
         EXPECT_TRUE(text.contains("kiv_send('http://127.0.0.1:18800/events', '" + QByteArray(64, 'B') + "'"));
-        EXPECT_EQ(QFile::permissions(bridge) & 0x0077, QFileDevice::Permissions()) << "it holds the token";
+        // As root the group bits show the one account let read it besides (its entry's mask): the
+        // account the project's PHP runs as.
+        EXPECT_EQ(QFile::permissions(bridge) & 0x0077, ::geteuid() == 0
+                                                           ? QFileDevice::Permissions(QFileDevice::ReadGroup)
+                                                           : QFileDevice::Permissions())
+            << "it holds the token";
     }
 
     const QString other = m_workspace.project(QStringLiteral("index.php"));

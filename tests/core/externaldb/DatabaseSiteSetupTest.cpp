@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QDir>
@@ -106,7 +107,9 @@ TEST_F(LaravelSite, AppliesWithLineEndsKeptAndAPrivateBackupOutsideTheSite)
               QByteArray("APP_NAME=Shop\r\n# database\r\nDB_CONNECTION=\"mysql\"\r\nDB_HOST=\"127.0.0.1\"\r\n"
                          "DB_PASSWORD=\"a'b\\\"c:d\\\\e\"\r\nDB_URL=\"\"\r\nAPP_KEY=\"base64:abc\"\r\n"
                          "DB_DATABASE=\"shop\"\r\nDB_PORT=\"3307\"\r\nDB_USERNAME=\"shop\"\r\n"));
-    EXPECT_EQ(modeOf(env()), 0600u);
+    // As root the group bits show the one account let read it besides (its entry's mask): the
+    // account the project's PHP runs as.
+    EXPECT_EQ(modeOf(env()), ::geteuid() == 0 ? 0640u : 0600u);
     EXPECT_EQ(contents(backup), original);
     EXPECT_EQ(modeOf(backup), 0600u);
     EXPECT_EQ(modeOf(QFileInfo(backup).absolutePath()), 0700u);
