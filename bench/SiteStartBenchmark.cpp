@@ -48,6 +48,7 @@
 #include "core/sites/SiteManager.h"
 #include "core/sites/SiteServingRules.h"
 #include "support/LoopbackPorts.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ struct Workspace
     explicit Workspace(bool withPHP = false)
         : manager(context(folder, withPHP))
     {
+        // As root a PHP site's servers run as the project's account, which passes through here.
+        kiv::test::letSiteAccountsPass(folder.path());
         QDir(folder.path()).mkpath(QStringLiteral("blog"));
         QFile index(folder.filePath(QStringLiteral("blog/index.html")));
         index.open(QIODevice::WriteOnly);
@@ -219,6 +222,7 @@ class PHPSitePair
 public:
     PHPSitePair()
     {
+        kiv::test::letSiteAccountsPass(m_folder.path());
         QDir(m_folder.path()).mkpath(QStringLiteral("shop"));
         QFile index(m_folder.filePath(QStringLiteral("shop/index.php")));
         index.open(QIODevice::WriteOnly);
