@@ -140,7 +140,8 @@ TEST(OwnedCommandChildren, FreezeStopsAForkingTreeSoThatItCannotGrowAnyMore)
     ASSERT_TRUE(waitForState(root, 'T')) << "the forking program itself was not stopped";
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // long enough for 30 more forks
     // The tree may have shrunk by one: the foreground child that ended as the shell was being
-    // stopped can still be reaped by it on its way to stopping. It must never hold a process freeze did not see.
+    // stopped can still be reaped by it on its way to stopping. It must never hold a process freeze did not
+    // see.
     std::vector<OwnedCommandChildren::Identity> now = OwnedCommandChildren::snapshot(root);
     EXPECT_GE(now.size() + 1, frozen.size()) << "more than the one foreground child left the tree";
     for (const OwnedCommandChildren::Identity &member : now) {
