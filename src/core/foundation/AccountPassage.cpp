@@ -130,16 +130,6 @@ void grant(int descriptor, const QString &path, const Grantee &account, std::uin
     writeAcl(descriptor, std::move(entries), path, account);
 }
 
-FileDescriptor openWithoutFollowing(const QString &path, int flags)
-{
-    FileDescriptor file(
-        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file.isOpen()) {
-        throwSystemError(errno, path);
-    }
-    return file;
-}
-
 } // namespace
 
 void allowPassage(const QString &path, const Grantee &account)
@@ -150,7 +140,7 @@ void allowPassage(const QString &path, const Grantee &account)
         throwSystemError(ENOENT, path);
     }
     while (true) {
-        const FileDescriptor directory = openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
+        const FileDescriptor directory = FileDescriptor::openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
         struct stat status = {};
         if (::fstat(directory.get(), &status) != 0) {
             throwSystemError(errno, folder);
@@ -167,21 +157,21 @@ void allowPassage(const QString &path, const Grantee &account)
 
 void allowReading(const QString &file, const Grantee &account)
 {
-    const FileDescriptor opened = openWithoutFollowing(file, O_RDONLY);
+    const FileDescriptor opened = FileDescriptor::openWithoutFollowing(file, O_RDONLY);
     grant(opened.get(), file, account, 4);
     allowPassage(file, account);
 }
 
 void allowEntering(const QString &folder, const Grantee &account)
 {
-    const FileDescriptor directory = openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
+    const FileDescriptor directory = FileDescriptor::openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
     grant(directory.get(), folder, account, 1);
     allowPassage(folder, account);
 }
 
 void allowWriting(const QString &folder, const Grantee &account)
 {
-    const FileDescriptor directory = openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
+    const FileDescriptor directory = FileDescriptor::openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
     grant(directory.get(), folder, account, 3);
     allowPassage(folder, account);
 }

@@ -1,11 +1,25 @@
 #include "core/foundation/FileDescriptor.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+
+#include <QFile>
 
 #include "core/foundation/SystemError.h"
 
 namespace kiv {
+
+FileDescriptor FileDescriptor::openWithoutFollowing(const QString &path, int flags)
+{
+    FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isOpen()) {
+        throwSystemError(errno, path);
+    }
+    return file;
+}
 
 qsizetype FileDescriptor::readSome(char *buffer, qsizetype size, const QString &path) const
 {

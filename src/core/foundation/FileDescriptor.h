@@ -42,6 +42,10 @@ public:
         }
     }
 
+    /// Opens `path` itself, never through a link in its last part (`O_NOFOLLOW`), without
+    /// waiting on a pipe or device, closed on exec. Throws the platform's error, naming `path`.
+    static FileDescriptor openWithoutFollowing(const QString &path, int flags);
+
     /// One read call's worth into `buffer`, retrying interruptions; 0 at the end of the file.
     /// Throws the platform's error, naming `path`.
     qsizetype readSome(char *buffer, qsizetype size, const QString &path) const;

@@ -36,16 +36,6 @@ AccountPassage::Grantee grantee(const ServiceAccount::Identity &account)
     return {.name = account.name, .uid = account.uid};
 }
 
-FileDescriptor openWithoutFollowing(const QString &path, int flags)
-{
-    FileDescriptor file(
-        ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file.isOpen()) {
-        throwSystemError(errno, path);
-    }
-    return file;
-}
-
 /// Gives the folder open as `directory` and everything below it to the account. Each entry is
 /// reached from its folder's descriptor and never through a link, so a link placed inside hands
 /// over only itself.
@@ -91,7 +81,7 @@ void handOverTree(int directory, const QString &path, const ServiceAccount::Iden
 void handOver(const QString &folder, const ServiceAccount::Identity &account)
 {
     KIVPaths::ensureDirectory(folder);
-    const FileDescriptor top = openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
+    const FileDescriptor top = FileDescriptor::openWithoutFollowing(folder, O_RDONLY | O_DIRECTORY);
     handOverTree(top.get(), folder, account);
 }
 
