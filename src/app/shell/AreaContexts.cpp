@@ -109,6 +109,9 @@ RuntimesPage::Context runtimesContextOf(AppModel &model)
     return {
         .runner = model.runner(),
         .viewState = model.viewState(),
+        .runtimes = model.runtimes(),
+        .siteWorkflow = model.runtimeWorkflow(),
+        .downloads = model.runtimeDownloads(),
         .changes = model.runtimeChanges(),
         .updates = model.updates(),
         .developerTools = model.developerTools(),
