@@ -128,7 +128,7 @@ UpdatesPage::Context updatesContextOf(AppModel &model)
         .runtimes = model.runtimes(),
         .services = model.services(),
         .runtimeDownloads = model.runtimeDownloads(),
-        .runtimeChanges = model.runtimeChanges(),
+        .runtimeWorkflow = model.runtimeWorkflow(),
     };
 }
 
