@@ -148,8 +148,8 @@ AppModel::AppModel(Settings settings, QObject *parent)
     // Whether a runtime change may start follows the model's load, refresh and shut-down.
     connect(this, &AppModel::changed, m_runtimeChanges.get(), &AppRuntimeChanges::changed);
     m_updates = std::make_unique<AppUpdates>(
-        *m_runner, [this] { return shutDown(); }, *m_runtimeChanges, *m_services, *m_defaults,
-        m_settings.downloadSession,
+        *m_runner, [this] { return shutDown(); }, *m_runtimes, *m_runtimeDownloads, *m_runtimeChanges,
+        *m_services, *m_defaults, m_settings.downloadSession,
         AppInstallation::debianPackageOf(
             m_settings.applicationProgram.isEmpty() ? QCoreApplication::applicationFilePath()
                                                     : m_settings.applicationProgram,

@@ -34,13 +34,6 @@ public:
     AppRuntimeChanges(OperationRunner &runner, QString dataRoot, RuntimeManager &runtimes,
                       RuntimeSiteWorkflow &siteWorkflow, RuntimeInstallQueue &downloads);
 
-    RuntimeManager &runtimes() { return m_runtimes; }
-    /// Every change of a runtime or its default goes through it, so running sites follow.
-    RuntimeSiteWorkflow &siteWorkflow() { return m_siteWorkflow; }
-    RuntimeInstallQueue &downloads() { return m_downloads; }
-    /// Runs and reports the changes; the runtime pages launch their work on it.
-    OperationRunner &runner() { return m_runner; }
-
     /// A runtime change, install or download runs (or the first refresh does): the runtime
     /// controls of the pages are disabled meanwhile.
     bool isOperationInProgress() const;

@@ -126,7 +126,8 @@ QString AppUpdates::settingsFile() const
     return m_updaterDefaults->filePath();
 }
 
-AppUpdates::AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeChanges &runtimeChanges,
+AppUpdates::AppUpdates(OperationRunner &runner, ShutDown shutDown, RuntimeManager &runtimes,
+                       RuntimeInstallQueue &runtimeDownloads, AppRuntimeChanges &runtimeChanges,
                        ServiceManager &services, UserDefaults &defaults,
                        std::optional<NetworkSessionConfiguration> downloadSession,
                        std::optional<QString> debianPackage)
@@ -149,8 +150,7 @@ AppUpdates::AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeCha
                 .relaunch = relaunch,
             },
     };
-    m_coordinator = std::make_unique<UpdateCoordinator>(&runtimeChanges.runtimes(), &services,
-                                                        &runtimeChanges.downloads(), &defaults,
+    m_coordinator = std::make_unique<UpdateCoordinator>(&runtimes, &services, &runtimeDownloads, &defaults,
                                                         std::move(app), UpdateCoordinator::Options{});
     const QPointer<OperationRunner> self(&runner);
     const QPointer<AppRuntimeChanges> changes(&runtimeChanges);

@@ -12,6 +12,8 @@ namespace kiv {
 
 class AppRuntimeChanges;
 class OperationRunner;
+class RuntimeInstallQueue;
+class RuntimeManager;
 class ServiceManager;
 class UpdateCoordinator;
 class UserDefaults;
@@ -26,8 +28,11 @@ public:
     /// The model's orderly shut-down, which a relaunch into a new version awaits.
     using ShutDown = std::function<QCoro::Task<>()>;
 
-    /// `debianPackage`: the Debian package that installed the app, which apt then updates.
-    AppUpdates(OperationRunner &runner, ShutDown shutDown, AppRuntimeChanges &runtimeChanges,
+    /// `runtimeChanges` installs the runtime updates, which `runtimes` and `runtimeDownloads`
+    /// offer and queue. `debianPackage`: the Debian package that installed the app, which apt then
+    /// updates.
+    AppUpdates(OperationRunner &runner, ShutDown shutDown, RuntimeManager &runtimes,
+               RuntimeInstallQueue &runtimeDownloads, AppRuntimeChanges &runtimeChanges,
                ServiceManager &services, UserDefaults &defaults,
                std::optional<NetworkSessionConfiguration> downloadSession,
                std::optional<QString> debianPackage);

@@ -109,6 +109,9 @@ RuntimesPage::Context runtimesContextOf(AppModel &model)
     return {
         .runner = model.runner(),
         .viewState = model.viewState(),
+        .runtimes = model.runtimes(),
+        .siteWorkflow = model.runtimeWorkflow(),
+        .downloads = model.runtimeDownloads(),
         .changes = model.runtimeChanges(),
         .updates = model.updates(),
         .developerTools = model.developerTools(),
@@ -125,7 +128,7 @@ UpdatesPage::Context updatesContextOf(AppModel &model)
         .runtimes = model.runtimes(),
         .services = model.services(),
         .runtimeDownloads = model.runtimeDownloads(),
-        .runtimeChanges = model.runtimeChanges(),
+        .runtimeWorkflow = model.runtimeWorkflow(),
     };
 }
 

@@ -184,7 +184,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          },
          u"certificateDone"_s},
         {"PHP defaults",
-         [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
+         [&] { return new PHPGlobalDefaultsSheet(runtimesContextOf(shown.home.model()), &shown.window); },
          u"cancelDefaults"_s},
         {"migration",
          [&] { return new MigrationView(migrationContextOf(shown.home.model()), &shown.window); },

@@ -53,7 +53,7 @@ QWidget *rowFrame(const QString &objectName, QWidget *parent, QHBoxLayout **layo
 
 } // namespace
 
-PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
+PHPExtensionsTab::PHPExtensionsTab(PHPSettingsSheet &sheet, std::shared_ptr<PHPExtensionManager> extensions,
                                    RuntimeInstallation installation, QWidget *parent)
     : QWidget(parent)
     , m_sheet(sheet)

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/support/Ref.h"
 #include "core/php/PHPExtensionInfo.h"
 #include "core/software/RuntimeInstallation.h"
 
@@ -25,7 +26,7 @@ class PHPExtensionsTab final : public QWidget
 {
     Q_OBJECT
 public:
-    PHPExtensionsTab(PHPSettingsSheet *sheet, std::shared_ptr<PHPExtensionManager> extensions,
+    PHPExtensionsTab(PHPSettingsSheet &sheet, std::shared_ptr<PHPExtensionManager> extensions,
                      RuntimeInstallation installation, QWidget *parent = nullptr);
 
     /// Redraws the list and the enabled states; `operationRunning`: the sheet's operation runs.
@@ -43,7 +44,7 @@ private:
     void importExtension();
     bool matchesFilter(const QString &name) const;
 
-    PHPSettingsSheet *m_sheet = nullptr; // our parent's parent
+    Ref<PHPSettingsSheet> m_sheet; // our parent's parent
     std::shared_ptr<PHPExtensionManager> m_extensions;
     RuntimeInstallation m_installation;
     QLineEdit *m_filter = nullptr;

@@ -42,9 +42,11 @@ QCoro::Task<> writeDefaults(InspectorPHPSettingsSnapshot snapshot, InspectorPHPS
 
 } // namespace
 
-PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidget *parent)
+PHPGlobalDefaultsSheet::PHPGlobalDefaultsSheet(const RuntimesContext &context, QWidget *parent)
     : QDialog(parent)
-    , m_changes(changes)
+    , m_runner(context.runner)
+    , m_runtimes(context.runtimes)
+    , m_changes(context.changes)
     , m_values(PHPGlobalDefaults::recommended())
 {
     m_lock = new BusySheetLock(this);
@@ -150,7 +152,7 @@ std::optional<QString> PHPGlobalDefaultsSheet::message() const
 void PHPGlobalDefaultsSheet::reload()
 {
     try {
-        m_snapshot = PHPGlobalDefaults::load(m_changes->runtimes().root());
+        m_snapshot = PHPGlobalDefaults::load(m_runtimes->root());
         m_values = PHPGlobalDefaults::recommended();
         for (const auto &[setting, value] : fileValues()) {
             m_values[setting] = value;
@@ -167,7 +169,7 @@ void PHPGlobalDefaultsSheet::startSave()
     if (!m_snapshot || m_lock->isHeld()) {
         return;
     }
-    m_changes->runner().launch(this, save());
+    m_runner->launch(this, save());
 }
 
 QCoro::Task<> PHPGlobalDefaultsSheet::save()
@@ -195,7 +197,7 @@ QCoro::Task<> PHPGlobalDefaultsSheet::save()
     }
     // A file rewritten with the same bytes only has new details: the next save may use them.
     try {
-        const InspectorPHPSettingsSnapshot fresh = PHPGlobalDefaults::load(m_changes->runtimes().root());
+        const InspectorPHPSettingsSnapshot fresh = PHPGlobalDefaults::load(m_runtimes->root());
         if (fresh.path == snapshot.path && fresh.data == snapshot.data) {
             m_snapshot = fresh;
         }

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/php/InspectorPHPSetting.h"
 #include "core/php/InspectorPHPSettingsSnapshot.h"
 
@@ -15,7 +16,6 @@ class QPushButton;
 
 namespace kiv {
 
-class AppRuntimeChanges;
 class BusySheetLock;
 
 /// Edits the four PHP settings every managed PHP version inherits unless it sets its own. Saving
@@ -25,7 +25,7 @@ class PHPGlobalDefaultsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit PHPGlobalDefaultsSheet(AppRuntimeChanges *changes, QWidget *parent = nullptr);
+    explicit PHPGlobalDefaultsSheet(const RuntimesContext &context, QWidget *parent = nullptr);
 
     bool isSaving() const;
     /// The message shown in orange: the first invalid field's, else the last load or save failure.
@@ -42,7 +42,9 @@ private:
     QCoro::Task<> save();
     void updateState();
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<RuntimeManager> m_runtimes;
+    Ref<AppRuntimeChanges> m_changes;
     std::optional<InspectorPHPSettingsSnapshot> m_snapshot;
     std::map<InspectorPHPSetting, QString> m_values;
     /// Held while the defaults are saved: Escape and the window's close button do nothing then.

@@ -78,19 +78,20 @@ QCoro::Task<> refreshQuietly(std::shared_ptr<PHPExtensionManager> extensions,
 
 } // namespace
 
-PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *state,
-                                   const PackageSources &sources, RuntimeInstallation installation,
+PHPSettingsSheet::PHPSettingsSheet(const RuntimesContext &context, RuntimeInstallation installation,
                                    QWidget *parent)
     : QDialog(parent)
-    , m_changes(changes)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_runtimes(context.runtimes)
+    , m_changes(context.changes)
+    , m_state(context.viewState)
     , m_installation(std::move(installation))
 {
     m_lock = new BusySheetLock(this);
-    const RuntimeDownloadSources &downloads = changes->runtimes().downloadSources();
+    const RuntimeDownloadSources &downloads = m_runtimes->downloadSources();
     m_extensions = std::make_shared<PHPExtensionManager>(
-        changes->runtimes().root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
-        PHPExtensionManager::RedisSource::from(sources));
+        m_runtimes->root(), ManagedPHPInstaller::Sources{downloads.php, downloads.session},
+        PHPExtensionManager::RedisSource::from(context.sources));
     setAttribute(Qt::WA_DeleteOnClose);
     m_busy = miniProgress(QStringLiteral("Working"), this);
     m_busy->setObjectName(QStringLiteral("settingsBusy"));
@@ -111,7 +112,7 @@ PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *sta
     layout->addWidget(m_tabs);
     m_tabStack = new QStackedWidget(this);
     m_tabStack->addWidget(makeSettingsTab());
-    m_extensionsTab = new PHPExtensionsTab(this, m_extensions, m_installation, m_tabStack);
+    m_extensionsTab = new PHPExtensionsTab(*this, m_extensions, m_installation, m_tabStack);
     m_tabStack->addWidget(m_extensionsTab);
     layout->addWidget(m_tabStack, 1);
     connect(m_tabs, &QTabBar::currentChanged, this, [this](int index) {
@@ -135,10 +136,9 @@ PHPSettingsSheet::PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *sta
     layout->addWidget(makeButtonRow());
 
     connect(m_extensions.get(), &PHPExtensionManager::changed, this, &PHPSettingsSheet::updateState);
-    connect(&changes->runtimes(), &RuntimeManager::changed, this, &PHPSettingsSheet::updateState);
-    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &PHPSettingsSheet::updateState);
-    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
-            &PHPSettingsSheet::updateState);
+    connect(context.runtimes, &RuntimeManager::changed, this, &PHPSettingsSheet::updateState);
+    connect(context.downloads, &RuntimeInstallQueue::changed, this, &PHPSettingsSheet::updateState);
+    connect(context.siteWorkflow, &RuntimeSiteWorkflow::busyChanged, this, &PHPSettingsSheet::updateState);
     updateState();
 }
 
@@ -224,7 +224,7 @@ QWidget *PHPSettingsSheet::makeSettingsTab()
     m_reload->setObjectName(QStringLiteral("reloadSettings"));
     // Not the sheet's operation: a reload is not cancelled from the sheet.
     connect(m_reload, &QPushButton::clicked, this,
-            [this] { m_changes->runner().launch(this, reload(CancellationToken())); });
+            [this] { m_runner->launch(this, reload(CancellationToken())); });
     actions->addWidget(m_reload);
     actions->addStretch(1);
     m_copyLocation = new CopyButton({}, loaded);
@@ -397,7 +397,7 @@ void PHPSettingsSheet::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     m_loadCancel.cancel();
     m_loadCancel = CancellationToken();
-    m_changes->runner().launch(this, reload(m_loadCancel));
+    m_runner->launch(this, reload(m_loadCancel));
 }
 
 QCoro::Task<> PHPSettingsSheet::reload(CancellationToken cancel)
@@ -407,8 +407,8 @@ QCoro::Task<> PHPSettingsSheet::reload(CancellationToken cancel)
     updateState();
     const std::shared_ptr<PHPExtensionManager> extensions = m_extensions;
     const RuntimeInstallation installation = m_installation;
-    const DataRoot root = m_changes->runtimes().root();
-    const PrebuiltPHPDownload::Configuration packages = m_changes->runtimes().downloadSources().php;
+    const DataRoot root = m_runtimes->root();
+    const PrebuiltPHPDownload::Configuration packages = m_runtimes->downloadSources().php;
     std::exception_ptr failure;
     InspectorPHPSettingsSnapshot version;
     InspectorPHPSettingsSnapshot global;
@@ -450,7 +450,7 @@ void PHPSettingsSheet::startSave()
         return;
     }
     m_operation = CancellationToken();
-    m_changes->runner().launch(this, save(*m_operation));
+    m_runner->launch(this, save(*m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::save(CancellationToken cancel)
@@ -497,7 +497,7 @@ void PHPSettingsSheet::perform(RunStep work)
         return;
     }
     m_operation = CancellationToken();
-    m_changes->runner().launch(this, runOperation(std::move(work), *m_operation));
+    m_runner->launch(this, runOperation(std::move(work), *m_operation));
 }
 
 QCoro::Task<> PHPSettingsSheet::runOperation(RunStep work, CancellationToken cancel)

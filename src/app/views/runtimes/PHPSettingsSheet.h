@@ -7,6 +7,7 @@
 
 #include <QDialog>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
 #include "core/php/InspectorPHPSetting.h"
@@ -24,9 +25,6 @@ class QTabBar;
 
 namespace kiv {
 
-class AppRuntimeChanges;
-class AppViewState;
-struct PackageSources;
 class BusySheetLock;
 class PHPExtensionManager;
 class PHPExtensionsTab;
@@ -40,9 +38,9 @@ class PHPSettingsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    /// `sources` names the hosts the runtime's extensions come from; read here only.
-    PHPSettingsSheet(AppRuntimeChanges *changes, AppViewState *state, const PackageSources &sources,
-                     RuntimeInstallation installation, QWidget *parent = nullptr);
+    /// The context's `sources` name the hosts the runtime's extensions come from; read here only.
+    PHPSettingsSheet(const RuntimesContext &context, RuntimeInstallation installation,
+                     QWidget *parent = nullptr);
     ~PHPSettingsSheet() override;
 
     /// A load, a save, an extension change or a runtime operation elsewhere runs.
@@ -82,8 +80,10 @@ private:
     QCoro::Task<> save(CancellationToken cancel);
     QCoro::Task<> runOperation(RunStep work, CancellationToken cancel);
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
-    AppViewState *m_state = nullptr;        // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<RuntimeManager> m_runtimes;
+    Ref<AppRuntimeChanges> m_changes;
+    Ref<AppViewState> m_state;
     /// Held while the sheet is busy: nothing closes the sheet while its work runs.
     BusySheetLock *m_lock = nullptr;
     RuntimeInstallation m_installation;

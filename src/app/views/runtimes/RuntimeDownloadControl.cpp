@@ -34,19 +34,21 @@ QToolButton *symbolButton(const QString &symbol, QWidget *parent)
     return button;
 }
 
-void queueRelease(AppRuntimeChanges *changes, const RuntimeRelease &release)
+void queueRelease(AppRuntimeChanges &changes, const RuntimeRelease &release)
 {
-    if (changes->canQueueDownloads()) {
-        changes->install(release);
+    if (changes.canQueueDownloads()) {
+        changes.install(release);
     }
 }
 
 } // namespace
 
-RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, RuntimeRelease release,
+RuntimeDownloadControl::RuntimeDownloadControl(const RuntimesContext &context, RuntimeRelease release,
                                                std::optional<QString> title, QWidget *parent)
     : QWidget(parent)
-    , m_changes(changes)
+    , m_runtimes(context.runtimes)
+    , m_downloads(context.downloads)
+    , m_changes(context.changes)
     , m_release(std::move(release))
     , m_title(std::move(title))
 {
@@ -76,7 +78,7 @@ RuntimeDownloadControl::RuntimeDownloadControl(AppRuntimeChanges *changes, Runti
     const QString cancelText = QStringLiteral("Cancel %1 download").arg(releaseName());
     m_cancel->setToolTip(cancelText);
     m_cancel->setAccessibleName(cancelText);
-    connect(m_cancel, &QToolButton::clicked, this, [this] { m_changes->downloads().cancel(m_release); });
+    connect(m_cancel, &QToolButton::clicked, this, [this] { m_downloads->cancel(m_release); });
     layout->addWidget(m_cancel);
 
     m_install = new QPushButton(this);
@@ -97,7 +99,7 @@ QString RuntimeDownloadControl::releaseName() const
 void RuntimeDownloadControl::refresh()
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const RuntimeInstallQueue &queue = m_changes->downloads();
+    const RuntimeInstallQueue &queue = *m_downloads;
     const std::optional<RuntimeInstallQueue::Status> status = queue.status(m_release);
     // Asked of the status itself: an optional copy of its kind has g++ 12 -O2 warn it may be unset.
     const auto is = [&status](Kind kind) { return status && status->kind == kind; };
@@ -146,16 +148,16 @@ void RuntimeDownloadControl::refresh()
 void RuntimeDownloadControl::install()
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const std::optional<RuntimeInstallQueue::Status> status = m_changes->downloads().status(m_release);
+    const std::optional<RuntimeInstallQueue::Status> status = m_downloads->status(m_release);
     // A retry asks again for the release as it was requested, not as the row classifies it now.
     const bool ended = status && (status->kind == Kind::cancelled || status->kind == Kind::failed);
-    const RuntimeRelease requested = ended ? m_changes->downloads().requestedRelease(m_release) : m_release;
-    if (PHPPreviewDisclosure::requiresConfirmation(requested, m_changes->runtimes().installations())) {
+    const RuntimeRelease requested = ended ? m_downloads->requestedRelease(m_release) : m_release;
+    if (PHPPreviewDisclosure::requiresConfirmation(requested, m_runtimes->installations())) {
         // The page's window holds the sheet: the page rebuilds its rows, this control among
         // them, whenever a line changes, and the user's answer must outlive that.
         auto *sheet = new PHPPreviewInstallSheet(requested.version, window());
         connect(sheet, &PHPPreviewInstallSheet::installRequested, sheet,
-                [changes = m_changes, requested] { queueRelease(changes, requested); });
+                [changes = m_changes, requested] { queueRelease(*changes, requested); });
         sheet->open();
         return;
     }
@@ -164,7 +166,7 @@ void RuntimeDownloadControl::install()
 
 void RuntimeDownloadControl::queue(const RuntimeRelease &release)
 {
-    queueRelease(m_changes, release);
+    queueRelease(*m_changes, release);
 }
 
 void RuntimeDownloadControl::showFailure()

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/software/RuntimeRelease.h"
 
 class QLabel;
@@ -12,8 +13,6 @@ class QPushButton;
 class QToolButton;
 
 namespace kiv {
-
-class AppRuntimeChanges;
 
 /// Where one catalogue release stands in the install queue, with the one action that fits:
 /// install it, cancel it while it waits or runs, see why it failed and retry. It installs nothing
@@ -24,8 +23,8 @@ class RuntimeDownloadControl final : public QWidget
 public:
     /// `title`: the install button's word when no queue state asks for another; none: the
     /// release's own action title.
-    RuntimeDownloadControl(AppRuntimeChanges *changes, RuntimeRelease release, std::optional<QString> title,
-                           QWidget *parent = nullptr);
+    RuntimeDownloadControl(const RuntimesContext &context, RuntimeRelease release,
+                           std::optional<QString> title, QWidget *parent = nullptr);
 
     const RuntimeRelease &release() const { return m_release; }
     /// Reads the queue again.
@@ -37,7 +36,9 @@ private:
     void queue(const RuntimeRelease &release);
     void showFailure();
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
+    Ref<RuntimeManager> m_runtimes;
+    Ref<RuntimeInstallQueue> m_downloads;
+    Ref<AppRuntimeChanges> m_changes;
     RuntimeRelease m_release;
     std::optional<QString> m_title;
     QLabel *m_clock = nullptr;

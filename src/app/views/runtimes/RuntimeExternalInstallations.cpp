@@ -58,12 +58,10 @@ struct RuntimeExternalInstallations::Row
     std::optional<RuntimeSources::TransitionTarget> target;
 };
 
-RuntimeExternalInstallations::RuntimeExternalInstallations(AppRuntimeChanges *changes, AppViewState *state,
-                                                           RuntimeFamily family, SettingsRequest settings,
-                                                           QWidget *parent)
+RuntimeExternalInstallations::RuntimeExternalInstallations(RuntimesContext context, RuntimeFamily family,
+                                                           SettingsRequest settings, QWidget *parent)
     : QWidget(parent)
-    , m_changes(changes)
-    , m_state(state)
+    , m_context(std::move(context))
     , m_family(family)
     , m_settings(std::move(settings))
 {
@@ -107,7 +105,7 @@ RuntimeExternalInstallations::~RuntimeExternalInstallations() = default;
 void RuntimeExternalInstallations::refresh()
 {
     const std::vector<RuntimeInstallation> installations =
-        RuntimeSources::externalInstallations(m_changes->runtimes().installations(), m_family);
+        RuntimeSources::externalInstallations(m_context.runtimes->installations(), m_family);
     if (installations != m_shown) {
         rebuild(installations);
     }
@@ -194,8 +192,7 @@ QWidget *RuntimeExternalInstallations::makeSwitching(Row &row, const QString &fa
     switching->addWidget(row.switchingText);
     row.cancelSwitch = cancelButton(QStringLiteral("Cancel %1 download").arg(family), row.switching);
     row.cancelSwitch->setObjectName(QStringLiteral("cancelSwitch"));
-    connect(row.cancelSwitch, &QToolButton::clicked, this,
-            [this] { m_changes->runtimes().cancelOperation(); });
+    connect(row.cancelSwitch, &QToolButton::clicked, this, [this] { m_context.runtimes->cancelOperation(); });
     switching->addWidget(row.cancelSwitch);
     return row.switching;
 }
@@ -217,7 +214,7 @@ QWidget *RuntimeExternalInstallations::makeQueued(Row &row, const QString &famil
     cancelQueued->setObjectName(QStringLiteral("cancelQueuedSwitch"));
     connect(cancelQueued, &QToolButton::clicked, this, [this, rowPointer] {
         if (rowPointer->target && std::holds_alternative<RuntimeRelease>(*rowPointer->target)) {
-            m_changes->downloads().cancel(std::get<RuntimeRelease>(*rowPointer->target));
+            m_context.downloads->cancel(std::get<RuntimeRelease>(*rowPointer->target));
         }
     });
     queued->addWidget(cancelQueued);
@@ -239,7 +236,7 @@ QToolButton *RuntimeExternalInstallations::makeActionsMenu(Row &row)
     auto *menu = new QMenu(menuButton);
     menu->addAction(QStringLiteral("Show in File Manager"), this,
                     [this, installation] {
-                        RuntimeActions::revealInFileManager(m_state, installation.executablePath);
+                        RuntimeActions::revealInFileManager(m_context.viewState, installation.executablePath);
                     })
         ->setObjectName(QStringLiteral("showInFileManager"));
     if (m_family == RuntimeFamily::php) {
@@ -248,10 +245,11 @@ QToolButton *RuntimeExternalInstallations::makeActionsMenu(Row &row)
     }
     if (!installation.isDefault) {
         row.useAsDefault = menu->addAction(QStringLiteral("Use as Default"), this, [this, installation] {
-            m_changes->runner().launch(
-                m_changes, [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
+            m_context.runner->launch(
+                m_context.changes,
+                [](AppRuntimeChanges *changes, RuntimeInstallation chosen) -> QCoro::Task<> {
                     co_await changes->makeDefault(std::move(chosen));
-                }(m_changes, installation));
+                }(m_context.changes, installation));
         });
         row.useAsDefault->setObjectName(QStringLiteral("useAsDefault"));
     }
@@ -262,17 +260,17 @@ QToolButton *RuntimeExternalInstallations::makeActionsMenu(Row &row)
 void RuntimeExternalInstallations::refreshRow(Row &row)
 {
     using Kind = RuntimeInstallQueue::Status::Kind;
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_context.runtimes;
     row.target = RuntimeSources::transitionTarget(row.installation, runtimes.installations(),
                                                   runtimes.releases(row.installation.family));
-    const bool busy = m_changes->isOperationInProgress();
+    const bool busy = m_context.changes->isOperationInProgress();
     if (row.useAsDefault) {
         row.useAsDefault->setEnabled(!busy);
     }
     const bool switching = m_activeSwitch == row.installation.executablePath;
     std::optional<RuntimeInstallQueue::Status> status;
     if (row.target && std::holds_alternative<RuntimeRelease>(*row.target)) {
-        status = m_changes->downloads().status(std::get<RuntimeRelease>(*row.target));
+        status = m_context.downloads->status(std::get<RuntimeRelease>(*row.target));
     }
     const bool queued = !switching && status && status->isPending();
     const bool managedDefault = !switching && row.target &&
@@ -287,7 +285,7 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
         row.queuedText->setText(status->kind == Kind::queued ? QStringLiteral("Queued…")
                                                              : QStringLiteral("Installing…"));
         row.queuedText->setToolTip(
-            plainToolTip(m_changes->downloads().progress(std::get<RuntimeRelease>(*row.target))));
+            plainToolTip(m_context.downloads->progress(std::get<RuntimeRelease>(*row.target))));
     }
     row.managedDefault->setVisible(managedDefault);
     row.switchButton->setVisible(offersSwitch);
@@ -297,14 +295,14 @@ void RuntimeExternalInstallations::refreshRow(Row &row)
         row.switchButton->setToolTip(
             QStringLiteral("Use KIV %1 %2 by default while keeping this installation.")
                 .arg(title(m_family), version));
-        row.switchButton->setEnabled(!busy && m_changes->canQueueDownloads());
+        row.switchButton->setEnabled(!busy && m_context.changes->canQueueDownloads());
     }
 }
 
 void RuntimeExternalInstallations::confirmSwitch(const RuntimeInstallation &external,
                                                  const RuntimeSources::TransitionTarget &target)
 {
-    auto *sheet = new SwitchToKIVSheet(m_changes, external, target, this);
+    auto *sheet = new SwitchToKIVSheet(m_context, external, target, this);
     connect(sheet, &SwitchToKIVSheet::switchRequested, this,
             [this, external, target] { startSwitch(external, target); });
     sheet->open();
@@ -315,7 +313,7 @@ void RuntimeExternalInstallations::startSwitch(RuntimeInstallation external,
 {
     m_activeSwitch = external.executablePath;
     refresh();
-    m_changes->runner().launch(this, runSwitch(std::move(external), std::move(target)));
+    m_context.runner->launch(this, runSwitch(std::move(external), std::move(target)));
 }
 
 QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation external,
@@ -323,7 +321,7 @@ QCoro::Task<> RuntimeExternalInstallations::runSwitch(RuntimeInstallation extern
 {
     QPointer<RuntimeExternalInstallations> self(this);
     // The workflow carries on when the page goes; it reports the outcome itself.
-    QPointer<AppRuntimeChanges> changes(m_changes);
+    QPointer<AppRuntimeChanges> changes(m_context.changes);
     co_await changes->switchExternalToKIV(std::move(external), std::move(target));
     if (!self) {
         co_return;

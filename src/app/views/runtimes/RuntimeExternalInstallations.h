@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/runtimes/RuntimeSources.h"
 
 class QLabel;
@@ -14,9 +15,6 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace kiv {
-
-class AppRuntimeChanges;
-class AppViewState;
 
 /// The collapsible "Other installations" section of a runtimes page: the family's runtimes found
 /// outside the data root, each with a switch to a managed version of its line (confirmed in a
@@ -27,8 +25,8 @@ class RuntimeExternalInstallations final : public QWidget
 public:
     using SettingsRequest = std::function<void(const RuntimeInstallation &installation)>;
 
-    RuntimeExternalInstallations(AppRuntimeChanges *changes, AppViewState *state, RuntimeFamily family,
-                                 SettingsRequest settings, QWidget *parent = nullptr);
+    RuntimeExternalInstallations(RuntimesContext context, RuntimeFamily family, SettingsRequest settings,
+                                 QWidget *parent = nullptr);
     ~RuntimeExternalInstallations() override;
 
     /// Reads the installations, the queue and the running switch again.
@@ -46,8 +44,7 @@ private:
     void startSwitch(RuntimeInstallation external, RuntimeSources::TransitionTarget target);
     QCoro::Task<> runSwitch(RuntimeInstallation external, RuntimeSources::TransitionTarget target);
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
-    AppViewState *m_state = nullptr;        // not owned
+    RuntimesContext m_context;
     RuntimeFamily m_family;
     SettingsRequest m_settings;
     QToolButton *m_toggle = nullptr;

@@ -34,11 +34,11 @@ QString offerTitle(const RuntimeRelease &release)
     return QStringLiteral("Update to %1").arg(release.version);
 }
 
-QCoro::Task<> openConfigurationOf(QPointer<AppRuntimeChanges> changes, QPointer<AppViewState> state,
+QCoro::Task<> openConfigurationOf(QPointer<RuntimeManager> runtimes, QPointer<AppViewState> state,
                                   RuntimeInstallation installation)
 {
-    const std::optional<QString> file = co_await changes->runtimes().phpConfiguration(installation);
-    if (!changes || !state) {
+    const std::optional<QString> file = co_await runtimes->phpConfiguration(installation);
+    if (!runtimes || !state) {
         co_return;
     }
     if (!file) {
@@ -57,11 +57,13 @@ QCoro::Task<> makeDefaultIn(AppRuntimeChanges *changes, RuntimeInstallation inst
 
 } // namespace
 
-RuntimeLineControls::RuntimeLineControls(AppRuntimeChanges *changes, AppViewState *state,
-                                         RuntimeVersionLine line, SettingsRequest settings, QWidget *parent)
+RuntimeLineControls::RuntimeLineControls(const RuntimesContext &context, RuntimeVersionLine line,
+                                         SettingsRequest settings, QWidget *parent)
     : QWidget(parent)
-    , m_changes(changes)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_runtimes(context.runtimes)
+    , m_changes(context.changes)
+    , m_state(context.viewState)
     , m_line(std::move(line))
     , m_settings(std::move(settings))
 {
@@ -71,7 +73,7 @@ RuntimeLineControls::RuntimeLineControls(AppRuntimeChanges *changes, AppViewStat
     layout->setSpacing(Spacing::rowStep);
     const RuntimeInstallation *primary = m_line.primaryInstallation();
     if (m_line.availableRelease) {
-        m_download = new RuntimeDownloadControl(changes, *m_line.availableRelease,
+        m_download = new RuntimeDownloadControl(context, *m_line.availableRelease,
                                                 offerTitle(*m_line.availableRelease), this);
         layout->addWidget(m_download);
     } else if (primary) {
@@ -200,17 +202,17 @@ void RuntimeLineControls::refresh()
 
 void RuntimeLineControls::makeDefault(const RuntimeInstallation &installation)
 {
-    m_changes->runner().launch(m_changes, makeDefaultIn(m_changes, installation));
+    m_runner->launch(m_changes, makeDefaultIn(m_changes, installation));
 }
 
 void RuntimeLineControls::uninstall(const RuntimeInstallation &installation)
 {
-    m_changes->runner().launch(m_changes, m_changes->uninstall(installation));
+    m_runner->launch(m_changes, m_changes->uninstall(installation));
 }
 
 void RuntimeLineControls::openConfiguration(const RuntimeInstallation &installation)
 {
-    m_changes->runner().launch(m_changes, openConfigurationOf(m_changes, m_state, installation));
+    m_runner->launch(m_changes, openConfigurationOf(m_runtimes.get(), m_state.get(), installation));
 }
 
 } // namespace kiv

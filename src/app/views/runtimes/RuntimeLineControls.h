@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/runtimes/RuntimeVersionLine.h"
 
 class QAction;
@@ -13,8 +14,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppRuntimeChanges;
-class AppViewState;
 class RuntimeDownloadControl;
 
 /// The action area of one release line's row: the download control of the line's offer (or
@@ -26,8 +25,8 @@ class RuntimeLineControls final : public QWidget
 public:
     using SettingsRequest = std::function<void(const RuntimeInstallation &installation)>;
 
-    RuntimeLineControls(AppRuntimeChanges *changes, AppViewState *state, RuntimeVersionLine line,
-                        SettingsRequest settings, QWidget *parent = nullptr);
+    RuntimeLineControls(const RuntimesContext &context, RuntimeVersionLine line, SettingsRequest settings,
+                        QWidget *parent = nullptr);
 
     const RuntimeVersionLine &line() const { return m_line; }
     /// Reads the queue and the model's busy state again.
@@ -41,8 +40,10 @@ private:
     void uninstall(const RuntimeInstallation &installation);
     void openConfiguration(const RuntimeInstallation &installation);
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
-    AppViewState *m_state = nullptr;        // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<RuntimeManager> m_runtimes;
+    Ref<AppRuntimeChanges> m_changes;
+    Ref<AppViewState> m_state;
     RuntimeVersionLine m_line;
     SettingsRequest m_settings;
     RuntimeDownloadControl *m_download = nullptr;

@@ -24,10 +24,10 @@ constexpr int lineHeight = 18;
 
 } // namespace
 
-QString RuntimeOperationStatus::description(AppRuntimeChanges &changes)
+QString RuntimeOperationStatus::description(const RuntimesContext &context)
 {
-    const RuntimeInstallQueue &queue = changes.downloads();
-    const RuntimeManager &runtimes = changes.runtimes();
+    const RuntimeInstallQueue &queue = *context.downloads;
+    const RuntimeManager &runtimes = *context.runtimes;
     if (const std::optional<RuntimeRelease> &active = queue.activeRelease()) {
         QString text = queue.progress(*active);
         const int waiting = queue.pendingCount() - 1;
@@ -42,7 +42,7 @@ QString RuntimeOperationStatus::description(AppRuntimeChanges &changes)
     if (runtimes.isBusy()) {
         return runtimes.operation();
     }
-    if (changes.siteWorkflow().isBusy()) {
+    if (context.siteWorkflow->isBusy()) {
         return QStringLiteral("Applying runtime changes…");
     }
     if (runtimes.isRefreshing()) {
@@ -55,9 +55,9 @@ QString RuntimeOperationStatus::description(AppRuntimeChanges &changes)
     return {};
 }
 
-RuntimeOperationStatus::RuntimeOperationStatus(AppRuntimeChanges *changes, QWidget *parent)
+RuntimeOperationStatus::RuntimeOperationStatus(RuntimesContext context, QWidget *parent)
     : QWidget(parent)
-    , m_changes(changes)
+    , m_context(std::move(context))
 {
     setObjectName(QStringLiteral("operationStatus"));
     setFixedHeight(lineHeight);
@@ -74,26 +74,25 @@ RuntimeOperationStatus::RuntimeOperationStatus(AppRuntimeChanges *changes, QWidg
     m_cancelAll = new QPushButton(QStringLiteral("Cancel All"), this);
     m_cancelAll->setObjectName(QStringLiteral("cancelAllDownloads"));
     m_cancelAll->setAccessibleName(QStringLiteral("Cancel All"));
-    connect(m_cancelAll, &QPushButton::clicked, this, [this] { m_changes->downloads().cancelAll(); });
+    connect(m_cancelAll, &QPushButton::clicked, this, [this] { m_context.downloads->cancelAll(); });
     layout->addWidget(m_cancelAll);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setObjectName(QStringLiteral("cancelRuntimeOperation"));
     m_cancel->setAccessibleName(QStringLiteral("Cancel"));
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_changes->runtimes().cancelOperation(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_context.runtimes->cancelOperation(); });
     layout->addWidget(m_cancel);
     refresh();
 }
 
 void RuntimeOperationStatus::refresh()
 {
-    AppRuntimeChanges &changes = *m_changes;
-    m_busy->setVisible(changes.isOperationInProgress() || changes.runtimes().isRefreshing());
-    const QString text = description(changes);
+    m_busy->setVisible(m_context.changes->isOperationInProgress() || m_context.runtimes->isRefreshing());
+    const QString text = description(m_context);
     m_text->setText(text);
     m_text->setToolTip(plainToolTip(text));
-    const bool queued = changes.downloads().pendingCount() >= 1;
+    const bool queued = m_context.downloads->pendingCount() >= 1;
     m_cancelAll->setVisible(queued);
-    m_cancel->setVisible(!queued && changes.runtimes().canCancelOperation());
+    m_cancel->setVisible(!queued && m_context.runtimes->canCancelOperation());
 }
 
 } // namespace kiv

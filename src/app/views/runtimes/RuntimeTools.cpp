@@ -31,9 +31,9 @@ namespace {
 
 constexpr int composerRowHeight = 30;
 
-QCoro::Task<> composerAction(QPointer<AppRuntimeChanges> changes, QPointer<AppViewState> state)
+QCoro::Task<> composerAction(QPointer<RuntimeManager> manager, QPointer<AppViewState> state)
 {
-    RuntimeManager &runtimes = changes->runtimes();
+    RuntimeManager &runtimes = *manager;
     const ComposerUpdateStatus status = runtimes.composerUpdateStatus();
     if (!runtimes.composerPath()) {
         co_await runtimes.installComposer();
@@ -42,12 +42,12 @@ QCoro::Task<> composerAction(QPointer<AppRuntimeChanges> changes, QPointer<AppVi
     } else {
         co_await runtimes.checkComposerForUpdates();
     }
-    if (changes && state && changes->runtimes().lastError()) {
-        state->setError(changes->runtimes().lastError());
+    if (manager && state && manager->lastError()) {
+        state->setError(manager->lastError());
     }
 }
 
-QCoro::Task<> toolAction(QPointer<AppRuntimeChanges> changes, PHPDeveloperTools *developerTools,
+QCoro::Task<> toolAction(QPointer<RuntimeManager> runtimes, PHPDeveloperTools *developerTools,
                          QPointer<AppViewState> state, PHPDeveloperTool tool)
 {
     // The tools belong to the model, as the workflow and the state do: they live while those do.
@@ -55,27 +55,27 @@ QCoro::Task<> toolAction(QPointer<AppRuntimeChanges> changes, PHPDeveloperTools 
     if (tools.installed().count(tool) && !tools.hasUpdate(tool)) {
         co_await tools.check(tool);
     } else {
-        const std::optional<RuntimeInstallation> php =
-            changes->runtimes().defaultInstallation(RuntimeFamily::php);
-        const std::optional<QString> composer = changes->runtimes().composerPath();
+        const std::optional<RuntimeInstallation> php = runtimes->defaultInstallation(RuntimeFamily::php);
+        const std::optional<QString> composer = runtimes->composerPath();
         if (!php || !composer) {
             co_return;
         }
         co_await tools.install(tool, *php, *composer);
     }
-    if (changes && state && tools.error()) {
+    if (runtimes && state && tools.error()) {
         state->setError(tools.error());
     }
 }
 
 } // namespace
 
-RuntimeTools::RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools, AppViewState *state,
-                           QWidget *parent)
+RuntimeTools::RuntimeTools(const RuntimesContext &context, QWidget *parent)
     : QWidget(parent)
-    , m_changes(changes)
-    , m_developerTools(tools)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_runtimes(context.runtimes)
+    , m_changes(context.changes)
+    , m_developerTools(context.developerTools)
+    , m_state(context.viewState)
 {
     setObjectName(QStringLiteral("runtimeTools"));
     auto *layout = new QVBoxLayout(this);
@@ -152,7 +152,7 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
     menu->addAction(QStringLiteral("Show in File Manager"), this,
                     [this, tool] {
                         RuntimeActions::openWithDefaultApplication(
-                            m_state, PHPDeveloperToolCatalog::directory(tool, m_changes->runtimes().root()));
+                            m_state, PHPDeveloperToolCatalog::directory(tool, m_runtimes->root()));
                     })
         ->setObjectName(QStringLiteral("showToolInFileManager"));
     menu->addAction(QStringLiteral("Uninstall"), this,
@@ -172,13 +172,12 @@ QWidget *RuntimeTools::makeToolRow(PHPDeveloperTool tool)
 
 bool RuntimeTools::isComposerManaged() const
 {
-    return ComposerUpdates::isManaged(m_changes->runtimes().composerPath(),
-                                      m_changes->runtimes().binDirectory());
+    return ComposerUpdates::isManaged(m_runtimes->composerPath(), m_runtimes->binDirectory());
 }
 
 bool RuntimeTools::hasPHP() const
 {
-    const std::vector<RuntimeInstallation> &installations = m_changes->runtimes().installations();
+    const std::vector<RuntimeInstallation> &installations = m_runtimes->installations();
     return std::any_of(
         installations.begin(), installations.end(),
         [](const RuntimeInstallation &installation) { return installation.family == RuntimeFamily::php; });
@@ -186,7 +185,7 @@ bool RuntimeTools::hasPHP() const
 
 QString RuntimeTools::composerDescription() const
 {
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_runtimes;
     if (!runtimes.composerPath()) {
         return QStringLiteral("Not installed");
     }
@@ -220,7 +219,7 @@ QString RuntimeTools::composerDescription() const
 
 QString RuntimeTools::composerActionTitle() const
 {
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_runtimes;
     const ComposerUpdateStatus &status = runtimes.composerUpdateStatus();
     if (!runtimes.composerPath()) {
         return QStringLiteral("Install Composer");
@@ -236,7 +235,7 @@ QString RuntimeTools::composerActionTitle() const
 
 void RuntimeTools::refresh()
 {
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_runtimes;
     const PHPDeveloperTools &tools = *m_developerTools;
     const bool busy = m_changes->isOperationInProgress();
     const bool php = hasPHP();
@@ -278,12 +277,12 @@ void RuntimeTools::refresh()
 
 void RuntimeTools::runComposerAction()
 {
-    m_changes->runner().launch(m_changes, composerAction(m_changes, m_state));
+    m_runner->launch(m_changes, composerAction(m_runtimes.get(), m_state.get()));
 }
 
 void RuntimeTools::runToolAction(PHPDeveloperTool tool)
 {
-    m_changes->runner().launch(m_changes, toolAction(m_changes, m_developerTools, m_state, tool));
+    m_runner->launch(m_changes, toolAction(m_runtimes.get(), m_developerTools, m_state.get(), tool));
 }
 
 } // namespace kiv

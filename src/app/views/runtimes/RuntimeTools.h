@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/creators/PHPDeveloperTool.h"
 
 class QLabel;
@@ -13,10 +14,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppRuntimeChanges;
-class AppViewState;
-class PHPDeveloperTools;
-
 /// The PHP page's "Tools" section: the Composer PHP projects use, and the developer tools
 /// installed with it (the Laravel installer and CPX), each installed, checked, updated or removed
 /// through its manager. Owns no state.
@@ -24,8 +21,7 @@ class RuntimeTools final : public QWidget
 {
     Q_OBJECT
 public:
-    RuntimeTools(AppRuntimeChanges *changes, PHPDeveloperTools *tools, AppViewState *state,
-                 QWidget *parent = nullptr);
+    explicit RuntimeTools(const RuntimesContext &context, QWidget *parent = nullptr);
 
     /// What the Composer row says: its version and update state.
     QString composerDescription() const;
@@ -49,9 +45,11 @@ private:
     void runComposerAction();
     void runToolAction(PHPDeveloperTool tool);
 
-    AppRuntimeChanges *m_changes = nullptr;        // not owned
-    PHPDeveloperTools *m_developerTools = nullptr; // not owned
-    AppViewState *m_state = nullptr;               // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<RuntimeManager> m_runtimes;
+    Ref<AppRuntimeChanges> m_changes;
+    Ref<PHPDeveloperTools> m_developerTools;
+    Ref<AppViewState> m_state;
     QLabel *m_composerDescription = nullptr;
     QPushButton *m_composerAction = nullptr;
     std::map<PHPDeveloperTool, ToolRow> m_tools;

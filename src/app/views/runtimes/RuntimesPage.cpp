@@ -103,11 +103,7 @@ bool isPHP86Preview(const QString &version)
 
 RuntimesPage::RuntimesPage(Context context, RuntimeFamily family, QWidget *parent)
     : QWidget(parent)
-    , m_runner(context.runner)
-    , m_viewState(context.viewState)
-    , m_changes(context.changes)
-    , m_updates(context.updates)
-    , m_packageSources(std::move(context.sources))
+    , m_context(std::move(context))
     , m_family(family)
 {
     setObjectName(QStringLiteral("runtimesPage-") + rawValue(family));
@@ -118,26 +114,26 @@ RuntimesPage::RuntimesPage(Context context, RuntimeFamily family, QWidget *paren
     QVBoxLayout *layout = page->column();
     layout->addWidget(makeVersionBlock());
     m_external = new RuntimeExternalInstallations(
-        m_changes, m_viewState, family,
-        [this](const RuntimeInstallation &installation) { showSettings(installation); }, content);
+        m_context, family, [this](const RuntimeInstallation &installation) { showSettings(installation); },
+        content);
     layout->addWidget(m_external);
     layout->addWidget(new Divider(content));
     layout->addWidget(makeFrequencyRow());
     if (family == RuntimeFamily::php) {
         layout->addWidget(makePHPDefaultsRow());
         layout->addWidget(new Divider(content));
-        m_tools = new RuntimeTools(m_changes, context.developerTools, m_viewState, content);
+        m_tools = new RuntimeTools(m_context, content);
         layout->addWidget(m_tools);
     }
     layout->addWidget(new Divider(content));
     layout->addWidget(makeTerminalSection());
     layout->addStretch(1);
 
-    connect(&m_changes->runtimes(), &RuntimeManager::changed, this, &RuntimesPage::followModel);
-    connect(&m_changes->downloads(), &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
-    connect(&m_changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
-    connect(m_updates, &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
-    connect(m_changes, &AppRuntimeChanges::changed, this, &RuntimesPage::followModel);
+    connect(m_context.runtimes, &RuntimeManager::changed, this, &RuntimesPage::followModel);
+    connect(m_context.downloads, &RuntimeInstallQueue::changed, this, &RuntimesPage::followModel);
+    connect(m_context.siteWorkflow, &RuntimeSiteWorkflow::busyChanged, this, &RuntimesPage::followModel);
+    connect(m_context.updates, &UpdateCoordinator::changed, this, &RuntimesPage::followModel);
+    connect(m_context.changes, &AppRuntimeChanges::changed, this, &RuntimesPage::followModel);
     followModel();
 }
 
@@ -175,7 +171,7 @@ QWidget *RuntimesPage::makeVersionBlock()
     m_grid->addWidget(m_empty, 3, 0, 1, 2);
     layout->addWidget(m_table);
 
-    m_status = new RuntimeOperationStatus(m_changes, block);
+    m_status = new RuntimeOperationStatus(m_context, block);
     layout->addWidget(m_status);
     if (m_family == RuntimeFamily::bun) {
         auto *note =
@@ -219,7 +215,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     connect(m_updateStable, &QPushButton::clicked, this, [this] {
         // The releases as they are now; the queue skips any that are pending meanwhile.
         for (const RuntimeRelease &release : stableUpdates()) {
-            m_changes->install(release);
+            m_context.changes->install(release);
         }
     });
     layout->addWidget(m_updateStable);
@@ -229,7 +225,7 @@ QWidget *RuntimesPage::makeHeaderRow()
     m_check->setAccessibleName(QStringLiteral("Check for ") + kiv::title(m_family) +
                                QStringLiteral(" updates"));
     connect(m_check, &QPushButton::clicked, this,
-            [this] { m_runner->launch(m_runner, m_updates->checkRuntimesNow()); });
+            [this] { m_context.runner->launch(m_context.runner, m_context.updates->checkRuntimesNow()); });
     layout->addWidget(m_check);
     return row;
 }
@@ -251,7 +247,7 @@ QWidget *RuntimesPage::makeFrequencyRow()
     connect(m_frequency, &QComboBox::activated, this, [this](int index) {
         if (const std::optional<UpdateCheckFrequency> frequency =
                 updateCheckFrequencyFromRawValue(m_frequency->itemData(index).toString())) {
-            m_updates->setFrequency(*frequency);
+            m_context.updates->setFrequency(*frequency);
         }
     });
     layout->addWidget(m_frequency);
@@ -295,7 +291,7 @@ QWidget *RuntimesPage::makeTerminalSection()
         QStringLiteral("Use KIV’s selected PHP, Node.js, and Bun versions in Terminal and in your projects."),
         details, true));
     auto *instructionRow = new QHBoxLayout;
-    const QString instruction = m_changes->runtimes().shellPathInstruction();
+    const QString instruction = m_context.runtimes->shellPathInstruction();
     auto *line = plainLabel(instruction, details);
     line->setObjectName(QStringLiteral("shellPathInstruction"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -309,7 +305,7 @@ QWidget *RuntimesPage::makeTerminalSection()
     setUp->setObjectName(QStringLiteral("setUpTerminal"));
     setUp->setAccessibleName(QStringLiteral("Set Up Terminal"));
     connect(setUp, &QPushButton::clicked, this, [this] {
-        auto *sheet = new TerminalSetupSheet(&m_changes->runtimes(), this);
+        auto *sheet = new TerminalSetupSheet(m_context.runtimes, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -325,7 +321,7 @@ QWidget *RuntimesPage::makeTerminalSection()
 
 std::vector<RuntimeVersionLine> RuntimesPage::lines() const
 {
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_context.runtimes;
     std::vector<RuntimeVersionLine> made =
         RuntimeVersionLine::make(m_family, runtimes.installations(), runtimes.releases(m_family));
     const QString query = m_filter ? m_filter->text() : QString();
@@ -338,7 +334,7 @@ std::vector<RuntimeVersionLine> RuntimesPage::lines() const
 
 std::vector<RuntimeRelease> RuntimesPage::stableUpdates() const
 {
-    std::vector<RuntimeRelease> updates = m_changes->runtimes().availableUpdates(m_family);
+    std::vector<RuntimeRelease> updates = m_context.runtimes->availableUpdates(m_family);
     std::erase_if(updates, [](const RuntimeRelease &release) {
         return isPrereleaseVersion(release.family, release.version);
     });
@@ -350,7 +346,7 @@ std::optional<QString> RuntimesPage::previewVersion() const
     if (m_family != RuntimeFamily::php) {
         return std::nullopt;
     }
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_context.runtimes;
     for (const RuntimeVersionLine &line : RuntimeVersionLine::make(
              RuntimeFamily::php, runtimes.installations(), runtimes.releases(RuntimeFamily::php))) {
         if (line.availableRelease && isPHP86Preview(line.availableRelease->version)) {
@@ -399,7 +395,7 @@ void RuntimesPage::rebuildRows(const std::vector<RuntimeVersionLine> &lines)
         label->setMinimumHeight(rowHeight);
         m_grid->addWidget(label, row, 0);
         auto *controls = new RuntimeLineControls(
-            m_changes, m_viewState, lines[index],
+            m_context, lines[index],
             [this](const RuntimeInstallation &installation) { showSettings(installation); }, m_table);
         controls->setContentsMargins(cellPaddingX, rowPaddingY, cellPaddingX, rowPaddingY);
         controls->setMinimumHeight(rowHeight);
@@ -417,8 +413,8 @@ void RuntimesPage::updateControls()
     }
     m_status->refresh();
     updateStable();
-    UpdateCoordinator &updates = *m_updates;
-    const bool busy = m_changes->isOperationInProgress();
+    UpdateCoordinator &updates = *m_context.updates;
+    const bool busy = m_context.changes->isOperationInProgress();
     m_check->setEnabled(!updates.isCheckingRuntimes() && !busy);
     if (m_configureDefaults) {
         m_configureDefaults->setEnabled(!busy);
@@ -428,7 +424,7 @@ void RuntimesPage::updateControls()
     m_preview->setVersion(preview.value_or(QString()));
     // Only this family's catalogue speaks here; the check's own failures are shown while no
     // catalogue failed, since the check then reports nothing else.
-    const RuntimeManager &runtimes = m_changes->runtimes();
+    const RuntimeManager &runtimes = *m_context.runtimes;
     std::optional<QString> error = runtimes.catalogError(m_family);
     if (!error && !runtimes.catalogError()) {
         error = updates.error();
@@ -449,28 +445,28 @@ void RuntimesPage::updateStable()
 {
     const std::vector<RuntimeRelease> stable = stableUpdates();
     m_updateStable->setVisible(stable.size() >= 2);
-    const std::vector<RuntimeRelease> all = m_changes->runtimes().availableUpdates(m_family);
+    const std::vector<RuntimeRelease> all = m_context.runtimes->availableUpdates(m_family);
     const bool anyPrerelease = std::any_of(all.begin(), all.end(), [](const RuntimeRelease &release) {
         return isPrereleaseVersion(release.family, release.version);
     });
     m_updateStable->setText(anyPrerelease ? QStringLiteral("Update Stable") : QStringLiteral("Update All"));
     m_updateStable->setAccessibleName(m_updateStable->text());
-    const RuntimeInstallQueue &queue = m_changes->downloads();
+    const RuntimeInstallQueue &queue = *m_context.downloads;
     const bool allPending =
         std::all_of(stable.begin(), stable.end(),
                     [&queue](const RuntimeRelease &release) { return queue.isPending(release); });
-    m_updateStable->setEnabled(m_changes->canQueueDownloads() && !allPending);
+    m_updateStable->setEnabled(m_context.changes->canQueueDownloads() && !allPending);
 }
 
 void RuntimesPage::showSettings(const RuntimeInstallation &installation)
 {
-    auto *sheet = new PHPSettingsSheet(m_changes, m_viewState, m_packageSources, installation, this);
+    auto *sheet = new PHPSettingsSheet(m_context, installation, this);
     sheet->open();
 }
 
 void RuntimesPage::showPHPDefaults()
 {
-    auto *sheet = new PHPGlobalDefaultsSheet(m_changes, this);
+    auto *sheet = new PHPGlobalDefaultsSheet(m_context, this);
     sheet->open();
 }
 
@@ -480,8 +476,8 @@ void RuntimesPage::showEvent(QShowEvent *event)
     // Catalogues never loaded: look once each time the page appears, for as long as it is shown.
     m_appearance.cancel();
     m_appearance = CancellationToken();
-    if (!m_changes->runtimes().catalogUpdatedAt(m_family)) {
-        m_runner->launch(m_runner, m_updates->checkRuntimesNow(m_appearance));
+    if (!m_context.runtimes->catalogUpdatedAt(m_family)) {
+        m_context.runner->launch(m_context.runner, m_context.updates->checkRuntimesNow(m_appearance));
     }
 }
 

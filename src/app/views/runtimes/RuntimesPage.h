@@ -4,9 +4,8 @@
 
 #include <QWidget>
 
-#include "app/support/Ref.h"
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/foundation/CancellationToken.h"
-#include "core/packages/trust/PackageSources.h"
 #include "core/runtimes/RuntimeVersionLine.h"
 
 class QComboBox;
@@ -18,16 +17,11 @@ class QToolButton;
 
 namespace kiv {
 
-class AppRuntimeChanges;
-class AppViewState;
-class OperationRunner;
-class PHPDeveloperTools;
 class PHPPreviewNotice;
 class RuntimeExternalInstallations;
 class RuntimeLineControls;
 class RuntimeOperationStatus;
 class RuntimeTools;
-class UpdateCoordinator;
 
 /// The page of one runtime family (PHP, Node.js or Bun): its versions by release line with their
 /// offers and actions, the queue's status line, the runtimes found outside the data root, how
@@ -37,21 +31,7 @@ class RuntimesPage final : public QWidget
 {
     Q_OBJECT
 public:
-    /// What the runtime pages work with. None is owned; all outlive the window.
-    struct Context
-    {
-        /// Launches the catalogue checks.
-        Ref<OperationRunner> runner;
-        Ref<AppViewState> viewState;
-        /// Changes runtimes around the sites that use them.
-        Ref<AppRuntimeChanges> changes;
-        /// Checks the catalogues.
-        Ref<UpdateCoordinator> updates;
-        /// The PHP page's tools.
-        Ref<PHPDeveloperTools> developerTools;
-        /// Where the PHP page's extensions come from.
-        PackageSources sources;
-    };
+    using Context = RuntimesContext;
 
     RuntimesPage(Context context, RuntimeFamily family, QWidget *parent = nullptr);
 
@@ -82,11 +62,7 @@ private:
     void updateControls();
     void updateStable();
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    AppRuntimeChanges *m_changes = nullptr;
-    UpdateCoordinator *m_updates = nullptr;
-    PackageSources m_packageSources;
+    RuntimesContext m_context;
     RuntimeFamily m_family;
     QLineEdit *m_filter = nullptr;
     QPushButton *m_updateStable = nullptr;

@@ -19,10 +19,10 @@ namespace kiv {
 
 namespace {} // namespace
 
-SwitchToKIVSheet::SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInstallation &external,
+SwitchToKIVSheet::SwitchToKIVSheet(const RuntimesContext &context, const RuntimeInstallation &external,
                                    const RuntimeSources::TransitionTarget &target, QWidget *parent)
     : QDialog(parent)
-    , m_changes(changes)
+    , m_changes(context.changes)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     const bool download = std::holds_alternative<RuntimeRelease>(target);
@@ -72,11 +72,10 @@ SwitchToKIVSheet::SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInst
         Q_EMIT switchRequested();
     });
     layout->addWidget(buttons);
-    connect(&changes->runtimes(), &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
-    connect(&changes->downloads(), &RuntimeInstallQueue::changed, this, &SwitchToKIVSheet::updateConfirm);
-    connect(&changes->siteWorkflow(), &RuntimeSiteWorkflow::busyChanged, this,
-            &SwitchToKIVSheet::updateConfirm);
-    connect(changes, &AppRuntimeChanges::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(context.runtimes, &RuntimeManager::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(context.downloads, &RuntimeInstallQueue::changed, this, &SwitchToKIVSheet::updateConfirm);
+    connect(context.siteWorkflow, &RuntimeSiteWorkflow::busyChanged, this, &SwitchToKIVSheet::updateConfirm);
+    connect(context.changes, &AppRuntimeChanges::changed, this, &SwitchToKIVSheet::updateConfirm);
     updateConfirm();
 }
 

@@ -2,13 +2,12 @@
 
 #include <QDialog>
 
+#include "app/views/runtimes/RuntimesContext.h"
 #include "core/runtimes/RuntimeSources.h"
 
 class QPushButton;
 
 namespace kiv {
-
-class AppRuntimeChanges;
 
 /// The confirmation before an external runtime is replaced as default by a managed version of
 /// its line, installed already or downloaded first. Deletes itself when closed.
@@ -16,7 +15,7 @@ class SwitchToKIVSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SwitchToKIVSheet(AppRuntimeChanges *changes, const RuntimeInstallation &external,
+    SwitchToKIVSheet(const RuntimesContext &context, const RuntimeInstallation &external,
                      const RuntimeSources::TransitionTarget &target, QWidget *parent = nullptr);
 
 Q_SIGNALS:
@@ -26,7 +25,7 @@ Q_SIGNALS:
 private:
     void updateConfirm();
 
-    AppRuntimeChanges *m_changes = nullptr; // not owned
+    Ref<AppRuntimeChanges> m_changes;
     QPushButton *m_confirm = nullptr;
 };
 

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 
-#include "app/model/AppRuntimeChanges.h"
 #include "core/control/ManagedUpdatePreferences.h"
 #include "core/foundation/KIVError.h"
 #include "core/foundation/StoredJson.h"
@@ -20,12 +19,13 @@ QString canonical(const QString &path)
     return resolved.isEmpty() ? path : resolved;
 }
 
-QStringList runningSites(AppRuntimeChanges &runtimeChanges, const QString &id)
+QStringList runningSites(const RuntimeManager &runtimes, RuntimeSiteWorkflow &runtimeWorkflow,
+                         const QString &id)
 {
     QStringList names;
     for (const RuntimeFamily family : allRuntimeFamilies) {
         QStringList programs;
-        for (const RuntimeInstallation &installation : runtimeChanges.runtimes().installations()) {
+        for (const RuntimeInstallation &installation : runtimes.installations()) {
             if (installation.family == family && installation.isManaged() &&
                 ManagedUpdatePreferences::runtimeID(family, installation.version) == id) {
                 programs << canonical(installation.executablePath);
@@ -36,7 +36,7 @@ QStringList runningSites(AppRuntimeChanges &runtimeChanges, const QString &id)
         }
         std::vector<RuntimeSiteWorkflow::RunningSnapshot> running;
         try {
-            running = runtimeChanges.siteWorkflow().runningSnapshot(family);
+            running = runtimeWorkflow.runningSnapshot(family);
         } catch (const KIVError &) {
             // A running site that resolves to nothing is shown on its own row; the review only
             // names what it knows restarts.
@@ -53,8 +53,8 @@ QStringList runningSites(AppRuntimeChanges &runtimeChanges, const QString &id)
 
 } // namespace
 
-QStringList of(AppRuntimeChanges &runtimeChanges, const ServiceManager &services,
-               const UpdateCoordinator::Item &item)
+QStringList of(const RuntimeManager &runtimes, RuntimeSiteWorkflow &runtimeWorkflow,
+               const ServiceManager &services, const UpdateCoordinator::Item &item)
 {
     if (item.isService) {
         for (const ServiceInstance &instance : services.instances()) {
@@ -64,7 +64,7 @@ QStringList of(AppRuntimeChanges &runtimeChanges, const ServiceManager &services
         }
         return {};
     }
-    return runningSites(runtimeChanges, item.id);
+    return runningSites(runtimes, runtimeWorkflow, item.id);
 }
 
 } // namespace kiv::UpdateRestarts

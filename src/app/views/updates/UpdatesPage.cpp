@@ -414,7 +414,8 @@ void UpdatesPage::review(std::vector<UpdateCoordinator::Item> items, bool isIndi
 {
     UpdatesReview request{.items = std::move(items), .isIndividual = isIndividual};
     for (const UpdateCoordinator::Item &item : request.items) {
-        request.restarts.push_back(UpdateRestarts::of(*m_context.runtimeChanges, *m_context.services, item));
+        request.restarts.push_back(
+            UpdateRestarts::of(*m_context.runtimes, *m_context.runtimeWorkflow, *m_context.services, item));
     }
     if (m_sheet) {
         m_sheet->close();

@@ -18,13 +18,13 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppRuntimeChanges;
 class AppSelection;
 class ErrorLine;
 class FittedListView;
 class OperationRunner;
 class RuntimeInstallQueue;
 class RuntimeManager;
+class RuntimeSiteWorkflow;
 class ServiceManager;
 class UpdateItemListModel;
 
@@ -47,7 +47,7 @@ public:
         Ref<ServiceManager> services;
         Ref<RuntimeInstallQueue> runtimeDownloads;
         /// Which sites a runtime's update restarts, for the review.
-        Ref<AppRuntimeChanges> runtimeChanges;
+        Ref<RuntimeSiteWorkflow> runtimeWorkflow;
     };
 
     explicit UpdatesPage(Context context, QWidget *parent = nullptr);

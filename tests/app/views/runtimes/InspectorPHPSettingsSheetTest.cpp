@@ -15,6 +15,7 @@
 
 #include "DesktopStandIn.h"
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/CopyButton.h"
 #include "app/views/runtimes/PHPSettingsSheet.h"
 #include "core/routing/LocalHelperRegistration.h"
@@ -40,8 +41,7 @@ TEST(PHPSettingsSheet, CopiesAndOpensTheLoadedConfigurationAndDoneSavesNothing)
     }
     QWidget page;
     page.show();
-    auto *sheet = new PHPSettingsSheet(&home.model().runtimeChanges(), &home.model().viewState(),
-                                       home.model().packageSources(), found.front(), &page);
+    auto *sheet = new PHPSettingsSheet(runtimesContextOf(home.model()), found.front(), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible() && !sheet->isBusy(); }, 60s))
@@ -86,8 +86,7 @@ TEST(PHPSettingsSheet, TypingGoesOnWhileAnotherRuntimeInstallsAndOnlySaveWaits)
     }
     QWidget page;
     page.show();
-    auto *sheet = new PHPSettingsSheet(&home.model().runtimeChanges(), &home.model().viewState(),
-                                       home.model().packageSources(), found.front(), &page);
+    auto *sheet = new PHPSettingsSheet(runtimesContextOf(home.model()), found.front(), &page);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible() && !sheet->isBusy(); }, 60s))
         << sheet->message().value_or(u""_s).toStdString();

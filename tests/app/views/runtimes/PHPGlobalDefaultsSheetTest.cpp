@@ -10,6 +10,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/runtimes/PHPGlobalDefaultsSheet.h"
 #include "core/php/PHPGlobalDefaults.h"
 #include "support/EventWait.h"
@@ -30,7 +31,7 @@ TEST(PHPGlobalDefaultsSheet, ShowsTheFilesValuesOffersSaveOnlyForAChangeAndCance
     test::writeFile(file, stored);
     QWidget page;
     page.show();
-    auto *sheet = new PHPGlobalDefaultsSheet(&home.model().runtimeChanges(), &page);
+    auto *sheet = new PHPGlobalDefaultsSheet(runtimesContextOf(home.model()), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));

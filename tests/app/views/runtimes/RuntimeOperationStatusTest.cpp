@@ -9,6 +9,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/runtimes/RuntimeOperationStatus.h"
 #include "core/routing/LocalHelperRegistration.h"
 #include "core/runtimes/RuntimeInstallQueue.h"
@@ -29,7 +30,7 @@ TEST(RuntimeOperationStatus, CancelAllEmptiesTheQueueAndTheLineGoesQuiet)
 {
     test::ModelInHome home;
     home.load();
-    RuntimeOperationStatus status(&home.model().runtimeChanges());
+    RuntimeOperationStatus status(runtimesContextOf(home.model()));
     status.show();
     const auto endless = [](RuntimeRelease, CancellationToken cancel) {
         return statusDownloadUntilCancelled(std::move(cancel));
@@ -53,7 +54,7 @@ TEST(RuntimeOperationStatus, CancelAllEmptiesTheQueueAndTheLineGoesQuiet)
     status.refresh();
     EXPECT_FALSE(cancelAll->isVisible());
     EXPECT_FALSE(text->text().contains(u"queued"_s)) << text->text().toStdString();
-    EXPECT_EQ(text->text(), RuntimeOperationStatus::description(home.model().runtimeChanges()));
+    EXPECT_EQ(text->text(), RuntimeOperationStatus::description(runtimesContextOf(home.model())));
 }
 
 } // namespace

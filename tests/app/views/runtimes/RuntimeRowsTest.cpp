@@ -10,6 +10,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/runtimes/RuntimeDownloadControl.h"
 #include "app/views/runtimes/RuntimeLineControls.h"
 #include "app/views/runtimes/RuntimeOperationStatus.h"
@@ -108,7 +109,7 @@ TEST(RuntimeLineControls, AnOlderDefaultOffersUseLatestAndQueuedDownloadsDisable
         RuntimeFamily::php, u"8.4"_s, {php(u"8.4.7"_s, false), php(u"8.4.3"_s, true)}, {}};
     std::optional<RuntimeInstallation> opened;
     RuntimeLineControls controls(
-        &home.model().runtimeChanges(), &home.model().viewState(), line,
+        runtimesContextOf(home.model()), line,
         [&opened](const RuntimeInstallation &installation) { opened = installation; });
     controls.show();
     auto *useLatest = controls.findChild<QPushButton *>(u"defaultButton"_s);
@@ -150,8 +151,8 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     home.load();
     const RuntimeRelease running = release(RuntimeFamily::node, u"22.4.0"_s);
     RuntimeRelease waiting = release(RuntimeFamily::php, u"8.4.1"_s);
-    RuntimeDownloadControl control(&home.model().runtimeChanges(), waiting, std::nullopt);
-    RuntimeOperationStatus status(&home.model().runtimeChanges());
+    RuntimeDownloadControl control(runtimesContextOf(home.model()), waiting, std::nullopt);
+    RuntimeOperationStatus status(runtimesContextOf(home.model()));
     control.show();
     status.show();
     EXPECT_EQ(control.findChild<QPushButton *>(u"installButton"_s)->text(), u"Download"_s)
@@ -165,7 +166,7 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     EXPECT_EQ(control.findChild<QLabel *>(u"downloadState"_s)->text(), u"Queued"_s);
     EXPECT_EQ(control.findChild<QLabel *>(u"downloadState"_s)->toolTip(),
               u"Position 1 in the download queue"_s);
-    EXPECT_EQ(RuntimeOperationStatus::description(home.model().runtimeChanges()),
+    EXPECT_EQ(RuntimeOperationStatus::description(runtimesContextOf(home.model())),
               u"Applying runtime changes… · 1 queued"_s);
     EXPECT_TRUE(status.findChild<QPushButton *>(u"cancelAllDownloads"_s)->isVisible());
 
@@ -174,7 +175,7 @@ TEST(RuntimeDownloadControl, MirrorsTheQueueForItsRelease)
     control.refresh();
     EXPECT_EQ(control.findChild<QPushButton *>(u"installButton"_s)->text(), u"Retry"_s);
     waiting.isInstalled = true;
-    RuntimeDownloadControl installed(&home.model().runtimeChanges(), waiting, std::nullopt);
+    RuntimeDownloadControl installed(runtimesContextOf(home.model()), waiting, std::nullopt);
     installed.show();
     EXPECT_TRUE(installed.findChild<QLabel *>(u"installedLabel"_s)->isVisible());
     EXPECT_FALSE(installed.findChild<QPushButton *>(u"installButton"_s)->isVisible());

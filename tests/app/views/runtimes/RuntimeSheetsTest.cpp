@@ -18,6 +18,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/AppRuntimeChanges.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/Launch.h"
 #include "app/views/runtimes/InstalledLabel.h"
 #include "app/views/runtimes/PHPExtensionsTab.h"
@@ -77,7 +78,7 @@ TEST(SwitchToKIVSheet, SaysWhatTheSwitchDoesForEachKindOfTarget)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         auto *sheet =
-            new SwitchToKIVSheet(&home.model().runtimeChanges(), external(c.family, u"1.0"_s), c.target);
+            new SwitchToKIVSheet(runtimesContextOf(home.model()), external(c.family, u"1.0"_s), c.target);
         QPointer<SwitchToKIVSheet> alive(sheet);
         sheet->show();
         EXPECT_EQ(sheet->findChild<QPushButton *>(u"confirmSwitch"_s)->text(), c.confirm);
@@ -94,7 +95,7 @@ TEST(SwitchToKIVSheet, ConfirmingRequestsTheSwitchButNotWhileADownloadIsQueued)
     test::ModelInHome home;
     home.load();
     const RuntimeRelease target{RuntimeFamily::php, u"8.4.7"_s, {}, u"8.4.7"_s};
-    auto *sheet = new SwitchToKIVSheet(&home.model().runtimeChanges(),
+    auto *sheet = new SwitchToKIVSheet(runtimesContextOf(home.model()),
                                        external(RuntimeFamily::php, u"8.4.1"_s), target);
     QPointer<SwitchToKIVSheet> alive(sheet);
     QSignalSpy requested(sheet, &SwitchToKIVSheet::switchRequested);
@@ -128,8 +129,7 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
         GTEST_SKIP() << "no PHP outside the data root on this machine";
     }
     std::optional<RuntimeInstallation> opened;
-    RuntimeExternalInstallations section(&home.model().runtimeChanges(), &home.model().viewState(),
-                                         RuntimeFamily::php,
+    RuntimeExternalInstallations section(runtimesContextOf(home.model()), RuntimeFamily::php,
                                          [&opened](const RuntimeInstallation &chosen) { opened = chosen; });
     section.show();
     ASSERT_TRUE(section.isVisible());
@@ -156,8 +156,7 @@ TEST(RuntimeExternalInstallations, ListsTheSystemsOwnRuntimeAndOpensItsSettings)
     // Inside a page, as it is shown: the section hides itself.
     QWidget page;
     auto *none = new RuntimeExternalInstallations(
-        &home.model().runtimeChanges(), &home.model().viewState(), RuntimeFamily::bun,
-        [](const RuntimeInstallation &) {}, &page);
+        runtimesContextOf(home.model()), RuntimeFamily::bun, [](const RuntimeInstallation &) {}, &page);
     page.show();
     EXPECT_FALSE(none->isVisible()) << "a family without other installations shows nothing";
 }
@@ -182,8 +181,7 @@ TEST(PHPExtensionsTab, TheFilterNarrowsTheListAndAnExternalRuntimeCannotInstallM
     if (found.empty()) {
         GTEST_SKIP() << "no PHP outside the data root on this machine";
     }
-    PHPSettingsSheet sheet(&home.model().runtimeChanges(), &home.model().viewState(),
-                           home.model().packageSources(), found.front());
+    PHPSettingsSheet sheet(runtimesContextOf(home.model()), found.front());
     sheet.show();
     auto *tab = sheet.findChild<PHPExtensionsTab *>(u"extensionsTab"_s);
     ASSERT_NE(tab, nullptr);
@@ -245,7 +243,7 @@ TEST(InstalledLabel, MarksAnInstalledReleaseInPlaceOfItsDownloadButton)
     home.load();
     RuntimeRelease installed{RuntimeFamily::php, u"8.4.7"_s, {}, u"8.4.7"_s};
     installed.isInstalled = true;
-    RuntimeDownloadControl control(&home.model().runtimeChanges(), installed, std::nullopt);
+    RuntimeDownloadControl control(runtimesContextOf(home.model()), installed, std::nullopt);
     control.show();
     auto *label = control.findChild<InstalledLabel *>();
     ASSERT_NE(label, nullptr);

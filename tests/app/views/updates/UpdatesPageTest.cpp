@@ -808,10 +808,12 @@ TEST(UpdateRestarts, NamesOnlyWhatRunsOnTheUpdatedComponent)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), c.item), c.restarted);
+        EXPECT_EQ(UpdateRestarts::of(model.runtimes(), model.runtimeWorkflow(), model.services(), c.item),
+                  c.restarted);
     }
     ServiceManagerTestAccess::setStatus(services, cache.id, ServiceStatus::running());
-    EXPECT_EQ(UpdateRestarts::of(model.runtimeChanges(), model.services(), item(serviceID, true)),
+    EXPECT_EQ(UpdateRestarts::of(model.runtimes(), model.runtimeWorkflow(), model.services(),
+                                 item(serviceID, true)),
               QStringList{u"Cache"_s});
 }
 
