@@ -155,16 +155,12 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          [&] { return new AddServiceSheet(addServiceContextOf(shown.home.model()), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
-         [&] {
-             return new SiteConfigurationSheet(&shown.home->runner(), &shown.home.model().siteSettings(),
-                                               &shown.home.model().viewState(), site, &shown.window);
-         },
+         [&] { return new SiteConfigurationSheet(sitesContextOf(shown.home.model()), site, &shown.window); },
          u"cancelSiteSettings"_s},
         {"manifest import",
          [&] {
-             return new ManifestImportSheet(&shown.home->runner(), &shown.home.model().sites(),
-                                            &shown.home.model().siteSettings(),
-                                            &shown.home.model().viewState(), site, manifest, &shown.window);
+             return new ManifestImportSheet(sitesContextOf(shown.home.model()), site, manifest,
+                                            &shown.window);
          },
          u"cancelManifest"_s},
         {"service settings",
@@ -177,11 +173,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          },
          u"connectorCancel"_s},
         {"certificate",
-         [&] {
-             return new SiteCertificateSheet(&shown.home->runner(), &shown.home.model().sites(),
-                                             &shown.home.model().siteSettings(),
-                                             &shown.home.model().viewState(), site, &shown.window);
-         },
+         [&] { return new SiteCertificateSheet(sitesContextOf(shown.home.model()), site, &shown.window); },
          u"certificateDone"_s},
         {"PHP defaults",
          [&] { return new PHPGlobalDefaultsSheet(&shown.home.model().runtimeChanges(), &shown.window); },
