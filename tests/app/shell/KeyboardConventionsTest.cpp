@@ -167,10 +167,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          [&] { return new ServiceSettingsSheet(&shown.home->services(), unknown, &shown.window); },
          u"cancelServiceSettings"_s},
         {"connector",
-         [&] {
-             return new SharingConnectorSheet(&shown.home.model().sites(), &shown.home.model().tunnels(),
-                                              &shown.home.model().viewState(), &shown.window);
-         },
+         [&] { return new SharingConnectorSheet(sharingContextOf(shown.home.model()), &shown.window); },
          u"connectorCancel"_s},
         {"certificate",
          [&] { return new SiteCertificateSheet(sitesContextOf(shown.home.model()), site, &shown.window); },
