@@ -144,7 +144,7 @@ QWidget *MainWindow::makePage(Destination destination)
     case Destination::sites:
         return new SitesPage(sitesContextOf(*m_model), m_pages);
     case Destination::activity:
-        return new ActivityPage(&m_model->viewState(), m_pages);
+        return new ActivityPage(m_model->viewState(), m_pages);
     case Destination::dumps:
         return new DumpsView(dumpsContextOf(*m_model), m_pages);
     case Destination::logs:

@@ -155,33 +155,22 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          [&] { return new AddServiceSheet(addServiceContextOf(shown.home.model()), &shown.window); },
          u"cancelAddService"_s},
         {"site settings",
-         [&] {
-             return new SiteConfigurationSheet(&shown.home->runner(), &shown.home.model().siteSettings(),
-                                               &shown.home.model().viewState(), site, &shown.window);
-         },
+         [&] { return new SiteConfigurationSheet(sitesContextOf(shown.home.model()), site, &shown.window); },
          u"cancelSiteSettings"_s},
         {"manifest import",
          [&] {
-             return new ManifestImportSheet(&shown.home->runner(), &shown.home.model().sites(),
-                                            &shown.home.model().siteSettings(),
-                                            &shown.home.model().viewState(), site, manifest, &shown.window);
+             return new ManifestImportSheet(sitesContextOf(shown.home.model()), site, manifest,
+                                            &shown.window);
          },
          u"cancelManifest"_s},
         {"service settings",
          [&] { return new ServiceSettingsSheet(&shown.home->services(), unknown, &shown.window); },
          u"cancelServiceSettings"_s},
         {"connector",
-         [&] {
-             return new SharingConnectorSheet(&shown.home.model().sites(), &shown.home.model().tunnels(),
-                                              &shown.home.model().viewState(), &shown.window);
-         },
+         [&] { return new SharingConnectorSheet(sharingContextOf(shown.home.model()), &shown.window); },
          u"connectorCancel"_s},
         {"certificate",
-         [&] {
-             return new SiteCertificateSheet(&shown.home->runner(), &shown.home.model().sites(),
-                                             &shown.home.model().siteSettings(),
-                                             &shown.home.model().viewState(), site, &shown.window);
-         },
+         [&] { return new SiteCertificateSheet(sitesContextOf(shown.home.model()), site, &shown.window); },
          u"certificateDone"_s},
         {"PHP defaults",
          [&] { return new PHPGlobalDefaultsSheet(runtimesContextOf(shown.home.model()), &shown.window); },

@@ -8,12 +8,12 @@
 
 namespace kiv {
 
-ActivityListModel::ActivityListModel(AppViewState *state, QObject *parent)
+ActivityListModel::ActivityListModel(AppViewState &state, QObject *parent)
     : QAbstractListModel(parent)
     , m_state(state)
 {
-    m_shown.assign(state->activity().begin(), state->activity().end());
-    connect(state, &AppViewState::activityChanged, this, &ActivityListModel::follow);
+    m_shown.assign(state.activity().begin(), state.activity().end());
+    connect(&state, &AppViewState::activityChanged, this, &ActivityListModel::follow);
 }
 
 int ActivityListModel::rowCount(const QModelIndex &parent) const

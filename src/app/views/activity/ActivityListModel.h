@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 
 #include "app/model/AppViewState.h"
+#include "app/support/Ref.h"
 
 namespace kiv {
 
@@ -20,7 +21,7 @@ public:
         dateRole,
     };
 
-    explicit ActivityListModel(AppViewState *state, QObject *parent = nullptr);
+    explicit ActivityListModel(AppViewState &state, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -30,7 +31,7 @@ public:
 private:
     void follow();
 
-    AppViewState *m_state = nullptr; // not owned
+    Ref<AppViewState> m_state;
     /// The lines the view was told about, in order. The rows read these, never the state's log,
     /// which already holds the next change while the view is told it is coming.
     std::vector<ActivityItem> m_shown;

@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-ActivityPage::ActivityPage(AppViewState *state, QWidget *parent)
+ActivityPage::ActivityPage(AppViewState &state, QWidget *parent)
     : QWidget(parent)
     , m_lines(new ActivityListModel(state, this))
 {

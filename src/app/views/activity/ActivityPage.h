@@ -16,7 +16,7 @@ class ActivityPage final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ActivityPage(AppViewState *state, QWidget *parent = nullptr);
+    explicit ActivityPage(AppViewState &state, QWidget *parent = nullptr);
 
     /// Copies the selected lines, oldest last, as plain text.
     void copySelection();

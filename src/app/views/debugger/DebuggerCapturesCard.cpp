@@ -310,8 +310,8 @@ void DebuggerCapturesCard::showProfile(std::shared_ptr<const InspectorProfile> p
     if (m_site) {
         project = m_site->path;
     }
-    m_explorer = new InspectorProfileExplorer(m_context.runner, m_context.projects, std::move(profile), path,
-                                              project, this);
+    m_explorer = new InspectorProfileExplorer(*m_context.runner, *m_context.projects, std::move(profile),
+                                              path, project, this);
     m_explorerSlot->addWidget(m_explorer);
     Q_EMIT profileShown();
 }

@@ -31,10 +31,10 @@ constexpr quint16 lowestUserPort = 1024;
 
 } // namespace
 
-BridgeSetupSheet::BridgeSetupSheet(InspectorCapture *capture, AppViewState *state, QWidget *parent)
+BridgeSetupSheet::BridgeSetupSheet(InspectorCapture &capture, AppViewState &state, QWidget *parent)
     : QDialog(parent)
     , m_state(state)
-    , m_capture(*capture)
+    , m_capture(capture)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("bridgeSetupSheet"),
                                             .title = QStringLiteral("Connect your PHP project"),

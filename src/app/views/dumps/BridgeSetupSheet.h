@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -20,7 +22,7 @@ class BridgeSetupSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    BridgeSetupSheet(InspectorCapture *capture, AppViewState *state, QWidget *parent = nullptr);
+    BridgeSetupSheet(InspectorCapture &capture, AppViewState &state, QWidget *parent = nullptr);
 
     /// The port the text names when it is one a user may listen on: 1024 to 65535, decimal digits
     /// with an optional sign and nothing else.
@@ -31,7 +33,7 @@ private:
     void saveBridge();
     void followCapture();
 
-    AppViewState *m_state = nullptr; // not owned
+    Ref<AppViewState> m_state;
     InspectorCapture &m_capture;
     QLineEdit *m_port = nullptr;
     QPushButton *m_listen = nullptr;

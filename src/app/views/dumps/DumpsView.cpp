@@ -564,7 +564,7 @@ QCoro::Task<> DumpsView::clearHistory()
 
 void DumpsView::openSetup()
 {
-    auto *sheet = new BridgeSetupSheet(m_context.capture.get(), m_context.viewState, this);
+    auto *sheet = new BridgeSetupSheet(*m_context.capture, *m_context.viewState, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }

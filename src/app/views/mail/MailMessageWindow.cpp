@@ -22,7 +22,7 @@
 
 namespace kiv {
 
-MailMessageWindow::MailMessageWindow(LaunchReporter reporter, ServiceManager *services, WebViews *webViews,
+MailMessageWindow::MailMessageWindow(LaunchReporter reporter, ServiceManager &services, WebViews &webViews,
                                      InspectorMailWindowID identity, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_reporter(std::move(reporter))

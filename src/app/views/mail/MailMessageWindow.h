@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/Launch.h"
+#include "app/support/Ref.h"
 #include "core/inspector/InspectorMailRecords.h"
 
 class QStackedWidget;
@@ -30,7 +31,7 @@ class MailMessageWindow final : public QWidget
 public:
     /// A top-level window that deletes itself when closed.
     /// `reporter` shows what its background work throws.
-    MailMessageWindow(LaunchReporter reporter, ServiceManager *services, WebViews *webViews,
+    MailMessageWindow(LaunchReporter reporter, ServiceManager &services, WebViews &webViews,
                       InspectorMailWindowID identity, QWidget *parent = nullptr);
     ~MailMessageWindow() override;
 
@@ -48,8 +49,8 @@ private:
     void showState();
 
     LaunchReporter m_reporter;
-    ServiceManager *m_services = nullptr;
-    WebViews *m_webViews = nullptr;
+    Ref<ServiceManager> m_services;
+    Ref<WebViews> m_webViews;
     InspectorMailWindowID m_identity;
     std::optional<InspectorMailMessage> m_message;
     std::shared_ptr<InspectorMailClient> m_client;

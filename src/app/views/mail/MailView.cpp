@@ -459,8 +459,8 @@ void MailView::openMessage(const QString &id)
             return;
         }
     }
-    auto *message = new MailMessageWindow(m_context.runner->reporter(), m_context.services,
-                                          m_context.webViews, identity, owner);
+    auto *message = new MailMessageWindow(m_context.runner->reporter(), *m_context.services,
+                                          *m_context.webViews, identity, owner);
     message->show();
 }
 

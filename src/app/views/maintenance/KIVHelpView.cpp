@@ -43,8 +43,8 @@ QPushButton *leadingButton(const QString &text, const QString &name, QWidget *pa
 
 } // namespace
 
-KIVHelpView::KIVHelpView(DatabasesSheetMaker makeDatabasesSheet, QWidget *mainWindow)
-    : QWidget(mainWindow, Qt::Window)
+KIVHelpView::KIVHelpView(DatabasesSheetMaker makeDatabasesSheet, QWidget *parent)
+    : QWidget(parent, Qt::Window)
     , m_makeDatabasesSheet(std::move(makeDatabasesSheet))
 {
     setObjectName(QStringLiteral("help"));

@@ -20,8 +20,8 @@ public:
     /// it when it closes.
     using DatabasesSheetMaker = std::function<QDialog *(QWidget *parent)>;
 
-    /// A window of its own, owned by `mainWindow`.
-    KIVHelpView(DatabasesSheetMaker makeDatabasesSheet, QWidget *mainWindow);
+    /// A window of its own, owned by `parent`, the main window.
+    KIVHelpView(DatabasesSheetMaker makeDatabasesSheet, QWidget *parent);
 
     /// The sheets it shows now, if any.
     MigrationGuidesView *migrationGuides() const;

@@ -21,7 +21,7 @@
 
 namespace kiv {
 
-UninstallKIVView::UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent)
+UninstallKIVView::UninstallKIVView(AppUninstaller &uninstaller, QWidget *parent)
     : QDialog(parent)
     , m_uninstaller(uninstaller)
 {

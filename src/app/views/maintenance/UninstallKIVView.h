@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -22,7 +24,7 @@ class UninstallKIVView final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit UninstallKIVView(AppUninstaller *uninstaller, QWidget *parent = nullptr);
+    explicit UninstallKIVView(AppUninstaller &uninstaller, QWidget *parent = nullptr);
 
     bool isWorking() const;
 
@@ -31,7 +33,7 @@ private:
     void showState();
     QCoro::Task<> uninstall();
 
-    AppUninstaller *m_uninstaller = nullptr; // not owned
+    Ref<AppUninstaller> m_uninstaller;
     /// Held while KIV is removed: Escape and the window's close button do nothing then.
     BusySheetLock *m_lock = nullptr;
     std::optional<QString> m_error;

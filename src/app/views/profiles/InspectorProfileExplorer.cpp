@@ -60,7 +60,7 @@ QString counted(qsizetype count, const QString &word)
 
 } // namespace
 
-InspectorProfileExplorer::InspectorProfileExplorer(OperationRunner *runner, AppProjects *projects,
+InspectorProfileExplorer::InspectorProfileExplorer(OperationRunner &runner, AppProjects &projects,
                                                    std::shared_ptr<const InspectorProfile> profile,
                                                    std::optional<QString> file,
                                                    std::optional<QString> projectDirectory, QWidget *parent)

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/inspector/InspectorSourceLocation.h"
 
@@ -46,7 +47,7 @@ class InspectorProfileExplorer final : public QWidget
     Q_OBJECT
 public:
     /// `runner` reports the failures of the explorer's work; `projects` opens a source location.
-    InspectorProfileExplorer(OperationRunner *runner, AppProjects *projects,
+    InspectorProfileExplorer(OperationRunner &runner, AppProjects &projects,
                              std::shared_ptr<const InspectorProfile> profile, std::optional<QString> file,
                              std::optional<QString> projectDirectory, QWidget *parent = nullptr);
     ~InspectorProfileExplorer() override;
@@ -111,8 +112,8 @@ private:
     QCoro::Task<> refreshFlameGraph();
     QCoro::Task<> readSource(int request);
 
-    OperationRunner *m_runner = nullptr;
-    AppProjects *m_projects = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<AppProjects> m_projects;
     std::shared_ptr<const InspectorProfile> m_profile;
     std::optional<QString> m_file;
     std::optional<QString> m_projectDirectory;

@@ -272,7 +272,7 @@ void SettingsWindow::presentUninstall()
     if (m_uninstall) {
         return;
     }
-    m_uninstall = new UninstallKIVView(m_context.uninstaller, this);
+    m_uninstall = new UninstallKIVView(*m_context.uninstaller, this);
     m_uninstall->setAttribute(Qt::WA_DeleteOnClose);
     m_uninstall->open();
 }

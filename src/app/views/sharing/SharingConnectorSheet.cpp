@@ -16,11 +16,10 @@
 
 namespace kiv {
 
-SharingConnectorSheet::SharingConnectorSheet(SiteManager *sites, TunnelManager *tunnels, AppViewState *state,
-                                             QWidget *parent)
+SharingConnectorSheet::SharingConnectorSheet(const SharingView::Context &context, QWidget *parent)
     : QDialog(parent)
-    , m_tunnels(tunnels)
-    , m_state(state)
+    , m_tunnels(context.tunnels)
+    , m_state(context.viewState)
 {
     QVBoxLayout *layout = frameSheet(this, {.objectName = QStringLiteral("connectorSheet"),
                                             .title = QStringLiteral("Add a Cloudflare Connector"),
@@ -43,7 +42,7 @@ SharingConnectorSheet::SharingConnectorSheet(SiteManager *sites, TunnelManager *
         secondaryText(QStringLiteral("Paste the token from Cloudflare’s Add a replica screen. KIV keeps a "
                                      "private local copy and never puts it in command arguments."),
                       this, false));
-    m_routes = new SharingRouteEditor(sites, this);
+    m_routes = new SharingRouteEditor(*context.sites, this);
     m_routes->setObjectName(QStringLiteral("connectorRoutes"));
     layout->addWidget(m_routes);
     layout->addWidget(

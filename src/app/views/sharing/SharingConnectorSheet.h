@@ -2,14 +2,14 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
+#include "app/views/sharing/SharingView.h"
+
 class QLineEdit;
 class QPushButton;
 
 namespace kiv {
 
-class AppViewState;
-class SiteManager;
-class TunnelManager;
 class ErrorLine;
 class SharingRouteEditor;
 
@@ -20,8 +20,7 @@ class SharingConnectorSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SharingConnectorSheet(SiteManager *sites, TunnelManager *tunnels, AppViewState *state,
-                          QWidget *parent = nullptr);
+    explicit SharingConnectorSheet(const SharingView::Context &context, QWidget *parent = nullptr);
 
 protected:
     void reject() override;
@@ -30,8 +29,8 @@ private:
     void refresh();
     void save();
 
-    TunnelManager *m_tunnels = nullptr; // not owned; outlives the window
-    AppViewState *m_state = nullptr;    // likewise
+    Ref<TunnelManager> m_tunnels;
+    Ref<AppViewState> m_state;
     QLineEdit *m_name = nullptr;
     QLineEdit *m_token = nullptr;
     SharingRouteEditor *m_routes = nullptr;

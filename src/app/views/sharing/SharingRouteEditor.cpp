@@ -24,7 +24,7 @@ constexpr std::size_t largestRouteList = 100;
 
 } // namespace
 
-SharingRouteEditor::SharingRouteEditor(SiteManager *sites, QWidget *parent)
+SharingRouteEditor::SharingRouteEditor(SiteManager &sites, QWidget *parent)
     : QWidget(parent)
     , m_sites(sites)
 {
@@ -41,7 +41,7 @@ SharingRouteEditor::SharingRouteEditor(SiteManager *sites, QWidget *parent)
     m_add->setAccessibleName(QStringLiteral("Add Route"));
     connect(m_add, &QPushButton::clicked, this, &SharingRouteEditor::addRoute);
     layout->addWidget(m_add, 0, Qt::AlignLeft);
-    connect(sites, &SiteManager::changed, this, &SharingRouteEditor::refreshSites);
+    connect(&sites, &SiteManager::changed, this, &SharingRouteEditor::refreshSites);
     syncRows();
 }
 

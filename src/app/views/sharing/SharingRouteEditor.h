@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
 #include "core/sharing/TunnelRoute.h"
 
 class QComboBox;
@@ -23,7 +24,7 @@ class SharingRouteEditor final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit SharingRouteEditor(SiteManager *sites, QWidget *parent = nullptr);
+    explicit SharingRouteEditor(SiteManager &sites, QWidget *parent = nullptr);
 
     const std::vector<TunnelRoute> &routes() const { return m_routes; }
     void setRoutes(std::vector<TunnelRoute> routes);
@@ -52,7 +53,7 @@ private:
     void removeRoute(const QUuid &id);
     TunnelRoute *route(const QUuid &id);
 
-    SiteManager *m_sites = nullptr; // not owned
+    Ref<SiteManager> m_sites;
     std::vector<TunnelRoute> m_routes;
     std::vector<Row> m_shownRows;
     QVBoxLayout *m_rows = nullptr;

@@ -84,13 +84,9 @@ bool reported(OperationRunner *runner, const std::function<void()> &call)
 
 } // namespace
 
-SharingRoutesView::SharingRoutesView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
-                                     TunnelManager *tunnels, QWidget *parent)
+SharingRoutesView::SharingRoutesView(SharingView::Context context, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_sites(sites)
-    , m_tunnels(tunnels)
+    , m_context(std::move(context))
 {
     setObjectName(QStringLiteral("sharingRoutes"));
     auto *layout = new QVBoxLayout(this);
@@ -98,7 +94,7 @@ SharingRoutesView::SharingRoutesView(OperationRunner *runner, AppViewState *view
     layout->setSpacing(Spacing::sectionStep);
     layout->addWidget(makeNamedCard());
     layout->addWidget(makeConnectorCard());
-    connect(tunnels, &TunnelManager::changed, this, &SharingRoutesView::refresh);
+    connect(m_context.tunnels, &TunnelManager::changed, this, &SharingRoutesView::refresh);
     refresh();
 }
 
@@ -130,7 +126,7 @@ QWidget *SharingRoutesView::makeNamedCard()
     m_selectedSection = new QWidget(card);
     auto *section = new QVBoxLayout(m_selectedSection);
     section->setContentsMargins(0, 0, 0, 0);
-    m_routes = new SharingRouteEditor(m_sites, m_selectedSection);
+    m_routes = new SharingRouteEditor(*m_context.sites, m_selectedSection);
     m_routes->setObjectName(QStringLiteral("namedRoutes"));
     connect(m_routes, &SharingRouteEditor::routesChanged, this, &SharingRoutesView::refresh);
     section->addWidget(m_routes);
@@ -179,7 +175,7 @@ QWidget *SharingRoutesView::makeConnectorCard()
     m_addConnector->setAccessibleName(QStringLiteral("Add Connector Token"));
     connect(m_addConnector, &QPushButton::clicked, this, [this] {
         // A new sheet each time: it opens with empty fields and an empty route list.
-        auto *sheet = new SharingConnectorSheet(m_sites, m_tunnels, m_viewState, this);
+        auto *sheet = new SharingConnectorSheet(m_context, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     });
@@ -192,7 +188,7 @@ QWidget *SharingRoutesView::makeConnectorCard()
 
 std::optional<NamedTunnel> SharingRoutesView::selected() const
 {
-    for (const NamedTunnel &tunnel : m_tunnels->namedTunnels()) {
+    for (const NamedTunnel &tunnel : m_context.tunnels->namedTunnels()) {
         if (tunnel.id == m_tunnelID) {
             return tunnel;
         }
@@ -214,7 +210,7 @@ void SharingRoutesView::chooseTunnel(const QString &id)
 
 void SharingRoutesView::refresh()
 {
-    TunnelManager &tunnels = *m_tunnels;
+    TunnelManager &tunnels = *m_context.tunnels;
     std::vector<PickerItem> items{{QStringLiteral("Choose a named tunnel"), QString()}};
     bool offered = false;
     for (const NamedTunnel &tunnel : tunnels.namedTunnels()) {
@@ -234,8 +230,8 @@ void SharingRoutesView::refresh()
 void SharingRoutesView::refreshConnectors()
 {
     removeRows(m_connectorRows);
-    const bool installed = m_tunnels->isInstalled();
-    for (const RemoteTunnel &connector : m_tunnels->remoteTunnels()) {
+    const bool installed = m_context.tunnels->isInstalled();
+    for (const RemoteTunnel &connector : m_context.tunnels->remoteTunnels()) {
         auto *row = new QWidget(this);
         row->setObjectName(QStringLiteral("connector-") + connector.id);
         auto *layout = new QHBoxLayout(row);
@@ -284,22 +280,23 @@ void SharingRoutesView::importCredentials()
             return;
         }
         std::optional<NamedTunnel> imported;
-        if (!reported(self->m_runner, [&] {
-                imported = self->m_tunnels->importNamed(QFileInfo(*path).completeBaseName(), *path);
+        if (!reported(self->m_context.runner, [&] {
+                imported = self->m_context.tunnels->importNamed(QFileInfo(*path).completeBaseName(), *path);
             })) {
             return;
         }
         self->m_tunnelID = imported->id;
         self->m_routes->setRoutes(imported->routes);
-        self->m_runner->record(QStringLiteral("Imported named tunnel"), false);
+        self->m_context.runner->record(QStringLiteral("Imported named tunnel"), false);
         self->refresh();
     });
 }
 
 void SharingRoutesView::saveRoutes()
 {
-    if (reported(m_runner, [this] { m_tunnels->saveRoutes(m_tunnelID, m_routes->routes()); })) {
-        m_runner->record(QStringLiteral("Saved domain routes"), false);
+    if (reported(m_context.runner,
+                 [this] { m_context.tunnels->saveRoutes(m_tunnelID, m_routes->routes()); })) {
+        m_context.runner->record(QStringLiteral("Saved domain routes"), false);
     }
 }
 
@@ -315,7 +312,7 @@ void SharingRoutesView::confirmNamed()
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self](bool confirmed) {
         if (self && confirmed) {
-            self->m_runner->launch(self.data(), self->shareNamed());
+            self->m_context.runner->launch(self.data(), self->shareNamed());
         }
     });
 }
@@ -330,10 +327,10 @@ QCoro::Task<> SharingRoutesView::shareNamed()
     m_busy = true;
     refresh();
     RunStep operation = [tunnel = *tunnel, routes = m_routes->routes(), createDNS = m_createDNS->isChecked(),
-                         sites = m_sites, tunnels = m_tunnels](CancellationToken cancel) {
+                         sites = m_context.sites, tunnels = m_context.tunnels](CancellationToken cancel) {
         return publishRoutes(sites, tunnels, tunnel, routes, createDNS, cancel);
     };
-    co_await m_runner->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
+    co_await m_context.runner->perform(QStringLiteral("Started sharing domain routes"), std::move(operation));
     if (self) {
         m_busy = false;
         refresh();
@@ -352,7 +349,7 @@ void SharingRoutesView::confirmRemote(const RemoteTunnel &connector)
     QPointer<SharingRoutesView> self(this);
     MessageBoxes::confirm(this, question, [self, connector](bool confirmed) {
         if (self && confirmed) {
-            self->m_runner->launch(self.data(), self->shareRemote(connector));
+            self->m_context.runner->launch(self.data(), self->shareRemote(connector));
         }
     });
 }
@@ -365,11 +362,12 @@ QCoro::Task<> SharingRoutesView::shareRemote(RemoteTunnel connector)
     QPointer<SharingRoutesView> self(this);
     m_busy = true;
     refresh();
-    RunStep operation = [connector, sites = m_sites, tunnels = m_tunnels](CancellationToken cancel) {
+    RunStep operation = [connector, sites = m_context.sites,
+                         tunnels = m_context.tunnels](CancellationToken cancel) {
         return startConnector(sites, tunnels, connector, cancel);
     };
-    co_await m_runner->perform(QStringLiteral("Started Cloudflare dashboard connector"),
-                               std::move(operation));
+    co_await m_context.runner->perform(QStringLiteral("Started Cloudflare dashboard connector"),
+                                       std::move(operation));
     if (self) {
         m_busy = false;
         refresh();
@@ -389,7 +387,7 @@ void SharingRoutesView::confirmRemoval(const RemoteTunnel &connector)
     const QString id = connector.id;
     MessageBoxes::confirm(this, question, [self, id](bool confirmed) {
         if (self && confirmed) {
-            reported(self->m_runner, [&] { self->m_tunnels->removeRemote(id); });
+            reported(self->m_context.runner, [&] { self->m_context.tunnels->removeRemote(id); });
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sharing/SharingView.h"
 #include "core/sharing/TunnelRoute.h"
 
 class QCheckBox;
@@ -14,11 +15,7 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppViewState;
-class OperationRunner;
 class SharingRouteEditor;
-class SiteManager;
-class TunnelManager;
 
 /// The lasting connections of the Sharing page: saved domain routes of a named tunnel (several
 /// sites published through one tunnel) and dashboard-managed connectors. Saved routes stay
@@ -27,9 +24,7 @@ class SharingRoutesView final : public QWidget
 {
     Q_OBJECT
 public:
-    /// None is owned; all outlive the window.
-    SharingRoutesView(OperationRunner *runner, AppViewState *viewState, SiteManager *sites,
-                      TunnelManager *tunnels, QWidget *parent = nullptr);
+    explicit SharingRoutesView(SharingView::Context context, QWidget *parent = nullptr);
 
 private:
     QWidget *makeNamedCard();
@@ -46,10 +41,7 @@ private:
     QCoro::Task<> shareNamed();
     QCoro::Task<> shareRemote(RemoteTunnel connector);
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    SiteManager *m_sites = nullptr;
-    TunnelManager *m_tunnels = nullptr;
+    SharingView::Context m_context;
     QString m_tunnelID;
     bool m_busy = false;
 

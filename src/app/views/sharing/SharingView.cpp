@@ -142,8 +142,7 @@ QWidget *SharingView::makeConnections()
     inner->setSpacing(Spacing::sectionStep);
     inner->addWidget(secondaryText(QStringLiteral("Saved domain routes and dashboard-managed connectors."),
                                    content, true));
-    inner->addWidget(new SharingRoutesView(m_context.runner, m_context.viewState, m_context.sites,
-                                           m_context.tunnels, content));
+    inner->addWidget(new SharingRoutesView(m_context, content));
     content->setVisible(false);
     connect(toggle, &QToolButton::toggled, content, &QWidget::setVisible);
     stack->addWidget(content);

@@ -64,14 +64,13 @@ QTableWidget *changeGrid(const std::vector<ProjectManifestChange> &changes, QWid
 
 } // namespace
 
-ManifestImportSheet::ManifestImportSheet(OperationRunner *runner, SiteManager *sites,
-                                         AppSiteSettings *settings, AppViewState *state, Site site,
-                                         ProjectManifest manifest, QWidget *parent)
+ManifestImportSheet::ManifestImportSheet(const SitesContext &context, Site site, ProjectManifest manifest,
+                                         QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_sites(sites)
-    , m_settings(settings)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_sites(context.sites)
+    , m_settings(context.siteSettings)
+    , m_state(context.viewState)
     , m_site(std::move(site))
     , m_manifest(std::move(manifest))
 {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/sites/Site.h"
 
@@ -11,10 +12,6 @@ class QPushButton;
 
 namespace kiv {
 
-class AppSiteSettings;
-class AppViewState;
-class OperationRunner;
-class SiteManager;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -28,8 +25,8 @@ class ManifestImportSheet final : public QDialog
     Q_OBJECT
 public:
     /// `site` is the record the review started from; applying expects to find it stored unchanged.
-    ManifestImportSheet(OperationRunner *runner, SiteManager *sites, AppSiteSettings *settings,
-                        AppViewState *state, Site site, ProjectManifest manifest, QWidget *parent = nullptr);
+    ManifestImportSheet(const SitesContext &context, Site site, ProjectManifest manifest,
+                        QWidget *parent = nullptr);
 
     bool isApplying() const;
 
@@ -37,10 +34,10 @@ private:
     QCoro::Task<> apply();
     void setApplying(bool applying);
 
-    OperationRunner *m_runner = nullptr;   // not owned
-    SiteManager *m_sites = nullptr;        // not owned
-    AppSiteSettings *m_settings = nullptr; // not owned
-    AppViewState *m_state = nullptr;       // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<SiteManager> m_sites;
+    Ref<AppSiteSettings> m_settings;
+    Ref<AppViewState> m_state;
     Site m_site;
     ProjectManifest m_manifest;
     /// Held while the import is applied: Escape and the window's close button do nothing then.

@@ -61,11 +61,10 @@ QCoro::Task<> applyInto(ProjectProvisioner *provisioner, ProjectProvisioningPlan
 
 } // namespace
 
-ProjectServicesCard::ProjectServicesCard(OperationRunner *runner, SiteManager *sites,
-                                         ServiceManager *services, QWidget *parent)
+ProjectServicesCard::ProjectServicesCard(const SitesContext &context, QWidget *parent)
     : KIVCard(QStringLiteral("Services"), parent)
-    , m_runner(runner)
-    , m_provisioner(std::make_unique<ProjectProvisioner>(sites->root(), services))
+    , m_runner(context.runner)
+    , m_provisioner(std::make_unique<ProjectProvisioner>(context.sites->root(), context.services))
 {
     setObjectName(QStringLiteral("projectServices"));
     m_declared = plainLabel(this);

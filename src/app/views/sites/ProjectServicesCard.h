@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/views/sites/SitesContext.h"
 #include "core/projects/ProjectManifest.h"
 #include "core/projects/ProjectProvisioningPlan.h"
 #include "core/sites/Site.h"
@@ -17,10 +18,7 @@ namespace kiv {
 
 class BusyLine;
 class ErrorLine;
-class OperationRunner;
 class ProjectProvisioner;
-class ServiceManager;
-class SiteManager;
 
 /// The services the project's manifest declares and their review-then-apply provisioning: the
 /// plan is previewed first (which instances are reused or created, which engines are downloaded,
@@ -30,9 +28,7 @@ class ProjectServicesCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// None is owned; all outlive the window.
-    ProjectServicesCard(OperationRunner *runner, SiteManager *sites, ServiceManager *services,
-                        QWidget *parent = nullptr);
+    explicit ProjectServicesCard(const SitesContext &context, QWidget *parent = nullptr);
     ~ProjectServicesCard() override;
 
     void show(const Site &site);
@@ -47,7 +43,7 @@ private:
     void showPlan();
     void updateControls();
 
-    OperationRunner *m_runner = nullptr;
+    Ref<OperationRunner> m_runner;
     std::unique_ptr<ProjectProvisioner> m_provisioner;
     std::optional<Site> m_site;
     std::optional<ProjectManifest> m_manifest;

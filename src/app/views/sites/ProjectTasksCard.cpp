@@ -71,19 +71,18 @@ QString stateText(const std::optional<ProjectTask> &task)
 
 } // namespace
 
-ProjectTasksCard::ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *projectTasks,
-                                   AppSiteStart *siteStart, QWidget *parent)
+ProjectTasksCard::ProjectTasksCard(const SitesContext &context, QWidget *parent)
     : KIVCard(QStringLiteral("Tasks"), parent)
-    , m_runner(runner)
-    , m_projectTasks(projectTasks)
-    , m_siteStart(siteStart)
+    , m_runner(context.runner)
+    , m_projectTasks(context.projectTasks)
+    , m_siteStart(context.siteStart)
     , m_logWatch(new QFileSystemWatcher(this))
 {
     m_error = new ErrorLine(this);
     m_error->setObjectName(QStringLiteral("taskError"));
     addWidget(m_error);
     connect(m_logWatch, &QFileSystemWatcher::fileChanged, this, &ProjectTasksCard::reloadLog);
-    connect(projectTasks, &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
+    connect(m_projectTasks, &ProjectTaskManager::changed, this, &ProjectTasksCard::update);
 }
 
 ProjectTasksCard::Row &ProjectTasksCard::rowOf(ProjectTaskKind kind)

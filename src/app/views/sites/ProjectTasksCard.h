@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/views/sites/SitesContext.h"
 #include "core/projects/ProjectTask.h"
 #include "core/projects/ProjectTaskKind.h"
 #include "core/sites/Site.h"
@@ -21,10 +22,7 @@ class QSpinBox;
 
 namespace kiv {
 
-class AppSiteStart;
 class ErrorLine;
-class OperationRunner;
-class ProjectTaskManager;
 
 /// The project's developer commands (queue worker, scheduler, Reverb, the front-end dev server,
 /// the Composer and npm installs): each with its state, a Start or Stop button and its log.
@@ -32,9 +30,7 @@ class ProjectTasksCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// None is owned; all outlive the window.
-    ProjectTasksCard(OperationRunner *runner, ProjectTaskManager *projectTasks, AppSiteStart *siteStart,
-                     QWidget *parent = nullptr);
+    explicit ProjectTasksCard(const SitesContext &context, QWidget *parent = nullptr);
 
     void show(const Site &site);
 
@@ -70,9 +66,9 @@ private:
     void update();
     void showPort(Row &row, const std::optional<ProjectTask> &task);
 
-    OperationRunner *m_runner = nullptr;
-    ProjectTaskManager *m_projectTasks = nullptr;
-    AppSiteStart *m_siteStart = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ProjectTaskManager> m_projectTasks;
+    Ref<AppSiteStart> m_siteStart;
     std::optional<Site> m_site;
     std::map<ProjectTaskKind, Row> m_rows;
     /// Starts this card has begun and not yet finished, so a second press cannot start twice.

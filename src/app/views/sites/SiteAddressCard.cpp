@@ -31,12 +31,11 @@ QWidget *rowContent(QWidget *parent, QLabel *text, QWidget *button)
 
 } // namespace
 
-SiteAddressCard::SiteAddressCard(SiteManager *sites, LocalRoutingManager *routing, AppViewState *state,
-                                 QWidget *parent)
+SiteAddressCard::SiteAddressCard(const SitesContext &context, QWidget *parent)
     : KIVCard(QStringLiteral("Addresses"), parent)
-    , m_sites(sites)
-    , m_routing(routing)
-    , m_state(state)
+    , m_sites(context.sites)
+    , m_routing(context.localRouting)
+    , m_state(context.viewState)
 {
     m_local = selectableText(this, QStringLiteral("localAddress"));
     m_copyLocal = new CopyButton({}, this);

@@ -3,17 +3,15 @@
 #include <QUuid>
 
 #include "app/support/KIVCard.h"
+#include "app/views/sites/SitesContext.h"
 
 class QLabel;
 class QPushButton;
 
 namespace kiv {
 
-class AppViewState;
 class CopyButton;
 class DetailRow;
-class LocalRoutingManager;
-class SiteManager;
 struct Site;
 
 /// Where a site is: its local address and, while local routing serves it, its `.test` address,
@@ -22,15 +20,14 @@ class SiteAddressCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    SiteAddressCard(SiteManager *sites, LocalRoutingManager *routing, AppViewState *state,
-                    QWidget *parent = nullptr);
+    explicit SiteAddressCard(const SitesContext &context, QWidget *parent = nullptr);
 
     void show(const Site &site);
 
 private:
-    SiteManager *m_sites = nullptr;           // not owned
-    LocalRoutingManager *m_routing = nullptr; // not owned
-    AppViewState *m_state = nullptr;          // not owned
+    Ref<SiteManager> m_sites;
+    Ref<LocalRoutingManager> m_routing;
+    Ref<AppViewState> m_state;
     QLabel *m_local = nullptr;
     CopyButton *m_copyLocal = nullptr;
     DetailRow *m_routedRow = nullptr;

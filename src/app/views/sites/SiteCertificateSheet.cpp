@@ -39,14 +39,12 @@ constexpr int fileLabelWidth = 85;
 
 } // namespace
 
-SiteCertificateSheet::SiteCertificateSheet(OperationRunner *runner, SiteManager *sites,
-                                           AppSiteSettings *settings, AppViewState *state, Site site,
-                                           QWidget *parent)
+SiteCertificateSheet::SiteCertificateSheet(const SitesContext &context, Site site, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_sites(sites)
-    , m_settings(settings)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_sites(context.sites)
+    , m_settings(context.siteSettings)
+    , m_state(context.viewState)
     , m_site(std::move(site))
 {
     m_lock = new BusySheetLock(this);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/sites/Site.h"
 
 class QLabel;
@@ -14,10 +15,6 @@ class QPushButton;
 
 namespace kiv {
 
-class AppSiteSettings;
-class AppViewState;
-class OperationRunner;
-class SiteManager;
 class BusyLine;
 class BusySheetLock;
 class DetailRow;
@@ -32,8 +29,7 @@ class SiteCertificateSheet final : public QDialog
     Q_OBJECT
 public:
     /// The sheet works on this copy of the site for its whole life.
-    SiteCertificateSheet(OperationRunner *runner, SiteManager *sites, AppSiteSettings *settings,
-                         AppViewState *state, Site site, QWidget *parent = nullptr);
+    SiteCertificateSheet(const SitesContext &context, Site site, QWidget *parent = nullptr);
     ~SiteCertificateSheet() override;
 
 protected:
@@ -52,10 +48,10 @@ private:
     void showInFileManager();
     void finish(bool succeeded);
 
-    OperationRunner *m_runner = nullptr;   // not owned; outlives the window
-    SiteManager *m_sites = nullptr;        // likewise
-    AppSiteSettings *m_settings = nullptr; // likewise
-    AppViewState *m_state = nullptr;       // likewise
+    Ref<OperationRunner> m_runner;
+    Ref<SiteManager> m_sites;
+    Ref<AppSiteSettings> m_settings;
+    Ref<AppViewState> m_state;
     Site m_site;
 
     // view state

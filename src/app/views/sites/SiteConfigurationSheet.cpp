@@ -59,12 +59,11 @@ std::optional<QString> unlessEmpty(const QString &text)
 
 } // namespace
 
-SiteConfigurationSheet::SiteConfigurationSheet(OperationRunner *runner, AppSiteSettings *settings,
-                                               AppViewState *state, Site site, QWidget *parent)
+SiteConfigurationSheet::SiteConfigurationSheet(const SitesContext &context, Site site, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_settings(settings)
-    , m_state(state)
+    , m_runner(context.runner)
+    , m_settings(context.siteSettings)
+    , m_state(context.viewState)
     , m_original(std::move(site))
     , m_lock(new BusySheetLock(this))
 {

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/sites/SitesContext.h"
 #include "core/sites/Site.h"
 
 class QCheckBox;
@@ -17,9 +18,6 @@ class QToolButton;
 
 namespace kiv {
 
-class AppSiteSettings;
-class AppViewState;
-class OperationRunner;
 class BusyLine;
 class BusySheetLock;
 class ErrorLine;
@@ -31,8 +29,7 @@ class SiteConfigurationSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    SiteConfigurationSheet(OperationRunner *runner, AppSiteSettings *settings, AppViewState *state, Site site,
-                           QWidget *parent = nullptr);
+    SiteConfigurationSheet(const SitesContext &context, Site site, QWidget *parent = nullptr);
 
     bool isSaving() const;
 
@@ -46,9 +43,9 @@ private:
     QCoro::Task<> save();
     void setSaving(bool saving);
 
-    OperationRunner *m_runner = nullptr;   // not owned
-    AppSiteSettings *m_settings = nullptr; // not owned
-    AppViewState *m_state = nullptr;       // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<AppSiteSettings> m_settings;
+    Ref<AppViewState> m_state;
     /// The record as it was when the sheet opened; the save expects to find it stored unchanged.
     Site m_original;
     /// Held while a save runs: Escape and the window's close button do nothing then.

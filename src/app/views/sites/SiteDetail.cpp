@@ -96,16 +96,15 @@ SiteDetail::SiteDetail(SitesContext context, QWidget *parent)
     layout->addWidget(m_busy);
     m_preview = new SitePreviewGroup(*m_context.webViews, content);
     layout->addWidget(m_preview);
-    m_addresses = new SiteAddressCard(m_context.sites, m_context.localRouting, m_context.viewState, content);
+    m_addresses = new SiteAddressCard(m_context, content);
     layout->addWidget(m_addresses);
-    m_runtimes = new SiteRuntimeCard(m_context.runner, m_context.sites, m_context.runtimes,
-                                     m_context.siteSettings, content);
+    m_runtimes = new SiteRuntimeCard(m_context, content);
     layout->addWidget(m_runtimes);
     m_facts = new ApplicationFactsCard(content);
     layout->addWidget(m_facts);
-    m_services = new ProjectServicesCard(m_context.runner, m_context.sites, m_context.services, content);
+    m_services = new ProjectServicesCard(m_context, content);
     layout->addWidget(m_services);
-    m_tasks = new ProjectTasksCard(m_context.runner, m_context.projectTasks, m_context.siteStart, content);
+    m_tasks = new ProjectTasksCard(m_context, content);
     layout->addWidget(m_tasks);
     layout->addStretch();
 
@@ -155,9 +154,7 @@ QToolButton *SiteDetail::makeActionsMenu()
                             QStringLiteral("gearshape"), [this](const Site &shown) {
                                 // The record shown now is the one the sheet expects to find unchanged when it
                                 // saves.
-                                auto *sheet =
-                                    new SiteConfigurationSheet(m_context.runner, m_context.siteSettings,
-                                                               m_context.viewState, shown, this);
+                                auto *sheet = new SiteConfigurationSheet(m_context, shown, this);
                                 sheet->setAttribute(Qt::WA_DeleteOnClose);
                                 sheet->open();
                             });
@@ -182,8 +179,7 @@ QToolButton *SiteDetail::makeActionsMenu()
         });
     add(QStringLiteral("showCertificate"), QStringLiteral("Certificate…"), QStringLiteral("lock.fill"),
         [this](const Site &shown) {
-            auto *sheet = new SiteCertificateSheet(m_context.runner, m_context.sites, m_context.siteSettings,
-                                                   m_context.viewState, shown, this);
+            auto *sheet = new SiteCertificateSheet(m_context, shown, this);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             sheet->open();
         });
@@ -337,8 +333,7 @@ void SiteDetail::importManifest()
                                      QStringLiteral("No site settings need to change."));
                 return;
             }
-            auto *sheet = new ManifestImportSheet(context.runner, context.sites, context.siteSettings,
-                                                  context.viewState, reviewedFrom, manifest, self);
+            auto *sheet = new ManifestImportSheet(context, reviewedFrom, manifest, self);
             sheet->setAttribute(Qt::WA_DeleteOnClose);
             connect(sheet, &QDialog::accepted, self, [self] {
                 if (self) {

@@ -20,14 +20,14 @@ constexpr quintptr topLevel = 0;
 
 } // namespace
 
-SiteListModel::SiteListModel(SiteManager *sites, QObject *parent)
+SiteListModel::SiteListModel(SiteManager &sites, QObject *parent)
     : QAbstractItemModel(parent)
     , m_sites(sites)
 {
     std::tie(m_ungrouped, m_groups) = layout();
     recordShown();
-    connect(sites, &SiteManager::changed, this, &SiteListModel::follow);
-    connect(sites, &SiteManager::runningSitesChanged, this, &SiteListModel::follow);
+    connect(&sites, &SiteManager::changed, this, &SiteListModel::follow);
+    connect(&sites, &SiteManager::runningSitesChanged, this, &SiteListModel::follow);
 }
 
 std::pair<std::vector<QUuid>, std::vector<SiteListModel::Group>> SiteListModel::layout() const

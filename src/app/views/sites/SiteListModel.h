@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QUuid>
 
+#include "app/support/Ref.h"
 #include "core/sites/Site.h"
 
 namespace kiv {
@@ -36,7 +37,7 @@ public:
     };
 
     /// `sites` is not owned and outlives the model.
-    explicit SiteListModel(SiteManager *sites, QObject *parent = nullptr);
+    explicit SiteListModel(SiteManager &sites, QObject *parent = nullptr);
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;
@@ -106,7 +107,7 @@ private:
         bool recorded = false;
     };
 
-    SiteManager *m_sites = nullptr;
+    Ref<SiteManager> m_sites;
     mutable QHash<QUuid, Known> m_known;
     std::vector<QUuid> m_ungrouped;
     std::vector<Group> m_groups;

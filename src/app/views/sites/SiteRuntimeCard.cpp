@@ -40,13 +40,12 @@ bool usesNode(SiteKind kind)
 
 } // namespace
 
-SiteRuntimeCard::SiteRuntimeCard(OperationRunner *runner, SiteManager *sites, RuntimeManager *runtimes,
-                                 AppSiteSettings *siteSettings, QWidget *parent)
+SiteRuntimeCard::SiteRuntimeCard(const SitesContext &context, QWidget *parent)
     : KIVCard(QStringLiteral("Runtimes"), parent)
-    , m_runner(runner)
-    , m_sites(sites)
-    , m_runtimes(runtimes)
-    , m_siteSettings(siteSettings)
+    , m_runner(context.runner)
+    , m_sites(context.sites)
+    , m_runtimes(context.runtimes)
+    , m_siteSettings(context.siteSettings)
 {
     m_php = new QComboBox(this);
     m_php->setObjectName(QStringLiteral("phpPicker"));

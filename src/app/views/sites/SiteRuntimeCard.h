@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/views/sites/SitesContext.h"
 #include "core/software/RuntimeFamily.h"
 
 class QCheckBox;
@@ -13,13 +14,9 @@ class QComboBox;
 
 namespace kiv {
 
-class AppSiteSettings;
 class DetailRow;
 class ErrorLine;
-class OperationRunner;
-class RuntimeManager;
 struct Site;
-class SiteManager;
 
 /// How a site runs: its PHP and Node.js versions (the default or a pinned installed one) and
 /// HTTPS on or off. Every change goes through the site settings' reconfiguration or HTTPS switch,
@@ -28,9 +25,7 @@ class SiteRuntimeCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// None is owned; all outlive the window.
-    SiteRuntimeCard(OperationRunner *runner, SiteManager *sites, RuntimeManager *runtimes,
-                    AppSiteSettings *siteSettings, QWidget *parent = nullptr);
+    explicit SiteRuntimeCard(const SitesContext &context, QWidget *parent = nullptr);
 
     void show(const Site &site);
 
@@ -41,10 +36,10 @@ private:
     QCoro::Task<> switchHTTPS(bool enabled, Site site);
     void finishChange(const QUuid &site, bool failed);
 
-    OperationRunner *m_runner = nullptr;
-    SiteManager *m_sites = nullptr;
-    RuntimeManager *m_runtimes = nullptr;
-    AppSiteSettings *m_siteSettings = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<SiteManager> m_sites;
+    Ref<RuntimeManager> m_runtimes;
+    Ref<AppSiteSettings> m_siteSettings;
     std::optional<QUuid> m_site;
     DetailRow *m_phpRow = nullptr;
     QComboBox *m_php = nullptr;

@@ -33,7 +33,7 @@ namespace kiv {
 SitesPage::SitesPage(SitesContext context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
-    , m_sites(new SiteListModel(m_context.sites, this))
+    , m_sites(new SiteListModel(*m_context.sites, this))
     , m_filter(new SiteFilterModel(this))
 {
     setObjectName(QStringLiteral("sitesPage"));

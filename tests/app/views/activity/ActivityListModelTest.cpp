@@ -19,7 +19,7 @@ using namespace Qt::StringLiterals;
 TEST(ActivityListModel, NewLinesArriveAtTheTopAndTheOldestLeaveAtTheBottom)
 {
     test::ModelInHome home;
-    ActivityListModel lines(&home.model().viewState());
+    ActivityListModel lines(home.model().viewState());
     QAbstractItemModelTester tester(&lines, QAbstractItemModelTester::FailureReportingMode::Warning);
     QSignalSpy resets(&lines, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&lines, &QAbstractItemModel::rowsInserted);

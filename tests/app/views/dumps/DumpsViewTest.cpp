@@ -430,7 +430,7 @@ TEST(BridgeSetupSheet, ShowsTheReceiversPortEachTimeAndLeavesNothingOnCancel)
     home.load();
     FileDialogScript::script();
     {
-        BridgeSetupSheet sheet(&home.model().inspector(), &home.model().viewState());
+        BridgeSetupSheet sheet(home.model().inspector(), home.model().viewState());
         auto *port = sheet.findChild<QLineEdit *>(u"capturePort"_s);
         port->setText(u"1023"_s);
         EXPECT_FALSE(sheet.findChild<QPushButton *>(u"listenOnPort"_s)->isEnabled());
@@ -439,7 +439,7 @@ TEST(BridgeSetupSheet, ShowsTheReceiversPortEachTimeAndLeavesNothingOnCancel)
         EXPECT_EQ(FileDialogScript::takeRequests().size(), 1U);
         EXPECT_FALSE(home->error().has_value()) << "a cancelled panel is no failure";
     }
-    BridgeSetupSheet again(&home.model().inspector(), &home.model().viewState());
+    BridgeSetupSheet again(home.model().inspector(), home.model().viewState());
     EXPECT_EQ(again.findChild<QLineEdit *>(u"capturePort"_s)->text(), u"18765"_s);
 }
 

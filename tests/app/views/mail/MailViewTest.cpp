@@ -438,8 +438,8 @@ TEST(MailMessageWindow, TellsWhenItsMailServiceIsGone)
 {
     test::ModelInHome home;
     home.load();
-    MailMessageWindow window(home.model().runner().reporter(), &home.model().services(),
-                             &home.model().webViews(), InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
+    MailMessageWindow window(home.model().runner().reporter(), home.model().services(),
+                             home.model().webViews(), InspectorMailWindowID{QUuid::createUuid(), u"m1"_s});
     window.setAttribute(Qt::WA_DeleteOnClose, false);
     window.show();
     auto *unavailable = window.findChild<EmptyPanel *>(u"messageUnavailable"_s);

@@ -428,7 +428,7 @@ TEST(UninstallSheet, ListsEveryItemTheReviewFound)
         TerminalIntegration::review(KIVShell::zsh, home.path(), root, false, currentEnvironment()), root);
     model.loginItem().applyEnabled(true);
 
-    UninstallKIVView sheet(&model.uninstaller());
+    UninstallKIVView sheet(model.uninstaller());
     sheet.show();
     auto *review = sheet.findChild<QLabel *>(u"uninstallReview"_s);
     const QStringList kept = review->text().split(u'\n');

@@ -126,7 +126,7 @@ TEST(UninstallKIVView, ARunningUninstallHoldsItsButtonsUntilItEnds)
         .sitePorts = test::sitePortsOfItsOwn(),
         .servicePorts = test::servicePortsOfItsOwn(),
     });
-    UninstallKIVView view(&model.uninstaller());
+    UninstallKIVView view(model.uninstaller());
     UninstallKIVView *sheet = &view;
     sheet->show();
     auto *removeData = sheet->findChild<QCheckBox *>(u"uninstallRemoveData"_s);

@@ -137,7 +137,7 @@ private:
 
 public:
     InspectorProfileExplorer explorer{
-        &home->runner(), &home->projects(),
+        home->runner(), home->projects(),
         std::make_shared<const InspectorProfile>(InspectorProfiler::parse(explorerCapture)),
         m_project.filePath(u"cachegrind.out.1"_s), m_project.path()};
 };
@@ -482,7 +482,7 @@ TEST(ProfileExplorerCallGraph, WalksCallersAndCalleesThroughTheFilterAndTheRowMe
 TEST(ProfileExplorerCallGraph, AProfileWithoutFunctionsShowsOnlyItsPlaceholder)
 {
     test::ModelInHome home;
-    InspectorProfileExplorer explorer(&home->runner(), &home->projects(),
+    InspectorProfileExplorer explorer(home->runner(), home->projects(),
                                       std::make_shared<const InspectorProfile>(), std::nullopt, std::nullopt);
     explorer.resize(900, 620);
     explorer.show();

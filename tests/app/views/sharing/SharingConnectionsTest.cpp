@@ -260,7 +260,7 @@ TEST(SharingRoutesView, ABrokenCredentialsFileIsRefusedAndAValidOneSelectsItsTun
     test::ModelInHome home;
     home.load();
     home.addSite(u"docs"_s, {{u"index.html"_s, "The handbook."}});
-    SharingRoutesView view(&home->runner(), &home->viewState(), &home->sites(), &home->tunnels());
+    SharingRoutesView view(sharingContextOf(home.model()));
     view.show();
     QTemporaryDir downloads;
     const auto write = [&](const QString &name, const QByteArray &content) {

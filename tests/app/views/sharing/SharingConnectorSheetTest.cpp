@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/views/sharing/SharingConnectorSheet.h"
 #include "core/sharing/TunnelManager.h"
 #include "support/EventWait.h"
@@ -23,8 +24,7 @@ TEST(SharingConnectorSheet, CancelDropsTheTypedTokenAndSavesNothing)
     home.load();
     QWidget page;
     page.show();
-    auto *sheet = new SharingConnectorSheet(&home.model().sites(), &home.model().tunnels(),
-                                            &home.model().viewState(), &page);
+    auto *sheet = new SharingConnectorSheet(sharingContextOf(home.model()), &page);
     QSignalSpy finished(sheet, &QDialog::finished);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->isVisible(); }));

@@ -39,7 +39,7 @@ TEST(SharingRouteEditor, AddsEditsAndRemovesRoutesAndSkipsLocalOnlySites)
     home.load();
     const Site admin = addAdminSite(home);
     const Site shop = home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
-    SharingRouteEditor editor(&home->sites());
+    SharingRouteEditor editor(home->sites());
     editor.show();
     QSignalSpy changed(&editor, &SharingRouteEditor::routesChanged);
     auto *add = editor.findChild<QPushButton *>(u"addRoute"_s);
@@ -80,7 +80,7 @@ TEST(SharingRouteEditor, WithOnlyLocalSitesNoRouteCanBeAdded)
     test::ModelInHome home;
     home.load();
     addAdminSite(home);
-    SharingRouteEditor editor(&home->sites());
+    SharingRouteEditor editor(home->sites());
     editor.show();
     auto *add = editor.findChild<QPushButton *>(u"addRoute"_s);
     EXPECT_FALSE(add->isEnabled());
@@ -95,7 +95,7 @@ TEST(SharingRouteEditor, ASiteChangeKeepsTheFieldBeingTypedInAndTheOpenPicker)
     test::ModelInHome home;
     home.load();
     home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
-    SharingRouteEditor editor(&home->sites());
+    SharingRouteEditor editor(home->sites());
     editor.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
     auto *add = editor.findChild<QPushButton *>(u"addRoute"_s);

@@ -34,6 +34,7 @@
 #include "Contrast.h"
 #include "ModelInHome.h"
 #include "app/shell/Appearance.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/Symbols.h"
 #include "app/support/WebViews.h"
@@ -102,7 +103,7 @@ TEST(SiteAddressCard, CopiesTheAddressOffersLocalDomainsAndEnablesTheLogOnceWrit
     test::ModelInHome home;
     home.load();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SiteAddressCard card(&home.model().sites(), &home.model().localRouting(), &home.model().viewState());
+    SiteAddressCard card(sitesContextOf(home.model()));
     card.show(docs);
     card.resize(600, 400);
     card.QWidget::show();
@@ -164,7 +165,7 @@ TEST(SiteRuntimeCard, TheHTTPSSwitchSecuresTheSiteThroughTheModel)
     test::ModelInHome home;
     home.load();
     const Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
-    SiteRuntimeCard card(&home->runner(), &home->sites(), &home->runtimes(), &home->siteSettings());
+    SiteRuntimeCard card(sitesContextOf(home.model()));
     card.show(docs);
     card.resize(600, 300);
     card.QWidget::show();
@@ -187,15 +188,13 @@ TEST(ManifestImportSheet, ApplySavesTheReviewedSettingsAndCancelChangesNothing)
     manifest.group = u"Handbooks"_s;
 
     {
-        ManifestImportSheet sheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
-                                  &home.model().viewState(), docs, manifest);
+        ManifestImportSheet sheet(sitesContextOf(home.model()), docs, manifest);
         sheet.show();
         QTest::mouseClick(sheet.findChild<QPushButton *>(u"cancelManifest"_s), Qt::LeftButton);
         EXPECT_FALSE(sheet.isVisible());
         EXPECT_FALSE(home.stored(docs.id).group);
     }
-    ManifestImportSheet sheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
-                              &home.model().viewState(), docs, manifest);
+    ManifestImportSheet sheet(sitesContextOf(home.model()), docs, manifest);
     sheet.show();
     QTest::mouseClick(sheet.findChild<QPushButton *>(u"applyManifest"_s), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return !sheet.isVisible(); }, 60s));
@@ -213,7 +212,7 @@ TEST(ProjectTasksCard, OffersTheKindsTasksAndStartsAndStopsTheQueueWorker)
         {{u"public/index.php"_s, "<?php echo 'app';"},
          {u"artisan"_s, "<?php\necho 'queue worker ready', \"\\n\";\nwhile (true) { sleep(1); }\n"}});
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
-    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
+    ProjectTasksCard card(sitesContextOf(home.model()));
     card.resize(600, 700);
     card.QWidget::show();
     card.show(plain);
@@ -275,7 +274,7 @@ TEST(ProjectTasksCard, ARunningTasksLogKeepsTheSelectionAndFollowsTheEndOnlyFrom
         u"app"_s,
         {{u"public/index.php"_s, "<?php echo 'app';"},
          {u"artisan"_s, "<?php\nfor ($i = 1; ; ++$i) { echo \"line $i \\u{e9}\\n\"; usleep(50000); }\n"}});
-    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
+    ProjectTasksCard card(sitesContextOf(home.model()));
     card.resize(600, 700);
     card.QWidget::show();
     card.show(app);
@@ -326,7 +325,7 @@ TEST(ProjectTasksCard, FrontEndServersOfTwoSitesRunSideBySideAndATakenPortIsSaid
                             "  () => console.log('listening on ' + port));\n"}};
     const Site first = home.addSite(u"fe1"_s, project);
     const Site second = home.addSite(u"fe2"_s, project);
-    ProjectTasksCard card(&home->runner(), &home->projectTasks(), &home->siteStart());
+    ProjectTasksCard card(sitesContextOf(home.model()));
     card.resize(640, 700);
     card.QWidget::show();
     card.show(first); // a task's row is made for the first site it fits
@@ -387,7 +386,7 @@ TEST(ProjectServicesCard, ThePlanWaitsForEveryApprovalItNeedsAndABrokenFileIsSai
     const Site site =
         home.addSite(u"cache-app"_s, {{u"index.html"_s, "cache"}, {u".env"_s, "REDIS_PORT=1\n"}});
     manifest.write(site.path + u"/kiv.json"_s);
-    ProjectServicesCard card(&home->runner(), &home->sites(), &home->services());
+    ProjectServicesCard card(sitesContextOf(home.model()));
     card.resize(600, 600);
     card.QWidget::show();
     card.show(site);

@@ -17,6 +17,7 @@
 
 #include "ModelInHome.h"
 #include "app/model/AppSiteStart.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/FileDialogs.h"
 #include "app/support/MessageBoxes.h"
 #include "core/sites/SiteManager.h"
@@ -72,9 +73,7 @@ protected:
     /// Opens the sheet over the host and waits for its summary.
     SiteCertificateSheet *open(const Site &site)
     {
-        auto *sheet =
-            new SiteCertificateSheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
-                                     &home.model().viewState(), site, &host);
+        auto *sheet = new SiteCertificateSheet(sitesContextOf(home.model()), site, &host);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
         EXPECT_TRUE(test::waitUntil([&] { return !label(sheet, u"certificateSubject"_s).isEmpty(); }));
@@ -183,8 +182,7 @@ TEST_F(SiteCertificateSheetTest, ASiteWithoutACertificateOffersOnlyTheImport)
 {
     const Site plain = home.addSite(u"plain"_s, {{u"index.html"_s, "plain"}});
     QPointer<SiteCertificateSheet> sheet =
-        new SiteCertificateSheet(&home->runner(), &home.model().sites(), &home.model().siteSettings(),
-                                 &home.model().viewState(), plain, &host);
+        new SiteCertificateSheet(sitesContextOf(home.model()), plain, &host);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     ASSERT_TRUE(test::waitUntil([&] { return sheet->findChild<QLabel *>(u"noCertificate"_s)->isVisible(); }));

@@ -128,8 +128,7 @@ TEST(SiteConfigurationSheet, EachKindShowsItsOwnRows)
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         site.kind = c.kind;
-        SiteConfigurationSheet sheet(&home->runner(), &home.model().siteSettings(), &home.model().viewState(),
-                                     site);
+        SiteConfigurationSheet sheet(sitesContextOf(home.model()), site);
         sheet.show();
         for (const char *name : c.shown) {
             EXPECT_TRUE(sheet.findChild<QWidget *>(QString::fromLatin1(name))->isVisibleTo(&sheet)) << name;

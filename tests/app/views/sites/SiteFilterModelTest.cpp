@@ -37,7 +37,7 @@ TEST(SiteFilterModel, KeepsTheSitesWhoseNameAddressKindOrGroupHoldsTheSearch)
 {
     test::ModelInHome home;
     SiteManager &sites = home->sites();
-    SiteListModel list(&sites);
+    SiteListModel list(sites);
     SiteFilterModel filter;
     filter.setSourceModel(&list);
     QAbstractItemModelTester tester(&filter, QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -87,7 +87,7 @@ TEST(SiteFilterModel, LongerAndShorterSearchesFollowSitesThatChangedBetweenKeys)
 {
     test::ModelInHome home;
     SiteManager &sites = home->sites();
-    SiteListModel list(&sites);
+    SiteListModel list(sites);
     SiteFilterModel filter;
     filter.setSourceModel(&list);
     QAbstractItemModelTester tester(&filter, QAbstractItemModelTester::FailureReportingMode::Warning);

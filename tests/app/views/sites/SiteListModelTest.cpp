@@ -37,7 +37,7 @@ TEST(SiteListModel, FollowsTheRegistryWithRowChangesAndResetsOnlyForGroups)
 {
     test::ModelInHome home;
     SiteManager &sites = home->sites();
-    SiteListModel model(&sites);
+    SiteListModel model(sites);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -83,7 +83,7 @@ TEST(SiteListModel, AnnouncesOnlyTheRowsWhoseShownDataChanged)
 {
     test::ModelInHome home;
     SiteManager &sites = home->sites();
-    SiteListModel model(&sites);
+    SiteListModel model(sites);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
     home.addSite(u"shop"_s, {{u"index.html"_s, "shop"}});
     Site docs = home.addSite(u"docs"_s, {{u"index.html"_s, "docs"}});
