@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "app/model/DatabaseSheetContext.h"
 #include "app/shell/TrayMenu.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "app/views/debugger/DebuggerPageContext.h"
 #include "app/views/dumps/DumpsView.h"
 #include "app/views/logs/LogsView.h"

@@ -14,7 +14,6 @@
 #include <QStackedWidget>
 
 #include "app/model/AppViewState.h"
-#include "app/model/DatabaseSheetContext.h"
 #include "app/model/OperationRunner.h"
 #include "app/support/BusyLine.h"
 #include "app/support/BusySheetLock.h"
@@ -30,6 +29,7 @@
 #include "app/support/SymbolLine.h"
 #include "app/support/TextLabels.h"
 #include "app/support/TextStyles.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "app/views/databases/DatabaseViewParts.h"
 #include "core/foundation/BackgroundWork.h"
 #include "core/foundation/ErrorReply.h"

@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/sitesetup/DatabaseSiteSetup.h"
 #include "core/foundation/DataRoot.h"
@@ -69,9 +70,9 @@ private:
     QCoro::Task<> prepare();
     QCoro::Task<> apply();
 
-    OperationRunner *m_runner = nullptr; // not owned
-    SiteManager *m_sites = nullptr;      // not owned
-    AppViewState *m_state = nullptr;     // not owned
+    Ref<OperationRunner> m_runner;
+    Ref<SiteManager> m_sites;
+    Ref<AppViewState> m_state;
     DataRoot m_root;
     ExternalDatabaseConnection m_connection;
     QString m_password;

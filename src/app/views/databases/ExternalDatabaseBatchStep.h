@@ -11,7 +11,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/DatabaseSheetContext.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseImportCard.h"
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "app/views/databases/KeyedRows.h"

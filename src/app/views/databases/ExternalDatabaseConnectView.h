@@ -9,7 +9,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/DatabaseSheetContext.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 

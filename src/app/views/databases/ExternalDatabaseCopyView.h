@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/DatabaseSheetContext.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 #include "core/externaldb/connections/ExternalDatabaseProbe.h"
 #include "core/externaldb/copy/ExternalDatabaseCopyReview.h"

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/DatabaseSheetContext.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
 
 class QLabel;

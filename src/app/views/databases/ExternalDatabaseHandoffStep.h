@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
-#include "app/model/DatabaseSheetContext.h"
+#include "app/views/databases/DatabaseSheetContext.h"
 #include "app/views/databases/ExternalDatabaseWizardOperation.h"
 #include "app/views/databases/KeyedRows.h"
 #include "core/externaldb/connections/ExternalDatabaseConnection.h"
