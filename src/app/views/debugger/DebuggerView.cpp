@@ -98,7 +98,7 @@ SiteSwitchRow siteSwitchRow(QWidget *parent, const SiteSwitchNames &names)
 DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
-    , m_xdebug(&context.profiling->xdebug())
+    , m_xdebug(context.profiling->xdebug())
     , m_page(new PHPExtensionPage(
           *this, m_context,
           {.extension = QStringLiteral("Xdebug"),
@@ -110,7 +110,7 @@ DebuggerView::DebuggerView(DebuggerPageContext context, QWidget *parent)
            .symbol = QStringLiteral("ladybug"),
            .importSymbol = QStringLiteral("puzzlepiece.extension"),
            .fallback = DebuggerPageTargets::RuntimeFallback::defaultOrFirstInstalled,
-           .installation = &context.profiling->xdebugInstallation()}))
+           .installation = context.profiling->xdebugInstallation()}))
     , m_pageTask(std::make_unique<BackgroundTask>())
 {
     QWidget *content = m_page->content();

@@ -108,7 +108,7 @@ private:
     QCoro::Task<> checkForUpdates();
 
     DebuggerPageContext m_context;
-    InspectorXdebug *m_xdebug = nullptr; // the profiling workflow's, which outlives the page
+    Ref<InspectorXdebug> m_xdebug; // the profiling workflow's, which outlives the page
     /// The frame, the site and runtime picked, the extension's controls and the last failure.
     PHPExtensionPage *m_page = nullptr;
     std::optional<QString> m_extensionURL;

@@ -32,7 +32,6 @@ PHPExtensionPage::PHPExtensionPage(QWidget &page, const DebuggerPageContext &con
     , m_setup(setup)
     , m_installation(setup.installation)
 {
-    Q_ASSERT(m_installation && "the page's installs run in the model");
     m_picker = new PhpTargetPicker(&page);
     m_targets = std::make_unique<DebuggerPageTargets>(*m_context.sites, *m_context.runtimes,
                                                       *m_context.viewState, *m_picker, setup.fallback);

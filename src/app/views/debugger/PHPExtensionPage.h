@@ -58,7 +58,7 @@ public:
         DebuggerPageTargets::RuntimeFallback fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime;
         /// Where the page's install or import runs: the model's, which outlives the page, so an
         /// install goes on when the page is left and shows again when it is opened.
-        BackgroundTask *installation = nullptr;
+        Ref<BackgroundTask> installation;
     };
 
     /// The extension's controls; the page places them.
@@ -141,7 +141,7 @@ private:
     Setup m_setup;
     PhpTargetPicker *m_picker = nullptr;
     std::unique_ptr<DebuggerPageTargets> m_targets;
-    BackgroundTask *m_installation = nullptr; ///< the model's
+    Ref<BackgroundTask> m_installation; ///< the model's
     std::optional<QString> m_error;
     QWidget *m_content = nullptr;
     QVBoxLayout *m_column = nullptr;

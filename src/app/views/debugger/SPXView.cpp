@@ -77,7 +77,7 @@ SPXView::SPXView(DebuggerPageContext context, QWidget *parent)
            .symbol = QStringLiteral("flame"),
            .importSymbol = QStringLiteral("square.and.arrow.down"),
            .fallback = DebuggerPageTargets::RuntimeFallback::defaultRuntime,
-           .installation = &context.profiling->spxInstallation()}))
+           .installation = context.profiling->spxInstallation()}))
 {
     QWidget *content = m_page->content();
     QVBoxLayout *stack = m_page->column();

@@ -49,7 +49,7 @@ struct DemoPage
                                       .subtitle = u"A made-up extension."_s,
                                       .symbol = u"flame"_s,
                                       .importSymbol = u"square.and.arrow.down"_s,
-                                      .installation = installation ? installation : &ownInstallation}))
+                                      .installation = installation ? *installation : ownInstallation}))
     {
         piece->makeRuntimePicker(u"demoRuntime"_s, u"Runtime"_s, piece->content());
         controls = piece->makeControls(piece->content());
@@ -104,7 +104,7 @@ RuntimeInstallation managedRuntime(test::ModelInHome &home)
     return runtime.value_or(RuntimeInstallation{});
 }
 
-TEST(PHPExtensionPiece, ShowsWhatTheRuntimeInEffectAllows)
+TEST(PHPExtensionPage, ShowsWhatTheRuntimeInEffectAllows)
 {
     test::ModelInHome home;
     const RuntimeInstallation managed = managedRuntime(home);
@@ -209,7 +209,7 @@ TEST(PHPExtensionPiece, ShowsWhatTheRuntimeInEffectAllows)
     EXPECT_EQ(page.controls.latest->text(), u"Demo 2 is out."_s);
 }
 
-TEST(PHPExtensionPiece, AsksThePageAndCancelsOnlyItsOwnInstallation)
+TEST(PHPExtensionPage, AsksThePageAndCancelsOnlyItsOwnInstallation)
 {
     test::ModelInHome home;
     const RuntimeInstallation managed = managedRuntime(home);
@@ -243,7 +243,7 @@ TEST(PHPExtensionPiece, AsksThePageAndCancelsOnlyItsOwnInstallation)
     EXPECT_TRUE(page.piece->isBlocked(true)) << "the manager's install elsewhere blocks too";
 }
 
-TEST(PHPExtensionPiece, AnInstallOutlivesItsPageAndThePageMadeAgainShowsAndCancelsIt)
+TEST(PHPExtensionPage, AnInstallOutlivesItsPageAndThePageMadeAgainShowsAndCancelsIt)
 {
     test::ModelInHome home;
     const RuntimeInstallation managed = managedRuntime(home);
@@ -270,7 +270,7 @@ TEST(PHPExtensionPiece, AnInstallOutlivesItsPageAndThePageMadeAgainShowsAndCance
     EXPECT_GE(ended.count(), 1) << "the page made again hears its end";
 }
 
-TEST(PHPExtensionPiece, ShowsHowAReconfigurationEnded)
+TEST(PHPExtensionPage, ShowsHowAReconfigurationEnded)
 {
     test::ModelInHome home;
     const RuntimeInstallation managed = managedRuntime(home);
