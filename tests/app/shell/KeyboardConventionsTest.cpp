@@ -147,7 +147,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          u"cancelAddSite"_s},
         {"trash",
          [&] {
-             return new ServiceTrashSheet(&shown.home->runner(), &shown.home->services(), unknown,
+             return new ServiceTrashSheet(shown.home->runner(), shown.home->services(), unknown,
                                           &shown.window);
          },
          u"cancelTrash"_s},
@@ -164,7 +164,7 @@ TEST(KeyboardConventions, ReturnNeverPressesCancelAndEscapeClosesEachSheet)
          },
          u"cancelManifest"_s},
         {"service settings",
-         [&] { return new ServiceSettingsSheet(&shown.home->services(), unknown, &shown.window); },
+         [&] { return new ServiceSettingsSheet(shown.home->services(), unknown, &shown.window); },
          u"cancelServiceSettings"_s},
         {"connector",
          [&] { return new SharingConnectorSheet(sharingContextOf(shown.home.model()), &shown.window); },

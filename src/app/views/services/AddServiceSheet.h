@@ -80,10 +80,10 @@ private:
     std::set<int> reservedPorts() const;
     QString portCheckID() const;
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    ServiceManager *m_services = nullptr;
-    ExternalDatabaseManager *m_externalDatabases = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<AppViewState> m_viewState;
+    Ref<ServiceManager> m_services;
+    Ref<ExternalDatabaseManager> m_externalDatabases;
     ConnectDatabaseSheetMaker m_makeConnectSheet;
     QComboBox *m_kind = nullptr;
     QLineEdit *m_name = nullptr;

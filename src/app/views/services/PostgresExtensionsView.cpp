@@ -49,7 +49,7 @@ QCoro::Task<> upgradeStep(ServiceManager *services, PostgresExtensionManager *ma
 
 } // namespace
 
-PostgresExtensionsView::PostgresExtensionsView(OperationRunner *runner, ServiceManager *services,
+PostgresExtensionsView::PostgresExtensionsView(Ref<OperationRunner> runner, Ref<ServiceManager> services,
                                                ServiceInstance instance, QWidget *parent)
     : KIVCard(QStringLiteral("Database Extensions"), parent)
     , m_runner(runner)

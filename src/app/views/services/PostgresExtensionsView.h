@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
@@ -33,9 +34,8 @@ class PostgresExtensionsView final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// Neither `runner` nor `services` is owned.
-    PostgresExtensionsView(OperationRunner *runner, ServiceManager *services, ServiceInstance instance,
-                           QWidget *parent = nullptr);
+    PostgresExtensionsView(Ref<OperationRunner> runner, Ref<ServiceManager> services,
+                           ServiceInstance instance, QWidget *parent = nullptr);
     ~PostgresExtensionsView() override;
 
     PostgresExtensionManager &manager() { return *m_manager; }
@@ -59,8 +59,8 @@ private:
     QCoro::Task<> perform(RunStep step);
     bool running() const;
 
-    OperationRunner *m_runner = nullptr;
-    ServiceManager *m_services = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ServiceManager> m_services;
     ServiceInstance m_instance;
     std::unique_ptr<PostgresExtensionManager> m_manager;
     QString m_database = QStringLiteral("postgres");

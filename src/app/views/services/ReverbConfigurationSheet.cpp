@@ -61,14 +61,13 @@ std::optional<std::int64_t> parsedPort(const QString &text)
 
 } // namespace
 
-ReverbConfigurationSheet::ReverbConfigurationSheet(OperationRunner *runner, ReverbManager *reverb,
-                                                   RuntimeManager *runtimes,
+ReverbConfigurationSheet::ReverbConfigurationSheet(const ServicesContext &context,
                                                    std::optional<ReverbInstance> existing,
                                                    Completion completion, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_reverb(reverb)
-    , m_runtimes(runtimes)
+    , m_runner(context.runner)
+    , m_reverb(context.reverb)
+    , m_runtimes(context.runtimes)
     , m_existing(std::move(existing))
     , m_completion(std::move(completion))
 {
@@ -93,7 +92,7 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(OperationRunner *runner, Reve
     m_name = field(QStringLiteral("reverbName"), QStringLiteral("Name"),
                    m_existing ? m_existing->name : QStringLiteral("Local Reverb"));
     m_port = field(QStringLiteral("reverbPort"), QStringLiteral("Port"),
-                   QString::number(m_existing ? m_existing->port : suggestedPort(*reverb)));
+                   QString::number(m_existing ? m_existing->port : suggestedPort(*m_reverb)));
     m_origins = field(QStringLiteral("reverbOrigins"), QStringLiteral("Allowed origins"),
                       m_existing ? m_existing->allowedOrigins.join(QStringLiteral(", "))
                                  : QStringLiteral("localhost, 127.0.0.1"));
@@ -143,8 +142,8 @@ ReverbConfigurationSheet::ReverbConfigurationSheet(OperationRunner *runner, Reve
             }
         });
     }
-    connect(reverb, &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
-    connect(runtimes, &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
+    connect(m_reverb, &ReverbManager::changed, this, &ReverbConfigurationSheet::follow);
+    connect(m_runtimes, &RuntimeManager::changed, this, &ReverbConfigurationSheet::follow);
     follow();
     // A failure's details open below the form: the sheet grows for them instead of squeezing it.
     followContentHeight(this);

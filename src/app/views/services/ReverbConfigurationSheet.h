@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/services/ServicesContext.h"
 #include "core/creators/ReverbInstance.h"
 #include "core/foundation/CancellationToken.h"
 
@@ -18,9 +19,6 @@ namespace kiv {
 
 class BusyLine;
 class ErrorLine;
-class OperationRunner;
-class ReverbManager;
-class RuntimeManager;
 
 /// The sheet that creates a local WebSocket server, or edits the name, port, allowed origins and
 /// start flag of one: creating installs the server's private host for the chosen PHP through the
@@ -30,10 +28,8 @@ class ReverbConfigurationSheet final : public QDialog
     Q_OBJECT
 public:
     using Completion = std::function<void(const ReverbInstance &)>;
-    /// None of `runner`, `reverb` and `runtimes` is owned.
-    ReverbConfigurationSheet(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
-                             std::optional<ReverbInstance> existing, Completion completion,
-                             QWidget *parent = nullptr);
+    ReverbConfigurationSheet(const ServicesContext &context, std::optional<ReverbInstance> existing,
+                             Completion completion, QWidget *parent = nullptr);
     ~ReverbConfigurationSheet() override;
 
     void reject() override;
@@ -46,9 +42,9 @@ private:
     std::vector<RuntimeInstallation> runtimes() const;
     std::optional<RuntimeInstallation> runtime() const;
 
-    OperationRunner *m_runner = nullptr;
-    ReverbManager *m_reverb = nullptr;
-    RuntimeManager *m_runtimes = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ReverbManager> m_reverb;
+    Ref<RuntimeManager> m_runtimes;
     std::optional<ReverbInstance> m_existing;
     Completion m_completion;
     QLineEdit *m_name = nullptr;

@@ -63,12 +63,9 @@ QCoro::Task<> versionStep(ReverbManager *reverb, RuntimeManager *runtimes, QStri
 
 } // namespace
 
-ReverbView::ReverbView(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
-                       QWidget *parent)
+ReverbView::ReverbView(const ServicesContext &context, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_reverb(reverb)
-    , m_runtimes(runtimes)
+    , m_context(context)
 {
     // The servers' cards scroll under the heading, which stays in view.
     QVBoxLayout *outer = frameSheet(this, {.objectName = QStringLiteral("reverbView"),
@@ -135,8 +132,8 @@ ReverbView::ReverbView(OperationRunner *runner, ReverbManager *reverb, RuntimeMa
         follow();
     });
     connect(m_create, &QPushButton::clicked, this, &ReverbView::showCreate);
-    connect(reverb, &ReverbManager::changed, this, &ReverbView::follow);
-    connect(runtimes, &RuntimeManager::changed, this, &ReverbView::follow);
+    connect(m_context.reverb, &ReverbManager::changed, this, &ReverbView::follow);
+    connect(m_context.runtimes, &RuntimeManager::changed, this, &ReverbView::follow);
     follow();
 }
 
@@ -228,24 +225,25 @@ void ReverbView::connectRunControls()
         if (!server) {
             return;
         }
-        ReverbManager *reverb = m_reverb;
+        ReverbManager *reverb = m_context.reverb;
         if (reverb->runningIDs().contains(server->id)) {
             reverb->stop(*server);
             return;
         }
-        m_runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
-                             return reverb->start(server, false, std::move(cancel));
-                         }));
+        m_context.runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
+                                     return reverb->start(server, false, std::move(cancel));
+                                 }));
     });
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
-            ReverbManager *reverb = m_reverb;
-            m_runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
-                                 return reverb->restart(server, std::move(cancel));
-                             }));
+            ReverbManager *reverb = m_context.reverb;
+            m_context.runner->launch(this, run([reverb, server = *server](CancellationToken cancel) {
+                                         return reverb->restart(server, std::move(cancel));
+                                     }));
         }
     });
-    connect(m_check, &QPushButton::clicked, this, [this] { m_runner->launch(this, checkForUpdates()); });
+    connect(m_check, &QPushButton::clicked, this,
+            [this] { m_context.runner->launch(this, checkForUpdates()); });
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (m_latestVersion) {
             changeVersion(*m_latestVersion);
@@ -258,7 +256,7 @@ void ReverbView::connectManageControls()
     connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
         if (const std::optional<ReverbInstance> server = selected()) {
             try {
-                m_reverb->setAutoStart(enabled, *server);
+                m_context.reverb->setAutoStart(enabled, *server);
             } catch (...) {
                 m_error = errorReply(std::current_exception()).sentence;
             }
@@ -272,13 +270,13 @@ void ReverbView::connectManageControls()
     });
     connect(m_log, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(m_reverb->logPath(*server)));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_context.reverb->logPath(*server)));
         }
     });
     connect(m_remove, &QPushButton::clicked, this, [this] {
         if (const std::optional<ReverbInstance> server = selected()) {
             try {
-                m_reverb->remove(*server);
+                m_context.reverb->remove(*server);
                 m_selection.reset();
             } catch (...) {
                 m_error = errorReply(std::current_exception()).sentence;
@@ -334,14 +332,14 @@ QWidget *ReverbView::makeConnectCard()
 
 void ReverbView::reject()
 {
-    if (!m_reverb->isInstalling()) {
+    if (!m_context.reverb->isInstalling()) {
         QDialog::reject();
     }
 }
 
 std::optional<ReverbInstance> ReverbView::selected() const
 {
-    const std::vector<ReverbInstance> &servers = m_reverb->instances();
+    const std::vector<ReverbInstance> &servers = m_context.reverb->instances();
     for (const ReverbInstance &server : servers) {
         if (m_selection && server.id == *m_selection) {
             return server;
@@ -352,7 +350,7 @@ std::optional<ReverbInstance> ReverbView::selected() const
 
 void ReverbView::follow()
 {
-    const ReverbManager &reverb = *m_reverb;
+    const ReverbManager &reverb = *m_context.reverb;
     const std::vector<ReverbInstance> &servers = reverb.instances();
     const std::optional<ReverbInstance> server = selected();
     ComboChoices choices;
@@ -364,7 +362,7 @@ void ReverbView::follow()
     if (server) {
         m_servers->setCurrentIndex(m_servers->findData(server->id));
     }
-    m_create->setEnabled(!reverb.isInstalling() && m_runtimes->composerPath().has_value());
+    m_create->setEnabled(!reverb.isInstalling() && m_context.runtimes->composerPath().has_value());
     m_message->setMessage(m_error ? m_error : reverb.lastError());
     m_cards->setVisible(server.has_value());
     m_empty->setVisible(!server);
@@ -439,7 +437,7 @@ QCoro::Task<> ReverbView::run(RunStep operation)
 {
     beginRun();
     QPointer<ReverbView> self(this);
-    OperationRunner *runner = m_runner;
+    OperationRunner *runner = m_context.runner;
     std::exception_ptr failure;
     try {
         co_await runner->runOperation(std::move(operation));
@@ -455,8 +453,8 @@ QCoro::Task<> ReverbView::checkForUpdates()
 {
     beginRun();
     QPointer<ReverbView> self(this);
-    OperationRunner *runner = m_runner;
-    ReverbManager *reverb = m_reverb;
+    OperationRunner *runner = m_context.runner;
+    ReverbManager *reverb = m_context.reverb;
     OperationRunner::TypedOperation<QString> operation = [reverb](CancellationToken cancel) {
         return reverb->latestVersion(std::move(cancel));
     };
@@ -480,11 +478,12 @@ QCoro::Task<> ReverbView::checkForUpdates()
 void ReverbView::changeVersion(const QString &version)
 {
     if (const std::optional<ReverbInstance> server = selected()) {
-        ReverbManager *reverb = m_reverb;
-        RuntimeManager *runtimes = m_runtimes;
-        m_runner->launch(this, run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
-                             return versionStep(reverb, runtimes, version, server, cancel);
-                         }));
+        ReverbManager *reverb = m_context.reverb;
+        RuntimeManager *runtimes = m_context.runtimes;
+        m_context.runner->launch(this,
+                                 run([reverb, runtimes, version, server = *server](CancellationToken cancel) {
+                                     return versionStep(reverb, runtimes, version, server, cancel);
+                                 }));
     }
 }
 
@@ -497,7 +496,7 @@ void ReverbView::openConfiguration(std::optional<ReverbInstance> existing)
 {
     QPointer<ReverbView> self(this);
     auto *sheet = new ReverbConfigurationSheet(
-        m_runner, m_reverb, m_runtimes, std::move(existing),
+        m_context, std::move(existing),
         [self](const ReverbInstance &saved) {
             if (self) {
                 self->m_selection = saved.id;

@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/services/ServicesContext.h"
 #include "core/creators/ReverbInstance.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
@@ -23,9 +24,6 @@ namespace kiv {
 
 class EmptyPanel;
 class ErrorLine;
-class OperationRunner;
-class ReverbManager;
-class RuntimeManager;
 class StatusBadge;
 
 /// The sheet of the local WebSocket servers: one server at a time with its state, version,
@@ -35,9 +33,8 @@ class ReverbView final : public QDialog
 {
     Q_OBJECT
 public:
-    /// `runner` runs the servers' operations; `runtimes` gives PHP and Composer. None is owned.
-    ReverbView(OperationRunner *runner, ReverbManager *reverb, RuntimeManager *runtimes,
-               QWidget *parent = nullptr);
+    /// The context's runner runs the servers' operations; its runtimes give PHP and Composer.
+    explicit ReverbView(const ServicesContext &context, QWidget *parent = nullptr);
 
     /// Escape does not close the sheet while a server's host is being installed; "Done" does.
     void reject() override;
@@ -62,9 +59,7 @@ private:
     void changeVersion(const QString &version);
     void openConfiguration(std::optional<ReverbInstance> existing);
 
-    OperationRunner *m_runner = nullptr;
-    ReverbManager *m_reverb = nullptr;
-    RuntimeManager *m_runtimes = nullptr;
+    ServicesContext m_context;
     std::optional<QUuid> m_selection;
     std::optional<QString> m_error;
     std::optional<QString> m_latestVersion;

@@ -51,15 +51,14 @@ QCoro::Task<> terminalStep(ObjectStorageClientManager *client, ServiceManager *s
 // Every operation below is a named variable before it is awaited: a closure made inside the
 // awaited expression itself is destroyed twice by this compiler.
 
-ServiceBucketsView::ServiceBucketsView(OperationRunner *runner, ServiceManager *services,
-                                       AppProjects *projects, AppObjectStorage *objectStorage,
-                                       ServiceInstance instance, QWidget *parent)
+ServiceBucketsView::ServiceBucketsView(const ServicesContext &context, ServiceInstance instance,
+                                       QWidget *parent)
     : KIVCard(QStringLiteral("Buckets"), parent)
-    , m_runner(runner)
-    , m_services(services)
-    , m_projects(projects)
+    , m_runner(context.runner)
+    , m_services(context.services)
+    , m_projects(context.projects)
     , m_instance(std::move(instance))
-    , m_client(objectStorage->makeClient())
+    , m_client(context.objectStorage->makeClient())
 {
     setObjectName(QStringLiteral("serviceBuckets"));
     auto *header = new QHBoxLayout;
@@ -131,7 +130,7 @@ ServiceBucketsView::ServiceBucketsView(OperationRunner *runner, ServiceManager *
     connect(m_create, &QPushButton::clicked, this, [this] { m_runner->launch(this, create()); });
     connect(m_refresh, &QToolButton::clicked, this, [this] { m_runner->launch(this, refresh()); });
     connect(m_client.get(), &ObjectStorageClientManager::changed, this, &ServiceBucketsView::follow);
-    connect(services, &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
+    connect(m_services, &ServiceManager::changed, this, &ServiceBucketsView::followRunning);
     followRunning();
 }
 

@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/support/KIVCard.h"
+#include "app/views/services/ServicesContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
@@ -18,14 +19,10 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppObjectStorage;
-class AppProjects;
 class BusyLine;
 class ErrorLine;
 class ObjectStorageClientManager;
 class ObjectStorageManager;
-class OperationRunner;
-class ServiceManager;
 struct ObjectStorageBucket;
 
 /// The "Buckets" card of an object-storage service: its buckets while it runs, creating one,
@@ -36,10 +33,9 @@ class ServiceBucketsView final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// The card's client manager comes from `objectStorage`; terminals open in the one `projects`
-    /// prefers. None is owned.
-    ServiceBucketsView(OperationRunner *runner, ServiceManager *services, AppProjects *projects,
-                       AppObjectStorage *objectStorage, ServiceInstance instance, QWidget *parent = nullptr);
+    /// The card's client manager comes from the context's object storage; terminals open in the one
+    /// its projects prefer.
+    ServiceBucketsView(const ServicesContext &context, ServiceInstance instance, QWidget *parent = nullptr);
     ~ServiceBucketsView() override;
 
     ObjectStorageManager *storage() const { return m_storage.get(); }
@@ -59,9 +55,9 @@ private:
     /// Runs `operation` through the runner; the failure's sentence, or none.
     QCoro::Task<std::optional<QString>> run(RunStep operation, CancellationToken cancel = {});
 
-    OperationRunner *m_runner = nullptr;
-    ServiceManager *m_services = nullptr;
-    AppProjects *m_projects = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ServiceManager> m_services;
+    Ref<AppProjects> m_projects;
     ServiceInstance m_instance;
     std::unique_ptr<ObjectStorageManager> m_storage;
     std::unique_ptr<ObjectStorageClientManager> m_client;

@@ -88,12 +88,11 @@ QCoro::Task<> openClientTerminal(ServiceManager *services, AppProjects *projects
 
 } // namespace
 
-ServiceConnectionCard::ServiceConnectionCard(OperationRunner *runner, ServiceManager *services,
-                                             AppProjects *projects, QUuid instance, QWidget *parent)
+ServiceConnectionCard::ServiceConnectionCard(const ServicesContext &context, QUuid instance, QWidget *parent)
     : KIVCard(QStringLiteral("Connection"), parent)
-    , m_runner(runner)
-    , m_services(services)
-    , m_projects(projects)
+    , m_runner(context.runner)
+    , m_services(context.services)
+    , m_projects(context.projects)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceConnection"));
@@ -166,7 +165,7 @@ ServiceConnectionCard::ServiceConnectionCard(OperationRunner *runner, ServiceMan
                          QStringLiteral("arrow.up.forward.app"));
     connect(m_client, &QPushButton::clicked, this, &ServiceConnectionCard::openClient);
 
-    connect(services, &ServiceManager::changed, this, &ServiceConnectionCard::follow);
+    connect(m_services, &ServiceManager::changed, this, &ServiceConnectionCard::follow);
     follow();
 }
 

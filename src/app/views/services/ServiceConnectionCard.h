@@ -5,6 +5,7 @@
 
 #include "app/support/KIVCard.h"
 #include "app/views/services/ServiceReadKey.h"
+#include "app/views/services/ServicesContext.h"
 
 class QCheckBox;
 class QLabel;
@@ -12,11 +13,8 @@ class QPushButton;
 
 namespace kiv {
 
-class AppProjects;
 class CopyButton;
 class DetailRow;
-class OperationRunner;
-class ServiceManager;
 struct ServiceInstance;
 
 /// The "Connection" card of a service: host, ports, version, the connection URL with its copy
@@ -26,10 +24,9 @@ class ServiceConnectionCard final : public KIVCard
 {
     Q_OBJECT
 public:
-    /// Opens terminals in the terminal `projects` prefers; `runner` runs and reports the card's
-    /// operations. None is owned.
-    ServiceConnectionCard(OperationRunner *runner, ServiceManager *services, AppProjects *projects,
-                          QUuid instance, QWidget *parent = nullptr);
+    /// Opens terminals in the terminal the context's projects prefer; its runner runs and reports
+    /// the card's operations.
+    ServiceConnectionCard(const ServicesContext &context, QUuid instance, QWidget *parent = nullptr);
 
 private:
     void follow();
@@ -39,9 +36,9 @@ private:
     QCoro::Task<> installClient();
     std::optional<ServiceInstance> instance() const;
 
-    OperationRunner *m_runner = nullptr;
-    ServiceManager *m_services = nullptr;
-    AppProjects *m_projects = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ServiceManager> m_services;
+    Ref<AppProjects> m_projects;
     /// What the instance's client and credentials were last read for.
     std::optional<ServiceReadKey> m_readKey;
     QUuid m_instance;

@@ -74,10 +74,7 @@ QCoro::Task<> updateRuntime(ServiceManager *services, ServiceInstance instance)
 
 ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWidget *parent)
     : QWidget(parent)
-    , m_runner(context.runner)
-    , m_viewState(context.viewState)
-    , m_services(context.services)
-    , m_migrations(context.serviceMigration)
+    , m_context(context)
     , m_instance(instance)
 {
     setObjectName(QStringLiteral("serviceDetail"));
@@ -102,21 +99,20 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     connect(m_autoStart, &QCheckBox::clicked, this, [this](bool enabled) {
         if (const std::optional<ServiceInstance> current = this->instance()) {
             try {
-                m_services->setAutoStart(enabled, *current);
+                m_context.services->setAutoStart(enabled, *current);
             } catch (const KIVError &error) {
-                m_runner->setError(error.message());
+                m_context.runner->setError(error.message());
             }
         }
         follow();
     });
     layout->addWidget(m_autoStart);
-    layout->addWidget(new ServiceConnectionCard(m_runner, m_services, context.projects, instance, content));
+    layout->addWidget(new ServiceConnectionCard(context, instance, content));
     if (shown && (kind == ServiceKind::minio || kind == ServiceKind::rustfs)) {
-        layout->addWidget(new ServiceBucketsView(m_runner, m_services, context.projects,
-                                                 context.objectStorage, *shown, content));
+        layout->addWidget(new ServiceBucketsView(context, *shown, content));
     }
     if (shown && kind == ServiceKind::postgresql) {
-        layout->addWidget(new PostgresExtensionsView(m_runner, m_services, *shown, content));
+        layout->addWidget(new PostgresExtensionsView(m_context.runner, m_context.services, *shown, content));
     }
 
     auto *disclosure = new DisclosureButton(QStringLiteral("Project Configuration"), content);
@@ -143,8 +139,8 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     m_failure->setObjectName(QStringLiteral("serviceFailure"));
     layout->addWidget(m_failure);
     m_installation = new ServiceInstallationStatus(
-        m_services, QStringLiteral("Preparing service…"),
-        [services = m_services] { services->cancelOperation(); }, content);
+        m_context.services, QStringLiteral("Preparing service…"),
+        [services = m_context.services] { services->cancelOperation(); }, content);
     layout->addWidget(m_installation);
     layout->addWidget(makeFileRow());
 
@@ -163,8 +159,8 @@ ServiceDetail::ServiceDetail(const ServicesContext &context, QUuid instance, QWi
     m_logTimer = new QTimer(this);
     m_logTimer->setInterval(logPeriod);
     connect(m_logTimer, &QTimer::timeout, this, &ServiceDetail::refreshLog);
-    connect(m_services, &ServiceManager::changed, this, &ServiceDetail::follow);
-    connect(m_services, &ServiceManager::startWaiting, this, [this](const QUuid &waiter) {
+    connect(m_context.services, &ServiceManager::changed, this, &ServiceDetail::follow);
+    connect(m_context.services, &ServiceManager::startWaiting, this, [this](const QUuid &waiter) {
         if (waiter == m_instance) {
             follow();
         }
@@ -199,14 +195,14 @@ QWidget *ServiceDetail::makeControlRow()
         smallButton(row, QStringLiteral("serviceRun"), QStringLiteral("Start"), QStringLiteral("play.fill"));
     connect(m_run, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::toggle(m_runner, m_services, *current);
+            ServiceActions::toggle(m_context.runner, m_context.services, *current);
         }
     });
     m_restart = smallButton(row, QStringLiteral("serviceRestart"), QStringLiteral("Restart"),
                             QStringLiteral("arrow.clockwise"));
     connect(m_restart, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::restart(m_runner, m_services, *current);
+            ServiceActions::restart(m_context.runner, m_context.services, *current);
         }
     });
     m_badge = new StatusBadge({}, false, row);
@@ -231,7 +227,7 @@ QWidget *ServiceDetail::makeControlRow()
     m_clone = add(QStringLiteral("cloneService"), QStringLiteral("Clone…"));
     connect(m_clone, &QAction::triggered, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            ServiceActions::clone(m_runner, m_services, *current);
+            ServiceActions::clone(m_context.runner, m_context.services, *current);
         }
     });
     m_migrate = add(QStringLiteral("migrateService"), QStringLiteral("Migrate to New Version…"));
@@ -277,7 +273,7 @@ QWidget *ServiceDetail::makeUpdateRows()
     m_update = smallButton(m_offer, QStringLiteral("updateRuntime"), QStringLiteral("Update Build"));
     connect(m_update, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            m_runner->launch(m_runner, updateRuntime(m_services, *current));
+            m_context.runner->launch(m_context.runner, updateRuntime(m_context.services, *current));
         }
     });
     offer->addWidget(symbol, 0, Qt::AlignVCenter);
@@ -303,13 +299,13 @@ QWidget *ServiceDetail::makeUpdateRows()
         smallButton(m_migration, QStringLiteral("cancelRuntimeUpdate"), QStringLiteral("Cancel Update"));
     connect(m_cancelUpdate, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            m_services->cancelRuntimeUpdate(*current);
+            m_context.services->cancelRuntimeUpdate(*current);
         }
     });
     m_retry = smallButton(m_migration, QStringLiteral("retryRuntimeMigration"), QStringLiteral("Retry"));
     connect(m_retry, &QPushButton::clicked, this, [this] {
         if (const std::optional<ServiceInstance> current = instance()) {
-            m_runner->launch(m_runner, m_services->retryRuntimeMigration(*current));
+            m_context.runner->launch(m_context.runner, m_context.services->retryRuntimeMigration(*current));
         }
     });
     migration->addWidget(m_migrationSpinner, 0, Qt::AlignTop);
@@ -341,7 +337,8 @@ QWidget *ServiceDetail::makeFileRow()
     const auto open = [this](QString (ServiceManager::*path)(const ServiceInstance &) const) {
         return [this, path] {
             if (const std::optional<ServiceInstance> current = instance()) {
-                ServiceActions::openWithDesktop(m_runner, QUrl::fromLocalFile((m_services->*path)(*current)));
+                ServiceActions::openWithDesktop(m_context.runner,
+                                                QUrl::fromLocalFile((m_context.services->*path)(*current)));
             }
         };
     };
@@ -357,7 +354,7 @@ QWidget *ServiceDetail::makeFileRow()
 
 std::optional<ServiceInstance> ServiceDetail::instance() const
 {
-    for (const ServiceInstance &candidate : m_services->instances()) {
+    for (const ServiceInstance &candidate : m_context.services->instances()) {
         if (candidate.id == m_instance) {
             return candidate;
         }
@@ -371,7 +368,7 @@ void ServiceDetail::follow()
     if (!shown) {
         return;
     }
-    ServiceManager &services = *m_services;
+    ServiceManager &services = *m_context.services;
     const ServiceStatus status = services.status(shown->id);
     const bool stopping = services.isStopping(*shown);
     const bool reserved = services.isMaintaining(*shown);
@@ -415,7 +412,7 @@ void ServiceDetail::follow()
 
 void ServiceDetail::followUpdates(const ServiceInstance &shown)
 {
-    ServiceManager &services = *m_services;
+    ServiceManager &services = *m_context.services;
     const ServiceStatus status = services.status(shown.id);
     const bool held = services.isStopping(shown) || services.isMaintaining(shown);
     const bool updating = services.isUpdatingRuntime(shown);
@@ -477,7 +474,7 @@ void ServiceDetail::refreshLog()
     if (!shown) {
         return;
     }
-    QString text = m_services->logs(*shown);
+    QString text = m_context.services->logs(*shown);
     if (text.isEmpty() || text == QLatin1String("No log output yet.")) {
         text = QStringLiteral("Output will appear when the service starts.");
     }
@@ -490,7 +487,7 @@ void ServiceDetail::refreshLog()
 void ServiceDetail::refreshVersion()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        m_runner->launch(this, m_services->refreshInstalledVersion(*shown));
+        m_context.runner->launch(this, m_context.services->refreshInstalledVersion(*shown));
     }
 }
 
@@ -506,8 +503,8 @@ void ServiceDetail::confirmRemoval()
         .confirm = QStringLiteral("Remove Service"),
         .destructive = true,
     };
-    QPointer<OperationRunner> runner(m_runner);
-    ServiceManager *services = m_services;
+    QPointer<OperationRunner> runner(m_context.runner);
+    ServiceManager *services = m_context.services;
     const ServiceInstance asked = *shown;
     MessageBoxes::confirm(this, question, [runner, services, asked](bool confirmed) {
         if (runner && confirmed) {
@@ -519,7 +516,7 @@ void ServiceDetail::confirmRemoval()
 void ServiceDetail::openSettings()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceSettingsSheet(m_services, *shown, this);
+        auto *sheet = new ServiceSettingsSheet(m_context.services, *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }
@@ -528,10 +525,10 @@ void ServiceDetail::openSettings()
 void ServiceDetail::openMigration()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        QPointer<AppViewState> viewState(m_viewState);
+        QPointer<AppViewState> viewState(m_context.viewState);
         // The new service becomes the selection, so the page shows it.
         auto *sheet = new ServiceMigrationView(
-            m_runner, m_services, m_migrations, *shown,
+            m_context, *shown,
             [viewState](const ServiceInstance &created) {
                 if (viewState) {
                     viewState->setSelectedServiceID(created.id);
@@ -546,7 +543,7 @@ void ServiceDetail::openMigration()
 void ServiceDetail::openTrash()
 {
     if (const std::optional<ServiceInstance> shown = instance()) {
-        auto *sheet = new ServiceTrashSheet(m_runner, m_services, *shown, this);
+        auto *sheet = new ServiceTrashSheet(m_context.runner, m_context.services, *shown, this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     }

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/views/services/ServiceReadKey.h"
+#include "app/views/services/ServicesContext.h"
 
 class QAction;
 class QCheckBox;
@@ -18,19 +19,12 @@ class QToolButton;
 
 namespace kiv {
 
-class AppObjectStorage;
-class AppProjects;
-class AppServiceMigration;
-class AppViewState;
 class BusyLine;
 class ErrorLine;
-class OperationRunner;
 class PageHeading;
 class ServiceInstallationStatus;
-class ServiceManager;
 class StatusBadge;
 struct ServiceInstance;
-struct ServicesContext;
 
 /// The detail pane of one managed service: heading, run controls and badge, the actions menu with
 /// its sheets, the runtime update offer, the line of an update's progress or of what a start waits
@@ -63,10 +57,7 @@ private:
     void openTrash();
     void openMigration();
 
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    ServiceManager *m_services = nullptr;
-    AppServiceMigration *m_migrations = nullptr;
+    ServicesContext m_context;
     QUuid m_instance;
     PageHeading *m_heading = nullptr;
     QPushButton *m_run = nullptr;

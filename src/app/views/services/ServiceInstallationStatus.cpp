@@ -14,7 +14,7 @@
 
 namespace kiv {
 
-ServiceInstallationStatus::ServiceInstallationStatus(ServiceManager *services, QString fallbackMessage,
+ServiceInstallationStatus::ServiceInstallationStatus(Ref<ServiceManager> services, QString fallbackMessage,
                                                      std::function<void()> cancel, QWidget *parent)
     : QWidget(parent)
     , m_services(services)

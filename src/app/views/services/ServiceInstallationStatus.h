@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
+
 class QLabel;
 
 namespace kiv {
@@ -19,15 +21,15 @@ class ServiceInstallationStatus final : public QWidget
     Q_OBJECT
 public:
     /// `cancel` empty: no Cancel button.
-    ServiceInstallationStatus(ServiceManager *services, QString fallbackMessage, std::function<void()> cancel,
-                              QWidget *parent = nullptr);
+    ServiceInstallationStatus(Ref<ServiceManager> services, QString fallbackMessage,
+                              std::function<void()> cancel, QWidget *parent = nullptr);
     void setFallbackMessage(const QString &message);
     QString text() const;
 
 private:
     void follow();
 
-    ServiceManager *m_services = nullptr; // not owned
+    Ref<ServiceManager> m_services;
     QString m_fallback;
     std::function<void()> m_cancel;
     BusyLine *m_line = nullptr;

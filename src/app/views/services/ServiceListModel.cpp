@@ -19,7 +19,7 @@ constexpr quintptr sectionRow = 0;
 
 } // namespace
 
-ServiceListModel::ServiceListModel(ServiceManager *services, ExternalDatabaseManager *connections,
+ServiceListModel::ServiceListModel(Ref<ServiceManager> services, Ref<ExternalDatabaseManager> connections,
                                    QObject *parent)
     : QAbstractItemModel(parent)
     , m_services(services)

@@ -6,6 +6,8 @@
 #include <QAbstractItemModel>
 #include <QUuid>
 
+#include "app/support/Ref.h"
+
 namespace kiv {
 
 class ExternalDatabaseManager;
@@ -36,8 +38,8 @@ public:
     static constexpr int rowColumn = 0;
     static constexpr int runColumn = 1;
 
-    /// Neither manager is owned; both outlive the model.
-    ServiceListModel(ServiceManager *services, ExternalDatabaseManager *connections,
+    /// Both managers outlive the model.
+    ServiceListModel(Ref<ServiceManager> services, Ref<ExternalDatabaseManager> connections,
                      QObject *parent = nullptr);
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
@@ -68,8 +70,8 @@ private:
     QVariant managedData(const QUuid &id, int column, int role) const;
     QVariant existingData(const QUuid &id, int column, int role) const;
 
-    ServiceManager *m_services = nullptr;
-    ExternalDatabaseManager *m_connections = nullptr;
+    Ref<ServiceManager> m_services;
+    Ref<ExternalDatabaseManager> m_connections;
     Layout m_layout;
 };
 

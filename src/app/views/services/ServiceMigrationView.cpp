@@ -44,13 +44,12 @@ QCoro::Task<> installStep(ServiceManager *services, ServiceKind kind, QString ve
 
 } // namespace
 
-ServiceMigrationView::ServiceMigrationView(OperationRunner *runner, ServiceManager *services,
-                                           AppServiceMigration *migrations, ServiceInstance source,
+ServiceMigrationView::ServiceMigrationView(const ServicesContext &context, ServiceInstance source,
                                            Completion completion, QWidget *parent)
     : QDialog(parent)
-    , m_runner(runner)
-    , m_services(services)
-    , m_migrations(migrations)
+    , m_runner(context.runner)
+    , m_services(context.services)
+    , m_migrations(context.serviceMigration)
     , m_source(std::move(source))
     , m_completion(std::move(completion))
 {

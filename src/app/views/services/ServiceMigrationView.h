@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/views/services/ServiceReadKey.h"
+#include "app/views/services/ServicesContext.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/foundation/StepRunner.h"
 #include "core/services/instances/ServiceInstance.h"
@@ -23,11 +24,8 @@ class QVBoxLayout;
 
 namespace kiv {
 
-class AppServiceMigration;
 class BusyLine;
 class ErrorLine;
-class OperationRunner;
-class ServiceManager;
 
 /// The sheet that moves a stopped SQL database service to a newer engine version as a second,
 /// migrated service, leaving the source in place: it installs the engine versions both sides
@@ -37,9 +35,10 @@ class ServiceMigrationView final : public QDialog
     Q_OBJECT
 public:
     using Completion = std::function<void(const ServiceInstance &)>;
-    /// `runner` runs the engine installs, `migrations` the review and the migration. None is owned.
-    ServiceMigrationView(OperationRunner *runner, ServiceManager *services, AppServiceMigration *migrations,
-                         ServiceInstance source, Completion completion, QWidget *parent = nullptr);
+    /// The context's runner runs the engine installs, its service migration the review and the
+    /// migration.
+    ServiceMigrationView(const ServicesContext &context, ServiceInstance source, Completion completion,
+                         QWidget *parent = nullptr);
     ~ServiceMigrationView() override;
 
     void reject() override;
@@ -61,9 +60,9 @@ private:
     void connectControls();
     int suggestedPort() const;
 
-    OperationRunner *m_runner = nullptr;
-    ServiceManager *m_services = nullptr;
-    AppServiceMigration *m_migrations = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ServiceManager> m_services;
+    Ref<AppServiceMigration> m_migrations;
     ServiceInstance m_source;
     Completion m_completion;
     std::optional<ServiceMigrationReview> m_review;

@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-ServiceSettingsSheet::ServiceSettingsSheet(ServiceManager *services, ServiceInstance instance,
+ServiceSettingsSheet::ServiceSettingsSheet(Ref<ServiceManager> services, ServiceInstance instance,
                                            QWidget *parent)
     : QDialog(parent)
     , m_services(services)

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
 #include "core/services/instances/ServiceInstance.h"
 
 class QCheckBox;
@@ -21,14 +22,14 @@ class ServiceSettingsSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    ServiceSettingsSheet(ServiceManager *services, ServiceInstance instance, QWidget *parent = nullptr);
+    ServiceSettingsSheet(Ref<ServiceManager> services, ServiceInstance instance, QWidget *parent = nullptr);
 
     void save();
 
 private:
     void followStatus();
 
-    ServiceManager *m_services = nullptr; // not owned
+    Ref<ServiceManager> m_services;
     /// The record as it was when the sheet opened.
     ServiceInstance m_original;
     QLineEdit *m_name = nullptr;

@@ -49,7 +49,7 @@ QCoro::Task<> moveFolder(ServiceManager *services, ServiceRemovalPlan plan)
 
 } // namespace
 
-ServiceTrashSheet::ServiceTrashSheet(OperationRunner *runner, ServiceManager *services,
+ServiceTrashSheet::ServiceTrashSheet(Ref<OperationRunner> runner, Ref<ServiceManager> services,
                                      ServiceInstance instance, QWidget *parent)
     : QDialog(parent)
     , m_runner(runner)

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <qcoro/qcorotask.h>
 
+#include "app/support/Ref.h"
 #include "core/foundation/CancellationToken.h"
 #include "core/services/instances/ServiceInstance.h"
 #include "core/services/registry/ServiceRemovalPlan.h"
@@ -28,8 +29,8 @@ class ServiceTrashSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    /// `runner` runs the measurement and the move; neither it nor `services` is owned.
-    ServiceTrashSheet(OperationRunner *runner, ServiceManager *services, ServiceInstance instance,
+    /// `runner` runs the measurement and the move.
+    ServiceTrashSheet(Ref<OperationRunner> runner, Ref<ServiceManager> services, ServiceInstance instance,
                       QWidget *parent = nullptr);
     ~ServiceTrashSheet() override;
 
@@ -40,8 +41,8 @@ private:
     QCoro::Task<> apply();
     void follow();
 
-    OperationRunner *m_runner = nullptr;
-    ServiceManager *m_services = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<ServiceManager> m_services;
     ServiceInstance m_instance;
     std::optional<ServiceRemovalPlan> m_plan;
     bool m_loading = true;

@@ -446,7 +446,7 @@ void ServicesView::showWebSockets()
     if (m_webSockets) {
         return;
     }
-    m_webSockets = new ReverbView(m_context.runner, m_context.reverb, m_context.runtimes, this);
+    m_webSockets = new ReverbView(m_context, this);
     m_webSockets->setAttribute(Qt::WA_DeleteOnClose);
     m_webSockets->open();
 }

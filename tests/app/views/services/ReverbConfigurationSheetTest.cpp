@@ -8,6 +8,7 @@
 
 #include "CreatorsTestSupport.h"
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/services/ReverbConfigurationSheet.h"
@@ -40,7 +41,7 @@ protected:
     void save() const { QTest::mouseClick(sheet->findChild<QPushButton *>(u"saveReverb"_s), Qt::LeftButton); }
 
     test::ModelInHome home;
-    ReverbView panel{&home->runner(), &home->reverb(), &home->runtimes()};
+    ReverbView panel{servicesContextOf(home.model())};
     ReverbConfigurationSheet *sheet = nullptr;
 };
 

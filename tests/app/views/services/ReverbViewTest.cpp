@@ -18,6 +18,7 @@
 #include "CreatorsTestSupport.h"
 #include "ModelInHome.h"
 #include "app/model/AppDatabaseDiscovery.h"
+#include "app/shell/AreaContexts.h"
 #include "app/shell/DestinationListModel.h"
 #include "app/shell/MainWindow.h"
 #include "app/support/EmptyPanel.h"
@@ -137,7 +138,7 @@ TEST(ReverbConfigurationSheet, OpeningAFailuresDetailsGrowsTheSheetAndKeepsEvery
 {
     test::ModelInHome home;
     home.load(); // Debian's PHP and Composer, which a new server needs
-    ReverbView panel(&home->runner(), &home->reverb(), &home->runtimes());
+    ReverbView panel(servicesContextOf(home.model()));
     panel.show();
     QTest::mouseClick(panel.findChild<QPushButton *>(u"newReverbServer"_s), Qt::LeftButton);
     ReverbConfigurationSheet *sheet = nullptr;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/MessageBoxes.h"
 #include "app/views/services/ServiceBucketsView.h"
@@ -34,8 +35,7 @@ TEST(ServiceBucketsView, ADeclinedDeleteKeepsTheBucketAndRefreshListsItAgain)
     ServiceManager &services = home->services();
     const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
                                                     test::freePortFrom(21100), u"Default"_s, false, u"kiv"_s);
-    ServiceBucketsView card(&home->runner(), &home->services(), &home->projects(), &home->objectStorage(),
-                            storage);
+    ServiceBucketsView card(servicesContextOf(home.model()), storage);
     card.resize(640, 400);
     card.show();
     QFile secret(ServiceInstanceFolder::secretPath(services.root(), storage));

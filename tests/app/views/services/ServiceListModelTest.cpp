@@ -20,7 +20,7 @@ TEST(ServiceListModel, RowsFollowTheRegistryAndEachStateNamesItsRunButton)
     test::ModelInHome home;
     home.load();
     ServiceManager &services = home->services();
-    ServiceListModel list(&services, &home->externalDatabases());
+    ServiceListModel list(services, home->externalDatabases());
     EXPECT_EQ(list.rowCount(), 0) << "no section without rows";
 
     const ServiceInstance cache =

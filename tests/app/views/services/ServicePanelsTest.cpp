@@ -194,8 +194,7 @@ TEST(ServicePanels, ABucketIsCreatedListedAndRemovedOnTheObjectStorageStandIn)
     ServiceManager &services = home->services();
     const ServiceInstance storage = services.create(ServiceKind::minio, u"uploads"_s,
                                                     test::freeLoopbackPort(), u"Default"_s, false, u"kiv"_s);
-    ServiceBucketsView card(&home->runner(), &home->services(), &home->projects(), &home->objectStorage(),
-                            storage);
+    ServiceBucketsView card(servicesContextOf(home.model()), storage);
     card.resize(640, 400);
     card.show();
     EXPECT_FALSE(card.findChild<QLabel *>(u"noBuckets"_s)->isVisible());
@@ -289,7 +288,7 @@ TEST(ServicePanels, AMariaDBMigratedFromTheSheetToTheNewerReleaseKeepsItsRows)
                       180s);
 
     std::optional<ServiceInstance> completed;
-    ServiceMigrationView sheet(&model.runner(), &model.services(), &model.serviceMigration(), shop,
+    ServiceMigrationView sheet(servicesContextOf(model), shop,
                                [&](const ServiceInstance &created) { completed = created; });
     sheet.show();
     EXPECT_EQ(sheet.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(), u"Current release"_s);
@@ -326,7 +325,7 @@ TEST(ServicePanels, AWebSocketServerCreatedInItsSheetRunsAndAnswersOnItsPort)
     test::useLocalComposerRepository(home.root());
     home.load();
     ASSERT_TRUE(home->runtimes().composerPath().has_value()) << "Debian's Composer is found";
-    ReverbView panel(&home->runner(), &home->reverb(), &home->runtimes());
+    ReverbView panel(servicesContextOf(home.model()));
     panel.show();
     EXPECT_TRUE(panel.findChild<EmptyPanel *>()->isVisible());
     auto *create = panel.findChild<QPushButton *>(u"newReverbServer"_s);

@@ -222,7 +222,7 @@ TEST_F(ServicesPageWindow, ARedisAddedFromTheSheetRunsStopsMovesPortAndGoesToThe
     // The trash sheet refuses a running service, then moves the stopped one's folder.
     EXPECT_FALSE(action(u"trashService"_s)->isEnabled());
     {
-        ServiceTrashSheet refused(&home->runner(), &home->services(), only(), &window);
+        ServiceTrashSheet refused(home->runner(), home->services(), only(), &window);
         refused.open();
         auto *refusal = refused.findChild<ErrorLine *>(u"trashError"_s);
         ASSERT_TRUE(test::waitUntil([&] { return !refusal->message().isEmpty(); }));

@@ -216,7 +216,7 @@ TEST_F(ServicesWithoutEngines, ReturnPressesTheDefaultButtonWhileCancelHasTheFoc
 
     const ServiceInstance cache =
         home->services().create(ServiceKind::redis, u"cache"_s, 16391, u"Default"_s, false, u"kiv"_s);
-    ServiceTrashSheet trash(&home->runner(), &home->services(), cache);
+    ServiceTrashSheet trash(home->runner(), home->services(), cache);
     trash.show();
     auto *move = trash.findChild<QPushButton *>(u"moveToTrash"_s);
     ASSERT_TRUE(test::waitUntil([&] { return move->isEnabled(); }, 30s));
@@ -244,7 +244,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         {u"cache"_s, other.port, u"Another KIV service already uses this port."_s},
     };
     for (const Case &refused : cases) {
-        ServiceSettingsSheet settings(&home->services(), cache);
+        ServiceSettingsSheet settings(home->services(), cache);
         settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(refused.name);
         settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(refused.port);
         settings.save();
@@ -254,7 +254,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         EXPECT_EQ(home->services().instances().front(), cache) << "the stored record is unchanged";
     }
 
-    ServiceSettingsSheet settings(&home->services(), cache);
+    ServiceSettingsSheet settings(home->services(), cache);
     settings.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
     settings.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
     // Meanwhile the start flag changes elsewhere, over the command line for instance.
@@ -266,7 +266,7 @@ TEST_F(ServicesWithoutEngines, SettingsRefusalsKeepTheEditsAndAChangedRecordIsNo
         "current values."_s);
     EXPECT_TRUE(home->services().instances().front().autoStart);
 
-    ServiceSettingsSheet fresh(&home->services(), home->services().instances().front());
+    ServiceSettingsSheet fresh(home->services(), home->services().instances().front());
     fresh.findChild<QLineEdit *>(u"serviceName"_s)->setText(u" cache "_s);
     fresh.findChild<QSpinBox *>(u"servicePort"_s)->setValue(1024);
     fresh.save();
@@ -303,8 +303,7 @@ TEST_F(ServicesWithoutEngines, ThePageListsFiveKindsWithTheirPanels)
     test::saveScreenshot(*card, u"services"_s, u"postgres-extensions"_s);
     {
         // The migration sheet of a source whose engines are still to be installed.
-        ServiceMigrationView migration(&home->runner(), &home->services(), &home->serviceMigration(),
-                                       postgres, {});
+        ServiceMigrationView migration(servicesContextOf(home.model()), postgres, {});
         migration.show();
         EXPECT_EQ(migration.findChild<QComboBox *>(u"destinationVersion"_s)->currentText(),
                   u"Current release"_s);
@@ -513,9 +512,9 @@ TEST_F(ServicesWithoutEngines, OpenPagesReadAServicesFilesOnlyOnItsOwnChanges)
     for (QTimer *timer : detail->findChildren<QTimer *>()) {
         timer->stop();
     }
-    ServiceMigrationView migration(&home->runner(), &home->services(), &home->serviceMigration(), shop, {});
+    ServiceMigrationView migration(servicesContextOf(home.model()), shop, {});
     migration.show();
-    ServiceSettingsSheet settings(&home->services(), shop);
+    ServiceSettingsSheet settings(home->services(), shop);
     settings.show();
 
     FolderOpens opens(services.directory(shop));
@@ -603,7 +602,7 @@ TEST(ServiceConnectionCard, CopiesThePortAndOffersTheClientAndHTTPSByTheServices
     ServiceManager &services = home->services();
     const ServiceInstance storage =
         services.create(ServiceKind::minio, u"files"_s, 19000, u"Default"_s, false, u"kiv"_s);
-    ServiceConnectionCard card(&home->runner(), &home->services(), &home->projects(), storage.id);
+    ServiceConnectionCard card(servicesContextOf(home.model()), storage.id);
     card.show();
     const auto find = [&](const QString &name) { return card.findChild<QWidget *>(name); };
     EXPECT_EQ(card.findChild<QLabel *>(u"connectionPort"_s)->text(), u"19000"_s);
@@ -644,7 +643,7 @@ TEST(ServiceConnectionCard, FollowsAChangedPortAndShowsNoHTTPSForADatabase)
     ServiceManager &services = home->services();
     const ServiceInstance shop =
         services.create(ServiceKind::mysql, u"shop"_s, 13306, u"Default"_s, false, u"kiv"_s);
-    ServiceConnectionCard card(&home->runner(), &home->services(), &home->projects(), shop.id);
+    ServiceConnectionCard card(servicesContextOf(home.model()), shop.id);
     card.show();
     EXPECT_FALSE(card.findChild<QWidget *>(u"storageHTTPS"_s)->isVisibleTo(&card));
     EXPECT_EQ(card.findChild<QPushButton *>(u"openServiceClient"_s)->text(), u"Open in Database Client"_s);
