@@ -24,12 +24,11 @@
 
 namespace kiv {
 
-DevelopmentSettingsPage::DevelopmentSettingsPage(OperationRunner *runner, AppProjects *projects,
-                                                 SiteManager *sites, QWidget *parent)
+DevelopmentSettingsPage::DevelopmentSettingsPage(const SettingsWindow::Context &context, QWidget *parent)
     : QWidget(parent)
-    , m_runner(runner)
-    , m_projects(projects)
-    , m_sites(sites)
+    , m_runner(context.runner)
+    , m_projects(context.projects)
+    , m_sites(context.sites)
 {
     setObjectName(QStringLiteral("developmentSettingsPage"));
     auto *layout = new QVBoxLayout(this);

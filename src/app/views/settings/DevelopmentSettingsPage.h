@@ -6,15 +6,14 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "app/views/settings/SettingsWindow.h"
+
 class QPushButton;
 class QVBoxLayout;
 
 namespace kiv {
 
-class AppProjects;
 class ErrorLine;
-class OperationRunner;
-class SiteManager;
 
 /// The Development page of the Settings window: the parked project folders, whether each starts
 /// its sites when KIV opens, and adding or removing a folder. Removing only forgets the folder.
@@ -23,9 +22,8 @@ class DevelopmentSettingsPage final : public QWidget
 {
     Q_OBJECT
 public:
-    /// `runner` shows the refusals of the folder changes; none is owned.
-    DevelopmentSettingsPage(OperationRunner *runner, AppProjects *projects, SiteManager *sites,
-                            QWidget *parent = nullptr);
+    /// The context's runner shows the refusals of the folder changes.
+    explicit DevelopmentSettingsPage(const SettingsWindow::Context &context, QWidget *parent = nullptr);
 
 private:
     void showFolders();
@@ -35,9 +33,9 @@ private:
     /// them as stored; its failure passes through to the runner, which reports it.
     QCoro::Task<> saveFolderChange(QCoro::Task<> saving);
 
-    OperationRunner *m_runner = nullptr;
-    AppProjects *m_projects = nullptr;
-    SiteManager *m_sites = nullptr;
+    Ref<OperationRunner> m_runner;
+    Ref<AppProjects> m_projects;
+    Ref<SiteManager> m_sites;
     ErrorLine *m_refusal = nullptr; ///< why the folders cannot be changed, when they cannot
     QPushButton *m_add = nullptr;
     QVBoxLayout *m_folders = nullptr;

@@ -102,10 +102,9 @@ QWidget *aboutPage(QWidget *parent)
 
 } // namespace
 
-SettingsWindow::SettingsWindow(Context context, QWidget *mainWindow)
-    : QWidget(mainWindow, Qt::Window)
+SettingsWindow::SettingsWindow(Context context, QWidget *parent)
+    : QWidget(parent, Qt::Window)
     , m_context(context)
-    , m_mainWindow(mainWindow)
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QStringLiteral("Settings"));
@@ -220,15 +219,15 @@ QWidget *SettingsWindow::makePage(Page page)
         return general;
     }
     case Page::development:
-        return new DevelopmentSettingsPage(m_context.runner, m_context.projects, m_context.sites, m_stack);
+        return new DevelopmentSettingsPage(m_context, m_stack);
     case Page::updates:
         return new UpdatesSettingsPage(
-            m_context.updates, m_context.runner, m_context.viewState, m_context.selection,
+            m_context,
             [this] {
-                if (m_mainWindow) {
-                    m_mainWindow->show();
-                    m_mainWindow->raise();
-                    m_mainWindow->activateWindow();
+                if (QWidget *mainWindow = parentWidget()) {
+                    mainWindow->show();
+                    mainWindow->raise();
+                    mainWindow->activateWindow();
                 }
             },
             m_stack);

@@ -66,8 +66,9 @@ public:
         Ref<AppUninstaller> uninstaller;
     };
 
-    /// A window of its own, owned by `mainWindow`, which "Manage Installed Updates…" brings forward.
-    SettingsWindow(Context context, QWidget *mainWindow);
+    /// A window of its own, owned by `parent`, the main window, which "Manage Installed Updates…"
+    /// brings forward.
+    SettingsWindow(Context context, QWidget *parent);
 
     static QString title(Page page);
     Page page() const;
@@ -85,7 +86,6 @@ private:
     void presentUninstall();
 
     Context m_context;
-    QWidget *m_mainWindow = nullptr; // not owned
     QButtonGroup *m_pages = nullptr;
     QStackedWidget *m_stack = nullptr;
     bool m_wasLocked = false;

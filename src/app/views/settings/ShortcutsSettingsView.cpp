@@ -17,7 +17,7 @@
 
 namespace kiv {
 
-ShortcutsSettingsView::ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget *parent)
+ShortcutsSettingsView::ShortcutsSettingsView(Ref<GlobalShortcuts> shortcuts, QWidget *parent)
     : QWidget(parent)
     , m_shortcuts(shortcuts)
 {

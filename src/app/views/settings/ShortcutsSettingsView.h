@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
+
 class QKeySequenceEdit;
 class QLabel;
 
@@ -19,14 +21,14 @@ class ShortcutsSettingsView final : public QWidget
 {
     Q_OBJECT
 public:
-    explicit ShortcutsSettingsView(GlobalShortcuts *shortcuts, QWidget *parent = nullptr);
+    explicit ShortcutsSettingsView(Ref<GlobalShortcuts> shortcuts, QWidget *parent = nullptr);
     ~ShortcutsSettingsView() override;
 
 private:
     void assign(const QString &action, const QString &keys);
     void showBindings();
 
-    GlobalShortcuts *m_shortcuts = nullptr; // not owned
+    Ref<GlobalShortcuts> m_shortcuts;
     std::map<QString, QKeySequenceEdit *> m_editors;
     ErrorLine *m_error = nullptr;
 };

@@ -22,7 +22,7 @@
 
 namespace kiv {
 
-TerminalSetupSheet::TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent)
+TerminalSetupSheet::TerminalSetupSheet(Ref<RuntimeManager> runtimes, QWidget *parent)
     : QDialog(parent)
     , m_runtimes(runtimes)
 {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+#include "app/support/Ref.h"
 #include "core/terminal/TerminalIntegration.h"
 
 class QAbstractButton;
@@ -23,7 +24,7 @@ class TerminalSetupSheet final : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TerminalSetupSheet(RuntimeManager *runtimes, QWidget *parent = nullptr);
+    explicit TerminalSetupSheet(Ref<RuntimeManager> runtimes, QWidget *parent = nullptr);
 
     /// The review shown now; none before the first review and after a failed one.
     const std::optional<TerminalIntegrationReview> &review() const { return m_review; }
@@ -36,7 +37,7 @@ private:
     void remove();
     void showState();
 
-    RuntimeManager *m_runtimes = nullptr; // not owned
+    Ref<RuntimeManager> m_runtimes;
     std::optional<TerminalIntegrationReview> m_review;
     std::optional<QString> m_error;
     bool m_finished = false;

@@ -26,14 +26,13 @@
 
 namespace kiv {
 
-UpdatesSettingsPage::UpdatesSettingsPage(UpdateCoordinator *updates, OperationRunner *runner,
-                                         AppViewState *viewState, AppSelection *selection,
+UpdatesSettingsPage::UpdatesSettingsPage(const SettingsWindow::Context &context,
                                          std::function<void()> showMainWindow, QWidget *parent)
     : QWidget(parent)
-    , m_updates(updates)
-    , m_runner(runner)
-    , m_viewState(viewState)
-    , m_selection(selection)
+    , m_updates(context.updates)
+    , m_runner(context.runner)
+    , m_viewState(context.viewState)
+    , m_selection(context.selection)
     , m_showMainWindow(std::move(showMainWindow))
 {
     setObjectName(QStringLiteral("updatesSettingsPage"));
@@ -44,10 +43,10 @@ UpdatesSettingsPage::UpdatesSettingsPage(UpdateCoordinator *updates, OperationRu
     layout->addWidget(makeAppSection());
     layout->addWidget(makeComponentSection());
     layout->addStretch(1);
-    connect(updates, &UpdateCoordinator::changed, this, &UpdatesSettingsPage::showState);
-    connect(&updates->batch(), &ManagedUpdateBatch::changed, this, &UpdatesSettingsPage::showState);
-    connect(&updates->app(), &NativeAppUpdater::changed, this, &UpdatesSettingsPage::showState);
-    connect(selection, &AppSelection::changed, this, &UpdatesSettingsPage::showState);
+    connect(m_updates, &UpdateCoordinator::changed, this, &UpdatesSettingsPage::showState);
+    connect(&m_updates->batch(), &ManagedUpdateBatch::changed, this, &UpdatesSettingsPage::showState);
+    connect(&m_updates->app(), &NativeAppUpdater::changed, this, &UpdatesSettingsPage::showState);
+    connect(m_selection, &AppSelection::changed, this, &UpdatesSettingsPage::showState);
     showState();
 }
 

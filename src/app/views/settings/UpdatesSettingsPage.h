@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include "app/views/settings/SettingsWindow.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -12,10 +14,6 @@ class QPushButton;
 
 namespace kiv {
 
-class AppSelection;
-class AppViewState;
-class OperationRunner;
-class UpdateCoordinator;
 class ErrorLine;
 
 /// The Updates page of the Settings window: the app's own update settings and check, and the
@@ -27,9 +25,7 @@ class UpdatesSettingsPage final : public QWidget
     Q_OBJECT
 public:
     /// `showMainWindow` brings the main window forward once the view state shows the Updates page.
-    /// None of the pointers is owned; all outlive the page.
-    UpdatesSettingsPage(UpdateCoordinator *updates, OperationRunner *runner, AppViewState *viewState,
-                        AppSelection *selection, std::function<void()> showMainWindow,
+    UpdatesSettingsPage(const SettingsWindow::Context &context, std::function<void()> showMainWindow,
                         QWidget *parent = nullptr);
 
 private:
@@ -37,10 +33,10 @@ private:
     QWidget *makeComponentSection();
     void showState();
 
-    UpdateCoordinator *m_updates = nullptr;
-    OperationRunner *m_runner = nullptr;
-    AppViewState *m_viewState = nullptr;
-    AppSelection *m_selection = nullptr;
+    Ref<UpdateCoordinator> m_updates;
+    Ref<OperationRunner> m_runner;
+    Ref<AppViewState> m_viewState;
+    Ref<AppSelection> m_selection;
     std::function<void()> m_showMainWindow;
     QCheckBox *m_appAutomatic = nullptr;
     QWidget *m_appAvailableRow = nullptr;

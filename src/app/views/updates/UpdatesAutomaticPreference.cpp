@@ -15,8 +15,9 @@
 
 namespace kiv {
 
-UpdatesAutomaticPreference::UpdatesAutomaticPreference(UpdateCoordinator *updates, OperationRunner *runner,
-                                                       AppSelection *selection, QWidget *parent)
+UpdatesAutomaticPreference::UpdatesAutomaticPreference(Ref<UpdateCoordinator> updates,
+                                                       Ref<OperationRunner> runner,
+                                                       Ref<AppSelection> selection, QWidget *parent)
     : QWidget(parent)
     , m_updates(updates)
     , m_runner(runner)

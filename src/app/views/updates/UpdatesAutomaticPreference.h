@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "app/support/Ref.h"
+
 class QCheckBox;
 class QLabel;
 
@@ -18,18 +20,18 @@ class UpdatesAutomaticPreference final : public QWidget
 {
     Q_OBJECT
 public:
-    /// None is owned; all outlive the switch. It is off while the sibling product holds the shared
-    /// data folder (`selection`) and once the app shuts down (`runner`).
-    UpdatesAutomaticPreference(UpdateCoordinator *updates, OperationRunner *runner, AppSelection *selection,
-                               QWidget *parent = nullptr);
+    /// All outlive the switch. It is off while the sibling product holds the shared data folder
+    /// (`selection`) and once the app shuts down (`runner`).
+    UpdatesAutomaticPreference(Ref<UpdateCoordinator> updates, Ref<OperationRunner> runner,
+                               Ref<AppSelection> selection, QWidget *parent = nullptr);
 
 private:
     void showState();
     void switchTo(bool automatic);
 
-    UpdateCoordinator *m_updates = nullptr;
-    OperationRunner *m_runner = nullptr;
-    AppSelection *m_selection = nullptr;
+    Ref<UpdateCoordinator> m_updates;
+    Ref<OperationRunner> m_runner;
+    Ref<AppSelection> m_selection;
     QCheckBox *m_toggle = nullptr;
     QLabel *m_next = nullptr;
 };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelInHome.h"
+#include "app/shell/AreaContexts.h"
 #include "app/support/ErrorLine.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/views/settings/DevelopmentSettingsPage.h"
@@ -59,7 +60,7 @@ TEST(DevelopmentSettingsPage, FollowsTheParkedFoldersAndRemoveForgetsOnlyThatOne
 {
     test::ModelInHome home;
     home.load();
-    DevelopmentSettingsPage page(&home->runner(), &home->projects(), &home->sites());
+    DevelopmentSettingsPage page(settingsContextOf(home.model()));
     page.resize(600, 500);
     page.show();
     const QString first = home.filePath(u"Code"_s);
@@ -149,7 +150,7 @@ TEST(ShortcutsSettingsView, RecordsClearsAndRefusesACombinationAnotherActionHas)
 {
     test::ModelInHome home;
     home.load();
-    ShortcutsSettingsView page(&home->shortcuts());
+    ShortcutsSettingsView page(home->shortcuts());
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     const auto &actions = GlobalShortcuts::actions();
@@ -189,7 +190,7 @@ TEST(ShortcutsSettingsView, AClosedPageStoresTheCombinationItWasStillRecording)
     home.load();
     const QString first = GlobalShortcuts::actions().at(0).name;
     {
-        ShortcutsSettingsView page(&home->shortcuts());
+        ShortcutsSettingsView page(home->shortcuts());
         page.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
         auto *editor = page.findChild<QKeySequenceEdit *>(u"shortcut-"_s + first);
@@ -206,8 +207,7 @@ TEST(UpdatesSettingsPage, SetsTheCheckFrequencyAndManageLeadsToTheUpdatesPage)
     test::ModelInHome home;
     home.load();
     int shown = 0;
-    UpdatesSettingsPage page(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
-                             [&] { ++shown; });
+    UpdatesSettingsPage page(settingsContextOf(home.model()), [&] { ++shown; });
     page.show();
     auto *frequency = page.findChild<QComboBox *>(u"runtimeCheckFrequency"_s);
     const int weekly = frequency->findData(u"weekly"_s);
@@ -225,8 +225,7 @@ TEST(UpdatesSettingsPage, ShowsTheKIVUpdateRowOnlyForAnAvailableRelease)
 {
     test::ModelInHome home;
     home.load();
-    UpdatesSettingsPage page(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
-                             [] {});
+    UpdatesSettingsPage page(settingsContextOf(home.model()), [] {});
     page.show();
     const auto visibleTexts = [&] {
         QStringList texts;
@@ -286,8 +285,7 @@ TEST(UpdatesSettingsPage, ShowsAFailedCheckAndNineParkedFoldersWithNothingOverla
 {
     test::ModelInHome home;
     home.load();
-    UpdatesSettingsPage updates(&home->updates(), &home->runner(), &home->viewState(), &home->selection(),
-                                [] {});
+    UpdatesSettingsPage updates(settingsContextOf(home.model()), [] {});
     updates.show();
     test::awaitWithin(home->updates().checkNow());
     ASSERT_TRUE(home->updates().error().has_value()) << "this test home has no update origin";
@@ -303,7 +301,7 @@ TEST(UpdatesSettingsPage, ShowsAFailedCheckAndNineParkedFoldersWithNothingOverla
     QApplication::processEvents();
     EXPECT_EQ(overlaps(updates), QStringList()) << "with the failure shown";
 
-    DevelopmentSettingsPage development(&home->runner(), &home->projects(), &home->sites());
+    DevelopmentSettingsPage development(settingsContextOf(home.model()));
     development.show();
     for (int index = 1; index <= 9 && home->sites().parkedDirectories().size() < 9; ++index) {
         const QString folder = home.filePath(u"Projects/group-%1"_s.arg(index));

@@ -47,7 +47,7 @@ QString phpOnPath(const QString &home)
 struct Shown
 {
     explicit Shown(AppModel &model)
-        : sheet(&model.runtimes())
+        : sheet(model.runtimes())
     {
         sheet.show();
     }
