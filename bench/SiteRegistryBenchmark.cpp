@@ -3,7 +3,8 @@
 // bytes and the atomic write of the same bytes, in one run; and the longest step a change (a mark,
 // an edit, a removal, a link, an unpark, the automatic-start switch, a proxy site, an import of
 // another tool's sites, HTTPS turned on with the site's own certificate, a certificate imported)
-// holds the main thread for, saved synchronously and with its save written in the background.
+// holds the main thread for, with its save written in the background and, for the changes that
+// also have a synchronous form, saved synchronously.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -318,14 +319,6 @@ void linkRegistryInBackground(benchmark::State &state)
 }
 
 /// A parked folder forgotten from the settings; parked again (and scanned) with the clock stopped.
-void unparkRegistry(benchmark::State &state)
-{
-    const QString folder = parkedFolder(state);
-    timeChange(
-        state, [&folder](kiv::SiteManager &manager) { manager.unpark(folder); },
-        [&folder](kiv::SiteManager &manager) { kiv::syncWait(manager.park(folder)); });
-}
-
 void unparkRegistryInBackground(benchmark::State &state)
 {
     const QString folder = parkedFolder(state);
@@ -339,17 +332,6 @@ void unparkRegistryInBackground(benchmark::State &state)
 
 /// The automatic start of a parked folder's sites switched off and on in turn, as the settings'
 /// box does; switching on also lets every site of the folder be tried again.
-void switchAutomaticStart(benchmark::State &state)
-{
-    const QString folder = QStringLiteral("/home/developer/Sites");
-    timeChange(
-        state,
-        [&folder](kiv::SiteManager &manager) {
-            manager.setAutomaticallyStartsSites(!manager.automaticallyStartsSites(folder), folder);
-        },
-        [](kiv::SiteManager &) {});
-}
-
 void switchAutomaticStartInBackground(benchmark::State &state)
 {
     const QString folder = QStringLiteral("/home/developer/Sites");
@@ -414,7 +396,7 @@ constexpr int importedCount = 50;
 
 /// Another tool's sites as the migration finds them: `importedCount` folders beside the fixture's
 /// sites, each with a PHP pin and an alias.
-std::vector<kiv::SiteMigrationCandidate> importCandidates(benchmark::State &state)
+std::vector<kiv::SiteMigrationCandidate> migrationCandidates(benchmark::State &state)
 {
     const Registry &fixture = registry(static_cast<int>(state.range(0)));
     std::vector<kiv::SiteMigrationCandidate> candidates;
@@ -438,7 +420,7 @@ std::vector<kiv::SiteMigrationCandidate> importCandidates(benchmark::State &stat
 /// its sites are removed again with the clock stopped.
 void importRegistry(benchmark::State &state)
 {
-    const std::vector<kiv::SiteMigrationCandidate> candidates = importCandidates(state);
+    const std::vector<kiv::SiteMigrationCandidate> candidates = migrationCandidates(state);
     timeBackgroundChange(
         state,
         [&candidates](kiv::SiteManager &manager, const kiv::Site &) -> QCoro::Task<> {
@@ -613,9 +595,7 @@ BENCHMARK(removeRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)
 BENCHMARK(removeRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(linkRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(linkRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(unparkRegistry)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(unparkRegistryInBackground)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(switchAutomaticStart)->Arg(1'000)->Arg(9'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(switchAutomaticStartInBackground)
     ->Arg(1'000)
     ->Arg(9'000)

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "app/model/AppContexts.h"
 #include "app/model/AppDatabaseDiscovery.h"
 #include "app/model/AppDiagnostics.h"
 #include "app/model/AppInstallation.h"
@@ -21,6 +20,7 @@
 #include "app/model/AppViewState.h"
 #include "app/model/BackgroundTask.h"
 #include "app/model/LoginItemManager.h"
+#include "app/model/ManagerWiring.h"
 #include "app/support/GlobalShortcuts.h"
 #include "app/support/WebViews.h"
 #include "core/control/ControlRouter.h"
@@ -77,11 +77,11 @@ AppModel::AppModel(Settings settings, QObject *parent)
     m_loginItem = std::make_unique<LoginItemManager>(*m_defaults,
                                                      KIVPaths::configuration() + QStringLiteral("/autostart"),
                                                      QCoreApplication::applicationFilePath());
-    m_serviceEngines = AppContexts::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
+    m_serviceEngines = ManagerWiring::serviceEngines(root, m_settings.sources, m_settings.downloadSession);
     m_sites =
-        std::make_unique<SiteManager>(AppContexts::sites(root, m_settings.sources, m_settings.sitePorts));
+        std::make_unique<SiteManager>(ManagerWiring::sites(root, m_settings.sources, m_settings.sitePorts));
     m_runtimes = std::make_unique<RuntimeManager>(
-        AppContexts::runtimes(root, m_settings.sources, m_settings.downloadSession));
+        ManagerWiring::runtimes(root, m_settings.sources, m_settings.downloadSession));
     m_runtimeWorkflow = std::make_unique<RuntimeSiteWorkflow>(m_sites.get(), m_runtimes.get());
     RuntimeManager *runtimes = m_runtimes.get();
     RuntimeSiteWorkflow *workflow = m_runtimeWorkflow.get();

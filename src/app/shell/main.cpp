@@ -19,8 +19,8 @@
 #include <QTimer>
 
 #include "BuildSettings.h"
-#include "app/model/AppContexts.h"
 #include "app/model/AppModel.h"
+#include "app/model/ManagerWiring.h"
 #include "app/shell/Appearance.h"
 #include "app/shell/LocalPackageHost.h"
 #include "app/shell/MainWindow.h"
@@ -361,7 +361,7 @@ int main(int argc, char **argv)
             .commandLineTool = commandLineTool(),
             .isDefaultRoot = !customHome,
             .hasCustomHome = customHome,
-            .routing = kiv::AppContexts::routing(kiv::DataRoot(root), routingHelper()),
+            .routing = kiv::ManagerWiring::routing(kiv::DataRoot(root), routingHelper()),
             // A data root moved by KIV_HOME or MARLO_HOME is a test or development set-up: like local
             // routing, scheduled update checks stay off there, so no catalogue is fetched behind its back.
             // The package host of this machine's programs serves what apt installed and updates:

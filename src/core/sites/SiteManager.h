@@ -193,20 +193,18 @@ public:
     /// change is saved on a pool thread; the task goes on (and `changed` is sent) once it is
     /// durable, and a failed write leaves the folder unparked and unconfigured and is thrown.
     QCoro::Task<> configureDefaultProjectFolderIfNeeded(QString folder, bool scanImmediately);
-    /// Forgets a parked folder; its sites stay.
-    void unpark(const QString &directory);
-    /// `unpark` whose save is written on a pool thread: the task finishes, and `changed` is sent,
-    /// once the change is durable; if the write fails the folder stays parked where it was and
-    /// the task throws the write's error.
+    /// Forgets a parked folder; its sites stay. The change is saved on a pool thread: the task
+    /// finishes, and `changed` is sent, once it is durable; if the write fails the folder stays
+    /// parked where it was and the task throws the write's error.
     QCoro::Task<> unparkInBackground(QString directory);
     /// Ends folder watching for good (the app is shutting down).
     void stopWatchingParkedFolders();
 
     bool automaticallyStartsSites(const QString &folder) const;
-    void setAutomaticallyStartsSites(bool enabled, const QString &folder);
-    /// `setAutomaticallyStartsSites` whose save is written on a pool thread: the task finishes,
-    /// and `changed` is sent, once the switch is durable; if the write fails the switch is put
-    /// back and the task throws the write's error.
+    /// Switches the automatic start of a parked folder's sites, saved on a pool thread: the task
+    /// finishes, and `changed` is sent, once the switch is durable; if the write fails the switch
+    /// is put back and the task throws the write's error. Switching on lets the folder's stopped
+    /// sites be tried again.
     QCoro::Task<> setAutomaticallyStartsSitesInBackground(bool enabled, QString folder);
     /// The sites the next automatic start would start, in registry order.
     std::vector<Site> automaticStartCandidates() const;
@@ -224,9 +222,6 @@ public:
     QCoro::Task<std::vector<Site>>
     importCandidatesWithSettings(std::vector<SiteMigrationCandidate> candidates, bool includeAliases,
                                  bool includeCertificates, CancellationToken cancel = {});
-    /// Links and pins only, saved like `importCandidatesWithSettings`; the first refusal ends it,
-    /// keeps what was linked before and is thrown once that is durable.
-    QCoro::Task<std::vector<Site>> importCandidates(std::vector<SiteMigrationCandidate> candidates);
 
     /// Brings the registered site with `given.id` up and returns once it answers on its port and
     /// runs; returns at once when it is already running. When a start is already under way it
@@ -370,11 +365,10 @@ private:
         std::vector<QUuid> added;
     };
     /// Links the candidates a few at a time, each batch saved in the background before the next.
-    /// On a refusal or a failed write, with `keepEarlier` the batches already durable stay and
-    /// the error is thrown; without it every site the import added is withdrawn first.
+    /// On a refusal or a failed write every site the import added is withdrawn, then the error
+    /// is thrown.
     QCoro::Task<CandidateLinks> linkCandidates(std::vector<SiteMigrationCandidate> candidates,
-                                               bool includeAliases, bool keepEarlier,
-                                               CancellationToken cancel);
+                                               bool includeAliases, CancellationToken cancel);
     /// What follows a stored batch of imported sites: their projects remembered, each stopped
     /// by hand, and the reports.
     void finishImportBatch(const std::vector<PreparedLink> &batch);

@@ -8,7 +8,6 @@
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/CanonicalPath.h"
 #include "core/foundation/KIVError.h"
-#include "core/sites/StateRollback.h"
 
 namespace kiv {
 
@@ -147,24 +146,6 @@ QCoro::Task<std::map<QUuid, QString>> SiteManager::startAutomatically(StartFunct
         m_automaticStartingSiteID.reset();
     }
     co_return failures;
-}
-
-void SiteManager::setAutomaticallyStartsSites(bool enabled, const QString &folder)
-{
-    const QString canonical = canonicalPath(folder);
-    if (!m_registry.parkedDirectories.contains(canonical)) {
-        throw KIVError(QStringLiteral("This project folder is no longer parked."));
-    }
-    bool switched = false;
-    {
-        settlePendingSave();
-        StateRollback rollback(m_registry.automaticStartupDisabledFolders);
-        switched = enabled ? m_registry.automaticStartupDisabledFolders.erase(canonical) > 0
-                           : m_registry.automaticStartupDisabledFolders.insert(canonical).second;
-        save();
-        rollback.commit();
-    }
-    finishAutomaticStartSwitch(enabled, switched);
 }
 
 QCoro::Task<> SiteManager::setAutomaticallyStartsSitesInBackground(bool enabled, QString folder)

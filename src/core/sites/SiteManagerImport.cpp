@@ -41,7 +41,7 @@ SiteManager::importCandidatesWithSettings(std::vector<SiteMigrationCandidate> ca
                                           bool includeCertificates, CancellationToken cancel)
 {
     const QPointer<SiteManager> self(this);
-    QCoro::Task<CandidateLinks> linking = linkCandidates(candidates, includeAliases, false, cancel);
+    QCoro::Task<CandidateLinks> linking = linkCandidates(candidates, includeAliases, cancel);
     CandidateLinks links = co_await std::move(linking);
     if (!self || !includeCertificates) {
         co_return links.sites;
@@ -78,16 +78,9 @@ SiteManager::importCandidatesWithSettings(std::vector<SiteMigrationCandidate> ca
     co_return links.sites;
 }
 
-QCoro::Task<std::vector<Site>> SiteManager::importCandidates(std::vector<SiteMigrationCandidate> candidates)
-{
-    QCoro::Task<CandidateLinks> linking = linkCandidates(std::move(candidates), false, true, {});
-    const CandidateLinks links = co_await std::move(linking);
-    co_return links.sites;
-}
-
 QCoro::Task<SiteManager::CandidateLinks>
 SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool includeAliases,
-                            bool keepEarlier, CancellationToken cancel)
+                            CancellationToken cancel)
 {
     const QPointer<SiteManager> self(this);
     CandidateLinks links;
@@ -151,7 +144,7 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
                 m_manuallyStoppedSiteIDs.erase(id);
             }
         };
-        if (refusal && !keepEarlier) {
+        if (refusal) {
             undo();
             std::vector<QString> folders;
             for (const PreparedLink &link : batch) {
@@ -172,7 +165,7 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
                 writeFailure = std::current_exception();
             }
             if (writeFailure) {
-                if (self && !keepEarlier) {
+                if (self) {
                     QCoro::Task<> withdrawing = withdrawImport(links.added, {});
                     co_await std::move(withdrawing);
                 }
@@ -185,9 +178,6 @@ SiteManager::linkCandidates(std::vector<SiteMigrationCandidate> candidates, bool
                 links.added.push_back(link.record.id);
             }
             finishImportBatch(batch);
-        }
-        if (refusal) {
-            std::rethrow_exception(refusal);
         }
     }
     co_return links;

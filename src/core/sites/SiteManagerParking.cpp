@@ -15,7 +15,6 @@
 #include "core/foundation/KIVPaths.h"
 #include "core/serving/SiteLaunchSupport.h"
 #include "core/sites/ProjectFolderPolicy.h"
-#include "core/sites/StateRollback.h"
 
 namespace kiv {
 
@@ -355,19 +354,6 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
         QCoro::Task<> rescan = rescanParkedInBackground();
         co_await std::move(rescan);
     }
-}
-
-void SiteManager::unpark(const QString &directory)
-{
-    const QString folder = canonicalPath(directory);
-    {
-        settlePendingSave();
-        StateRollback rollback(m_registry.parkedDirectories);
-        m_registry.parkedDirectories.removeAll(folder);
-        save();
-        rollback.commit();
-    }
-    finishUnpark(folder);
 }
 
 QCoro::Task<> SiteManager::unparkInBackground(QString directory)

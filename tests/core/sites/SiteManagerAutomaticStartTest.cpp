@@ -85,7 +85,7 @@ TEST_F(SiteManagerAutomaticStartTest, StartsCandidatesOnceInRegistryOrder)
     EXPECT_TRUE(again.started.isEmpty()) << "each site is tried once per launch";
 
     // Switching the folder on again clears the marks of its stopped sites, not of the failed one.
-    manager().setAutomaticallyStartsSites(true, m_parked);
+    syncWait(manager().setAutomaticallyStartsSitesInBackground(true, m_parked));
     run(again);
     EXPECT_EQ(again.started, (QStringList{"alpha", "gamma"}));
 }
@@ -97,21 +97,21 @@ TEST_F(SiteManagerAutomaticStartTest, TheFolderSwitchDecidesAndIsSaved)
     int requests = 0;
     QObject::connect(&manager(), &SiteManager::automaticStartupNeeded, [&requests] { ++requests; });
 
-    manager().setAutomaticallyStartsSites(false, m_parked);
+    syncWait(manager().setAutomaticallyStartsSitesInBackground(false, m_parked));
     EXPECT_FALSE(manager().automaticallyStartsSites(m_parked));
     EXPECT_TRUE(manager().automaticStartCandidates().empty());
     m_workspace.reload();
     EXPECT_EQ(manager().automaticStartupDisabledFolders(), std::set<QString>{m_parked});
 
     QObject::connect(&manager(), &SiteManager::automaticStartupNeeded, [&requests] { ++requests; });
-    manager().setAutomaticallyStartsSites(true, m_parked);
-    manager().setAutomaticallyStartsSites(true, m_parked);
+    syncWait(manager().setAutomaticallyStartsSitesInBackground(true, m_parked));
+    syncWait(manager().setAutomaticallyStartsSitesInBackground(true, m_parked));
     EXPECT_EQ(requests, 3) << "switching on a folder that is on still asks";
 
     const QString other = m_workspace.makeProject(QStringLiteral("other"));
     EXPECT_FALSE(manager().automaticallyStartsSites(other));
     try {
-        manager().setAutomaticallyStartsSites(true, other);
+        syncWait(manager().setAutomaticallyStartsSitesInBackground(true, other));
         FAIL();
     } catch (const KIVError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("This project folder is no longer parked."));
@@ -152,7 +152,7 @@ TEST_F(SiteManagerAutomaticStartTest, ARunInProgressAndACancelledRunStartNothing
     EXPECT_TRUE(nestedStarts.isEmpty());
     EXPECT_EQ(nestedFailures, 0u);
 
-    manager().setAutomaticallyStartsSites(true, m_parked);
+    syncWait(manager().setAutomaticallyStartsSitesInBackground(true, m_parked));
     const CancellationToken cancel;
     cancel.cancel();
     StartRecorder cancelled;

@@ -113,13 +113,6 @@ TEST_F(SiteManagerImportTest, AFailureRemovesWhatThisImportAdded)
     m_workspace.reload();
     EXPECT_EQ(manager().sites(), std::vector<Site>{existing}) << "the file holds the same";
     EXPECT_EQ(manager().excludedPaths().size(), more.size() + 1);
-
-    // The plain variant keeps, durably, what it linked before the error.
-    EXPECT_THROW(syncWait(manager().importCandidates(chosen)), KIVError);
-    EXPECT_EQ(manager().sites().size(), more.size() + 2);
-    m_workspace.reload();
-    EXPECT_EQ(manager().sites().size(), more.size() + 2);
-    EXPECT_TRUE(manager().excludedPaths().empty());
 }
 
 TEST_F(SiteManagerImportTest, CertificatesComeOverAndTurnHTTPSOn)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -149,15 +151,18 @@ TEST(SiteManagerParking, ProjectsAreLinkedInBatchesAndAStaleScanStops)
 
     QList<std::size_t> batches;
     int automaticStartRequests = 0;
+    std::optional<QCoro::Task<>> unparking;
     QObject::connect(&manager, &SiteManager::automaticStartupNeeded,
                      [&automaticStartRequests] { ++automaticStartRequests; });
     QObject::connect(&manager, &SiteManager::runningSitesChanged, [&] {
         batches.append(manager.sites().size());
         if (batches.size() == 1) {
-            manager.unpark(parked);
+            unparking.emplace(manager.unparkInBackground(parked));
         }
     });
     syncWait(manager.rescanParkedInBackground());
+    ASSERT_TRUE(unparking.has_value());
+    syncWait(std::move(*unparking));
     EXPECT_EQ(batches, QList<std::size_t>{16});
     EXPECT_EQ(manager.sites().size(), 16u);
     EXPECT_EQ(automaticStartRequests, 1) << "the unpark asks; the dropped scan does not finish";
@@ -173,8 +178,8 @@ TEST(SiteManagerParking, UnparkingKeepsSitesAndDropsTheWatcher)
     const QString parked =
         QDir(workspace.makeProject(QStringLiteral("parked"), {{"a/index.html", ""}})).canonicalPath();
     syncWait(manager.park(parked));
-    manager.setAutomaticallyStartsSites(false, parked);
-    manager.unpark(parked);
+    syncWait(manager.setAutomaticallyStartsSitesInBackground(false, parked));
+    syncWait(manager.unparkInBackground(parked));
     EXPECT_TRUE(manager.parkedDirectories().isEmpty());
     EXPECT_EQ(manager.sites().size(), 1u);
     EXPECT_FALSE(manager.watchedFolders().contains(parked));
@@ -204,7 +209,7 @@ TEST(SiteManagerParking, TheDefaultProjectsFolderIsParkedOnce)
     EXPECT_EQ(manager.parkedDirectories(), QStringList{QDir(folder).canonicalPath()});
     EXPECT_EQ(namesOf(manager.sites()), QStringList{QStringLiteral("demo")});
 
-    manager.unpark(folder);
+    syncWait(manager.unparkInBackground(folder));
     syncWait(manager.configureDefaultProjectFolderIfNeeded(folder, true));
     EXPECT_TRUE(manager.parkedDirectories().isEmpty()) << "never parked again once configured";
 }

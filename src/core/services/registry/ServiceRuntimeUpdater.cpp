@@ -295,14 +295,36 @@ ServiceRuntimeUpdater::update(ServiceInstance instance, std::optional<QString> e
     }
     m_results.erase(id);
     m_access.reserve(id);
+    QPointer<ServiceManager> self(&m_registry);
     const auto run = std::make_shared<ServiceRuntimeUpdateRun>(
-        id, [this, instance, expectedPackageID](ServiceRuntimeUpdateRun &self) {
-            return performAndSettle(instance, expectedPackageID, self.shared_from_this());
+        id, [this, instance, expectedPackageID](ServiceRuntimeUpdateRun &started) {
+            return performAndSettle(instance, expectedPackageID, started.shared_from_this());
         });
     m_runs[id] = run;
     const CancellationToken::Registration forwarding = cancel.onCancel([run] { run->cancel(); });
     co_await run->run();
-    co_return *run->result();
+    if (const std::optional<ServiceRuntimeUpdateResult> &result = run->result()) {
+        co_return *result;
+    }
+    // The update threw before it could settle into a result: its run's outcome is what is known,
+    // and the instance is let go here instead.
+    const RunOutcome &ended = *run->outcome();
+    ServiceRuntimeUpdateResult failed{
+        id,
+        ended.cancelled ? Outcome::cancelled : Outcome::failed,
+        std::nullopt,
+        self ? installed() : std::nullopt,
+        std::nullopt,
+        ended.cancelled ? u"Update cancelled."_s : ended.failure.value_or(u"The update failed."_s)};
+    if (self) {
+        if (const auto current = m_runs.find(id); current != m_runs.end() && current->second == run) {
+            m_runs.erase(current);
+        }
+        m_access.release(id);
+        m_results[id] = failed;
+        m_access.publish();
+    }
+    co_return failed;
 }
 
 QCoro::Task<ServiceRuntimeUpdateResult>
@@ -441,7 +463,7 @@ ServiceRuntimeUpdater::downloadProgress(std::shared_ptr<ServiceRuntimeUpdateRun>
                     current->setProgress(report);
                     access->setRuntimeMigration(current->instance(),
                                                 ServiceRuntimeMigrationState::preparing(report.message));
-                    Q_EMIT self->changed();
+                    access->publish();
                 }
             },
             Qt::QueuedConnection);

@@ -14,8 +14,9 @@
 namespace kiv {
 
 /// The contexts the app's managers are built with: the production wiring of every domain's
-/// pluggable steps to the code that carries them out, from the package hosts of this build.
-namespace AppContexts {
+/// pluggable steps to the code that carries them out, from the package hosts of this build. (What
+/// the window's pages are handed from the built managers is app/shell/AreaContexts.)
+namespace ManagerWiring {
 
 /// `session`: what the downloads go through; none: the system's trust store, no proxy.
 RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
@@ -27,5 +28,5 @@ serviceEngines(const DataRoot &root, const PackageSources &sources,
 /// Local routing with the routing helper `helperProgram` registered as systemd units.
 LocalRoutingManager::Context routing(const DataRoot &root, const QString &helperProgram);
 
-} // namespace AppContexts
+} // namespace ManagerWiring
 } // namespace kiv

@@ -1,4 +1,4 @@
-#include "app/model/AppContexts.h"
+#include "app/model/ManagerWiring.h"
 
 #include "core/foundation/EnvironmentMap.h"
 #include "core/foundation/KIVPaths.h"
@@ -13,7 +13,7 @@
 #include "core/sites/SiteServingRules.h"
 #include "platform/trust/NssTrustStore.h"
 
-namespace kiv::AppContexts {
+namespace kiv::ManagerWiring {
 
 RuntimeContext runtimes(const DataRoot &root, const PackageSources &sources,
                         const std::optional<NetworkSessionConfiguration> &session)
@@ -65,4 +65,4 @@ std::unique_ptr<ServiceEngineSource> serviceEngines(const DataRoot &root, const 
         root.path(), sources.signedPackages.as<PrebuiltServiceDownload::Configuration>(), session);
 }
 
-} // namespace kiv::AppContexts
+} // namespace kiv::ManagerWiring
