@@ -27,8 +27,8 @@ def blank(text):
             j = n if j < 0 else j + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
-        elif c == "R" and re.match(r'R"([^(\s]*)\(', text[i:i + 20]) and not _ident(text, i - 1):
-            delim = re.match(r'R"([^(\s]*)\(', text[i:]).group(1)
+        elif c == "R" and _raw_string(text, i):
+            delim = RAW.match(text, i).group(1)
             end = text.find(")" + delim + '"', i)
             j = n if end < 0 else end + len(delim) + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
@@ -44,6 +44,19 @@ def blank(text):
             out.append(c)
             i += 1
     return "".join(out)
+
+
+RAW = re.compile(r'R"([^()\\\s]{0,16})\(')
+
+
+def _raw_string(text, i):
+    """Whether a raw string literal (R"x(...)x", perhaps u8R, uR, UR or LR) starts at i."""
+    if not RAW.match(text, i):
+        return False
+    start = i
+    while start > 0 and _ident(text, start - 1):
+        start -= 1
+    return text[start:i] in ("", "u8", "u", "U", "L")
 
 
 def _ident(text, i):
@@ -118,8 +131,10 @@ def _ternary_colon(code, m):
 
 def main(paths):
     if not paths:
-        paths = subprocess.run(["git", "ls-files", "--", "src/*.cpp", "src/*.h"], check=True,
-                               capture_output=True, text=True).stdout.split()
+        listed = subprocess.run(["git", "ls-files", "--", "src/*.cpp", "src/*.h", "tests/*.cpp", "tests/*.h",
+                                 "bench/*.cpp", "bench/*.h", "tools/*.cpp", "tools/*.h"],
+                                check=True, capture_output=True, text=True).stdout.split()
+        paths = [path for path in listed if not path.startswith("tests/fixtures/")]
     found = []
     for path in paths:
         with open(path, encoding="utf-8") as source:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a C++ source of the tree differs from .clang-format, naming each such file, or when an
-# await in src/ sits inside a condition (scripts/check-awaits.py names the file and line).
+# await sits inside a condition (scripts/check-awaits.py names the file and line).
 # `scripts/check-format.sh --fix` formats them instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
