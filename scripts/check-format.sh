@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a C++ source of the tree differs from .clang-format, naming each such file.
+# Fails when a C++ source of the tree differs from .clang-format, naming each such file, or when an
+# await sits inside a condition (scripts/check-awaits.py names the file and line).
 # `scripts/check-format.sh --fix` formats them instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,4 @@ if [ -n "$differing" ]; then
     echo "$differing"
     exit 1
 fi
+python3 scripts/check-awaits.py

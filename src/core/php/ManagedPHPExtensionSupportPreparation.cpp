@@ -95,7 +95,8 @@ QCoro::Task<PreparedPHPExtensions> prepareOwned(RuntimeInstallation runtime, QSt
 
     const QString engine = runtimeDirectory + QStringLiteral("/bin");
     auto checking = [receipt, engine] { return isActive(receipt, engine); };
-    if (!co_await runInBackground(std::move(checking))) {
+    const bool active = co_await runInBackground(std::move(checking));
+    if (!active) {
         report(progress, QStringLiteral("Activating PHP extension support…"));
         auto activating = [kitBin, licenses = kit.directory + QStringLiteral("/licenses"), receipt,
                            runtimeDirectory,

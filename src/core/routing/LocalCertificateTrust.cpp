@@ -92,7 +92,8 @@ QCoro::Task<std::optional<QString>> trustFlags(const NssTrustStore &store, Autho
 
 QCoro::Task<bool> isConfirmed(const NssTrustStore &store, Authority authority, CancellationToken cancel)
 {
-    if (!co_await isPersisted(store, authority, cancel)) {
+    const bool persisted = co_await isPersisted(store, authority, cancel);
+    if (!persisted) {
         co_return false;
     }
     const std::optional<QString> flags = co_await trustFlags(store, authority, cancel);
@@ -169,12 +170,14 @@ QCoro::Task<bool> isTrusted(DataRoot root, NssTrustStore store, CancellationToke
 QCoro::Task<> ensureTrusted(DataRoot root, NssTrustStore store, CancellationToken cancel)
 {
     cancel.throwIfCancelled();
-    if (co_await isTrusted(root, store, cancel)) {
+    const bool alreadyTrusted = co_await isTrusted(root, store, cancel);
+    if (alreadyTrusted) {
         co_return;
     }
     const QString path = authorityPath(root);
     const Authority authority = certificate(readAuthorityFile(path));
-    if (!co_await isPersisted(store, authority, cancel)) {
+    const bool persisted = co_await isPersisted(store, authority, cancel);
+    if (!persisted) {
         if (!store.hasDatabase()) {
             KIVPaths::ensureDirectory(store.location().database);
             const ProcessResult created = co_await runTool(store.createDatabase(), cancel);
@@ -225,14 +228,16 @@ QCoro::Task<> removeUserTrust(DataRoot root, NssTrustStore store, CancellationTo
         co_return;
     }
     const Authority authority = certificate(readAuthorityFile(path));
-    if (co_await trustFlags(store, authority, cancel)) {
+    const std::optional<QString> flags = co_await trustFlags(store, authority, cancel);
+    if (flags) {
         const ProcessResult untrusted =
             co_await runTool(store.setTrust(authority.nickname(), NssTrustStore::noTrust), cancel);
         if (untrusted.exitCode != 0) {
             throw failure(QStringLiteral("KIV's user certificate trust could not be removed"), untrusted);
         }
     }
-    if (co_await isPersisted(store, authority, cancel)) {
+    const bool persisted = co_await isPersisted(store, authority, cancel);
+    if (persisted) {
         const ProcessResult removed = co_await runTool(store.remove(authority.nickname()), cancel);
         if (removed.exitCode != 0) {
             throw failure(
@@ -278,7 +283,8 @@ bool verifiesServerCertificate(QByteArrayView serverPem, const QString &hostname
 QCoro::Task<bool> verifiesServerCertificate(DataRoot root, NssTrustStore store, QByteArray serverPem,
                                             QString hostname, CancellationToken cancel)
 {
-    if (!co_await isTrusted(root, store, cancel)) {
+    const bool trusted = co_await isTrusted(root, store, cancel);
+    if (!trusted) {
         co_return false;
     }
     try {

@@ -188,7 +188,8 @@ QCoro::Task<> LocalHelperSetup::openApprovalSettings(CancellationToken cancel)
 {
     WorkspaceCoexistence::require(m_dataRoot);
     const LocalHelperService *service = co_await serviceInForce(cancel);
-    if (co_await service->status(cancel) == HelperServiceStatus::notRegistered) {
+    const HelperServiceStatus current = co_await service->status(cancel);
+    if (current == HelperServiceStatus::notRegistered) {
         co_await registerHelper(false, false, cancel);
         co_return;
     }

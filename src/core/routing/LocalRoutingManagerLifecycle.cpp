@@ -182,7 +182,8 @@ QCoro::Task<> LocalRoutingManager::awaitReadiness(std::shared_ptr<SiteOwnedProce
             throw KIVError(QStringLiteral("KIV’s gateway could not start. ") +
                            process->output().right(startFailureOutputTail));
         }
-        if (co_await probe(m_context.ports.http)) {
+        const bool answering = co_await probe(m_context.ports.http);
+        if (answering) {
             co_return;
         }
         co_await sleep(readinessInterval, cancel);

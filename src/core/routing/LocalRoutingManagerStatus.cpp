@@ -95,7 +95,11 @@ QCoro::Task<> LocalRoutingManager::publishSystemStatus()
     const LocalRoutingSystem::Snapshot snapshot =
         co_await LocalRoutingSystem::snapshot(enabled, inspection.resolverPath, inspection.resolverOwner,
                                               inspection.ports, inspection.resolverService);
-    if (!isCurrent() || co_await m_helperSetup->status(lifetime) != status || !isCurrent()) {
+    if (!isCurrent()) {
+        co_return;
+    }
+    const HelperServiceStatus confirmed = co_await m_helperSetup->status(lifetime);
+    if (confirmed != status || !isCurrent()) {
         co_return;
     }
     LocalRoutingStatus next =

@@ -192,7 +192,8 @@ QCoro::Task<> install(QString version, DataRoot root, RuntimeDownloadSources sou
 
     const QString destination = family + QStringLiteral("/v") + version;
     if (entryExists(destination)) {
-        if (co_await isInstalledRelease(destination, version, cancel)) {
+        const bool installed = co_await isInstalledRelease(destination, version, cancel);
+        if (installed) {
             co_return; // the same release is already in place; the download is discarded
         }
         throw KIVError(QStringLiteral("Something that is not a working Node.js %1 is already in its place "

@@ -170,7 +170,8 @@ QCoro::Task<> SiteManager::setAutomaticallyStartsSitesInBackground(bool enabled,
             m_registry.automaticStartupDisabledFolders.erase(canonical);
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         finishAutomaticStartSwitch(enabled, switched);
     }
 }

@@ -277,7 +277,8 @@ QCoro::Task<bool> SiteManager::storeInBackground(Site record)
             *stored = previous;
         }
     };
-    if (!co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (!saved) {
         co_return false;
     }
     finishUpdate(record, previousPath);
@@ -321,7 +322,8 @@ QCoro::Task<> SiteManager::unlinkInBackground(Site site)
                                     removed->second);
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         finishUnlink(site);
     }
 }
@@ -368,7 +370,8 @@ QCoro::Task<> SiteManager::toggleFavoriteInBackground(Site site)
             record->isFavorite = !favorite;
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         Q_EMIT changed();
     }
 }

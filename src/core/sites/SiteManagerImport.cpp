@@ -240,7 +240,8 @@ QCoro::Task<> SiteManager::withdrawImport(std::vector<QUuid> added, std::vector<
         }
     };
     try {
-        if (!co_await saveInBackground(std::move(undo))) {
+        const bool saved = co_await saveInBackground(std::move(undo));
+        if (!saved) {
             co_return;
         }
     } catch (const std::exception &) {

@@ -65,7 +65,8 @@ QCoro::Task<Site> SiteManager::linkInBackground(QString directory, std::optional
             m_registry.excludedPaths.insert(folder);
         }
     };
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         finishLink(link);
     }
     co_return link.record;
@@ -258,7 +259,8 @@ QCoro::Task<Site> SiteManager::linkProxyInBackground(QString name, QString targe
         std::erase_if(m_registry.sites, [&id](const Site &site) { return site.id == id; });
     };
     try {
-        if (co_await saveInBackground(std::move(undo))) {
+        const bool saved = co_await saveInBackground(std::move(undo));
+        if (saved) {
             Q_EMIT changed();
             Q_EMIT runningSitesChanged();
         }

@@ -61,7 +61,8 @@ QCoro::Task<> SiteManager::park(QString directory, CancellationToken cancel)
             m_registry.parkedDirectories = previous;
         };
         m_registry.parkedDirectories.append(folder);
-        if (!co_await saveInBackground(std::move(undo))) {
+        const bool saved = co_await saveInBackground(std::move(undo));
+        if (!saved) {
             co_return;
         }
         Q_EMIT changed();
@@ -294,7 +295,8 @@ SiteManager::linkDiscoveredProjects(std::vector<SiteDiscovery::ParkedProject> pr
         undo();
         throw;
     }
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         Q_EMIT changed();
         Q_EMIT runningSitesChanged();
     }
@@ -346,7 +348,8 @@ QCoro::Task<> SiteManager::configureDefaultProjectFolderIfNeeded(QString folder,
         m_registry.parkedDirectories.append(canonical);
     }
     m_registry.defaultProjectFolderConfigured = true;
-    if (!co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (!saved) {
         co_return;
     }
     Q_EMIT changed();
@@ -365,7 +368,8 @@ QCoro::Task<> SiteManager::unparkInBackground(QString directory)
     // short as it is, is put back whole, the folder in its place.
     auto undo = [this, previous = m_registry.parkedDirectories] { m_registry.parkedDirectories = previous; };
     m_registry.parkedDirectories.removeAll(folder);
-    if (co_await saveInBackground(std::move(undo))) {
+    const bool saved = co_await saveInBackground(std::move(undo));
+    if (saved) {
         finishUnpark(folder);
     }
 }

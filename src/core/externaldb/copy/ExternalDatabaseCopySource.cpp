@@ -290,7 +290,8 @@ QCoro::Task<> inspectMySQLServer(ServiceKind kind, QString list, QueryFunction r
             run(countPrefix + u"INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA IN ("_s + list +
                     u") AND TABLE_TYPE='BASE TABLE' AND ENGINE <> 'InnoDB'"_s,
                 std::nullopt);
-        if (co_await std::move(engines) != u"0"_s) {
+        const QString otherTables = co_await std::move(engines);
+        if (otherTables != u"0"_s) {
             throw KIVError(
                 u"The selected databases contain non-InnoDB tables. Automatic copy uses "
                 u"transaction-consistent InnoDB backups. Use the existing server directly or copy these "

@@ -161,7 +161,8 @@ QCoro::Task<> ExternalDatabaseCopyTarget::prepare(ExternalDatabaseCopyMetadata m
                           u" AND version="_s +
                           ExternalDatabaseSqlText::literal(extension.version, ServiceKind::postgresql),
                       std::nullopt, cancel);
-            if (co_await std::move(checking) != u"1"_s) {
+            const QString provided = co_await std::move(checking);
+            if (provided != u"1"_s) {
                 throw KIVError(
                     u"The new PostgreSQL runtime does not provide "_s + extension.name + u' ' +
                     extension.version +

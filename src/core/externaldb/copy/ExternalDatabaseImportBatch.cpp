@@ -46,7 +46,11 @@ ExternalDatabaseImportBatch::~ExternalDatabaseImportBatch() = default;
 QCoro::Task<> ExternalDatabaseImportBatch::work()
 {
     for (std::size_t index = 0; index < m_items.size(); ++index) {
-        if (cancellation().isCancelled() || !co_await importItem(index)) {
+        if (cancellation().isCancelled()) {
+            break;
+        }
+        const bool imported = co_await importItem(index);
+        if (!imported) {
             break;
         }
     }

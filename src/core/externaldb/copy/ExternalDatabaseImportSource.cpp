@@ -520,7 +520,8 @@ ExternalDatabaseImportSource::prepare(ExternalDatabaseConnection connection, QSt
     connection.validate();
     cancel.throwIfCancelled();
     QCoro::Task<bool> deciding = readsDirectly(connection, cancel);
-    if (co_await std::move(deciding)) {
+    const bool direct = co_await std::move(deciding);
+    if (direct) {
         QCoro::Task<ExternalDatabaseProbe> testing =
             probeRunningServer(connection, password, context, cancel);
         ExternalDatabaseProbe probe = co_await std::move(testing);
@@ -643,7 +644,8 @@ ExternalDatabaseImportSource::sweepLeftoverSnapshots(QString servicesRoot)
                 ExternalDatabaseRecoveryRecord::read(snapshot);
             server && isOwnRecordedServer(*server, snapshot)) {
             QCoro::Task<bool> ending = endRecordedServer(server->process);
-            if (!co_await std::move(ending)) {
+            const bool stopped = co_await std::move(ending);
+            if (!stopped) {
                 kept.insert(snapshot); // for the next launch to try again
                 continue;
             }

@@ -92,7 +92,8 @@ QCoro::Task<QString> unpack(QByteArray archive, Package package, QByteArray sign
     // Named first: g++ 12 and co_await temporaries, see docs/DEVELOPING.md.
     const Package::Archive expected = package.archive;
     auto checkArchive = [archive, expected] { return matchesArchive(archive, expected); };
-    if (!co_await runInBackground(std::move(checkArchive))) {
+    const bool matches = co_await runInBackground(std::move(checkArchive));
+    if (!matches) {
         throw KIVError(
             QStringLiteral("The PHP package failed its signed checksum check. Nothing was installed."));
     }
@@ -159,7 +160,8 @@ QCoro::Task<Kit> download(Package package, Catalog catalog, QString root, Config
     cancel.throwIfCancelled();
     const Package::Archive expected = package.archive;
     auto checkBytes = [bytes, expected] { return matchesArchive(bytes, expected); };
-    if (!co_await runInBackground(std::move(checkBytes))) {
+    const bool matches = co_await runInBackground(std::move(checkBytes));
+    if (!matches) {
         throw KIVError(
             QStringLiteral("The PHP download failed its signed checksum check. Nothing was installed."));
     }

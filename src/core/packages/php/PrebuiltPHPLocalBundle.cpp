@@ -155,7 +155,8 @@ QCoro::Task<Verified> verify(QByteArray data, QString path, PrebuiltPHPDownload:
     auto checkArchive = [archive, expected] {
         return archive.size() == expected.size && Sha256::hexDigest(archive) == expected.sha256;
     };
-    if (!co_await runInBackground(std::move(checkArchive))) {
+    const bool matches = co_await runInBackground(std::move(checkArchive));
+    if (!matches) {
         throw KIVError(
             QStringLiteral("The local PHP package failed its signed checksum check. Nothing was installed."));
     }

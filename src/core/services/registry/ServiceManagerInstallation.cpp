@@ -83,7 +83,8 @@ QCoro::Task<> ServiceManager::ensureInstalled(ServiceKind kind, QString version,
 {
     cancel.throwIfCancelled();
     QPointer<ServiceManager> self(this);
-    if (const auto runtime = co_await installedRuntime(kind, version, minimumRelease, cancel)) {
+    const auto runtime = co_await installedRuntime(kind, version, minimumRelease, cancel);
+    if (runtime) {
         if (self) {
             m_authenticatedRuntimes[runtime->package.id] = *runtime;
         }

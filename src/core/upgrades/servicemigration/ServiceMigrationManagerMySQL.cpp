@@ -89,7 +89,8 @@ QCoro::Task<> compare(ServiceInstance source, ServiceInstance target,
     const QString sourceInventory = co_await std::move(sourceTables);
     QCoro::Task<QString> targetTables =
         ServiceMigrationManager::mysql(inventory, target, targetRuntime, root, cancel);
-    if (co_await std::move(targetTables) != sourceInventory) {
+    const QString targetInventory = co_await std::move(targetTables);
+    if (targetInventory != sourceInventory) {
         throw KIVError(
             u"The restored database inventory did not match its source. Recovery files were retained."_s);
     }
@@ -114,7 +115,8 @@ QCoro::Task<> compare(ServiceInstance source, ServiceInstance target,
         const QString expected = co_await std::move(sourceCount);
         QCoro::Task<QString> targetCount =
             ServiceMigrationManager::mysql(count, target, targetRuntime, root, cancel);
-        if (co_await std::move(targetCount) != expected) {
+        const QString restored = co_await std::move(targetCount);
+        if (restored != expected) {
             throw KIVError(
                 u"The restored row count did not match its source. The original is unchanged; recovery "
                 u"files were retained."_s);

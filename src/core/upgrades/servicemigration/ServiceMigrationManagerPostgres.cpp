@@ -159,7 +159,8 @@ QCoro::Task<> requireExtensions(DatabaseCopy copy)
         QCoro::Task<QString> checking = ServiceMigrationManager::pg(
             u"SELECT count(*) FROM pg_available_extensions WHERE name="_s + literal(extension), maintenance,
             copy.target, copy.runtime, copy.cancel);
-        if (co_await std::move(checking) != u"1"_s) {
+        const QString provided = co_await std::move(checking);
+        if (provided != u"1"_s) {
             throw KIVError(u"The destination is missing PostgreSQL extension "_s + extension +
                            u". Install its matching-major binaries before migrating. The original service is "
                            u"unchanged."_s);
@@ -210,7 +211,8 @@ QCoro::Task<> compare(DatabaseCopy copy)
     const QString sourceTables = co_await std::move(sourceListing);
     QCoro::Task<QString> targetListing =
         ServiceMigrationManager::pg(inventory, copy.database, copy.target, copy.runtime, copy.cancel);
-    if (co_await std::move(targetListing) != sourceTables) {
+    const QString targetTables = co_await std::move(targetListing);
+    if (targetTables != sourceTables) {
         throw KIVError(u"The restored table inventory did not match its source. The original is unchanged; "
                        u"recovery files were retained."_s);
     }
@@ -224,7 +226,8 @@ QCoro::Task<> compare(DatabaseCopy copy)
         const QString expected = co_await std::move(sourceCount);
         QCoro::Task<QString> targetCount =
             ServiceMigrationManager::pg(count, copy.database, copy.target, copy.runtime, copy.cancel);
-        if (co_await std::move(targetCount) != expected) {
+        const QString restored = co_await std::move(targetCount);
+        if (restored != expected) {
             throw KIVError(
                 u"The restored row count did not match its source. The original is unchanged; recovery "
                 u"files were retained."_s);
@@ -244,7 +247,8 @@ QCoro::Task<> ServiceMigrationManager::migratePostgres(ServiceInstance source, S
     QCoro::Task<QString> tablespaces =
         pg(u"SELECT count(*) FROM pg_tablespace WHERE spcname NOT IN ('pg_default','pg_global')"_s,
            maintenance, source, runtime, cancel);
-    if (co_await std::move(tablespaces) != u"0"_s) {
+    const QString externalTablespaces = co_await std::move(tablespaces);
+    if (externalTablespaces != u"0"_s) {
         throw KIVError(
             u"This cluster uses external tablespaces. Use PostgreSQL's migration tools to choose their "
             u"new locations; KIV will not reuse source data paths."_s);
