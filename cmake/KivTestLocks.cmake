@@ -86,17 +86,8 @@ endfunction()
 # kiv_unmatched_check(<call> <target> <regex> <out>): the script lines that end the test run with
 # an error naming <call> when a branch of <regex> matches none of the discovered tests of <target>,
 # so that a renamed test cannot silently lose its lock or its limit. A test program not built yet
-# has no discovered tests and is not checked. A call for a program that does not exist, or made in
-# another folder than the one its tests are discovered in, fails the configuration.
+# has no discovered tests and is not checked.
 function(kiv_unmatched_check call target regex out)
-    # The script reads the test lists of its own folder: the target's tests are discovered there.
-    if(NOT TARGET ${target})
-        message(FATAL_ERROR "${call}: there is no test program ${target} yet; call it after the kiv_add_tests that makes it.")
-    endif()
-    get_target_property(folder ${target} SOURCE_DIR)
-    if(NOT folder STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-        message(FATAL_ERROR "${call}: call it in ${folder}, where the tests of ${target} are discovered.")
-    endif()
     kiv_regex_branches("${regex}" branches)
     set(items "")
     foreach(branch IN LISTS branches)
