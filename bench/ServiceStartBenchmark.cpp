@@ -171,8 +171,7 @@ public:
     {
         Bench &runs = bench();
         if (fresh) {
-            QDir(m_folder + u"/data"_s).removeRecursively();
-            QFile::remove(m_folder + u"/engine.json"_s);
+            forgetData();
         }
         std::optional<double> launched;
         QTimer watch;
@@ -201,7 +200,7 @@ public:
         Bench &runs = bench();
         const QString data = m_folder + u"/data"_s;
         if (fresh) {
-            QDir(data).removeRecursively();
+            forgetData();
             QDir().mkpath(data);
             QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
@@ -262,6 +261,17 @@ public:
     }
 
 private:
+    /// What the instance had before its first start: no data, no engine record, and no private
+    /// management login, which names an account of the data removed here.
+    void forgetData() const
+    {
+        QDir(m_folder + u"/data"_s).removeRecursively();
+        for (const QString &name : {u"engine.json"_s, u"mysql-client.json"_s, u"mysql-client.cnf"_s,
+                                    u".mysql-management-enabled"_s}) {
+            QFile::remove(m_folder + u'/' + name);
+        }
+    }
+
     ServiceInstance m_instance;
     QString m_server;
     QString m_client;

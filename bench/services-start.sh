@@ -3,11 +3,13 @@
 # PostgreSQL through KIV against the same Debian programs started by hand with the same arguments,
 # with the machine's load before and after. MariaDB and PostgreSQL refuse to run as root, so as
 # root the benchmark runs as nobody, after the test packages have been built once as root.
-#   bench/services-start.sh [build folder, default build/release]
+#   bench/services-start.sh [build folder, default build/release] [benchmark arguments...]
+# e.g. bench/services-start.sh build/release --benchmark_filter=First for the first starts alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
+shift $(($# > 0 ? 1 : 0))
 program=$build/bench/kiv-bench-services-start
 if [ ! -x "$program" ]; then
     echo "Build the release preset first: cmake --preset release && cmake --build --preset release" >&2
@@ -38,8 +40,8 @@ if [ "$(id -u)" = 0 ]; then
     chown nobody:nogroup "$copy/work"
     (cd /tmp && KIV_TEST_BUILD_FIXTURES="$copy/fixtures" KIV_TEST_FIXTURE_WORK="$copy/work" \
         setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
-        "$copy/${bindir:-bin}/$(basename "$program")" --benchmark_counters_tabular=true)
+        "$copy/${bindir:-bin}/$(basename "$program")" --benchmark_counters_tabular=true "$@")
 else
-    "$program" --benchmark_counters_tabular=true
+    "$program" --benchmark_counters_tabular=true "$@"
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1004,37 +1004,6 @@ TEST_F(ServiceProcesses, AStopDuringTheStartEndsItStoppedWithoutAMessage)
     EXPECT_TRUE(OwnedCommandChildren::snapshot(::getpid()).empty());
 }
 
-// A refresh of the registry while a first start stops the server that set up its data (one of its
-// children still ending) leaves the start to finish and its new server running.
-TEST_F(ServiceProcesses, ARefreshWhileTheSetUpServerStopsLeavesTheFirstStartToFinish)
-{
-    serve({&Fixture::standIn(ServiceKind::mysql)});
-    const ServiceInstance mysql = added(ServiceKind::mysql);
-    const QString folder = m_manager->directory(mysql);
-    const QString lingering = folder + u"/standin-lingering-child"_s;
-    test::writeFile(lingering, "");
-    bool startEnded = false;
-    QCoro::Task<> starting = [](ServiceManager *manager, ServiceInstance instance,
-                                bool *ended) -> QCoro::Task<> {
-        co_await manager->start(instance);
-        *ended = true;
-    }(m_manager.get(), mysql, &startEnded);
-    // The set-up server has ended; its child outlives it until the stop kills it.
-    const auto alone = [&folder] {
-        const QStringList stagings =
-            QDir(folder).entryList({u".data-staging-*"_s}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        return !stagings.isEmpty() &&
-               QFileInfo::exists(folder + u'/' + stagings.front() + u"/standin-child-alone"_s);
-    };
-    ASSERT_TRUE(test::waitUntil(alone, std::chrono::seconds(60))) << m_manager->logs(mysql).toStdString();
-    ASSERT_TRUE(QFile::remove(lingering));
-    test::awaitWithin(m_manager->refresh());
-    ASSERT_TRUE(test::waitUntil([&] { return startEnded; }, std::chrono::seconds(60)));
-    const ServiceStatus status = m_manager->status(mysql.id);
-    ASSERT_EQ(status.phase, ServiceStatus::Phase::running) << status.message.toStdString();
-    m_started.push_back(*m_manager->processID(mysql));
-}
-
 TEST_F(ServiceProcesses, AutomaticStartStartsExactlyTheMarkedInstancesInRegistryOrder)
 {
     const ServiceInstance first = added(ServiceKind::redis, u"Default"_s, true);

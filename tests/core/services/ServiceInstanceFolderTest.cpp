@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -112,10 +113,20 @@ TEST(ServiceInstanceFolder, MovesStagedDataOverTheEmptyDataFolderAndSweepsOnlyIt
     EXPECT_NE(first, second);
     EXPECT_EQ(QFile::permissions(first) & 0x0077, QFileDevice::Permissions());
     test::writeFile(first + u"/PG_VERSION"_s, "15\n");
+    test::writeFile(first + u"/base/1/112"_s, "page");
     test::writeFile(instance.filePath(u".data-kept"_s), "x");
+    // The flush before the move opens nothing that could block and follows no link: a pipe, and
+    // a link to one outside, would hold it for ever if either were opened.
+    const QString outsidePipe = instance.filePath(u"outside-pipe"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(outsidePipe).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(first + u"/base/pipe"_s).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(outsidePipe, first + u"/base/link"_s));
 
+    ServiceInstanceFolder::flushToDisk(first);
     ServiceInstanceFolder::moveStagedData(first, data);
     EXPECT_TRUE(QFile::exists(data + u"/PG_VERSION"_s));
+    EXPECT_TRUE(QFile::exists(data + u"/base/1/112"_s));
+    EXPECT_EQ(QFileInfo(data + u"/base/link"_s).symLinkTarget(), outsidePipe);
     EXPECT_FALSE(QFile::exists(first));
     // The data folder now has contents: another staging folder cannot replace it.
     EXPECT_THROW(ServiceInstanceFolder::moveStagedData(second, data), std::exception);

@@ -212,6 +212,50 @@ void removeDataStagings(const QString &instanceFolder, const ProcessExamination:
     }
 }
 
+namespace {
+
+/// Writes every file and folder below the folder open at `folder` (named `path`) to disk, then
+/// the folder itself. Links are not followed; sockets and other special entries hold no data.
+void flushTree(int folder, const QString &path)
+{
+    for (const QString &name : folderEntryNames(folder, path, -1, false)) {
+        const QByteArray encoded = QFile::encodeName(name);
+        const QString entryPath = path + u'/' + name;
+        struct stat status = {};
+        if (::fstatat(folder, encoded.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            throwSystemError(errno, entryPath);
+        }
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0);
+        const FileDescriptor entry(::openat(folder, encoded.constData(), flags));
+        if (!entry.isOpen()) {
+            throwSystemError(errno, entryPath);
+        }
+        if (S_ISDIR(status.st_mode)) {
+            flushTree(entry.get(), entryPath);
+        } else if (::fsync(entry.get()) != 0) {
+            throwSystemError(errno, entryPath);
+        }
+    }
+    if (::fsync(folder) != 0) {
+        throwSystemError(errno, path);
+    }
+}
+
+} // namespace
+
+void flushToDisk(const QString &folder)
+{
+    const FileDescriptor opened(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!opened.isOpen()) {
+        throwSystemError(errno, folder);
+    }
+    flushTree(opened.get(), folder);
+}
+
 void moveStagedData(const QString &staging, const QString &data)
 {
     // rename() replaces an empty folder and refuses one with contents (ENOTEMPTY).

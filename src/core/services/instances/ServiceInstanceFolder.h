@@ -43,6 +43,9 @@ QString createDataStaging(const QString &instanceFolder);
 /// moment when there are any. Otherwise best effort: what cannot be removed now is tried again
 /// at the next start.
 void removeDataStagings(const QString &instanceFolder, const ProcessExamination::Expected &initialisers);
+/// Writes every file and folder in `folder` to disk, the folder itself included. Links are not
+/// followed. Blocking: walks the folder. Throws the platform's error.
+void flushToDisk(const QString &folder);
 /// Moves `staging` over the empty folder `data` in one rename and makes that rename durable.
 /// Throws the platform's error; a `data` folder that is not empty is never replaced.
 void moveStagedData(const QString &staging, const QString &data);

@@ -104,10 +104,10 @@ QString emptyPasswordFile()
 }
 
 ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInstance &instance,
-                                         const QString &secret, const QString &dataFolder)
+                                         const QString &secret)
 {
     const QString folder = ServiceInstanceFolder::directory(root, instance);
-    const QString data = dataFolder.isEmpty() ? folder + u"/data"_s : dataFolder;
+    const QString data = folder + u"/data"_s;
     const QString configurationFile = ServiceInstanceFolder::configurationPath(root, instance);
     const QString port = QString::number(instance.port);
     const int second = instance.secondaryPort.value_or(instance.port);

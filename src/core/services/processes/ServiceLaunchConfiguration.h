@@ -26,10 +26,9 @@ namespace ServiceLaunch {
 inline const QString unavailableSecret = QStringLiteral("Unavailable — restart this service");
 
 /// The arguments and kind environment for `instance`, with `secret` as its key or password, on
-/// its data folder or on `dataFolder` when one is given (a folder being initialised beside it).
-/// Nothing of the instance is read, created or checked.
+/// its data folder. Nothing of the instance is read, created or checked.
 ServiceLaunchConfiguration configuration(const DataRoot &root, const ServiceInstance &instance,
-                                         const QString &secret, const QString &dataFolder = {});
+                                         const QString &secret);
 
 /// The instance's socket folder: `<managedUsername>-<first 8 of the UUID>` in the per-user runtime
 /// folder (`$XDG_RUNTIME_DIR`), else in this process's private temporary folder

@@ -352,8 +352,8 @@ void ServiceManager::settleExitedProcesses()
     // or the end not yet announced); a server that is gone must not stay listed as running.
     for (const ServiceInstance &instance : m_instances) {
         const auto found = m_processes.find(instance.id);
-        // A stop under way settles its own server's end: a first start stops the server that set
-        // up its data and goes on, and would take that end, said here, for its new server's.
+        // A stop under way settles its own server's end, and what follows the stop may already
+        // count on the status it leaves.
         if (found == m_processes.end() || found->second->isRunning() ||
             m_terminationTasks.contains(instance.id)) {
             continue;

@@ -428,8 +428,8 @@ private:
         QString binary;
         /// The upgrade journal (testing) when this start tries a newer engine on a copy.
         std::optional<ServiceRuntimeMigrationStore::Journal> migration;
-        /// A first start: the data was initialised in this folder beside the data folder, where
-        /// the server starts once before the folder is moved into place.
+        /// A first start: the data was initialised in this folder beside the data folder, which
+        /// it replaces right before the launch.
         std::optional<QString> stagedData;
     };
     struct Preparation
@@ -474,19 +474,27 @@ private:
     QCoro::Task<std::optional<QString>>
     prepareData(ServiceInstance instance, QString executable, CancellationToken cancel = {},
                 ServiceDataSafety::Scan firstLook = ServiceDataSafety::Scan::serverMarks);
+    /// How a launch waits for its server. `settled`: probes every 200 ms, then a 200 ms pause
+    /// through which it must go on running. `engine`: probes every 10 ms and done once they pass,
+    /// for a first start, whose account set-up queries the server right after.
+    enum class ReadinessPace
+    {
+        settled,
+        engine,
+    };
     /// Waits, within the readiness limit, until the started server answers on its port and, for
     /// SQL servers, to queries.
     QCoro::Task<> waitUntilReady(ServiceInstance instance, QString binary,
                                  std::shared_ptr<ServiceProcess> process, QUuid generation,
-                                 CancellationToken cancel);
-    /// Launches the server and waits until it is ready. With `stagedData`, the server first runs
-    /// once on that folder, is stopped, and the folder then replaces the empty data folder in one
-    /// rename: a data folder is either missing its initialisation entirely or complete.
+                                 CancellationToken cancel, ReadinessPace pace);
+    /// Launches the server and waits until it is ready. With `stagedData`, that folder first
+    /// replaces the empty data folder in one rename once its files are on disk: a data folder is
+    /// either missing its initialisation entirely or complete.
     QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
                                         bool finishingMaintenance, CancellationToken cancel = {},
                                         std::optional<QString> stagedData = std::nullopt);
-    QCoro::Task<> launchServer(ServiceInstance instance, QString binary, QString dataFolder, QUuid generation,
-                               CancellationToken cancel);
+    QCoro::Task<> launchServer(ServiceInstance instance, QString binary, QUuid generation,
+                               CancellationToken cancel, ReadinessPace pace);
     /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
     /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
     QCoro::Task<> stopLeftoverServer(ServiceInstance instance);

@@ -44,6 +44,9 @@ namespace {
 
 constexpr auto readinessLimit = 25s;
 constexpr auto readinessPoll = 200ms;
+/// A first start's server is probed at the engine's pace: it answers the moment it is through its
+/// start, and nobody has been told of it yet.
+constexpr auto engineReadinessPoll = 10ms;
 constexpr auto serverGrace = 8s;
 constexpr auto serverPoll = 50ms;
 constexpr auto descendantGrace = 2s;
@@ -224,25 +227,30 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     const QString data = directory(instance) + u"/data"_s;
     QPointer<ServiceManager> self(this);
     if (stagedData) {
-        // The engine finishes its own set-up at its first start; only a folder that got through
-        // it is moved into place. A crash before the rename leaves the staging folder, which the
-        // next start removes, and the untouched empty data folder.
-        QCoro::Task<> first = launchServer(instance, binary, *stagedData, generation, cancel);
-        co_await std::move(first);
-        if (!self) {
-            throw CancellationError();
-        }
-        co_await terminate(instance);
-        if (!self) {
-            throw CancellationError();
-        }
+        // Only a folder the initialiser completed is moved into place, and it is the data from then
+        // on: a crash before the rename leaves the staging folder, which the next start removes,
+        // and the untouched empty data folder; one after it, a whole data folder that the engine
+        // recovers at its next start like any other.
         cancel.throwIfCancelled();
         if (!isCurrent(instance.id, generation)) {
             throw CancellationError();
         }
-        ServiceInstanceFolder::moveStagedData(*stagedData, data);
+        auto moving = [kind = instance.kind, staged = *stagedData, data] {
+            // Its files reach the disk before the rename makes them the data, so that after a power
+            // cut a data folder in place never holds files that were only in memory. initdb
+            // writes its own to disk before it ends.
+            if (kind != ServiceKind::postgresql) {
+                ServiceInstanceFolder::flushToDisk(staged);
+            }
+            ServiceInstanceFolder::moveStagedData(staged, data);
+        };
+        co_await runInBackground(std::move(moving)); // named first: g++ 12, see docs/DEVELOPING.md
+        if (!self) {
+            throw CancellationError();
+        }
     }
-    QCoro::Task<> launching = launchServer(instance, binary, data, generation, cancel);
+    QCoro::Task<> launching = launchServer(instance, binary, generation, cancel,
+                                           stagedData ? ReadinessPace::engine : ReadinessPace::settled);
     co_await std::move(launching);
     if (instance.kind == ServiceKind::postgresql) {
         // Before anyone is told the server runs: its loopback role may not be its superuser.
@@ -252,29 +260,26 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     }
 }
 
-QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QString dataFolder,
-                                           QUuid generation, CancellationToken cancel)
+QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QUuid generation,
+                                           CancellationToken cancel, ReadinessPace pace)
 {
     const QUuid id = instance.id;
     const QString folder = directory(instance);
+    const QString dataFolder = folder + u"/data"_s;
     // As root, a server that refuses root runs as the service account, reaching only its own folders.
     const std::optional<ServiceAccount::Identity> account = ServiceAccount::required(instance.kind);
-    const bool staged = dataFolder != folder + u"/data"_s;
     if (account) {
-        auto preparing = [root = m_context.root, instance, binary, identity = *account, staged, dataFolder] {
+        auto preparing = [root = m_context.root, instance, binary, identity = *account] {
             ServiceAccountAccess::prepare(root, instance, binary, identity);
-            if (staged) {
-                ServiceAccountAccess::handOver(dataFolder, identity);
-            }
         };
         co_await runInBackground(std::move(preparing));
     } else if (ServiceLaunch::usesSocketDirectory(instance.kind)) {
-        // Made again for every launch: the first start's initialising run ended before this one,
-        // and its end removed the folder it left empty.
+        // Made again for every launch: the first start's initialiser ran before this one, and a
+        // server's end removes the folder it left empty.
         ServiceLaunch::ensureSocketDirectory(ServiceLaunch::socketDirectory(instance));
     }
-    ServiceLaunchConfiguration configuration = ServiceLaunch::configuration(
-        m_context.root, instance, secret(instance), staged ? dataFolder : QString());
+    ServiceLaunchConfiguration configuration =
+        ServiceLaunch::configuration(m_context.root, instance, secret(instance));
     ServiceAccount::Command command =
         launchCommand(instance, binary, dataFolder, std::move(configuration), account);
     auto log = std::make_shared<ServiceLogWriter>(logPath(instance));
@@ -300,7 +305,7 @@ QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString bin
         }
     }
 
-    QCoro::Task<> waiting = waitUntilReady(instance, binary, process, generation, cancel);
+    QCoro::Task<> waiting = waitUntilReady(instance, binary, process, generation, cancel, pace);
     co_await std::move(waiting);
 }
 
@@ -480,9 +485,10 @@ QCoro::Task<> ServiceManager::endLeftoverServer(ServiceInstance instance)
 
 QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString binary,
                                              std::shared_ptr<ServiceProcess> process, QUuid generation,
-                                             CancellationToken cancel)
+                                             CancellationToken cancel, ReadinessPace pace)
 {
     const QUuid id = instance.id;
+    const auto poll = pace == ReadinessPace::settled ? readinessPoll : engineReadinessPoll;
     QPointer<ServiceManager> self(this);
     const auto deadline = QDateTime::currentDateTimeUtc().addMSecs(
         std::chrono::duration_cast<std::chrono::milliseconds>(readinessLimit).count());
@@ -509,6 +515,9 @@ QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString b
         if (answers) {
             answers = co_await ServiceReadiness::isSQLReady(instance, binary, root);
         }
+        if (answers && pace == ReadinessPace::engine) {
+            co_return;
+        }
         if (answers) {
             co_await QCoro::sleepFor(readinessPoll);
             cancel.throwIfCancelled();
@@ -519,7 +528,7 @@ QCoro::Task<> ServiceManager::waitUntilReady(ServiceInstance instance, QString b
                 co_return;
             }
         }
-        co_await QCoro::sleepFor(readinessPoll);
+        co_await QCoro::sleepFor(poll);
     }
 }
 
