@@ -43,7 +43,9 @@ constexpr int socketChecks = 60;
 constexpr auto socketCheckPause = std::chrono::milliseconds(50);
 /// The gateway binds its port a few milliseconds after it starts; the readiness probe waits a
 /// quarter of a second after a refused request, so its first request waits for the port instead.
-constexpr auto gatewayPortPause = std::chrono::milliseconds(5);
+/// A try is one refused connect on loopback, so the wait polls at the pace a person's loop would,
+/// and the start does not lose up to a whole pause after the port is taken.
+constexpr auto gatewayPortPause = std::chrono::milliseconds(1);
 constexpr auto gatewayPortLimit = std::chrono::seconds(3);
 
 ProcessRunner::Request testRequest(QString executable, QStringList arguments, EnvironmentMap environment,
