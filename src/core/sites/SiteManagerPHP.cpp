@@ -259,10 +259,7 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         if (!dataRoot.isEmpty() && canonicalPath(site.path).startsWith(dataRoot + QLatin1Char('/'))) {
             AccountPassage::allowPassage(site.path, SiteServerAccount::grantee(*start.account));
         }
-        QCoro::Task<> reading =
-            SiteServerAccount::requireReadable(*start.account, site.documentRoot(), cancel);
-        co_await std::move(reading);
-        checkGeneration(site.id, generation, cancel);
+        SiteServerAccount::requireReadable(*start.account, site.documentRoot());
     }
 
     // The workspace and the gateway's document depend on nothing the version runs find, so they
