@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,7 @@
 #include "core/serving/LoopbackListener.h"
 #include "core/serving/SiteAcceptedHosts.h"
 #include "core/serving/SitePHPArguments.h"
+#include "core/serving/SiteServerAccount.h"
 #include "core/serving/SiteStaticServer.h"
 #include "core/sites/SiteGateway.h"
 #include "core/sites/SiteManager.h"
@@ -270,6 +272,11 @@ public:
         router.open(QIODevice::WriteOnly);
         router.write(m_router);
         router.close();
+        if (m_account) {
+            // As root PHP-FPM's workers run as the project's account, which must reach the router
+            // as it reaches KIV's.
+            kiv::SiteServerAccount::shareStart(m_workspace, {}, {router.fileName()}, *m_account);
+        }
         const QString socket = m_workspace + QStringLiteral("/fpm.sock");
 
         const Clock::time_point begin = Clock::now();
@@ -332,6 +339,7 @@ private:
         m_gatewayEnvironment =
             kiv::adjustedEnvironment(kiv::KIVPaths::processEnvironment(), m_gateway.environment, {});
         m_healthPath = kiv::PHPFPMConfiguration::healthPath(m_site).toUtf8();
+        m_account = kiv::SiteServerAccount::forProject(m_site.path);
     }
 
     QTemporaryDir m_folder;
@@ -346,6 +354,7 @@ private:
     kiv::SiteOwnedProcess::Launch m_gateway;
     kiv::EnvironmentMap m_gatewayEnvironment;
     QByteArray m_healthPath;
+    std::optional<kiv::SiteServerAccount::Account> m_account;
 };
 
 /// Which start of the site's programs each KIV start of a pair is.

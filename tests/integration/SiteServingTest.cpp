@@ -474,12 +474,15 @@ TEST_F(SiteServingTest, APHPSiteRunsAsTheProjectsOwnerOrTheSystemAccountNeverAsR
         const char *name;
         std::optional<uid_t> owner; // none: root's
         mode_t mode;
-        std::optional<uid_t> runsAs; // none: refused
+        std::optional<uid_t> runsAs;               // none: refused
+        std::optional<gid_t> group = std::nullopt; // none: the owner's
     };
     const Case cases[] = {
         {"owned", 65534, 0755, 65534},
         {"roots", std::nullopt, 0755, system->identity.uid},
         {"closed", std::nullopt, 0700, std::nullopt},
+        // Read through the account's group alone.
+        {"group's", std::nullopt, 0750, system->identity.uid, system->identity.gid},
     };
     SiteStartOptions options;
     options.phpExecutable = QStringLiteral("/usr/bin/php8.2");
@@ -492,6 +495,9 @@ TEST_F(SiteServingTest, APHPSiteRunsAsTheProjectsOwnerOrTheSystemAccountNeverAsR
             for (const QString &path : {folder, folder + QStringLiteral("/index.php")}) {
                 ASSERT_EQ(::chown(QFile::encodeName(path).constData(), *c.owner, *c.owner), 0);
             }
+        }
+        if (c.group) {
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), uid_t(-1), *c.group), 0);
         }
         Site site = manager.link(folder);
         site.port = test::freeLoopbackPort();

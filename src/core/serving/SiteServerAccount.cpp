@@ -1,8 +1,15 @@
 #include "core/serving/SiteServerAccount.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -10,7 +17,6 @@
 
 #include "core/foundation/AccountPassage.h"
 #include "core/foundation/KIVError.h"
-#include "core/foundation/ProcessRunner.h"
 #include "core/foundation/ProjectAccount.h"
 #include "core/foundation/SystemError.h"
 
@@ -18,15 +24,65 @@ namespace kiv::SiteServerAccount {
 
 namespace {
 
-constexpr double checkTimeout = 15;
+constexpr std::size_t testStackSize = 64 * 1024;
 
-QString groupList(const std::vector<gid_t> &groups)
+/// What the test process needs: plain pointers prepared beforehand, since it shares our memory
+/// and may neither allocate nor take a lock.
+struct ReadTest
 {
-    QStringList numbers;
-    for (const gid_t group : groups) {
-        numbers.append(QString::number(group));
+    const char *folder = nullptr;
+    const SiteChildProcess::Account *account = nullptr;
+    /// 0 once the account may read and enter the folder.
+    std::atomic<int> outcome = -1;
+};
+
+/// Runs in the new process on its own stack, with every signal blocked, until it ends.
+int testAsAccount(void *argument)
+{
+    auto *test = static_cast<ReadTest *>(argument);
+    const SiteChildProcess::Account &account = *test->account;
+    // The kernel's calls, not the C library's: its wrappers would change every thread of the
+    // app, whose memory this process shares.
+    if (syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
+        syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+        syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) {
+        _exit(1);
     }
-    return numbers.join(QLatin1Char(','));
+    if (syscall(SYS_faccessat, AT_FDCWD, test->folder, R_OK | X_OK) == 0) {
+        test->outcome.store(0);
+    }
+    _exit(0);
+}
+
+/// Whether `account` may read and enter `folder`, asked of the kernel by a process that runs as
+/// the account for that one question. Cloned as a launch is (SiteChildProcess), it shares our
+/// memory and runs no program, so the question costs no start of one.
+bool mayRead(const SiteChildProcess::Account &account, const QByteArray &folder)
+{
+    ReadTest test;
+    test.folder = folder.constData();
+    test.account = &account;
+    void *stack =
+        mmap(nullptr, testStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        throwSystemError(errno, QFile::decodeName(folder));
+    }
+    // No handler of ours may run in the new process while it shares our memory.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = clone(testAsAccount, static_cast<char *>(stack) + testStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &test);
+    const int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, testStackSize);
+    if (pid < 0) {
+        throwSystemError(cloneError, QFile::decodeName(folder));
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return test.outcome.load() == 0;
 }
 
 } // namespace
@@ -41,24 +97,9 @@ std::optional<Account> forProject(const QString &projectFolder)
                    .identity = {.uid = account->uid, .gid = account->gid, .groups = account->groups}};
 }
 
-QCoro::Task<> requireReadable(Account account, QString folder, CancellationToken cancel)
+void requireReadable(const Account &account, const QString &folder)
 {
-    ProcessRunner::Request request;
-    request.executable = QStringLiteral("/usr/bin/setpriv");
-    request.arguments = {QStringLiteral("--reuid=%1").arg(account.identity.uid),
-                         QStringLiteral("--regid=%1").arg(account.identity.gid),
-                         QStringLiteral("--groups=%1").arg(groupList(account.identity.groups)),
-                         QStringLiteral("--"),
-                         QStringLiteral("/usr/bin/test"),
-                         QStringLiteral("-r"),
-                         folder,
-                         QStringLiteral("-a"),
-                         QStringLiteral("-x"),
-                         folder};
-    request.timeout = checkTimeout;
-    request.outputLimit = ProcessRunner::smallestOutputLimit;
-    const ProcessResult result = co_await ProcessRunner::run(std::move(request), std::move(cancel));
-    if (result.exitCode != 0 || result.signal != 0) {
+    if (!mayRead(account.identity, QFile::encodeName(folder))) {
         throw KIVError(
             QStringLiteral("The account %1, which runs this PHP site instead of root, cannot read %2. "
                            "Let it read that folder, or give the project folder to the account "

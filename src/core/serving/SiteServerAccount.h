@@ -4,10 +4,7 @@
 
 #include <QString>
 
-#include <qcoro/qcorotask.h>
-
 #include "core/foundation/AccountPassage.h"
-#include "core/foundation/CancellationToken.h"
 #include "core/foundation/ProjectAccount.h"
 #include "core/serving/SiteChildProcess.h"
 
@@ -31,7 +28,7 @@ std::optional<Account> forProject(const QString &projectFolder);
 
 /// Throws KIVError naming what to change when `account` cannot read and enter `folder`, asked of
 /// the kernel as that account.
-QCoro::Task<> requireReadable(Account account, QString folder, CancellationToken cancel);
+void requireReadable(const Account &account, const QString &folder);
 
 /// The pool settings that run PHP-FPM's workers as `account` and give it the pool's socket, to
 /// be added at the end of the pool's section.

@@ -43,7 +43,9 @@ constexpr int socketChecks = 60;
 constexpr auto socketCheckPause = std::chrono::milliseconds(50);
 /// The gateway binds its port a few milliseconds after it starts; the readiness probe waits a
 /// quarter of a second after a refused request, so its first request waits for the port instead.
-constexpr auto gatewayPortPause = std::chrono::milliseconds(5);
+/// A try is one refused connect on loopback, so the wait polls at the pace a person's loop would,
+/// and the start does not lose up to a whole pause after the port is taken.
+constexpr auto gatewayPortPause = std::chrono::milliseconds(1);
 constexpr auto gatewayPortLimit = std::chrono::seconds(3);
 
 ProcessRunner::Request testRequest(QString executable, QStringList arguments, EnvironmentMap environment,
@@ -257,10 +259,7 @@ QCoro::Task<> SiteManager::startPHPSite(Site site, QString php, SiteStartOptions
         if (!dataRoot.isEmpty() && canonicalPath(site.path).startsWith(dataRoot + QLatin1Char('/'))) {
             AccountPassage::allowPassage(site.path, SiteServerAccount::grantee(*start.account));
         }
-        QCoro::Task<> reading =
-            SiteServerAccount::requireReadable(*start.account, site.documentRoot(), cancel);
-        co_await std::move(reading);
-        checkGeneration(site.id, generation, cancel);
+        SiteServerAccount::requireReadable(*start.account, site.documentRoot());
     }
 
     // The workspace and the gateway's document depend on nothing the version runs find, so they
