@@ -265,7 +265,7 @@ void sayReplacement(QWidget *window)
         box->open();
     };
     QObject::connect(ask, &QProcess::finished, window, say);
-    QObject::connect(ask, &QProcess::errorOccurred, window, [ask, say](QProcess::ProcessError error) {
+    QObject::connect(ask, &QProcess::errorOccurred, window, [say](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             say();
         }

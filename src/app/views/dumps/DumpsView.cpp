@@ -248,7 +248,7 @@ QWidget *DumpsView::makeContent()
     connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex &current) {
                 if (current.isValid()) {
-                    showEvent(current.data(DumpEventListModel::idRole).toUuid());
+                    showDumpEvent(current.data(DumpEventListModel::idRole).toUuid());
                 }
             });
     return m_content;
@@ -434,10 +434,10 @@ void DumpsView::selectVisibleEvent()
         m_selection =
             m_events->events().empty() ? std::nullopt : std::optional(m_events->events().front().id());
     }
-    showEvent(m_selection);
+    showDumpEvent(m_selection);
 }
 
-void DumpsView::showEvent(const std::optional<QUuid> &id)
+void DumpsView::showDumpEvent(const std::optional<QUuid> &id)
 {
     m_selection = id;
     const std::optional<int> row = id ? m_events->row(*id) : std::nullopt;

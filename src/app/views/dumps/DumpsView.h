@@ -82,7 +82,7 @@ private:
     QCoro::Task<> filter(FilterKey key, std::vector<InspectorEvent> events, std::uint64_t pass,
                          CancellationToken cancel);
     void selectVisibleEvent();
-    void showEvent(const std::optional<QUuid> &id);
+    void showDumpEvent(const std::optional<QUuid> &id);
     void showState();
     void confirmClearHistory();
     void clearFilters();

@@ -399,16 +399,16 @@ QString InspectorProfileExplorer::mode() const
     return m_analysis->currentText();
 }
 
-int InspectorProfileExplorer::metric() const
+int InspectorProfileExplorer::selectedMetric() const
 {
     return m_metric->currentIndex() < 0 ? 0 : m_metric->currentData().toInt();
 }
 
 void InspectorProfileExplorer::refreshTotal()
 {
-    const auto position = static_cast<std::size_t>(metric());
+    const auto position = static_cast<std::size_t>(selectedMetric());
     const double total = position < m_profile->totals.size() ? m_profile->totals[position] : 0;
-    m_total->setText(QStringLiteral("Total: ") + m_profile->formatted(total, metric()));
+    m_total->setText(QStringLiteral("Total: ") + m_profile->formatted(total, selectedMetric()));
 }
 
 void InspectorProfileExplorer::modeChanged()
@@ -533,11 +533,11 @@ void InspectorProfileExplorer::refreshCallGraph()
     if (function == nullptr) {
         return;
     }
-    const auto position = static_cast<std::size_t>(metric());
+    const auto position = static_cast<std::size_t>(selectedMetric());
     const std::vector<double> &self = function->selfCosts;
     m_callTitle->setText(function->name);
     m_callSelf->setText(QStringLiteral("Self ") +
-                        m_profile->formatted(position < self.size() ? self[position] : 0, metric()));
+                        m_profile->formatted(position < self.size() ? self[position] : 0, selectedMetric()));
     const QString id = function->id();
     fillRelations(m_callers, true, id);
     fillRelations(m_callees, false, id);
@@ -547,7 +547,8 @@ void InspectorProfileExplorer::fillRelations(ProfileCallList *list, bool incomin
 {
     std::vector<InspectorProfileCall> calls;
     if (m_index) {
-        calls = incoming ? m_index->callers(functionID, metric()) : m_index->callees(functionID, metric());
+        calls = incoming ? m_index->callers(functionID, selectedMetric())
+                         : m_index->callees(functionID, selectedMetric());
     }
     std::vector<ProfileCallList::Row> rows;
     for (InspectorProfileCall &call : calls) {
@@ -559,7 +560,7 @@ void InspectorProfileExplorer::fillRelations(ProfileCallList *list, bool incomin
     const QString empty = !calls.empty() ? QStringLiteral("No matching functions")
                           : incoming     ? QStringLiteral("No recorded callers")
                                          : QStringLiteral("No recorded calls");
-    list->setRows(*m_profile, metric(), std::move(rows), empty);
+    list->setRows(*m_profile, selectedMetric(), std::move(rows), empty);
 }
 
 QCoro::Task<> InspectorProfileExplorer::buildIndex()
@@ -594,7 +595,7 @@ QCoro::Task<> InspectorProfileExplorer::refreshRows()
     QPointer<InspectorProfileExplorer> self(this);
     const int request = ++m_rowsRequest;
     std::shared_ptr<const InspectorProfileIndex> index = m_index;
-    const int chosenMetric = metric();
+    const int chosenMetric = selectedMetric();
     const QString sort = m_sort->currentText();
     const QString search = m_search->text();
     CancellationToken cancel = m_cancel;
@@ -622,7 +623,7 @@ QCoro::Task<> InspectorProfileExplorer::refreshFlameGraph()
     QPointer<InspectorProfileExplorer> self(this);
     const int request = ++m_graphRequest;
     std::shared_ptr<const InspectorProfile> profile = m_profile;
-    const int chosenMetric = metric();
+    const int chosenMetric = selectedMetric();
     const std::optional<QString> root =
         m_focusPath.empty() ? std::nullopt : std::optional(m_focusPath.back());
     auto build = [profile, chosenMetric, root] {
@@ -852,8 +853,8 @@ void InspectorProfileExplorer::refreshSourceTable()
     std::vector<InspectorProfileLine> lines =
         function ? m_index->lines(function->id()) : std::vector<InspectorProfileLine>{};
     const bool hasLines = !lines.empty();
-    m_sourceLines->setRows(m_profile.get(), metric(), function ? function->file : QString(), std::move(lines),
-                           m_sourceText, m_projectDirectory);
+    m_sourceLines->setRows(m_profile.get(), selectedMetric(), function ? function->file : QString(),
+                           std::move(lines), m_sourceText, m_projectDirectory);
     m_sourceTable->setVisible(hasLines);
     m_noLines->setVisible(function != nullptr && !hasLines);
     m_noSelection->setVisible(function == nullptr);

@@ -80,7 +80,7 @@ private:
     QWidget *makeFooter();
     QWidget *makeSource();
     QString mode() const;
-    int metric() const;
+    int selectedMetric() const;
     void refreshTotal();
 
     void select(const std::optional<QString> &functionID);

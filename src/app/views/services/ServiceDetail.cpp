@@ -217,7 +217,7 @@ QWidget *ServiceDetail::makeControlRow()
     m_actions->setAccessibleName(QStringLiteral("Service Actions"));
     TextStyles::hideMenuIndicator(m_actions);
     auto *menu = new QMenu(m_actions);
-    const auto add = [this, menu](const QString &name, const QString &text) {
+    const auto add = [menu](const QString &name, const QString &text) {
         QAction *action = menu->addAction(text);
         action->setObjectName(name);
         return action;
