@@ -74,15 +74,10 @@ int launchChild(void *argument)
     if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         failLaunch(arguments);
     }
-    // The kernel's calls, not the C library's: its wrappers would change every thread of the
-    // app, whose memory this process still shares. Before the death signal, which a change of
-    // user clears; the keeper and everything below it then run as the account.
-    if (const SiteChildProcess::Account *account = arguments->account) {
-        if (syscall(SYS_setgroups, account->groups.size(), account->groups.data()) != 0 ||
-            syscall(SYS_setresgid, account->gid, account->gid, account->gid) != 0 ||
-            syscall(SYS_setresuid, account->uid, account->uid, account->uid) != 0) {
-            failLaunch(arguments);
-        }
+    // Before the death signal, which a change of user clears; the keeper and everything below it
+    // then run as the account.
+    if (arguments->account && !SiteChildProcess::becomeAccount(*arguments->account)) {
+        failLaunch(arguments);
     }
     // The keeper ends with the app: should the app die without stopping it, the keeper ends
     // everything below it rather than leave it unowned with its port. An app that died before
@@ -156,25 +151,8 @@ pid_t launch(const SiteChildProcess::Spawn &spawn)
     arguments.parent = getpid();
     arguments.account = spawn.account ? &*spawn.account : nullptr;
 
-    void *stack =
-        mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        throwSystemError(errno, QString::fromUtf8(spawn.executable));
-    }
-    // No handler of ours may run in the new process while it shares our memory.
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t previous;
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(launchChild, static_cast<char *>(stack) + childStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &arguments);
-    const int cloneError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    munmap(stack, childStackSize);
-
-    if (pid < 0) {
-        throwSystemError(cloneError, QString::fromUtf8(spawn.executable));
-    }
+    const pid_t pid = SiteChildProcess::cloneSharingMemory(launchChild, &arguments, childStackSize,
+                                                           QString::fromUtf8(spawn.executable));
     if (const int error = arguments.error.load(); error != 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -195,6 +173,36 @@ std::vector<ProcessEntry> readProcessTable()
 }
 
 } // namespace
+
+bool SiteChildProcess::becomeAccount(const Account &account) noexcept
+{
+    return syscall(SYS_setgroups, account.groups.size(), account.groups.data()) == 0 &&
+           syscall(SYS_setresgid, account.gid, account.gid, account.gid) == 0 &&
+           syscall(SYS_setresuid, account.uid, account.uid, account.uid) == 0;
+}
+
+pid_t SiteChildProcess::cloneSharingMemory(int (*entry)(void *), void *argument, std::size_t stackSize,
+                                           const QString &subject)
+{
+    void *stack =
+        mmap(nullptr, stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        throwSystemError(errno, subject);
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid =
+        clone(entry, static_cast<char *>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+    const int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, stackSize);
+    if (pid < 0) {
+        throwSystemError(cloneError, subject);
+    }
+    return pid;
+}
 
 std::shared_ptr<SiteChildProcess> SiteChildProcess::spawn(const Spawn &spawn)
 {

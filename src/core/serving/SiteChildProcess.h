@@ -54,6 +54,18 @@ public:
         std::optional<Account> account;
     };
 
+    /// In a process cloned by `cloneSharingMemory`: takes on `account` (its groups, group and
+    /// user) with the kernel's calls, not the C library's, whose wrappers would change every thread
+    /// of the app whose memory the process shares. Safe between clone and exec; false on a refusal.
+    static bool becomeAccount(const Account &account) noexcept;
+
+    /// Runs `entry(argument)` in a new process that shares this one's memory until it execs or
+    /// ends (the caller waits until then), on a stack of its own of `stackSize` bytes, with every
+    /// signal blocked, so that no handler of ours runs in it. Returns its number; throws the
+    /// platform's error naming `subject` when it cannot be made.
+    static pid_t cloneSharingMemory(int (*entry)(void *), void *argument, std::size_t stackSize,
+                                    const QString &subject);
+
     /// Starts the program under the keeper. Throws the platform's error when it cannot be
     /// started: a missing or forbidden program or working folder, or a missing keeper.
     static std::shared_ptr<SiteChildProcess> spawn(const Spawn &spawn);

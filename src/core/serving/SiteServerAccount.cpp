@@ -1,9 +1,6 @@
 #include "core/serving/SiteServerAccount.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,11 +38,7 @@ int testAsAccount(void *argument)
 {
     auto *test = static_cast<ReadTest *>(argument);
     const SiteChildProcess::Account &account = *test->account;
-    // The kernel's calls, not the C library's: its wrappers would change every thread of the
-    // app, whose memory this process shares.
-    if (syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
-        syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
-        syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) {
+    if (!SiteChildProcess::becomeAccount(account)) {
         _exit(1);
     }
     if (syscall(SYS_faccessat, AT_FDCWD, test->folder, R_OK | X_OK) == 0) {
@@ -62,24 +55,8 @@ bool mayRead(const SiteChildProcess::Account &account, const QByteArray &folder)
     ReadTest test;
     test.folder = folder.constData();
     test.account = &account;
-    void *stack =
-        mmap(nullptr, testStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        throwSystemError(errno, QFile::decodeName(folder));
-    }
-    // No handler of ours may run in the new process while it shares our memory.
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t previous;
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(testAsAccount, static_cast<char *>(stack) + testStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &test);
-    const int cloneError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    munmap(stack, testStackSize);
-    if (pid < 0) {
-        throwSystemError(cloneError, QFile::decodeName(folder));
-    }
+    const pid_t pid =
+        SiteChildProcess::cloneSharingMemory(testAsAccount, &test, testStackSize, QFile::decodeName(folder));
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return test.outcome.load() == 0;
