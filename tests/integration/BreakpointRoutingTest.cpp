@@ -8,7 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "FixturePrograms.h"
+#include "DebianXdebug.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/sites/SiteServingRules.h"
@@ -27,10 +27,8 @@ TEST(BreakpointRouting, SavedBreakpointsSendRequestsToXdebugUntilTheyAreRemoved)
                                  .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});
     SiteManager manager(context);
-    const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(xdebug).absolutePath()));
-    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"),
-                            xdebug));
+    const QString xdebug = test::installDebianXdebug(context.root);
+    ASSERT_FALSE(xdebug.isEmpty());
     const QString project = folder.filePath(QStringLiteral("projects/shop"));
     test::writeFile(project + QStringLiteral("/index.php"),
                     "<?php\necho extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';\n");

@@ -19,7 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "FixturePrograms.h"
+#include "DebianXdebug.h"
 #include "core/foundation/SyncWait.h"
 #include "core/php/PHPSiteSupport.h"
 #include "core/sites/SiteServingRules.h"
@@ -130,10 +130,8 @@ TEST(SiteDebugConnection, XdebugReachesOnlyAListenerOfTheDevelopersOwnAccount)
                                  .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});
     SiteManager manager(context);
-    const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(xdebug).absolutePath()));
-    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"),
-                            xdebug));
+    const QString xdebug = test::installDebianXdebug(context.root);
+    ASSERT_FALSE(xdebug.isEmpty());
     const QString project = folder.filePath(QStringLiteral("projects/shop"));
     test::writeFile(project + QStringLiteral("/index.php"), "<?php echo 'ok';\n");
     Site site = manager.link(project);

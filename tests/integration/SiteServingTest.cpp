@@ -24,7 +24,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
-#include "FixturePrograms.h"
+#include "DebianXdebug.h"
 #include "ViteProjectFixture.h"
 #include "core/foundation/CancellationError.h"
 #include "core/foundation/KIVError.h"
@@ -212,10 +212,8 @@ TEST_F(SiteServingTest, PHPSiteAnswersThroughPHPFPMAndItsGatewayWithXdebugOnlyWh
     SiteManager::Context context{.root = m_manager.root(), .serving = SiteServingRules::standard()};
     context.php = PHPSiteSupport::make({});
     SiteManager manager(context);
-    const QString xdebug = context.root.file(QStringLiteral("debug/extensions/xdebug.so"));
-    QDir().mkpath(QFileInfo(xdebug).absolutePath());
-    ASSERT_TRUE(QFile::copy(QString::fromUtf8(test::debianPHPExtensionFolder) + QStringLiteral("/xdebug.so"),
-                            xdebug));
+    const QString xdebug = test::installDebianXdebug(context.root);
+    ASSERT_FALSE(xdebug.isEmpty());
     test::writeFile(project(QStringLiteral("shop/index.php")),
                     "<?php echo extension_loaded('xdebug') ? 'ok with xdebug' : 'ok';");
     Site site = manager.link(project(QStringLiteral("shop")));
