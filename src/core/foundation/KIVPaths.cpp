@@ -71,6 +71,19 @@ QString writtenHome()
                                                             : QStringLiteral("/");
 }
 
+/// The variables that choose the data root, alone: the root is asked for often, and the whole
+/// environment is far larger.
+EnvironmentMap dataRootVariables()
+{
+    EnvironmentMap variables;
+    for (const QString &name : {KIVIdentity::customHomeVariable, KIVIdentity::legacyCustomHomeVariable}) {
+        if (qEnvironmentVariableIsSet(name.toUtf8().constData())) {
+            variables.emplace(name, qEnvironmentVariable(name.toUtf8().constData()));
+        }
+    }
+    return variables;
+}
+
 } // namespace
 
 QString home()
@@ -97,7 +110,7 @@ QString configuration()
 
 QString root()
 {
-    return KIVIdentity::dataRoot(home(), currentEnvironment());
+    return KIVIdentity::dataRoot(home(), dataRootVariables());
 }
 
 QString bin()
@@ -122,7 +135,7 @@ QString services()
 
 QString projects()
 {
-    if (KIVIdentity::hasCustomHome(currentEnvironment())) {
+    if (KIVIdentity::hasCustomHome(dataRootVariables())) {
         return root() + QStringLiteral("/Projects");
     }
     return QDir(home()).filePath(KIVIdentity::name);
@@ -198,13 +211,14 @@ QString ensureDirectory(const QString &path)
 EnvironmentMap processEnvironment()
 {
     EnvironmentMap environment = currentEnvironment();
-    QStringList path{bin()};
+    const QString dataRoot = KIVIdentity::dataRoot(home(), environment);
+    QStringList path{dataRoot + QStringLiteral("/bin")};
     path.append(childPathPrefix);
     path.append(inheritedPathEntries(environment));
     environment[QStringLiteral("PATH")] = path.join(QLatin1Char(':'));
     // caddy's certificate library makes the folder STEPPATH names (~/.step by default) whenever
     // caddy starts, even one that never uses it: KIV's caddy keeps it in KIV's own folder.
-    environment.try_emplace(QStringLiteral("STEPPATH"), root() + QStringLiteral("/caddy/step"));
+    environment.try_emplace(QStringLiteral("STEPPATH"), dataRoot + QStringLiteral("/caddy/step"));
     return environment;
 }
 

@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
+#include <tuple>
 
 #include <QDir>
 #include <QFile>
@@ -162,6 +168,13 @@ struct FolderEntry
     bool isFile = false;
 };
 
+/// The sorted names of the entries of the folder at `path`.
+QStringList entryNames(const QString &path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                QDir::Name);
+}
+
 /// The sorted entries of the folder at `path`; none when it does not exist.
 std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
 {
@@ -170,25 +183,157 @@ std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
         return std::nullopt;
     }
     std::vector<FolderEntry> entries;
-    for (const QString &name : folder.entryList(
-             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QString &name : entryNames(path)) {
         entries.push_back({name, QFileInfo(folder.filePath(name)).isFile()});
     }
     return entries;
 }
 
+/// Device, inode, size, modification and status-change times of an entry.
+using InputIdentity = std::array<std::int64_t, 7>;
+
+InputIdentity identityOf(const struct stat &status)
+{
+    return {
+        static_cast<std::int64_t>(status.st_dev),          static_cast<std::int64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size),         static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
+        static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+}
+
+std::chrono::nanoseconds sinceEpoch(const timespec &time)
+{
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+/// The clock the kernel stamps files with: a change made after this reading carries a later time.
+std::chrono::nanoseconds fileClockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return sinceEpoch(now);
+}
+
+/// What the memory read of an input while it was neither missing nor changing are kept whole
+/// up to this size; past it they are dropped and read again.
+constexpr qsizetype largestSettledInputs = 8'000'000;
+
 } // namespace
+
+struct ProgramCheckMemory::SettledInputs
+{
+    struct File
+    {
+        InputIdentity identity;
+        QByteArray bytes;
+    };
+    struct Folder
+    {
+        InputIdentity identity;
+        QStringList names;
+    };
+
+    std::chrono::nanoseconds settling;
+    std::map<QString, File> files;
+    std::map<QString, Folder> folders;
+    qsizetype size = 0;
+
+    /// Whether an entry last changed long enough before `now` that any later change shows in
+    /// its times, however coarse the file system keeps them.
+    bool hasSettled(const struct stat &status, std::chrono::nanoseconds now) const
+    {
+        const std::chrono::nanoseconds changed =
+            std::max(sinceEpoch(status.st_mtim), sinceEpoch(status.st_ctim));
+        return now - changed > settling;
+    }
+
+    void keep(qsizetype bytes)
+    {
+        if (size + bytes > largestSettledInputs) {
+            files.clear();
+            folders.clear();
+            size = 0;
+        }
+        size += bytes;
+    }
+
+    FileRead file(const QString &path)
+    {
+        const std::chrono::nanoseconds now = fileClockNow();
+        struct stat status = {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            files.erase(path);
+            return readFile(path);
+        }
+        const InputIdentity identity = identityOf(status);
+        if (const auto found = files.find(path); found != files.end() && found->second.identity == identity) {
+            return {FileRead::State::read, found->second.bytes};
+        }
+        files.erase(path);
+        FileRead read = readFile(path);
+        if (read.state == FileRead::State::read && hasSettled(status, now)) {
+            keep(read.bytes.size() + path.size() * 2);
+            files.emplace(path, File{identity, read.bytes});
+        }
+        return read;
+    }
+
+    std::optional<std::vector<FolderEntry>> folder(const QString &path)
+    {
+        const std::chrono::nanoseconds now = fileClockNow();
+        struct stat status = {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            folders.erase(path);
+            return listFolder(path);
+        }
+        const InputIdentity identity = identityOf(status);
+        QStringList names;
+        if (const auto found = folders.find(path);
+            found != folders.end() && found->second.identity == identity) {
+            names = found->second.names;
+        } else {
+            folders.erase(path);
+            names = entryNames(path);
+            if (hasSettled(status, now)) {
+                keep(path.size() * 2 + std::accumulate(names.cbegin(), names.cend(), qsizetype(0),
+                                                       [](qsizetype sum, const QString &name) {
+                                                           return sum + name.size() * 2;
+                                                       }));
+                folders.emplace(path, Folder{identity, names});
+            }
+        }
+        // Whether an entry is a file is asked every time: a link among them may lead elsewhere now.
+        std::vector<FolderEntry> entries;
+        for (const QString &name : names) {
+            struct stat entry = {};
+            const QByteArray entryPath = QFile::encodeName(path + QLatin1Char('/') + name);
+            entries.push_back({name, ::stat(entryPath.constData(), &entry) == 0 && S_ISREG(entry.st_mode)});
+        }
+        return entries;
+    }
+};
 
 struct ProgramCheckMemory::InputReads
 {
+    /// None: every input is read from its file.
+    SettledInputs *settled = nullptr;
     std::map<QString, FileRead> files;
     std::map<QString, std::optional<std::vector<FolderEntry>>> folders;
+    std::optional<EnvironmentMap> process;
+    /// What a key's digest is fed for one input file or folder with one fresh folder; none when
+    /// the input could not be read whole.
+    enum class Kind
+    {
+        file,
+        folder
+    };
+    std::map<std::tuple<Kind, QString, QString>, std::optional<QByteArray>> records;
 
     const FileRead &file(const QString &path)
     {
         auto found = files.find(path);
         if (found == files.end()) {
-            found = files.emplace(path, readFile(path)).first;
+            found = files.emplace(path, settled ? settled->file(path) : readFile(path)).first;
         }
         return found->second;
     }
@@ -196,9 +341,16 @@ struct ProgramCheckMemory::InputReads
     {
         auto found = folders.find(path);
         if (found == folders.end()) {
-            found = folders.emplace(path, listFolder(path)).first;
+            found = folders.emplace(path, settled ? settled->folder(path) : listFolder(path)).first;
         }
         return found->second;
+    }
+    const EnvironmentMap &processEnvironment()
+    {
+        if (!process) {
+            process = KIVPaths::processEnvironment();
+        }
+        return *process;
     }
 };
 
@@ -207,10 +359,12 @@ namespace {
 class KeyWriter
 {
 public:
-    /// `reads` keeps what was read for other keys; none: every input is read here.
-    KeyWriter(QString freshFolder, ProgramCheckMemory::InputReads *reads)
+    /// `reads` keeps what was read for other keys; none: every input is read here. With a
+    /// `record`, what would be digested is kept there instead.
+    KeyWriter(QString freshFolder, ProgramCheckMemory::InputReads *reads, QByteArray *record = nullptr)
         : m_freshFolder(std::move(freshFolder))
         , m_reads(reads)
+        , m_record(record)
     {}
 
     void addText(QString text)
@@ -223,11 +377,57 @@ public:
     void addBytes(QByteArrayView bytes)
     {
         const qint64 size = bytes.size();
-        m_digest.add(QByteArrayView(reinterpret_cast<const char *>(&size), sizeof size));
+        const QByteArrayView length(reinterpret_cast<const char *>(&size), sizeof size);
+        if (m_record) {
+            m_record->append(length);
+            m_record->append(bytes);
+            return;
+        }
+        m_digest.add(length);
         m_digest.add(bytes);
     }
     /// The file's text, or a mark when it does not exist; false when it cannot be read whole.
     bool addFile(const QString &path)
+    {
+        return addShared(ProgramCheckMemory::InputReads::Kind::file, path,
+                         [](KeyWriter &writer, const QString &file) { return writer.addFileItself(file); });
+    }
+    bool addFolder(const QString &path)
+    {
+        return addShared(
+            ProgramCheckMemory::InputReads::Kind::folder, path,
+            [](KeyWriter &writer, const QString &folder) { return writer.addFolderItself(folder); });
+    }
+    QByteArray finish() { return m_digest.finish(); }
+
+private:
+    /// What `add` feeds the digest for `path`: worked out once for all the keys made over the same
+    /// shared reads with the same fresh folder (PHP's checks of one start all read its ini files),
+    /// and fed whole, which gives the digest the same bytes in the same order.
+    bool addShared(ProgramCheckMemory::InputReads::Kind kind, const QString &path,
+                   bool (*add)(KeyWriter &, const QString &))
+    {
+        if (!m_reads || m_record) {
+            return add(*this, path);
+        }
+        auto &records = m_reads->records;
+        auto found = records.find({kind, path, m_freshFolder});
+        if (found == records.end()) {
+            QByteArray record;
+            KeyWriter recorder(m_freshFolder, m_reads, &record);
+            const bool whole = add(recorder, path);
+            found = records
+                        .emplace(std::tuple(kind, path, m_freshFolder),
+                                 whole ? std::optional<QByteArray>(std::move(record)) : std::nullopt)
+                        .first;
+        }
+        if (!found->second) {
+            return false;
+        }
+        m_digest.add(*found->second);
+        return true;
+    }
+    bool addFileItself(const QString &path)
     {
         addText(path);
         const FileRead read = m_reads ? m_reads->file(path) : readFile(path);
@@ -247,7 +447,7 @@ public:
         addBytes(text);
         return true;
     }
-    bool addFolder(const QString &path)
+    bool addFolderItself(const QString &path)
     {
         addText(path);
         const std::optional<std::vector<FolderEntry>> entries =
@@ -259,17 +459,16 @@ public:
         addBytes(QByteArray::number(qulonglong(entries->size())));
         for (const FolderEntry &entry : *entries) {
             addText(entry.name);
-            if (entry.isFile && !addFile(QDir(path).filePath(entry.name))) {
+            if (entry.isFile && !addFileItself(QDir(path).filePath(entry.name))) {
                 return false;
             }
         }
         return true;
     }
-    QByteArray finish() { return m_digest.finish(); }
 
-private:
     QString m_freshFolder;
     ProgramCheckMemory::InputReads *m_reads = nullptr;
+    QByteArray *m_record = nullptr;
     InputDigest m_digest;
 };
 
@@ -280,12 +479,8 @@ std::optional<QByteArray> fileIdentity(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    const std::int64_t values[] = {
-        static_cast<std::int64_t>(status.st_dev),          static_cast<std::int64_t>(status.st_ino),
-        static_cast<std::int64_t>(status.st_size),         static_cast<std::int64_t>(status.st_mtim.tv_sec),
-        static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
-        static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
-    return QByteArray(reinterpret_cast<const char *>(values), sizeof values);
+    const InputIdentity values = identityOf(status);
+    return QByteArray(reinterpret_cast<const char *>(values.data()), sizeof values);
 }
 
 } // namespace
@@ -315,7 +510,8 @@ std::optional<QByteArray> ProgramCheckMemory::keyOf(const ProgramCheck &check, I
     key.addBytes(request.standardInput.value_or(QByteArray("\037no input")));
     // The whole environment the program gets, so a change of KIV's own environment counts too.
     const EnvironmentMap environment =
-        adjustedEnvironment(KIVPaths::processEnvironment(), request.environment, request.removingEnvironment);
+        adjustedEnvironment(reads ? reads->processEnvironment() : KIVPaths::processEnvironment(),
+                            request.environment, request.removingEnvironment);
     key.addBytes(QByteArray::number(static_cast<qulonglong>(environment.size())));
     for (const auto &[name, value] : environment) {
         key.addText(name);
@@ -342,10 +538,13 @@ std::optional<QByteArray> ProgramCheckMemory::keyOf(const ProgramCheck &check, I
     return key.finish();
 }
 
-ProgramCheckMemory::ProgramCheckMemory() = default;
+ProgramCheckMemory::ProgramCheckMemory()
+    : ProgramCheckMemory(QString())
+{}
 
-ProgramCheckMemory::ProgramCheckMemory(QString storeFile)
+ProgramCheckMemory::ProgramCheckMemory(QString storeFile, std::chrono::nanoseconds settling)
     : m_storeFile(std::move(storeFile))
+    , m_settled(std::make_unique<SettledInputs>(SettledInputs{.settling = settling}))
 {}
 
 ProgramCheckMemory::~ProgramCheckMemory() = default;
@@ -353,7 +552,7 @@ ProgramCheckMemory::~ProgramCheckMemory() = default;
 ProgramCheckMemory::SharedReads::SharedReads(ProgramCheckMemory &memory)
     : m_memory(memory)
 {
-    m_memory.m_sharedReads = std::make_unique<InputReads>();
+    m_memory.m_sharedReads = std::make_unique<InputReads>(InputReads{.settled = m_memory.m_settled.get()});
 }
 
 ProgramCheckMemory::SharedReads::~SharedReads()
@@ -364,7 +563,8 @@ ProgramCheckMemory::SharedReads::~SharedReads()
 QCoro::Task<ProcessResult> ProgramCheckMemory::run(ProgramCheck check, CancellationToken cancel)
 {
     loadStore();
-    const std::optional<QByteArray> before = keyOf(check, m_sharedReads.get());
+    InputReads ownReads{.settled = m_settled.get()};
+    const std::optional<QByteArray> before = keyOf(check, m_sharedReads ? m_sharedReads.get() : &ownReads);
     if (before) {
         if (const auto found = m_passed.find(*before); found != m_passed.end()) {
             // A copy: QCoro's co_return moves from what it is given, which would empty the entry.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,12 +49,20 @@ struct ProgramCheck
 /// root starts with what passed before. A store that cannot be read, is not in the expected form
 /// or does not match its own digest is ignored whole (every check runs again and a new store
 /// replaces it); failing to write it only leaves the memory to the process.
+///
+/// An input file or folder is read again only when its identity (device, inode, size,
+/// modification and status-change times) has changed since the memory last read it, as the
+/// program's own file is judged. What changed too shortly before it was read, while a later change
+/// could still carry the same times, is read again every time until it has settled.
 class ProgramCheckMemory final
 {
 public:
     /// Remembers for the life of the process only.
     ProgramCheckMemory();
-    explicit ProgramCheckMemory(QString storeFile);
+    /// `settling`: how long after its last change an input is still read again every time; the
+    /// default covers file systems that keep their times to the second or two.
+    explicit ProgramCheckMemory(QString storeFile,
+                                std::chrono::nanoseconds settling = std::chrono::seconds(2));
     ~ProgramCheckMemory();
     ProgramCheckMemory(const ProgramCheckMemory &) = delete;
     ProgramCheckMemory &operator=(const ProgramCheckMemory &) = delete;
@@ -86,8 +95,9 @@ public:
     /// Forgets every check, in the store file too.
     void clear();
 
-    /// What SharedReads keeps; internal.
+    /// What SharedReads keeps, and what the memory keeps of the inputs it read; internal.
     struct InputReads;
+    struct SettledInputs;
 
 private:
     static std::optional<QByteArray> keyOf(const ProgramCheck &check, InputReads *reads);
@@ -99,6 +109,7 @@ private:
     bool m_storeLoaded = false;
     std::map<QByteArray, ProcessResult> m_passed;
     std::unique_ptr<InputReads> m_sharedReads;
+    std::unique_ptr<SettledInputs> m_settled;
 };
 
 } // namespace kiv

@@ -335,13 +335,7 @@ QCoro::Task<> SiteManager::launchPHPProcesses(Site site, SitePHPStart start, QSt
     const PHPSiteFiles files = phpSiteFiles(start);
     SiteOwnedProcess *fpm = makeProcess(site, generation);
     fpm->start({start.fpm, arguments, site.path, environment, {}, logPath(site)});
-    co_await waitForSocket(files.socket, fpm, site.id, generation,
-                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."),
-                           cancel);
-
-    SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
-    gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
-                                                      gateway, failureReport(site, generation)));
+    // Made while PHP-FPM starts up: the gateway's launch needs nothing of it but its socket.
     SiteOwnedProcess::Launch launch =
         SiteGateway::launch(m_context.root, caddy, files.gateway, logPath(site));
     if (start.account) {
@@ -352,6 +346,13 @@ QCoro::Task<> SiteManager::launchPHPProcesses(Site site, SitePHPStart start, QSt
         launch.environment[QStringLiteral("XDG_CONFIG_HOME")] = own;
         launch.account = start.account->identity;
     }
+    co_await waitForSocket(files.socket, fpm, site.id, generation,
+                           QStringLiteral("PHP-FPM did not open its private socket. Check the site log."),
+                           cancel);
+
+    SiteOwnedProcess *gateway = keepProcess(m_phpWebServers, site.id);
+    gateway->setOnExit(SiteLaunchSupport::exitHandler(SiteLaunchSupport::SiteProcessRole::phpWebServer, this,
+                                                      gateway, failureReport(site, generation)));
     gateway->start(launch);
     co_await waitForGatewayPort(site, gateway, generation, cancel);
 }

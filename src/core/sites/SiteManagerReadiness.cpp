@@ -5,16 +5,13 @@
 
 #include <chrono>
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
+#include <QUrl>
 
 #include <qcoro/qcorotimer.h>
 
 #include "core/foundation/KIVError.h"
-#include "core/foundation/NextSignal.h"
+#include "core/serving/LoopbackHead.h"
 #include "core/serving/PortListenerOwner.h"
-#include "core/serving/SiteHealthDelegate.h"
 #include "core/serving/SiteOwnedProcess.h"
 
 namespace kiv {
@@ -23,9 +20,8 @@ namespace {
 
 constexpr int probeAttempts = 80;
 constexpr auto probePause = std::chrono::milliseconds(250);
-constexpr int requestTimeoutMilliseconds = 750;
-/// The reply is abandoned a little after its own transfer time-out, should that never fire.
-constexpr auto replyDeadline = std::chrono::milliseconds(2'000);
+/// How long one request waits for the server's status line.
+constexpr auto requestLimit = std::chrono::milliseconds(750);
 
 bool isPHPKind(SiteKind kind)
 {
@@ -41,27 +37,6 @@ bool countsAsReady(SiteKind kind, int status)
         return status != 502 && status != 503 && status != 504;
     }
     return true;
-}
-
-/// The status of one HEAD request, or none when no HTTP answer came.
-QCoro::Task<std::optional<int>> headStatus(QNetworkAccessManager &client, QUrl url)
-{
-    QNetworkRequest request = SiteHealthDelegate::request(url);
-    request.setTransferTimeout(requestTimeoutMilliseconds);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(client.head(request),
-                                                                    [](QNetworkReply *r) {
-                                                                        r->abort();
-                                                                        r->deleteLater();
-                                                                    });
-    if (!reply->isFinished()) {
-        co_await NextSignal(reply.get(), &QNetworkReply::finished, replyDeadline);
-    }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!reply->isFinished() || !status.isValid()) {
-        co_return std::nullopt;
-    }
-    co_return status.toInt();
 }
 
 } // namespace
@@ -80,18 +55,17 @@ bool SiteManager::listensForSite(const Site &site) const
 
 QCoro::Task<> SiteManager::waitForHTTP(Site site, QUuid generation, CancellationToken cancel)
 {
-    QNetworkAccessManager client;
-    client.setProxy(QNetworkProxy::NoProxy);
-    QUrl url(site.originURL());
-    if (isPHPKind(site.kind) && m_context.php.healthPath) {
-        url.setPath(m_context.php.healthPath(site));
-    }
+    // The site's own server on its loopback port, which the site's origin names.
+    const QByteArray path = isPHPKind(site.kind) && m_context.php.healthPath
+                                ? QUrl(m_context.php.healthPath(site)).toEncoded()
+                                : QByteArray("/");
     for (int attempt = 0;; ++attempt) {
         if (const std::optional<QString> failure = state(site).error()) {
             throw KIVError(*failure); // the real cause, reported while we waited
         }
         checkGeneration(site.id, generation, cancel);
-        const std::optional<int> status = co_await headStatus(client, url);
+        const std::optional<int> status =
+            co_await LoopbackHead::status(static_cast<std::uint16_t>(site.port), path, requestLimit);
         if (status && countsAsReady(site.kind, *status)) {
             // Only a PHP site's answer names the site itself; any other answer may come from a
             // program that took the port meanwhile (a dev server that moved to the next free

@@ -1,5 +1,10 @@
 #include "core/serving/ProgramCheckMemory.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -63,6 +68,33 @@ public:
         check.libraries = {path(QStringLiteral("module.so"))};
         check.freshFolder = fresh();
         return check;
+    }
+
+    /// Until the clock the kernel stamps files with has passed the last change of every input,
+    /// so that a memory that keeps settled inputs keeps these, and any later change shows.
+    void waitUntilSettled() const
+    {
+        const auto lastChange = [this] {
+            std::int64_t latest = 0;
+            for (const QString &input :
+                 {configuration(), path(QStringLiteral("scan")), path(QStringLiteral("scan/10-a.ini"))}) {
+                struct stat status = {};
+                ::stat(QFile::encodeName(input).constData(), &status);
+                for (const timespec &time : {status.st_mtim, status.st_ctim}) {
+                    latest = std::max(latest, std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec);
+                }
+            }
+            return latest;
+        };
+        const auto now = [] {
+            timespec time{};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &time);
+            return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (now() <= lastChange() && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_GT(now(), lastChange());
     }
 
     int runs() const
@@ -140,13 +172,27 @@ TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
          },
          2},
     };
-    // Started on their own, and together with other checks that share what they read.
-    for (const bool shared : {false, true}) {
+    // Started on their own, together with other checks that share what they read, and over
+    // inputs the memory keeps from one start to the next because they had settled when read.
+    enum class Reads
+    {
+        own,
+        shared,
+        settled
+    };
+    for (const Reads reads : {Reads::own, Reads::shared, Reads::settled}) {
+        const bool shared = reads != Reads::own;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.label);
-            SCOPED_TRACE(shared ? "shared reads" : "own reads");
+            SCOPED_TRACE(reads == Reads::own      ? "own reads"
+                         : reads == Reads::shared ? "shared reads"
+                                                  : "settled reads");
             const CheckedProgram program;
-            ProgramCheckMemory memory;
+            ProgramCheckMemory memory(QString(), reads == Reads::settled ? std::chrono::nanoseconds(0)
+                                                                         : std::chrono::seconds(2));
+            if (reads == Reads::settled) {
+                program.waitUntilSettled();
+            }
             const auto run = [&](const ProgramCheck &check) {
                 std::optional<ProgramCheckMemory::SharedReads> reads;
                 if (shared) {
