@@ -1,16 +1,24 @@
 #include "core/foundation/EnvironmentMap.h"
 
-#include <QProcessEnvironment>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace kiv {
 
 EnvironmentMap currentEnvironment()
 {
-    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    // Read from the process's own list, as QProcessEnvironment reads it (an entry without "="
+    // is passed over, a name given twice keeps its last value), without its copy and sorting:
+    // every start of a program asks for it.
     EnvironmentMap environment;
-    const QStringList names = system.keys();
-    for (const QString &name : names) {
-        environment.emplace(name, system.value(name));
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char *equal = std::strchr(*entry, '=');
+        if (equal == nullptr) {
+            continue;
+        }
+        environment.insert_or_assign(QString::fromLocal8Bit(*entry, equal - *entry),
+                                     QString::fromLocal8Bit(equal + 1));
     }
     return environment;
 }

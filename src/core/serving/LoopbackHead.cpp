@@ -69,7 +69,8 @@ QCoro::Task<std::optional<int>> status(std::uint16_t port, QByteArray path, std:
         const bool connected = co_await ready(socket.get(), QSocketNotifier::Write, deadline);
         int error = 0;
         socklen_t length = sizeof error;
-        if (!connected || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (!connected || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
             co_return std::nullopt;
         }
     }
@@ -93,7 +94,11 @@ QCoro::Task<std::optional<int>> status(std::uint16_t port, QByteArray path, std:
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             co_return std::nullopt; // closed without an answer
         }
-        if (errno != EINTR && !co_await ready(socket.get(), QSocketNotifier::Read, deadline)) {
+        if (errno == EINTR) {
+            continue;
+        }
+        const bool readable = co_await ready(socket.get(), QSocketNotifier::Read, deadline);
+        if (!readable) {
             co_return std::nullopt;
         }
     }

@@ -214,6 +214,10 @@ std::chrono::nanoseconds fileClockNow()
     return sinceEpoch(now);
 }
 
+/// How long an input whose times are kept finely is read again after its last change: longer
+/// than the kernel's file clock takes to move on, and than the coarsest such file system's step.
+constexpr std::chrono::milliseconds fineSettling(20);
+
 /// What the memory read of an input while it was neither missing nor changing are kept whole
 /// up to this size; past it they are dropped and read again.
 constexpr qsizetype largestSettledInputs = 8'000'000;
@@ -239,12 +243,15 @@ struct ProgramCheckMemory::SettledInputs
     qsizetype size = 0;
 
     /// Whether an entry last changed long enough before `now` that any later change shows in
-    /// its times, however coarse the file system keeps them.
+    /// its times. Times with a part below the second come from a file system that keeps them
+    /// finely (to the nanosecond, or to 10 ms at the coarsest), where a short pause suffices;
+    /// whole seconds may come from one that keeps them to the second or two.
     bool hasSettled(const struct stat &status, std::chrono::nanoseconds now) const
     {
         const std::chrono::nanoseconds changed =
             std::max(sinceEpoch(status.st_mtim), sinceEpoch(status.st_ctim));
-        return now - changed > settling;
+        const bool fine = status.st_mtim.tv_nsec != 0 || status.st_ctim.tv_nsec != 0;
+        return now - changed > (fine ? std::min(settling, std::chrono::nanoseconds(fineSettling)) : settling);
     }
 
     void keep(qsizetype bytes)
