@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 
@@ -16,9 +15,11 @@ class FolderChangeWake final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FolderChangeWake)
+
 public:
     /// Watches `folder`, which exists; when it cannot be watched, every wait lasts its whole limit.
     explicit FolderChangeWake(const QString &folder);
+    ~FolderChangeWake() override;
 
     /// Returns when the folder changed after this call or when `limit` has passed, whichever
     /// comes first.
@@ -28,7 +29,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    QFileSystemWatcher m_watcher;
+    int m_watch = -1;
 };
 
 } // namespace kiv

@@ -39,8 +39,9 @@ constexpr std::size_t mostRemembered = 512;
 
 const QString freshFolderMark = QStringLiteral("\037fresh-folder\037");
 
-/// The store's layout; a store of another layout is ignored.
-constexpr int storeFormat = 1;
+/// The store's layout and the way its keys are made (2: each input file and folder goes into a
+/// key by its own digest); a store of another one is ignored.
+constexpr int storeFormat = 2;
 /// A check's answer larger than this (standard output and error together) is remembered for the
 /// process only, which keeps the store small however much a program prints.
 constexpr qsizetype largestStoredAnswer = 16'000;
@@ -327,8 +328,8 @@ struct ProgramCheckMemory::InputReads
     std::map<QString, FileRead> files;
     std::map<QString, std::optional<std::vector<FolderEntry>>> folders;
     std::optional<EnvironmentMap> process;
-    /// What a key's digest is fed for one input file or folder with one fresh folder; none when
-    /// the input could not be read whole.
+    /// The digest a key is fed for one input file or folder with one fresh folder; none when the
+    /// input could not be read whole.
     enum class Kind
     {
         file,
@@ -408,30 +409,35 @@ public:
     QByteArray finish() { return m_digest.finish(); }
 
 private:
-    /// What `add` feeds the digest for `path`: worked out once for all the keys made over the same
-    /// shared reads with the same fresh folder (PHP's checks of one start all read its ini files),
-    /// and fed whole, which gives the digest the same bytes in the same order.
+    /// The digest of what `add` writes for `path`, which goes into the key in its place: worked
+    /// out once for all the keys made over the same shared reads with the same fresh folder (PHP's
+    /// checks of one start all read the same ini files), so each key digests a few bytes for it.
     bool addShared(ProgramCheckMemory::InputReads::Kind kind, const QString &path,
                    bool (*add)(KeyWriter &, const QString &))
     {
-        if (!m_reads || m_record) {
-            return add(*this, path);
-        }
-        auto &records = m_reads->records;
-        auto found = records.find({kind, path, m_freshFolder});
-        if (found == records.end()) {
+        const auto digestOf = [&]() -> std::optional<QByteArray> {
             QByteArray record;
             KeyWriter recorder(m_freshFolder, m_reads, &record);
-            const bool whole = add(recorder, path);
-            found = records
-                        .emplace(std::tuple(kind, path, m_freshFolder),
-                                 whole ? std::optional<QByteArray>(std::move(record)) : std::nullopt)
-                        .first;
+            if (!add(recorder, path)) {
+                return std::nullopt;
+            }
+            return InputDigest::of(record);
+        };
+        std::optional<QByteArray> digest;
+        if (m_reads) {
+            auto &records = m_reads->records;
+            auto found = records.find({kind, path, m_freshFolder});
+            if (found == records.end()) {
+                found = records.emplace(std::tuple(kind, path, m_freshFolder), digestOf()).first;
+            }
+            digest = found->second;
+        } else {
+            digest = digestOf();
         }
-        if (!found->second) {
+        if (!digest) {
             return false;
         }
-        m_digest.add(*found->second);
+        addBytes(*digest);
         return true;
     }
     bool addFileItself(const QString &path)

@@ -336,7 +336,7 @@ TEST(ProgramCheckMemory, AStoreKeepsWhatPassedForTheNextSessionAndIsNeverBelieve
              file.open(QIODevice::ReadOnly);
              QByteArray text = file.readAll();
              file.close();
-             text.replace("\"format\": 1", "\"format\": 2");
+             text.replace("\"format\": 2", "\"format\": 1");
              test::writeFile(store, text);
          },
          2},
