@@ -297,13 +297,16 @@ double median(std::vector<double> values)
     return count == 0 ? 0 : (values[(count - 1) / 2] + values[count / 2]) / 2;
 }
 
-/// How many of `times` took more than half as long again as their median: Debian's MariaDB
+/// Which of `times` took more than half as long again as their median: Debian's MariaDB
 /// initialiser now and then takes about a second longer than in its other runs, on either side.
-double slowRuns(const std::vector<double> &times)
+std::vector<bool> slowRuns(const std::vector<double> &times)
 {
     const double typical = median(times);
-    return double(
-        std::count_if(times.begin(), times.end(), [typical](double time) { return time > 1.5 * typical; }));
+    std::vector<bool> slow;
+    for (const double time : times) {
+        slow.push_back(time > 1.5 * typical);
+    }
+    return slow;
 }
 
 /// Pairs of a KIV start and a by-hand start of the same instance; `beyond_floor_ms` is KIV's time
@@ -333,10 +336,22 @@ void measureServicePairs(benchmark::State &state, ServiceKind kind, const QStrin
     state.counters["to_launch_ms"] = median(launches);
     state.counters["to_launch_max_ms"] =
         launches.empty() ? 0 : *std::max_element(launches.begin(), launches.end());
-    if (fresh) {
+    if (fresh && launches.size() == kiv.size() && initialisers.size() == hand.size()) {
         // KIV's initialiser is seen through the time to the launch, which it takes most of.
-        state.counters["slow_init_kiv"] = slowRuns(launches);
-        state.counters["slow_init_by_hand"] = slowRuns(initialisers);
+        const std::vector<bool> slowKIV = slowRuns(launches);
+        const std::vector<bool> slowByHand = slowRuns(initialisers);
+        state.counters["slow_init_kiv"] = double(std::count(slowKIV.begin(), slowKIV.end(), true));
+        state.counters["slow_init_by_hand"] = double(std::count(slowByHand.begin(), slowByHand.end(), true));
+        // The ratio of the means over the pairs in which neither side drew a slow initialiser.
+        double kivTotal = 0;
+        double handTotal = 0;
+        for (std::size_t index = 0; index < kiv.size() && index < hand.size(); ++index) {
+            if (!slowKIV[index] && !slowByHand[index]) {
+                kivTotal += kiv[index];
+                handTotal += hand[index];
+            }
+        }
+        state.counters["ratio_no_slow_init"] = handTotal == 0 ? 0 : kivTotal / handTotal;
     }
 }
 
