@@ -194,8 +194,9 @@ public:
     }
 
     /// The same server program with the same arguments and environment, started by hand and
-    /// polled every 10 ms through its client until it answers.
-    double startByHand(bool fresh)
+    /// polled every 10 ms through its client until it answers. A fresh start's initialiser time
+    /// goes to `initialisers`.
+    double startByHand(bool fresh, std::vector<double> &initialisers)
     {
         Bench &runs = bench();
         const QString data = m_folder + u"/data"_s;
@@ -214,6 +215,7 @@ public:
         const Clock::time_point begin = Clock::now();
         if (fresh) {
             initialiseByHand(m_instance, m_server);
+            initialisers.push_back(millisecondsSince(begin));
         }
         const ServiceLaunchConfiguration launch = runs.manager->launchConfiguration(m_instance);
         EnvironmentMap environment = KIVPaths::processEnvironment();
@@ -288,28 +290,69 @@ double readinessFloor(double byHand)
     return (std::ceil(byHand / pause) + 1) * pause;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t count = values.size();
+    return count == 0 ? 0 : (values[(count - 1) / 2] + values[count / 2]) / 2;
+}
+
+/// Which of `times` took more than half as long again as their median: Debian's MariaDB
+/// initialiser now and then takes about a second longer than in its other runs, on either side.
+std::vector<bool> slowRuns(const std::vector<double> &times)
+{
+    const double typical = median(times);
+    std::vector<bool> slow;
+    for (const double time : times) {
+        slow.push_back(time > 1.5 * typical);
+    }
+    return slow;
+}
+
 /// Pairs of a KIV start and a by-hand start of the same instance; `beyond_floor_ms` is KIV's time
-/// beyond the readiness wait's floor for the by-hand time of the same pair, averaged.
+/// beyond the readiness wait's floor for the by-hand time of the same pair, averaged;
+/// `median_ratio` the median of the pairs' own ratios, which one slow initialiser on either side
+/// moves less than the ratio of the means.
 void measureServicePairs(benchmark::State &state, ServiceKind kind, const QString &version, bool fresh)
 {
     ServicePair pair(kind, version);
     std::vector<double> kiv;
     std::vector<double> hand;
     std::vector<double> launches;
+    std::vector<double> initialisers;
     kiv::bench::measurePairs(
         state, [&] { return kiv.emplace_back(pair.startThroughKIV(fresh, launches)); },
-        [&] { return hand.emplace_back(pair.startByHand(fresh)); });
+        [&] { return hand.emplace_back(pair.startByHand(fresh, initialisers)); });
     double beyondFloor = 0;
+    std::vector<double> ratios;
     for (std::size_t index = 0; index < kiv.size() && index < hand.size(); ++index) {
         beyondFloor += kiv[index] - readinessFloor(hand[index]);
+        ratios.push_back(kiv[index] / hand[index]);
     }
     state.counters["beyond_floor_ms"] = kiv.empty() ? 0 : beyondFloor / double(kiv.size());
+    state.counters["median_ratio"] = median(ratios);
     // Until the launch: the median, since one start in ten held up by the loaded machine for a
     // few hundred milliseconds would move a mean of ten by tens, and the slowest of the run.
-    std::sort(launches.begin(), launches.end());
-    const std::size_t count = launches.size();
-    state.counters["to_launch_ms"] = count == 0 ? 0 : (launches[(count - 1) / 2] + launches[count / 2]) / 2;
-    state.counters["to_launch_max_ms"] = count == 0 ? 0 : launches.back();
+    state.counters["to_launch_ms"] = median(launches);
+    state.counters["to_launch_max_ms"] =
+        launches.empty() ? 0 : *std::max_element(launches.begin(), launches.end());
+    if (fresh && launches.size() == kiv.size() && initialisers.size() == hand.size()) {
+        // KIV's initialiser is seen through the time to the launch, which it takes most of.
+        const std::vector<bool> slowKIV = slowRuns(launches);
+        const std::vector<bool> slowByHand = slowRuns(initialisers);
+        state.counters["slow_init_kiv"] = double(std::count(slowKIV.begin(), slowKIV.end(), true));
+        state.counters["slow_init_by_hand"] = double(std::count(slowByHand.begin(), slowByHand.end(), true));
+        // The ratio of the means over the pairs in which neither side drew a slow initialiser.
+        double kivTotal = 0;
+        double handTotal = 0;
+        for (std::size_t index = 0; index < kiv.size() && index < hand.size(); ++index) {
+            if (!slowKIV[index] && !slowByHand[index]) {
+                kivTotal += kiv[index];
+                handTotal += hand[index];
+            }
+        }
+        state.counters["ratio_no_slow_init"] = handTotal == 0 ? 0 : kivTotal / handTotal;
+    }
 }
 
 void redis(benchmark::State &state)
@@ -334,9 +377,11 @@ void postgres(benchmark::State &state)
 }
 
 BENCHMARK(redis)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(mariadbFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Fifteen pairs of first starts: with five, one slow run of the initialiser moved a run's ratio by
+// 0.3 either way.
+BENCHMARK(mariadbFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(mariadb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(postgresFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(postgresFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 BENCHMARK(postgres)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace

@@ -124,6 +124,58 @@ TEST(ServiceEngineSafety, DebianPostgresDataGetsItsEngineRecordAndIsNeverOpenedW
     EXPECT_EQ(engineSafetyFileBytes(record), text);
 }
 
+/// A stand-in server program that reports `version` and notes each time it is asked.
+void writeVersionProgram(const QString &path, const QString &version, const QString &asked)
+{
+    QFile program(path);
+    ASSERT_TRUE(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    program.write((u"#!/bin/sh\necho asked >> '"_s + asked + u"'\necho 'mariadbd  Ver "_s + version +
+                   u"-MariaDB for debian-linux-gnu'\n"_s)
+                      .toUtf8());
+    program.close();
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+TEST(ServiceEngineSafety, AProgramIsAskedItsVersionOnceUntilItIsReplacedOrRewritten)
+{
+    struct Change
+    {
+        const char *label;
+        bool inPlace;
+    };
+    for (const Change change :
+         {Change{"replaced by another file", false}, Change{"rewritten in place", true}}) {
+        SCOPED_TRACE(change.label);
+        QTemporaryDir root;
+        const QString folder = root.path() + u"/services/5E1F0000-0000-4000-8000-000000000016"_s;
+        ASSERT_TRUE(QDir().mkpath(folder + u"/data"_s));
+        const QString server = root.path() + u"/mariadbd"_s;
+        const QString asked = root.path() + u"/asked"_s;
+        writeVersionProgram(server, u"10.11.6"_s, asked);
+
+        for (int start = 0; start < 3; ++start) {
+            syncWait(ServiceEngine::validate(ServiceKind::mariaDB, server, folder));
+        }
+        EXPECT_EQ(engineSafetyFileBytes(asked).count("asked"), 1);
+
+        // Another release of the server at the same path never opens the data recorded for 10.11.
+        if (change.inPlace) {
+            writeVersionProgram(server, u"11.4.2"_s, asked);
+        } else {
+            writeVersionProgram(server + u".new"_s, u"11.4.2"_s, asked);
+            ASSERT_EQ(::rename(QFile::encodeName(server + u".new"_s).constData(),
+                               QFile::encodeName(server).constData()),
+                      0);
+        }
+        EXPECT_EQ(
+            test::failure([&] { syncWait(ServiceEngine::validate(ServiceKind::mariaDB, server, folder)); }),
+            u"This data belongs to MariaDB 10.11, but the installed binary is MariaDB 11.4.2. Reinstall the "
+            u"compatible version or migrate into a new service with the database's tools. KIV did not open "
+            u"or upgrade the data."_s);
+        EXPECT_EQ(engineSafetyFileBytes(asked).count("asked"), 2);
+    }
+}
+
 class ServiceEngineUpgrades : public testing::Test
 {
 protected:

@@ -1,5 +1,11 @@
 #include "core/services/engines/ServiceEngine.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include <QFile>
@@ -45,6 +51,64 @@ QString lineOf(const QString &version, int parts)
     return version.split(u'.', Qt::SkipEmptyParts).mid(0, parts).join(u'.');
 }
 
+/// What tells one program file from another at the same path: a replaced or rewritten program
+/// gets another inode or another change time.
+using ProgramIdentity = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+
+std::optional<ProgramIdentity> programIdentity(const QString &executable)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(executable).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    const auto nanoseconds = [](const timespec &time) {
+        return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return ProgramIdentity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                           nanoseconds(status.st_ctim)};
+}
+
+struct ReportedVersion
+{
+    ProgramIdentity program;
+    QString version;
+};
+
+/// Versions the programs reported, by path, for the app's life: a program that has not changed
+/// reports the same version again, and asking it costs a start of the whole server program on
+/// every start of a service. Touched on the main thread only.
+std::map<std::pair<ServiceKind, QString>, ReportedVersion> &reportedVersions()
+{
+    static std::map<std::pair<ServiceKind, QString>, ReportedVersion> versions;
+    return versions;
+}
+
+QCoro::Task<QString> programVersion(ServiceKind kind, QString executable, CancellationToken cancel)
+{
+    const std::optional<ProgramIdentity> before = programIdentity(executable);
+    const auto key = std::make_pair(kind, executable);
+    if (const auto known = reportedVersions().find(key);
+        before && known != reportedVersions().end() && known->second.program == *before) {
+        // Copied out first: g++ 12 moves from the map's entry when it is returned directly.
+        QString remembered = known->second.version;
+        co_return remembered;
+    }
+    ProcessRunner::Request probe{
+        .executable = executable, .arguments = {u"--version"_s}, .timeout = 10, .outputLimit = 2'000'000};
+    const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
+    result.requireSuccess();
+    const std::optional<QString> version = reportedVersion(kind, result.stdout + u'\n' + result.stderr);
+    if (!version) {
+        throw KIVError(u"Could not verify "_s + title(kind) +
+                       u"'s database version. Its data was left untouched."_s);
+    }
+    // Kept only for a program that stayed the same while it answered.
+    if (before && programIdentity(executable) == before) {
+        reportedVersions()[key] = {*before, *version};
+    }
+    co_return *version;
+}
+
 const QString unreadableRecord = u"The saved database version could not be read. Repair engine.json before "
                                  u"starting this service; its data was left untouched."_s;
 
@@ -87,16 +151,8 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
     if (!rule) {
         co_return;
     }
-    ProcessRunner::Request probe{
-        .executable = executable, .arguments = {u"--version"_s}, .timeout = 10, .outputLimit = 2'000'000};
-    const ProcessResult result = co_await ProcessRunner::run(std::move(probe), cancel);
-    result.requireSuccess();
-    const std::optional<QString> version = reportedVersion(kind, result.stdout + u'\n' + result.stderr);
-    if (!version) {
-        throw KIVError(u"Could not verify "_s + title(kind) +
-                       u"'s database version. Its data was left untouched."_s);
-    }
-    const QString line = lineOf(*version, rule->lineParts);
+    const QString version = co_await programVersion(kind, executable, cancel);
+    const QString line = lineOf(version, rule->lineParts);
     co_await ServiceDataSafety::requireNotInUse(instanceFolder, cancel, scan);
 
     const QString recordPath = instanceFolder + u'/' + recordName;
@@ -112,7 +168,7 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
             co_return;
         }
         throw KIVError(u"This data belongs to "_s + title(record.kind) + u' ' + record.compatibilityLine +
-                       u", but the installed binary is "_s + title(kind) + u' ' + *version +
+                       u", but the installed binary is "_s + title(kind) + u' ' + version +
                        u". Reinstall the compatible version or migrate into a new service with the "
                        u"database's tools. KIV did not open or upgrade the data."_s);
     }
@@ -136,7 +192,7 @@ QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFol
         }
     }
     cancel.throwIfCancelled();
-    StoredJson::write(recordPath, nlohmann::json(Record{kind, *version, line}), 0600);
+    StoredJson::write(recordPath, nlohmann::json(Record{kind, version, line}), 0600);
 }
 
 } // namespace kiv::ServiceEngine

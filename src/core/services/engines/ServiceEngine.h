@@ -40,7 +40,8 @@ std::optional<QString> reportedVersion(ServiceKind kind, const QString &output);
 /// Lets the server at `executable` start on the data of `instanceFolder` only when it is of the
 /// engine and release line the data was created with; records them for fresh data. MySQL,
 /// MariaDB, PostgreSQL and MongoDB are checked; other kinds pass at once. `scan` is the look at
-/// the data folder before the record is read or written. Throws KIVError.
+/// the data folder before the record is read or written. The version a program reports is asked
+/// once while the program stays the same file. Throws KIVError.
 QCoro::Task<> validate(ServiceKind kind, QString executable, QString instanceFolder,
                        CancellationToken cancel = {},
                        ServiceDataSafety::Scan scan = ServiceDataSafety::Scan::everything);

@@ -46,9 +46,13 @@ QString managementName(const QUuid &instance)
 
 QCoro::Task<> secure(ServiceInstance instance, QString executable, DataRoot root, CancellationToken cancel)
 {
+    const QString listing =
+        u"SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.global_priv WHERE User = 'root'"_s;
+    QString accounts;
     if (!ServiceDatabaseCredentials::hasManagedMySQL(instance, root)) {
         // Made while root may still do anything; stored before root loses its rights, so that a
-        // crash in between leaves a login that still works.
+        // crash in between leaves a login that still works. The same run lists root's accounts,
+        // which it alone prints.
         const QString name = managementName(instance.id);
         const QString password = freshPassword();
         QString creating;
@@ -57,12 +61,11 @@ QCoro::Task<> secure(ServiceInstance instance, QString executable, DataRoot root
             creating += u"CREATE OR REPLACE USER "_s + account + u" IDENTIFIED BY '"_s + password +
                         u"'; GRANT ALL PRIVILEGES ON *.* TO "_s + account + u" WITH GRANT OPTION; "_s;
         }
-        co_await run(instance, executable, root, creating, cancel);
+        accounts = co_await run(instance, executable, root, creating + listing, cancel);
         ServiceDatabaseCredentials::installMySQL(name, password, instance, root);
+    } else {
+        accounts = co_await run(instance, executable, root, listing, cancel);
     }
-    const QString accounts = co_await run(
-        instance, executable, root,
-        u"SELECT CONCAT(QUOTE(User), '@', QUOTE(Host)) FROM mysql.global_priv WHERE User = 'root'"_s, cancel);
     QString limiting;
     for (const QString &account : accounts.split(u'\n', Qt::SkipEmptyParts)) {
         // A database-level grant on `mysql` comes before the one on every database: it is the

@@ -488,13 +488,17 @@ private:
                                  std::shared_ptr<ServiceProcess> process, QUuid generation,
                                  CancellationToken cancel, ReadinessPace pace);
     /// Launches the server and waits until it is ready. With `stagedData`, that folder first
-    /// replaces the empty data folder in one rename once its files are on disk: a data folder is
-    /// either missing its initialisation entirely or complete.
+    /// replaces the empty data folder in one rename; its files must be on disk already (see
+    /// `flushStagedData`): a data folder is either missing its initialisation entirely or complete.
     QCoro::Task<> launchPreparedRuntime(ServiceInstance instance, QString binary, QUuid generation,
                                         bool finishingMaintenance, CancellationToken cancel = {},
                                         std::optional<QString> stagedData = std::nullopt);
     QCoro::Task<> launchServer(ServiceInstance instance, QString binary, QUuid generation,
                                CancellationToken cancel, ReadinessPace pace);
+    /// Writes the files of a completed staging folder to disk, so that after a power cut a data
+    /// folder in place never holds files that were only in memory. Nothing for PostgreSQL, whose
+    /// initdb writes its own to disk before it ends.
+    static QCoro::Task<> flushStagedData(ServiceKind kind, std::optional<QString> stagedData);
     /// Stops, in order, a server that an earlier run of KIV started for `instance` and left
     /// running (KIV was killed), as its record names it; a record of a gone process is dropped.
     QCoro::Task<> stopLeftoverServer(ServiceInstance instance);

@@ -235,15 +235,7 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
         if (!isCurrent(instance.id, generation)) {
             throw CancellationError();
         }
-        auto moving = [kind = instance.kind, staged = *stagedData, data] {
-            // Its files reach the disk before the rename makes them the data, so that after a power
-            // cut a data folder in place never holds files that were only in memory. initdb
-            // writes its own to disk before it ends.
-            if (kind != ServiceKind::postgresql) {
-                ServiceInstanceFolder::flushToDisk(staged);
-            }
-            ServiceInstanceFolder::moveStagedData(staged, data);
-        };
+        auto moving = [staged = *stagedData, data] { ServiceInstanceFolder::moveStagedData(staged, data); };
         co_await runInBackground(std::move(moving)); // named first: g++ 12, see docs/DEVELOPING.md
         if (!self) {
             throw CancellationError();
@@ -258,6 +250,15 @@ QCoro::Task<> ServiceManager::launchPreparedRuntime(ServiceInstance instance, QS
     } else if (instance.kind == ServiceKind::mariaDB) {
         co_await MariaDBAccounts::secure(instance, binary, m_context.root, cancel);
     }
+}
+
+QCoro::Task<> ServiceManager::flushStagedData(ServiceKind kind, std::optional<QString> stagedData)
+{
+    if (!stagedData || kind == ServiceKind::postgresql) {
+        co_return;
+    }
+    auto flushing = [staged = *stagedData] { ServiceInstanceFolder::flushToDisk(staged); };
+    co_await runInBackground(std::move(flushing)); // named first: g++ 12, see docs/DEVELOPING.md
 }
 
 QCoro::Task<> ServiceManager::launchServer(ServiceInstance instance, QString binary, QUuid generation,

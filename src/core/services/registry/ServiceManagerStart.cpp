@@ -234,7 +234,25 @@ QCoro::Task<> ServiceManager::runPipeline(ServiceInstance instance, QUuid genera
         prepareTracked(instance, generation, finishingMaintenance, std::move(policy), cancel);
     const PreparedRuntime prepared = co_await std::move(preparing);
     current();
-    co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    // A first start's staged data is written to disk beside the last look at every process: the
+    // look reads no file of it, and only the rename after both makes it the data.
+    QCoro::Task<> flushing = flushStagedData(instance.kind, prepared.stagedData);
+    std::exception_ptr failure;
+    try {
+        co_await ServiceDataSafety::requireNotInUse(folder, cancel);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await std::move(flushing);
+    } catch (...) {
+        if (!failure) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     current();
 
     // From the launch on, a server that ends by itself fails this start rather than cancelling
@@ -469,6 +487,8 @@ QCoro::Task<bool> ServiceManager::restorePreviousRuntime(ServiceInstance instanc
             co_await verifiedExecutable(record->get<ServiceRuntimeBinding>(), instance, {});
         co_await ServiceEngine::validate(instance.kind, binary, folder);
         const std::optional<QString> staged = co_await prepareData(instance, binary);
+        QCoro::Task<> flushing = flushStagedData(instance.kind, staged);
+        co_await std::move(flushing);
         if (!self) {
             co_return false;
         }
