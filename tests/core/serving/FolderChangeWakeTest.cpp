@@ -19,9 +19,8 @@ using namespace std::chrono_literals;
 bool wokenBy(FolderChangeWake &wake, const QString &file)
 {
     bool changed = false;
-    const QMetaObject::Connection seen = QObject::connect(&wake, &FolderChangeWake::changed, [&changed] {
-        changed = true;
-    });
+    const QMetaObject::Connection seen =
+        QObject::connect(&wake, &FolderChangeWake::changed, [&changed] { changed = true; });
     test::writeFile(file, "x");
     syncWait(wake.wait(10s));
     QObject::disconnect(seen);
