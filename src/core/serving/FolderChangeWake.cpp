@@ -44,8 +44,9 @@ public:
             m_notifier = new QSocketNotifier(m_notices, QSocketNotifier::Read, QCoreApplication::instance());
             QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { drain(); });
         }
-        constexpr std::uint32_t anyChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                            IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+        // What Qt's watch of a folder asks for, and its own move.
+        constexpr std::uint32_t anyChange =
+            IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
         const int watch = ::inotify_add_watch(m_notices, QFile::encodeName(folder).constData(), anyChange);
         if (watch >= 0) {
             m_wakes[watch].insert(wake);
@@ -95,10 +96,13 @@ private:
             if (found == m_wakes.end()) {
                 continue;
             }
-            // A copy: a wake that resumes may end its wait, and the set with it.
+            // A copy: a wake told may end other waits on the folder, or its own.
             const std::set<FolderChangeWake *> wakes = found->second;
             for (FolderChangeWake *wake : wakes) {
-                Q_EMIT wake->changed();
+                const auto still = m_wakes.find(watch);
+                if (still != m_wakes.end() && still->second.contains(wake)) {
+                    Q_EMIT wake->changed();
+                }
             }
         }
     }

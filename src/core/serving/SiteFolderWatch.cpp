@@ -38,8 +38,10 @@ SiteFolderWatch::SiteFolderWatch(std::vector<Folder> folders, std::function<void
             }
         }
     }
-    m_watcher.addPaths(paths);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] { check(); });
+    for (const QString &path : paths) {
+        m_wakes.push_back(std::make_unique<FolderChangeWake>(path));
+        connect(m_wakes.back().get(), &FolderChangeWake::changed, this, [this] { check(); });
+    }
     // The folder may have changed between the start's checks and the watch.
     QTimer::singleShot(0, this, [this] { check(); });
 }
@@ -56,7 +58,6 @@ void SiteFolderWatch::check()
         return;
     }
     m_reported = true;
-    m_watcher.removePaths(m_watcher.directories());
     m_onGone();
 }
 

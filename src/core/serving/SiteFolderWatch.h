@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
+
+#include "core/serving/FolderChangeWake.h"
 
 namespace kiv {
 
@@ -54,7 +56,9 @@ private:
 
     std::vector<Folder> m_folders;
     std::function<void()> m_onGone;
-    QFileSystemWatcher m_watcher;
+    /// The folders and their parents, watched through the process's one change-notice
+    /// instance: a stop closes none.
+    std::vector<std::unique_ptr<FolderChangeWake>> m_wakes;
     bool m_reported = false;
 };
 
