@@ -176,18 +176,36 @@ QStringList entryNames(const QString &path)
                                 QDir::Name);
 }
 
+/// The status of the entry at `path`, links followed; none when there is none to read.
+std::optional<struct stat> statusOf(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+/// The entries `names` of the folder at `path`, each asked whether it is a file now: a link
+/// among them may lead elsewhere than when the names were listed.
+std::vector<FolderEntry> entriesOf(const QString &path, const QStringList &names)
+{
+    std::vector<FolderEntry> entries;
+    for (const QString &name : names) {
+        const std::optional<struct stat> status = statusOf(path + QLatin1Char('/') + name);
+        entries.push_back({name, status && S_ISREG(status->st_mode)});
+    }
+    return entries;
+}
+
 /// The sorted entries of the folder at `path`; none when it does not exist.
 std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
 {
-    const QDir folder(path);
-    if (!folder.exists()) {
+    const std::optional<struct stat> status = statusOf(path);
+    if (!status || !S_ISDIR(status->st_mode)) {
         return std::nullopt;
     }
-    std::vector<FolderEntry> entries;
-    for (const QString &name : entryNames(path)) {
-        entries.push_back({name, QFileInfo(folder.filePath(name)).isFile()});
-    }
-    return entries;
+    return entriesOf(path, entryNames(path));
 }
 
 /// Device, inode, size, modification and status-change times of an entry.
@@ -215,12 +233,16 @@ std::chrono::nanoseconds fileClockNow()
     return sinceEpoch(now);
 }
 
-/// How long an input whose times are kept finely is read again after its last change: longer
-/// than the kernel's file clock takes to move on, and than the coarsest such file system's step.
+/// How long after its last change an input is read again every time, while a later change could
+/// still carry the same times. Times with a part below the second come from a file system that
+/// keeps them finely (to the nanosecond, or to 10 ms at the coarsest): longer than that step and
+/// than the kernel's file clock takes to move on. Whole seconds may come from one that keeps them
+/// to the second or two.
 constexpr std::chrono::milliseconds fineSettling(20);
+constexpr std::chrono::seconds wholeSecondSettling(2);
 
-/// What the memory read of an input while it was neither missing nor changing are kept whole
-/// up to this size; past it they are dropped and read again.
+/// The settled inputs' texts and listings are kept up to this size in all; past it they are
+/// dropped and read again.
 constexpr qsizetype largestSettledInputs = 8'000'000;
 
 } // namespace
@@ -238,21 +260,18 @@ struct ProgramCheckMemory::SettledInputs
         QStringList names;
     };
 
-    std::chrono::nanoseconds settling;
     std::map<QString, File> files;
     std::map<QString, Folder> folders;
     qsizetype size = 0;
 
     /// Whether an entry last changed long enough before `now` that any later change shows in
-    /// its times. Times with a part below the second come from a file system that keeps them
-    /// finely (to the nanosecond, or to 10 ms at the coarsest), where a short pause suffices;
-    /// whole seconds may come from one that keeps them to the second or two.
-    bool hasSettled(const struct stat &status, std::chrono::nanoseconds now) const
+    /// its times.
+    static bool hasSettled(const struct stat &status, std::chrono::nanoseconds now)
     {
         const std::chrono::nanoseconds changed =
             std::max(sinceEpoch(status.st_mtim), sinceEpoch(status.st_ctim));
         const bool fine = status.st_mtim.tv_nsec != 0 || status.st_ctim.tv_nsec != 0;
-        return now - changed > (fine ? std::min(settling, std::chrono::nanoseconds(fineSettling)) : settling);
+        return now - changed > (fine ? std::chrono::nanoseconds(fineSettling) : wholeSecondSettling);
     }
 
     void keep(qsizetype bytes)
@@ -268,18 +287,18 @@ struct ProgramCheckMemory::SettledInputs
     FileRead file(const QString &path)
     {
         const std::chrono::nanoseconds now = fileClockNow();
-        struct stat status = {};
-        if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        const std::optional<struct stat> status = statusOf(path);
+        if (!status || !S_ISREG(status->st_mode)) {
             files.erase(path);
             return readFile(path);
         }
-        const InputIdentity identity = identityOf(status);
+        const InputIdentity identity = identityOf(*status);
         if (const auto found = files.find(path); found != files.end() && found->second.identity == identity) {
             return {FileRead::State::read, found->second.bytes};
         }
         files.erase(path);
         FileRead read = readFile(path);
-        if (read.state == FileRead::State::read && hasSettled(status, now)) {
+        if (read.state == FileRead::State::read && hasSettled(*status, now)) {
             keep(read.bytes.size() + path.size() * 2);
             files.emplace(path, File{identity, read.bytes});
         }
@@ -289,12 +308,12 @@ struct ProgramCheckMemory::SettledInputs
     std::optional<std::vector<FolderEntry>> folder(const QString &path)
     {
         const std::chrono::nanoseconds now = fileClockNow();
-        struct stat status = {};
-        if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        const std::optional<struct stat> status = statusOf(path);
+        if (!status || !S_ISDIR(status->st_mode)) {
             folders.erase(path);
-            return listFolder(path);
+            return std::nullopt;
         }
-        const InputIdentity identity = identityOf(status);
+        const InputIdentity identity = identityOf(*status);
         QStringList names;
         if (const auto found = folders.find(path);
             found != folders.end() && found->second.identity == identity) {
@@ -302,7 +321,7 @@ struct ProgramCheckMemory::SettledInputs
         } else {
             folders.erase(path);
             names = entryNames(path);
-            if (hasSettled(status, now)) {
+            if (hasSettled(*status, now)) {
                 keep(path.size() * 2 + std::accumulate(names.cbegin(), names.cend(), qsizetype(0),
                                                        [](qsizetype sum, const QString &name) {
                                                            return sum + name.size() * 2;
@@ -310,14 +329,7 @@ struct ProgramCheckMemory::SettledInputs
                 folders.emplace(path, Folder{identity, names});
             }
         }
-        // Whether an entry is a file is asked every time: a link among them may lead elsewhere now.
-        std::vector<FolderEntry> entries;
-        for (const QString &name : names) {
-            struct stat entry = {};
-            const QByteArray entryPath = QFile::encodeName(path + QLatin1Char('/') + name);
-            entries.push_back({name, ::stat(entryPath.constData(), &entry) == 0 && S_ISREG(entry.st_mode)});
-        }
-        return entries;
+        return entriesOf(path, names);
     }
 };
 
@@ -328,13 +340,13 @@ struct ProgramCheckMemory::InputReads
     std::map<QString, FileRead> files;
     std::map<QString, std::optional<std::vector<FolderEntry>>> folders;
     std::optional<EnvironmentMap> process;
-    /// The digest a key is fed for one input file or folder with one fresh folder; none when the
-    /// input could not be read whole.
     enum class Kind
     {
         file,
         folder
     };
+    /// The digest a key is fed for one input file or folder with one fresh folder; none when the
+    /// input could not be read whole.
     std::map<std::tuple<Kind, QString, QString>, std::optional<QByteArray>> records;
 
     const FileRead &file(const QString &path)
@@ -488,11 +500,11 @@ private:
 /// Device, inode, size, modification and status-change times of the file at `path` (followed).
 std::optional<QByteArray> fileIdentity(const QString &path)
 {
-    struct stat status = {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    const std::optional<struct stat> status = statusOf(path);
+    if (!status || !S_ISREG(status->st_mode)) {
         return std::nullopt;
     }
-    const InputIdentity values = identityOf(status);
+    const InputIdentity values = identityOf(*status);
     return QByteArray(reinterpret_cast<const char *>(values.data()), sizeof values);
 }
 
@@ -555,9 +567,9 @@ ProgramCheckMemory::ProgramCheckMemory()
     : ProgramCheckMemory(QString())
 {}
 
-ProgramCheckMemory::ProgramCheckMemory(QString storeFile, std::chrono::nanoseconds settling)
+ProgramCheckMemory::ProgramCheckMemory(QString storeFile)
     : m_storeFile(std::move(storeFile))
-    , m_settled(std::make_unique<SettledInputs>(SettledInputs{.settling = settling}))
+    , m_settled(std::make_unique<SettledInputs>())
 {}
 
 ProgramCheckMemory::~ProgramCheckMemory() = default;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,17 +53,13 @@ struct ProgramCheck
 /// modification and status-change times) has changed since the memory last read it, as the
 /// program's own file is judged. What changed too shortly before it was read, while a later change
 /// could still carry the same times, is read again every time until it has settled: 20 ms for
-/// times kept below the second, `settling` for times in whole seconds.
+/// times kept below the second, 2 s for times in whole seconds.
 class ProgramCheckMemory final
 {
 public:
     /// Remembers for the life of the process only.
     ProgramCheckMemory();
-    /// `settling`: how long after its last change an input whose times are whole seconds is
-    /// still read again every time; the default covers file systems that keep them to the second
-    /// or two.
-    explicit ProgramCheckMemory(QString storeFile,
-                                std::chrono::nanoseconds settling = std::chrono::seconds(2));
+    explicit ProgramCheckMemory(QString storeFile);
     ~ProgramCheckMemory();
     ProgramCheckMemory(const ProgramCheckMemory &) = delete;
     ProgramCheckMemory &operator=(const ProgramCheckMemory &) = delete;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,31 +71,33 @@ public:
         return check;
     }
 
-    /// Until the clock the kernel stamps files with has passed the last change of every input,
-    /// so that a memory that keeps settled inputs keeps these, and any later change shows.
+    /// Until every input has settled as the memory judges it (20 ms after its last change on a
+    /// file system that keeps times below the second, 2 s on one that keeps whole seconds), so
+    /// that the memory keeps what it reads of them and any later change shows in their times.
     void waitUntilSettled() const
     {
-        const auto lastChange = [this] {
-            std::int64_t latest = 0;
-            for (const QString &input :
-                 {configuration(), path(QStringLiteral("scan")), path(QStringLiteral("scan/10-a.ini"))}) {
-                struct stat status = {};
-                ::stat(QFile::encodeName(input).constData(), &status);
-                for (const timespec &time : {status.st_mtim, status.st_ctim}) {
-                    latest = std::max(latest, std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec);
-                }
+        bool fine = false;
+        std::int64_t lastChange = 0;
+        for (const QString &input :
+             {configuration(), path(QStringLiteral("scan")), path(QStringLiteral("scan/10-a.ini"))}) {
+            struct stat status = {};
+            ASSERT_EQ(::stat(QFile::encodeName(input).constData(), &status), 0);
+            for (const timespec &time : {status.st_mtim, status.st_ctim}) {
+                fine = fine || time.tv_nsec != 0;
+                lastChange = std::max(lastChange, std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec);
             }
-            return latest;
-        };
+        }
+        const std::int64_t settledAt = lastChange + (fine ? 20'000'000 : 2'000'000'000);
         const auto now = [] {
             timespec time{};
             ::clock_gettime(CLOCK_REALTIME_COARSE, &time);
             return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (now() <= lastChange() && std::chrono::steady_clock::now() < deadline) {
+        while (now() <= settledAt && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_GT(now(), lastChange());
+        ASSERT_GT(now(), settledAt);
     }
 
     int runs() const
@@ -188,8 +191,7 @@ TEST(ProgramCheckMemory, RunsACheckAgainOnlyWhenTheProgramOrItsInputChanged)
                          : reads == Reads::shared ? "shared reads"
                                                   : "settled reads");
             const CheckedProgram program;
-            ProgramCheckMemory memory(QString(), reads == Reads::settled ? std::chrono::nanoseconds(0)
-                                                                         : std::chrono::seconds(2));
+            ProgramCheckMemory memory;
             if (reads == Reads::settled) {
                 program.waitUntilSettled();
             }
