@@ -12,6 +12,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -186,14 +187,70 @@ std::optional<struct stat> statusOf(const QString &path)
     return status;
 }
 
+/// Device, inode, size, modification and status-change times of an entry.
+using InputIdentity = std::array<std::int64_t, 7>;
+
+InputIdentity identityOf(const struct stat &status)
+{
+    return {
+        static_cast<std::int64_t>(status.st_dev),          static_cast<std::int64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size),         static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
+        static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+}
+
+/// What one look at an entry saw: whether it was there, a file or a folder, and for those its
+/// identity. An input made of such looks is unchanged while every look sees the same again.
+struct Seen
+{
+    QString path;
+    bool exists = false;
+    bool regular = false;
+    bool directory = false;
+    InputIdentity identity{};
+};
+
+Seen seenAs(const QString &path, const std::optional<struct stat> &status)
+{
+    Seen seen{.path = path};
+    if (status) {
+        seen.exists = true;
+        seen.regular = S_ISREG(status->st_mode);
+        seen.directory = S_ISDIR(status->st_mode);
+        if (seen.regular || seen.directory) {
+            seen.identity = identityOf(*status);
+        }
+    }
+    return seen;
+}
+
+bool sameLook(const Seen &one, const Seen &other)
+{
+    return one.exists == other.exists && one.regular == other.regular && one.directory == other.directory &&
+           one.identity == other.identity;
+}
+
+/// Whether every look in `seen` sees the same again now.
+bool seenAgain(const std::vector<Seen> &seen)
+{
+    return std::ranges::all_of(seen, [](const Seen &before) {
+        return sameLook(seenAs(before.path, statusOf(before.path)), before);
+    });
+}
+
 /// The entries `names` of the folder at `path`, each asked whether it is a file now: a link
-/// among them may lead elsewhere than when the names were listed.
-std::vector<FolderEntry> entriesOf(const QString &path, const QStringList &names)
+/// among them may lead elsewhere than when the names were listed. Each look goes to `seen`.
+std::vector<FolderEntry> entriesOf(const QString &path, const QStringList &names,
+                                   std::vector<Seen> *seen = nullptr)
 {
     std::vector<FolderEntry> entries;
     for (const QString &name : names) {
-        const std::optional<struct stat> status = statusOf(path + QLatin1Char('/') + name);
+        const QString entry = path + QLatin1Char('/') + name;
+        const std::optional<struct stat> status = statusOf(entry);
         entries.push_back({name, status && S_ISREG(status->st_mode)});
+        if (seen) {
+            seen->push_back(seenAs(entry, status));
+        }
     }
     return entries;
 }
@@ -208,17 +265,11 @@ std::optional<std::vector<FolderEntry>> listFolder(const QString &path)
     return entriesOf(path, entryNames(path));
 }
 
-/// Device, inode, size, modification and status-change times of an entry.
-using InputIdentity = std::array<std::int64_t, 7>;
-
-InputIdentity identityOf(const struct stat &status)
+enum class InputKind
 {
-    return {
-        static_cast<std::int64_t>(status.st_dev),          static_cast<std::int64_t>(status.st_ino),
-        static_cast<std::int64_t>(status.st_size),         static_cast<std::int64_t>(status.st_mtim.tv_sec),
-        static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
-        static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
-}
+    file,
+    folder
+};
 
 std::chrono::nanoseconds sinceEpoch(const timespec &time)
 {
@@ -247,6 +298,23 @@ constexpr qsizetype largestSettledInputs = 8'000'000;
 
 } // namespace
 
+namespace {
+
+/// The looks an input's reads took, and whether everything they read had settled.
+struct Looks
+{
+    std::vector<Seen> seen;
+    bool settled = true;
+
+    void add(const Looks &other)
+    {
+        seen.insert(seen.end(), other.seen.begin(), other.seen.end());
+        settled = settled && other.settled;
+    }
+};
+
+} // namespace
+
 struct ProgramCheckMemory::SettledInputs
 {
     struct File
@@ -259,9 +327,19 @@ struct ProgramCheckMemory::SettledInputs
         InputIdentity identity;
         QStringList names;
     };
+    /// What a key is fed for one input with no fresh folder, its digest, and the looks it was
+    /// made of.
+    struct Record
+    {
+        std::vector<Seen> seen;
+        QByteArray plain;
+        QByteArray digest;
+    };
+    using RecordKey = std::pair<InputKind, QString>;
 
     std::map<QString, File> files;
     std::map<QString, Folder> folders;
+    std::map<RecordKey, Record> records;
     qsizetype size = 0;
 
     /// Whether an entry last changed long enough before `now` that any later change shows in
@@ -279,17 +357,20 @@ struct ProgramCheckMemory::SettledInputs
         if (size + bytes > largestSettledInputs) {
             files.clear();
             folders.clear();
+            records.clear();
             size = 0;
         }
         size += bytes;
     }
 
-    FileRead file(const QString &path)
+    FileRead file(const QString &path, Looks &looks)
     {
         const std::chrono::nanoseconds now = fileClockNow();
         const std::optional<struct stat> status = statusOf(path);
+        looks.seen.push_back(seenAs(path, status));
         if (!status || !S_ISREG(status->st_mode)) {
             files.erase(path);
+            looks.settled = looks.settled && !status;
             return readFile(path);
         }
         const InputIdentity identity = identityOf(*status);
@@ -301,14 +382,17 @@ struct ProgramCheckMemory::SettledInputs
         if (read.state == FileRead::State::read && hasSettled(*status, now)) {
             keep(read.bytes.size() + path.size() * 2);
             files.emplace(path, File{identity, read.bytes});
+        } else {
+            looks.settled = false;
         }
         return read;
     }
 
-    std::optional<std::vector<FolderEntry>> folder(const QString &path)
+    std::optional<std::vector<FolderEntry>> folder(const QString &path, Looks &looks)
     {
         const std::chrono::nanoseconds now = fileClockNow();
         const std::optional<struct stat> status = statusOf(path);
+        looks.seen.push_back(seenAs(path, status));
         if (!status || !S_ISDIR(status->st_mode)) {
             folders.erase(path);
             return std::nullopt;
@@ -327,9 +411,49 @@ struct ProgramCheckMemory::SettledInputs
                                                            return sum + name.size() * 2;
                                                        }));
                 folders.emplace(path, Folder{identity, names});
+            } else {
+                looks.settled = false;
             }
         }
-        return entriesOf(path, names);
+        return entriesOf(path, names, &looks.seen);
+    }
+
+    /// The record kept for `key`, while everything it was made of looks the same again.
+    const Record *record(const RecordKey &key)
+    {
+        const auto found = records.find(key);
+        if (found == records.end()) {
+            return nullptr;
+        }
+        if (!seenAgain(found->second.seen)) {
+            records.erase(found);
+            return nullptr;
+        }
+        return &found->second;
+    }
+
+    void keepRecord(const RecordKey &key, Looks looks, const QByteArray &plain, const QByteArray &digest)
+    {
+        if (!looks.settled) {
+            return;
+        }
+        // An entry seen twice is looked at once; seen changing in between, nothing is kept.
+        std::map<QString, const Seen *> byPath;
+        std::vector<Seen> once;
+        for (const Seen &seen : looks.seen) {
+            const auto [found, added] = byPath.emplace(seen.path, &seen);
+            if (added) {
+                once.push_back(seen);
+            } else if (!sameLook(*found->second, seen)) {
+                return;
+            }
+        }
+        looks.seen = std::move(once);
+        keep(std::accumulate(looks.seen.cbegin(), looks.seen.cend(), plain.size() + digest.size(),
+                             [](qsizetype sum, const Seen &seen) {
+                                 return sum + seen.path.size() * 2 + qsizetype(sizeof(Seen));
+                             }));
+        records.insert_or_assign(key, Record{std::move(looks.seen), plain, digest});
     }
 };
 
@@ -337,33 +461,44 @@ struct ProgramCheckMemory::InputReads
 {
     /// None: every input is read from its file.
     SettledInputs *settled = nullptr;
-    std::map<QString, FileRead> files;
-    std::map<QString, std::optional<std::vector<FolderEntry>>> folders;
+    std::map<QString, std::pair<FileRead, Looks>> files;
+    std::map<QString, std::pair<std::optional<std::vector<FolderEntry>>, Looks>> folders;
     std::optional<EnvironmentMap> process;
-    enum class Kind
-    {
-        file,
-        folder
-    };
+    using Kind = InputKind;
     /// The digest a key is fed for one input file or folder with one fresh folder; none when the
     /// input could not be read whole.
     std::map<std::tuple<Kind, QString, QString>, std::optional<QByteArray>> records;
+    /// The inputs' records with no fresh folder and their digests, each made or looked up in the
+    /// settled inputs once for all the fresh folders of the keys.
+    std::map<std::pair<InputKind, QString>, std::optional<std::pair<QByteArray, QByteArray>>> plainRecords;
+    /// While the digest of one input is made over settled reads: the looks its reads take.
+    Looks *looking = nullptr;
 
     const FileRead &file(const QString &path)
     {
         auto found = files.find(path);
         if (found == files.end()) {
-            found = files.emplace(path, settled ? settled->file(path) : readFile(path)).first;
+            Looks looks;
+            FileRead read = settled ? settled->file(path, looks) : readFile(path);
+            found = files.emplace(path, std::pair(std::move(read), std::move(looks))).first;
         }
-        return found->second;
+        if (looking) {
+            looking->add(found->second.second);
+        }
+        return found->second.first;
     }
     const std::optional<std::vector<FolderEntry>> &folder(const QString &path)
     {
         auto found = folders.find(path);
         if (found == folders.end()) {
-            found = folders.emplace(path, settled ? settled->folder(path) : listFolder(path)).first;
+            Looks looks;
+            auto entries = settled ? settled->folder(path, looks) : listFolder(path);
+            found = folders.emplace(path, std::pair(std::move(entries), std::move(looks))).first;
         }
-        return found->second;
+        if (looking) {
+            looking->add(found->second.second);
+        }
+        return found->second.first;
     }
     const EnvironmentMap &processEnvironment()
     {
@@ -409,14 +544,14 @@ public:
     /// The file's text, or a mark when it does not exist; false when it cannot be read whole.
     bool addFile(const QString &path)
     {
-        return addShared(ProgramCheckMemory::InputReads::Kind::file, path,
+        return addShared(InputKind::file, path,
                          [](KeyWriter &writer, const QString &file) { return writer.addFileItself(file); });
     }
     bool addFolder(const QString &path)
     {
-        return addShared(
-            ProgramCheckMemory::InputReads::Kind::folder, path,
-            [](KeyWriter &writer, const QString &folder) { return writer.addFolderItself(folder); });
+        return addShared(InputKind::folder, path, [](KeyWriter &writer, const QString &folder) {
+            return writer.addFolderItself(folder);
+        });
     }
     QByteArray finish() { return m_digest.finish(); }
 
@@ -424,33 +559,84 @@ private:
     /// The digest of what `add` writes for `path`, which goes into the key in its place: worked
     /// out once for all the keys made over the same shared reads with the same fresh folder (PHP's
     /// checks of one start all read the same ini files), so each key digests a few bytes for it.
-    bool addShared(ProgramCheckMemory::InputReads::Kind kind, const QString &path,
-                   bool (*add)(KeyWriter &, const QString &))
+    bool addShared(InputKind kind, const QString &path, bool (*add)(KeyWriter &, const QString &))
     {
-        const auto digestOf = [&]() -> std::optional<QByteArray> {
+        const auto recordOf = [&](const QString &freshFolder) -> std::optional<QByteArray> {
             QByteArray record;
-            KeyWriter recorder(m_freshFolder, m_reads, &record);
+            KeyWriter recorder(freshFolder, m_reads, &record);
             if (!add(recorder, path)) {
                 return std::nullopt;
             }
-            return InputDigest::of(record);
+            return record;
         };
         std::optional<QByteArray> digest;
         if (m_reads) {
             auto &records = m_reads->records;
-            auto found = records.find({kind, path, m_freshFolder});
+            const std::tuple key(kind, path, m_freshFolder);
+            auto found = records.find(key);
             if (found == records.end()) {
-                found = records.emplace(std::tuple(kind, path, m_freshFolder), digestOf()).first;
+                found = records.emplace(key, settledDigest(kind, path, recordOf)).first;
             }
             digest = found->second;
-        } else {
-            digest = digestOf();
+        } else if (const std::optional<QByteArray> record = recordOf(m_freshFolder)) {
+            digest = InputDigest::of(*record);
         }
         if (!digest) {
             return false;
         }
         addBytes(*digest);
         return true;
+    }
+    /// The digest of one input with this key's fresh folder, over the memory's settled reads. An
+    /// input is kept as it reads with no fresh folder (its record and digest) while everything
+    /// it was made of looks the same: a fresh folder its record does not name changes nothing in
+    /// it, so only a record that names it is made again, for that start alone.
+    template <typename RecordOf>
+    std::optional<QByteArray> settledDigest(InputKind kind, const QString &path, const RecordOf &recordOf)
+    {
+        ProgramCheckMemory::SettledInputs *settled = m_reads->settled;
+        const auto withFreshFolder = [&](const QByteArray &plain, const QByteArray &plainDigest) {
+            if (m_freshFolder.isEmpty() || !plain.contains(m_freshFolder.toUtf8())) {
+                return std::optional<QByteArray>(plainDigest);
+            }
+            const std::optional<QByteArray> record = recordOf(m_freshFolder);
+            return record ? std::optional<QByteArray>(InputDigest::of(*record)) : std::nullopt;
+        };
+        if (settled == nullptr) {
+            const std::optional<QByteArray> record = recordOf(m_freshFolder);
+            return record ? std::optional<QByteArray>(InputDigest::of(*record)) : std::nullopt;
+        }
+        const ProgramCheckMemory::SettledInputs::RecordKey key(kind, path);
+        auto &plainRecords = m_reads->plainRecords;
+        auto found = plainRecords.find(key);
+        if (found == plainRecords.end()) {
+            found = plainRecords.emplace(key, plainRecord(*settled, key, recordOf)).first;
+        }
+        if (!found->second) {
+            return std::nullopt;
+        }
+        return withFreshFolder(found->second->first, found->second->second);
+    }
+    /// The record of one input with no fresh folder and its digest: the one kept while all it
+    /// was made of looks the same, otherwise made, and kept once all it read had settled.
+    template <typename RecordOf>
+    std::optional<std::pair<QByteArray, QByteArray>>
+    plainRecord(ProgramCheckMemory::SettledInputs &settled,
+                const ProgramCheckMemory::SettledInputs::RecordKey &key, const RecordOf &recordOf)
+    {
+        if (const ProgramCheckMemory::SettledInputs::Record *kept = settled.record(key)) {
+            return std::pair(kept->plain, kept->digest);
+        }
+        Looks looks;
+        Looks *outer = std::exchange(m_reads->looking, &looks);
+        const std::optional<QByteArray> plain = recordOf(QString());
+        m_reads->looking = outer;
+        if (!plain) {
+            return std::nullopt;
+        }
+        const QByteArray digest = InputDigest::of(*plain);
+        settled.keepRecord(key, std::move(looks), *plain, digest);
+        return std::pair(*plain, digest);
     }
     bool addFileItself(const QString &path)
     {

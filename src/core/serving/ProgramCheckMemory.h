@@ -54,6 +54,9 @@ struct ProgramCheck
 /// program's own file is judged. What changed too shortly before it was read, while a later change
 /// could still carry the same times, is read again every time until it has settled: 20 ms for
 /// times kept below the second, 2 s for times in whole seconds.
+/// The digest that goes into the keys for such an input is made again only then too: it is kept
+/// as the input reads with no fresh folder, and a start whose fresh folder the input does not
+/// name takes it as it is.
 class ProgramCheckMemory final
 {
 public:
