@@ -123,7 +123,8 @@ bool answers(const ServiceInstance &instance, const QString &client)
     }
 }
 
-/// Runs the initialiser KIV would run, by hand, for a fresh data folder.
+/// Runs the initialiser KIV would run, by hand, for a fresh data folder: the same program with the
+/// same arguments and environment, in the data folder itself.
 void initialiseByHand(const ServiceInstance &instance, const QString &server)
 {
     const QString data = bench().manager->directory(instance) + u"/data"_s;
@@ -132,7 +133,9 @@ void initialiseByHand(const ServiceInstance &instance, const QString &server)
     if (instance.kind == ServiceKind::mariaDB) {
         request.executable = bin + u"/mariadb-install-db"_s;
         request.arguments = {u"--no-defaults"_s, u"--datadir="_s + data,
-                             u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s};
+                             u"--auth-root-authentication-method=normal"_s, u"--skip-test-db"_s,
+                             u"--tmpdir="_s + ServiceLaunch::socketDirectory(instance)};
+        request.environment = ServiceLaunch::engineEnvironment(instance, data);
     } else {
         request.executable = bin + u"/initdb"_s;
         request.arguments = {u"-D"_s,
@@ -141,6 +144,21 @@ void initialiseByHand(const ServiceInstance &instance, const QString &server)
                              u"--auth=trust"_s,
                              u"--encoding=UTF8"_s,
                              u"--no-locale"_s};
+        const QString prefix = QFileInfo(bin).absolutePath();
+        for (const QString &share :
+             {prefix + u"/share/postgresql"_s, prefix + u"/share/"_s + QFileInfo(prefix).fileName()}) {
+            if (QFileInfo(share + u"/postgres.bki"_s).isFile()) {
+                request.arguments << u"-L"_s << share;
+                break;
+            }
+        }
+        request.environment = ServiceLaunch::engineEnvironment(
+            instance, data, PostgresRuntimeEnvironment::forExecutable(server));
+    }
+    for (const auto &[name, value] : KIVPaths::processEnvironment()) {
+        if (!request.environment.contains(name)) {
+            request.removingEnvironment.insert(name);
+        }
     }
     syncWait(ProcessRunner::run(std::move(request), {})).requireSuccess();
 }
