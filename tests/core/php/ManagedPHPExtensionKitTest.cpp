@@ -17,6 +17,7 @@
 #include "core/foundation/KIVError.h"
 #include "core/software/RuntimeInstallation.h"
 #include "support/EventWait.h"
+#include "support/HeldThreadPool.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -319,7 +320,9 @@ TEST_F(KitActivation, KnowsWhetherTheRuntimeRunsACurrentKit)
 TEST_F(KitActivation, RefusesASecondPreparationOfTheSameRuntime)
 {
     // No kit is cached for the local selection: the first preparation fails once it looks for its
-    // kit (without reaching any network), but it holds the runtime folder until then.
+    // kit (without reaching any network), but it holds the runtime folder until then. That look
+    // runs in the background, and the pool held here keeps it from ending before the second
+    // preparation starts, however quickly it would fail.
     ManagedPHPInstaller::Sources sources{
         .configuration = {.origin = QUrl(QStringLiteral("https://packages.kiv.test/")),
                           .publicKey = QByteArray(32, 'k')},
@@ -327,10 +330,12 @@ TEST_F(KitActivation, RefusesASecondPreparationOfTheSameRuntime)
                                                               .version = version,
                                                               .packageID = "php-8.3.1"},
     };
+    test::HeldThreadPool held;
     QCoro::Task<PreparedPHPExtensions> first = prepare(runtime(), m_root, std::nullopt, sources, {}, {});
     EXPECT_EQ(test::awaitOutcome(prepare(runtime(), m_root, std::nullopt, sources, {}, {})),
               QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that "
                              "installation to finish."));
+    held.release();
     EXPECT_NE(test::awaitOutcome(std::move(first)), QStringLiteral("ok"));
     EXPECT_NE(test::awaitOutcome(prepare(runtime(), m_root, std::nullopt, sources, {}, {})),
               QStringLiteral("Extensions are already being prepared for this PHP version. Wait for that "

@@ -11,9 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSemaphore>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QUrl>
 
 #include "SiteTestSupport.h"
@@ -23,6 +21,7 @@
 #include "core/sites/SiteRegistryDocument.h"
 #include "runtimerules/FrontError.h"
 #include "runtimerules/ShimInventory.h"
+#include "support/HeldThreadPool.h"
 #include "support/TestEnvironment.h"
 #include "support/Unprivileged.h"
 
@@ -563,41 +562,6 @@ TEST(SiteManagerRegistry, AChangeWrittenInTheBackgroundIsReportedOnceDurableAndI
     }
 }
 
-/// Holds the only thread of the pool the registry is written on, so a write started meanwhile
-/// cannot end until `release`; one the main thread waited for would be run there instead.
-class HeldWritePool
-{
-public:
-    HeldWritePool()
-        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        QThreadPool::globalInstance()->start([this] {
-            m_started.release();
-            m_gate.tryAcquire(1, 60'000);
-        });
-        m_started.acquire();
-    }
-    ~HeldWritePool()
-    {
-        release();
-        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
-    }
-    void release()
-    {
-        if (!m_released) {
-            m_released = true;
-            m_gate.release();
-        }
-    }
-
-private:
-    int m_threads;
-    QSemaphore m_started;
-    QSemaphore m_gate;
-    bool m_released = false;
-};
-
 Site renamedTo(const Site &site, const QString &name)
 {
     Site renamed = site;
@@ -615,7 +579,7 @@ TEST(SiteManagerRegistry, ChangesMadeWhileAWriteRunsJoinTheNextWriteWithoutWaiti
     changes.expect();
     const QByteArray before = readAll(path);
     {
-        HeldWritePool held;
+        test::HeldThreadPool held;
         QCoro::Task<> first = manager.updateInBackground(renamedTo(blog, QStringLiteral("blog 1")));
         QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
         QCoro::Task<> second =
@@ -662,7 +626,7 @@ TEST(SiteManagerRegistry, ChangesQueuedBehindAWriteThatFailsAreUndoneNewestFirst
     int reports = 0;
     QObject::connect(&manager, &SiteManager::changed, [&] { ++reports; });
 
-    HeldWritePool held;
+    test::HeldThreadPool held;
     QCoro::Task<> growing = manager.updateInBackground(renamedTo(blog, QStringLiteral("a longer name")));
     QCoro::Task<> marking = manager.toggleFavoriteInBackground(blog);
     // Taken back before the rename it follows, or the rename's undo would restore this name.
