@@ -395,11 +395,12 @@ void postgres(benchmark::State &state)
 }
 
 BENCHMARK(redis)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-// Fifteen pairs of first starts: with five, one slow run of the initialiser moved a run's ratio by
-// 0.3 either way.
-BENCHMARK(mariadbFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+// Forty pairs of first starts: MariaDB's initialiser takes about a second longer in roughly one run
+// in eight on either side (a race inside the server it bootstraps), and with fifteen pairs the draw
+// still moved a run's ratio of the means by 0.2 either way (with five, by 0.3).
+BENCHMARK(mariadbFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(mariadb)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(postgresFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(postgresFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(postgres)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
