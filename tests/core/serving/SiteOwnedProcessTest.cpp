@@ -292,16 +292,19 @@ TEST_F(SiteOwnedProcessTest, StopTakesTheWholeTreeIncludingDoubleForkedAndDaemon
 
 TEST_F(SiteOwnedProcessTest, AnEndedProgramTakesWhatItLeftBehindBeforeItsEndIsReported)
 {
-    // A child that ignores TERM and a descendant in a session of its own outlive the program.
+    // A child that ignores TERM and a descendant in a session of its own outlive the program, which
+    // ends once both have written their number (a file not made yet counts as none: a failed
+    // `wc` would end the wait at once, before they had).
     const QString pids = folder.filePath(QStringLiteral("pids"));
     SiteOwnedProcess process;
     Finished finished;
-    startScript(process,
-                QStringLiteral("sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
-                               "setsid -f sh -c 'echo $$ >> %1; exec sleep 300'; "
-                               "while [ \"$(wc -l < %1)\" -lt 2 ]; do sleep 0.01; done; exit 3")
-                    .arg(pids),
-                logPath, finished);
+    startScript(
+        process,
+        QStringLiteral("sh -c 'trap \"\" TERM; echo $$ >> %1; exec sleep 300' & "
+                       "setsid -f sh -c 'echo $$ >> %1; exec sleep 300'; "
+                       "while [ \"$(cat %1 2>/dev/null | wc -l)\" -lt 2 ]; do sleep 0.01; done; exit 3")
+            .arg(pids),
+        logPath, finished);
     ASSERT_TRUE(waitUntil([&] { return finished.status.has_value(); }));
     EXPECT_EQ(finished.status, 3) << "the program's own code";
     const std::vector<pid_t> leftovers = waitForPids(pids, 2);
