@@ -36,6 +36,11 @@ std::vector<Tool> tools()
             .sha256 = QStringLiteral("431075ad0bf529ef13cb41e9042c542381103e80015686222b8a9d4abef42a1c"),
             .url = StaticLibraryRecipes::debianPool(QStringLiteral("a/autoconf/autoconf_2.71.orig.tar.gz")),
             .topDirectory = QStringLiteral("autoconf-2.71"),
+            // Its makefile lets the test wrapper's rule run autom4te, which reads the frozen m4sugar
+            // and m4sh files, while other jobs still write them ("expecting character `V' in frozen
+            // file"): it names their sources as prerequisites, not the frozen files. One job at a
+            // time it builds in about a second.
+            .parallelMake = false,
         },
     };
 }
@@ -55,7 +60,8 @@ std::vector<Step> steps(const Tool &tool, const QString &tree, const QString &pr
          tool.name + QStringLiteral("-configure"),
          180},
         {QStringLiteral("/usr/bin/make"),
-         {QStringLiteral("-j"), ManagedPHPDependencyBuilder::jobs()},
+         {QStringLiteral("-j"),
+          tool.parallelMake ? ManagedPHPDependencyBuilder::jobs() : QStringLiteral("1")},
          tool.name + QStringLiteral("-make"),
          300},
         {QStringLiteral("/usr/bin/make"),

@@ -26,6 +26,8 @@ struct Tool
     QString sha256;
     QString url;
     QString topDirectory; ///< the source tree inside the unpacked archive
+    /// Whether its make runs as many jobs as the machine has processors, or one at a time.
+    bool parallelMake = true;
 };
 
 /// One logged step of a tool build.
@@ -45,7 +47,8 @@ std::vector<Tool> tools();
 /// else passes unchanged.
 EnvironmentMap stepEnvironment(const EnvironmentMap &environment, const QString &prefix);
 
-/// Configure, make and install of `tool` from `tree` into `prefix`, in this order.
+/// Configure, make (with `ManagedPHPDependencyBuilder::jobs()` jobs, or one for a tool whose make
+/// is not `parallelMake`) and install of `tool` from `tree` into `prefix`, in this order.
 std::vector<Step> steps(const Tool &tool, const QString &tree, const QString &prefix);
 
 /// Downloads, unpacks (`<directory>/tool-sources/<name>`) and builds (`<directory>/tool-build/<name>`)

@@ -72,7 +72,7 @@ TEST(PHPBuildTools, ConfiguresMakesAndInstallsM4ThenAutoconfUnderThePrefixPath)
          {QStringLiteral("--prefix=/w/tools")},
          "autoconf-configure",
          180},
-        {make, parallel, "autoconf-make", 300},
+        {make, {QStringLiteral("-j"), QStringLiteral("1")}, "autoconf-make", 300},
         {make, install, "autoconf-install", 120},
     };
     std::vector<PHPBuildTools::Step> steps;
