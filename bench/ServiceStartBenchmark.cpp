@@ -144,13 +144,8 @@ void initialiseByHand(const ServiceInstance &instance, const QString &server)
                              u"--auth=trust"_s,
                              u"--encoding=UTF8"_s,
                              u"--no-locale"_s};
-        const QString prefix = QFileInfo(bin).absolutePath();
-        for (const QString &share :
-             {prefix + u"/share/postgresql"_s, prefix + u"/share/"_s + QFileInfo(prefix).fileName()}) {
-            if (QFileInfo(share + u"/postgres.bki"_s).isFile()) {
-                request.arguments << u"-L"_s << share;
-                break;
-            }
+        if (const auto share = PostgresRuntimeEnvironment::shareFolder(QFileInfo(bin).absolutePath())) {
+            request.arguments << u"-L"_s << *share;
         }
         request.environment = ServiceLaunch::engineEnvironment(
             instance, data, PostgresRuntimeEnvironment::forExecutable(server));

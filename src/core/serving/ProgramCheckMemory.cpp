@@ -476,24 +476,24 @@ struct ProgramCheckMemory::InputReads
 
     const FileRead &file(const QString &path)
     {
-        auto found = files.find(path);
-        if (found == files.end()) {
-            Looks looks;
-            FileRead read = settled ? settled->file(path, looks) : readFile(path);
-            found = files.emplace(path, std::pair(std::move(read), std::move(looks))).first;
-        }
-        if (looking) {
-            looking->add(found->second.second);
-        }
-        return found->second.first;
+        return kept(files, path,
+                    [&](Looks &looks) { return settled ? settled->file(path, looks) : readFile(path); });
     }
     const std::optional<std::vector<FolderEntry>> &folder(const QString &path)
     {
-        auto found = folders.find(path);
-        if (found == folders.end()) {
+        return kept(folders, path,
+                    [&](Looks &looks) { return settled ? settled->folder(path, looks) : listFolder(path); });
+    }
+    /// What this start read at `path`, read by `read` the first time; its looks go to `looking`.
+    template <typename Value, typename Read>
+    const Value &kept(std::map<QString, std::pair<Value, Looks>> &reads, const QString &path,
+                      const Read &read)
+    {
+        auto found = reads.find(path);
+        if (found == reads.end()) {
             Looks looks;
-            auto entries = settled ? settled->folder(path, looks) : listFolder(path);
-            found = folders.emplace(path, std::pair(std::move(entries), std::move(looks))).first;
+            Value value = read(looks);
+            found = reads.emplace(path, std::pair(std::move(value), std::move(looks))).first;
         }
         if (looking) {
             looking->add(found->second.second);

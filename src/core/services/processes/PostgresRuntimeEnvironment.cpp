@@ -71,4 +71,15 @@ EnvironmentMap forExecutable(const QString &program)
     return {{u"LD_LIBRARY_PATH"_s, taken.join(u':')}};
 }
 
+std::optional<QString> shareFolder(const QString &prefix)
+{
+    for (const QString &candidate :
+         {prefix + u"/share/postgresql"_s, prefix + u"/share/"_s + QFileInfo(prefix).fileName()}) {
+        if (QFileInfo(candidate + u"/postgres.bki"_s).isFile()) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace kiv::PostgresRuntimeEnvironment

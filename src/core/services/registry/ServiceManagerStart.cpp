@@ -58,19 +58,6 @@ bool isSQLKind(ServiceKind kind)
     return kind == ServiceKind::mysql || kind == ServiceKind::mariaDB || kind == ServiceKind::postgresql;
 }
 
-/// The share folder `initdb` is told about: the first candidate holding `postgres.bki`.
-std::optional<QString> postgresShareFolder(const QString &prefix)
-{
-    const QStringList candidates = {prefix + u"/share/postgresql"_s,
-                                    prefix + u"/share/"_s + QFileInfo(prefix).fileName()};
-    for (const QString &candidate : candidates) {
-        if (QFileInfo(candidate + u"/postgres.bki"_s).isFile()) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 void writeAccessRules(const QString &path, const QByteArray &rules)
 {
     ServicePrivateFile::write(
@@ -856,7 +843,7 @@ QCoro::Task<std::optional<QString>> ServiceManager::prepareData(ServiceInstance 
                                  u"--auth=trust"_s,
                                  u"--encoding=UTF8"_s,
                                  u"--no-locale"_s};
-        if (const auto share = postgresShareFolder(QFileInfo(bin).absolutePath())) {
+        if (const auto share = PostgresRuntimeEnvironment::shareFolder(QFileInfo(bin).absolutePath())) {
             initialiser.arguments << u"-L"_s << *share;
         }
         initialiser.environment = ServiceLaunch::engineEnvironment(
