@@ -72,7 +72,9 @@ protected:
         return messageOf([&] { ProjectManifestImport::reviewedSite(manager(), manifest, site); });
     }
 
-    test::SiteWorkspace m_workspace;
+    // Ports of the test's own: a site linked on the standard ranges takes the first free port
+    // from 8100 on, which a parallel test may be listening on by the time this test asks for it.
+    test::SiteWorkspace m_workspace{test::sitePortsOfItsOwn()};
 };
 
 TEST_F(ProjectManifestImportTest, ManifestsMadeFromSitesCarryTheLowestSchemaVersion)
@@ -215,14 +217,15 @@ TEST_F(ProjectManifestImportTest, TheReviewRefusesNamesAndPortsOfOtherSites)
 
 TEST_F(ProjectManifestImportTest, TheReviewChoosesAFreeHTTPSPort)
 {
-    // Five sites hold 9100 to 9104 as their HTTPS ports.
+    // Five sites hold the first five HTTPS ports of the range.
+    const std::int64_t first = m_workspace.context().ports.firstHTTPS;
     for (int index = 0; index < 5; ++index) {
         Site site = link(u"site%1"_s.arg(index));
-        site.httpsPort = 9100 + index;
+        site.httpsPort = first + index;
         syncWait(manager().updateInBackground(site));
     }
     const Site blog = link(u"blog"_s);
-    std::int64_t expected = 9105;
+    std::int64_t expected = first + 5;
     while (!SitePort::isAvailable(expected)) {
         ++expected;
     }
@@ -302,7 +305,7 @@ TEST_F(ProjectManifestImportTest, AnExportedSiteImportsAsTheSameSiteIntoAFreshRe
 
     // Another data root links the same folder: linking takes everything but the network block,
     // the import brings that too.
-    test::SiteWorkspace other;
+    test::SiteWorkspace other(m_workspace.context().ports);
     SiteManager::Context context = other.context();
     context.projectManifest = ProjectManifestImport::linked;
     SiteManager fresh(context);
