@@ -90,21 +90,6 @@ QNetworkRequest jsonRequest(const QUrl &url, bool hasBody)
     return request;
 }
 
-/// Aborting from inside the reply's own signal upsets its bookkeeping: the abort is queued, and
-/// nothing that arrives after a refusal is kept. A reply that failed or ended meanwhile is left
-/// alone: failing it a second time breaks the reply's own state.
-void abortSoon(QNetworkReply *raw)
-{
-    QMetaObject::invokeMethod(
-        raw,
-        [raw] {
-            if (!raw->isFinished() && raw->error() == QNetworkReply::NoError) {
-                raw->abort();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
 /// The whole body of a finished reply with the rest of it read; throws when it is over `limit`,
 /// not a success or broke off.
 QByteArray finishedBody(QNetworkReply *raw, QByteArray received, qint64 limit)
