@@ -296,10 +296,6 @@ constexpr std::chrono::seconds wholeSecondSettling(2);
 /// dropped and read again.
 constexpr qsizetype largestSettledInputs = 8'000'000;
 
-} // namespace
-
-namespace {
-
 /// The looks an input's reads took, and whether everything they read had settled.
 struct Looks
 {
@@ -569,17 +565,24 @@ private:
             }
             return record;
         };
+        const auto freshDigest = [&]() -> std::optional<QByteArray> {
+            const std::optional<QByteArray> record = recordOf(m_freshFolder);
+            return record ? std::optional<QByteArray>(InputDigest::of(*record)) : std::nullopt;
+        };
         std::optional<QByteArray> digest;
         if (m_reads) {
             auto &records = m_reads->records;
             const std::tuple key(kind, path, m_freshFolder);
             auto found = records.find(key);
             if (found == records.end()) {
-                found = records.emplace(key, settledDigest(kind, path, recordOf)).first;
+                found = records
+                            .emplace(key, m_reads->settled ? settledDigest(kind, path, recordOf, freshDigest)
+                                                           : freshDigest())
+                            .first;
             }
             digest = found->second;
-        } else if (const std::optional<QByteArray> record = recordOf(m_freshFolder)) {
-            digest = InputDigest::of(*record);
+        } else {
+            digest = freshDigest();
         }
         if (!digest) {
             return false;
@@ -590,32 +593,25 @@ private:
     /// The digest of one input with this key's fresh folder, over the memory's settled reads. An
     /// input is kept as it reads with no fresh folder (its record and digest) while everything
     /// it was made of looks the same: a fresh folder its record does not name changes nothing in
-    /// it, so only a record that names it is made again, for that start alone.
-    template <typename RecordOf>
-    std::optional<QByteArray> settledDigest(InputKind kind, const QString &path, const RecordOf &recordOf)
+    /// it, so only a record that names it is made again (`freshDigest`), for that start alone.
+    template <typename RecordOf, typename FreshDigest>
+    std::optional<QByteArray> settledDigest(InputKind kind, const QString &path, const RecordOf &recordOf,
+                                            const FreshDigest &freshDigest)
     {
-        ProgramCheckMemory::SettledInputs *settled = m_reads->settled;
-        const auto withFreshFolder = [&](const QByteArray &plain, const QByteArray &plainDigest) {
-            if (m_freshFolder.isEmpty() || !plain.contains(m_freshFolder.toUtf8())) {
-                return std::optional<QByteArray>(plainDigest);
-            }
-            const std::optional<QByteArray> record = recordOf(m_freshFolder);
-            return record ? std::optional<QByteArray>(InputDigest::of(*record)) : std::nullopt;
-        };
-        if (settled == nullptr) {
-            const std::optional<QByteArray> record = recordOf(m_freshFolder);
-            return record ? std::optional<QByteArray>(InputDigest::of(*record)) : std::nullopt;
-        }
         const ProgramCheckMemory::SettledInputs::RecordKey key(kind, path);
         auto &plainRecords = m_reads->plainRecords;
         auto found = plainRecords.find(key);
         if (found == plainRecords.end()) {
-            found = plainRecords.emplace(key, plainRecord(*settled, key, recordOf)).first;
+            found = plainRecords.emplace(key, plainRecord(*m_reads->settled, key, recordOf)).first;
         }
         if (!found->second) {
             return std::nullopt;
         }
-        return withFreshFolder(found->second->first, found->second->second);
+        const auto &[plain, plainDigest] = *found->second;
+        if (m_freshFolder.isEmpty() || !plain.contains(m_freshFolder.toUtf8())) {
+            return plainDigest;
+        }
+        return freshDigest();
     }
     /// The record of one input with no fresh folder and its digest: the one kept while all it
     /// was made of looks the same, otherwise made, and kept once all it read had settled.

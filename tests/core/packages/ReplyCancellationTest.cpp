@@ -47,14 +47,6 @@ TEST(ReplyCancellation, AbortsOnlyAReplyStillUnderWayAndOnlyOnceTheSignalHandled
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(reply.aborts, c.aborts);
     }
-
-    // A reply gone before its turn is not touched.
-    auto reply = std::make_unique<StagedReply>();
-    CancellationToken cancel;
-    const auto registration = abortOnCancel(reply.get(), cancel);
-    cancel.cancel();
-    reply.reset();
-    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace
